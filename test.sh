@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the ci preset, runs every test through CTest, then builds the
+# unit tests once more under AddressSanitizer + UBSan and runs them. The test fixtures start their
+# own servers (redis-server, HTTP peers); nothing is started by hand here.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+status=0
+ctest --preset ci -j "$jobs" || status=$?
+
+if [ "${VARDEL_SKIP_ASAN:-0}" != 1 ]; then
+  cmake --preset ci-asan >/dev/null
+  cmake --build --preset ci-asan -j "$jobs"
+  ctest --preset ci-asan -j "$jobs" || status=$?
+fi
+exit $status

@@ -1,0 +1,66 @@
+// labels: integration
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "testing/fake_commands.hpp"
+#include "testing/process_runner.hpp"
+#include "testing/redis_server.hpp"
+#include "testing/temp_dir.hpp"
+
+using namespace vardel::testing;
+
+TEST(RedisServerFixture, AnswersPingAndStopsByPid) {
+  RedisServer redis;
+  EXPECT_EQ(redis.command({"PING"}), "+PONG\r\n");
+  EXPECT_EQ(redis.command({"SET", "K", "\"v\""}), "+OK\r\n");
+  EXPECT_EQ(redis.command({"GET", "K"}), "$3\r\n\"v\"\r\n");
+  EXPECT_TRUE(std::filesystem::exists(redis.socket_path()));
+  redis.kill();
+  EXPECT_FALSE(redis.running());
+  EXPECT_THROW(redis.command({"PING"}), std::runtime_error);
+}
+
+TEST(ProcessRunnerFixture, CapturesOutputStatusEnvAndFolder) {
+  TempDir dir;
+  ProcessOptions opts;
+  opts.args = {"7", "one", "two words"};
+  opts.env = {{"ECHO_CHILD_VAR", "hello"}};
+  opts.working_directory = dir.path();
+  opts.stdin_text = "line1\nline2\n";
+  auto result = run_process(built_program("testing/testing_echo_child"), opts);
+  ASSERT_EQ(result.exit_status, 7);
+  EXPECT_EQ(result.stdout_text, "arg:one\narg:two words\nvar:hello\ncwd:" + dir.path().string() +
+                                    "\nin:line1\nin:line2\n");
+  EXPECT_EQ(result.stderr_text, "to stderr\n");
+}
+
+TEST(ProcessRunnerFixture, SignalsAndTimeouts) {
+  auto child = start_process(built_program("testing/testing_echo_child"), {.args = {"0", "wait-for-signal"}});
+  ASSERT_TRUE(child->wait_for_output([](const std::string& out, const std::string&) { return out == "ready\n"; }));
+  child->send_signal(SIGTERM);
+  auto result = child->wait();
+  EXPECT_EQ(result.signal, SIGTERM);
+  EXPECT_FALSE(result.exit_status.has_value());
+
+  auto stuck = start_process(built_program("testing/testing_echo_child"), {.args = {"0", "wait-for-signal"}});
+  auto timed = stuck->wait(std::chrono::milliseconds(200));
+  EXPECT_TRUE(timed.timed_out);
+  EXPECT_EQ(timed.signal, SIGKILL);
+}
+
+TEST(FakeCommandsFixture, RecordsArgumentsAndAnswersFromFixture) {
+  FakeCommands fake;
+  fake.add("mmcli", {.stdout_text = "modem-list\n", .stderr_text = "warn\n", .exit_status = 3});
+  ProcessOptions opts;
+  opts.args = {"-c", "mmcli -L 'a b'; echo rc=$?; mmcli --second"};
+  opts.env = {{"PATH", fake.path_env()}};
+  auto result = run_process("/bin/sh", opts);
+  EXPECT_EQ(result.stdout_text, "modem-list\nrc=3\nmodem-list\n");
+  EXPECT_EQ(result.stderr_text, "warn\nwarn\n");
+  auto calls = fake.calls("mmcli");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"-L", "a b"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"--second"}));
+  EXPECT_TRUE(fake.calls("nmcli").empty());
+}
