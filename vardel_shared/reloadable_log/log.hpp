@@ -1,0 +1,59 @@
+#pragma once
+
+// The logging front every module uses. An event has a level, a target ("mcu_comm::spi", ">can"),
+// its source location, a message and optional fields. The level check comes before any formatting,
+// so a filtered-out event costs only the check (the SPI thread logs too).
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+namespace vardel::log {
+
+enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+std::string_view level_name(Level level) noexcept;  // "TRACE" ... "ERROR"
+
+using FieldValue = std::variant<bool, std::int64_t, std::uint64_t, double, std::string>;
+struct Field {
+  std::string_view key;
+  FieldValue value;
+};
+
+// True when some output would take an event of this level and target.
+bool enabled(Level level, std::string_view target) noexcept;
+
+// Hands a formatted event to the outputs. Never blocks: a full output queue drops the line.
+void emit(Level level, std::string_view target, const char* file, int line, std::string message,
+          std::span<const Field> fields = {});
+
+}  // namespace vardel::log
+
+#define VARDEL_LOG_EVENT(level, target, ...)                                                        \
+  do {                                                                                              \
+    if (::vardel::log::enabled((level), (target))) {                                                \
+      ::vardel::log::emit((level), (target), __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));       \
+    }                                                                                               \
+  } while (0)
+
+// Fields are given as a braced list: VARDEL_LOG_FIELDS(Level::Trace, ">can", ({{"id", id}}), "rx")
+#define VARDEL_LOG_FIELDS(level, target, fields, ...)                                               \
+  do {                                                                                              \
+    if (::vardel::log::enabled((level), (target))) {                                                \
+      const ::vardel::log::Field vardel_log_fields_[] = fields;                                     \
+      ::vardel::log::emit((level), (target), __FILE__, __LINE__, ::fmt::format(__VA_ARGS__),        \
+                          vardel_log_fields_);                                                      \
+    }                                                                                               \
+  } while (0)
+
+#define LOG_TRACE(target, ...) VARDEL_LOG_EVENT(::vardel::log::Level::Trace, target, __VA_ARGS__)
+#define LOG_DEBUG(target, ...) VARDEL_LOG_EVENT(::vardel::log::Level::Debug, target, __VA_ARGS__)
+#define LOG_INFO(target, ...) VARDEL_LOG_EVENT(::vardel::log::Level::Info, target, __VA_ARGS__)
+#define LOG_WARN(target, ...) VARDEL_LOG_EVENT(::vardel::log::Level::Warn, target, __VA_ARGS__)
+#define LOG_ERROR(target, ...) VARDEL_LOG_EVENT(::vardel::log::Level::Error, target, __VA_ARGS__)
