@@ -139,6 +139,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RespProtocol protocol_ = RespProtocol::Resp3;
 };
 
+// The initiation of a request: hands it to the connection.
+struct SubmitOp {
+  Connection* conn;
+  template <typename CompletionHandler>
+  void operator()(CompletionHandler&& handler, std::string payload, std::size_t replies) const {
+    conn->submit(std::move(payload), replies, Handler(std::forward<CompletionHandler>(handler)));
+  }
+};
+
 asio::awaitable<std::expected<void, ClientError>> Connection::open() {
   auto timer = asio::steady_timer(ex_, options_.connect_timeout);
   auto timeout = [](asio::steady_timer& t) -> asio::awaitable<void> {
@@ -384,12 +393,12 @@ asio::awaitable<ClientError> Connection::watchdog() {
 }
 
 asio::awaitable<std::expected<void, ClientError>> Connection::handshake() {
-  auto self = shared_from_this();
-  auto exec = [](std::shared_ptr<Connection> c, std::string payload) -> asio::awaitable<Result> {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-        [c](auto handler, std::string p) { c->submit(std::move(p), 1, Handler(std::move(handler))); },
-        asio::use_awaitable, std::move(payload));
+  auto exec = [](Connection* c, std::string payload) -> asio::awaitable<Result> {
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+        SubmitOp{c}, asio::use_awaitable, std::move(payload), std::size_t{1});
+    co_return result;
   };
+  Connection* self = this;  // Client::connect holds the connection while this runs
   auto failed = [](const Result& r, std::string_view what) -> std::optional<ClientError> {
     if (!r) return r.error();
     if (r->front().is_error()) {
@@ -459,13 +468,15 @@ asio::awaitable<std::expected<Client, ClientError>> Client::connect(RedisUrl url
 
 asio::awaitable<std::expected<Client::Replies, ClientError>> Client::execute(std::string payload,
                                                                             std::size_t replies) const {
-  auto conn = owner_->conn;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-      [conn](auto handler, std::string p, std::size_t n) { conn->submit(std::move(p), n, Handler(std::move(handler))); },
-      asio::use_awaitable, std::move(payload), replies);
+  // The frame keeps the connection alive; the operation itself only carries a plain pointer
+  // (g++ 12 may destroy temporaries of a co_await expression twice, so they must own nothing).
+  auto keep = owner_;
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+      SubmitOp{keep->conn.get()}, asio::use_awaitable, std::move(payload), replies);
+  co_return result;
 }
 
-asio::awaitable<std::expected<Value, ClientError>> Client::command(std::string payload) const {
+asio::awaitable<std::expected<Value, ClientError>> Client::command_encoded(std::string payload) const {
   auto r = co_await execute(std::move(payload), 1);
   if (!r) co_return std::unexpected(std::move(r.error()));
   Value& v = r->front();

@@ -94,10 +94,14 @@ class Client {
   // Sends `payload` (one or more encoded commands) and completes with exactly `replies` replies, in
   // order; error replies are values. Requests go out in the order they are started.
   boost::asio::awaitable<std::expected<Replies, ClientError>> execute(std::string payload, std::size_t replies) const;
-  // One command; an error reply becomes a Response error.
-  boost::asio::awaitable<std::expected<Value, ClientError>> command(std::string payload) const;
-  boost::asio::awaitable<std::expected<Value, ClientError>> command(std::initializer_list<std::string_view> args) const {
-    return command(encode_command(args));
+  // One command, already encoded; an error reply becomes a Response error.
+  boost::asio::awaitable<std::expected<Value, ClientError>> command_encoded(std::string payload) const;
+  // One command from its words: client.command("GET", key). (Variadic rather than a braced list:
+  // g++ 12 cannot keep an initializer_list's array alive across co_await.)
+  template <typename... Args>
+  boost::asio::awaitable<std::expected<Value, ClientError>> command(const Args&... args) const {
+    const std::string_view words[] = {std::string_view(args)...};
+    return command_encoded(encode_command(std::span<const std::string_view>(words)));
   }
 
   // A new receiver of client-tracking invalidations, starting after the newest one already sent.
