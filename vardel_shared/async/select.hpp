@@ -72,8 +72,8 @@ class Deadline {
     return std::nullopt;
   }
   std::optional<Clock::time_point> select_deadline() const noexcept { return at_; }
-  void select_attach(Waiter&) noexcept {}
-  void select_detach() noexcept {}
+  void select_attach(Waiter&) const noexcept {}
+  void select_detach() const noexcept {}
 
  private:
   Clock::time_point at_;
