@@ -18,6 +18,7 @@
 #include <string>
 #include <type_traits>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -25,7 +26,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 namespace vardel::testing {
 
@@ -47,11 +47,12 @@ std::shared_ptr<Outcome<T>> spawn(boost::asio::io_context& io, boost::asio::awai
                                   boost::asio::cancellation_slot slot = {}) {
   auto outcome = std::make_shared<Outcome<T>>();
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(io, std::move(task), boost::asio::bind_cancellation_slot(slot, [outcome](std::exception_ptr e) {
-      outcome->finished = true;
-      outcome->error = e;
-      if (!e) outcome->value.emplace();
-    }));
+    boost::asio::co_spawn(io, std::move(task),
+                          boost::asio::bind_cancellation_slot(slot, [outcome](std::exception_ptr e) {
+                            outcome->finished = true;
+                            outcome->error = e;
+                            if (!e) outcome->value.emplace();
+                          }));
   } else {
     boost::asio::co_spawn(io, std::move(task),
                           boost::asio::bind_cancellation_slot(slot, [outcome](std::exception_ptr e, T value) {
@@ -91,7 +92,8 @@ template <class T>
 auto run_async(boost::asio::io_context& io, boost::asio::awaitable<T> task,
                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto outcome = spawn(io, std::move(task));
-  if (!run_until(io, [&] { return outcome->finished; }, limit)) {
+  if (!run_until(
+          io, [&] { return outcome->finished; }, limit)) {
     ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " ms";
   } else if (outcome->error) {
     std::string what = "unknown exception";

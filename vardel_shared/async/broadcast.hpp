@@ -41,7 +41,7 @@ template <class T>
 struct BroadcastState {
   explicit BroadcastState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
   std::size_t capacity;
-  std::deque<T> ring;      // the last `capacity` values; ring.front() has sequence number `head`
+  std::deque<T> ring;  // the last `capacity` values; ring.front() has sequence number `head`
   std::uint64_t head = 0;
   std::size_t senders = 1;
   std::size_t receivers = 0;

@@ -127,9 +127,7 @@ bool poll_one(Tuple& sources, std::size_t index, std::optional<Result>& out, std
 template <class Tuple>
 class AttachGuard {
  public:
-  AttachGuard(Tuple& sources, Waiter& waiter) : sources_(sources) {
-    attach_all(sources_, waiter, Seq{});
-  }
+  AttachGuard(Tuple& sources, Waiter& waiter) : sources_(sources) { attach_all(sources_, waiter, Seq{}); }
   ~AttachGuard() { detach_all(sources_, Seq{}); }
   AttachGuard(const AttachGuard&) = delete;
   AttachGuard& operator=(const AttachGuard&) = delete;
@@ -162,8 +160,9 @@ asio::awaitable<SelectResult<S...>> select_impl(SelectPolicy policy, std::tuple<
 
 // Waits until one of `sources` is ready and returns its value, in the alternative of the same index.
 template <class... S>
-  requires(sizeof...(S) > 0 && (SelectSource<std::remove_cvref_t<S>> && ...))
-asio::awaitable<detail::SelectResult<S...>> select(SelectPolicy policy, S&&... sources) {
+requires(sizeof...(S) > 0 && (SelectSource<std::remove_cvref_t<S>> &&
+                              ...)) asio::awaitable<detail::SelectResult<S...>> select(SelectPolicy policy,
+                                                                                       S&&... sources) {
   return detail::select_impl<S...>(policy, std::tuple<S...>(std::forward<S>(sources)...));
 }
 

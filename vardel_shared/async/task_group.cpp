@@ -67,7 +67,9 @@ struct TaskGroupState {
   bool stopping = false;  // every member was told to stop: after a failure or a cancellation
   Waiter* waiter = nullptr;
 
-  void prune() { members.remove_if([](const Member& m) { return m.ended; }); }
+  void prune() {
+    members.remove_if([](const Member& m) { return m.ended; });
+  }
 
   void stop_all() {
     stopping = true;
@@ -112,10 +114,10 @@ bool TaskGroup::spawn(asio::awaitable<std::expected<void, Error>> member, std::s
   auto it = state_->members.emplace(state_->members.end(), std::move(name));
   ++state_->running;
   asio::co_spawn(state_->executor, std::move(member),
-                 asio::bind_cancellation_slot(
-                     it->signal.slot(), [state = state_, it](std::exception_ptr e, std::expected<void, Error> r) {
-                       state->on_end(it, e, std::move(r));
-                     }));
+                 asio::bind_cancellation_slot(it->signal.slot(),
+                                              [state = state_, it](std::exception_ptr e, std::expected<void, Error> r) {
+                                                state->on_end(it, e, std::move(r));
+                                              }));
   return true;
 }
 

@@ -70,8 +70,8 @@ class TaskGroup {
   bool spawn(asio::awaitable<std::expected<void, Error>> member, std::string name = {});
   bool spawn(asio::awaitable<void> member, std::string name = {});
   template <class U, class E>
-    requires(!std::is_same_v<U, void> || !std::is_same_v<E, Error>)
-  bool spawn(asio::awaitable<std::expected<U, E>> member, std::string name = {}) {
+  requires(!std::is_same_v<U, void> ||
+           !std::is_same_v<E, Error>) bool spawn(asio::awaitable<std::expected<U, E>> member, std::string name = {}) {
     return spawn(detail::erase_error(std::move(member)), std::move(name));
   }
 

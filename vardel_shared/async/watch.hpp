@@ -45,9 +45,7 @@ struct WatchState {
   void notify_all() {
     for (Waiter* waiter : waiters) waiter->notify();
   }
-  void remove_waiter(Waiter* waiter) noexcept {
-    std::erase(waiters, waiter);
-  }
+  void remove_waiter(Waiter* waiter) noexcept { std::erase(waiters, waiter); }
 };
 
 }  // namespace detail

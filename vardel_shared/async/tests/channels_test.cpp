@@ -92,18 +92,19 @@ TEST(Queue, ReceiveLosingARaceLosesNoValue) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;
   auto [tx, rx] = make_queue<int>();
-  auto got = run_async(io, [](vardel::async::QueueSender<int> sender,
-                              QueueReceiver<int>& receiver) -> asio::awaitable<std::vector<int>> {
-    std::vector<int> values;
-    for (int round = 0; round < 20; ++round) {
-      auto raced = co_await (receiver.receive() || sleep_for(1ms));
-      EXPECT_EQ(raced.index(), 1u);  // nothing queued yet: the timer wins
-      sender.send(round);
-      auto value = co_await receiver.receive();
-      values.push_back(value.value_or(-1));
-    }
-    co_return values;
-  }(tx, rx));
+  auto got = run_async(
+      io,
+      [](vardel::async::QueueSender<int> sender, QueueReceiver<int>& receiver) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> values;
+        for (int round = 0; round < 20; ++round) {
+          auto raced = co_await (receiver.receive() || sleep_for(1ms));
+          EXPECT_EQ(raced.index(), 1u);  // nothing queued yet: the timer wins
+          sender.send(round);
+          auto value = co_await receiver.receive();
+          values.push_back(value.value_or(-1));
+        }
+        co_return values;
+      }(tx, rx));
   ASSERT_TRUE(got);
   for (int i = 0; i < 20; ++i) EXPECT_EQ((*got)[i], i);
 }
@@ -144,8 +145,8 @@ TEST(Queue, ManyThreadsSendWithoutLossAndInOrderPerSender) {
   }
   { auto gone = std::move(tx); }  // only the threads' copies are left: closure when they finish
   go = true;
-  auto got = run_async(
-      io, [](QueueReceiver<std::pair<int, int>>& r) -> asio::awaitable<std::map<int, std::vector<int>>> {
+  auto got =
+      run_async(io, [](QueueReceiver<std::pair<int, int>>& r) -> asio::awaitable<std::map<int, std::vector<int>>> {
         std::map<int, std::vector<int>> by_sender;
         while (auto item = co_await r.receive()) by_sender[item->first].push_back(item->second);
         co_return by_sender;
@@ -307,8 +308,10 @@ TEST(SelectLosers, QueueAndWatchValuesSurviveLosingAndCancelledSelects) {
       auto r = co_await vardel::async::select(SelectPolicy::RandomStart, q, w, vardel::async::Deadline::after(200us));
       switch (r.index()) {
         case 0:
-          if (auto v = std::get<0>(r)) seen.queued.push_back(*v);
-          else queue_open = false;
+          if (auto v = std::get<0>(r))
+            seen.queued.push_back(*v);
+          else
+            queue_open = false;
           break;
         case 1:
           if (auto v = std::get<1>(r)) seen.last_watch = *v;

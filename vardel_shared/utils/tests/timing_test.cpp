@@ -43,11 +43,11 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
 }
 
 // Timers never fire early; late by up to several hundred ms on a loaded machine is tolerated.
-#define EXPECT_ABOUT(actual, expected)                  \
-  do {                                                  \
-    const Ms a_ = (actual);                             \
-    EXPECT_GE(a_, Ms(expected) - 20ms) << #actual;      \
-    EXPECT_LE(a_, Ms(expected) + 400ms) << #actual;     \
+#define EXPECT_ABOUT(actual, expected)              \
+  do {                                              \
+    const Ms a_ = (actual);                         \
+    EXPECT_GE(a_, Ms(expected) - 20ms) << #actual;  \
+    EXPECT_LE(a_, Ms(expected) + 400ms) << #actual; \
   } while (0)
 
 // ---------------------------------------------------------------------------------------------
@@ -130,7 +130,7 @@ TEST(IntervalRunner, AnAbandonedWaitKeepsItsDeadline) {
   IntervalRunner runner(1s);
   auto at = run_async(io, abandoned_wait(&runner));
   ASSERT_TRUE(at);
-  EXPECT_EQ((*at)[0], Ms(1));  // the deadline won the select
+  EXPECT_EQ((*at)[0], Ms(1));      // the deadline won the select
   EXPECT_ABOUT((*at)[1], 1000ms);  // a shifted schedule would give 1600 ms
 }
 
@@ -220,16 +220,16 @@ TEST(RateLimiter, LetsAKeyThroughOncePerStrictlyLongerInterval) {
     bool expected;
   };
   const Step steps[] = {
-      {0ms, "a", true},       // new key
-      {0ms, "a", false},      //
-      {9999ms, "a", false},   //
-      {1ms, "a", false},      // exactly 10 s later: not yet
-      {0ms, "b", true},       // another key is independent
-      {1ms, "a", true},       // strictly more than 10 s
-      {5000ms, "b", false},   // b passed 5001 ms ago
-      {5000ms, "a", false},   // refused calls did not renew a's time
-      {5001ms, "a", true},    //
-      {0ms, "b", true},       // b: 10.002 s
+      {0ms, "a", true},      // new key
+      {0ms, "a", false},     //
+      {9999ms, "a", false},  //
+      {1ms, "a", false},     // exactly 10 s later: not yet
+      {0ms, "b", true},      // another key is independent
+      {1ms, "a", true},      // strictly more than 10 s
+      {5000ms, "b", false},  // b passed 5001 ms ago
+      {5000ms, "a", false},  // refused calls did not renew a's time
+      {5001ms, "a", true},   //
+      {0ms, "b", true},      // b: 10.002 s
   };
   int i = 0;
   for (const auto& step : steps) {
@@ -271,11 +271,11 @@ TEST(MultiChangeTracker, Sequence) {
     bool expected;
   };
   const Step steps[] = {
-      {"k", std::nullopt, true},   {"k", std::nullopt, false},  // absent is a value of its own
-      {"k", "1", true},            {"k", "1", false},           //
-      {"other", "1", true},        {"k", "", true},             // empty text differs from "1"
-      {"k", "", false},            {"k", std::nullopt, true},   // text -> absent
-      {"other", "1", false},       {"k", "1", true},
+      {"k", std::nullopt, true}, {"k", std::nullopt, false},  // absent is a value of its own
+      {"k", "1", true},          {"k", "1", false},           //
+      {"other", "1", true},      {"k", "", true},             // empty text differs from "1"
+      {"k", "", false},          {"k", std::nullopt, true},   // text -> absent
+      {"other", "1", false},     {"k", "1", true},
   };
   int i = 0;
   for (const auto& step : steps) {
