@@ -78,7 +78,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         tcp_(ex),
         unix_(ex),
         wake_(ex),
-        watchdog_(ex) {}
+        watchdog_(ex),
+        invalidations_(async::make_broadcast<Invalidation>(options.push_capacity).first) {}
 
   asio::awaitable<std::expected<void, ClientError>> open();
   void start() { asio::co_spawn(ex_, run(shared_from_this()), asio::detached); }
@@ -92,8 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RespProtocol protocol() const noexcept { return protocol_; }
   asio::any_io_executor executor() const { return ex_; }
 
-  std::function<void(Invalidation)> on_invalidation;
-  std::function<void()> on_closed;
+  InvalidationReceiver subscribe() const { return invalidations_->subscribe(); }
 
  private:
   struct Pending {
@@ -137,6 +137,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   std::optional<ClientError> close_reason_;
   RespProtocol protocol_ = RespProtocol::Resp3;
+  // Reset when the connection closes, which closes the stream for every receiver.
+  std::optional<async::BroadcastSender<Invalidation>> invalidations_;
 };
 
 // The initiation of a request: hands it to the connection.
@@ -264,12 +266,7 @@ void Connection::close(ClientError why) {
     pending_.pop_front();
   }
   wbuf_.clear();
-  if (on_closed) {
-    auto f = std::move(on_closed);
-    on_closed = nullptr;
-    f();
-  }
-  on_invalidation = nullptr;
+  invalidations_.reset();
 }
 
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
@@ -295,7 +292,7 @@ void Connection::route_push(Value&& value) {
         if (k.is_text()) inv.keys.push_back(k.text);
       }
     }
-    if (on_invalidation) on_invalidation(std::move(inv));
+    if (invalidations_) invalidations_->send(std::move(inv));
     return;
   }
   LOG_DEBUG(kTarget, "{}: push message ignored: {}", name_, describe(value));
@@ -482,6 +479,15 @@ asio::awaitable<std::expected<Value, ClientError>> Client::command_encoded(std::
   Value& v = r->front();
   if (v.is_error()) co_return std::unexpected(ClientError(ClientError::Kind::Response, std::move(v.text)));
   co_return std::move(v);
+}
+
+InvalidationReceiver Client::subscribe() const {
+  // After close the stream is gone: a receiver of a fresh, already closed stream reports Closed.
+  if (!owner_->conn->is_open()) {
+    auto [tx, rx] = async::make_broadcast<Invalidation>(1);
+    return std::move(rx);
+  }
+  return owner_->conn->subscribe();
 }
 
 RespProtocol Client::protocol() const noexcept { return owner_->conn->protocol(); }

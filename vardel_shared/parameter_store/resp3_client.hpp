@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/broadcast.hpp"
 #include "parameter_store/redis_url.hpp"
 #include "parameter_store/resp3_parser.hpp"
 
@@ -78,7 +79,11 @@ struct Invalidation {
 };
 
 class Connection;
-class InvalidationReceiver;
+
+// The invalidation stream: a broadcast of the pushes, keeping kDefaultPushCapacity of them for a
+// slow receiver; one that falls further behind gets a Lagged result (and then the oldest kept),
+// so a lost invalidation is always noticed. Closed when the connection ends.
+using InvalidationReceiver = async::BroadcastReceiver<Invalidation>;
 
 // A cheap handle; copies share the one connection, which closes when the last copy goes.
 class Client {
