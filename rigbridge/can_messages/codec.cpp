@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "rigbridge/can_messages/messages.hpp"
@@ -78,7 +79,8 @@ constexpr bool row_is_well_formed(const FieldRow& f, tables::LengthRange len) {
       break;
     case Coding::Enum:
     case Coding::Selector:
-      if (f.storage != Storage::Enum || f.enumeration == nullptr || f.width > 8U * f.size) return false;
+      // make_field sets the enumeration of every enum-typed member.
+      if (f.storage != Storage::Enum || f.width > 8U * f.size) return false;
       for (const auto& e : f.enumeration->span()) {
         if (f.width < 64 && (std::uint64_t{e.code} >> f.width) != 0) return false;  // every code must fit
       }
@@ -108,7 +110,8 @@ constexpr bool fields_well_formed() {
     const auto record = static_cast<RecordId>(r);
     const auto fields = tables::fields_of(record);
     const auto len = tables::record_lengths(record);
-    const FieldRow* selector = nullptr;
+    // Indices and copies, not pointers: GCC's UBSan instrumentation makes pointer tests non-constant.
+    std::optional<FieldRow> selector;
     bool has_seq = false;
     for (const auto& f : fields) {
       if (!row_is_well_formed(f, len)) return false;
@@ -117,12 +120,11 @@ constexpr bool fields_well_formed() {
         has_seq = true;
       }
       if (f.coding == Coding::Selector) {
-        if (selector != nullptr || f.mux != tables::kAlways) return false;  // one unconditional selector
-        selector = &f;
+        if (selector || f.mux != tables::kAlways) return false;  // one unconditional selector
+        selector = f;
       } else if (f.mux != tables::kAlways) {
         // A multiplexed value comes after its selector and names one of its codes.
-        if (selector == nullptr || selector->enumeration->find(static_cast<std::uint64_t>(f.mux)) == nullptr)
-          return false;
+        if (!selector || !selector->enumeration->contains(static_cast<std::uint64_t>(f.mux))) return false;
       }
     }
     if (!has_seq && len.min != len.max) return false;  // only a sequence makes a length variable
@@ -131,7 +133,9 @@ constexpr bool fields_well_formed() {
 }
 static_assert(fields_well_formed(), "a field row contradicts its coding or its record's length");
 
-constexpr std::uint64_t bit_mask(unsigned width) { return width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1; }
+constexpr std::uint64_t bit_mask(unsigned width) {
+  return width >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << width) - 1;
+}
 
 constexpr bool fields_do_not_overlap() {
   for (std::size_t r = 0; r < kRecordCount; ++r) {
@@ -477,12 +481,12 @@ void append_record_debug(std::string& out, RecordId record, const void* object) 
 
 // ---- the records' own pack and unpack -------------------------------------------------------------
 
-#define VARDEL_RECORD_BEGIN(R)                                                                 \
-  std::expected<R, CanError> R::unpack(std::span<const std::uint8_t> bytes) noexcept {         \
-    R record{};                                                                                \
+#define VARDEL_RECORD_BEGIN(R)                                                                         \
+  std::expected<R, CanError> R::unpack(std::span<const std::uint8_t> bytes) noexcept {                 \
+    R record{};                                                                                        \
     if (auto ok = unpack_fields(RecordId::R, bytes, &record); !ok) return std::unexpected(ok.error()); \
-    return record;                                                                             \
-  }                                                                                            \
+    return record;                                                                                     \
+  }                                                                                                    \
   Payload R::pack() const noexcept { return pack_fields(RecordId::R, this); }
 #define VARDEL_RECORD_END(R)
 #define VARDEL_FIELD(R, f, T, start, width, coding, mux)

@@ -54,11 +54,11 @@ inline constexpr EnumEntry kMicrocontrollerParameterId[] = {
 
 #define VARDEL_ENUM_BEGIN(Type, Underlying)
 #define VARDEL_ENUM_CODE(Type, Variant, code)
-#define VARDEL_ENUM_END(Type)                                                                    \
-  template <>                                                                                    \
-  struct EnumTraits<Type> {                                                                      \
-    static constexpr bool is_codec_enum = true;                                                  \
-    static constexpr EnumInfo info{#Type, tables::k##Type, std::size(tables::k##Type)};         \
+#define VARDEL_ENUM_END(Type)                                                           \
+  template <>                                                                           \
+  struct EnumTraits<Type> {                                                             \
+    static constexpr bool is_codec_enum = true;                                         \
+    static constexpr EnumInfo info{#Type, tables::k##Type, std::size(tables::k##Type)}; \
   };
 #include "rigbridge/can_messages/enums.def"
 VARDEL_ENUM_END(MicrocontrollerParameterId)

@@ -55,7 +55,8 @@ struct Msg {
 
 // msg::AngleSensorFold, msg::Pto, ...: the alternative types, named like the messages.
 namespace msg {
-#define VARDEL_MESSAGE(V, kind, id, min_len, max_len, R) using V = Msg<MessageKind::V, ::vardel::rigbridge::can_messages::R>;
+#define VARDEL_MESSAGE(V, kind, id, min_len, max_len, R) \
+  using V = Msg<MessageKind::V, ::vardel::rigbridge::can_messages::R>;
 #include "rigbridge/can_messages/messages.def"
 #undef VARDEL_MESSAGE
 }  // namespace msg

@@ -43,17 +43,17 @@ enum class RecordId : std::uint8_t {
 #define VARDEL_RECORD_BEGIN(R) struct R {
 #define VARDEL_FIELD(R, f, T, start, width, coding, mux) T f = field_default<T>();
 #define VARDEL_SCALED(R, f, start, width, raw, factor, offset, mux) float f = 0.0F;
-#define VARDEL_RECORD_END(R)                                                                   \
-  static std::expected<R, CanError> unpack(std::span<const std::uint8_t> bytes) noexcept;     \
-  Payload pack() const noexcept;                                                               \
-  bool operator==(const R&) const noexcept = default;                                          \
-  }                                                                                            \
-  ;                                                                                            \
-  template <>                                                                                  \
-  struct RecordTraits<R> {                                                                     \
-    static constexpr bool is_record = true;                                                    \
-    static constexpr RecordId id = RecordId::R;                                                \
-    static constexpr std::string_view name = #R;                                               \
+#define VARDEL_RECORD_END(R)                                                              \
+  static std::expected<R, CanError> unpack(std::span<const std::uint8_t> bytes) noexcept; \
+  Payload pack() const noexcept;                                                          \
+  bool operator==(const R&) const noexcept = default;                                     \
+  }                                                                                       \
+  ;                                                                                       \
+  template <>                                                                             \
+  struct RecordTraits<R> {                                                                \
+    static constexpr bool is_record = true;                                               \
+    static constexpr RecordId id = RecordId::R;                                           \
+    static constexpr std::string_view name = #R;                                          \
   };
 #include "rigbridge/can_messages/records.def"
 #undef VARDEL_RECORD_BEGIN

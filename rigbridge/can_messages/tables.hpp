@@ -69,20 +69,34 @@ inline constexpr bool kUnsupported = false;
 
 template <class T>
 constexpr Storage storage_of() noexcept {
-  if constexpr (std::is_same_v<T, bool>) return Storage::Bool;
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return Storage::U8;
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return Storage::U16;
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return Storage::U32;
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return Storage::U64;
-  else if constexpr (std::is_same_v<T, std::int8_t>) return Storage::I8;
-  else if constexpr (std::is_same_v<T, std::int16_t>) return Storage::I16;
-  else if constexpr (std::is_same_v<T, std::int32_t>) return Storage::I32;
-  else if constexpr (std::is_same_v<T, std::int64_t>) return Storage::I64;
-  else if constexpr (std::is_same_v<T, float>) return Storage::F32;
-  else if constexpr (detail::IsByteArray<T>::value) return Storage::Bytes;
-  else if constexpr (detail::IsByteSeq<T>::value) return Storage::Seq;
-  else if constexpr (CodecEnum<T>) return Storage::Enum;
-  else static_assert(detail::kUnsupported<T>, "field type the codec cannot store");
+  if constexpr (std::is_same_v<T, bool>)
+    return Storage::Bool;
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return Storage::U8;
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return Storage::U16;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return Storage::U32;
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return Storage::U64;
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return Storage::I8;
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return Storage::I16;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return Storage::I32;
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return Storage::I64;
+  else if constexpr (std::is_same_v<T, float>)
+    return Storage::F32;
+  else if constexpr (detail::IsByteArray<T>::value)
+    return Storage::Bytes;
+  else if constexpr (detail::IsByteSeq<T>::value)
+    return Storage::Seq;
+  else if constexpr (CodecEnum<T>)
+    return Storage::Enum;
+  else
+    static_assert(detail::kUnsupported<T>, "field type the codec cannot store");
 }
 
 template <class T>
@@ -96,9 +110,19 @@ constexpr FieldRow make_field(RecordId record, std::string_view name, std::size_
   } else {
     size = static_cast<std::uint8_t>(sizeof(T));
   }
-  return FieldRow{record,           name, static_cast<std::uint16_t>(offset), storage_of<T>(), size,
-                  static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(width), coding, RawInt::None,
-                  0,                0,    info,                               mux};
+  return FieldRow{record,
+                  name,
+                  static_cast<std::uint16_t>(offset),
+                  storage_of<T>(),
+                  size,
+                  static_cast<std::uint8_t>(start),
+                  static_cast<std::uint8_t>(width),
+                  coding,
+                  RawInt::None,
+                  0,
+                  0,
+                  info,
+                  mux};
 }
 
 constexpr FieldRow make_scaled(RecordId record, std::string_view name, std::size_t offset, unsigned start,

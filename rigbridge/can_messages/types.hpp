@@ -41,9 +41,7 @@ struct ByteSeq {
     return true;
   }
   // Equal when the valid bytes are equal; what lies beyond the length does not count.
-  constexpr bool operator==(const ByteSeq& other) const noexcept {
-    return std::ranges::equal(span(), other.span());
-  }
+  constexpr bool operator==(const ByteSeq& other) const noexcept { return std::ranges::equal(span(), other.span()); }
 };
 
 // The engine reads and writes a sequence through its offset: length first, bytes right after.
@@ -72,10 +70,16 @@ struct EnumInfo {
   std::size_t count;
 
   constexpr std::span<const EnumEntry> span() const noexcept { return {entries, count}; }
+  constexpr bool contains(std::uint64_t code) const noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (entries[i].code == code) return true;
+    }
+    return false;
+  }
   constexpr const EnumEntry* find(std::uint64_t code) const noexcept {
     const auto all = span();
-    const auto it = std::lower_bound(all.begin(), all.end(), code,
-                                     [](const EnumEntry& e, std::uint64_t c) { return e.code < c; });
+    const auto it =
+        std::lower_bound(all.begin(), all.end(), code, [](const EnumEntry& e, std::uint64_t c) { return e.code < c; });
     return (it != all.end() && it->code == code) ? &*it : nullptr;
   }
 };

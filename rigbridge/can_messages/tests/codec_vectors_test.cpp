@@ -242,15 +242,15 @@ TEST(CodecMcuRecords, LogFragment) {
 }
 
 TEST(CodecMcuRecords, ParameterMessages) {
-  EXPECT_EQ(encoded<MessageKind::Parameter32>(
-                {.param_id = MicrocontrollerParameterId::FoldAngle, .param_value = 0x3F800000}),
-            (Bytes{0xC1, 0x44, 0x00, 0x00, 0x80, 0x3F}));
+  EXPECT_EQ(
+      encoded<MessageKind::Parameter32>({.param_id = MicrocontrollerParameterId::FoldAngle, .param_value = 0x3F800000}),
+      (Bytes{0xC1, 0x44, 0x00, 0x00, 0x80, 0x3F}));
   EXPECT_EQ(encoded<MessageKind::ParameterList32>(
                 {.param_id = MicrocontrollerParameterId::FoldAngle, .param_value = 0x3F800000, .param_list_index = 2}),
             (Bytes{0xC1, 0x44, 0x00, 0x00, 0x80, 0x3F, 0x02}));
-  EXPECT_EQ(encoded<MessageKind::Parameter8>({.param_id = MicrocontrollerParameterId::AutoControlsEnabled,
-                                              .param_value = 1}),
-            (Bytes{0xC9, 0x14, 0x01}));
+  EXPECT_EQ(
+      encoded<MessageKind::Parameter8>({.param_id = MicrocontrollerParameterId::AutoControlsEnabled, .param_value = 1}),
+      (Bytes{0xC9, 0x14, 0x01}));
   EXPECT_EQ(encoded<MessageKind::ParameterList8>(
                 {.param_id = MicrocontrollerParameterId::LoadcellType, .param_value = 3, .param_list_index = 9}),
             (Bytes{0xC5, 0x86, 0x03, 0x09}));
@@ -258,9 +258,8 @@ TEST(CodecMcuRecords, ParameterMessages) {
   // The weight shared with the MCU: 1234.5 travels as its IEEE 754 pattern 0x449A5000.
   const float weight = 1234.5F;
   ASSERT_EQ(std::bit_cast<std::uint32_t>(weight), 0x449A5000U);
-  const auto frame = Messages::make<MessageKind::Parameter32>(
-                         {.param_id = MicrocontrollerParameterId::WeightEma,
-                          .param_value = std::bit_cast<std::uint32_t>(weight)})
+  const auto frame = Messages::make<MessageKind::Parameter32>({.param_id = MicrocontrollerParameterId::WeightEma,
+                                                               .param_value = std::bit_cast<std::uint32_t>(weight)})
                          .encode();
   EXPECT_EQ(frame.id(), *CanId::extended(0x1ECF6032));
   EXPECT_EQ(bytes_of(frame), (Bytes{0x55, 0xEC, 0x00, 0x50, 0x9A, 0x44}));
@@ -287,8 +286,7 @@ TEST(CodecMcuRecords, DiagnosticsIdentityAndTracing) {
   EXPECT_EQ(snapshot.kind, 5);
   EXPECT_EQ(snapshot.count, 0x030201U);
 
-  const auto stamp =
-      decode_as<MessageKind::DebugTracingTimestamp>(ext(0x1EDB6787, {1, 2, 3, 4, 5, 6, 7, 0x88}));
+  const auto stamp = decode_as<MessageKind::DebugTracingTimestamp>(ext(0x1EDB6787, {1, 2, 3, 4, 5, 6, 7, 0x88}));
   EXPECT_EQ(stamp.timestamp, 0x8807060504030201ULL);
 
   const auto chip = decode_as<MessageKind::UniqueChipId>(ext(0x1E00001D, {1, 2, 3, 4, 5, 6, 7, 8}));
@@ -334,9 +332,9 @@ TEST(CodecMcuRecords, TestModeAndChipTest) {
 
   const UniqueChipTest chip{.id = {9, 8, 7, 6, 5, 4, 3, 2}};
   EXPECT_EQ(bytes_of(chip.pack().span()), (Bytes{9, 8, 7, 6, 5, 4, 3, 2}));
-  for (MessageKind k : {MessageKind::UniqueChipTestBegin, MessageKind::UniqueChipTestSalt,
-                        MessageKind::UniqueChipTestIsActive, MessageKind::UniqueChipTestMpuFlash,
-                        MessageKind::UniqueChipTestMcuFram, MessageKind::UniqueChipTestEnd}) {
+  for (MessageKind k :
+       {MessageKind::UniqueChipTestBegin, MessageKind::UniqueChipTestSalt, MessageKind::UniqueChipTestIsActive,
+        MessageKind::UniqueChipTestMpuFlash, MessageKind::UniqueChipTestMcuFram, MessageKind::UniqueChipTestEnd}) {
     auto m = Messages::try_from(*CanFrame::make(message_id(k), chip.pack().span()));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->kind(), k);
@@ -389,10 +387,10 @@ TEST(CodecMcuRecords, AngleSensorsShareOneCoding) {
     auto volts = Messages::try_from(*CanFrame::make(id, Bytes{0xFF, 0x7F, 0, 0, 0, 0, 0}));
     ASSERT_TRUE(volts) << message_name(k);
     EXPECT_EQ(volts->kind(), k);
-    EXPECT_EQ(volts->debug(), std::string(message_name(k)) + "(" +
-                                  (k == MessageKind::TiltSensorHillsideAssist ? "TiltSensorHillsideAssist"
-                                                                              : "AngleSensor") +
-                                  " { voltage: 32767, error: false, absolute_angle: 0.0, position: 0.0 })");
+    EXPECT_EQ(volts->debug(),
+              std::string(message_name(k)) + "(" +
+                  (k == MessageKind::TiltSensorHillsideAssist ? "TiltSensorHillsideAssist" : "AngleSensor") +
+                  " { voltage: 32767, error: false, absolute_angle: 0.0, position: 0.0 })");
     auto error = Messages::try_from(*CanFrame::make(id, Bytes{0x00, 0x80, 0, 0, 0, 0, 0}));
     ASSERT_TRUE(error);
     EXPECT_NE(error->debug().find("voltage: 0, error: true, absolute_angle: 0.0, position: 0.0"), std::string::npos)
@@ -454,9 +452,9 @@ TEST(CodecBusRecords, JoystickAxesAreScaledAndSaturated) {
     std::uint16_t raw;
   };
   const Case cases[] = {
-      {0.0F, 2047},     {-1.0F, 0},       {1.0F, 4095},
-      {32.0F, 65535},   {1000.0F, 65535}, {std::numeric_limits<float>::infinity(), 65535},
-      {-2.0F, 0},       {std::nanf(""), 0},
+      {0.0F, 2047},   {-1.0F, 0},         {1.0F, 4095},
+      {32.0F, 65535}, {1000.0F, 65535},   {std::numeric_limits<float>::infinity(), 65535},
+      {-2.0F, 0},     {std::nanf(""), 0},
   };
   for (const Case& c : cases) {
     const Joystick js{.x_axis_pos = c.axis, .y_axis_pos = c.axis};
@@ -493,8 +491,7 @@ TEST(CodecBusRecords, CanOpenLoadcells) {
   for (std::uint32_t node = 1; node <= 12; ++node) {
     auto m = Messages::try_from(std_id(0x580 + node, sdo));
     ASSERT_TRUE(m);
-    EXPECT_EQ(static_cast<std::size_t>(m->kind()),
-              static_cast<std::size_t>(MessageKind::CanOpenLoadcell1) + node - 1);
+    EXPECT_EQ(static_cast<std::size_t>(m->kind()), static_cast<std::size_t>(MessageKind::CanOpenLoadcell1) + node - 1);
   }
 }
 
@@ -536,8 +533,7 @@ TEST(CodecBusRecords, J1939LoadcellsAndDisplay) {
   const DigitalDisplayBamData data{.sequence_number = 1, .data = 0x0102030405060708ULL};
   // 56 bits: the top byte of the value is dropped.
   EXPECT_EQ(encoded<MessageKind::DigitalDisplayBamData>(data), (Bytes{0x01, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02}));
-  const BroadcastWeightMovingAvg avg{
-      .weight = 0x449A5000, .unit = 1, .display_type = 2, .reserved = 0xFFFF};
+  const BroadcastWeightMovingAvg avg{.weight = 0x449A5000, .unit = 1, .display_type = 2, .reserved = 0xFFFF};
   EXPECT_EQ(encoded<MessageKind::BroadcastWeightMovingAvg>(avg), (Bytes{0x00, 0x50, 0x9A, 0x44, 1, 2, 0xFF, 0xFF}));
 }
 
@@ -554,7 +550,8 @@ TEST(CodecBusRecords, LoadcellWeightAndTareBroadcast) {
   EXPECT_EQ(back.loadcell_weight1, 1234.5F);
   EXPECT_EQ(selected_weight(back), 1234.5F);
 
-  const LoadcellWeight twelfth{.loadcell_weight_multiplexor = LoadcellWeightMultiplexor::_12, .loadcell_weight12 = -1.0F};
+  const LoadcellWeight twelfth{.loadcell_weight_multiplexor = LoadcellWeightMultiplexor::_12,
+                               .loadcell_weight12 = -1.0F};
   EXPECT_EQ(encoded<MessageKind::LoadcellWeight>(twelfth), (Bytes{0x6C, 0xFF, 0xFF, 0xFF, 0x0F}));
   EXPECT_EQ(decode_as<MessageKind::LoadcellWeight>(ext(0x1802F0FF, {0x6C, 0xFF, 0xFF, 0xFF, 0x0F})).loadcell_weight12,
             -1.0F);
@@ -575,7 +572,8 @@ TEST(CodecBusRecords, LoadcellWeightAndTareBroadcast) {
   }
   EXPECT_FALSE(loadcell_weight_for_cell(0, 1.0F));
   EXPECT_FALSE(loadcell_weight_for_cell(13, 1.0F));
-  EXPECT_FALSE(selected_weight(LoadcellWeight{.loadcell_weight_multiplexor = static_cast<LoadcellWeightMultiplexor>(0)}));
+  EXPECT_FALSE(
+      selected_weight(LoadcellWeight{.loadcell_weight_multiplexor = static_cast<LoadcellWeightMultiplexor>(0)}));
 }
 
 TEST(CodecBusRecords, MoistureSensor) {
@@ -632,15 +630,17 @@ TEST(CodecApi, MatchingAVariant) {
 }
 
 TEST(CodecApi, DebugTexts) {
-  EXPECT_EQ(Messages::make<MessageKind::Pto>({.state = true, .speed = 412}).debug(), "Pto(Pto { state: true, speed: 412 })");
+  EXPECT_EQ(Messages::make<MessageKind::Pto>({.state = true, .speed = 412}).debug(),
+            "Pto(Pto { state: true, speed: 412 })");
   EXPECT_EQ(Messages::make<MessageKind::ResetInitiated>({}).debug(), "ResetInitiated(ResetInitiated)");
   const auto log = Messages::try_from(ext(0x1FCA2106, {0x2C, 0x41, 0x42}));
   ASSERT_TRUE(log);
   EXPECT_EQ(log->debug(), "LogFragment(LogFragment { log_level: Info, log_id: 5, log_text: [65, 66] })");
   EXPECT_EQ(fmt::format("{}", *log), log->debug());
-  EXPECT_EQ(Messages::make<MessageKind::Parameter8>({.param_id = MicrocontrollerParameterId::FoldAngle, .param_value = 1})
-                .debug(),
-            "Parameter8(Parameter8 { param_id: FoldAngle, param_value: 1 })");
+  EXPECT_EQ(
+      Messages::make<MessageKind::Parameter8>({.param_id = MicrocontrollerParameterId::FoldAngle, .param_value = 1})
+          .debug(),
+      "Parameter8(Parameter8 { param_id: FoldAngle, param_value: 1 })");
   EXPECT_EQ(debug(DiagnosticStats{.id = 1, .key = 2, .value = {170, 187, 204, 221}}),
             "DiagnosticStats { id: 1, key: 2, value: [170, 187, 204, 221] }");
   EXPECT_EQ(debug(HardwareVersion{.controller_version = -3, .expansion_version = 4}),

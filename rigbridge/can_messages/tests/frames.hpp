@@ -22,9 +22,7 @@ inline CanFrame ext(std::uint32_t id, std::vector<std::uint8_t> bytes) {
 inline CanFrame std_id(std::uint32_t id, std::vector<std::uint8_t> bytes) {
   return *CanFrame::make(*CanId::standard(id), bytes);
 }
-inline std::vector<std::uint8_t> bytes_of(const CanFrame& frame) {
-  return {frame.data().begin(), frame.data().end()};
-}
+inline std::vector<std::uint8_t> bytes_of(const CanFrame& frame) { return {frame.data().begin(), frame.data().end()}; }
 inline std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> span) { return {span.begin(), span.end()}; }
 
 }  // namespace codec_test
