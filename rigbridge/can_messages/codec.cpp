@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -501,56 +502,79 @@ void append_record_debug(std::string& out, RecordId record, const void* object) 
 
 namespace {
 
-using Decoder = std::expected<Messages, CanError> (*)(std::span<const std::uint8_t>) noexcept;
-
-template <std::size_t I>
-std::expected<Messages, CanError> decode_as(std::span<const std::uint8_t> data) noexcept {
-  using M = std::variant_alternative_t<I, MessagesVariant>;
-  M message{};
-  if (auto ok = unpack_fields(RecordTraits<typename M::RecordType>::id, data, &message.payload); !ok) {
-    return std::unexpected(ok.error());
+// Starts the lifetime of the record member of the union, default-constructed.
+void construct_record(detail::RecordUnion& u, RecordId record) noexcept {
+  switch (record) {
+#define VARDEL_RECORD_BEGIN(R)  \
+  case RecordId::R:             \
+    std::construct_at(&u.R##_); \
+    return;
+#define VARDEL_RECORD_END(R)
+#define VARDEL_FIELD(R, f, T, start, width, coding, mux)
+#define VARDEL_SCALED(R, f, start, width, raw, factor, offset, mux)
+#include "rigbridge/can_messages/records.def"
+#undef VARDEL_RECORD_BEGIN
+#undef VARDEL_RECORD_END
+#undef VARDEL_FIELD
+#undef VARDEL_SCALED
   }
-  return Messages(std::in_place_index<I>, message);
 }
 
-template <std::size_t... I>
-constexpr std::array<Decoder, sizeof...(I)> make_decoders(std::index_sequence<I...>) noexcept {
-  return {&decode_as<I>...};
+bool same_record(const detail::RecordUnion& a, const detail::RecordUnion& b, RecordId record) noexcept {
+  switch (record) {
+#define VARDEL_RECORD_BEGIN(R) \
+  case RecordId::R:            \
+    return a.R##_ == b.R##_;
+#define VARDEL_RECORD_END(R)
+#define VARDEL_FIELD(R, f, T, start, width, coding, mux)
+#define VARDEL_SCALED(R, f, start, width, raw, factor, offset, mux)
+#include "rigbridge/can_messages/records.def"
+#undef VARDEL_RECORD_BEGIN
+#undef VARDEL_RECORD_END
+#undef VARDEL_FIELD
+#undef VARDEL_SCALED
+  }
+  return false;
 }
-constexpr auto kDecoders = make_decoders(std::make_index_sequence<kMessageCount>{});
 
 }  // namespace
+
+Messages::Messages() noexcept : kind_(MessageKind::Joystick) { construct_record(payload_, record_id()); }
+
+Messages Messages::with_default_payload(MessageKind kind) noexcept {
+  Messages m(kind);
+  construct_record(m.payload_, m.record_id());
+  return m;
+}
 
 std::expected<Messages, CanError> Messages::try_from(const CanFrame& frame) noexcept {
   const auto kind = tables::find_message(frame.id());
   if (!kind) return std::unexpected(CanError::unknown_message_id(frame.id()));
+  Messages m = with_default_payload(*kind);
   // The length is checked (against the record's range, which is the message's) before any field is read.
-  return kDecoders[static_cast<std::size_t>(*kind)](frame.data());
+  if (auto ok = unpack_fields(m.record_id(), frame.data(), m.payload_data()); !ok) return std::unexpected(ok.error());
+  return m;
 }
 
 CanFrame Messages::encode() const noexcept {
-  const Payload payload = std::visit(
-      [](const auto& message) noexcept {
-        return pack_fields(RecordTraits<typename std::decay_t<decltype(message)>::RecordType>::id, &message.payload);
-      },
-      variant());
+  const Payload payload = pack_fields(record_id(), payload_data());
   // At most 8 bytes by construction, so the frame is always built.
-  return *CanFrame::make(tables::message_row(kind()).can_id(), payload.span());
+  return *CanFrame::make(tables::message_row(kind_).can_id(), payload.span());
 }
 
-std::string_view Messages::name() const noexcept { return tables::message_row(kind()).name; }
+std::string_view Messages::name() const noexcept { return tables::message_row(kind_).name; }
+RecordId Messages::record_id() const noexcept { return tables::message_row(kind_).record; }
 
 std::string Messages::debug() const {
   std::string out(name());
   out += '(';
-  std::visit(
-      [&out](const auto& message) {
-        detail::append_record_debug(out, RecordTraits<typename std::decay_t<decltype(message)>::RecordType>::id,
-                                    &message.payload);
-      },
-      variant());
+  detail::append_record_debug(out, record_id(), payload_data());
   out += ')';
   return out;
+}
+
+bool operator==(const Messages& a, const Messages& b) noexcept {
+  return a.kind_ == b.kind_ && same_record(a.payload_, b.payload_, a.record_id());
 }
 
 std::string debug(const Messages& message) { return message.debug(); }

@@ -8,18 +8,18 @@
 //   if (const AngleSensor* a = m->get_if<MessageKind::AngleSensorFold>()) { ... }
 //   Messages out = Messages::make<MessageKind::Pto>(Pto{.state = true, .speed = 412});
 //
-// Messages is a std::variant of one alternative per message (msg::Pto, msg::AngleSensorFold, ...,
-// each holding its record in `payload`), so std::visit and std::get_if work as well. Pure: no I/O,
-// no logging, no allocation on decode or encode.
+// Messages is a closed tagged union: the kind names the message and selects its payload record
+// (several messages share a record, e.g. the nine angle sensors). Pure: no I/O, no logging, no
+// allocation on decode or encode; all of it runs over the tables, with no code per message.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <fmt/core.h>
 
@@ -44,57 +44,56 @@ inline constexpr std::size_t kMessageCount = 0
 #undef VARDEL_MESSAGE
     ;
 
-// The alternative of one message: its kind and its payload record.
-template <MessageKind K, Record R>
-struct Msg {
-  using RecordType = R;
-  static constexpr MessageKind kind = K;
-  R payload{};
-  bool operator==(const Msg&) const noexcept = default;
-};
-
-// msg::AngleSensorFold, msg::Pto, ...: the alternative types, named like the messages.
-namespace msg {
+// The record type of each message.
+template <MessageKind K>
+struct MessageTraits;
 #define VARDEL_MESSAGE(V, kind, id, min_len, max_len, R) \
-  using V = Msg<MessageKind::V, ::vardel::rigbridge::can_messages::R>;
+  template <>                                            \
+  struct MessageTraits<MessageKind::V> {                 \
+    using Record = R;                                    \
+  };
 #include "rigbridge/can_messages/messages.def"
 #undef VARDEL_MESSAGE
-}  // namespace msg
+
+template <MessageKind K>
+using RecordOf = typename MessageTraits<K>::Record;
 
 namespace detail {
-template <class... T>
-struct VariantOf {
-  using type = std::variant<T...>;
-};
-// A trailing comma is not allowed in a template argument list, so the list starts with void.
-template <class... T>
-struct VariantOf<void, T...> {
-  using type = std::variant<T...>;
+// One member per record; the active one is the record of the message's kind. Every record is
+// trivially copyable, so the union (and Messages) is too.
+union RecordUnion {
+  constexpr RecordUnion() noexcept : none{} {}
+  char none;
+#define VARDEL_RECORD_BEGIN(R)                                      \
+  R R##_;                                                           \
+  constexpr R& get(std::type_identity<R>) noexcept { return R##_; } \
+  constexpr const R& get(std::type_identity<R>) const noexcept { return R##_; }
+#define VARDEL_RECORD_END(R)
+#define VARDEL_FIELD(R, f, T, start, width, coding, mux)
+#define VARDEL_SCALED(R, f, start, width, raw, factor, offset, mux)
+#include "rigbridge/can_messages/records.def"
+#undef VARDEL_RECORD_BEGIN
+#undef VARDEL_RECORD_END
+#undef VARDEL_FIELD
+#undef VARDEL_SCALED
 };
 }  // namespace detail
 
-using MessagesVariant = typename detail::VariantOf<void
-#define VARDEL_MESSAGE(V, kind, id, min_len, max_len, R) , msg::V
-#include "rigbridge/can_messages/messages.def"
-#undef VARDEL_MESSAGE
-                                                   >::type;
-
-static_assert(std::variant_size_v<MessagesVariant> == kMessageCount);
-
-// The alternative type of a kind, and its record type.
-template <MessageKind K>
-using MsgOf = std::variant_alternative_t<static_cast<std::size_t>(K), MessagesVariant>;
-template <MessageKind K>
-using RecordOf = typename MsgOf<K>::RecordType;
-
-class Messages : public MessagesVariant {
+// One message of the machine link: its kind and its payload record. A closed set: a value is only
+// ever built with the record of its kind (make, try_from, with_default_payload).
+class Messages {
  public:
-  using MessagesVariant::MessagesVariant;
+  // A Joystick message with a default payload (the first kind, as a variant would start).
+  Messages() noexcept;
 
   template <MessageKind K>
-  static Messages make(RecordOf<K> payload) noexcept {
-    return Messages(std::in_place_index<static_cast<std::size_t>(K)>, MsgOf<K>{payload});
+  static Messages make(const RecordOf<K>& payload) noexcept {
+    Messages m(K);
+    std::construct_at(&m.payload_.get(std::type_identity<RecordOf<K>>{}), payload);
+    return m;
   }
+  // The message of this kind with a default-constructed payload (enumerations at their first code).
+  static Messages with_default_payload(MessageKind kind) noexcept;
 
   // Decode. UnknownMessageId (with the frame's identifier) when no message has that kind and number,
   // InvalidPayloadSize when the length is not the message's, InvalidSignalValue for an undefined
@@ -105,26 +104,37 @@ class Messages : public MessagesVariant {
   // field keep their low bits (scaled values saturate first).
   CanFrame encode() const noexcept;
 
-  MessageKind kind() const noexcept { return static_cast<MessageKind>(index()); }
+  MessageKind kind() const noexcept { return kind_; }
   std::string_view name() const noexcept;  // the variant's name, e.g. "AngleSensorFold"
+  RecordId record_id() const noexcept;
 
   // The payload when this is a message of kind K, otherwise null.
   template <MessageKind K>
   const RecordOf<K>* get_if() const noexcept {
-    const auto* alt = std::get_if<static_cast<std::size_t>(K)>(&variant());
-    return alt != nullptr ? &alt->payload : nullptr;
+    return kind_ == K ? &payload_.get(std::type_identity<RecordOf<K>>{}) : nullptr;
   }
   template <MessageKind K>
   bool is() const noexcept {
-    return kind() == K;
+    return kind_ == K;
   }
 
   // "Variant(Record { field: value, ... })".
   std::string debug() const;
 
-  const MessagesVariant& variant() const noexcept { return *this; }
-  bool operator==(const Messages&) const noexcept = default;
+  // The payload's bytes, for table-driven tools (the engine, tests): a record of type record_id().
+  const void* payload_data() const noexcept { return &payload_; }
+
+  friend bool operator==(const Messages& a, const Messages& b) noexcept;
+
+ private:
+  explicit Messages(MessageKind kind) noexcept : kind_(kind) {}
+  void* payload_data() noexcept { return &payload_; }
+
+  MessageKind kind_;
+  detail::RecordUnion payload_;
 };
+
+static_assert(std::is_trivially_copyable_v<Messages>);
 
 inline std::expected<Messages, CanError> decode(const CanFrame& frame) noexcept { return Messages::try_from(frame); }
 inline CanFrame encode(const Messages& message) noexcept { return message.encode(); }

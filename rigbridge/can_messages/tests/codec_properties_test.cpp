@@ -54,9 +54,7 @@ std::uint64_t field_mask(const FieldRow& f, std::size_t len) {
   return mask_of(f.width) << f.start;
 }
 
-const void* payload_of(const Messages& m) {
-  return std::visit([](const auto& alt) -> const void* { return &alt.payload; }, m.variant());
-}
+const void* payload_of(const Messages& m) { return m.payload_data(); }
 
 // ---- the tables --------------------------------------------------------------------------------------------
 
@@ -232,25 +230,20 @@ void expect_same_fields(RecordId record, const void* a, const void* b, const std
   }
 }
 
-template <std::size_t... I>
-void default_messages_round_trip(std::index_sequence<I...>) {
-  (
-      [] {
-        const Messages m(std::in_place_index<I>);
-        const CanFrame frame = m.encode();
-        EXPECT_EQ(frame.id(), message_id(m.kind())) << m.name();
-        auto back = Messages::try_from(frame);
-        ASSERT_TRUE(back) << m.name() << ": " << back.error().to_string();
-        // Exact but for scaled values, which may come back one count off (0.0 on an axis with
-        // offset -1 is 2047.5 counts, sent as 2047).
-        expect_same_fields(tables::message_row(m.kind()).record, payload_of(m), payload_of(*back), m.debug());
-        EXPECT_EQ(back->debug().rfind(std::string(m.name()) + "(", 0), 0U);
-      }(),
-      ...);
-}
-
 TEST(CodecRoundTrip, EveryVariantWithDefaultValues) {
-  default_messages_round_trip(std::make_index_sequence<kMessageCount>{});
+  for (const MessageRow& row : tables::kMessageRows) {
+    const Messages m = Messages::with_default_payload(row.kind);
+    EXPECT_EQ(m.record_id(), row.record);
+    const CanFrame frame = m.encode();
+    EXPECT_EQ(frame.id(), message_id(m.kind())) << m.name();
+    auto back = Messages::try_from(frame);
+    ASSERT_TRUE(back) << m.name() << ": " << back.error().to_string();
+    ASSERT_EQ(back->kind(), row.kind);
+    // Exact but for scaled values, which may come back one count off (0.0 on an axis with
+    // offset -1 is 2047.5 counts, sent as 2047).
+    expect_same_fields(row.record, payload_of(m), payload_of(*back), m.debug());
+    EXPECT_EQ(back->debug().rfind(std::string(m.name()) + "(", 0), 0U);
+  }
 }
 
 TEST(CodecRoundTrip, EveryVariantWithRandomInRangeValues) {

@@ -614,18 +614,21 @@ TEST(CodecApi, MatchingAVariant) {
   ASSERT_NE(m.get_if<MessageKind::AngleSensorPivot>(), nullptr);
   EXPECT_EQ(m.get_if<MessageKind::AngleSensorPivot>()->voltage, 12);
   EXPECT_EQ(m.get_if<MessageKind::AngleSensorFold>(), nullptr);  // same record, other message
-  EXPECT_NE(std::get_if<msg::AngleSensorPivot>(&m), nullptr);
-  const int seen = std::visit(
-      [](const auto& alt) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(alt)>, msg::AngleSensorPivot>) {
-          return static_cast<int>(alt.payload.voltage);
-        } else {
-          return -1;
-        }
-      },
-      m.variant());
-  EXPECT_EQ(seen, 12);
-  EXPECT_EQ(m, Messages(msg::AngleSensorPivot{AngleSensor{.voltage = 12}}));
+  EXPECT_EQ(m.record_id(), RecordId::AngleSensor);
+  EXPECT_EQ(m, Messages::make<MessageKind::AngleSensorPivot>(AngleSensor{.voltage = 12}));
+  EXPECT_NE(m, Messages::make<MessageKind::AngleSensorPivot>(AngleSensor{.voltage = 13}));
+  // A route's predicate: the kind, and for the counters the parameter id inside Parameter32.
+  const Messages counter = Messages::make<MessageKind::Parameter32>(
+      {.param_id = MicrocontrollerParameterId::TravelUptime, .param_value = 9});
+  const auto* p32 = counter.get_if<MessageKind::Parameter32>();
+  ASSERT_NE(p32, nullptr);
+  EXPECT_EQ(p32->param_id, MicrocontrollerParameterId::TravelUptime);
+  EXPECT_EQ(counter.get_if<MessageKind::Parameter8>(), nullptr);
+  // Copies are plain values.
+  Messages copy;
+  EXPECT_EQ(copy.kind(), MessageKind::Joystick);
+  copy = counter;
+  EXPECT_EQ(copy, counter);
   EXPECT_NE(m, Messages::make<MessageKind::AngleSensorFold>(AngleSensor{.voltage = 12}));
 }
 
