@@ -7,6 +7,7 @@
 
 #include <date/date.h>
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -161,6 +162,13 @@ std::int64_t last_representable_second() {
 
 std::optional<CertInfo> parse_cert_info(std::string_view pem) {
   if (pem.size() > kMaxCertFileBytes) return std::nullopt;
+  // A refused certificate leaves errors on OpenSSL's per-thread queue, where a later TLS call on
+  // this thread would find them: drop whatever this function adds.
+  ERR_set_mark();
+  struct PopErrors {
+    ~PopErrors() { ERR_pop_to_mark(); }
+  } pop_errors;
+
   const auto der = first_pem_block(pem);
   if (!der || der->empty()) return std::nullopt;
   const unsigned char* cursor = der->data();

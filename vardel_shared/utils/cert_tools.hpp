@@ -32,7 +32,8 @@ struct CertInfo {
 
 // The first PEM block of the text, read as an X.509 certificate. Nothing when the text has no PEM
 // block, the block is not a certificate (another kind of block first counts as "not a
-// certificate") or it is larger than kMaxCertFileBytes.
+// certificate") or it is larger than kMaxCertFileBytes. OpenSSL's reader refuses a certificate
+// whose UTF8String names are not UTF-8 as a whole, so such a certificate gives nothing too.
 std::optional<CertInfo> parse_cert_info(std::string_view pem);
 
 // parse_cert_info(pem)->expiry, or nothing.

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -110,7 +111,9 @@ TEST(CertInfo, NamesFromCommonNamesAndDnsAlternativeNames) {
       {"a BMPString or T61String common name is skipped",
        {{{V_ASN1_BMPSTRING, std::string("\0b\0m\0p", 6)}, {V_ASN1_T61STRING, "t61"}, utf8("kept")}, ""},
        {"kept"}},
-      {"a UTF8String that is not UTF-8 is skipped", {{{V_ASN1_UTF8STRING, "\xff\xfe"}, utf8("ok")}, ""}, {"ok"}},
+      {"a name of a text type whose bytes are not UTF-8 is skipped",
+       {{{V_ASN1_PRINTABLESTRING, "\xff\xfe"}, {V_ASN1_IA5STRING, "ok\xc3\xa4"}, utf8("ok")}, "DNS:a.example"},
+       {"a.example", "ok", "ok\xc3\xa4"}},
       {"non-ASCII UTF-8 is kept", {{utf8("gr\xc3\xa4nse.example")}, ""}, {"gr\xc3\xa4nse.example"}},
       {"a duplicated alternative-name extension adds nothing",
        {{utf8("cn.example")}, "DNS:dup.example", 2},
@@ -123,6 +126,14 @@ TEST(CertInfo, NamesFromCommonNamesAndDnsAlternativeNames) {
     EXPECT_EQ(info->names, c.names) << c.what;
     EXPECT_EQ(info->expiry, c.spec.not_after) << c.what;
   }
+}
+
+TEST(CertInfo, MalformedUtf8StringRefusesTheCertificate) {
+  // OpenSSL's reader rejects invalid UTF8String contents as bad DER, and leaves no error behind.
+  const auto pem = make_cert_pem({{{V_ASN1_UTF8STRING, "\xff\xfe"}, utf8("ok")}, ""});
+  ERR_clear_error();
+  EXPECT_FALSE(parse_cert_info(pem).has_value());
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST(CertInfo, ExpiryIsNotAfterInUnixSeconds) {

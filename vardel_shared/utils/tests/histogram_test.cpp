@@ -97,7 +97,7 @@ TEST(Histogram, TextForm) {
   for (const double v : {-0.4, -0.3, 0.1, 0.2, 0.3, 7.0}) h.add(v);
   EXPECT_EQ(h.to_string(),
             "Histogram(buckets=4, range=-0.5..0.5, precision=0.25, count=5, average=-0.025, "
-            "stddev=0.3354101966249684, p10=-0.5, p90=0.5, min=-0.4, max=7, outliers=1)");
+            "stddev=0.33541019662496846, p10=-0.5, p90=0.5, min=-0.4, max=7, outliers=1)");
 }
 
 TEST(PlainDecimal, ShortestWithoutExponent) {

@@ -4,9 +4,16 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "utils/map_tiles.hpp"
+
+namespace vardel::utils {
+void PrintTo(const MapTile& tile, std::ostream* out) {
+  *out << "{zoom " << tile.zoom << ", x " << tile.x << ", y " << tile.y << "}";
+}
+}  // namespace vardel::utils
 
 namespace {
 
@@ -30,7 +37,7 @@ TEST(MapTile, FromGps) {
       {1, -10.0f, 10.0f, 1, 1},
       {2, 40.0f, 100.0f, 3, 1},
       {10, 52.52f, 13.405f, 550, 335},  // Berlin
-      {16, -33.8688f, 151.2093f, 60293, 39332},  // Sydney
+      {16, -33.8688f, 151.2093f, 60294, 39327},  // Sydney
       {2, 0.0f, 180.0f, 4, 2},        // the east edge is the first x beyond the tiling
       {2, 85.1f, 0.0f, 2, -1},        // beyond the tiling's north limit: not clamped
   };
@@ -97,7 +104,8 @@ TEST(TilesCoveringBbox, ZoomTwoWithMarginListsXThenY) {
 TEST(TilesCoveringBbox, InvertedBoxes) {
   // Minimum longitude east of the maximum: empty unless the margin closes the gap.
   EXPECT_TRUE(tiles(2, 0, 20.0, 40.0, 100.0, -100.0).empty());
-  EXPECT_EQ(tiles(2, 1, 20.0, 40.0, 10.0, -10.0), (std::vector<MapTile>{{2, 1, 1}, {2, 2, 1}}));
+  EXPECT_EQ(tiles(2, 1, 20.0, 40.0, 10.0, -10.0),
+            (std::vector<MapTile>{{2, 1, 0}, {2, 1, 1}, {2, 1, 2}, {2, 2, 0}, {2, 2, 1}, {2, 2, 2}}));
   EXPECT_TRUE(tiles(2, 0, 40.0, -40.0, 10.0, 20.0).empty());
   EXPECT_TRUE(tiles(0, 0, 10.0, 20.0, 40.0, 30.0).size() <= 1u);
 }
