@@ -30,18 +30,16 @@ using Clock = std::chrono::nanoseconds;
 
 // ---- enumerations --------------------------------------------------------------------------------
 
-std::optional<enums::ConfidenceLevel> confidence_from_code(std::uint32_t code) {
-  auto level = enums::ConfidenceLevel::from_code(code);
+std::optional<ConfidenceLevel> confidence_from_code(std::uint32_t code) {
+  auto level = from_code<ConfidenceLevel>(code);
   if (!level) return std::nullopt;
   return *level;
 }
 
-std::uint32_t confidence_code(enums::ConfidenceLevel level) { return enums::code(level); }
+std::uint32_t confidence_code(ConfidenceLevel level) { return enum_code(level); }
 
-std::optional<enums::WeightProcessorState> processor_state_from_name(std::string_view name) {
-  auto state = read_json<enums::WeightProcessorState>(Json(std::string(name)));
-  if (!state) return std::nullopt;
-  return *state;
+std::optional<WeightProcessorState> processor_state_from_name(std::string_view name) {
+  return variant_named<WeightProcessorState>(name);
 }
 
 // ---- numbers as the CSV fields write them ---------------------------------------------------------
@@ -300,7 +298,7 @@ std::string WeightLogError::to_string() const {
   switch (kind_) {
     case Kind::Io: return fmt::format("IoError: {}", detail_);
     case Kind::Csv: return fmt::format("CsvError: {}", detail_);
-    case Kind::Json: return fmt::format("JsonError: {}", detail_);
+    case Kind::JsonLine: return fmt::format("JsonError: {}", detail_);
     case Kind::Timestamp: return fmt::format("Unable to parse timestamp: {}", detail_);
     case Kind::TooManyRecords: return fmt::format("TooManyRecords: {}", detail_);
   }
@@ -384,7 +382,7 @@ std::expected<std::vector<AutoParsedWeightLogEntry>, WeightLogError> read_csv_au
     row.field(4, e.unload_state, parse_integer<std::uint32_t>, "u32");
     row.field(
         5, e.smart_filter_confidence,
-        [](std::string_view t) -> std::optional<enums::ConfidenceLevel> {
+        [](std::string_view t) -> std::optional<ConfidenceLevel> {
           auto code = parse_integer<std::uint32_t>(t);
           if (!code) return std::nullopt;
           return confidence_from_code(*code);
@@ -423,7 +421,7 @@ std::expected<std::vector<WeightDetectionRecord>, WeightLogError> read_csv_weigh
               "a date and time (YYYY-MM-DDTHH:MM:SS)");
     row.field(
         1, r.filter_confidence,
-        [](std::string_view t) -> std::optional<enums::ConfidenceLevel> {
+        [](std::string_view t) -> std::optional<ConfidenceLevel> {
           auto code = parse_integer<std::uint32_t>(t);
           if (!code) return std::nullopt;
           return confidence_from_code(*code);
@@ -458,7 +456,7 @@ std::expected<std::vector<SimplifiedJsonWeightLogEntry>, WeightLogError> read_js
     auto entry = decode_simplified_line(text);
     if (!entry) {
       return std::unexpected(
-          WeightLogError(WeightLogError::Kind::Json, fmt::format("line {}: {}", line_number, entry.error().to_string())));
+          WeightLogError(WeightLogError::Kind::JsonLine, fmt::format("line {}: {}", line_number, entry.error().to_string())));
     }
     out.push_back(std::move(*entry));
     line.clear();
@@ -470,7 +468,7 @@ std::expected<std::vector<SimplifiedJsonWeightLogEntry>, WeightLogError> read_js
       const auto piece = bytes.substr(0, newline);
       if (line.size() + piece.size() > limits.max_json_line_bytes) {
         return std::unexpected(WeightLogError(
-            WeightLogError::Kind::Json,
+            WeightLogError::Kind::JsonLine,
             fmt::format("line {}: longer than {} bytes", line_number + 1, limits.max_json_line_bytes)));
       }
       line.append(piece);
@@ -534,7 +532,7 @@ std::expected<std::vector<WeightDetectionRecord>, WeightLogError> parse_weight_d
     r.filtered_weight = filtered;
     r.filter_rate = rate;
     r.weight_detection_state = std::string(pelmar_unload_state_to_string(e.unload_state));
-    r.weight_processor_state = enums::WeightProcessorState::SmartFilterConfigured;
+    r.weight_processor_state = WeightProcessorState::SmartFilterConfigured;
     out.push_back(std::move(r));
     first = false;
   }
@@ -552,7 +550,7 @@ std::vector<WeightDetectionRecord> parse_weight_detection_records_from_simplifie
     r.timestamp = e.timestamp;
     r.unfiltered_weight = e.weight_cart;
     r.filtered_weight = e.smart_filter_weight;
-    r.filter_confidence = enums::ConfidenceLevel::parse(saturating_cast<std::uint32_t>(e.smart_filter_confidence));
+    r.filter_confidence = parse_confidence_level(saturating_cast<std::uint32_t>(e.smart_filter_confidence));
     r.weight_detection_state = "missing";
     r.weight_processor_state = e.weight_fsm_state;
     out.push_back(std::move(r));

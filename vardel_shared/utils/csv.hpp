@@ -36,7 +36,7 @@ class WeightLogError {
   enum class Kind : std::uint8_t {
     Io,              // the file cannot be opened or read
     Csv,             // a malformed CSV row, a missing or doubled column, a field of the wrong form
-    Json,            // a line that is not the expected JSON object
+    JsonLine,        // a line that is not the expected JSON object
     Timestamp,       // a date and time that cannot be read while converting entries
     TooManyRecords,  // more than max_records
   };
@@ -61,7 +61,7 @@ struct AutoParsedWeightLogEntry {
   unsigned __int128 uptime_ms = 0;         // "Uptime [ms]"
   float total_cart_weight = 0.0f;          // "Total cart weight"
   std::uint32_t unload_state = 0;          // "Unload State"
-  enums::ConfidenceLevel smart_filter_confidence{};  // "Smart Filter Confidence [%]", as its code
+  ConfidenceLevel smart_filter_confidence{};  // "Smart Filter Confidence [%]", as its code
   std::int32_t smart_filter_weight = 0;    // "Smart Filter Weight [kg]"
 
   bool operator==(const AutoParsedWeightLogEntry&) const = default;
@@ -80,7 +80,7 @@ struct SmartFilterRecord {
 
 struct WeightDetectionRecord {
   NaiveDateTime timestamp{};
-  enums::ConfidenceLevel filter_confidence{};
+  ConfidenceLevel filter_confidence{};
   float unfiltered_weight = 0.0f;
   float filtered_weight = 0.0f;
   float lower_threshold = 0.0f;
@@ -92,7 +92,7 @@ struct WeightDetectionRecord {
   float filter_rate = 0.0f;
   std::int32_t delta = 0;
   std::string weight_detection_state;
-  enums::WeightProcessorState weight_processor_state{};
+  WeightProcessorState weight_processor_state{};
 
   bool operator==(const WeightDetectionRecord&) const = default;
 };
@@ -104,7 +104,7 @@ struct SimplifiedJsonWeightLogEntry {
   float weight_ema = 0.0f;
   float smart_filter_weight = 0.0f;
   float smart_filter_confidence = 0.0f;  // a percentage
-  enums::WeightProcessorState weight_fsm_state{};
+  WeightProcessorState weight_fsm_state{};
 
   bool operator==(const SimplifiedJsonWeightLogEntry&) const = default;
 };

@@ -22,8 +22,6 @@ float convert_unit(std::uint32_t code, float weight, float density) noexcept {
   }
 }
 
-bool shown_with_decimals(std::uint32_t code) noexcept { return code == 2 || code == 4; }
-
 }  // namespace
 
 float apply_step_resolution(float value, std::uint32_t step) noexcept {
@@ -49,11 +47,11 @@ float round_to_max_3_decimals(float value) noexcept {
   return std::round(value * scale) / scale;
 }
 
-float convert_and_apply_step_resolution(enums::DisplayUnit unit, std::uint32_t step, float weight_kg,
+float convert_and_apply_step_resolution(DisplayUnit unit, std::uint32_t step, float weight_kg,
                                         float density) noexcept {
-  const std::uint32_t code = enums::code(unit);
+  const std::uint32_t code = enum_code(unit);
   float value = convert_unit(code, weight_kg, density);
-  if (shown_with_decimals(code)) {
+  if (is_displayed_as_decimal(unit)) {
     const auto s = static_cast<float>(step);
     value = std::round(value * 1000.0f / s) * s / 1000.0f;
     value = round_to_max_3_decimals(value);
