@@ -235,8 +235,7 @@ std::optional<std::int64_t> get_cert_warning_timestamp(std::optional<std::int64_
 }
 
 std::int64_t unix_now_seconds() noexcept {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool get_cert_expiry_error(std::int64_t expiry, std::int64_t now) noexcept { return now >= expiry; }

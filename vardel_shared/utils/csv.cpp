@@ -264,7 +264,8 @@ std::optional<std::string> as_text(std::string_view t) { return std::string(t); 
 std::expected<SimplifiedJsonWeightLogEntry, JsonError> decode_simplified_line(std::string_view line) {
   auto tree = parse_json(line);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  if (!tree->is_object()) return std::unexpected(json_errors::invalid_type(*tree, "struct SimplifiedJsonWeightLogEntry"));
+  if (!tree->is_object())
+    return std::unexpected(json_errors::invalid_type(*tree, "struct SimplifiedJsonWeightLogEntry"));
   RecordReader reader(*tree, "SimplifiedJsonWeightLogEntry", 6);
   SimplifiedJsonWeightLogEntry entry;
   std::string timestamp_text;
@@ -296,11 +297,16 @@ bool rfc3339_separator(char c) { return c == 'T' || c == 't' || c == ' '; }
 
 std::string WeightLogError::to_string() const {
   switch (kind_) {
-    case Kind::Io: return fmt::format("IoError: {}", detail_);
-    case Kind::Csv: return fmt::format("CsvError: {}", detail_);
-    case Kind::JsonLine: return fmt::format("JsonError: {}", detail_);
-    case Kind::Timestamp: return fmt::format("Unable to parse timestamp: {}", detail_);
-    case Kind::TooManyRecords: return fmt::format("TooManyRecords: {}", detail_);
+    case Kind::Io:
+      return fmt::format("IoError: {}", detail_);
+    case Kind::Csv:
+      return fmt::format("CsvError: {}", detail_);
+    case Kind::JsonLine:
+      return fmt::format("JsonError: {}", detail_);
+    case Kind::Timestamp:
+      return fmt::format("Unable to parse timestamp: {}", detail_);
+    case Kind::TooManyRecords:
+      return fmt::format("TooManyRecords: {}", detail_);
   }
   return detail_;
 }
@@ -309,8 +315,8 @@ SmoothDifferentiator new_differentiator() noexcept { return SmoothDifferentiator
 
 float SmoothDifferentiator::step(NaiveDateTime time, float value) noexcept {
   std::int64_t interval_ns = 0;
-  const bool fits = !__builtin_sub_overflow(time.time_since_epoch().count(), previous_time.time_since_epoch().count(),
-                                            &interval_ns);
+  const bool fits =
+      !__builtin_sub_overflow(time.time_since_epoch().count(), previous_time.time_since_epoch().count(), &interval_ns);
   constexpr std::int64_t kOneMillisecond = 1'000'000;
   constexpr std::int64_t kOneSecond = 1'000'000'000;
   if (fits && interval_ns > kOneMillisecond && interval_ns < kOneSecond) {
@@ -329,10 +335,10 @@ float SmoothDifferentiator::step(NaiveDateTime time, float value) noexcept {
 }
 
 std::string_view pelmar_unload_state_to_string(std::uint32_t code) noexcept {
-  static constexpr std::string_view kNames[] = {"Init",         "Blocked",          "Hold",        "Start",
-                                                "Unloading",    "End",              "Cancel",      "Auto Start",
-                                                "Auto Stop",    "Manual Start",     "Manual Unloading",
-                                                "Manual Stop",  "Manual Hold"};
+  static constexpr std::string_view kNames[] = {
+      "Init",       "Blocked",    "Hold",      "Start",        "Unloading",        "End",
+      "Cancel",     "Auto Start", "Auto Stop", "Manual Start", "Manual Unloading", "Manual Stop",
+      "Manual Hold"};
   if (code < std::size(kNames)) return kNames[code];
   return "Unknown";
 }
@@ -411,14 +417,25 @@ std::expected<std::vector<SmartFilterRecord>, WeightLogError> read_csv_smart_fil
 
 std::expected<std::vector<WeightDetectionRecord>, WeightLogError> read_csv_weight_detection_records(
     const std::string& path, const WeightLogLimits& limits) {
-  static constexpr std::string_view kNames[] = {
-      "timestamp",         "filter_confidence", "unfiltered_weight", "filtered_weight", "lower_threshold",
-      "upper_threshold",   "start_high_sample", "end_low_sample",    "start_low_sample", "end_high_sample",
-      "filter_rate",       "delta",             "weight_detection_state", "weight_processor_state"};
+  static constexpr std::string_view kNames[] = {"timestamp",
+                                                "filter_confidence",
+                                                "unfiltered_weight",
+                                                "filtered_weight",
+                                                "lower_threshold",
+                                                "upper_threshold",
+                                                "start_high_sample",
+                                                "end_low_sample",
+                                                "start_low_sample",
+                                                "end_high_sample",
+                                                "filter_rate",
+                                                "delta",
+                                                "weight_detection_state",
+                                                "weight_processor_state"};
   return read_csv_file<WeightDetectionRecord>(path, kNames, limits, [](Row& row) {
     WeightDetectionRecord r;
-    row.field(0, r.timestamp, [](std::string_view t) { return parse_naive_datetime(t, 'T'); },
-              "a date and time (YYYY-MM-DDTHH:MM:SS)");
+    row.field(
+        0, r.timestamp, [](std::string_view t) { return parse_naive_datetime(t, 'T'); },
+        "a date and time (YYYY-MM-DDTHH:MM:SS)");
     row.field(
         1, r.filter_confidence,
         [](std::string_view t) -> std::optional<ConfidenceLevel> {
@@ -455,8 +472,8 @@ std::expected<std::vector<SimplifiedJsonWeightLogEntry>, WeightLogError> read_js
     if (out.size() >= limits.max_records) return std::unexpected(too_many(limits.max_records));
     auto entry = decode_simplified_line(text);
     if (!entry) {
-      return std::unexpected(
-          WeightLogError(WeightLogError::Kind::JsonLine, fmt::format("line {}: {}", line_number, entry.error().to_string())));
+      return std::unexpected(WeightLogError(WeightLogError::Kind::JsonLine,
+                                            fmt::format("line {}: {}", line_number, entry.error().to_string())));
     }
     out.push_back(std::move(*entry));
     line.clear();
@@ -467,9 +484,9 @@ std::expected<std::vector<SimplifiedJsonWeightLogEntry>, WeightLogError> read_js
       const auto newline = bytes.find('\n');
       const auto piece = bytes.substr(0, newline);
       if (line.size() + piece.size() > limits.max_json_line_bytes) {
-        return std::unexpected(WeightLogError(
-            WeightLogError::Kind::JsonLine,
-            fmt::format("line {}: longer than {} bytes", line_number + 1, limits.max_json_line_bytes)));
+        return std::unexpected(
+            WeightLogError(WeightLogError::Kind::JsonLine,
+                           fmt::format("line {}: longer than {} bytes", line_number + 1, limits.max_json_line_bytes)));
       }
       line.append(piece);
       if (newline == std::string_view::npos) break;

@@ -56,13 +56,13 @@ class WeightLogError {
 
 // One row of the controller's unload log (CSV), columns matched by header text.
 struct AutoParsedWeightLogEntry {
-  std::string date;                        // "Date [UTC]", YYYY-MM-DD
-  std::string time;                        // "Time [UTC]", H:MM:SS or HH:MM:SS, optional fraction
-  unsigned __int128 uptime_ms = 0;         // "Uptime [ms]"
-  float total_cart_weight = 0.0f;          // "Total cart weight"
-  std::uint32_t unload_state = 0;          // "Unload State"
+  std::string date;                           // "Date [UTC]", YYYY-MM-DD
+  std::string time;                           // "Time [UTC]", H:MM:SS or HH:MM:SS, optional fraction
+  unsigned __int128 uptime_ms = 0;            // "Uptime [ms]"
+  float total_cart_weight = 0.0f;             // "Total cart weight"
+  std::uint32_t unload_state = 0;             // "Unload State"
   ConfidenceLevel smart_filter_confidence{};  // "Smart Filter Confidence [%]", as its code
-  std::int32_t smart_filter_weight = 0;    // "Smart Filter Weight [kg]"
+  std::int32_t smart_filter_weight = 0;       // "Smart Filter Weight [kg]"
 
   bool operator==(const AutoParsedWeightLogEntry&) const = default;
 };

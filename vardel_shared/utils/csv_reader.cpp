@@ -11,13 +11,20 @@ constexpr char kBom[] = {'\xEF', '\xBB', '\xBF'};
 std::string CsvError::to_string() const {
   const auto at = line == 0 ? std::string("header") : fmt::format("line {}", line);
   switch (kind) {
-    case Kind::UnterminatedQuote: return fmt::format("CSV parse error at {}: unterminated quoted field", at);
-    case Kind::TextAfterQuote: return fmt::format("CSV parse error at {}: text after a closing quote", at);
-    case Kind::FieldTooLong: return fmt::format("CSV parse error at {}: field longer than {} bytes", at, detail);
-    case Kind::TooManyFields: return fmt::format("CSV parse error at {}: more than {} fields", at, detail);
-    case Kind::UnequalLengths: return fmt::format("CSV error at {}: {}", at, detail);
-    case Kind::MissingColumn: return fmt::format("CSV deserialize error: missing field `{}`", detail);
-    case Kind::DuplicateColumn: return fmt::format("CSV deserialize error: duplicate field `{}`", detail);
+    case Kind::UnterminatedQuote:
+      return fmt::format("CSV parse error at {}: unterminated quoted field", at);
+    case Kind::TextAfterQuote:
+      return fmt::format("CSV parse error at {}: text after a closing quote", at);
+    case Kind::FieldTooLong:
+      return fmt::format("CSV parse error at {}: field longer than {} bytes", at, detail);
+    case Kind::TooManyFields:
+      return fmt::format("CSV parse error at {}: more than {} fields", at, detail);
+    case Kind::UnequalLengths:
+      return fmt::format("CSV error at {}: {}", at, detail);
+    case Kind::MissingColumn:
+      return fmt::format("CSV deserialize error: missing field `{}`", detail);
+    case Kind::DuplicateColumn:
+      return fmt::format("CSV deserialize error: duplicate field `{}`", detail);
   }
   return "CSV error";
 }
@@ -53,8 +60,8 @@ std::optional<CsvError> CsvReader::end_record(std::vector<CsvRecord>& out) {
   if (!width_) {
     width_ = fields_.size();
   } else if (*width_ != fields_.size()) {
-    const auto detail = fmt::format("found record with {} fields, but the previous record has {} fields",
-                                    fields_.size(), *width_);
+    const auto detail =
+        fmt::format("found record with {} fields, but the previous record has {} fields", fields_.size(), *width_);
     error_ = CsvError{CsvError::Kind::UnequalLengths, record_line_, detail};
     return error_;
   }

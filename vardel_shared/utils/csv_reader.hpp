@@ -34,13 +34,13 @@ struct CsvRecord {
 
 struct CsvError {
   enum class Kind : std::uint8_t {
-    UnterminatedQuote,     // the input ended inside a quoted field
-    TextAfterQuote,        // something other than a comma or a line end after a closing quote
-    FieldTooLong,          // a field beyond max_field_bytes
-    TooManyFields,         // a record beyond max_fields
-    UnequalLengths,        // a record not as wide as the header
-    MissingColumn,         // a required header is not there
-    DuplicateColumn,       // a required header is there twice
+    UnterminatedQuote,  // the input ended inside a quoted field
+    TextAfterQuote,     // something other than a comma or a line end after a closing quote
+    FieldTooLong,       // a field beyond max_field_bytes
+    TooManyFields,      // a record beyond max_fields
+    UnequalLengths,     // a record not as wide as the header
+    MissingColumn,      // a required header is not there
+    DuplicateColumn,    // a required header is there twice
   };
   Kind kind;
   std::uint64_t line = 0;  // where it was found (0: the header as a whole)

@@ -25,12 +25,12 @@ std::optional<Histogram> Histogram::make(double start, double width, std::size_t
   if (!valid_shape(start, width, inner_bins)) {
     return std::nullopt;
   }
-  return Histogram(std::vector<std::uint64_t>(inner_bins + 2, 0), start, width,
-                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity());
+  return Histogram(std::vector<std::uint64_t>(inner_bins + 2, 0), start, width, std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity());
 }
 
-std::optional<Histogram> Histogram::from_parts(std::vector<std::uint64_t> bins, double start, double width,
-                                               double min, double max) {
+std::optional<Histogram> Histogram::from_parts(std::vector<std::uint64_t> bins, double start, double width, double min,
+                                               double max) {
   if (bins.size() < 2 || !valid_shape(start, width, bins.size() - 2)) {
     return std::nullopt;
   }

@@ -24,8 +24,8 @@ class Histogram {
 
   // A histogram from stored parts (bins includes the two outlier bins). Nothing under the same
   // conditions as make (with inner bins = bins.size() − 2).
-  static std::optional<Histogram> from_parts(std::vector<std::uint64_t> bins, double start, double width,
-                                             double min, double max);
+  static std::optional<Histogram> from_parts(std::vector<std::uint64_t> bins, double start, double width, double min,
+                                             double max);
 
   // Counts a value: below start into bin 0, at or beyond the end into the last bin, otherwise into
   // the inner bin whose half-open span [lower, upper) holds it. NaN is not counted. Updates min/max.
@@ -41,11 +41,11 @@ class Histogram {
   std::uint64_t count_all() const noexcept;       // sum of all bins
   std::uint64_t count_outliers() const noexcept;  // first plus last bin
 
-  double average() const noexcept;             // NaN when the inner bins are empty
-  double standard_deviation() const noexcept;  // sample deviation over bin centres; NaN for N ≤ 1
+  double average() const noexcept;                         // NaN when the inner bins are empty
+  double standard_deviation() const noexcept;              // sample deviation over bin centres; NaN for N ≤ 1
   double percentile(std::int32_t percent) const noexcept;  // NaN when empty
-  double minimum() const noexcept;  // smallest value seen; NaN when none
-  double maximum() const noexcept;  // largest value seen; NaN when none
+  double minimum() const noexcept;                         // smallest value seen; NaN when none
+  double maximum() const noexcept;                         // largest value seen; NaN when none
 
   void clear() noexcept;
 
@@ -57,9 +57,7 @@ class Histogram {
   Histogram(std::vector<std::uint64_t> bins, double start, double width, double min, double max)
       : bins_(std::move(bins)), start_(start), width_(width), min_(min), max_(max) {}
 
-  double centre(std::size_t bin) const noexcept {
-    return start_ + (static_cast<double>(bin) - 0.5) * width_;
-  }
+  double centre(std::size_t bin) const noexcept { return start_ + (static_cast<double>(bin) - 0.5) * width_; }
 
   std::vector<std::uint64_t> bins_;  // at least two: the outlier bins around the inner bins
   double start_;

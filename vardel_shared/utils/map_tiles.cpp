@@ -58,10 +58,8 @@ MapTile MapTile::from_gps(std::uint32_t zoom, float latitude, float longitude) n
   return MapTile{zoom, saturating_cast<std::int32_t>(x), y_tile};
 }
 
-std::expected<std::vector<MapTile>, MapTileError> MapTile::tiles_covering_bbox(std::uint32_t zoom,
-                                                                               std::uint32_t margin,
-                                                                               double min_latitude,
-                                                                               double max_latitude,
+std::expected<std::vector<MapTile>, MapTileError> MapTile::tiles_covering_bbox(std::uint32_t zoom, std::uint32_t margin,
+                                                                               double min_latitude, double max_latitude,
                                                                                double min_longitude,
                                                                                double max_longitude) {
   const MapTile north_west = from_gps(zoom, narrow(max_latitude), narrow(min_longitude));

@@ -34,10 +34,8 @@ struct MapTile {
   // x ascending and within each x, y ascending. Empty when the box is inverted by more than the
   // margin closes. Corner coordinates are narrowed to single precision first. Fails rather than
   // list more than kMaxCoveringTiles tiles.
-  static std::expected<std::vector<MapTile>, MapTileError> tiles_covering_bbox(std::uint32_t zoom,
-                                                                               std::uint32_t margin,
-                                                                               double min_latitude,
-                                                                               double max_latitude,
+  static std::expected<std::vector<MapTile>, MapTileError> tiles_covering_bbox(std::uint32_t zoom, std::uint32_t margin,
+                                                                               double min_latitude, double max_latitude,
                                                                                double min_longitude,
                                                                                double max_longitude);
 

@@ -10,16 +10,23 @@ constexpr float kPoundsPerKilogram = 2.2046225f;
 constexpr float kCubicMetresPerBushel = 0.03523907f;
 constexpr float kOneSixtieth = 0.016666668f;
 
-// The unit conversion of the table, by code, before any rounding.
-float convert_unit(std::uint32_t code, float weight, float density) noexcept {
-  switch (code) {
-    case 1: return weight * kPoundsPerKilogram;
-    case 2: return weight * 0.001f;
-    case 3: return weight * kPoundsPerKilogram / density;
-    case 4: return weight * kPoundsPerKilogram * kCubicMetresPerBushel / density;
-    case 5: return weight * kOneSixtieth;
-    default: return weight;
+// The unit conversion, before any rounding.
+float convert_unit(DisplayUnit unit, float weight, float density) noexcept {
+  switch (unit) {
+    case DisplayUnit::Kilograms:
+      return weight;
+    case DisplayUnit::Pounds:
+      return weight * kPoundsPerKilogram;
+    case DisplayUnit::Tonnes:
+      return weight * 0.001f;
+    case DisplayUnit::Bushels:
+      return weight * kPoundsPerKilogram / density;
+    case DisplayUnit::CubicMetres:
+      return weight * kPoundsPerKilogram * kCubicMetresPerBushel / density;
+    case DisplayUnit::Sacks:
+      return weight * kOneSixtieth;
   }
+  return weight;
 }
 
 }  // namespace
@@ -47,10 +54,8 @@ float round_to_max_3_decimals(float value) noexcept {
   return std::round(value * scale) / scale;
 }
 
-float convert_and_apply_step_resolution(DisplayUnit unit, std::uint32_t step, float weight_kg,
-                                        float density) noexcept {
-  const std::uint32_t code = enum_code(unit);
-  float value = convert_unit(code, weight_kg, density);
+float convert_and_apply_step_resolution(DisplayUnit unit, std::uint32_t step, float weight_kg, float density) noexcept {
+  float value = convert_unit(unit, weight_kg, density);
   if (is_displayed_as_decimal(unit)) {
     const auto s = static_cast<float>(step);
     value = std::round(value * 1000.0f / s) * s / 1000.0f;

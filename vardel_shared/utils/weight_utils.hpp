@@ -25,7 +25,6 @@ float round_to_max_3_decimals(float value) noexcept;
 // unit. `density` is the active crop's density (used by the two volume units). A result that is
 // not a finite number (a density of 0, a step of 0, a NaN weight) gives 0, so a caller that casts
 // the result to an integer for the display never meets NaN or an infinity.
-float convert_and_apply_step_resolution(DisplayUnit unit, std::uint32_t step, float weight_kg,
-                                        float density) noexcept;
+float convert_and_apply_step_resolution(DisplayUnit unit, std::uint32_t step, float weight_kg, float density) noexcept;
 
 }  // namespace vardel::utils

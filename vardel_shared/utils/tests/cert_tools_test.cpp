@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "testing/temp_dir.hpp"
 #include "utils/cert_tools.hpp"
@@ -99,7 +99,8 @@ TEST(CertInfo, NamesFromCommonNamesAndDnsAlternativeNames) {
       {"common name also among the DNS names counts once",
        {{utf8("cart.example")}, "DNS:cart.example,DNS:alt.example"},
        {"alt.example", "cart.example"}},
-      {"no alternative names: common names only", {{utf8("only.example"), utf8("second.example")}, ""},
+      {"no alternative names: common names only",
+       {{utf8("only.example"), utf8("second.example")}, ""},
        {"only.example", "second.example"}},
       {"addresses, e-mail names and URIs are not names",
        {{utf8("cn.example")}, "DNS:dns.example,IP:127.0.0.1,email:ops@example.org,URI:https://example.org/"},
@@ -195,11 +196,8 @@ TEST(CertExpiry, WarningWindowAndErrorToTheSecond) {
     bool error;
   };
   const Case cases[] = {
-      {*warning - 1, false, false},
-      {*warning, true, false},
-      {expiry - 1, true, false},
-      {expiry, false, true},
-      {expiry + 1, false, true},
+      {*warning - 1, false, false}, {*warning, true, false},   {expiry - 1, true, false},
+      {expiry, false, true},        {expiry + 1, false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(get_cert_expiry_warning(*warning, expiry, c.now), c.warning) << c.now;

@@ -37,10 +37,10 @@ TEST(SmoothDifferentiator, RateFollowsSamplesInsideTheWindow) {
   EXPECT_EQ(d.previous_time, NaiveDateTime{});
   EXPECT_TRUE(d.first_sample);
   const auto t0 = at(2024, 5, 1, 7, 5, 3);
-  EXPECT_EQ(d.step(t0, 100.0f), 0.0f);                      // fresh: 0
-  EXPECT_FLOAT_EQ(d.step(t0 + 100ms, 110.0f), 6.2f);         // 10 × 1000 / 100 × 0.062
+  EXPECT_EQ(d.step(t0, 100.0f), 0.0f);                // fresh: 0
+  EXPECT_FLOAT_EQ(d.step(t0 + 100ms, 110.0f), 6.2f);  // 10 × 1000 / 100 × 0.062
   EXPECT_FLOAT_EQ(d.step(t0 + 200ms, 110.0f), 6.2f * 0.938f);
-  EXPECT_EQ(d.step(t0 + 2200ms, 500.0f), 0.0f);              // 2 s later: reset
+  EXPECT_EQ(d.step(t0 + 2200ms, 500.0f), 0.0f);  // 2 s later: reset
 }
 
 TEST(SmoothDifferentiator, WindowBoundsAreExcluded) {
@@ -88,17 +88,17 @@ TEST(DateTimeText, NaiveForms) {
   EXPECT_EQ(parse_naive_datetime("2024-02-29T12:00:00.5", 'T'), at(2024, 2, 29, 12, 0, 0, 500ms));
   const char* bad[] = {
       "",
-      "2024-05-01 07:05:03",       // wrong separator for 'T'
-      "2024-05-01T07:05",          // no seconds
-      "2024-05-01T07:05:03.",      // empty fraction
-      "2024-05-01T24:00:00",       // hour 24
+      "2024-05-01 07:05:03",   // wrong separator for 'T'
+      "2024-05-01T07:05",      // no seconds
+      "2024-05-01T07:05:03.",  // empty fraction
+      "2024-05-01T24:00:00",   // hour 24
       "2024-05-01T07:60:00",
-      "2024-05-01T07:05:60",       // no leap seconds
-      "2023-02-29T00:00:00",       // no such day
+      "2024-05-01T07:05:60",  // no leap seconds
+      "2023-02-29T00:00:00",  // no such day
       "2024-13-01T00:00:00",
-      "1600-01-01T00:00:00",       // outside the nanosecond range
+      "1600-01-01T00:00:00",  // outside the nanosecond range
       "2300-01-01T00:00:00",
-      "2024-05-01T07:05:03Z",      // trailing text
+      "2024-05-01T07:05:03Z",  // trailing text
       "24-05-01T07:05:03",
       "2024-05-01T007:05:03",
   };
@@ -175,15 +175,16 @@ TEST(ParseWeightDetectionRecords, ConfidenceRules) {
 }
 
 TEST(ParseWeightDetectionRecords, UnloadStateTexts) {
-  const char* names[] = {"Init",         "Blocked",     "Hold",     "Start",        "Unloading",
-                         "End",          "Cancel",      "Auto Start", "Auto Stop",  "Manual Start",
-                         "Manual Unloading", "Manual Stop", "Manual Hold"};
+  const char* names[] = {"Init",       "Blocked",    "Hold",      "Start",        "Unloading",        "End",
+                         "Cancel",     "Auto Start", "Auto Stop", "Manual Start", "Manual Unloading", "Manual Stop",
+                         "Manual Hold"};
   for (std::uint32_t code = 0; code < 13; ++code) {
     EXPECT_EQ(vardel::utils::pelmar_unload_state_to_string(code), names[code]);
   }
   EXPECT_EQ(vardel::utils::pelmar_unload_state_to_string(13), "Unknown");
   EXPECT_EQ(vardel::utils::pelmar_unload_state_to_string(UINT32_MAX), "Unknown");
-  const auto records = vardel::utils::parse_weight_detection_records({entry("1:00:00", 0, 0, ConfidenceLevel::None, 13)});
+  const auto records =
+      vardel::utils::parse_weight_detection_records({entry("1:00:00", 0, 0, ConfidenceLevel::None, 13)});
   EXPECT_EQ(records->front().weight_detection_state, "Unknown");
 }
 
@@ -300,8 +301,7 @@ TEST_F(WeightLogFiles, UnloadLogFailures) {
     const char* needle;
   };
   const std::vector<Case> cases = {
-      {"missing column",
-       "Date [UTC],Time [UTC],Uptime [ms],Total cart weight,Unload State,Smart Filter Weight [kg]\n",
+      {"missing column", "Date [UTC],Time [UTC],Uptime [ms],Total cart weight,Unload State,Smart Filter Weight [kg]\n",
        WeightLogError::Kind::Csv, "missing field `Smart Filter Confidence [%]`"},
       {"column given twice", std::string(kUnloadLogHeader).insert(0, "Unload State,"), WeightLogError::Kind::Csv,
        "duplicate field `Unload State`"},
@@ -311,7 +311,8 @@ TEST_F(WeightLogFiles, UnloadLogFailures) {
        "field `Smart Filter Confidence [%]`"},
       {"negative unsigned", kUnloadLogHeader + std::string("2024-05-01,7:05:04,-1,1.0,2,25,1\n"),
        WeightLogError::Kind::Csv, "field `Uptime [ms]`"},
-      {"u128 overflow", kUnloadLogHeader + std::string("2024-05-01,7:05:04,340282366920938463463374607431768211456,1.0,2,25,1\n"),
+      {"u128 overflow",
+       kUnloadLogHeader + std::string("2024-05-01,7:05:04,340282366920938463463374607431768211456,1.0,2,25,1\n"),
        WeightLogError::Kind::Csv, "field `Uptime [ms]`"},
       {"i32 overflow", kUnloadLogHeader + std::string("2024-05-01,7:05:04,1,1.0,2,25,2147483648\n"),
        WeightLogError::Kind::Csv, "field `Smart Filter Weight [kg]`"},
@@ -436,7 +437,8 @@ TEST_F(WeightLogFiles, JsonLines) {
   const auto records = vardel::utils::parse_weight_detection_records_from_simplified_json_logs(*entries);
   EXPECT_EQ(records.front().filter_confidence, ConfidenceLevel::High);  // 44.9 → 25
 
-  const auto trailing_newline = vardel::utils::read_json_weight_detection_records(file("t.jsonl", std::string(kJsonLine) + "\n"));
+  const auto trailing_newline =
+      vardel::utils::read_json_weight_detection_records(file("t.jsonl", std::string(kJsonLine) + "\n"));
   ASSERT_TRUE(trailing_newline.has_value());
   EXPECT_EQ(trailing_newline->size(), 1u);
 }
@@ -444,7 +446,8 @@ TEST_F(WeightLogFiles, JsonLines) {
 TEST_F(WeightLogFiles, JsonLineFailures) {
   const std::string good = kJsonLine;
   std::string no_state = good;
-  no_state.erase(no_state.find(",\"weight_fsm_state\""), std::string(",\"weight_fsm_state\":\"SmartFilterConfigured\"").size());
+  no_state.erase(no_state.find(",\"weight_fsm_state\""),
+                 std::string(",\"weight_fsm_state\":\"SmartFilterConfigured\"").size());
   std::string bad_time = good;
   bad_time.replace(bad_time.find("T07"), 1, " x");
   const std::vector<std::pair<const char*, std::string>> cases = {
@@ -454,12 +457,14 @@ TEST_F(WeightLogFiles, JsonLineFailures) {
       {"missing key", no_state + "\n"},
       {"unknown state", R"({"timestamp":"2024-05-01T07:05:03Z","weight_cart":1,"weight_ema":1,"smart_filter_weight":1,)"
                         R"("smart_filter_confidence":1,"weight_fsm_state":"Offline"})"},
-      {"number as text", R"({"timestamp":"2024-05-01T07:05:03Z","weight_cart":"1","weight_ema":1,"smart_filter_weight":1,)"
-                         R"("smart_filter_confidence":1,"weight_fsm_state":"LoadCellsOffline"})"},
+      {"number as text",
+       R"({"timestamp":"2024-05-01T07:05:03Z","weight_cart":"1","weight_ema":1,"smart_filter_weight":1,)"
+       R"("smart_filter_confidence":1,"weight_fsm_state":"LoadCellsOffline"})"},
       {"duplicate key", good.substr(0, good.size() - 1) + R"(,"weight_cart":5})"},
       {"bad timestamp", bad_time},
-      {"zone-less timestamp", R"({"timestamp":"2024-05-01T07:05:03","weight_cart":1,"weight_ema":1,"smart_filter_weight":1,)"
-                              R"("smart_filter_confidence":1,"weight_fsm_state":"LoadCellsOffline"})"},
+      {"zone-less timestamp",
+       R"({"timestamp":"2024-05-01T07:05:03","weight_cart":1,"weight_ema":1,"smart_filter_weight":1,)"
+       R"("smart_filter_confidence":1,"weight_fsm_state":"LoadCellsOffline"})"},
   };
   for (const auto& [what, text] : cases) {
     const auto entries = vardel::utils::read_json_weight_detection_records(file("bad.jsonl", text));
@@ -475,8 +480,8 @@ TEST_F(WeightLogFiles, JsonLineFailures) {
   ASSERT_FALSE(too_long.has_value());
   EXPECT_NE(too_long.error().to_string().find("longer than"), std::string::npos);
 
-  const auto too_many = vardel::utils::read_json_weight_detection_records(file("many.jsonl", good + "\n" + good + "\n"),
-                                                                          {1, 1024});
+  const auto too_many =
+      vardel::utils::read_json_weight_detection_records(file("many.jsonl", good + "\n" + good + "\n"), {1, 1024});
   ASSERT_FALSE(too_many.has_value());
   EXPECT_EQ(too_many.error().kind(), WeightLogError::Kind::TooManyRecords);
 }

@@ -37,7 +37,7 @@ TEST(Histogram, StatisticsOverBinCentres) {
   EXPECT_DOUBLE_EQ(h.average(), 2.5);
   EXPECT_DOUBLE_EQ(h.standard_deviation(), std::sqrt(4.0 / 3.0));
   // target = p × (count + 1) / 100, cut to a whole number.
-  EXPECT_DOUBLE_EQ(h.percentile(0), 1.0);    // target 0: lower edge of the first non-empty bin
+  EXPECT_DOUBLE_EQ(h.percentile(0), 1.0);                       // target 0: lower edge of the first non-empty bin
   EXPECT_DOUBLE_EQ(h.percentile(40), 1.0 + 1.0 * (2.0 / 2.0));  // target 2 inside bin [1,2)
   EXPECT_DOUBLE_EQ(h.percentile(60), 3.0 + 1.0 * (1.0 / 2.0));  // target 3: 2 consumed, 1 of 2 in [3,4)
   EXPECT_DOUBLE_EQ(h.percentile(80), 3.0 + 1.0 * (2.0 / 2.0));

@@ -36,10 +36,10 @@ TEST(MapTile, FromGps) {
       {1, 10.0f, -10.0f, 0, 0},
       {1, -10.0f, 10.0f, 1, 1},
       {2, 40.0f, 100.0f, 3, 1},
-      {10, 52.52f, 13.405f, 550, 335},  // Berlin
+      {10, 52.52f, 13.405f, 550, 335},           // Berlin
       {16, -33.8688f, 151.2093f, 60294, 39327},  // Sydney
-      {2, 0.0f, 180.0f, 4, 2},        // the east edge is the first x beyond the tiling
-      {2, 85.1f, 0.0f, 2, -1},        // beyond the tiling's north limit: not clamped
+      {2, 0.0f, 180.0f, 4, 2},                   // the east edge is the first x beyond the tiling
+      {2, 85.1f, 0.0f, 2, -1},                   // beyond the tiling's north limit: not clamped
   };
   for (const auto& c : cases) {
     const auto tile = MapTile::from_gps(c.zoom, c.latitude, c.longitude);
@@ -58,13 +58,13 @@ TEST(MapTile, PolesAndOutOfRangeInputsSaturate) {
   const Case cases[] = {
       {3, 90.0f, 0.0f, 4, kMin},
       {3, -90.0f, 0.0f, 4, kMax},
-      {3, 135.0f, 0.0f, 4, kMin},   // past the pole: still north of everything
+      {3, 135.0f, 0.0f, 4, kMin},  // past the pole: still north of everything
       {3, -400.0f, 0.0f, 4, kMax},
-      {3, 360.0f, 0.0f, 4, kMin},   // not wrapped around to the equator
+      {3, 360.0f, 0.0f, 4, kMin},  // not wrapped around to the equator
       {3, kNaN, kNaN, 0, 0},
       {31, 0.0f, 3.0e38f, kMax, kMax / 2 + 1},  // 2^30 fits; x far beyond i32 saturates
       {31, 0.0f, -3.0e38f, kMin, kMax / 2 + 1},
-      {200, 10.0f, 10.0f, kMax, kMax},         // 2^200 is no float: infinite tile numbers saturate
+      {200, 10.0f, 10.0f, kMax, kMax},  // 2^200 is no float: infinite tile numbers saturate
       {4'000'000'000u, 10.0f, 10.0f, kMax, kMax},
   };
   for (const auto& c : cases) {
@@ -84,7 +84,7 @@ TEST(TilesCoveringBbox, ZoomZeroIsTheOneTile) {
   const std::vector<MapTile> one = {{0, 0, 0}};
   EXPECT_EQ(tiles(0, 0, 10.0, 20.0, 30.0, 40.0), one);
   EXPECT_EQ(tiles(0, 5, -80.0, 80.0, -179.0, 179.0), one);
-  EXPECT_EQ(tiles(0, 0, 20.0, 20.0, 30.0, 30.0), one);  // a point
+  EXPECT_EQ(tiles(0, 0, 20.0, 20.0, 30.0, 30.0), one);      // a point
   EXPECT_EQ(tiles(0, 3, -90.0, 90.0, -180.0, 180.0), one);  // the poles and the date line are clipped
 }
 
@@ -118,8 +118,7 @@ TEST(TilesCoveringBbox, HugeMarginsAndZoomsStayBounded) {
   const auto too_many = MapTile::tiles_covering_bbox(20, 0, -60.0, 60.0, -170.0, 170.0);
   ASSERT_FALSE(too_many.has_value());
   EXPECT_GT(too_many.error().tiles, vardel::utils::kMaxCoveringTiles);
-  EXPECT_EQ(MapTile::tiles_covering_bbox(40, 4'000'000'000u, 0.0, 1.0, 0.0, 1.0).error().tiles,
-            std::uint64_t{1} << 62);
+  EXPECT_EQ(MapTile::tiles_covering_bbox(40, 4'000'000'000u, 0.0, 1.0, 0.0, 1.0).error().tiles, std::uint64_t{1} << 62);
   // Exactly the limit is allowed: tiles 512…513 in x and 511…512 in y, widened by 499 each way,
   // make 1000 × 1000 tiles; one more tile of margin is too many.
   EXPECT_EQ(tiles(10, 499, -0.1, 0.1, 0.1, 0.5).size(), vardel::utils::kMaxCoveringTiles);

@@ -38,11 +38,11 @@ TEST(Round, HalfAwayFromZeroAtTheGivenDecimals) {
     float expected;
   };
   const Case cases[] = {
-      {2.5f, 0, 3.0f},          {-2.5f, 0, -3.0f},       {1.2345f, 2, 1.23f},     {1.235f, 1, 1.2f},
-      {-1.25f, 1, -1.3f},       {1234.0f, -2, 1200.0f},  {1250.0f, -2, 1300.0f},  {0.0f, 3, 0.0f},
-      {1.5f, 60, 1.5f},          // 10^60 is no float: unchanged
-      {3.0e38f, 2, 3.0e38f},     // value × 100 overflows: unchanged
-      {123.0f, -60, 0.0f},       // 10^-60 is 0 as a float
+      {2.5f, 0, 3.0f},        {-2.5f, 0, -3.0f},      {1.2345f, 2, 1.23f}, {1.235f, 1, 1.2f}, {-1.25f, 1, -1.3f},
+      {1234.0f, -2, 1200.0f}, {1250.0f, -2, 1300.0f}, {0.0f, 3, 0.0f},     {1.5f, 60, 1.5f},  // 10^60 is no float:
+                                                                                              // unchanged
+      {3.0e38f, 2, 3.0e38f},  // value × 100 overflows: unchanged
+      {123.0f, -60, 0.0f},    // 10^-60 is 0 as a float
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vardel::utils::round(c.value, c.decimals), c.expected) << c.value << " " << c.decimals;

@@ -44,10 +44,10 @@ TEST(DisplayConversion, WorkedExamples) {
 
 TEST(DisplayConversion, UnitsAndSteps) {
   const Case cases[] = {
-      {DisplayUnit::Bushels, 1, 1'000.0f, 56.0f, 39.0f},        // 2204.6225 / 56 = 39.37
+      {DisplayUnit::Bushels, 1, 1'000.0f, 56.0f, 39.0f},  // 2204.6225 / 56 = 39.37
       {DisplayUnit::Bushels, 10, 1'000.0f, 56.0f, 40.0f},
-      {DisplayUnit::Tonnes, 100, 12'345.6f, 0.0f, 12.3f},       // steps of 0.1 t
-      {DisplayUnit::Tonnes, 1, 0.4f, 0.0f, 0.0f},               // 0.0004 t rounds to 0
+      {DisplayUnit::Tonnes, 100, 12'345.6f, 0.0f, 12.3f},  // steps of 0.1 t
+      {DisplayUnit::Tonnes, 1, 0.4f, 0.0f, 0.0f},          // 0.0004 t rounds to 0
       {DisplayUnit::Tonnes, 1, 0.5f, 0.0f, 0.001f},
       {DisplayUnit::Pounds, 50, -1'000.0f, 0.0f, -2'200.0f},
       {DisplayUnit::Tonnes, 1, 123'456'789.0f, 0.0f, 123'456.79f},  // above 99,999.9: two decimals
@@ -60,14 +60,14 @@ TEST(DisplayConversion, UnitsAndSteps) {
 
 TEST(DisplayConversion, NonFiniteResultsBecomeZero) {
   const Case cases[] = {
-      {DisplayUnit::Bushels, 1, 1'000.0f, 0.0f, 0.0f},       // crop density 0
+      {DisplayUnit::Bushels, 1, 1'000.0f, 0.0f, 0.0f},  // crop density 0
       {DisplayUnit::CubicMetres, 1, 1'000.0f, 0.0f, 0.0f},
-      {DisplayUnit::Bushels, 1, 0.0f, 0.0f, 0.0f},           // 0 / 0
+      {DisplayUnit::Bushels, 1, 0.0f, 0.0f, 0.0f},  // 0 / 0
       {DisplayUnit::Bushels, 1, 1'000.0f, kNaN, 0.0f},
       {DisplayUnit::Kilograms, 1, kNaN, 0.0f, 0.0f},
       {DisplayUnit::Kilograms, 1, kInf, 0.0f, 0.0f},
       {DisplayUnit::Kilograms, 1, -kInf, 0.0f, 0.0f},
-      {DisplayUnit::Kilograms, 0, 1'000.0f, 0.0f, 0.0f},     // a step of 0
+      {DisplayUnit::Kilograms, 0, 1'000.0f, 0.0f, 0.0f},  // a step of 0
       {DisplayUnit::Tonnes, 0, 1'000.0f, 0.0f, 0.0f},
       {DisplayUnit::Bushels, 1, 1'000.0f, 1e-30f, 100'000'000.0f},  // finite, just huge: clamped
   };
