@@ -213,12 +213,14 @@ std::optional<std::int64_t> parse_expiry_timestamp(std::string_view pem) {
 std::optional<std::int64_t> read_cert_expiry_timestamp(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
-  std::string bytes(kMaxCertFileBytes + 1, '\0');
-  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::string bytes;
+  char chunk[16 * 1024];
+  while (file) {
+    file.read(chunk, sizeof chunk);
+    bytes.append(chunk, static_cast<std::size_t>(file.gcount()));
+    if (bytes.size() > kMaxCertFileBytes) return std::nullopt;
+  }
   if (file.bad()) return std::nullopt;
-  const auto got = static_cast<std::size_t>(file.gcount());
-  if (got > kMaxCertFileBytes) return std::nullopt;
-  bytes.resize(got);
   return parse_expiry_timestamp(bytes);
 }
 
