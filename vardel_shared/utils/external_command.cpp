@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <utility>
 
@@ -364,72 +363,13 @@ asio::awaitable<std::expected<ExitStatus, IoError>> ChildProcess::wait() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// LineReceiver: an unbounded queue with one waiting receiver (deque + timer used as a wake-up).
-
-struct LineReceiver::State {
-  explicit State(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  std::deque<std::string> lines;
-  bool closed = false;
-  bool receiver_alive = true;
-  asio::steady_timer wake;
-
-  void push(std::string line) {
-    if (!receiver_alive) return;
-    lines.push_back(std::move(line));
-    wake.cancel();
-  }
-  void close() {
-    closed = true;
-    wake.cancel();
-  }
-};
-
-LineReceiver::LineReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-LineReceiver::LineReceiver(LineReceiver&&) noexcept = default;
-LineReceiver& LineReceiver::operator=(LineReceiver&&) noexcept = default;
-LineReceiver::~LineReceiver() {
-  if (state_) {
-    state_->receiver_alive = false;
-    state_->lines.clear();
-  }
-}
-
-std::optional<std::string> LineReceiver::try_recv() {
-  if (!state_ || state_->lines.empty()) return std::nullopt;
-  std::string line = std::move(state_->lines.front());
-  state_->lines.pop_front();
-  return line;
-}
-
-asio::awaitable<std::optional<std::string>> LineReceiver::recv() {
-  auto state = state_;
-  if (!state) co_return std::nullopt;
-  for (;;) {
-    if (!state->lines.empty()) {
-      std::string line = std::move(state->lines.front());
-      state->lines.pop_front();
-      co_return line;
-    }
-    if (state->closed) co_return std::nullopt;
-    state->wake.expires_at(asio::steady_timer::time_point::max());
-    auto [ec] = co_await state->wake.async_wait(nothrow_awaitable);
-    // Woken by push/close (operation_aborted) or by our own cancellation, which the next
-    // co_await of the caller reports; either way look at the queue again.
-    (void)ec;
-    if (auto cs = co_await asio::this_coro::cancellation_state; cs.cancelled() != asio::cancellation_type::none) {
-      rethrow_cancel();
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // sh_command_monitor
 
 namespace {
 
 // Reads the monitored program's output line by line (each line with its line break) into the
 // queue; ends silently at the end of the output or at the first read error.
-asio::awaitable<void> monitor_reader(asio::readable_pipe pipe, std::shared_ptr<LineReceiver::State> state) {
+asio::awaitable<void> monitor_reader(asio::readable_pipe pipe, async::QueueSender<std::string> lines) {
   std::string pending;
   std::string chunk(kCommandReadBuffer, '\0');
   for (;;) {
@@ -438,13 +378,14 @@ asio::awaitable<void> monitor_reader(asio::readable_pipe pipe, std::shared_ptr<L
     pending.append(chunk.data(), n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      state->push(pending.substr(start, nl + 1 - start));
+      // A receiver that is gone makes send() drop the line; reading goes on to the end.
+      lines.send(pending.substr(start, nl + 1 - start));
     }
     pending.erase(0, start);
-    if (pending.size() > kMaxCommandLineBytes) break;
+    if (pending.size() > kMaxCommandLineBytes) co_return;  // an endless line: stop, the queue closes
   }
-  if (!pending.empty() && pending.size() <= kMaxCommandLineBytes) state->push(std::move(pending));
-  state->close();
+  if (!pending.empty()) lines.send(std::move(pending));
+  // The sender goes with this frame, which closes the queue.
 }
 
 asio::awaitable<std::expected<void, IoError>> write_all_input(asio::writable_pipe pipe, std::string input) {
@@ -475,9 +416,9 @@ asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std
                                                     OwnProcessGroup{});
   if (ec) co_return std::unexpected(to_io_error(ec));
 
-  auto state = std::make_shared<LineReceiver::State>(ex);
-  asio::co_spawn(ex, monitor_reader(std::move(out_pipe), state), asio::detached);
-  co_return MonitoredCommand{ChildProcess(std::make_unique<ChildProcess::Impl>(std::move(proc))), LineReceiver(state),
+  auto [sender, receiver] = async::make_queue<std::string>();
+  asio::co_spawn(ex, monitor_reader(std::move(out_pipe), std::move(sender)), asio::detached);
+  co_return MonitoredCommand{ChildProcess(std::make_unique<ChildProcess::Impl>(std::move(proc))), std::move(receiver),
                              write_all_input(std::move(in_pipe), std::move(input))};
 }
 

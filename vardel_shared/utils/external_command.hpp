@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/queue.hpp"
 #include "utils/io_error.hpp"
 
 namespace vardel::utils {
@@ -106,29 +107,11 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
-// The receiving end of the monitor's queue of output lines (each with its line break, when it
-// had one). recv() gives nothing once the output has ended or a read failed and every line
-// before that has been taken. Cancelling a recv() loses no line.
-class LineReceiver {
- public:
-  LineReceiver(LineReceiver&&) noexcept;
-  LineReceiver& operator=(LineReceiver&&) noexcept;
-  ~LineReceiver();
-
-  boost::asio::awaitable<std::optional<std::string>> recv();
-  // A line that is already queued, without waiting.
-  std::optional<std::string> try_recv();
-
-  struct State;
-  explicit LineReceiver(std::shared_ptr<State> state);
-
- private:
-  std::shared_ptr<State> state_;
-};
-
 struct MonitoredCommand {
   ChildProcess child;
-  LineReceiver lines;
+  // Each output line with its line break (when it had one); closes when the output ends or a read
+  // fails, after the lines before that.
+  async::QueueReceiver<std::string> lines;
   // Writes the whole input to the child's standard input, then closes it. Await it beside the child.
   boost::asio::awaitable<std::expected<void, IoError>> write_input;
 };

@@ -32,7 +32,15 @@ using vardel::api_client::HttpSettings;
 using vardel::api_client::RequestError;
 using vardel::api_client::RequestErrorKind;
 using vardel::testing::FakeHttpPeer;
-using vardel::testing::run_async;
+namespace {
+template <class T>
+T run_async(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  asio::io_context io{1};
+  auto value = vardel::testing::run_async(io, std::move(task), limit);
+  if (!value) throw std::runtime_error("coroutine did not finish");
+  return std::move(*value);
+}
+}  // namespace
 using vardel::testing::ScriptedReply;
 using vardel::testing::TempDir;
 using ::testing::HasSubstr;

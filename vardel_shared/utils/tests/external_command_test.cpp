@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/io_context.hpp>
+
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
 #include "utils/external_command.hpp"
@@ -23,7 +25,16 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using vardel::testing::run_async;
+namespace {
+// Runs the coroutine on a fresh loop; the test fails (and the value is default) when it does not end.
+template <class T>
+T run_async(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  asio::io_context io{1};
+  auto value = vardel::testing::run_async(io, std::move(task), limit);
+  if (!value) throw std::runtime_error("coroutine did not finish");
+  return std::move(*value);
+}
+}  // namespace
 using vardel::testing::TempDir;
 using vardel::utils::IoError;
 using vardel::utils::IoErrorKind;
@@ -206,7 +217,7 @@ asio::awaitable<int> monitor_first_line_then_drop(std::string pid_file) {
   args.push_back("echo $$ > '" + pid_file + "'; echo up; exec sleep 120");
   auto started = co_await sh_command_monitor("sh", std::move(args), "");
   if (!started) co_return -1;
-  auto line = co_await started->lines.recv();
+  auto line = co_await started->lines.receive();
   co_return line == std::optional<std::string>("up\n") ? 1 : 0;
   // `started`, and with it the child, goes out of scope here.
 }
@@ -249,7 +260,7 @@ asio::awaitable<MonitorRun> monitor(std::string program, std::vector<std::string
   }
   auto written = co_await std::move(started->write_input);
   if (!written) run.error = written.error().display();
-  while (auto line = co_await started->lines.recv()) run.lines.push_back(*line);
+  while (auto line = co_await started->lines.receive()) run.lines.push_back(*line);
   auto status = co_await started->child.wait();
   if (status && status->code()) run.exit_code = *status->code();
   co_return run;
