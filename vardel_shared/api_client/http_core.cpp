@@ -45,7 +45,7 @@ std::string RequestError::display() const {
 
 std::string RequestError::debug() const {
   static constexpr const char* kNames[] = {"Builder", "Connect", "Timeout", "Status", "Body", "Transport"};
-  return fmt::format("reqwest::Error {{ kind: {}, url: {}, detail: {} }}", kNames[static_cast<int>(kind_)],
+  return fmt::format("Error {{ kind: {}, url: {}, detail: {} }}", kNames[static_cast<int>(kind_)],
                      utils::debug_quote(url_), utils::debug_quote(detail_));
 }
 
