@@ -546,9 +546,15 @@ HttpClient::HttpClient(HttpSettings settings)
   global_init_once();
 }
 
+// Not a coroutine itself: the request runs on a copy of the settings, so the client object may go
+// away while its request is awaited.
 asio::awaitable<std::expected<HttpResponse, RequestError>> HttpClient::send(HttpRequest request) const {
+  return send_with(settings_, std::move(request));
+}
+
+asio::awaitable<std::expected<HttpResponse, RequestError>> HttpClient::send_with(
+    std::shared_ptr<const HttpSettings> settings, HttpRequest request) {
   if (auto bad = check_request(request)) co_return std::unexpected(std::move(*bad));
-  auto settings = settings_;  // the client may go while the request runs
   auto ex = co_await asio::this_coro::executor;
   auto& service = asio::use_service<CurlMultiService>(asio::query(ex, asio::execution::context));
 

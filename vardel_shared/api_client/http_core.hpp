@@ -147,6 +147,9 @@ class HttpClient {
   const HttpSettings& settings() const noexcept { return *settings_; }
 
  private:
+  static boost::asio::awaitable<std::expected<HttpResponse, RequestError>> send_with(
+      std::shared_ptr<const HttpSettings> settings, HttpRequest request);
+
   std::shared_ptr<const HttpSettings> settings_;
 };
 
