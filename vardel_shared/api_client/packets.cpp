@@ -1,5 +1,7 @@
 #include "api_client/packets.hpp"
 
+#include <cmath>
+
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
@@ -27,7 +29,10 @@ void key(std::string& out, std::string_view name, bool& first) {
   out += ':';
 }
 
+// The debug form of an f32: shortest round-trip digits, or inf, -inf, NaN.
 std::string f32_text(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   std::string out;
   append_f32(out, v);
   return out;

@@ -261,6 +261,21 @@ TEST(HttpCore, AnswerBodyAboveTheLimitFails) {
   EXPECT_EQ(at_limit->body.size(), vardel::api_client::kMaxResponseBodyBytes);
 }
 
+TEST(HttpCore, AnswerHeadersAboveTheLimitFail) {
+  FakeHttpPeer peer;
+  // (Two fields: the peer's HTTP library keeps each field line below 64 KiB.)
+  const std::string half(vardel::api_client::kMaxResponseHeaderBytes / 2, 'h');
+  peer.push(ScriptedReply::with(200, "x", {{"X-Big-1", half}, {"X-Big-2", half}}));
+  peer.push(ScriptedReply::with(200, "x", {{"X-Fine", std::string(1000, 'h')}}));
+  HttpClient client;
+  auto too_big = send(client, get(peer.url() + "/h"));
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_THAT(too_big.error().display(), HasSubstr("headers exceed"));
+  auto fine = send(client, get(peer.url() + "/h"));
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->header("X-Fine")->size(), 1000u);
+}
+
 TEST(HttpResponseText, DecodesByCharset) {
   HttpResponse r;
   r.body = "caf\xE9";

@@ -146,6 +146,23 @@ TEST(ShCommand, MegabyteOnStderrDoesNotDeadlock) {
   EXPECT_EQ(out.error().display(), expected);
 }
 
+TEST(ShCommand, OutputLimits) {
+  using vardel::utils::kMaxCommandOutputBytes;
+  using vardel::utils::kMaxCommandStderrBytes;
+  // Standard output past its limit fails the call (and stops the child).
+  auto too_much = run_sh("head -c " + std::to_string(kMaxCommandOutputBytes + 1) + " /dev/zero; sleep 120");
+  ASSERT_FALSE(too_much.has_value());
+  EXPECT_EQ(too_much.error().kind(), IoErrorKind::InvalidData);
+  auto at_limit = run_sh("head -c " + std::to_string(kMaxCommandOutputBytes) + " /dev/zero | tr '\\000' x");
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->size(), kMaxCommandOutputBytes);
+  // Standard error past its limit is read to the end but only its start is kept for the message.
+  auto noisy = run_sh("head -c " + std::to_string(kMaxCommandStderrBytes + 1000) + " /dev/zero | tr '\\000' e >&2; exit 1");
+  ASSERT_FALSE(noisy.has_value());
+  EXPECT_EQ(noisy.error().display(),
+            "Command returned exit status: 1 with output: " + std::string(kMaxCommandStderrBytes, 'e'));
+}
+
 TEST(ShCommandStreaming, CallsOnLinePerLineIncludingTheUnterminatedLast) {
   auto streamed = stream_sh("printf 'a\\nb'");
   ASSERT_TRUE(streamed.result.has_value()) << streamed.result.error().display();
