@@ -60,7 +60,7 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir);
 
 class FakeHttpPeer {
  public:
-  FakeHttpPeer();                                     // plain HTTP
+  FakeHttpPeer();                                      // plain HTTP
   explicit FakeHttpPeer(const TestCertificates& tls);  // HTTPS
   ~FakeHttpPeer();
   FakeHttpPeer(const FakeHttpPeer&) = delete;

@@ -6,9 +6,12 @@ namespace vardel::api_client {
 
 std::string_view ApiError::variant_name() const noexcept {
   switch (source_.index()) {
-    case 0: return "RequestError";
-    case 1: return "JsonError";
-    default: return "IoError";
+    case 0:
+      return "RequestError";
+    case 1:
+      return "JsonError";
+    default:
+      return "IoError";
   }
 }
 

@@ -49,7 +49,8 @@ std::expected<CertificateBundle, utils::IoError> unpack_certificate_bundle(std::
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(archive_failure(a.get(), "reading certificate bundle"));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      return std::unexpected(archive_failure(a.get(), "reading certificate bundle"));
     if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
       // A plain tar would be readable, but the bundle is a gzip stream and nothing else.
       return std::unexpected(utils::IoError::custom(utils::IoErrorKind::InvalidData, "certificate bundle is not gzip"));
@@ -77,8 +78,8 @@ std::expected<CertificateBundle, utils::IoError> unpack_certificate_bundle(std::
     if (target != nullptr) *target = std::move(content);  // a later entry replaces the earlier
   }
   if (bundle.private_key.empty()) {
-    return std::unexpected(utils::IoError::custom(utils::IoErrorKind::InvalidData,
-                                                  "certificate bundle has no private key (privkey.pem)"));
+    return std::unexpected(
+        utils::IoError::custom(utils::IoErrorKind::InvalidData, "certificate bundle has no private key (privkey.pem)"));
   }
   if (bundle.certificate_chain.empty()) {
     return std::unexpected(utils::IoError::custom(utils::IoErrorKind::InvalidData,

@@ -40,13 +40,13 @@ asio::awaitable<std::expected<HardwarePort, ApiError>> fetch_port(HttpClient htt
 }  // namespace
 
 ApiResult CloudClient::broadcast_location(std::string token, LocationPacket packet) const {
-  return send_raw(http(), make_request("POST", base_url() + "/api/messaging/location", bearer_then_json(token),
-                                       packet.to_json()));
+  return send_raw(
+      http(), make_request("POST", base_url() + "/api/messaging/location", bearer_then_json(token), packet.to_json()));
 }
 
 ApiResult CloudClient::authenticate_channel(std::string token, std::string channel_name, std::string socket_id) const {
-  std::vector<Header> headers{bearer(token), {"x-request-with", "XMLHttpRequest"},
-                              {"Content-Type", "application/x-www-form-urlencoded"}};
+  std::vector<Header> headers{
+      bearer(token), {"x-request-with", "XMLHttpRequest"}, {"Content-Type", "application/x-www-form-urlencoded"}};
   std::string form = form_urlencode({{"channel_name", std::move(channel_name)}, {"socket_id", std::move(socket_id)}});
   return send_raw(http(), make_request("POST", base_url() + "/broadcasting/auth", std::move(headers), std::move(form)));
 }
@@ -61,8 +61,8 @@ asio::awaitable<std::expected<std::optional<CertificateBundle>, ApiError>> Cloud
 
 asio::awaitable<std::expected<HardwarePort, ApiError>> CloudClient::request_port(std::string token,
                                                                                  PortRequestPacket packet) const {
-  return fetch_port(http(),
-                    make_request("POST", base_url() + "/controller/frp/port", bearer_then_json(token), packet.to_json()));
+  return fetch_port(
+      http(), make_request("POST", base_url() + "/controller/frp/port", bearer_then_json(token), packet.to_json()));
 }
 
 ApiResult CloudClient::ping() const { return send_raw(http(), make_request("GET", base_url())); }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -20,7 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "utils/utf8.hpp"
 
@@ -33,12 +33,16 @@ namespace asio = boost::asio;
 
 std::string RequestError::display() const {
   switch (kind_) {
-    case RequestErrorKind::Builder: return fmt::format("builder error for url ({}): {}", url_, detail_);
-    case RequestErrorKind::Status: return fmt::format("HTTP status {} for url ({})", detail_, url_);
-    case RequestErrorKind::Body: return fmt::format("error decoding response body for url ({}): {}", url_, detail_);
+    case RequestErrorKind::Builder:
+      return fmt::format("builder error for url ({}): {}", url_, detail_);
+    case RequestErrorKind::Status:
+      return fmt::format("HTTP status {} for url ({})", detail_, url_);
+    case RequestErrorKind::Body:
+      return fmt::format("error decoding response body for url ({}): {}", url_, detail_);
     case RequestErrorKind::Timeout:
     case RequestErrorKind::Connect:
-    case RequestErrorKind::Transport: return fmt::format("error sending request for url ({}): {}", url_, detail_);
+    case RequestErrorKind::Transport:
+      return fmt::format("error sending request for url ({}): {}", url_, detail_);
   }
   return detail_;
 }
@@ -446,17 +450,20 @@ std::optional<RequestError> check_request(const HttpRequest& request) {
 RequestError error_from(const Transfer& t, CURLcode rc, const std::string& url) {
   std::string detail = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(rc);
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return RequestError(RequestErrorKind::Timeout, url, detail);
+    case CURLE_OPERATION_TIMEDOUT:
+      return RequestError(RequestErrorKind::Timeout, url, detail);
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_FUNCTION_ARGUMENT: return RequestError(RequestErrorKind::Builder, url, detail);
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return RequestError(RequestErrorKind::Builder, url, detail);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM: return RequestError(RequestErrorKind::Connect, url, detail);
+    case CURLE_SSL_CERTPROBLEM:
+      return RequestError(RequestErrorKind::Connect, url, detail);
     case CURLE_WRITE_ERROR:
       if (t.body_too_large) {
         return RequestError(RequestErrorKind::Body, url, fmt::format("body exceeds {} bytes", kMaxResponseBodyBytes));
@@ -474,8 +481,10 @@ RequestError error_from(const Transfer& t, CURLcode rc, const std::string& url) 
       }
       return RequestError(RequestErrorKind::Transport, url, detail);
     case CURLE_RECV_ERROR:
-    case CURLE_PARTIAL_FILE: return RequestError(RequestErrorKind::Body, url, detail);
-    default: return RequestError(RequestErrorKind::Transport, url, detail);
+    case CURLE_PARTIAL_FILE:
+      return RequestError(RequestErrorKind::Body, url, detail);
+    default:
+      return RequestError(RequestErrorKind::Transport, url, detail);
   }
 }
 
@@ -541,8 +550,7 @@ std::optional<RequestError> configure(Transfer& t, HttpRequest& request, const H
 
 // ---------------------------------------------------------------------------------------------
 
-HttpClient::HttpClient(HttpSettings settings)
-    : settings_(std::make_shared<const HttpSettings>(std::move(settings))) {
+HttpClient::HttpClient(HttpSettings settings) : settings_(std::make_shared<const HttpSettings>(std::move(settings))) {
   global_init_once();
 }
 

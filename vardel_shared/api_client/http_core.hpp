@@ -86,10 +86,10 @@ using Header = std::pair<std::string, std::string>;
 
 struct HttpResponse {
   long status = 0;
-  std::string reason;            // the status line's reason phrase, as sent
-  std::vector<Header> headers;   // in the order received
-  std::string body;              // raw bytes, at most kMaxResponseBodyBytes
-  std::string url;               // the requested URL
+  std::string reason;           // the status line's reason phrase, as sent
+  std::vector<Header> headers;  // in the order received
+  std::string body;             // raw bytes, at most kMaxResponseBodyBytes
+  std::string url;              // the requested URL
 
   bool is_success() const noexcept { return status >= 200 && status < 300; }
   // The first header of that name (case-insensitive).

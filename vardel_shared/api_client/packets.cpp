@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "utils/utf8.hpp"
 
@@ -17,9 +17,7 @@ std::string uuid_text(const Uuid& id) { return boost::uuids::to_string(id); }
 
 namespace {
 
-std::int64_t unix_seconds(UtcTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
+std::int64_t unix_seconds(UtcTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
 // Writes `"key":` (with the comma before every key but the first).
 void key(std::string& out, std::string_view name, bool& first) {
@@ -129,10 +127,14 @@ std::string fields_by_ids_path(const std::vector<Uuid>& ids) {
 
 std::optional<AssetType> asset_type_from_code(std::uint64_t code) noexcept {
   switch (code) {
-    case 0: return AssetType::GrainCart;
-    case 1: return AssetType::Truck;
-    case 2: return AssetType::Combine;
-    default: return std::nullopt;
+    case 0:
+      return AssetType::GrainCart;
+    case 1:
+      return AssetType::Truck;
+    case 2:
+      return AssetType::Combine;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -176,13 +178,9 @@ std::string PortRequestPacket::to_json() const {
 
 namespace {
 
-bool is_form_unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_';
-}
+bool is_form_unreserved(unsigned char c) { return std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_'; }
 
-bool is_path_unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
+bool is_path_unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 }  // namespace
 
@@ -224,9 +222,9 @@ std::vector<Header> brenic_headers(std::string_view file_name, std::string_view 
                                    std::string_view tag, std::string_view product) {
   const std::string_view file_class = file_name.substr(0, file_name.find('-'));
   return {
-      {"Ostrand-File-Name", std::string(file_name)},   {"Ostrand-File-Class", std::string(file_class)},
+      {"Ostrand-File-Name", std::string(file_name)},       {"Ostrand-File-Class", std::string(file_class)},
       {"Ostrand-Device-Class", std::string(device_class)}, {"Ostrand-Tag", std::string(tag)},
-      {"Ostrand-Serial-Number", std::string(serial)},  {"Ostrand-Product", std::string(product)},
+      {"Ostrand-Serial-Number", std::string(serial)},      {"Ostrand-Product", std::string(product)},
   };
 }
 

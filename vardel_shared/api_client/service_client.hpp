@@ -48,8 +48,8 @@ boost::asio::awaitable<std::expected<std::string, ApiError>> send_checked_text(H
 // A status of 400 or above as the RequestError of kind Status.
 std::optional<RequestError> status_error(const HttpResponse& response);
 
-HttpRequest make_request(std::string method, std::string url, std::vector<Header> headers = {},
-                         RequestBody body = {}, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+HttpRequest make_request(std::string method, std::string url, std::vector<Header> headers = {}, RequestBody body = {},
+                         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 }  // namespace detail
 

@@ -9,10 +9,11 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/readable_pipe.hpp>
@@ -25,7 +26,6 @@
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/start_dir.hpp>
 #include <boost/process/v2/stdio.hpp>
-#include <fmt/format.h>
 
 #include "reloadable_log/log.hpp"
 #include "utils/utf8.hpp"
@@ -90,9 +90,7 @@ class GiveUpGuard {
   bool waited_ = false;
 };
 
-[[noreturn]] void rethrow_cancel() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+[[noreturn]] void rethrow_cancel() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 // Reads the pipe to its end; keeps at most `cap` bytes. With `fail_past_cap` more output is a failure.
 asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& sink, std::size_t cap, bool fail_past_cap) {
@@ -104,8 +102,8 @@ asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& sink, std
     if (ec) throw CommandFailure{to_io_error(ec)};
     const std::size_t room = cap > sink.size() ? cap - sink.size() : 0;
     if (n > room && fail_past_cap) {
-      throw CommandFailure{IoError::custom(IoErrorKind::InvalidData,
-                                           fmt::format("Command output exceeds {} bytes", cap))};
+      throw CommandFailure{
+          IoError::custom(IoErrorKind::InvalidData, fmt::format("Command output exceeds {} bytes", cap))};
     }
     sink.append(chunk.data(), std::min(n, room));
   }
@@ -211,7 +209,8 @@ std::string ExitStatus::display() const {
   if (WIFSIGNALED(raw_)) {
     const int sig = WTERMSIG(raw_);
     const char* abbrev = ::sigabbrev_np(sig);
-    std::string text = abbrev != nullptr ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
+    std::string text =
+        abbrev != nullptr ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
     if (WCOREDUMP(raw_)) text += " (core dumped)";
     return text;
   }
@@ -232,8 +231,8 @@ std::string debug_list(const std::vector<std::string>& items) {
 // sh_command
 
 asio::awaitable<std::expected<std::string, IoError>> sh_command(std::string program,
-                                                               std::optional<std::vector<std::string>> args,
-                                                               std::optional<std::filesystem::path> directory) {
+                                                                std::optional<std::vector<std::string>> args,
+                                                                std::optional<std::filesystem::path> directory) {
   const std::vector<std::string> argv = args.value_or(std::vector<std::string>{});
   LOG_DEBUG(kTarget, "Executing command '{}' with args '{}', in directory '{}'", program, debug_list(argv),
             debug_optional_path(directory));
@@ -279,8 +278,7 @@ asio::awaitable<std::expected<StreamOutcome, IoError>> stream_stdout(PreparedCom
   error_code ec;
   bp::process proc = [&] {
     if (command.directory) {
-      return bp::default_process_launcher()(ex, ec, *exe, command.args,
-                                            bp::process_stdio{nullptr, out_pipe, err_pipe},
+      return bp::default_process_launcher()(ex, ec, *exe, command.args, bp::process_stdio{nullptr, out_pipe, err_pipe},
                                             bp::process_start_dir{command.directory->string()}, OwnProcessGroup{});
     }
     return bp::default_process_launcher()(ex, ec, *exe, command.args, bp::process_stdio{nullptr, out_pipe, err_pipe},
@@ -301,17 +299,17 @@ asio::awaitable<std::expected<StreamOutcome, IoError>> stream_stdout(PreparedCom
 }
 
 asio::awaitable<std::expected<void, IoError>> sh_command_streaming(std::string program,
-                                                                  std::optional<std::vector<std::string>> args,
-                                                                  std::optional<std::filesystem::path> directory,
-                                                                  LineCallback on_line) {
+                                                                   std::optional<std::vector<std::string>> args,
+                                                                   std::optional<std::filesystem::path> directory,
+                                                                   LineCallback on_line) {
   PreparedCommand command{std::move(program), args.value_or(std::vector<std::string>{}), std::move(directory)};
   LOG_DEBUG(kTarget, "Executing command '{}' with args '{}', in directory '{}'", command.program,
             debug_list(command.args), debug_optional_path(command.directory));
   auto outcome = co_await stream_stdout(std::move(command), std::move(on_line));
   if (!outcome) co_return std::unexpected(outcome.error());
   if (outcome->status.success()) co_return std::expected<void, IoError>{};
-  std::string message = fmt::format("Command returned {} with output: {}", outcome->status.display(),
-                                    utf8_lossy(outcome->stderr_text));
+  std::string message =
+      fmt::format("Command returned {} with output: {}", outcome->status.display(), utf8_lossy(outcome->stderr_text));
   LOG_DEBUG(kTarget, "{}", message);
   co_return std::unexpected(IoError::custom(IoErrorKind::Other, std::move(message)));
 }
@@ -403,8 +401,8 @@ asio::awaitable<std::expected<void, IoError>> write_all_input(asio::writable_pip
 }  // namespace
 
 asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std::string program,
-                                                                            std::vector<std::string> args,
-                                                                            std::string input) {
+                                                                             std::vector<std::string> args,
+                                                                             std::string input) {
   LOG_DEBUG(kTarget, "Executing command '{}' with args '{}'", program, debug_list(args));
   auto exe = resolve_program(program);
   if (!exe) co_return std::unexpected(exe.error());
@@ -412,8 +410,8 @@ asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std
   asio::readable_pipe out_pipe(ex);
   asio::writable_pipe in_pipe(ex);
   error_code ec;
-  bp::process proc = bp::default_process_launcher()(ex, ec, *exe, args, bp::process_stdio{in_pipe, out_pipe, {}},
-                                                    OwnProcessGroup{});
+  bp::process proc =
+      bp::default_process_launcher()(ex, ec, *exe, args, bp::process_stdio{in_pipe, out_pipe, {}}, OwnProcessGroup{});
   if (ec) co_return std::unexpected(to_io_error(ec));
 
   auto [sender, receiver] = async::make_queue<std::string>();

@@ -10,14 +10,22 @@ namespace vardel::utils {
 
 std::string_view io_error_kind_name(IoErrorKind kind) noexcept {
   switch (kind) {
-    case IoErrorKind::NotFound: return "NotFound";
-    case IoErrorKind::PermissionDenied: return "PermissionDenied";
-    case IoErrorKind::InvalidInput: return "InvalidInput";
-    case IoErrorKind::InvalidData: return "InvalidData";
-    case IoErrorKind::UnexpectedEof: return "UnexpectedEof";
-    case IoErrorKind::TimedOut: return "TimedOut";
-    case IoErrorKind::Interrupted: return "Interrupted";
-    case IoErrorKind::Other: return "Other";
+    case IoErrorKind::NotFound:
+      return "NotFound";
+    case IoErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case IoErrorKind::InvalidInput:
+      return "InvalidInput";
+    case IoErrorKind::InvalidData:
+      return "InvalidData";
+    case IoErrorKind::UnexpectedEof:
+      return "UnexpectedEof";
+    case IoErrorKind::TimedOut:
+      return "TimedOut";
+    case IoErrorKind::Interrupted:
+      return "Interrupted";
+    case IoErrorKind::Other:
+      return "Other";
   }
   return "Other";
 }

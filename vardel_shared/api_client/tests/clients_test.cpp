@@ -27,13 +27,13 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace vardel::api_client;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using vardel::testing::FakeHttpPeer;
 using vardel::testing::HeaderList;
 using vardel::testing::RecordedRequest;
 using vardel::testing::ScriptedReply;
 using vardel::testing::TempDir;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace {
 
@@ -178,7 +178,8 @@ TEST(FarmManagementClient, FieldListsAreCheckedAndDecoded) {
   ASSERT_EQ(requests.size(), 7u);
   EXPECT_EQ(requests[0].request_line(), "GET /api/farm-management/fields HTTP/1.1");
   EXPECT_TRUE(our_headers(requests[0]).empty());
-  EXPECT_EQ(requests[4].request_line(), "GET /api/farm-management/fields/0d9b2c46-54f1-4b0a-8a53-8e62b2d0c001 HTTP/1.1");
+  EXPECT_EQ(requests[4].request_line(),
+            "GET /api/farm-management/fields/0d9b2c46-54f1-4b0a-8a53-8e62b2d0c001 HTTP/1.1");
   EXPECT_EQ(requests[5].request_line(), "GET /api/farm-management/fields/ HTTP/1.1");
   EXPECT_EQ(requests[6].target,
             "/api/farm-management/fields/0d9b2c46-54f1-4b0a-8a53-8e62b2d0c001,11111111-2222-3333-4444-555555555555");
@@ -348,14 +349,15 @@ std::string make_tgz(const TempDir& dir, const std::string& script) {
 
 TEST(CloudClient, CheckCertificate) {
   TempDir dir;
-  const std::string bundle = make_tgz(
-      dir, "mkdir -p sub && printf KEY > privkey.pem && printf CHAIN > bundle.cert && printf other > readme && "
-           "printf NESTED > sub/privkey.pem && tar -czf out.tgz readme sub/privkey.pem privkey.pem bundle.cert");
-  const std::string nested_key_only = make_tgz(
-      dir, "rm -f out.tgz && tar -czf out.tgz sub/privkey.pem bundle.cert");
-  const std::string repeated = make_tgz(
-      dir, "rm -f out.tgz && tar -cf r.tar privkey.pem bundle.cert && printf NEWKEY > privkey.pem && "
-           "tar -rf r.tar privkey.pem && gzip -c r.tar > out.tgz");
+  const std::string bundle =
+      make_tgz(dir,
+               "mkdir -p sub && printf KEY > privkey.pem && printf CHAIN > bundle.cert && printf other > readme && "
+               "printf NESTED > sub/privkey.pem && tar -czf out.tgz readme sub/privkey.pem privkey.pem bundle.cert");
+  const std::string nested_key_only = make_tgz(dir, "rm -f out.tgz && tar -czf out.tgz sub/privkey.pem bundle.cert");
+  const std::string repeated =
+      make_tgz(dir,
+               "rm -f out.tgz && tar -cf r.tar privkey.pem bundle.cert && printf NEWKEY > privkey.pem && "
+               "tar -rf r.tar privkey.pem && gzip -c r.tar > out.tgz");
   const std::string plain_tar = make_tgz(dir, "tar -cf out.tgz privkey.pem bundle.cert");
 
   FakeHttpPeer peer;
@@ -438,8 +440,8 @@ TEST(BrenicClient, IdentificationHeaders) {
 TEST(BrenicClient, CheckSendsItsHeadersInOrder) {
   FakeHttpPeer peer;
   BrenicClient client(peer.url());
-  auto answer = run(client.check("tok", "/var/log/ostrand/tarn_spi/main.log.2026-03-01.gz", "cart", "VC-0042",
-                                 "stable", "korvalin"));
+  auto answer = run(
+      client.check("tok", "/var/log/ostrand/tarn_spi/main.log.2026-03-01.gz", "cart", "VC-0042", "stable", "korvalin"));
   ASSERT_TRUE(answer.has_value()) << answer.error().display();
   const auto request = peer.requests().at(0);
   EXPECT_EQ(request.request_line(), "GET /api/upload/status HTTP/1.1");

@@ -41,9 +41,9 @@ T run_async(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chro
   return std::move(*value);
 }
 }  // namespace
+using ::testing::HasSubstr;
 using vardel::testing::ScriptedReply;
 using vardel::testing::TempDir;
-using ::testing::HasSubstr;
 
 namespace {
 

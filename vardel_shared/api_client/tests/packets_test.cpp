@@ -11,8 +11,8 @@
 #include "testing/temp_dir.hpp"
 
 using namespace vardel::api_client;
-using vardel::testing::TempDir;
 using ::testing::HasSubstr;
+using vardel::testing::TempDir;
 
 namespace {
 
@@ -29,9 +29,8 @@ TEST(UnloadPacket, JsonHasSortedKeysWholeSecondsAndWidenedFloats) {
                  .start_date = at(-1, 500),  // half a second before 1970: floored to -1
                  .end_date = at(1772348709, 999),
                  .truckload_id = std::nullopt};
-  EXPECT_EQ(p.to_json(),
-            R"({"end_date":1772348709,"end_weight":null,"start_date":-1,"start_weight":7.0,)"
-            R"("total_weight":0.10000000149011612,"truckload_id":null})");
+  EXPECT_EQ(p.to_json(), R"({"end_date":1772348709,"end_weight":null,"start_date":-1,"start_weight":7.0,)"
+                         R"("total_weight":0.10000000149011612,"truckload_id":null})");
   p.truckload_id = boost::uuids::string_generator()("{67E55044-10B1-426F-9247-BB680E5FE0C8}");
   EXPECT_THAT(p.to_json(), HasSubstr(R"("truckload_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"})"));
   EXPECT_EQ(p.debug(),
@@ -108,8 +107,9 @@ TEST(CertificateBundle, DecompressedSizeIsLimited) {
   ASSERT_FALSE(too_big.has_value());
   EXPECT_THAT(too_big.error().display(), HasSubstr("exceeds"));
 
-  const auto fine = make_tgz(dir, "rm out.tgz && head -c 100000 /dev/zero > filler && "
-                                  "tar -czf out.tgz filler privkey.pem bundle.cert");
+  const auto fine = make_tgz(dir,
+                             "rm out.tgz && head -c 100000 /dev/zero > filler && "
+                             "tar -czf out.tgz filler privkey.pem bundle.cert");
   auto ok = unpack_certificate_bundle(fine);
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_EQ(*ok, (CertificateBundle{"K", "C"}));

@@ -35,14 +35,14 @@ T run_async(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chro
   return std::move(*value);
 }
 }  // namespace
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using vardel::testing::TempDir;
 using vardel::utils::IoError;
 using vardel::utils::IoErrorKind;
 using vardel::utils::sh_command;
 using vardel::utils::sh_command_monitor;
 using vardel::utils::sh_command_streaming;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace {
 
@@ -157,7 +157,8 @@ TEST(ShCommand, OutputLimits) {
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(at_limit->size(), kMaxCommandOutputBytes);
   // Standard error past its limit is read to the end but only its start is kept for the message.
-  auto noisy = run_sh("head -c " + std::to_string(kMaxCommandStderrBytes + 1000) + " /dev/zero | tr '\\000' e >&2; exit 1");
+  auto noisy =
+      run_sh("head -c " + std::to_string(kMaxCommandStderrBytes + 1000) + " /dev/zero | tr '\\000' e >&2; exit 1");
   ASSERT_FALSE(noisy.has_value());
   EXPECT_EQ(noisy.error().display(),
             "Command returned exit status: 1 with output: " + std::string(kMaxCommandStderrBytes, 'e'));
@@ -195,8 +196,8 @@ TEST(ShCommandStreaming, InvalidUtf8KillsAndReapsTheChildAndItsChildren) {
   const auto pid_file = dir.path() / "pids";
   // The script starts a grandchild, reports both pids, then prints a line that is not UTF-8 and
   // would go on for a long time if nobody stopped it.
-  const std::string script = "sleep 120 & echo $$ $! > '" + pid_file.string() +
-                             "'; printf 'fine\\n\\377bad\\n'; sleep 120; echo never";
+  const std::string script =
+      "sleep 120 & echo $$ $! > '" + pid_file.string() + "'; printf 'fine\\n\\377bad\\n'; sleep 120; echo never";
   const auto start = std::chrono::steady_clock::now();
   auto streamed = stream_sh(script);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
@@ -311,12 +312,18 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
   using vardel::utils::is_valid_utf8;
   using vardel::utils::utf8_lossy;
   EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));        // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));    // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");            // truncated sequence: one replacement
-  EXPECT_EQ(utf8_lossy("\xE2\x82" "A"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated sequence: one replacement
+  EXPECT_EQ(utf8_lossy("\xE2\x82"
+                       "A"),
+            "\xEF\xBF\xBD"
+            "A");
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // two invalid bytes, two replacements
   EXPECT_EQ(vardel::utils::debug_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u{1}\"");
 }
