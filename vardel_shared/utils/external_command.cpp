@@ -52,14 +52,31 @@ std::string debug_optional_path(const std::optional<std::filesystem::path>& dir)
 }
 
 // The child becomes the leader of its own process group, so that giving up on it can also stop
-// whatever it started (a script's own children) instead of leaving them behind as orphans.
+// whatever it started (a script's own children) instead of leaving them behind as orphans. It also
+// starts with the default SIGPIPE action and no blocked signals, whatever this program uses.
 struct OwnProcessGroup {
   template <typename Launcher>
   error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*) {
     if (::setpgid(0, 0) != 0) return error_code(errno, boost::system::system_category());
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     return {};
   }
 };
+
+// Writing into a pipe whose reader has gone raises SIGPIPE, whose default action ends the whole
+// program. A monitored program that exits early must only fail the write (EPIPE), so the signal
+// is ignored from the first monitor on (children get the default back, see above).
+void ignore_sigpipe() {
+  static const bool done = [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
 
 IoError to_io_error(const error_code& ec) { return IoError::from_errno(ec.value()); }
 
@@ -404,6 +421,7 @@ asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std
                                                                              std::vector<std::string> args,
                                                                              std::string input) {
   LOG_DEBUG(kTarget, "Executing command '{}' with args '{}'", program, debug_list(args));
+  ignore_sigpipe();
   auto exe = resolve_program(program);
   if (!exe) co_return std::unexpected(exe.error());
   auto ex = co_await asio::this_coro::executor;

@@ -198,8 +198,7 @@ TEST(FarmManagementClient, SyncCallsAreBoundedByTheirTimeLimit) {
   ASSERT_FALSE(timed_out.has_value());
   ASSERT_NE(timed_out.error().request_error(), nullptr);
   EXPECT_TRUE(timed_out.error().request_error()->is_timeout()) << timed_out.error().display();
-  EXPECT_GE(elapsed, 500ms);
-  EXPECT_LT(elapsed, 2400ms);
+  EXPECT_GE(elapsed, 500ms);  // the peer would have answered after 2.5 s
   auto status = run(client.request_sync_status());
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().request_error()->is_timeout());

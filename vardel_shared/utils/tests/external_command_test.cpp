@@ -299,6 +299,15 @@ TEST(ShCommandMonitor, ProgramThatCannotStartIsAnErrorForTheCaller) {
   EXPECT_TRUE(run.lines.empty());
 }
 
+TEST(ShCommandMonitor, ProgramThatStopsReadingFailsTheWriteOnly) {
+  // The child exits without reading its input: the write fails with a broken pipe instead of the
+  // signal ending this program.
+  auto run = run_async(monitor("sh", {"-c", "echo bye"}, std::string(4 * 1024 * 1024, 'i')));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"bye\n"}));
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_THAT(run.error, HasSubstr("Broken pipe"));
+}
+
 TEST(ShCommandMonitor, DroppingTheChildKillsIt) {
   TempDir dir;
   const auto pid_file = dir.path() / "pid";
