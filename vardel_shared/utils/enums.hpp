@@ -29,11 +29,10 @@
 
 namespace vardel::utils {
 
+// clang-format off
 #define VARDEL_ENUM_BEGIN(Type, form, CodeType) enum class Type : CodeType {
 #define VARDEL_ENUM_VARIANT(Type, Variant, code) Variant = (code),
-#define VARDEL_ENUM_END(Type) \
-  }                           \
-  ;
+#define VARDEL_ENUM_END(Type) };
 #include "utils/enums.def"
 #undef VARDEL_ENUM_BEGIN
 #undef VARDEL_ENUM_VARIANT
@@ -58,10 +57,7 @@ struct EnumTraits;
     static constexpr EnumJsonForm json_form = EnumJsonForm::form; \
     static constexpr auto variants = std::to_array<EnumVariant<Type>>({
 #define VARDEL_ENUM_VARIANT(Type, Variant, code) {Type::Variant, #Variant},
-#define VARDEL_ENUM_END(Type) \
-  });                         \
-  }                           \
-  ;
+#define VARDEL_ENUM_END(Type) }); };
 #include "utils/enums.def"
 #undef VARDEL_ENUM_BEGIN
 #undef VARDEL_ENUM_VARIANT
@@ -76,6 +72,7 @@ inline constexpr std::size_t kDomainEnumCount = 0
 #undef VARDEL_ENUM_BEGIN
 #undef VARDEL_ENUM_VARIANT
 #undef VARDEL_ENUM_END
+// clang-format on
 
 // Calls f.template operator()<E>() once per domain enumeration, in the order of enums.def.
 template <class F>
