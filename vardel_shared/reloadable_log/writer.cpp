@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -21,8 +22,23 @@ namespace vardel::reloadable_log {
 // ---------------------------------------------------------------------------------------------
 // LineQueue: Vyukov's intrusive MPSC queue with a stub node, plus a size counter for the bound.
 
+LineQueue::Node* LineQueue::make_node(std::string_view text) noexcept {
+  void* raw = ::operator new(sizeof(Node) + text.size(), std::nothrow);
+  if (raw == nullptr) return nullptr;
+  Node* node = new (raw) Node;
+  node->size = text.size();
+  if (!text.empty()) std::memcpy(node->text(), text.data(), text.size());
+  return node;
+}
+
+void LineQueue::free_node(Node* node) noexcept {
+  node->~Node();
+  ::operator delete(node);
+}
+
 LineQueue::LineQueue(std::size_t capacity) : capacity_(capacity) {
-  Node* stub = new Node;
+  Node* stub = make_node({});
+  if (stub == nullptr) throw std::bad_alloc();
   head_.store(stub, std::memory_order_relaxed);
   tail_ = stub;
 }
@@ -31,12 +47,12 @@ LineQueue::~LineQueue() {
   Node* n = tail_;
   while (n != nullptr) {
     Node* next = n->next.load(std::memory_order_acquire);
-    delete n;
+    free_node(n);
     n = next;
   }
 }
 
-bool LineQueue::push(std::string&& text) noexcept {
+bool LineQueue::push(std::string_view text) noexcept {
   if (capacity_ != kUnboundedQueue) {
     if (size_.fetch_add(1, std::memory_order_relaxed) >= capacity_) {
       size_.fetch_sub(1, std::memory_order_relaxed);
@@ -45,25 +61,30 @@ bool LineQueue::push(std::string&& text) noexcept {
   } else {
     size_.fetch_add(1, std::memory_order_relaxed);
   }
-  Node* node = new (std::nothrow) Node;
+  Node* node = make_node(text);
   if (node == nullptr) {
     size_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
-  node->text = std::move(text);
   Node* prev = head_.exchange(node, std::memory_order_acq_rel);
   prev->next.store(node, std::memory_order_release);
   return true;
 }
 
-std::optional<std::string> LineQueue::pop() {
+bool LineQueue::pop_into(std::string& out) {
   Node* tail = tail_;
   Node* next = tail->next.load(std::memory_order_acquire);
-  if (next == nullptr) return std::nullopt;
-  tail_ = next;
-  std::string text = std::move(next->text);
-  delete tail;
+  if (next == nullptr) return false;
+  out.append(next->text(), next->size);
+  tail_ = next;  // next becomes the stub; its text has been taken
+  free_node(tail);
   size_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
+std::optional<std::string> LineQueue::pop() {
+  std::string text;
+  if (!pop_into(text)) return std::nullopt;
   return text;
 }
 
@@ -212,14 +233,19 @@ std::expected<std::shared_ptr<Writer>, std::error_code> Writer::start(std::strin
 
 Writer::~Writer() { stop(); }
 
-bool Writer::push(std::string line) noexcept {
-  if (stopping_.load(std::memory_order_relaxed) || !queue_.push(std::move(line))) {
+bool Writer::push(std::string_view line) noexcept {
+  if (stopping_.load(std::memory_order_relaxed) || !queue_.push(line)) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   accepted_.fetch_add(1, std::memory_order_relaxed);
-  wake_.fetch_add(1, std::memory_order_release);
-  wake_.notify_one();
+  // Wake the writer only when it went to sleep, and only once per sleep: a futex call per line would
+  // cost the logging thread more than everything else together. Pairs with the fence in run().
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleeping_.load(std::memory_order_relaxed) && sleeping_.exchange(false, std::memory_order_acq_rel)) {
+    wake_.fetch_add(1, std::memory_order_release);
+    wake_.notify_one();
+  }
   return true;
 }
 
@@ -269,8 +295,7 @@ void Writer::run() {
     const std::uint32_t seen = wake_.load(std::memory_order_acquire);
     const bool finishing = stopping_.load(std::memory_order_acquire);
     std::uint64_t taken = 0;
-    while (auto line = queue_.pop()) {
-      batch += *line;
+    while (queue_.pop_into(batch)) {
       ++taken;
       if (!options_.batch || batch.size() >= kWriterBatchBytes) {
         write_batch(batch);
@@ -281,7 +306,16 @@ void Writer::run() {
     write_batch(batch);
     written_.fetch_add(taken, std::memory_order_release);
     if (finishing) break;
+    // Announce the sleep, then look once more: a line pushed before the announcement is seen here,
+    // one pushed after it finds the flag set and wakes us.
+    sleeping_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (queue_.size() > 0 || stopping_.load(std::memory_order_acquire)) {
+      sleeping_.store(false, std::memory_order_relaxed);
+      continue;
+    }
     wake_.wait(seen, std::memory_order_acquire);
+    sleeping_.store(false, std::memory_order_relaxed);
   }
   sink_.reset();  // closes the file now rather than when the last reference goes
   stopped_.store(true, std::memory_order_release);

@@ -34,17 +34,23 @@ class LineQueue {
   LineQueue(const LineQueue&) = delete;
   LineQueue& operator=(const LineQueue&) = delete;
 
-  // False (and the text dropped) when the queue is full or allocation fails.
-  bool push(std::string&& text) noexcept;
-  // Consumer side only. Nothing when empty (or when a producer is half-way through its push).
+  // Copies the text in (one allocation). False (and the text dropped) when the queue is full or
+  // allocation fails.
+  bool push(std::string_view text) noexcept;
+  // Consumer side only: appends the oldest text to out. False when empty (or when a producer is
+  // half-way through its push).
+  bool pop_into(std::string& out);
   std::optional<std::string> pop();
   std::size_t size() const noexcept { return size_.load(std::memory_order_relaxed); }
 
  private:
   struct Node {
     std::atomic<Node*> next{nullptr};
-    std::string text;
+    std::size_t size = 0;
+    char* text() noexcept { return reinterpret_cast<char*>(this + 1); }
   };
+  static Node* make_node(std::string_view text) noexcept;
+  static void free_node(Node* node) noexcept;
   std::size_t capacity_;
   std::atomic<std::size_t> size_{0};
   alignas(64) std::atomic<Node*> head_;  // producers
@@ -120,7 +126,7 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // Never blocks: false when the line was dropped (queue full, writer stopped).
-  bool push(std::string line) noexcept;
+  bool push(std::string_view line) noexcept;
   // Waits until every line accepted before the call has been handed to the sink.
   void flush();
   // Writes what is queued and ends the thread (idempotent).
@@ -137,6 +143,7 @@ class Writer {
   WriterOptions options_;
   LineQueue queue_;
   std::atomic<std::uint32_t> wake_{0};
+  std::atomic<bool> sleeping_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<std::uint64_t> accepted_{0};
