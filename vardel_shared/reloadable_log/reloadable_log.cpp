@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/blocking_pool.hpp"
 #include "reloadable_log/core.hpp"
 #include "reloadable_log/text.hpp"
 #include "shell/stop.hpp"
@@ -109,8 +110,10 @@ asio::awaitable<FilterCache> FilterCache::make(std::filesystem::path path) {
 }
 
 asio::awaitable<bool> FilterCache::changed() {
-  // The filter file is a few lines on a local disk.
-  co_return changed_now();
+  // Named first: g++ 12 mishandles a non-trivial temporary inside a co_await expression.
+  auto read = [path = path_] { return read_filter_directives(path); };
+  std::optional<std::string> fresh = co_await async::run_blocking(std::move(read));
+  co_return store(std::move(fresh));
 }
 
 asio::awaitable<ReloadableLog> ReloadableLog::init(std::filesystem::path log_folder,
