@@ -10,12 +10,18 @@ namespace vardel::reloadable_log {
 
 std::string_view level_filter_name(LevelFilter filter) noexcept {
   switch (filter) {
-    case LevelFilter::Trace: return "trace";
-    case LevelFilter::Debug: return "debug";
-    case LevelFilter::Info: return "info";
-    case LevelFilter::Warn: return "warn";
-    case LevelFilter::Error: return "error";
-    case LevelFilter::Off: return "off";
+    case LevelFilter::Trace:
+      return "trace";
+    case LevelFilter::Debug:
+      return "debug";
+    case LevelFilter::Info:
+      return "info";
+    case LevelFilter::Warn:
+      return "warn";
+    case LevelFilter::Error:
+      return "error";
+    case LevelFilter::Off:
+      return "off";
   }
   return "info";
 }

@@ -56,8 +56,8 @@ class Filter {
   };
   LevelFilter default_ = LevelFilter::Info;
   LevelFilter most_verbose_ = LevelFilter::Info;
-  std::vector<Directive> in_order_;     // as named, for the text form
-  std::vector<Directive> by_length_;    // longest target first, for matching
+  std::vector<Directive> in_order_;   // as named, for the text form
+  std::vector<Directive> by_length_;  // longest target first, for matching
 };
 
 // The fixed base of every program's main filter: info for every target, warn for the two database

@@ -12,11 +12,16 @@ namespace vardel::log {
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -73,9 +78,12 @@ bool prefixed_match(const OutputSpec& out, std::string_view target) noexcept {
 
 bool output_takes(const OutputSpec& out, const Filter& reloadable, Level level, std::string_view target) noexcept {
   switch (out.accept) {
-    case OutputSpec::Accept::Reloadable: return !is_prefixed(target) && reloadable.enabled(level, target);
-    case OutputSpec::Accept::Fixed: return !is_prefixed(target) && out.fixed_filter->enabled(level, target);
-    case OutputSpec::Accept::Prefixed: return prefixed_match(out, target);
+    case OutputSpec::Accept::Reloadable:
+      return !is_prefixed(target) && reloadable.enabled(level, target);
+    case OutputSpec::Accept::Fixed:
+      return !is_prefixed(target) && out.fixed_filter->enabled(level, target);
+    case OutputSpec::Accept::Prefixed:
+      return prefixed_match(out, target);
   }
   return false;
 }
@@ -93,7 +101,9 @@ void refresh_fast_paths(const Dispatch& d, const Filter& reloadable) {
       case OutputSpec::Accept::Fixed:
         plain = std::min(plain, static_cast<std::uint8_t>(out.fixed_filter->most_verbose()));
         break;
-      case OutputSpec::Accept::Prefixed: prefixed = true; break;
+      case OutputSpec::Accept::Prefixed:
+        prefixed = true;
+        break;
     }
   }
   for (const auto& s : d.sinks) {

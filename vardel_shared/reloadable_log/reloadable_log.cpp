@@ -23,9 +23,12 @@ namespace vardel::reloadable_log {
 
 std::string ReloadableLogError::message() const {
   switch (kind_) {
-    case Kind::IOError: return "IOError: " + inner_;
-    case Kind::CustomError: return "CustomError: " + inner_;
-    case Kind::RecvError: return "RecvError: " + inner_;
+    case Kind::IOError:
+      return "IOError: " + inner_;
+    case Kind::CustomError:
+      return "CustomError: " + inner_;
+    case Kind::RecvError:
+      return "RecvError: " + inner_;
   }
   return inner_;
 }

@@ -8,7 +8,7 @@ namespace vardel::reloadable_log {
 namespace {
 
 std::expected<std::shared_ptr<Writer>, ReloadableLogError> start_data_writer(std::unique_ptr<LineSink> sink,
-                                                                            std::string name) {
+                                                                             std::string name) {
   WriterOptions options;
   options.capacity = kUnboundedQueue;
   options.batch = false;

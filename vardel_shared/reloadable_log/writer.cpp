@@ -200,9 +200,7 @@ std::string quoted_path(const std::filesystem::path& path) {
   return out;
 }
 
-std::string describe_os_error(std::error_code ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
+std::string describe_os_error(std::error_code ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 std::unique_ptr<LogFile> open_log_file(const std::filesystem::path& path) {
   const std::string message = "Opening file: " + quoted_path(path);

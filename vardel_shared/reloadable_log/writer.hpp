@@ -120,7 +120,7 @@ struct WriterOptions {
 class Writer {
  public:
   static std::expected<std::shared_ptr<Writer>, std::error_code> start(std::string name, std::unique_ptr<LineSink> sink,
-                                                                      WriterOptions options = {});
+                                                                       WriterOptions options = {});
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;

@@ -85,8 +85,8 @@ struct ConfigValue<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<
     const char* last = digits.data() + digits.size();
     auto [end, ec] = std::from_chars(digits.data(), last, value);
     if (digits.empty() || digits[0] == '+' || (plus && digits[0] == '-') || ec != std::errc() || end != last) {
-      return std::unexpected(fmt::format("an integer from {} to {}", std::numeric_limits<T>::min(),
-                                         std::numeric_limits<T>::max()));
+      return std::unexpected(
+          fmt::format("an integer from {} to {}", std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
     }
     return value;
   }
@@ -171,18 +171,17 @@ std::expected<Config, ConfigError> load_configuration(const Environment& env) {
 
 // Declares struct Name with one field per row of FIELDS (a macro taking a row macro), each
 // initialised to its default, plus load() (this process's environment) and load_from(env).
-#define VARDEL_CONFIGURATION(Name, FIELDS)                                                           \
-  struct Name {                                                                                      \
-    FIELDS(VARDEL_CONFIG_MEMBER_)                                                                    \
-    template <class Visit>                                                                           \
-    void vardel_visit_fields(Visit&& visit) {                                                        \
-      FIELDS(VARDEL_CONFIG_VISIT_)                                                                   \
-    }                                                                                                \
-    static std::expected<Name, ::vardel::shell::ConfigError> load() {                               \
-      return ::vardel::shell::load_configuration<Name>(::vardel::shell::process_environment());    \
-    }                                                                                                \
-    static std::expected<Name, ::vardel::shell::ConfigError> load_from(                             \
-        const ::vardel::shell::Environment& env) {                                                   \
-      return ::vardel::shell::load_configuration<Name>(env);                                         \
-    }                                                                                                \
+#define VARDEL_CONFIGURATION(Name, FIELDS)                                                                        \
+  struct Name {                                                                                                   \
+    FIELDS(VARDEL_CONFIG_MEMBER_)                                                                                 \
+    template <class Visit>                                                                                        \
+    void vardel_visit_fields(Visit&& visit) {                                                                     \
+      FIELDS(VARDEL_CONFIG_VISIT_)                                                                                \
+    }                                                                                                             \
+    static std::expected<Name, ::vardel::shell::ConfigError> load() {                                             \
+      return ::vardel::shell::load_configuration<Name>(::vardel::shell::process_environment());                   \
+    }                                                                                                             \
+    static std::expected<Name, ::vardel::shell::ConfigError> load_from(const ::vardel::shell::Environment& env) { \
+      return ::vardel::shell::load_configuration<Name>(env);                                                      \
+    }                                                                                                             \
   }

@@ -92,8 +92,8 @@ asio::awaitable<std::expected<void, Error>> main_main(const ShellSteps* steps, r
 }
 
 asio::awaitable<std::expected<void, Error>> async_main(const ShellSteps* steps, LogSettings settings) {
-  reloadable_log::ReloadableLog log = co_await reloadable_log::ReloadableLog::init(
-      settings.log_folder, settings.extra_logs, settings.service_log_mode);
+  reloadable_log::ReloadableLog log =
+      co_await reloadable_log::ReloadableLog::init(settings.log_folder, settings.extra_logs, settings.service_log_mode);
   auto result = co_await main_main(steps, &log);
   if (!result) LOG_ERROR(steps->info.target, "{}", result.error().text());
   co_return result;  // the log writers are flushed as `log` goes, after the error was logged

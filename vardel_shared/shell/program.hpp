@@ -45,10 +45,10 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitFailure = 1;
 
 struct ProgramInfo {
-  std::string_view target;                  // log target of the shell's own events ("rigbridge")
-  std::string_view banner;                  // "Tarny vardel SPI {}": the version is its one argument
-  bool log_working_directory = true;        // "Working directory: {}" after the banner
-  bool check_shared_version = false;        // hostwarden: assert_shared_version_matches first
+  std::string_view target;                    // log target of the shell's own events ("rigbridge")
+  std::string_view banner;                    // "Tarny vardel SPI {}": the version is its one argument
+  bool log_working_directory = true;          // "Working directory: {}" after the banner
+  bool check_shared_version = false;          // hostwarden: assert_shared_version_matches first
   std::string_view version = VARDEL_VERSION;  // the program's own version, compiled into it
 };
 
@@ -82,8 +82,8 @@ class Members {
 
   void add(std::string name, MemberTask member) { members_.push_back({std::move(name), std::move(member), false}); }
   template <class U, class E>
-    requires(!std::is_same_v<U, void> || !std::is_same_v<E, Error>)
-  void add(std::string name, boost::asio::awaitable<std::expected<U, E>> member) {
+  requires(!std::is_same_v<U, void> ||
+           !std::is_same_v<E, Error>) void add(std::string name, boost::asio::awaitable<std::expected<U, E>> member) {
     add(std::move(name), detail::erase_member_error(std::move(member)));
   }
   // A member whose success ends the whole program with status 0 (a program that runs one pass).

@@ -63,7 +63,8 @@ class InstalledOutputs : public ::testing::Test {
  protected:
   void SetUp() override {
     std::vector<OutputSpec> outputs;
-    outputs.push_back({.accept = OutputSpec::Accept::Prefixed, .json = true, .writer = can.writer, .extra_name = "can"});
+    outputs.push_back(
+        {.accept = OutputSpec::Accept::Prefixed, .json = true, .writer = can.writer, .extra_name = "can"});
     outputs.push_back({.accept = OutputSpec::Accept::Reloadable, .layout = TextLayout::Full, .writer = main.writer});
     outputs.push_back({.accept = OutputSpec::Accept::Fixed,
                        .layout = TextLayout::Service,
@@ -89,7 +90,8 @@ TEST_F(InstalledOutputs, EachOutputTakesWhatItsFilterTakes) {
   LOG_ERROR(">gps", "not listed");
   const std::string file = std::string(short_source_path(__FILE__));
   EXPECT_EQ(without_stamps(main.text()), " INFO rigbridge: " + file + ":" + std::to_string(line) + ": info 1\n" +
-                                             " WARN rigbridge: " + file + ":" + std::to_string(line + 1) + ": warn 2\n");
+                                             " WARN rigbridge: " + file + ":" + std::to_string(line + 1) +
+                                             ": warn 2\n");
   EXPECT_EQ(console.text(), " WARN rigbridge: warn 2\n");
   const std::string can_text = can.text();
   EXPECT_THAT(can_text, ::testing::HasSubstr("\"level\":\"TRACE\",\"target\":\">can\""));
@@ -129,9 +131,12 @@ TEST_F(InstalledOutputs, SecondInstallIsRefused) {
 }
 
 TEST_F(InstalledOutputs, FieldsOddBytesAndLongMessages) {
-  VARDEL_LOG_FIELDS(Level::Warn, ">can", ({{"id", std::uint64_t{0x18FF0001}}, {"ok", true}, {"v", 1.5},
-                                           {"nan", std::numeric_limits<double>::quiet_NaN()},
-                                           {"s", std::string("a\"b\xff")}}),
+  VARDEL_LOG_FIELDS(Level::Warn, ">can",
+                    ({{"id", std::uint64_t{0x18FF0001}},
+                      {"ok", true},
+                      {"v", 1.5},
+                      {"nan", std::numeric_limits<double>::quiet_NaN()},
+                      {"s", std::string("a\"b\xff")}}),
                     "rx {}", "line\nbreak");
   const std::string can_text = can.text();
   EXPECT_THAT(can_text, ::testing::HasSubstr("\"fields\":{\"message\":\"rx line\\nbreak\",\"id\":419364865,"
@@ -141,7 +146,8 @@ TEST_F(InstalledOutputs, FieldsOddBytesAndLongMessages) {
 
   LOG_WARN("long", "{}", std::string(kMaxLogMessageBytes + 100, 'x'));
   const std::string text = console.text();
-  const std::string expected = " WARN long: " + std::string(kMaxLogMessageBytes, 'x') + std::string(kTruncatedMark) + "\n";
+  const std::string expected =
+      " WARN long: " + std::string(kMaxLogMessageBytes, 'x') + std::string(kTruncatedMark) + "\n";
   EXPECT_TRUE(text.ends_with(expected));
 }
 
@@ -198,7 +204,10 @@ TEST(Utf8, ValidationAndReplacement) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
   EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // cut short
-  EXPECT_EQ(sanitize_utf8("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(sanitize_utf8("a\xFF"
+                          "b\xE2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xEF\xBF\xBD");
   std::string json;
   append_json_string(json, std::string("q\"\\/\x1f\t\x7f\xE2\x82\xAC", 10));
   EXPECT_EQ(json, "\"q\\\"\\\\/\\u001f\\t\x7f\xE2\x82\xAC\"");

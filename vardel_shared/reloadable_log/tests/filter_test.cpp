@@ -34,8 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"CrLfLineBreaks", "a=debug\r\nb=trace\r\n", "a=debug,b=trace,"},
         CleanCase{"BlanksAroundLineBreaksGoFirstLineIndentStays", "  a=debug  \n\t b=trace \n", "  a=debug,b=trace,"},
         CleanCase{"CommentLinesBetween", "# head\na=debug\n# middle\nb=trace\n", ",a=debug,b=trace,"},
-        CleanCase{"EmptyFile", "", ","},
-        CleanCase{"SingleDirectiveWithoutLineBreak", "warn", "warn,"}),
+        CleanCase{"EmptyFile", "", ","}, CleanCase{"SingleDirectiveWithoutLineBreak", "warn", "warn,"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(CleanFilterText, RefusesTextThatIsNotUtf8) {

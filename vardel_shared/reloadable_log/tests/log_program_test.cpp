@@ -73,29 +73,41 @@ TEST_P(FilterFileAtStart, IsCleanedAppendedToTheBaseAndApplied) {
   auto folder = dir / "logs";
   std::filesystem::create_directories(folder);
   write_file(folder / "main.log.filter", GetParam().file);
-  auto result = run_process(probe(), probe_options(folder, "-", false,
-                                                   {"emit|DEBUG|a|a debug", "emit|TRACE|b::x|b trace",
-                                                    "emit|TRACE|a|a trace", "emit|INFO|database::orm|orm info",
-                                                    "emit|WARN|database::orm|orm warn", "emit|DEBUG|other|other debug",
-                                                    "emit|INFO|other|other info"}));
+  auto result =
+      run_process(probe(), probe_options(folder, "-", false,
+                                         {"emit|DEBUG|a|a debug", "emit|TRACE|b::x|b trace", "emit|TRACE|a|a trace",
+                                          "emit|INFO|database::orm|orm info", "emit|WARN|database::orm|orm warn",
+                                          "emit|DEBUG|other|other debug", "emit|INFO|other|other info"}));
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
-  EXPECT_EQ(result.stderr_text, "Log folder: " + folder.string() + "\n" + GetParam().extra_stderr + "Log filter: " +
-                                    GetParam().filter_text + "\nExtra logs: []\n");
+  EXPECT_EQ(result.stderr_text, "Log folder: " + folder.string() + "\n" + GetParam().extra_stderr +
+                                    "Log filter: " + GetParam().filter_text + "\nExtra logs: []\n");
   EXPECT_EQ(messages_of(read_file(folder / "main.log")), GetParam().in_main_log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, FilterFileAtStart,
-    ::testing::Values(
-        FilterFileCase{"TwoLinesEachEnded", "a=debug\nb=trace\n", kBase + ",a=debug,b=trace",
-                       {"a debug", "b trace", "orm warn", "other info"}, ""},
-        FilterFileCase{"CommentBlankLineAndUnendedLastLine", "a=debug  # chatty\n\nb=trace", kBase + ",a=debug,b=trace",
-                       {"a debug", "b trace", "orm warn", "other info"}, ""},
-        FilterFileCase{"OnlyACommentEqualsTheBase", "# nothing here", kBase, {"orm warn", "other info"}, ""},
-        FilterFileCase{"OverridesTheBase", "debug\ndatabase::orm=info\n", "debug,database::orm=info,database::sql=warn",
-                       {"a debug", "orm info", "orm warn", "other debug", "other info"}, ""},
-        FilterFileCase{"BadDirectiveSkippedWithANote", "a=debug\nb=loud\n", kBase + ",a=debug",
-                       {"a debug", "orm warn", "other info"}, "ignoring `b=loud`: invalid level\n"}),
+    ::testing::Values(FilterFileCase{"TwoLinesEachEnded",
+                                     "a=debug\nb=trace\n",
+                                     kBase + ",a=debug,b=trace",
+                                     {"a debug", "b trace", "orm warn", "other info"},
+                                     ""},
+                      FilterFileCase{"CommentBlankLineAndUnendedLastLine",
+                                     "a=debug  # chatty\n\nb=trace",
+                                     kBase + ",a=debug,b=trace",
+                                     {"a debug", "b trace", "orm warn", "other info"},
+                                     ""},
+                      FilterFileCase{
+                          "OnlyACommentEqualsTheBase", "# nothing here", kBase, {"orm warn", "other info"}, ""},
+                      FilterFileCase{"OverridesTheBase",
+                                     "debug\ndatabase::orm=info\n",
+                                     "debug,database::orm=info,database::sql=warn",
+                                     {"a debug", "orm info", "orm warn", "other debug", "other info"},
+                                     ""},
+                      FilterFileCase{"BadDirectiveSkippedWithANote",
+                                     "a=debug\nb=loud\n",
+                                     kBase + ",a=debug",
+                                     {"a debug", "orm warn", "other info"},
+                                     "ignoring `b=loud`: invalid level\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(FilterReload, UnchangedFilePrintsNothingAndADeletedFileGoesBackToTheBase) {
@@ -103,26 +115,25 @@ TEST(FilterReload, UnchangedFilePrintsNothingAndADeletedFileGoesBackToTheBase) {
   auto folder = dir / "logs";
   std::filesystem::create_directories(folder);
   write_file(folder / "main.log.filter", "a=debug\n");
-  auto result = run_process(
-      probe(), probe_options(folder, "-", false,
-                             {"emit|DEBUG|a|one", "hup", "mark|after unchanged", "emit|DEBUG|a|two",
-                              "rm|" + (folder / "main.log.filter").string(), "hup", "mark|after deleted",
-                              "emit|DEBUG|a|three", "emit|INFO|a|four"}));
+  auto result =
+      run_process(probe(), probe_options(folder, "-", false,
+                                         {"emit|DEBUG|a|one", "hup", "mark|after unchanged", "emit|DEBUG|a|two",
+                                          "rm|" + (folder / "main.log.filter").string(), "hup", "mark|after deleted",
+                                          "emit|DEBUG|a|three", "emit|INFO|a|four"}));
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
-  EXPECT_EQ(result.stderr_text, set_up_lines(folder, kBase + ",a=debug", "[]") + "after unchanged\nLog filter: " +
-                                    kBase + "\nafter deleted\n");
+  EXPECT_EQ(result.stderr_text, set_up_lines(folder, kBase + ",a=debug", "[]") +
+                                    "after unchanged\nLog filter: " + kBase + "\nafter deleted\n");
   EXPECT_EQ(messages_of(read_file(folder / "main.log")), (std::vector<std::string>{"one", "two", "four"}));
 }
 
 TEST(FilterReload, AChangedFileSentByAnOutsideSighupTakesEffect) {
   TempDir dir;
   auto folder = dir / "logs";
-  auto child = start_process(probe(), probe_options(folder, "-", false,
-                                                    {"emit|DEBUG|a|hidden", "mark|ready", "wait-hups|1",
-                                                     "emit|DEBUG|a|shown"}));
-  ASSERT_TRUE(child->wait_for_output([](const std::string&, const std::string& err) {
-    return err.find("ready\n") != std::string::npos;
-  }));
+  auto child = start_process(
+      probe(),
+      probe_options(folder, "-", false, {"emit|DEBUG|a|hidden", "mark|ready", "wait-hups|1", "emit|DEBUG|a|shown"}));
+  ASSERT_TRUE(child->wait_for_output(
+      [](const std::string&, const std::string& err) { return err.find("ready\n") != std::string::npos; }));
   write_file(folder / "main.log.filter", "a=debug\n");
   child->send_signal(SIGHUP);
   auto result = child->wait();
@@ -180,9 +191,9 @@ TEST(ExtraLogs, NamesThatWouldLeaveTheLogFolderAreRefused) {
 TEST(ServiceMode, StandardOutputTakesWarnWithoutTimeStampsAndMainLogKeepsInfo) {
   TempDir dir;
   auto folder = dir / "logs";
-  auto result = run_process(probe(), probe_options(folder, "-", true,
-                                                   {"emit|INFO|app|info line", "emit|WARN|app|warn line",
-                                                    "emit|ERROR|>can|never"}));
+  auto result = run_process(
+      probe(), probe_options(folder, "-", true,
+                             {"emit|INFO|app|info line", "emit|WARN|app|warn line", "emit|ERROR|>can|never"}));
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
   EXPECT_EQ(result.stdout_text, " WARN app: warn line\n");
   const auto main_lines = lines_of(read_file(folder / "main.log"));
@@ -195,8 +206,8 @@ TEST(ServiceMode, TheFilterVariableSetsStandardOutputAndAReloadDoesNotTouchIt) {
   TempDir dir;
   auto folder = dir / "logs";
   auto opts = probe_options(folder, "-", true,
-                            {"emit|INFO|app|app info", "emit|INFO|other|other info", "emit|DEBUG|app|app debug",
-                             "hup", "emit|DEBUG|app|app debug after"});
+                            {"emit|INFO|app|app info", "emit|INFO|other|other info", "emit|DEBUG|app|app debug", "hup",
+                             "emit|DEBUG|app|app debug after"});
   opts.unset_env.clear();
   opts.env["VARDEL_LOG"] = "app=info";
   std::filesystem::create_directories(folder);
@@ -226,13 +237,12 @@ TEST(DefaultMode, StandardOutputSharesTheFilterAndCarriesTimeStamps) {
 TEST(Rotation, SighupAfterARenameMakesTheNextEventCreateANewMainLog) {
   TempDir dir;
   auto folder = dir / "logs";
-  auto child = start_process(probe(), probe_options(folder, "can", false,
-                                                    {"emit|INFO|app|before", "emit|TRACE|>can|frame before", "flush",
-                                                     "mark|ready", "wait-hups|1", "emit|INFO|app|after",
-                                                     "emit|TRACE|>can|frame after"}));
-  ASSERT_TRUE(child->wait_for_output([](const std::string&, const std::string& err) {
-    return err.find("ready\n") != std::string::npos;
-  }));
+  auto child = start_process(
+      probe(), probe_options(folder, "can", false,
+                             {"emit|INFO|app|before", "emit|TRACE|>can|frame before", "flush", "mark|ready",
+                              "wait-hups|1", "emit|INFO|app|after", "emit|TRACE|>can|frame after"}));
+  ASSERT_TRUE(child->wait_for_output(
+      [](const std::string&, const std::string& err) { return err.find("ready\n") != std::string::npos; }));
   std::filesystem::rename(folder / "main.log", folder / "main.log.1");
   std::filesystem::rename(folder / "can.log", folder / "can.log.1");
   child->send_signal(SIGHUP);
@@ -290,7 +300,8 @@ TEST(SetUpFailure, ALogFolderThatCannotBeCreatedStopsWithStatus101) {
   auto folder = dir / "file" / "logs";
   auto result = run_process(probe(), probe_options(folder, "-", false, {"emit|INFO|app|x"}));
   EXPECT_EQ(result.exit_status, 101);
-  EXPECT_EQ(result.stderr_text, "Log folder: " + folder.string() + "\nCreating log folder: Not a directory (os error 20)\n");
+  EXPECT_EQ(result.stderr_text,
+            "Log folder: " + folder.string() + "\nCreating log folder: Not a directory (os error 20)\n");
 }
 
 TEST(SetUpFailure, AMainLogThatCannotBeOpenedStopsWithStatus101) {

@@ -113,8 +113,10 @@ TEST(SamplejournalTest, AfterSighupAndARenameTheNextEntryMakesANewFile) {
   ::kill(::getpid(), SIGHUP);
   ASSERT_TRUE(journal->send(DataEntry::at(kStamp, "B", "2")).has_value());
   journal->flush();
-  EXPECT_EQ(read_file(dir / "gps.log.1"), R"({"":"2026-03-01T07:05:09.042Z","A":"1"})" "\n");
-  EXPECT_EQ(read_file(path), R"({"":"2026-03-01T07:05:09.042Z","B":"2"})" "\n");
+  EXPECT_EQ(read_file(dir / "gps.log.1"), R"({"":"2026-03-01T07:05:09.042Z","A":"1"})"
+                                          "\n");
+  EXPECT_EQ(read_file(path), R"({"":"2026-03-01T07:05:09.042Z","B":"2"})"
+                             "\n");
 }
 
 TEST(SamplejournalTest, AFailedWriteIsLoggedAndTheWriterGoesOn) {
@@ -132,8 +134,10 @@ TEST(SamplejournalTest, AFailedWriteIsLoggedAndTheWriterGoesOn) {
   ASSERT_TRUE(journal->send(DataEntry::at(kStamp, "LATER", "3")).has_value());
   journal->flush();
   std::lock_guard lock(shared->mu);
-  EXPECT_EQ(shared->data, R"({"":"2026-03-01T07:05:09.042Z","KEPT":"2"})" "\n"
-                          R"({"":"2026-03-01T07:05:09.042Z","LATER":"3"})" "\n");
+  EXPECT_EQ(shared->data, R"({"":"2026-03-01T07:05:09.042Z","KEPT":"2"})"
+                          "\n"
+                          R"({"":"2026-03-01T07:05:09.042Z","LATER":"3"})"
+                          "\n");
 }
 
 TEST(SamplejournalTest, ADeviceThatRefusesEveryWriteNeverEndsTheWriter) {

@@ -53,7 +53,9 @@ class GateSink : public LineSink {
   std::shared_ptr<Shared> s_;
 };
 
-std::size_t count_lines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+std::size_t count_lines(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 }  // namespace
 
@@ -160,9 +162,7 @@ TEST(Writer, StoppedWriterDropsAndStopWritesWhatWasQueued) {
   auto writer = Writer::start("test", std::make_unique<GateSink>(shared));
   ASSERT_TRUE(writer.has_value());
   for (int i = 0; i < 1000; ++i) (*writer)->push("x\n");
-  {
-    WriterGuard guard(*writer);
-  }  // dropping the guard flushes and ends the thread
+  { WriterGuard guard(*writer); }  // dropping the guard flushes and ends the thread
   EXPECT_EQ(count_lines(shared->data), 1000u);
   EXPECT_FALSE((*writer)->push("late\n"));
 }

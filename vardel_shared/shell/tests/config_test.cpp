@@ -33,18 +33,18 @@ struct vardel::shell::ConfigValue<Unit> {
 
 namespace {
 
-#define TEST_CONFIGURATION(FIELD)                                            \
-  FIELD(std::filesystem::path, log_folder, "/var/log/ostrand/test")          \
-  FIELD(std::vector<std::string>, extra_logs, {})                            \
-  FIELD(bool, service_log_mode, false)                                       \
-  FIELD(std::uint32_t, spi_speed_hz, 4000000)                                \
-  FIELD(std::uint8_t, small, 7)                                              \
-  FIELD(std::int32_t, offset, -5)                                            \
-  FIELD(double, ratio, 0.5)                                                  \
-  FIELD(std::string, redis_url, "redis://localhost")                         \
+#define TEST_CONFIGURATION(FIELD)                                              \
+  FIELD(std::filesystem::path, log_folder, "/var/log/ostrand/test")            \
+  FIELD(std::vector<std::string>, extra_logs, {})                              \
+  FIELD(bool, service_log_mode, false)                                         \
+  FIELD(std::uint32_t, spi_speed_hz, 4000000)                                  \
+  FIELD(std::uint8_t, small, 7)                                                \
+  FIELD(std::int32_t, offset, -5)                                              \
+  FIELD(double, ratio, 0.5)                                                    \
+  FIELD(std::string, redis_url, "redis://localhost")                           \
   FIELD(std::vector<std::string>, names, (std::vector<std::string>{"a", "b"})) \
-  FIELD(std::vector<std::uint16_t>, ports, {})                               \
-  FIELD(std::optional<std::uint32_t>, limit, std::nullopt)                   \
+  FIELD(std::vector<std::uint16_t>, ports, {})                                 \
+  FIELD(std::optional<std::uint32_t>, limit, std::nullopt)                     \
   FIELD(Unit, unit, Unit::Kilograms)
 VARDEL_CONFIGURATION(TestConfiguration, TEST_CONFIGURATION);
 
@@ -125,15 +125,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid value \"-1\" for key `spi_speed_hz`: expected an integer from 0 to 4294967295"},
         BadCase{"spi_speed_hz", "4294967296",
                 "invalid value \"4294967296\" for key `spi_speed_hz`: expected an integer from 0 to 4294967295"},
-        BadCase{"spi_speed_hz", "12 ", "invalid value \"12 \" for key `spi_speed_hz`: expected an integer from 0 to 4294967295"},
-        BadCase{"spi_speed_hz", "", "invalid value \"\" for key `spi_speed_hz`: expected an integer from 0 to 4294967295"},
+        BadCase{"spi_speed_hz", "12 ",
+                "invalid value \"12 \" for key `spi_speed_hz`: expected an integer from 0 to 4294967295"},
+        BadCase{"spi_speed_hz", "",
+                "invalid value \"\" for key `spi_speed_hz`: expected an integer from 0 to 4294967295"},
         BadCase{"small", "256", "invalid value \"256\" for key `small`: expected an integer from 0 to 255"},
-        BadCase{"offset", "+-3", "invalid value \"+-3\" for key `offset`: expected an integer from -2147483648 to 2147483647"},
+        BadCase{"offset", "+-3",
+                "invalid value \"+-3\" for key `offset`: expected an integer from -2147483648 to 2147483647"},
         BadCase{"ratio", "nan", "invalid value \"nan\" for key `ratio`: expected a finite number"},
         BadCase{"ratio", "1e999", "invalid value \"1e999\" for key `ratio`: expected a finite number"},
-        BadCase{"ports", "80,http", "invalid value \"80,http\" for key `ports`: expected a comma-separated list of an integer from 0 to 65535"},
+        BadCase{
+            "ports", "80,http",
+            "invalid value \"80,http\" for key `ports`: expected a comma-separated list of an integer from 0 to 65535"},
         BadCase{"unit", "stone", "invalid value \"stone\" for key `unit`: expected kg or lb"},
-        BadCase{"redis_url", "redis://\xff", "invalid value \"redis://\xEF\xBF\xBD\" for key `redis_url`: expected UTF-8 text"}),
+        BadCase{"redis_url", "redis://\xff",
+                "invalid value \"redis://\xEF\xBF\xBD\" for key `redis_url`: expected UTF-8 text"}),
     [](const auto& param_info) { return "Case" + std::to_string(param_info.index); });
 
 TEST(ConfigurationLoad, TypedValuesAndLists) {
@@ -163,7 +169,8 @@ TEST(ConfigurationLoad, OverlongValueIsRefused) {
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().expected, "a value of at most 16384 bytes");
   EXPECT_EQ(config.error().value.size(), 203u);  // shown cut
-  EXPECT_TRUE(load_ok({{"redis_url", std::string(kMaxConfigValueBytes, 'x')}}).redis_url.size() == kMaxConfigValueBytes);
+  EXPECT_TRUE(load_ok({{"redis_url", std::string(kMaxConfigValueBytes, 'x')}}).redis_url.size() ==
+              kMaxConfigValueBytes);
 }
 
 TEST(DisableList, SplitsAtSpaceCommaAndSemicolon) {
@@ -187,8 +194,10 @@ TEST(VersionCheck, MatchingVersionReturnsAndAnotherStopsNamingBoth) {
 
 TEST(ErrorReport, TopLevelTextThenTheCauses) {
   EXPECT_EQ(error_report(Error("RedisError: gone")), "RedisError: gone");
-  EXPECT_EQ(error_report(Error("RedisError: gone").context("Unable to initialize connection with Redis... is the container running?")),
-            "Unable to initialize connection with Redis... is the container running?\n\nCaused by:\n    RedisError: gone");
+  EXPECT_EQ(
+      error_report(
+          Error("RedisError: gone").context("Unable to initialize connection with Redis... is the container running?")),
+      "Unable to initialize connection with Redis... is the container running?\n\nCaused by:\n    RedisError: gone");
   EXPECT_EQ(error_report(Error("inner").context("middle").context("outer")),
             "outer\n\nCaused by:\n    0: middle\n    1: inner");
 }

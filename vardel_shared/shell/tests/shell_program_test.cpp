@@ -56,18 +56,20 @@ class DisableSwitch : public ::testing::TestWithParam<DisableCase> {};
 
 TEST_P(DisableSwitch, ListedTasksReturnEarlyAndTheRestRuns) {
   TempDir dir;
-  const std::vector<std::string> asked = {"run_pusher", "mcu_heartbeat", "angles_to_redis", "run_display",
-                                          "RUN_PUSHER", "run_processor"};
+  const std::vector<std::string> asked = {"run_pusher",  "mcu_heartbeat", "angles_to_redis",
+                                          "run_display", "RUN_PUSHER",    "run_processor"};
   std::map<std::string, std::string> env{{"log_folder", (dir / "logs").string()},
                                          {"probe_mode", "disable"},
-                                         {"probe_tasks", "run_pusher,mcu_heartbeat,angles_to_redis,run_display,"
-                                                         "RUN_PUSHER,run_processor"}};
+                                         {"probe_tasks",
+                                          "run_pusher,mcu_heartbeat,angles_to_redis,run_display,"
+                                          "RUN_PUSHER,run_processor"}};
   if (GetParam().disable) env["DISABLE"] = *GetParam().disable;
   auto result = run_process(probe(), probe_env(env));
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
   std::vector<std::string> expected;
   for (const auto& name : asked) {
-    const bool off = std::find(GetParam().disabled.begin(), GetParam().disabled.end(), name) != GetParam().disabled.end();
+    const bool off =
+        std::find(GetParam().disabled.begin(), GetParam().disabled.end(), name) != GetParam().disabled.end();
     expected.push_back(name + "=" + (off ? "true" : "false"));
   }
   EXPECT_EQ(lines_with(result.stderr_text, "task "), expected);
@@ -79,20 +81,21 @@ TEST_P(DisableSwitch, ListedTasksReturnEarlyAndTheRestRuns) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DisableSwitch,
-    ::testing::Values(
-        DisableCase{"FourNamesBySeparatorsOfEachKind", "run_pusher,mcu_heartbeat;angles_to_redis run_display",
-                    {"run_pusher", "mcu_heartbeat", "angles_to_redis", "run_display"}},
-        // Case matters: the capitalised names disable none of the four tasks (only a task that is
-        // itself named in capitals).
-        DisableCase{"CapitalLettersDisableNoneOfTheFour", "RUN_PUSHER,MCU_HEARTBEAT;ANGLES_TO_REDIS RUN_DISPLAY",
-                    {"RUN_PUSHER"}},
-        DisableCase{"TwoSeparatorsInARowLeaveAnEmptyPieceThatMatchesNothing", "run_pusher,,;run_display",
-                    {"run_pusher", "run_display"}},
-        DisableCase{"Unset", std::nullopt, {}},
-        DisableCase{"Empty", "", {}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, DisableSwitch,
+                         ::testing::Values(DisableCase{"FourNamesBySeparatorsOfEachKind",
+                                                       "run_pusher,mcu_heartbeat;angles_to_redis run_display",
+                                                       {"run_pusher", "mcu_heartbeat", "angles_to_redis",
+                                                        "run_display"}},
+                                           // Case matters: the capitalised names disable none of the four tasks (only a
+                                           // task that is itself named in capitals).
+                                           DisableCase{"CapitalLettersDisableNoneOfTheFour",
+                                                       "RUN_PUSHER,MCU_HEARTBEAT;ANGLES_TO_REDIS RUN_DISPLAY",
+                                                       {"RUN_PUSHER"}},
+                                           DisableCase{"TwoSeparatorsInARowLeaveAnEmptyPieceThatMatchesNothing",
+                                                       "run_pusher,,;run_display",
+                                                       {"run_pusher", "run_display"}},
+                                           DisableCase{"Unset", std::nullopt, {}}, DisableCase{"Empty", "", {}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ConfigurationLoading, UpperAndLowerCaseKeysAndTypedValues) {
   TempDir dir;
@@ -147,12 +150,14 @@ TEST(JoinedGroup, AFailingMemberEndsTheProgramWithStatus1AndOneErrorLine) {
   TempDir dir;
   auto result = run_process(probe(), probe_env({{"log_folder", (dir / "logs").string()}, {"probe_mode", "fail"}}));
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_THAT(result.stderr_text,
-              ::testing::EndsWith("Error: Invalidations watcher failed\n\nCaused by:\n    RecvError: channel closed\n"));
+  EXPECT_THAT(
+      result.stderr_text,
+      ::testing::EndsWith("Error: Invalidations watcher failed\n\nCaused by:\n    RecvError: channel closed\n"));
   const std::string main_log = read_file(dir / "logs" / "main.log");
   EXPECT_EQ(count_of(main_log, "ERROR"), 1u);
   EXPECT_THAT(main_log, HasSubstr("ERROR shell_probe: vardel_shared/shell/program.cpp"));
-  EXPECT_THAT(main_log, ::testing::EndsWith(": Invalidations watcher failed\n"));  // the last line: flushed, and the ticker stopped
+  EXPECT_THAT(main_log, ::testing::EndsWith(
+                            ": Invalidations watcher failed\n"));  // the last line: flushed, and the ticker stopped
   EXPECT_THAT(main_log, HasSubstr("tick 0\n"));
 }
 
@@ -200,8 +205,8 @@ TEST(StartUp, ALogFolderThatCannotBeCreatedStopsWithStatus101) {
 
 TEST(VersionCheck, AnotherLibraryVersionStopsWithStatus101NamingBothVersions) {
   TempDir dir;
-  auto result = run_process(built_program("vardel_shared/shell_probe_old"),
-                            probe_env({{"log_folder", (dir / "logs").string()}}));
+  auto result =
+      run_process(built_program("vardel_shared/shell_probe_old"), probe_env({{"log_folder", (dir / "logs").string()}}));
   EXPECT_EQ(result.exit_status, 101);
   EXPECT_EQ(result.stderr_text, "assertion `left == right` failed\n  left: \"2026.2.0\"\n right: \"2026.3.1\"\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "logs"));  // before anything else
