@@ -2,7 +2,8 @@
 
 // Captures the events logged through the logging front while it lives, so that a test can assert
 // exact lines: level, target, message (and fields). Events reach it synchronously on the thread
-// that logs them, whatever outputs are installed; targets with ">" are captured too.
+// that logs them, whatever outputs are installed; targets with ">" are captured too. Threads that
+// log must have ended (or stopped logging) before the capture goes.
 
 #include <chrono>
 #include <mutex>

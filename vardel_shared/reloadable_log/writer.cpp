@@ -222,7 +222,15 @@ std::expected<std::shared_ptr<Writer>, std::error_code> Writer::start(std::strin
                                                                       WriterOptions options) {
   std::shared_ptr<Writer> writer(new Writer(std::move(name), std::move(sink), std::move(options)));
   try {
-    writer->thread_ = std::thread([w = writer.get()] { w->run(); });
+    writer->thread_ = std::thread([w = writer.get()] {
+      try {
+        w->run();
+      } catch (...) {
+        // Out of memory while batching: the writer ends and refuses further lines, the process goes on.
+        w->stopping_.store(true);
+        w->stopped_.store(true, std::memory_order_release);
+      }
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(e.code());
   }

@@ -7,8 +7,10 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "async/task_group.hpp"
 #include "reloadable_log/log.hpp"
@@ -31,9 +33,9 @@ void print_stderr(std::string text) {
   }
 }
 
-// A stop raised inside a member (a data-log file that cannot be opened, say) must still end the
-// program with 101 rather than become that member's error: it is kept here and rethrown once the
-// group has ended.
+// A stop raised inside a member (a data-log file that cannot be opened, say), or any other exception
+// escaping one, must still end the program with 101 rather than become that member's error: it is
+// kept here and rethrown once the group has ended. Cancellation passes through untouched.
 struct StopBox {
   std::exception_ptr stop;
 };
@@ -49,7 +51,10 @@ MemberTask guarded(MemberTask member, StopBox* box, bool final) {
     auto result = co_await std::move(member);
     if (result && final) co_return std::unexpected(Error::from(Finished{}));
     co_return result;
-  } catch (const Stop&) {
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    stop = std::current_exception();
+  } catch (...) {
     stop = std::current_exception();
   }
   if (!box->stop) box->stop = stop;
@@ -152,6 +157,9 @@ int run_shell(const ShellSteps& steps) {
   } catch (const std::exception& e) {
     // Any other fault the program cannot go on from.
     print_stderr(e.what());
+    return kExitStopped;
+  } catch (...) {
+    print_stderr("the program stopped on an unknown fault");
     return kExitStopped;
   }
 }

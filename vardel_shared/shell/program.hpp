@@ -18,7 +18,8 @@
 // that fails ends the group (the others are cancelled): its error is logged once at ERROR ("{}", the
 // top-level text), the log writers are flushed, "Error: " and the error's chain go to standard error
 // and the status is 1. A stop (shell::Stop) anywhere, members included, prints its message and exits
-// with 101. A program whose group ends without error (a final member that finished) exits with 0.
+// with 101; so does any other exception that escapes a member (an unrecoverable fault, not an error
+// value). A program whose group ends without error (a final member that finished) exits with 0.
 
 #include <cstdint>
 #include <expected>
