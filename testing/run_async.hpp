@@ -11,6 +11,7 @@
 // io_context keeps whatever is still pending (destroying it destroys those coroutines). For a
 // coroutine that should stay pending, or be cancelled, use spawn() and run_for()/run_until().
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -84,7 +85,10 @@ bool run_until(boost::asio::io_context& io, Pred done, std::chrono::milliseconds
   // Keeps run_one_until waiting (rather than returning at once) while only another thread can bring
   // the next event.
   auto guard = boost::asio::make_work_guard(io);
-  while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_until(deadline);
+  // In slices, so that a condition set by another thread is seen soon.
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.run_one_until(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+  }
   return done();
 }
 

@@ -43,10 +43,12 @@ void emit(Level level, std::string_view target, const char* file, int line, std:
   } while (0)
 
 // Fields are given as a braced list: VARDEL_LOG_FIELDS(Level::Trace, ">can", ({{"id", id}}), "rx")
+// (the parentheses keep the list's commas away from the macro; VARDEL_LOG_UNPAREN removes them).
+#define VARDEL_LOG_UNPAREN(...) __VA_ARGS__
 #define VARDEL_LOG_FIELDS(level, target, fields, ...)                                               \
   do {                                                                                              \
     if (::vardel::log::enabled((level), (target))) {                                                \
-      const ::vardel::log::Field vardel_log_fields_[] = fields;                                     \
+      const ::vardel::log::Field vardel_log_fields_[] = VARDEL_LOG_UNPAREN fields;                  \
       ::vardel::log::emit((level), (target), __FILE__, __LINE__, ::fmt::format(__VA_ARGS__),        \
                           vardel_log_fields_);                                                      \
     }                                                                                               \

@@ -85,7 +85,7 @@ TEST(BlockingPool, CancelledAwaitAbandonsTheResultAndTheFunctionFinishes) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   asio::cancellation_signal cancel;
   auto outcome = vardel::testing::spawn(io, run_blocking([finished] {
-                                          std::this_thread::sleep_for(100ms);
+                                          std::this_thread::sleep_for(300ms);
                                           finished->store(true);
                                           return 1;
                                         }),
@@ -103,13 +103,16 @@ TEST(BlockingPool, CancelledAwaitAbandonsTheResultAndTheFunctionFinishes) {
 TEST(BlockingPool, QueuedFunctionsOfADestroyedPoolEndTheirAwaitWithOperationAborted) {
   asio::io_context io;
   auto pool = std::make_unique<BlockingPool>(1);
-  auto first = vardel::testing::spawn(io, pool->run([] {
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto first = vardel::testing::spawn(io, pool->run([started] {
+    started->store(true);
     std::this_thread::sleep_for(50ms);
     return 1;
   }));
   auto second = vardel::testing::spawn(io, pool->run([] { return 2; }));
-  vardel::testing::run_for(io, 10ms);  // both submitted; the single thread is busy with the first
-  pool.reset();                        // waits for the first, drops the second
+  // Both submitted; the single thread is busy with the first.
+  ASSERT_TRUE(vardel::testing::run_until(io, [&] { return started->load(); }));
+  pool.reset();  // waits for the first, drops the second
   ASSERT_TRUE(vardel::testing::run_until(io, [&] { return first->finished && second->finished; }));
   ASSERT_TRUE(first->value);
   EXPECT_EQ(*first->value, 1);

@@ -79,7 +79,7 @@ TEST(TaskGroup, FirstFailureCancelsTheOthersAndIsTheResult) {
     TaskGroup group(co_await asio::this_coro::executor);
     group.spawn(member(l, "slow", 10s, 0), "slow");
     group.spawn(member(l, "failing", 20ms, 7), "failing");
-    group.spawn(member(l, "later_failing", 200ms, 8), "later_failing");
+    group.spawn(member(l, "later_failing", 2s, 8), "later_failing");
     group.spawn(member(l, "quick_ok", 1ms, 0), "quick_ok");
     auto r = co_await group.wait();
     EXPECT_EQ(group.size(), 0u);
@@ -125,7 +125,7 @@ TEST(TaskGroup, AMemberAddedLaterCanStillEndTheGroup) {
     TaskGroup group(co_await asio::this_coro::executor);
     group.spawn(member(l, "long", 10s, 0), "long");
     group.spawn(member(l, "ok", 5ms, 0), "ok");
-    co_await sleep_for(30ms);  // "ok" has left; the group still runs
+    co_await sleep_for(300ms);  // "ok" has left; the group still runs
     EXPECT_EQ(group.size(), 1u);
     group.spawn(member(l, "late_failure", 10ms, 3), "late_failure");
     co_return co_await group.wait();

@@ -1,0 +1,342 @@
+#include "testing/fake_http_peer.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+namespace vardel::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+// Request bodies the peer takes (uploads in tests stay well below).
+constexpr std::uint64_t kPeerBodyLimit = 512ull * 1024 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+}
+
+std::string RecordedRequest::request_line() const {
+  return method + " " + target + " HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+}
+
+ScriptedReply ScriptedReply::with(unsigned status, std::string body, HeaderList headers) {
+  ScriptedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+ScriptedReply ScriptedReply::hang() {
+  ScriptedReply r;
+  r.action = Action::Hang;
+  return r;
+}
+
+ScriptedReply ScriptedReply::drop() {
+  ScriptedReply r;
+  r.action = Action::Drop;
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Test certificates
+
+namespace {
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct X509Deleter {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using CertPtr = std::unique_ptr<X509, X509Deleter>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  check(ext != nullptr, "extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca) {
+  CertPtr cert(X509_new());
+  check(cert != nullptr, "X509_new");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* real_issuer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(real_issuer));
+  if (ca) {
+    add_ext(cert.get(), real_issuer, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert.get(), real_issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_ext(cert.get(), real_issuer, NID_subject_key_identifier, "hash");
+  } else {
+    add_ext(cert.get(), real_issuer, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(cert.get(), real_issuer, NID_key_usage, "critical,digitalSignature");
+    add_ext(cert.get(), real_issuer, NID_ext_key_usage, "serverAuth");
+    add_ext(cert.get(), real_issuer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add_ext(cert.get(), real_issuer, NID_authority_key_identifier, "keyid:always");
+  }
+  check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
+  return cert;
+}
+
+std::string cert_pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+std::string key_pem(EVP_PKEY* key) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+}  // namespace
+
+TestCertificates make_test_certificates(const std::filesystem::path& dir) {
+  KeyPtr ca_key(EVP_EC_gen("P-256"));
+  KeyPtr server_key(EVP_EC_gen("P-256"));
+  check(ca_key && server_key, "EVP_EC_gen");
+  CertPtr ca = make_cert(ca_key.get(), "vardel test CA", nullptr, nullptr, 1, true);
+  CertPtr server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), 2, false);
+  TestCertificates out;
+  out.ca_pem = cert_pem(ca.get());
+  out.server_cert_pem = cert_pem(server.get());
+  out.server_key_pem = key_pem(server_key.get());
+  out.ca_file = dir / "test-ca.pem";
+  std::ofstream(out.ca_file, std::ios::binary) << out.ca_pem;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The peer
+
+struct FakeHttpPeer::Impl {
+  // Declared before the io_context: the coroutines use them until the context is destroyed.
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::vector<RecordedRequest> records;
+  std::deque<ScriptedReply> queued;
+  ScriptedReply fallback;
+  std::size_t connections = 0;
+  std::unique_ptr<asio::ssl::context> tls;
+
+  asio::io_context ioc{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+  std::thread thread;
+
+  ScriptedReply next_reply() {
+    std::lock_guard lock(mu);
+    if (queued.empty()) return fallback;
+    ScriptedReply r = std::move(queued.front());
+    queued.pop_front();
+    return r;
+  }
+
+  void record(const http::request<http::string_body>& req) {
+    RecordedRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    r.version = req.version();
+    for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    r.body = req.body();
+    {
+      std::lock_guard lock(mu);
+      records.push_back(std::move(r));
+    }
+    changed.notify_all();
+  }
+
+  template <typename Stream>
+  static asio::awaitable<void> serve(Impl* self, Stream& stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kPeerBodyLimit);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
+      (void)n;
+      if (ec) co_return;
+      const auto& req = parser.get();
+      self->record(req);
+      ScriptedReply reply = self->next_reply();
+      if (reply.delay.count() > 0) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
+        co_await timer.async_wait(nothrow);
+      }
+      if (reply.action == ScriptedReply::Action::Hang) {
+        asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await forever.async_wait(nothrow);
+        co_return;
+      }
+      if (reply.action == ScriptedReply::Action::Drop) co_return;  // the caller closes the socket
+      http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+      for (const auto& [k, v] : reply.headers) res.insert(k, v);
+      res.body() = reply.body;
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, nothrow);
+      (void)wn;
+      if (wec || !res.keep_alive()) co_return;
+    }
+  }
+
+  static asio::awaitable<void> plain_session(Impl* self, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    co_await serve(self, stream);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  }
+
+  static asio::awaitable<void> tls_session(Impl* self, tcp::socket socket) {
+    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *self->tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, nothrow);
+    if (!ec) co_await serve(self, stream);
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(stream).socket().close(ignored);
+  }
+
+  static asio::awaitable<void> accept_loop(Impl* self) {
+    for (;;) {
+      auto [ec, socket] = co_await self->acceptor->async_accept(nothrow);
+      if (ec) co_return;
+      {
+        std::lock_guard lock(self->mu);
+        ++self->connections;
+      }
+      if (self->tls) {
+        asio::co_spawn(self->ioc, tls_session(self, std::move(socket)), asio::detached);
+      } else {
+        asio::co_spawn(self->ioc, plain_session(self, std::move(socket)), asio::detached);
+      }
+    }
+  }
+
+  void start() {
+    acceptor.emplace(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = acceptor->local_endpoint().port();
+    asio::co_spawn(ioc, accept_loop(this), asio::detached);
+    thread = std::thread([this] { ioc.run(); });
+  }
+
+  ~Impl() {
+    ioc.stop();
+    if (thread.joinable()) thread.join();
+    acceptor.reset();
+  }
+};
+
+FakeHttpPeer::FakeHttpPeer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
+
+FakeHttpPeer::FakeHttpPeer(const TestCertificates& tls) : impl_(std::make_unique<Impl>()) {
+  impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  impl_->tls->use_certificate_chain(asio::buffer(tls.server_cert_pem));
+  impl_->tls->use_private_key(asio::buffer(tls.server_key_pem), asio::ssl::context::pem);
+  impl_->start();
+}
+
+FakeHttpPeer::~FakeHttpPeer() = default;
+
+std::uint16_t FakeHttpPeer::port() const { return impl_->port; }
+
+std::string FakeHttpPeer::url() const {
+  if (impl_->tls) return "https://localhost:" + std::to_string(impl_->port);
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void FakeHttpPeer::set_default(ScriptedReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(reply);
+}
+
+void FakeHttpPeer::push(ScriptedReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->queued.push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeHttpPeer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->records;
+}
+
+std::size_t FakeHttpPeer::connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections;
+}
+
+bool FakeHttpPeer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->records.size() >= n; });
+}
+
+}  // namespace vardel::testing

@@ -1,0 +1,70 @@
+#include "testing/log_capture.hpp"
+
+#include <thread>
+
+namespace vardel::testing {
+
+std::string describe(const CapturedEvent& event) {
+  return std::string(log::level_name(event.level)) + " " + event.target + ": " + event.message;
+}
+
+LogCapture::LogCapture(log::Level min_level) { reloadable_log::add_event_sink(this, min_level); }
+
+LogCapture::~LogCapture() { reloadable_log::remove_event_sink(this); }
+
+void LogCapture::on_event(const reloadable_log::Event& event) {
+  CapturedEvent captured{event.level, std::string(event.target), std::string(event.message), {}};
+  for (const auto& field : event.fields) captured.fields.emplace_back(std::string(field.key), field.value);
+  std::lock_guard lock(mu_);
+  events_.push_back(std::move(captured));
+}
+
+std::vector<CapturedEvent> LogCapture::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::vector<CapturedEvent> LogCapture::events_for(std::string_view target) const {
+  std::lock_guard lock(mu_);
+  std::vector<CapturedEvent> out;
+  for (const auto& e : events_) {
+    if (e.target == target) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::pair<log::Level, std::string>> LogCapture::lines_for(std::string_view target) const {
+  std::vector<std::pair<log::Level, std::string>> out;
+  for (const auto& e : events_for(target)) out.emplace_back(e.level, e.message);
+  return out;
+}
+
+std::size_t LogCapture::count(log::Level level, std::string_view target, std::string_view message) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& e : events_) {
+    if (e.level == level && e.target == target && e.message == message) ++n;
+  }
+  return n;
+}
+
+bool LogCapture::contains(log::Level level, std::string_view target, std::string_view message) const {
+  return count(level, target, message) > 0;
+}
+
+bool LogCapture::wait_for(log::Level level, std::string_view target, std::string_view message,
+                          std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!contains(level, target, message)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
+}  // namespace vardel::testing

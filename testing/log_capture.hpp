@@ -1,0 +1,60 @@
+#pragma once
+
+// Captures the events logged through the logging front while it lives, so that a test can assert
+// exact lines: level, target, message (and fields). Events reach it synchronously on the thread
+// that logs them, whatever outputs are installed; targets with ">" are captured too. Threads that
+// log must have ended (or stopped logging) before the capture goes.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "reloadable_log/core.hpp"
+#include "reloadable_log/log.hpp"
+
+namespace vardel::testing {
+
+struct CapturedEvent {
+  log::Level level;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, log::FieldValue>> fields;
+
+  bool operator==(const CapturedEvent&) const = default;
+};
+
+// "WARN rigbridge: Returning early because x is disabled." for failure messages.
+std::string describe(const CapturedEvent& event);
+
+class LogCapture final : public reloadable_log::EventSink {
+ public:
+  // Takes every event at or above min_level (and so also enables those levels for the code under test).
+  explicit LogCapture(log::Level min_level = log::Level::Trace);
+  ~LogCapture() override;
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<CapturedEvent> events() const;
+  // Events of one target (exactly that target).
+  std::vector<CapturedEvent> events_for(std::string_view target) const;
+  // (level, message) of one target's events, in order: the usual shape of an assertion.
+  std::vector<std::pair<log::Level, std::string>> lines_for(std::string_view target) const;
+  bool contains(log::Level level, std::string_view target, std::string_view message) const;
+  std::size_t count(log::Level level, std::string_view target, std::string_view message) const;
+  // Polls (events may come from other threads) until an event like this has arrived.
+  bool wait_for(log::Level level, std::string_view target, std::string_view message,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  void clear();
+
+  void on_event(const reloadable_log::Event& event) override;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<CapturedEvent> events_;
+};
+
+}  // namespace vardel::testing

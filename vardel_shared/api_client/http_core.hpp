@@ -1,0 +1,156 @@
+#pragma once
+
+// The HTTP client under every service client: libcurl's multi-socket interface driven by the
+// program's Asio loop, so a request is awaited from a coroutine and never blocks the loop thread.
+// All clients on one loop share one connection pool (one curl multi handle per io_context, kept as
+// a service of that context). Cancelling the awaiting coroutine removes the transfer at once.
+// The loop is only kept busy while transfers are running: idle keep-alive connections do not keep
+// io_context::run() from returning.
+//
+// TLS peers are always verified against the system's roots; tests may name a CA file of their own
+// in HttpSettings::test_ca_file (verification stays on).
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "utils/io_error.hpp"
+
+namespace vardel::api_client {
+
+// Largest answer body kept in memory; a longer one fails the request (RequestError, Body).
+inline constexpr std::size_t kMaxResponseBodyBytes = 16 * 1024 * 1024;
+// Largest total size of an answer's header lines.
+inline constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
+// Default of HttpSettings::connect_timeout.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
+// Default of HttpSettings::stall_timeout.
+inline constexpr std::chrono::milliseconds kDefaultStallTimeout{60'000};
+
+struct HttpSettings {
+  // Bounds setting up the connection (name resolution, TCP and TLS handshakes).
+  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+  // A transfer with no progress in either direction for this long fails (rounded up to whole
+  // seconds): a peer that accepts and never answers cannot hold a task for ever.
+  std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
+  // The whole-exchange limit of the operations that have one (the farm-management sync calls).
+  std::chrono::milliseconds sync_timeout{30'000};
+  // For tests only: a PEM CA bundle used in place of the system's roots.
+  std::optional<std::filesystem::path> test_ca_file;
+};
+
+enum class RequestErrorKind : std::uint8_t {
+  Builder,    // unusable URL or header value; nothing was sent
+  Connect,    // name resolution, refused connection, TLS handshake or verification
+  Timeout,    // the whole-exchange limit, the connect limit or the stall guard
+  Status,     // an error status where the operation checks it
+  Body,       // reading the answer's body (or streaming the request's) failed
+  Transport,  // anything else on the way
+};
+
+// An error of the HTTP layer. Its text never carries header values (a token may be one of them).
+class RequestError {
+ public:
+  RequestError(RequestErrorKind kind, std::string url, std::string detail, std::optional<long> status = std::nullopt)
+      : kind_(kind), url_(std::move(url)), detail_(std::move(detail)), status_(status) {}
+
+  RequestErrorKind kind() const noexcept { return kind_; }
+  const std::string& url() const noexcept { return url_; }
+  const std::string& detail() const noexcept { return detail_; }
+  std::optional<long> status() const noexcept { return status_; }
+  bool is_timeout() const noexcept { return kind_ == RequestErrorKind::Timeout; }
+
+  // e.g. "error sending request for url (http://127.0.0.1:1/x): Couldn't connect to server",
+  // "HTTP status client error (404 Not Found) for url (http://...)".
+  std::string display() const;
+  std::string debug() const;
+
+ private:
+  RequestErrorKind kind_;
+  std::string url_;
+  std::string detail_;
+  std::optional<long> status_;
+};
+
+using Header = std::pair<std::string, std::string>;
+
+struct HttpResponse {
+  long status = 0;
+  std::string reason;           // the status line's reason phrase, as sent
+  std::vector<Header> headers;  // in the order received
+  std::string body;             // raw bytes, at most kMaxResponseBodyBytes
+  std::string url;              // the requested URL
+
+  bool is_success() const noexcept { return status >= 200 && status < 300; }
+  // The first header of that name (case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+  // The body as text, decoded by the charset of the Content-Type (UTF-8 by default; invalid
+  // sequences replaced by U+FFFD; ISO-8859-1 and US-ASCII are converted).
+  std::string text() const;
+};
+
+// A file opened for streaming as a request body; closed when the last copy goes.
+class UploadFile {
+ public:
+  static std::expected<UploadFile, utils::IoError> open(const std::filesystem::path& path);
+  int fd() const noexcept;
+
+ private:
+  struct Fd;
+  explicit UploadFile(std::shared_ptr<Fd> fd) : fd_(std::move(fd)) {}
+  std::shared_ptr<Fd> fd_;
+};
+
+// A multipart/form-data body of one file part, read from disk as it is sent (chunked, no length).
+struct MultipartFileBody {
+  std::string part_name;
+  std::string file_name;
+  std::string content_type;
+  UploadFile file;
+};
+
+using RequestBody = std::variant<std::monostate, std::string, MultipartFileBody>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;  // sent in this order
+  RequestBody body;
+  // Limit of the whole exchange, from sending the request to the end of the answer.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// True when the text can be an HTTP header value: no control character but horizontal tab, no DEL.
+bool is_valid_header_value(std::string_view value) noexcept;
+// True for an HTTP token (RFC 9110): the characters a header name may hold.
+bool is_valid_header_name(std::string_view name) noexcept;
+
+// The HTTP client: settings only; copies are cheap and share the loop's connection pool.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpSettings settings = {});
+
+  // Sends the request and awaits the whole answer, whatever its status. Header names and values
+  // and the URL are checked first: a bad one fails with Builder before anything is sent.
+  boost::asio::awaitable<std::expected<HttpResponse, RequestError>> send(HttpRequest request) const;
+
+  const HttpSettings& settings() const noexcept { return *settings_; }
+
+ private:
+  static boost::asio::awaitable<std::expected<HttpResponse, RequestError>> send_with(
+      std::shared_ptr<const HttpSettings> settings, HttpRequest request);
+
+  std::shared_ptr<const HttpSettings> settings_;
+};
+
+}  // namespace vardel::api_client

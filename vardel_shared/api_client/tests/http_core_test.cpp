@@ -1,0 +1,286 @@
+// labels: unit http_clients
+// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
+// is inlined into a test body.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api_client/http_core.hpp"
+#include "testing/fake_http_peer.hpp"
+#include "testing/run_async.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vardel::api_client::HttpClient;
+using vardel::api_client::HttpRequest;
+using vardel::api_client::HttpResponse;
+using vardel::api_client::HttpSettings;
+using vardel::api_client::RequestError;
+using vardel::api_client::RequestErrorKind;
+using vardel::testing::FakeHttpPeer;
+namespace {
+template <class T>
+T run_async(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  asio::io_context io{1};
+  auto value = vardel::testing::run_async(io, std::move(task), limit);
+  if (!value) throw std::runtime_error("coroutine did not finish");
+  return std::move(*value);
+}
+}  // namespace
+using ::testing::HasSubstr;
+using vardel::testing::ScriptedReply;
+using vardel::testing::TempDir;
+
+namespace {
+
+using Result = std::expected<HttpResponse, RequestError>;
+
+HttpRequest get(std::string url, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  HttpRequest r;
+  r.method = "GET";
+  r.url = std::move(url);
+  r.timeout = timeout;
+  return r;
+}
+
+Result send(const HttpClient& client, HttpRequest request) { return run_async(client.send(std::move(request))); }
+
+struct Timed {
+  Result result;
+  std::chrono::milliseconds elapsed;
+};
+
+Timed timed_send(const HttpClient& client, HttpRequest request) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = send(client, std::move(request));
+  return {std::move(result),
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+}  // namespace
+
+// The fixture's script features, seen through the client: status with headers and body, a delay,
+// a dropped connection, a hang, then the default answer once the queue is used up.
+TEST(FakeHttpPeerScript, StatusDelayDropHangAndDefault) {
+  FakeHttpPeer peer;
+  HttpClient client;
+  peer.set_default(ScriptedReply::with(200, "default"));
+  peer.push(ScriptedReply::with(201, "made", {{"X-Thing", "one"}}));
+  auto delayed = ScriptedReply::with(202, "late");
+  delayed.delay = 600ms;
+  peer.push(delayed);
+  peer.push(ScriptedReply::drop());
+  peer.push(ScriptedReply::hang());
+
+  auto first = send(client, get(peer.url() + "/a"));
+  ASSERT_TRUE(first.has_value()) << first.error().display();
+  EXPECT_EQ(first->status, 201);
+  EXPECT_EQ(first->body, "made");
+  EXPECT_EQ(first->header("x-thing"), std::optional<std::string_view>("one"));
+
+  auto second = timed_send(client, get(peer.url() + "/b"));
+  ASSERT_TRUE(second.result.has_value());
+  EXPECT_EQ(second.result->status, 202);
+  EXPECT_GE(second.elapsed, 500ms);
+
+  auto dropped = send(client, get(peer.url() + "/c"));
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_NE(dropped.error().kind(), RequestErrorKind::Timeout);
+
+  auto hung = timed_send(client, get(peer.url() + "/d", 800ms));
+  ASSERT_FALSE(hung.result.has_value());
+  EXPECT_EQ(hung.result.error().kind(), RequestErrorKind::Timeout);
+  EXPECT_GE(hung.elapsed, 700ms);
+  EXPECT_LT(hung.elapsed, 10s);
+
+  auto last = send(client, get(peer.url() + "/e"));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->body, "default");
+
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].request_line(), "GET /a HTTP/1.1");
+  EXPECT_EQ(requests[4].request_line(), "GET /e HTTP/1.1");
+}
+
+TEST(HttpCore, StalledPeerFailsAfterTheStallGuard) {
+  FakeHttpPeer peer;
+  peer.set_default(ScriptedReply::hang());
+  HttpClient client(HttpSettings{.stall_timeout = 1s});
+  auto hung = timed_send(client, get(peer.url() + "/stall"));  // no whole-exchange limit
+  ASSERT_FALSE(hung.result.has_value());
+  EXPECT_EQ(hung.result.error().kind(), RequestErrorKind::Timeout);
+  EXPECT_GE(hung.elapsed, 900ms);
+  EXPECT_LT(hung.elapsed, 20s);
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST(HttpCore, RefusedConnectionIsAConnectError) {
+  std::uint16_t port = 0;
+  {
+    FakeHttpPeer gone;
+    port = gone.port();
+  }
+  HttpClient client;
+  auto refused = send(client, get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), RequestErrorKind::Connect);
+  EXPECT_THAT(refused.error().display(), HasSubstr("error sending request for url (http://127.0.0.1:"));
+}
+
+TEST(HttpCore, BadHeaderValuesAndUrlsAreRefusedBeforeAnythingIsSent) {
+  FakeHttpPeer peer;
+  HttpClient client;
+  using namespace std::string_literals;
+  for (const std::string& bad : {"a\r\nInjected: yes"s, "line\nbreak"s, "nul\0x"s, "del\x7f"s, "bell\x07"s}) {
+    auto request = get(peer.url() + "/x");
+    request.headers = {{"Authorization", "Bearer " + bad}};
+    auto result = send(client, request);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), RequestErrorKind::Builder);
+    // The refused value is not repeated in the error text.
+    EXPECT_THAT(result.error().display(), ::testing::Not(HasSubstr("Injected")));
+  }
+  auto tab_is_fine = get(peer.url() + "/ok");
+  tab_is_fine.headers = {{"X-Tab", "a\tb"}, {"X-Latin", "caf\xC3\xA9"}};
+  EXPECT_TRUE(send(client, tab_is_fine).has_value());
+
+  auto bad_name = get(peer.url() + "/x");
+  bad_name.headers = {{"Bad Name", "v"}};
+  EXPECT_FALSE(send(client, bad_name).has_value());
+  EXPECT_FALSE(send(client, get(peer.url() + "/with space")).has_value());
+  auto file = send(client, get("file:///etc/passwd"));
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().kind(), RequestErrorKind::Builder);
+  EXPECT_EQ(peer.requests().size(), 1u);  // only the good one
+  EXPECT_EQ(peer.connection_count(), 1u);
+}
+
+TEST(HttpCore, HttpsWithATestCaAndVerificationOn) {
+  TempDir dir;
+  auto certs = vardel::testing::make_test_certificates(dir.path());
+  FakeHttpPeer peer(certs);
+  peer.set_default(ScriptedReply::with(200, "secure"));
+
+  HttpClient trusting(HttpSettings{.test_ca_file = certs.ca_file});
+  auto ok = send(trusting, get(peer.url() + "/tls"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
+  EXPECT_EQ(ok->body, "secure");
+
+  HttpClient system_roots;  // does not know the test CA
+  auto refused = send(system_roots, get(peer.url() + "/tls"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), RequestErrorKind::Connect);
+
+  // The certificate is for localhost and 127.0.0.1 only.
+  auto wrong_name = send(trusting, get("https://127.0.0.2:" + std::to_string(peer.port()) + "/tls"));
+  EXPECT_FALSE(wrong_name.has_value());
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+namespace {
+
+asio::awaitable<int> race_against_timer(HttpClient client, std::string url) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+  auto request = get(url);
+  auto sending = client.send(std::move(request));
+  auto winner = co_await (std::move(sending) || timer.async_wait(asio::use_awaitable));
+  if (winner.index() != 1) co_return -1;
+  // The pool still works after the cancelled transfer was removed.
+  auto again = get(url + "-again");
+  auto next = co_await client.send(std::move(again));
+  co_return next.has_value() ? static_cast<int>(next->status) : 0;
+}
+
+}  // namespace
+
+TEST(HttpCore, CancellingTheAwaitingCoroutineRemovesTheTransfer) {
+  FakeHttpPeer peer;
+  peer.push(ScriptedReply::hang());
+  peer.set_default(ScriptedReply::with(204));
+  HttpClient client;
+  EXPECT_EQ(run_async(race_against_timer(client, peer.url() + "/slow"), 20s), 204);
+}
+
+namespace {
+
+asio::awaitable<void> fetch_into(HttpClient client, std::string url, int* status) {
+  auto request = get(std::move(url));
+  auto result = co_await client.send(std::move(request));
+  *status = result.has_value() ? static_cast<int>(result->status) : -1;
+}
+
+}  // namespace
+
+// Keep-alive connections left in the pool do not keep io_context::run() from returning, so a
+// program that runs its steps once and returns from run() is not held up by the HTTP client.
+TEST(HttpCore, IdlePoolDoesNotKeepTheLoopRunning) {
+  FakeHttpPeer peer;
+  HttpClient client;
+  asio::io_context ioc{1};
+  std::vector<int> statuses(8, 0);
+  for (auto& status : statuses) asio::co_spawn(ioc, fetch_into(client, peer.url() + "/k", &status), asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  ioc.run_for(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(statuses, std::vector<int>(8, 200));
+  // And the same loop can be run again for more requests on the pooled connections.
+  ioc.restart();
+  int again = 0;
+  asio::co_spawn(ioc, fetch_into(client, peer.url() + "/k2", &again), asio::detached);
+  ioc.run_for(30s);
+  EXPECT_EQ(again, 200);
+  EXPECT_EQ(peer.requests().size(), 9u);
+}
+
+TEST(HttpCore, AnswerBodyAboveTheLimitFails) {
+  FakeHttpPeer peer;
+  peer.push(ScriptedReply::with(200, std::string(vardel::api_client::kMaxResponseBodyBytes + 1, 'x')));
+  peer.push(ScriptedReply::with(200, std::string(vardel::api_client::kMaxResponseBodyBytes, 'y')));
+  HttpClient client;
+  auto too_big = send(client, get(peer.url() + "/big"));
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().kind(), RequestErrorKind::Body);
+  auto at_limit = send(client, get(peer.url() + "/big"));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->body.size(), vardel::api_client::kMaxResponseBodyBytes);
+}
+
+TEST(HttpCore, AnswerHeadersAboveTheLimitFail) {
+  FakeHttpPeer peer;
+  // (Two fields: the peer's HTTP library keeps each field line below 64 KiB.)
+  const std::string half(vardel::api_client::kMaxResponseHeaderBytes / 2, 'h');
+  peer.push(ScriptedReply::with(200, "x", {{"X-Big-1", half}, {"X-Big-2", half}}));
+  peer.push(ScriptedReply::with(200, "x", {{"X-Fine", std::string(1000, 'h')}}));
+  HttpClient client;
+  auto too_big = send(client, get(peer.url() + "/h"));
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_THAT(too_big.error().display(), HasSubstr("headers exceed"));
+  auto fine = send(client, get(peer.url() + "/h"));
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ(fine->header("X-Fine")->size(), 1000u);
+}
+
+TEST(HttpResponseText, DecodesByCharset) {
+  HttpResponse r;
+  r.body = "caf\xE9";
+  r.headers = {{"Content-Type", "text/plain; charset=ISO-8859-1"}};
+  EXPECT_EQ(r.text(), "caf\xC3\xA9");
+  r.headers = {{"Content-Type", "application/json"}};
+  EXPECT_EQ(r.text(), "caf\xEF\xBF\xBD");
+}

@@ -1,0 +1,167 @@
+#include "shell/program.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <exception>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "async/task_group.hpp"
+#include "reloadable_log/log.hpp"
+#include "reloadable_log/reloadable_log.hpp"
+#include "shell/version_check.hpp"
+
+namespace asio = boost::asio;
+
+namespace vardel::shell {
+
+namespace {
+
+void print_stderr(std::string text) {
+  text += '\n';
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(2, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A stop raised inside a member (a data-log file that cannot be opened, say), or any other exception
+// escaping one, must still end the program with 101 rather than become that member's error: it is
+// kept here and rethrown once the group has ended. Cancellation passes through untouched.
+struct StopBox {
+  std::exception_ptr stop;
+};
+
+// The success of a final member, carried through the group as its result.
+struct Finished {
+  std::string_view display() const { return "finished"; }
+};
+
+MemberTask guarded(MemberTask member, StopBox* box, bool final) {
+  std::exception_ptr stop;
+  try {
+    auto result = co_await std::move(member);
+    if (result && final) co_return std::unexpected(Error::from(Finished{}));
+    co_return result;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    stop = std::current_exception();
+  } catch (...) {
+    stop = std::current_exception();
+  }
+  if (!box->stop) box->stop = stop;
+  co_return std::unexpected(Error("stopped"));
+}
+
+MemberTask filter_reloader(reloadable_log::ReloadableLog* log) {
+  co_await log->reload_when_signalled();
+  co_return std::expected<void, Error>{};
+}
+
+std::string working_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+asio::awaitable<std::expected<void, Error>> main_main(const ShellSteps* steps, reloadable_log::ReloadableLog* log) {
+  const ProgramInfo& info = steps->info;
+  LOG_INFO(info.target, fmt::runtime(info.banner), info.version);
+  if (info.log_working_directory) LOG_INFO(info.target, "Working directory: {}", working_directory());
+
+  Members members;
+  members.add("reload_when_signalled", filter_reloader(log));
+  auto ready = co_await steps->setup(members);
+  if (!ready) co_return ready;
+
+  StopBox box;
+  std::expected<void, Error> result;
+  {
+    async::TaskGroup group(co_await asio::this_coro::executor);
+    for (auto& member : members.items()) {
+      group.spawn(guarded(std::move(member.task), &box, member.final), member.name);
+    }
+    result = co_await group.wait();
+  }
+  if (box.stop) std::rethrow_exception(box.stop);
+  if (!result && result.error().get_if<Finished>() != nullptr) co_return std::expected<void, Error>{};
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, Error>> async_main(const ShellSteps* steps, LogSettings settings) {
+  reloadable_log::ReloadableLog log =
+      co_await reloadable_log::ReloadableLog::init(settings.log_folder, settings.extra_logs, settings.service_log_mode);
+  auto result = co_await main_main(steps, &log);
+  if (!result) LOG_ERROR(steps->info.target, "{}", result.error().text());
+  co_return result;  // the log writers are flushed as `log` goes, after the error was logged
+}
+
+}  // namespace
+
+std::string error_report(const Error& error) {
+  const auto& chain = error.chain();
+  std::string out = chain.front();
+  if (chain.size() == 2) {
+    out += "\n\nCaused by:\n    " + chain[1];
+  } else if (chain.size() > 2) {
+    out += "\n\nCaused by:";
+    for (std::size_t i = 1; i < chain.size(); ++i) out += fmt::format("\n    {}: {}", i - 1, chain[i]);
+  }
+  return out;
+}
+
+int run_shell(const ShellSteps& steps) {
+  // A closed standard output must end in a write error that the writer reports, not in SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    std::optional<asio::io_context> runtime;
+    try {
+      runtime.emplace(1);
+    } catch (const std::exception& e) {
+      stop(std::string("Failed building the Runtime: ") + e.what());
+    }
+    if (steps.info.check_shared_version) assert_shared_version_matches(steps.info.version);
+
+    auto settings = steps.load_config();
+    if (!settings) {
+      print_stderr("Error: " + settings.error().message());
+      return kExitFailure;
+    }
+
+    std::optional<std::expected<void, Error>> result;
+    std::exception_ptr failure;
+    asio::co_spawn(*runtime, async_main(&steps, std::move(*settings)),
+                   [&](std::exception_ptr e, std::expected<void, Error> r) {
+                     failure = e;
+                     if (!e) result = std::move(r);
+                   });
+    runtime->run();
+    if (failure) std::rethrow_exception(failure);
+    if (!result) stop("the runtime ended before the program's main task");
+    if (!*result) {
+      print_stderr("Error: " + error_report(result->error()));
+      return kExitFailure;
+    }
+    return kExitSuccess;
+  } catch (const Stop& s) {
+    print_stderr(s.what());
+    return kExitStopped;
+  } catch (const std::exception& e) {
+    // Any other fault the program cannot go on from.
+    print_stderr(e.what());
+    return kExitStopped;
+  } catch (...) {
+    print_stderr("the program stopped on an unknown fault");
+    return kExitStopped;
+  }
+}
+
+}  // namespace vardel::shell

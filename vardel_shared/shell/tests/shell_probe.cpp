@@ -1,0 +1,150 @@
+// A small program for the shell's tests: a real program built on shell::run, whose behaviour is
+// picked by its configuration key probe_mode.
+//
+//   print-config   prints every configuration field on standard error ("config <key>=<value>"), ends
+//   disable        asks is_disabled for each name of probe_tasks the way a task does, prints the
+//                  answers ("task <name>=<true|false>") and ends
+//   fail           a member ticks at INFO until another member fails with a chained error
+//   connect-fail   the connect step fails with the Redis context text
+//   connect-stop   the connect step stops the program at once
+//   member-stop    a member opens a data-log file in a folder that does not exist
+//
+// Built twice: shell_probe with this build's version, shell_probe_old with another one
+// (SHELL_PROBE_VERSION) and the version check on.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "disable/disable.hpp"
+#include "reloadable_log/log.hpp"
+#include "reloadable_log/samplejournal.hpp"
+#include "shell/config.hpp"
+#include "shell/program.hpp"
+
+#ifndef SHELL_PROBE_VERSION
+#define SHELL_PROBE_VERSION VARDEL_VERSION
+#endif
+#ifndef SHELL_PROBE_CHECK_VERSION
+#define SHELL_PROBE_CHECK_VERSION false
+#endif
+
+namespace asio = boost::asio;
+namespace shell = vardel::shell;
+
+namespace {
+
+#define SHELL_PROBE_CONFIGURATION(FIELD)                                   \
+  FIELD(std::filesystem::path, log_folder, "/var/log/ostrand/shell_probe") \
+  FIELD(std::vector<std::string>, extra_logs, {})                          \
+  FIELD(bool, service_log_mode, false)                                     \
+  FIELD(std::uint32_t, spi_speed_hz, 4000000)                              \
+  FIELD(std::int64_t, offset, -5)                                          \
+  FIELD(double, ratio, 0.5)                                                \
+  FIELD(std::string, probe_mode, "print-config")                           \
+  FIELD(std::vector<std::string>, probe_tasks, {})
+VARDEL_CONFIGURATION(ProbeConfiguration, SHELL_PROBE_CONFIGURATION);
+
+constexpr std::string_view kTarget = "shell_probe";
+
+struct ProbeStore {
+  std::string url;
+};
+
+void say(const std::string& text) {
+  std::string line = text + "\n";
+  ssize_t ignored = ::write(2, line.data(), line.size());
+  (void)ignored;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : "|") + item;
+  return out;
+}
+
+shell::MemberTask print_config(ProbeConfiguration config) {
+  say("config log_folder=" + config.log_folder.string());
+  say("config extra_logs=" + join(config.extra_logs));
+  say(fmt::format("config service_log_mode={}", config.service_log_mode));
+  say(fmt::format("config spi_speed_hz={}", config.spi_speed_hz));
+  say(fmt::format("config offset={}", config.offset));
+  say(fmt::format("config ratio={}", config.ratio));
+  co_return std::expected<void, shell::Error>{};
+}
+
+shell::MemberTask check_tasks(std::vector<std::string> names) {
+  for (const auto& name : names) {
+    const bool disabled = vardel::disable::returning_early(name, kTarget);
+    say(fmt::format("task {}={}", name, disabled));
+  }
+  co_return std::expected<void, shell::Error>{};
+}
+
+shell::MemberTask ticking() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0;; ++i) {
+    LOG_INFO(kTarget, "tick {}", i);
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+shell::MemberTask failing() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(150));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return std::unexpected(shell::Error("RecvError: channel closed").context("Invalidations watcher failed"));
+}
+
+shell::MemberTask open_missing(std::filesystem::path folder) {
+  auto journal = vardel::reloadable_log::Samplejournal::make(folder / "missing" / "gps.log");
+  if (!journal) co_return std::unexpected(shell::Error::from(journal.error()));
+  co_return std::expected<void, shell::Error>{};
+}
+
+asio::awaitable<std::expected<ProbeStore, shell::Error>> connect(ProbeConfiguration config) {
+  if (config.probe_mode == "connect-fail") {
+    co_return std::unexpected(shell::Error("RedisError: Connection refused (os error 111)")
+                                  .context("Unable to initialize connection with Redis... is the container running?"));
+  }
+  if (config.probe_mode == "connect-stop") {
+    shell::stop("Unable to initialize connection with Redis... is the container running?: RedisError(Io)");
+  }
+  co_return ProbeStore{"redis://localhost"};
+}
+
+void add_members(shell::Members& members, const ProbeConfiguration& config, ProbeStore&) {
+  if (config.probe_mode == "print-config") {
+    members.add_final("print_config", print_config(config));
+  } else if (config.probe_mode == "disable") {
+    members.add_final("check_tasks", check_tasks(config.probe_tasks));
+  } else if (config.probe_mode == "fail") {
+    members.add("ticking", ticking());
+    members.add("failing", failing());
+  } else if (config.probe_mode == "member-stop") {
+    members.add("open_missing", open_missing(config.log_folder));
+  }
+}
+
+}  // namespace
+
+int main() {
+  return shell::run(shell::Program<ProbeConfiguration, ProbeStore>{
+      .info = {.target = kTarget,
+               .banner = "Tarny shell probe {}",
+               .log_working_directory = true,
+               .check_shared_version = SHELL_PROBE_CHECK_VERSION,
+               .version = SHELL_PROBE_VERSION},
+      .connect = [](const ProbeConfiguration& config) { return connect(config); },
+      .members = add_members,
+  });
+}

@@ -1,0 +1,213 @@
+// labels: program shell
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "testing/process_runner.hpp"
+#include "testing/temp_dir.hpp"
+
+using namespace vardel::testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::filesystem::path probe() { return built_program("vardel_shared/shell_probe"); }
+
+// A probe environment: only what the test gives (plus PATH), so that nothing from the test's own
+// environment (DISABLE, LOG_FOLDER, ...) leaks in.
+ProcessOptions probe_env(std::map<std::string, std::string> env) {
+  ProcessOptions opts;
+  opts.inherit_env = false;
+  opts.env = std::move(env);
+  opts.env["PATH"] = "/usr/bin:/bin";
+  return opts;
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+struct DisableCase {
+  const char* name;
+  std::optional<std::string> disable;  // nullopt: DISABLE unset
+  std::vector<std::string> disabled;   // of the asked names
+};
+
+class DisableSwitch : public ::testing::TestWithParam<DisableCase> {};
+
+TEST_P(DisableSwitch, ListedTasksReturnEarlyAndTheRestRuns) {
+  TempDir dir;
+  const std::vector<std::string> asked = {"run_pusher",  "mcu_heartbeat", "angles_to_redis",
+                                          "run_display", "RUN_PUSHER",    "run_processor"};
+  std::map<std::string, std::string> env{{"log_folder", (dir / "logs").string()},
+                                         {"probe_mode", "disable"},
+                                         {"probe_tasks",
+                                          "run_pusher,mcu_heartbeat,angles_to_redis,run_display,"
+                                          "RUN_PUSHER,run_processor"}};
+  if (GetParam().disable) env["DISABLE"] = *GetParam().disable;
+  auto result = run_process(probe(), probe_env(env));
+  ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
+  std::vector<std::string> expected;
+  for (const auto& name : asked) {
+    const bool off =
+        std::find(GetParam().disabled.begin(), GetParam().disabled.end(), name) != GetParam().disabled.end();
+    expected.push_back(name + "=" + (off ? "true" : "false"));
+  }
+  EXPECT_EQ(lines_with(result.stderr_text, "task "), expected);
+  const std::string main_log = read_file(dir / "logs" / "main.log");
+  EXPECT_EQ(count_of(main_log, "Returning early because"), GetParam().disabled.size());
+  for (const auto& name : GetParam().disabled) {
+    EXPECT_THAT(main_log, ::testing::ContainsRegex(" WARN shell_probe: [^ ]*: Returning early because " + name +
+                                                   " is disabled\\.\n"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DisableSwitch,
+                         ::testing::Values(DisableCase{"FourNamesBySeparatorsOfEachKind",
+                                                       "run_pusher,mcu_heartbeat;angles_to_redis run_display",
+                                                       {"run_pusher", "mcu_heartbeat", "angles_to_redis",
+                                                        "run_display"}},
+                                           // Case matters: the capitalised names disable none of the four tasks (only a
+                                           // task that is itself named in capitals).
+                                           DisableCase{"CapitalLettersDisableNoneOfTheFour",
+                                                       "RUN_PUSHER,MCU_HEARTBEAT;ANGLES_TO_REDIS RUN_DISPLAY",
+                                                       {"RUN_PUSHER"}},
+                                           DisableCase{"TwoSeparatorsInARowLeaveAnEmptyPieceThatMatchesNothing",
+                                                       "run_pusher,,;run_display",
+                                                       {"run_pusher", "run_display"}},
+                                           DisableCase{"Unset", std::nullopt, {}}, DisableCase{"Empty", "", {}}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(ConfigurationLoading, UpperAndLowerCaseKeysAndTypedValues) {
+  TempDir dir;
+  auto result = run_process(probe(), probe_env({{"LOG_FOLDER", (dir / "logs").string()},
+                                                {"EXTRA_LOGS", "can,gps"},
+                                                {"spi_speed_hz", "1000"},
+                                                {"Offset", "-7"},
+                                                {"RATIO", "0.25"},
+                                                {"UNRELATED", "x"}}));
+  ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
+  EXPECT_EQ(lines_with(result.stderr_text, "config "),
+            (std::vector<std::string>{"log_folder=" + (dir / "logs").string(), "extra_logs=can|gps",
+                                      "service_log_mode=false", "spi_speed_hz=1000", "offset=-7", "ratio=0.25"}));
+  EXPECT_THAT(result.stderr_text, HasSubstr("Extra logs: [\"can\", \"gps\"]\n"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "logs" / "can.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "logs" / "gps.log"));
+}
+
+TEST(ConfigurationLoading, ServiceLogModeOneOrTrueInEitherCase) {
+  for (const char* key : {"service_log_mode", "SERVICE_LOG_MODE"}) {
+    for (const char* value : {"1", "true"}) {
+      TempDir dir;
+      auto result = run_process(probe(), probe_env({{"log_folder", (dir / "logs").string()}, {key, value}}));
+      ASSERT_EQ(result.exit_status, 0) << key << "=" << value << "\n" << result.stderr_text;
+      EXPECT_EQ(lines_with(result.stderr_text, "config service_log_mode="), (std::vector<std::string>{"true"}));
+      // Service mode: the INFO banner is in main.log, not on standard output.
+      EXPECT_THAT(read_file(dir / "logs" / "main.log"), HasSubstr("INFO shell_probe: "));
+      EXPECT_THAT(result.stdout_text, Not(HasSubstr("Tarny shell probe")));
+    }
+  }
+}
+
+TEST(ConfigurationLoading, DefaultModeShowsTheBannerOnStandardOutput) {
+  TempDir dir;
+  auto result = run_process(probe(), probe_env({{"log_folder", (dir / "logs").string()}}));
+  ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
+  EXPECT_THAT(result.stdout_text, HasSubstr("  INFO shell_probe: Tarny shell probe 2026.3.1\n"));
+  EXPECT_THAT(result.stdout_text, HasSubstr("  INFO shell_probe: Working directory: "));
+}
+
+TEST(ConfigurationLoading, ABadValueEndsWithStatus1BeforeAnyLogging) {
+  TempDir dir;
+  auto result = run_process(probe(), probe_env({{"log_folder", (dir / "logs").string()}, {"service_log_mode", "yes"}}));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.stderr_text,
+            "Error: invalid value \"yes\" for key `service_log_mode`: expected a bool (true, false, 1 or 0)\n");
+  EXPECT_EQ(result.stdout_text, "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "logs"));
+}
+
+TEST(JoinedGroup, AFailingMemberEndsTheProgramWithStatus1AndOneErrorLine) {
+  TempDir dir;
+  auto result = run_process(probe(), probe_env({{"log_folder", (dir / "logs").string()}, {"probe_mode", "fail"}}));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(
+      result.stderr_text,
+      ::testing::EndsWith("Error: Invalidations watcher failed\n\nCaused by:\n    RecvError: channel closed\n"));
+  const std::string main_log = read_file(dir / "logs" / "main.log");
+  EXPECT_EQ(count_of(main_log, "ERROR"), 1u);
+  EXPECT_THAT(main_log, HasSubstr("ERROR shell_probe: vardel_shared/shell/program.cpp"));
+  EXPECT_THAT(main_log, ::testing::EndsWith(
+                            ": Invalidations watcher failed\n"));  // the last line: flushed, and the ticker stopped
+  EXPECT_THAT(main_log, HasSubstr("tick 0\n"));
+}
+
+TEST(ConnectStep, AFailureWithContextEndsWithStatus1) {
+  TempDir dir;
+  auto result =
+      run_process(probe(), probe_env({{"log_folder", (dir / "logs").string()}, {"probe_mode", "connect-fail"}}));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.stderr_text,
+              ::testing::EndsWith("Error: Unable to initialize connection with Redis... is the container running?\n\n"
+                                  "Caused by:\n    RedisError: Connection refused (os error 111)\n"));
+  const std::string main_log = read_file(dir / "logs" / "main.log");
+  EXPECT_EQ(count_of(main_log, "ERROR"), 1u);
+  EXPECT_THAT(main_log, HasSubstr("Unable to initialize connection with Redis... is the container running?\n"));
+}
+
+TEST(ConnectStep, AStopEndsAtOnceWithStatus101AndNothingLogged) {
+  TempDir dir;
+  auto result =
+      run_process(probe(), probe_env({{"log_folder", (dir / "logs").string()}, {"probe_mode", "connect-stop"}}));
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_THAT(result.stderr_text,
+              ::testing::EndsWith("Extra logs: []\nUnable to initialize connection with Redis... is the container "
+                                  "running?: RedisError(Io)\n"));
+  EXPECT_THAT(read_file(dir / "logs" / "main.log"), Not(HasSubstr("ERROR")));
+}
+
+TEST(JoinedGroup, AStopInsideAMemberStillEndsWithStatus101) {
+  TempDir dir;
+  auto result =
+      run_process(probe(), probe_env({{"log_folder", (dir / "logs").string()}, {"probe_mode", "member-stop"}}));
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_THAT(result.stderr_text,
+              ::testing::EndsWith("Opening file: \"" + (dir / "logs" / "missing" / "gps.log").string() +
+                                  "\": No such file or directory (os error 2)\n"));
+}
+
+TEST(StartUp, ALogFolderThatCannotBeCreatedStopsWithStatus101) {
+  TempDir dir;
+  write_file(dir / "file", "");
+  auto result = run_process(probe(), probe_env({{"log_folder", (dir / "file" / "logs").string()}}));
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_THAT(result.stderr_text, ::testing::EndsWith("Creating log folder: Not a directory (os error 20)\n"));
+}
+
+TEST(VersionCheck, AnotherLibraryVersionStopsWithStatus101NamingBothVersions) {
+  TempDir dir;
+  auto result =
+      run_process(built_program("vardel_shared/shell_probe_old"), probe_env({{"log_folder", (dir / "logs").string()}}));
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_EQ(result.stderr_text, "assertion `left == right` failed\n  left: \"2026.2.0\"\n right: \"2026.3.1\"\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "logs"));  // before anything else
+}
