@@ -53,6 +53,7 @@
 #include "parameter_store/queue_parameter.hpp"
 #include "parameter_store/resp3_client.hpp"
 #include "parameter_store/store_error.hpp"
+#include "reloadable_log/log.hpp"
 
 namespace vardel::parameter_store {
 
@@ -160,6 +161,16 @@ std::expected<std::tuple<Ts...>, utils::JsonError> decode_members(const std::vec
 }
 
 }  // namespace detail
+
+// Checks the length of a list value just read: a wrong length is logged at WARN
+// ("{} contains {} elements, expected {}") and nothing else happens; the caller goes on with it.
+template <class T>
+void validate_list_param(const Parameter<std::vector<T>>& parameter, const std::vector<T>& list,
+                         std::size_t expected_len) {
+  if (list.size() != expected_len) {
+    LOG_WARN(kLogTarget, "{} contains {} elements, expected {}", parameter.name(), list.size(), expected_len);
+  }
+}
 
 // ---- the store ----------------------------------------------------------------------------------
 
@@ -357,6 +368,13 @@ class WatcherHandle {
 
 // ---- template definitions ---------------------------------------------------------------------------
 
+// g++ 12 at -O2 wrongly pairs the delete of Asio's awaitable frames with another allocation function
+// once these coroutines are inlined into a caller's frame (a false positive; fixed in g++ 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 template <class T>
 asio::awaitable<ParameterStore::Result<T>> ParameterStore::get(Parameter<T> key) const {
   std::string payload = resp3::encode_command({"GET", key.name()});
@@ -453,5 +471,9 @@ ParameterStore::Result<WatcherHandle<ValueOf<K>>> ParameterStore::get_watch(K ke
   if (auto registered = register_watcher(watcher); !registered) return std::unexpected(std::move(registered.error()));
   return WatcherHandle<ValueOf<K>>(std::move(receiver), std::move(watcher), registration_);
 }
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace vardel::parameter_store

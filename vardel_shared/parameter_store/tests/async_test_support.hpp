@@ -12,7 +12,6 @@
 #endif
 
 #include <chrono>
-#include <exception>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +20,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "testing/run_async.hpp"
 
 #define CO_ASSERT_TRUE(cond)                                   \
   do {                                                         \
@@ -32,25 +33,14 @@
 
 namespace vardel::test_support {
 
-// body(args...) must return awaitable<void>; pass state by value or pointer (no capturing lambdas).
+// Runs body(args...) (an awaitable<void>) on a fresh one-thread io_context; pass state by value or
+// pointer (no capturing lambda coroutines).
 template <typename Body, typename... Args>
-void run_async(std::chrono::milliseconds deadline, Body body, Args... args) {
+void run_async(std::chrono::milliseconds limit, Body body, Args... args) {
   boost::asio::io_context io(1);
-  bool done = false;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, body(std::move(args)...), [&](std::exception_ptr e) {
-    done = true;
-    failure = e;
-  });
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done && std::chrono::steady_clock::now() < until) {
-    io.run_for(std::chrono::milliseconds(20));
-    if (io.stopped()) io.restart();
-  }
-  if (!done) ADD_FAILURE() << "test body did not finish within " << deadline.count() << " ms";
+  vardel::testing::run_async(io, body(std::move(args)...), limit);
   // Let closed connections wind down their loops before the context goes.
-  io.run_for(std::chrono::milliseconds(10));
-  if (failure) std::rethrow_exception(failure);
+  vardel::testing::run_for(io, std::chrono::milliseconds(10));
 }
 
 template <typename Body, typename... Args>
