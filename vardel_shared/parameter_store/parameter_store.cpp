@@ -9,9 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "async/select.hpp"
-#include "async/task_group.hpp"
+#include "parameter_store/watcher_loop.hpp"
 #include "reloadable_log/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace vardel::parameter_store {
 
@@ -28,41 +28,46 @@ std::expected<std::optional<std::string>, ClientError> as_optional_text(Value&& 
                                      fmt::format("expected text, the reply was {}", resp3::describe(value))));
 }
 
-// What an update task tells the loop when it ends.
-struct UpdateOutcome {
-  std::shared_ptr<WatcherRaw> forget;  // set: the watcher has no receiver left
-  std::optional<std::string> join_failure;
-};
+// The typed store's rules for the shared watcher loop.
+struct TypedPolicy {
+  ParameterStore store;
+  ParameterLookup lookup;
 
-asio::awaitable<void> update_task(ParameterStore store, std::shared_ptr<WatcherRaw> watcher,
-                                  async::QueueSender<UpdateOutcome> outcomes) {
-  UpdateOutcome outcome;
-  bool cancelled = false;
-  try {
+  void invalidate_keys(std::vector<std::shared_ptr<WatcherRaw>>& watchers, const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+      auto parameter = lookup ? lookup(key) : std::nullopt;
+      if (!parameter) {
+        LOG_WARN(kLogTarget, "Unknown key: {}", utils::debug_quote(key));
+        continue;
+      }
+      for (auto& w : watchers) {
+        if (w->matches(*parameter)) w->set_invalid(true);
+      }
+    }
+  }
+  void invalidate_all(std::vector<std::shared_ptr<WatcherRaw>>& watchers) {
+    for (auto& w : watchers) w->set_invalid(true);
+  }
+  bool due(const WatcherRaw& w) const { return w.invalid() && !w.updating() && !w.paused(); }
+  void set_updating(WatcherRaw& w, bool value) { w.set_updating(value); }
+
+  asio::awaitable<detail::UpdateOutcome<WatcherRaw>> update(std::shared_ptr<WatcherRaw> watcher) {
+    detail::UpdateOutcome<WatcherRaw> outcome;
     // First, so that an invalidation arriving during the read marks the watcher again.
     watcher->set_invalid(false);
     auto delivered = co_await watcher->update(store);
     if (!delivered) {
+      // Read again only after its keys change again.
       LOG_ERROR(kLogTarget, "Failed watcher {}: {}", watcher->debug(), delivered.error().display());
       watcher->set_updating(false);
     } else if (*delivered) {
       watcher->set_updating(false);
     } else {
-      outcome.forget = watcher;
+      outcome.forget = std::move(watcher);  // every handle is gone; its updating flag stays set
     }
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) {
-      cancelled = true;  // the loop has ended
-    } else {
-      outcome.join_failure = fmt::format("update task failed: {}", e.what());
-    }
-  } catch (const std::exception& e) {
-    outcome.join_failure = fmt::format("update task failed: {}", e.what());
+    co_return outcome;
   }
-  if (!cancelled) outcomes.send(std::move(outcome));
-}
-
-std::string debug_quoted(std::string_view key) { return fmt::format("{:?}", key); }
+};
 
 }  // namespace
 
@@ -95,16 +100,9 @@ asio::awaitable<ParameterStore::Result<ParameterStore>> ParameterStore::from_url
 
 asio::awaitable<ParameterStore::Result<ParameterStore>> ParameterStore::from_url(std::string url,
                                                                                  resp3::ClientOptions options) {
-  auto parsed = parse_redis_url(url);
-  if (!parsed) {
-    co_return std::unexpected(Error::redis(ClientError(ClientError::Kind::InvalidUrl, parsed.error())));
-  }
-  parsed->protocol = RespProtocol::Resp3;  // invalidation pushes need it
   options.push_capacity = kNotificationCapacity;
-  auto client = co_await resp3::Client::connect(std::move(*parsed), options);
+  auto client = co_await detail::connect_store_client(std::move(url), options, kLogTarget);
   if (!client) co_return std::unexpected(Error::redis(std::move(client.error())));
-  LOG_INFO(kLogTarget, "Connected to redis, protocol version {}",
-           client->protocol() == RespProtocol::Resp3 ? "RESP3" : "RESP2");
   co_return ParameterStore(std::move(*client));
 }
 
@@ -155,19 +153,14 @@ void ParameterStore::set_stored_hook(StoredHook hook) const {
 }
 
 asio::awaitable<ParameterStore::Result<WatcherData>> ParameterStore::start_watching() const {
-  if (client_.protocol() != RespProtocol::Resp3) {
-    co_return std::unexpected(Error::redis(ClientError(ClientError::Kind::Client, "Client tracking requires RESP3.")));
-  }
-  // Subscribe first: no invalidation caused by a read after tracking is on can be missed.
-  auto invalidations = client_.subscribe();
-  auto tracking = co_await client_.command("CLIENT", "TRACKING", "ON");
-  if (!tracking) co_return std::unexpected(Error::redis(std::move(tracking.error())));
+  auto invalidations = co_await detail::start_tracking(client_);
+  if (!invalidations) co_return std::unexpected(Error::redis(std::move(invalidations.error())));
   auto [sender, receiver] = async::make_queue<std::shared_ptr<WatcherRaw>>();
   {
     std::lock_guard lock(registration_->mutex);
-    registration_->sender.emplace(std::move(sender));
+    registration_->sender.emplace(std::move(sender));  // replaces any earlier one
   }
-  co_return WatcherData{std::move(invalidations), std::move(receiver)};
+  co_return WatcherData{std::move(*invalidations), std::move(receiver)};
 }
 
 ParameterStore::Result<void> ParameterStore::register_watcher(std::shared_ptr<WatcherRaw> watcher) const {
@@ -182,89 +175,13 @@ ParameterStore::Result<void> ParameterStore::register_watcher(std::shared_ptr<Wa
 
 asio::awaitable<ParameterStore::Result<void>> ParameterStore::run_watchers(WatcherData data,
                                                                            ParameterLookup lookup) const {
-  const ParameterStore store = *this;  // the loop's own copy keeps the registration slot alive
-  const auto executor = co_await asio::this_coro::executor;
-  std::vector<std::shared_ptr<WatcherRaw>> watchers;
-  auto [outcome_sender, outcomes] = async::make_queue<UpdateOutcome>();
-  async::TaskGroup updates(executor);  // cancels the updates still running when the loop ends
-  bool registrations_open = true;
-
-  auto invalidate_all = [&watchers] {
-    for (auto& w : watchers) w->set_invalid(true);
-  };
-
-  for (;;) {
-    // Fixed order when several are ready: new watcher, finished update, invalidation.
-    std::optional<std::shared_ptr<WatcherRaw>> registered;
-    bool registration_event = false;
-    std::optional<UpdateOutcome> outcome;
-    std::optional<std::expected<resp3::Invalidation, async::RecvError>> invalidation;
-    if (registrations_open) {
-      auto event = co_await async::select(async::SelectPolicy::FixedPriority, data.registrations, outcomes,
-                                          data.invalidations);
-      switch (event.index()) {
-        case 0:
-          registration_event = true;
-          if (auto& w = std::get<0>(event)) registered = std::move(*w);
-          break;
-        case 1:
-          if (auto& o = std::get<1>(event)) outcome = std::move(*o);
-          break;
-        default: invalidation = std::move(std::get<2>(event)); break;
-      }
-    } else {
-      auto event = co_await async::select(async::SelectPolicy::FixedPriority, outcomes, data.invalidations);
-      if (event.index() == 0) {
-        if (auto& o = std::get<0>(event)) outcome = std::move(*o);
-      } else {
-        invalidation = std::move(std::get<1>(event));
-      }
-    }
-
-    if (registration_event) {
-      if (registered) {
-        if (std::find(watchers.begin(), watchers.end(), *registered) == watchers.end()) {
-          watchers.push_back(std::move(*registered));
-        }
-      } else {
-        registrations_open = false;  // a later start_watching replaced the queue; nothing more comes
-      }
-    } else if (outcome) {
-      if (outcome->join_failure) co_return std::unexpected(Error::join(std::move(*outcome->join_failure)));
-      if (outcome->forget) std::erase(watchers, outcome->forget);
-    } else if (invalidation) {
-      if (*invalidation) {
-        if ((*invalidation)->keys.empty()) {
-          invalidate_all();  // the server dropped every key (a flush)
-        } else {
-          for (const std::string& key : (*invalidation)->keys) {
-            auto parameter = lookup ? lookup(key) : std::nullopt;
-            if (!parameter) {
-              LOG_WARN(kLogTarget, "Unknown key: {}", debug_quoted(key));
-              continue;
-            }
-            for (auto& w : watchers) {
-              if (w->matches(*parameter)) w->set_invalid(true);
-            }
-          }
-        }
-      } else if (invalidation->error().is_lagged()) {
-        LOG_WARN(kLogTarget, "Lagged. Invalidating everything.");
-        invalidate_all();
-        data.invalidations = store.client_.subscribe();
-      } else {
-        LOG_WARN(kLogTarget, "Closed. Invalidations watcher stopping.");
-        co_return Result<void>{};
-      }
-    }
-
-    for (auto& w : watchers) {
-      if (w->invalid() && !w->updating() && !w->paused()) {
-        w->set_updating(true);
-        updates.spawn(update_task(store, w, outcome_sender), "watcher update");
-      }
-    }
-  }
+  // The loop's own copy of the store keeps the registration slot, and so the queue, alive.
+  TypedPolicy policy{*this, std::move(lookup)};
+  auto failure = co_await detail::run_watcher_loop<WatcherRaw>(client_, std::move(data.invalidations),
+                                                               std::move(data.registrations), std::move(policy),
+                                                               kLogTarget);
+  if (failure) co_return std::unexpected(Error::join(std::move(*failure)));
+  co_return Result<void>{};
 }
 
 asio::awaitable<ParameterStore::Result<void>> ParameterStore::run_heartbeat() const {
@@ -272,17 +189,8 @@ asio::awaitable<ParameterStore::Result<void>> ParameterStore::run_heartbeat() co
 }
 
 asio::awaitable<ParameterStore::Result<void>> ParameterStore::run_heartbeat(std::chrono::milliseconds interval) const {
-  const ParameterStore store = *this;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(interval);
-    co_await timer.async_wait(asio::use_awaitable);
-    auto pong = co_await store.client_.command("PING");
-    if (!pong) {
-      LOG_WARN(kLogTarget, "{}: Heartbeat ping failed with error: {}", store.client_.name(), pong.error().to_string());
-      co_return std::unexpected(Error::redis(std::move(pong.error())));
-    }
-  }
+  auto failure = co_await detail::heartbeat(client_, interval, kLogTarget);
+  co_return std::unexpected(Error::redis(std::move(failure)));
 }
 
 }  // namespace vardel::parameter_store
