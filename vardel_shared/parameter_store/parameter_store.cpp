@@ -85,6 +85,28 @@ resp3::ClientError nil_is_not_text() {
   return resp3::ClientError(resp3::ClientError::Kind::Type, "expected text, the reply was nil");
 }
 
+std::expected<std::optional<std::string>, ClientError> reply_text(resp3::CommandResult&& reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return as_optional_text(std::move(*reply));
+}
+
+std::expected<std::vector<std::optional<std::string>>, ClientError> reply_texts(resp3::CommandResult&& reply,
+                                                                                std::size_t count) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (reply->type != Type::Array || reply->elements.size() != count) {
+    return std::unexpected(ClientError(
+        ClientError::Kind::Type, fmt::format("expected {} values, the reply was {}", count, resp3::describe(*reply))));
+  }
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(count);
+  for (auto& element : reply->elements) {
+    auto text = as_optional_text(std::move(element));
+    if (!text) return std::unexpected(std::move(text.error()));
+    texts.push_back(std::move(*text));
+  }
+  return texts;
+}
+
 }  // namespace detail
 
 ParameterStore::ParameterStore(resp3::Client client)
@@ -104,37 +126,6 @@ asio::awaitable<ParameterStore::Result<ParameterStore>> ParameterStore::from_url
   auto client = co_await detail::connect_store_client(std::move(url), options, kLogTarget);
   if (!client) co_return std::unexpected(Error::redis(std::move(client.error())));
   co_return ParameterStore(std::move(*client));
-}
-
-asio::awaitable<std::expected<std::optional<std::string>, ClientError>> ParameterStore::read_text(
-    std::string payload) const {
-  auto reply = co_await client_.command_encoded(std::move(payload));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return as_optional_text(std::move(*reply));
-}
-
-asio::awaitable<std::expected<std::vector<std::optional<std::string>>, ClientError>> ParameterStore::read_texts(
-    std::string payload, std::size_t count) const {
-  auto reply = co_await client_.command_encoded(std::move(payload));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (reply->type != Type::Array || reply->elements.size() != count) {
-    co_return std::unexpected(ClientError(
-        ClientError::Kind::Type, fmt::format("expected {} values, the reply was {}", count, resp3::describe(*reply))));
-  }
-  std::vector<std::optional<std::string>> texts;
-  texts.reserve(count);
-  for (auto& element : reply->elements) {
-    auto text = as_optional_text(std::move(element));
-    if (!text) co_return std::unexpected(std::move(text.error()));
-    texts.push_back(std::move(*text));
-  }
-  co_return texts;
-}
-
-asio::awaitable<std::expected<void, ClientError>> ParameterStore::write(std::string payload) const {
-  auto reply = co_await client_.command_encoded(std::move(payload));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return std::expected<void, ClientError>{};
 }
 
 bool ParameterStore::hook_installed() const {

@@ -138,6 +138,11 @@ struct HookSlot {
 
 std::string lower_name(std::string_view name);
 resp3::ClientError nil_is_not_text();
+// A reply as optional text (nil: nothing); another type is a client error.
+std::expected<std::optional<std::string>, resp3::ClientError> reply_text(resp3::CommandResult&& reply);
+// An MGET reply of `count` elements as optional texts.
+std::expected<std::vector<std::optional<std::string>>, resp3::ClientError> reply_texts(resp3::CommandResult&& reply,
+                                                                                       std::size_t count);
 
 // Decodes one text per member, first to last; the first failure is the result.
 template <class... Ts, std::size_t... I>
@@ -232,12 +237,6 @@ class ParameterStore {
 
  private:
   explicit ParameterStore(resp3::Client client);
-
-  // One round trip each; the payload is already encoded.
-  asio::awaitable<std::expected<std::optional<std::string>, resp3::ClientError>> read_text(std::string payload) const;
-  asio::awaitable<std::expected<std::vector<std::optional<std::string>>, resp3::ClientError>> read_texts(
-      std::string payload, std::size_t count) const;
-  asio::awaitable<std::expected<void, resp3::ClientError>> write(std::string payload) const;
 
   bool hook_installed() const;
   Result<void> register_watcher(std::shared_ptr<WatcherRaw> watcher) const;
@@ -378,7 +377,7 @@ class WatcherHandle {
 template <class T>
 asio::awaitable<ParameterStore::Result<T>> ParameterStore::get(Parameter<T> key) const {
   std::string payload = resp3::encode_command({"GET", key.name()});
-  auto text = co_await read_text(std::move(payload));
+  auto text = detail::reply_text(co_await client_.async_command(std::move(payload)));
   if (!text) co_return std::unexpected(Error::redis(std::move(text.error())));
   if (!*text) co_return std::unexpected(Error::none_value());
   auto value = Parameter<T>::decode(**text);
@@ -399,7 +398,7 @@ asio::awaitable<ParameterStore::Result<std::tuple<Ts...>>> ParameterStore::get(
       },
       keys);
   std::string payload = resp3::encode_command(std::span<const std::string_view>(words));
-  auto texts = co_await read_texts(std::move(payload), sizeof...(Ts));
+  auto texts = detail::reply_texts(co_await client_.async_command(std::move(payload)), sizeof...(Ts));
   if (!texts) co_return std::unexpected(Error::redis(std::move(texts.error())));
   for (const auto& text : *texts) {
     if (!text) co_return std::unexpected(Error::redis(detail::nil_is_not_text()));
@@ -415,7 +414,7 @@ asio::awaitable<ParameterStore::Result<void>> ParameterStore::set(Parameter<T> k
   // Encoding never fails (a non-finite f32 becomes null), so nothing is sent half-made.
   const std::string text = Parameter<T>::encode(value);
   std::string payload = resp3::encode_command({"SET", key.name(), text});
-  auto written = co_await write(std::move(payload));
+  auto written = co_await client_.async_command(std::move(payload));
   if (!written) co_return std::unexpected(Error::redis(std::move(written.error())));
   if (key.persistence() == Persistence::Stored && hook_installed()) {
     utils::Json object = utils::Json::object();
@@ -438,7 +437,7 @@ asio::awaitable<ParameterStore::Result<void>> ParameterStore::set(
     ((words[1 + 2 * I] = std::get<I>(keys).name(), words[2 + 2 * I] = texts[I]), ...);
   }(std::index_sequence_for<Ts...>{});
   std::string payload = resp3::encode_command(std::span<const std::string_view>(words));
-  auto written = co_await write(std::move(payload));
+  auto written = co_await client_.async_command(std::move(payload));
   if (!written) co_return std::unexpected(Error::redis(std::move(written.error())));
   if (hook_installed()) {
     utils::Json object = utils::Json::object();  // members sorted by name
@@ -458,7 +457,7 @@ template <class T>
 asio::awaitable<ParameterStore::Result<T>> ParameterStore::rpop(QueueParameter<T> queue) const {
   static_assert(std::is_constructible_v<T, std::string>, "queue entries are taken as text");
   std::string payload = resp3::encode_command({"RPOP", queue.name()});
-  auto text = co_await read_text(std::move(payload));
+  auto text = detail::reply_text(co_await client_.async_command(std::move(payload)));
   if (!text) co_return std::unexpected(Error::redis(std::move(text.error())));
   if (!*text) co_return std::unexpected(Error::redis(detail::nil_is_not_text()));
   co_return T(std::move(**text));

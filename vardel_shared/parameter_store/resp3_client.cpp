@@ -1,5 +1,7 @@
 #include "parameter_store/resp3_client.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -34,11 +36,42 @@ using boost::system::error_code;
 
 namespace {
 constexpr std::string_view kTarget = "parameter_store::resp3";
-using Result = std::expected<Client::Replies, ClientError>;
-using Handler = asio::any_completion_handler<void(Result)>;
 using Clock = std::chrono::steady_clock;
 
 std::string io_text(const error_code& ec) { return ec.message(); }
+
+// The bytes read and not yet parsed. Grows as a large reply needs it; never zero-fills.
+class ReadBuffer {
+ public:
+  std::string_view unread() const noexcept { return {data_.get() + begin_, end_ - begin_}; }
+  void consume(std::size_t n) noexcept {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Room for at least `want` more bytes.
+  asio::mutable_buffer prepare(std::size_t want) {
+    if (capacity_ - end_ < want && begin_ > 0) {
+      std::memmove(data_.get(), data_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (capacity_ - end_ < want) {
+      const std::size_t grown = std::max(capacity_ * 2, end_ + want);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      if (end_ > 0) std::memcpy(bigger.get(), data_.get(), end_);
+      data_ = std::move(bigger);
+      capacity_ = grown;
+    }
+    return asio::buffer(data_.get() + end_, capacity_ - end_);
+  }
+  void commit(std::size_t n) noexcept { end_ += n; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 }  // namespace
 
 std::string_view ClientError::kind_name(Kind kind) noexcept {
@@ -77,7 +110,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         parser_(options.parser_limits),
         tcp_(ex),
         unix_(ex),
-        wake_(ex),
         watchdog_(ex),
         invalidations_(async::make_broadcast<Invalidation>(options.push_capacity).first) {}
 
@@ -85,7 +117,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() { asio::co_spawn(ex_, run(shared_from_this()), asio::detached); }
   asio::awaitable<std::expected<void, ClientError>> handshake();
 
-  void submit(std::string payload, std::size_t replies, Handler handler);
+  // A request of `replies` replies for an ExecuteHandler, or of one reply for a CommandHandler.
+  template <typename H>
+  void submit(std::string payload, std::size_t replies, H handler);
   void close(ClientError why);
 
   bool is_open() const noexcept { return !closed_; }
@@ -98,27 +132,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   struct Pending {
     std::size_t remaining = 0;
-    Client::Replies replies;
-    std::optional<Handler> handler;  // empty once the caller gave up (the reply is then dropped)
+    Replies replies;  // ExecuteHandler only
+    // Empty once answered or given up (a late reply is then read and dropped).
+    std::variant<std::monostate, ExecuteHandler, CommandHandler> handler;
     Clock::time_point sent;
     std::uint64_t id = 0;
   };
 
   static asio::awaitable<void> run(std::shared_ptr<Connection> self);
   asio::awaitable<ClientError> reader();
-  asio::awaitable<ClientError> writer();
+  void schedule_flush();
+  void flush();
   asio::awaitable<ClientError> watchdog();
   std::optional<ClientError> dispatch(Value value);
-  void finish(Pending& p, Result result);
+  void finish_with_error(Pending& p, const ClientError& error);
+  template <typename H, typename R>
+  void complete(H handler, R result);
   void route_push(Value&& value);
   void abandon(std::uint64_t id);
-
-  template <typename Buffers>
-  auto async_write_some_(const Buffers& b) {
-    return url_.transport == RedisUrl::Transport::Unix
-               ? asio::async_write(unix_, b, asio::as_tuple(asio::use_awaitable))
-               : asio::async_write(tcp_, b, asio::as_tuple(asio::use_awaitable));
-  }
 
   asio::any_io_executor ex_;
   RedisUrl url_;
@@ -127,9 +158,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Parser parser_;
   asio::ip::tcp::socket tcp_;
   asio::local::stream_protocol::socket unix_;
-  asio::steady_timer wake_;      // the writer sleeps on it; cancel() wakes it
   asio::steady_timer watchdog_;  // reply time-out
-  bool writer_idle_ = false;
+  bool flush_scheduled_ = false;
+  bool writing_ = false;  // an asynchronous write of out_ is in flight
+  std::string out_;
   bool watchdog_idle_ = true;
   std::string wbuf_;
   std::deque<Pending> pending_;
@@ -139,15 +171,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RespProtocol protocol_ = RespProtocol::Resp3;
   // Reset when the connection closes, which closes the stream for every receiver.
   std::optional<async::BroadcastSender<Invalidation>> invalidations_;
-};
-
-// The initiation of a request: hands it to the connection.
-struct SubmitOp {
-  Connection* conn;
-  template <typename CompletionHandler>
-  void operator()(CompletionHandler&& handler, std::string payload, std::size_t replies) const {
-    conn->submit(std::move(payload), replies, Handler(std::forward<CompletionHandler>(handler)));
-  }
 };
 
 asio::awaitable<std::expected<void, ClientError>> Connection::open() {
@@ -166,6 +189,8 @@ asio::awaitable<std::expected<void, ClientError>> Connection::open() {
     if (auto ec = std::get<0>(r)) {
       co_return std::unexpected(ClientError(ClientError::Kind::Io, fmt::format("{}: {}", name_, io_text(ec))));
     }
+    error_code ignored;
+    unix_.non_blocking(true, ignored);
     co_return std::expected<void, ClientError>{};
   }
   auto connect = [](asio::ip::tcp::socket& s, std::string host, std::uint16_t port) -> asio::awaitable<error_code> {
@@ -178,6 +203,7 @@ asio::awaitable<std::expected<void, ClientError>> Connection::open() {
     error_code ignored;
     s.set_option(asio::ip::tcp::no_delay(true), ignored);
     s.set_option(asio::socket_base::keep_alive(true), ignored);
+    s.non_blocking(true, ignored);
     co_return error_code{};
   };
   auto r = co_await (connect(tcp_, url_.host, url_.port) || timeout(timer));
@@ -188,35 +214,43 @@ asio::awaitable<std::expected<void, ClientError>> Connection::open() {
   co_return std::expected<void, ClientError>{};
 }
 
-void Connection::submit(std::string payload, std::size_t replies, Handler handler) {
+template <typename H, typename R>
+void Connection::complete(H handler, R result) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) slot.clear();
+  asio::post(ex_, asio::append(std::move(handler), std::move(result)));
+}
+
+template <typename H>
+void Connection::submit(std::string payload, std::size_t replies, H handler) {
+  using R = std::conditional_t<std::is_same_v<H, ExecuteHandler>, ExecuteResult, CommandResult>;
   if (closed_) {
     auto why = close_reason_.value_or(ClientError(ClientError::Kind::Closed, "connection closed"));
-    asio::post(ex_, asio::append(std::move(handler), Result(std::unexpected(std::move(why)))));
+    asio::post(ex_, asio::append(std::move(handler), R(std::unexpected(std::move(why)))));
     return;
   }
-  if (replies == 0) {
-    asio::post(ex_, asio::append(std::move(handler), Result(Client::Replies{})));
-    return;
+  if constexpr (std::is_same_v<H, ExecuteHandler>) {
+    if (replies == 0) {
+      asio::post(ex_, asio::append(std::move(handler), R(Replies{})));
+      return;
+    }
   }
   wbuf_ += payload;
   Pending& p = pending_.emplace_back();
   p.remaining = replies;
   if (replies > 1) p.replies.reserve(replies);
   p.sent = Clock::now();
-  p.handler.emplace(std::move(handler));
   p.id = ++next_id_;
   // A caller that gives up (its task is cancelled) gets its answer at once; the reply still has
   // to be read off the wire in order, and is then dropped.
-  auto slot = asio::get_associated_cancellation_slot(*p.handler);
+  auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) {
     slot.assign([weak = weak_from_this(), id = p.id](asio::cancellation_type) {
       if (auto self = weak.lock()) self->abandon(id);
     });
   }
-  if (writer_idle_) {
-    writer_idle_ = false;
-    wake_.cancel();
-  }
+  p.handler.template emplace<H>(std::move(handler));
+  schedule_flush();
   if (watchdog_idle_) {
     watchdog_idle_ = false;
     watchdog_.cancel();
@@ -226,25 +260,27 @@ void Connection::submit(std::string payload, std::size_t replies, Handler handle
 void Connection::abandon(std::uint64_t id) {
   for (auto& p : pending_) {
     if (p.id != id) continue;
-    if (!p.handler) return;
     // Not from inside the slot's own handler: the slot is left as it is and the next operation of
     // the cancelled coroutine replaces its handler.
-    Handler h = std::move(*p.handler);
-    p.handler.reset();
+    const ClientError cancelled(ClientError::Kind::Cancelled, "request cancelled");
+    if (auto* h = std::get_if<ExecuteHandler>(&p.handler)) {
+      asio::post(ex_, asio::append(std::move(*h), ExecuteResult(std::unexpected(cancelled))));
+    } else if (auto* c = std::get_if<CommandHandler>(&p.handler)) {
+      asio::post(ex_, asio::append(std::move(*c), CommandResult(std::unexpected(cancelled))));
+    }
+    p.handler.emplace<std::monostate>();
     p.replies.clear();
-    asio::post(ex_, asio::append(std::move(h), Result(std::unexpected(
-                                                 ClientError(ClientError::Kind::Cancelled, "request cancelled")))));
     return;
   }
 }
 
-void Connection::finish(Pending& p, Result result) {
-  if (!p.handler) return;
-  Handler h = std::move(*p.handler);
-  p.handler.reset();
-  auto slot = asio::get_associated_cancellation_slot(h);
-  if (slot.is_connected()) slot.clear();
-  asio::post(ex_, asio::append(std::move(h), std::move(result)));
+void Connection::finish_with_error(Pending& p, const ClientError& error) {
+  if (auto* h = std::get_if<ExecuteHandler>(&p.handler)) {
+    complete(std::move(*h), ExecuteResult(std::unexpected(error)));
+  } else if (auto* c = std::get_if<CommandHandler>(&p.handler)) {
+    complete(std::move(*c), CommandResult(std::unexpected(error)));
+  }
+  p.handler.emplace<std::monostate>();
 }
 
 void Connection::close(ClientError why) {
@@ -259,10 +295,9 @@ void Connection::close(ClientError why) {
     tcp_.shutdown(asio::socket_base::shutdown_both, ignored);
     tcp_.close(ignored);
   }
-  wake_.cancel();
   watchdog_.cancel();
   while (!pending_.empty()) {
-    finish(pending_.front(), std::unexpected(why));
+    finish_with_error(pending_.front(), why);
     pending_.pop_front();
   }
   wbuf_.clear();
@@ -272,7 +307,7 @@ void Connection::close(ClientError why) {
 asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
   ClientError why(ClientError::Kind::Closed, "connection closed");
   try {
-    auto r = co_await (self->reader() || self->writer() || self->watchdog());
+    auto r = co_await (self->reader() || self->watchdog());
     std::visit([&](ClientError& e) { why = std::move(e); }, r);
   } catch (const std::exception& e) {
     why = ClientError(ClientError::Kind::Closed, e.what());
@@ -307,65 +342,97 @@ std::optional<ClientError> Connection::dispatch(Value value) {
     return ClientError(ClientError::Kind::Protocol, "reply without a request: " + describe(value));
   }
   Pending& p = pending_.front();
-  if (p.handler) p.replies.push_back(std::move(value));
-  if (--p.remaining == 0) {
-    finish(p, std::move(p.replies));
+  if (auto* c = std::get_if<CommandHandler>(&p.handler)) {
+    CommandHandler handler = std::move(*c);
     pending_.pop_front();
+    if (value.is_error()) {
+      complete(std::move(handler),
+              CommandResult(std::unexpected(ClientError(ClientError::Kind::Response, std::move(value.text)))));
+    } else {
+      complete(std::move(handler), CommandResult(std::move(value)));
+    }
+    return std::nullopt;
+  }
+  const bool wanted = std::holds_alternative<ExecuteHandler>(p.handler);
+  if (wanted) p.replies.push_back(std::move(value));
+  if (--p.remaining == 0) {
+    if (wanted) {
+      ExecuteHandler handler = std::move(std::get<ExecuteHandler>(p.handler));
+      Replies replies = std::move(p.replies);
+      pending_.pop_front();
+      complete(std::move(handler), ExecuteResult(std::move(replies)));
+    } else {
+      pending_.pop_front();
+    }
   }
   return std::nullopt;
 }
 
 asio::awaitable<ClientError> Connection::reader() {
-  std::string buf;
-  std::size_t start = 0;  // unparsed bytes are buf[start, size)
+  ReadBuffer buf;
   for (;;) {
     // Drain every complete value.
-    while (start < buf.size()) {
+    while (!buf.unread().empty()) {
       std::size_t used = 0;
-      auto r = parser_.parse(std::string_view(buf).substr(start), used);
-      start += used;
+      auto r = parser_.parse(buf.unread(), used);
+      buf.consume(used);
       if (!r) co_return ClientError(ClientError::Kind::Protocol, r.error().message());
       if (!*r) break;
       if (auto err = dispatch(std::move(**r))) co_return *err;
     }
-    if (start == buf.size()) {
-      buf.clear();
-      start = 0;
-    } else if (start > 0 && start >= buf.size() / 2) {
-      buf.erase(0, start);
-      start = 0;
-    }
-    if (buf.size() - start > options_.max_read_buffer) {
+    if (buf.unread().size() > options_.max_read_buffer) {
       co_return ClientError(ClientError::Kind::Protocol, "read buffer limit exceeded");
     }
-    const std::size_t old = buf.size();
-    buf.resize(old + kReadChunk);
-    auto target = asio::buffer(buf.data() + old, kReadChunk);
+    auto target = buf.prepare(kReadChunk);
     auto [ec, n] = url_.transport == RedisUrl::Transport::Unix
                        ? co_await unix_.async_read_some(target, asio::as_tuple(asio::use_awaitable))
                        : co_await tcp_.async_read_some(target, asio::as_tuple(asio::use_awaitable));
-    buf.resize(old + n);
+    buf.commit(n);
     if (ec == asio::error::eof) co_return ClientError(ClientError::Kind::Io, "connection closed by the server");
     if (ec) co_return ClientError(ClientError::Kind::Io, io_text(ec));
   }
 }
 
-asio::awaitable<ClientError> Connection::writer() {
-  std::string out;
-  for (;;) {
-    if (wbuf_.empty()) {
-      writer_idle_ = true;
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-      writer_idle_ = false;
-      if (closed_) co_return ClientError(ClientError::Kind::Closed, "connection closed");
-      continue;
+void Connection::schedule_flush() {
+  // Everything submitted until the posted flush runs goes out in one write (auto-pipelining).
+  if (flush_scheduled_ || writing_) return;
+  flush_scheduled_ = true;
+  asio::post(ex_, [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    self->flush();
+  });
+}
+
+void Connection::flush() {
+  if (closed_ || writing_ || wbuf_.empty()) return;
+  // Most writes fit the socket buffer at once: try that first, without a trip through the reactor.
+  error_code ec;
+  const std::size_t n = url_.transport == RedisUrl::Transport::Unix ? unix_.write_some(asio::buffer(wbuf_), ec)
+                                                                     : tcp_.write_some(asio::buffer(wbuf_), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    close(ClientError(ClientError::Kind::Io, io_text(ec)));
+    return;
+  }
+  if (n == wbuf_.size()) {
+    wbuf_.clear();
+    return;
+  }
+  out_.assign(wbuf_, n);
+  wbuf_.clear();
+  writing_ = true;
+  auto done = [self = shared_from_this()](error_code wec, std::size_t) {
+    self->writing_ = false;
+    self->out_.clear();
+    if (wec) {
+      self->close(ClientError(ClientError::Kind::Io, io_text(wec)));
+      return;
     }
-    out.clear();
-    out.swap(wbuf_);  // everything queued so far goes out in one write
-    auto [ec, n] = co_await async_write_some_(asio::buffer(out));
-    if (ec) co_return ClientError(ClientError::Kind::Io, io_text(ec));
-    if (out.capacity() > (1u << 20)) std::string().swap(out);
+    self->flush();
+  };
+  if (url_.transport == RedisUrl::Transport::Unix) {
+    asio::async_write(unix_, asio::buffer(out_), std::move(done));
+  } else {
+    asio::async_write(tcp_, asio::buffer(out_), std::move(done));
   }
 }
 
@@ -390,13 +457,13 @@ asio::awaitable<ClientError> Connection::watchdog() {
 }
 
 asio::awaitable<std::expected<void, ClientError>> Connection::handshake() {
-  auto exec = [](Connection* c, std::string payload) -> asio::awaitable<Result> {
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-        SubmitOp{c}, asio::use_awaitable, std::move(payload), std::size_t{1});
+  auto exec = [](std::shared_ptr<Connection> c, std::string payload) -> asio::awaitable<ExecuteResult> {
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ExecuteResult)>(
+        detail::ExecuteInitiation(std::move(c)), asio::use_awaitable, std::move(payload), std::size_t{1});
     co_return result;
   };
-  Connection* self = this;  // Client::connect holds the connection while this runs
-  auto failed = [](const Result& r, std::string_view what) -> std::optional<ClientError> {
+  auto self = shared_from_this();
+  auto failed = [](const ExecuteResult& r, std::string_view what) -> std::optional<ClientError> {
     if (!r) return r.error();
     if (r->front().is_error()) {
       return ClientError(ClientError::Kind::Response, fmt::format("{}: {}", what, r->front().text));
@@ -463,23 +530,16 @@ asio::awaitable<std::expected<Client, ClientError>> Client::connect(RedisUrl url
   co_return Client(std::move(owner));
 }
 
-asio::awaitable<std::expected<Client::Replies, ClientError>> Client::execute(std::string payload,
-                                                                            std::size_t replies) const {
-  // The frame keeps the connection alive; the operation itself only carries a plain pointer
-  // (g++ 12 may destroy temporaries of a co_await expression twice, so they must own nothing).
-  auto keep = owner_;
-  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-      SubmitOp{keep->conn.get()}, asio::use_awaitable, std::move(payload), replies);
-  co_return result;
-}
+const std::shared_ptr<Connection>& Client::connection() const noexcept { return owner_->conn; }
 
-asio::awaitable<std::expected<Value, ClientError>> Client::command_encoded(std::string payload) const {
-  auto r = co_await execute(std::move(payload), 1);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  Value& v = r->front();
-  if (v.is_error()) co_return std::unexpected(ClientError(ClientError::Kind::Response, std::move(v.text)));
-  co_return std::move(v);
+namespace detail {
+void submit(const std::shared_ptr<Connection>& conn, std::string payload, std::size_t replies, ExecuteHandler handler) {
+  conn->submit(std::move(payload), replies, std::move(handler));
 }
+void submit(const std::shared_ptr<Connection>& conn, std::string payload, CommandHandler handler) {
+  conn->submit(std::move(payload), 1, std::move(handler));
+}
+}  // namespace detail
 
 InvalidationReceiver Client::subscribe() const {
   // After close the stream is gone: a receiver of a fresh, already closed stream reports Closed.

@@ -17,8 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/broadcast.hpp"
 #include "parameter_store/redis_url.hpp"
@@ -85,10 +88,46 @@ class Connection;
 // so a lost invalidation is always noticed. Closed when the connection ends.
 using InvalidationReceiver = async::BroadcastReceiver<Invalidation>;
 
+using Replies = std::vector<Value>;
+using ExecuteResult = std::expected<Replies, ClientError>;
+using CommandResult = std::expected<Value, ClientError>;
+using ExecuteHandler = boost::asio::any_completion_handler<void(ExecuteResult)>;
+using CommandHandler = boost::asio::any_completion_handler<void(CommandResult)>;
+
+namespace detail {
+void submit(const std::shared_ptr<Connection>& conn, std::string payload, std::size_t replies, ExecuteHandler handler);
+void submit(const std::shared_ptr<Connection>& conn, std::string payload, CommandHandler handler);
+
+// Initiations of the two request operations (they keep the connection alive until it answers).
+class ExecuteInitiation {
+ public:
+  explicit ExecuteInitiation(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  template <typename Handler>
+  void operator()(Handler&& handler, std::string payload, std::size_t replies) const {
+    submit(conn_, std::move(payload), replies, ExecuteHandler(std::forward<Handler>(handler)));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+
+class CommandInitiation {
+ public:
+  explicit CommandInitiation(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  template <typename Handler>
+  void operator()(Handler&& handler, std::string payload) const {
+    submit(conn_, std::move(payload), CommandHandler(std::forward<Handler>(handler)));
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+};
+}  // namespace detail
+
 // A cheap handle; copies share the one connection, which closes when the last copy goes.
 class Client {
  public:
-  using Replies = std::vector<Value>;
+  using Replies = resp3::Replies;
 
   // Connects (TCP or Unix socket), then HELLO 3 (with AUTH when the URL has a password) or, for
   // RESP2, AUTH alone; SELECT when the URL names a database. Completes once the connection is ready.
@@ -97,16 +136,32 @@ class Client {
                                                                             ClientOptions options = {});
 
   // Sends `payload` (one or more encoded commands) and completes with exactly `replies` replies, in
-  // order; error replies are values. Requests go out in the order they are started.
-  boost::asio::awaitable<std::expected<Replies, ClientError>> execute(std::string payload, std::size_t replies) const;
-  // One command, already encoded; an error reply becomes a Response error.
-  boost::asio::awaitable<std::expected<Value, ClientError>> command_encoded(std::string payload) const;
+  // order; error replies are values. Requests go out in the order they are started; everything
+  // started before the loop next runs goes out in one write.
+  template <typename Token = boost::asio::use_awaitable_t<>>
+  auto async_execute(std::string payload, std::size_t replies, Token&& token = {}) const {
+    return boost::asio::async_initiate<Token, void(ExecuteResult)>(detail::ExecuteInitiation(connection()), token,
+                                                                   std::move(payload), replies);
+  }
+  // One encoded command; an error reply becomes a Response error.
+  template <typename Token = boost::asio::use_awaitable_t<>>
+  auto async_command(std::string payload, Token&& token = {}) const {
+    return boost::asio::async_initiate<Token, void(CommandResult)>(detail::CommandInitiation(connection()), token,
+                                                                   std::move(payload));
+  }
+
+  boost::asio::awaitable<ExecuteResult> execute(std::string payload, std::size_t replies) const {
+    return async_execute(std::move(payload), replies);
+  }
+  boost::asio::awaitable<CommandResult> command_encoded(std::string payload) const {
+    return async_command(std::move(payload));
+  }
   // One command from its words: client.command("GET", key). (Variadic rather than a braced list:
   // g++ 12 cannot keep an initializer_list's array alive across co_await.)
   template <typename... Args>
-  boost::asio::awaitable<std::expected<Value, ClientError>> command(const Args&... args) const {
+  boost::asio::awaitable<CommandResult> command(const Args&... args) const {
     const std::string_view words[] = {std::string_view(args)...};
-    return command_encoded(encode_command(std::span<const std::string_view>(words)));
+    return async_command(encode_command(std::span<const std::string_view>(words)));
   }
 
   // A new receiver of client-tracking invalidations, starting after the newest one already sent.
@@ -123,6 +178,7 @@ class Client {
  private:
   struct Owner;
   explicit Client(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+  const std::shared_ptr<Connection>& connection() const noexcept;
   std::shared_ptr<Owner> owner_;
 };
 

@@ -1,0 +1,201 @@
+// The parameter store against a private redis-server, in one run:
+//  - pipelined SET and GET throughput of ParameterStore next to redis-benchmark -P 16 for the same
+//    commands (run as a child process, its -q output parsed): one connection with 16 requests in
+//    flight against "-c 1 -P 16", and 800 in flight against the default "-c 50 -P 16";
+//  - the latency from a SET on another connection to the watcher's delivery (median, p90, p99).
+// Goals: at least 0.9x redis-benchmark's throughput; median watcher latency under 1 ms on loopback.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "async/task_group.hpp"
+#include "parameter_store/parameter_store.hpp"
+#include "testing/process_runner.hpp"
+#include "testing/redis_server.hpp"
+#include "testing/run_async.hpp"
+
+namespace asio = boost::asio;
+using namespace vardel::parameter_store;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPipeline = 16;
+constexpr int kRequests = 100000;
+
+vardel::testing::RedisServer& redis() {
+  static vardel::testing::RedisServer server;  // stopped when the program ends
+  return server;
+}
+
+std::filesystem::path find_in_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    auto candidate = std::filesystem::path(dir) / name;
+    if (std::filesystem::exists(candidate)) return candidate;
+  }
+  return "/usr/bin/" + name;
+}
+
+// Requests per second that redis-benchmark reports for one command ("SET" or "GET").
+double redis_benchmark_rps(const std::string& command, int clients) {
+  vardel::testing::ProcessOptions options;
+  options.args = {"-h", "127.0.0.1", "-p", std::to_string(redis().port()), "-t", command, "-P", std::to_string(kPipeline),
+                  "-c", std::to_string(clients), "-n", std::to_string(kRequests), "-d", "6", "-q"};
+  auto result = vardel::testing::run_process(find_in_path("redis-benchmark"), options, std::chrono::minutes(2));
+  // -q prints e.g. "SET: 512820.50 requests per second, p50=1.359 msec" (progress lines end in \r).
+  double rps = 0;
+  std::string text = result.stdout_text;
+  std::replace(text.begin(), text.end(), '\r', '\n');
+  std::stringstream lines(text);
+  std::string line;
+  const std::string prefix = command + ": ";
+  while (std::getline(lines, line)) {
+    if (line.rfind(prefix, 0) != 0 || line.find("requests per second") == std::string::npos) continue;
+    rps = std::strtod(line.c_str() + prefix.size(), nullptr);
+  }
+  return rps;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+asio::awaitable<void> set_loop(ParameterStore store, int count, int offset) {
+  for (int i = 0; i < count; ++i) co_await store.set(params::LOADCELL_COUNT, offset + i);
+}
+
+asio::awaitable<void> get_loop(ParameterStore store, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto v = co_await store.get(params::LOADCELL_COUNT);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+asio::awaitable<std::optional<ParameterStore>> connect(std::string url) {
+  auto store = co_await ParameterStore::from_url(url);
+  if (!store) co_return std::nullopt;
+  co_await store->set(params::LOADCELL_COUNT, 1);
+  co_return std::move(*store);
+}
+
+// Operations per second of `tasks` tasks sharing one store, kRequests operations in all.
+double store_rps(bool write, int tasks) {
+  asio::io_context io(1);
+  auto store = vardel::testing::run_async(io, connect(redis().url()));
+  if (!store || !*store) return 0;
+  const int per_task = kRequests / tasks;
+  // Run the loop as a program does (io_context::run), and stop it when the last task ends.
+  auto done = std::make_shared<int>(0);
+  const auto start = Clock::now();
+  for (int t = 0; t < tasks; ++t) {
+    auto body = write ? set_loop(**store, per_task, t * per_task) : get_loop(**store, per_task);
+    asio::co_spawn(io, std::move(body), [done, tasks, &io](std::exception_ptr) {
+      if (++*done == tasks) io.stop();
+    });
+  }
+  io.restart();
+  io.run();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return per_task * tasks / seconds;
+}
+
+// The machine is shared and noisy: both sides run in alternation, five rounds each, and the
+// medians are compared.
+void report_throughput(benchmark::State& state, bool write) {
+  const int clients = static_cast<int>(state.range(0));
+  const std::string command = write ? "SET" : "GET";
+  std::vector<double> theirs;
+  std::vector<double> ours;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      theirs.push_back(redis_benchmark_rps(command, clients));
+      ours.push_back(store_rps(write, clients * kPipeline));
+    }
+    state.SetIterationTime(5 * kRequests / std::max(median(ours), 1.0));
+  }
+  const double t = median(theirs);
+  const double o = median(ours);
+  state.counters["store_ops_per_s"] = o;
+  state.counters["redis_benchmark_ops_per_s"] = t;
+  state.counters["ratio"] = t > 0 ? o / t : 0;
+  state.SetLabel(command + " vs redis-benchmark -c " + std::to_string(clients) + " -P 16");
+}
+
+void BM_PipelinedSet(benchmark::State& state) { report_throughput(state, true); }
+void BM_PipelinedGet(benchmark::State& state) { report_throughput(state, false); }
+
+BENCHMARK(BM_PipelinedSet)->Arg(1)->Arg(50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelinedGet)->Arg(1)->Arg(50)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Latencies of `rounds` changes, each from the SET of another connection to the delivery.
+asio::awaitable<void> measure_watcher(std::string url, int rounds, std::vector<double>* micros) {
+  auto store = co_await ParameterStore::from_url(url);
+  auto other = co_await ParameterStore::from_url(url);
+  if (!store || !other) co_return;
+  auto data = co_await store->start_watching();
+  if (!data) co_return;
+  vardel::async::TaskGroup loop(co_await asio::this_coro::executor);
+  loop.spawn(store->run_watchers(std::move(*data), lookup_parameter), "run_watchers");
+  co_await other->set(params::WEIGHT_EMA, 0.0f);
+  auto watch = store->get_watch(params::WEIGHT_EMA);
+  if (!watch) co_return;
+  co_await watch->recv_ignore_lagged();  // the current value
+  for (int i = 1; i <= rounds; ++i) {
+    const auto start = Clock::now();
+    co_await other->set(params::WEIGHT_EMA, static_cast<float>(i));
+    for (;;) {
+      auto got = co_await watch->recv_ignore_lagged();
+      if (!got || *got == static_cast<float>(i)) break;
+    }
+    micros->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  store->client().close();
+  co_await loop.wait();
+}
+
+void BM_WatcherLatency(benchmark::State& state) {
+  std::vector<double> micros;
+  for (auto _ : state) {
+    micros.clear();
+    asio::io_context io(1);
+    vardel::testing::run_async(io, measure_watcher(redis().url(), 2000, &micros), std::chrono::minutes(2));
+    double total = 0;
+    for (double m : micros) total += m;
+    state.SetIterationTime(total / 1e6);
+  }
+  if (micros.empty()) {
+    state.SkipWithError("no deliveries");
+    return;
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[static_cast<std::size_t>(q * (micros.size() - 1))]; };
+  state.counters["median_us"] = at(0.5);
+  state.counters["p90_us"] = at(0.9);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = micros.back();
+  state.SetLabel("SET on another connection -> watcher delivery");
+}
+
+BENCHMARK(BM_WatcherLatency)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
