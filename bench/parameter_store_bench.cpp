@@ -56,8 +56,14 @@ std::filesystem::path find_in_path(const std::string& name) {
 // Requests per second that redis-benchmark reports for one command ("SET" or "GET").
 double redis_benchmark_rps(const std::string& command, int clients) {
   vardel::testing::ProcessOptions options;
-  options.args = {"-h", "127.0.0.1", "-p", std::to_string(redis().port()), "-t", command, "-P", std::to_string(kPipeline),
-                  "-c", std::to_string(clients), "-n", std::to_string(kRequests), "-d", "6", "-q"};
+  options.args = {"-h", "127.0.0.1",
+                  "-p", std::to_string(redis().port()),
+                  "-t", command,
+                  "-P", std::to_string(kPipeline),
+                  "-c", std::to_string(clients),
+                  "-n", std::to_string(kRequests),
+                  "-d", "6",
+                  "-q"};
   auto result = vardel::testing::run_process(find_in_path("redis-benchmark"), options, std::chrono::minutes(2));
   // -q prints e.g. "SET: 512820.50 requests per second, p50=1.359 msec" (progress lines end in \r).
   double rps = 0;

@@ -134,7 +134,8 @@ void FakeResp3Server::run() {
         outgoing_.clear();
       }
     }
-    pollfd fds[3] = {{wake_pipe_[0], POLLIN, 0}, {listen_fd_, static_cast<short>(client < 0 ? POLLIN : 0), 0},
+    pollfd fds[3] = {{wake_pipe_[0], POLLIN, 0},
+                     {listen_fd_, static_cast<short>(client < 0 ? POLLIN : 0), 0},
                      {client, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}};
     if (::poll(fds, client >= 0 ? 3 : 2, 1000) < 0 && errno != EINTR) break;
     if (fds[0].revents & POLLIN) {

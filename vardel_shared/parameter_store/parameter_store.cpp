@@ -24,8 +24,8 @@ using resp3::Value;
 std::expected<std::optional<std::string>, ClientError> as_optional_text(Value&& value) {
   if (value.type == Type::Null) return std::optional<std::string>{};
   if (value.is_text()) return std::optional<std::string>(std::move(value.text));
-  return std::unexpected(ClientError(ClientError::Kind::Type,
-                                     fmt::format("expected text, the reply was {}", resp3::describe(value))));
+  return std::unexpected(
+      ClientError(ClientError::Kind::Type, fmt::format("expected text, the reply was {}", resp3::describe(value))));
 }
 
 // The typed store's rules for the shared watcher loop.
@@ -155,9 +155,7 @@ asio::awaitable<ParameterStore::Result<WatcherData>> ParameterStore::start_watch
 }
 
 ParameterStore::Result<void> ParameterStore::register_watcher(std::shared_ptr<WatcherRaw> watcher) const {
-  auto not_running = [] {
-    return Error::redis(ClientError(ClientError::Kind::Cancelled, "Watchers aren't running!"));
-  };
+  auto not_running = [] { return Error::redis(ClientError(ClientError::Kind::Cancelled, "Watchers aren't running!")); };
   std::lock_guard lock(registration_->mutex);
   if (!registration_->sender) return std::unexpected(not_running());
   if (!registration_->sender->send(std::move(watcher))) return std::unexpected(not_running());
@@ -168,9 +166,8 @@ asio::awaitable<ParameterStore::Result<void>> ParameterStore::run_watchers(Watch
                                                                            ParameterLookup lookup) const {
   // The loop's own copy of the store keeps the registration slot, and so the queue, alive.
   TypedPolicy policy{*this, std::move(lookup)};
-  auto failure = co_await detail::run_watcher_loop<WatcherRaw>(client_, std::move(data.invalidations),
-                                                               std::move(data.registrations), std::move(policy),
-                                                               kLogTarget);
+  auto failure = co_await detail::run_watcher_loop<WatcherRaw>(
+      client_, std::move(data.invalidations), std::move(data.registrations), std::move(policy), kLogTarget);
   if (failure) co_return std::unexpected(Error::join(std::move(*failure)));
   co_return Result<void>{};
 }

@@ -43,8 +43,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "async/broadcast.hpp"
 #include "async/queue.hpp"
@@ -99,7 +99,9 @@ requires(sizeof...(Ts) >= 1 && sizeof...(Ts) <= kMaxTupleSize) struct Keys<std::
 
 // Gettable: what get, set and get_watch accept.
 template <class K>
-concept Gettable = requires { typename Keys<K>::value_type; };
+concept Gettable = requires {
+  typename Keys<K>::value_type;
+};
 template <Gettable K>
 using ValueOf = typename Keys<K>::value_type;
 
@@ -435,7 +437,8 @@ asio::awaitable<ParameterStore::Result<void>> ParameterStore::set(
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((texts[I] = Parameter<Ts>::encode(std::get<I>(values))), ...);
     ((words[1 + 2 * I] = std::get<I>(keys).name(), words[2 + 2 * I] = texts[I]), ...);
-  }(std::index_sequence_for<Ts...>{});
+  }
+  (std::index_sequence_for<Ts...>{});
   std::string payload = resp3::encode_command(std::span<const std::string_view>(words));
   auto written = co_await client_.async_command(std::move(payload));
   if (!written) co_return std::unexpected(Error::redis(std::move(written.error())));
@@ -447,7 +450,8 @@ asio::awaitable<ParameterStore::Result<void>> ParameterStore::set(
                        Parameter<Ts>::to_json_value(std::get<I>(values)))
             : void()),
        ...);
-    }(std::index_sequence_for<Ts...>{});
+    }
+    (std::index_sequence_for<Ts...>{});
     if (!object.empty()) fire_stored_hook(object);
   }
   co_return Result<void>{};

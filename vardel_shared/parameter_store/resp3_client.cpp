@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -24,7 +25,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "reloadable_log/log.hpp"
 
@@ -76,15 +76,24 @@ class ReadBuffer {
 
 std::string_view ClientError::kind_name(Kind kind) noexcept {
   switch (kind) {
-    case Kind::InvalidUrl: return "Invalid URL";
-    case Kind::Io: return "I/O error";
-    case Kind::Protocol: return "Protocol error";
-    case Kind::Response: return "Response error";
-    case Kind::Type: return "Response type error";
-    case Kind::Timeout: return "Timed out";
-    case Kind::Closed: return "Connection closed";
-    case Kind::Cancelled: return "Cancelled";
-    case Kind::Client: return "Client error";
+    case Kind::InvalidUrl:
+      return "Invalid URL";
+    case Kind::Io:
+      return "I/O error";
+    case Kind::Protocol:
+      return "Protocol error";
+    case Kind::Response:
+      return "Response error";
+    case Kind::Type:
+      return "Response type error";
+    case Kind::Timeout:
+      return "Timed out";
+    case Kind::Closed:
+      return "Connection closed";
+    case Kind::Cancelled:
+      return "Cancelled";
+    case Kind::Client:
+      return "Client error";
   }
   return "Error";
 }
@@ -93,8 +102,10 @@ std::string ClientError::to_string() const {
   switch (kind_) {
     case Kind::Response:
     case Kind::Cancelled:
-    case Kind::Client: return detail_;
-    default: return fmt::format("{}: {}", kind_name(kind_), detail_);
+    case Kind::Client:
+      return detail_;
+    default:
+      return fmt::format("{}: {}", kind_name(kind_), detail_);
   }
 }
 
@@ -180,8 +191,8 @@ asio::awaitable<std::expected<void, ClientError>> Connection::open() {
   };
   if (url_.transport == RedisUrl::Transport::Unix) {
     auto connect = [](asio::local::stream_protocol::socket& s, std::string path) -> asio::awaitable<error_code> {
-      auto [ec] = co_await s.async_connect(asio::local::stream_protocol::endpoint(path),
-                                           asio::as_tuple(asio::use_awaitable));
+      auto [ec] =
+          co_await s.async_connect(asio::local::stream_protocol::endpoint(path), asio::as_tuple(asio::use_awaitable));
       co_return ec;
     };
     auto r = co_await (connect(unix_, url_.socket_path) || timeout(timer));
@@ -347,7 +358,7 @@ std::optional<ClientError> Connection::dispatch(Value value) {
     pending_.pop_front();
     if (value.is_error()) {
       complete(std::move(handler),
-              CommandResult(std::unexpected(ClientError(ClientError::Kind::Response, std::move(value.text)))));
+               CommandResult(std::unexpected(ClientError(ClientError::Kind::Response, std::move(value.text)))));
     } else {
       complete(std::move(handler), CommandResult(std::move(value)));
     }
@@ -408,7 +419,7 @@ void Connection::flush() {
   // Most writes fit the socket buffer at once: try that first, without a trip through the reactor.
   error_code ec;
   const std::size_t n = url_.transport == RedisUrl::Transport::Unix ? unix_.write_some(asio::buffer(wbuf_), ec)
-                                                                     : tcp_.write_some(asio::buffer(wbuf_), ec);
+                                                                    : tcp_.write_some(asio::buffer(wbuf_), ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
     close(ClientError(ClientError::Kind::Io, io_text(ec)));
     return;

@@ -81,20 +81,34 @@ void append_bulk(std::string& out, std::string_view arg) {
 
 std::string_view type_name(Type type) noexcept {
   switch (type) {
-    case Type::SimpleString: return "simple string";
-    case Type::SimpleError: return "simple error";
-    case Type::BlobString: return "blob string";
-    case Type::BlobError: return "blob error";
-    case Type::VerbatimString: return "verbatim string";
-    case Type::Integer: return "integer";
-    case Type::Double: return "double";
-    case Type::Boolean: return "boolean";
-    case Type::BigNumber: return "big number";
-    case Type::Null: return "null";
-    case Type::Array: return "array";
-    case Type::Map: return "map";
-    case Type::Set: return "set";
-    case Type::Push: return "push";
+    case Type::SimpleString:
+      return "simple string";
+    case Type::SimpleError:
+      return "simple error";
+    case Type::BlobString:
+      return "blob string";
+    case Type::BlobError:
+      return "blob error";
+    case Type::VerbatimString:
+      return "verbatim string";
+    case Type::Integer:
+      return "integer";
+    case Type::Double:
+      return "double";
+    case Type::Boolean:
+      return "boolean";
+    case Type::BigNumber:
+      return "big number";
+    case Type::Null:
+      return "null";
+    case Type::Array:
+      return "array";
+    case Type::Map:
+      return "map";
+    case Type::Set:
+      return "set";
+    case Type::Push:
+      return "push";
   }
   return "unknown";
 }
@@ -147,14 +161,21 @@ std::string describe(const Value& value) {
   switch (value.type) {
     case Type::SimpleString:
     case Type::BlobString:
-    case Type::VerbatimString: return fmt::format("\"{}\"", clip(value.text));
+    case Type::VerbatimString:
+      return fmt::format("\"{}\"", clip(value.text));
     case Type::SimpleError:
-    case Type::BlobError: return fmt::format("(error) {}", clip(value.text));
-    case Type::Integer: return fmt::format("(integer) {}", value.integer);
-    case Type::Double: return fmt::format("(double) {}", value.number);
-    case Type::Boolean: return value.integer ? "(true)" : "(false)";
-    case Type::BigNumber: return fmt::format("(big number) {}", clip(value.text));
-    case Type::Null: return "(nil)";
+    case Type::BlobError:
+      return fmt::format("(error) {}", clip(value.text));
+    case Type::Integer:
+      return fmt::format("(integer) {}", value.integer);
+    case Type::Double:
+      return fmt::format("(double) {}", value.number);
+    case Type::Boolean:
+      return value.integer ? "(true)" : "(false)";
+    case Type::BigNumber:
+      return fmt::format("(big number) {}", clip(value.text));
+    case Type::Null:
+      return "(nil)";
     case Type::Array:
     case Type::Map:
     case Type::Set:
@@ -177,20 +198,48 @@ std::string describe(const Value& value) {
 std::string ParseError::message() const {
   std::string_view what;
   switch (code) {
-    case ParseErrc::UnknownType: what = "unknown RESP3 type byte"; break;
-    case ParseErrc::BadLine: what = "malformed line"; break;
-    case ParseErrc::BadNumber: what = "malformed number or length"; break;
-    case ParseErrc::BadDouble: what = "malformed double"; break;
-    case ParseErrc::BadBoolean: what = "malformed boolean"; break;
-    case ParseErrc::BadNull: what = "malformed null"; break;
-    case ParseErrc::BadVerbatim: what = "malformed verbatim string"; break;
-    case ParseErrc::BadBlobEnd: what = "blob string not ended by CRLF"; break;
-    case ParseErrc::BadStream: what = "streamed value out of place"; break;
-    case ParseErrc::TooDeep: what = "aggregates nested too deeply"; break;
-    case ParseErrc::BulkTooLarge: what = "blob string too large"; break;
-    case ParseErrc::AggregateTooLarge: what = "aggregate too large"; break;
-    case ParseErrc::LineTooLong: what = "line too long"; break;
-    case ParseErrc::FrameTooLarge: what = "reply too large"; break;
+    case ParseErrc::UnknownType:
+      what = "unknown RESP3 type byte";
+      break;
+    case ParseErrc::BadLine:
+      what = "malformed line";
+      break;
+    case ParseErrc::BadNumber:
+      what = "malformed number or length";
+      break;
+    case ParseErrc::BadDouble:
+      what = "malformed double";
+      break;
+    case ParseErrc::BadBoolean:
+      what = "malformed boolean";
+      break;
+    case ParseErrc::BadNull:
+      what = "malformed null";
+      break;
+    case ParseErrc::BadVerbatim:
+      what = "malformed verbatim string";
+      break;
+    case ParseErrc::BadBlobEnd:
+      what = "blob string not ended by CRLF";
+      break;
+    case ParseErrc::BadStream:
+      what = "streamed value out of place";
+      break;
+    case ParseErrc::TooDeep:
+      what = "aggregates nested too deeply";
+      break;
+    case ParseErrc::BulkTooLarge:
+      what = "blob string too large";
+      break;
+    case ParseErrc::AggregateTooLarge:
+      what = "aggregate too large";
+      break;
+    case ParseErrc::LineTooLong:
+      what = "line too long";
+      break;
+    case ParseErrc::FrameTooLarge:
+      what = "reply too large";
+      break;
   }
   return fmt::format("{} at offset {}", what, offset);
 }
@@ -385,7 +434,11 @@ Parser::Result Parser::parse(std::string_view input, std::size_t& consumed) {
       case '~':
       case '>':
       case '|': {
-        const Type type = t == '*' ? Type::Array : t == '%' ? Type::Map : t == '~' ? Type::Set : t == '>' ? Type::Push : Type::Map;
+        const Type type = t == '*'   ? Type::Array
+                          : t == '%' ? Type::Map
+                          : t == '~' ? Type::Set
+                          : t == '>' ? Type::Push
+                                     : Type::Map;
         const bool attribute = t == '|';
         if (body == "?") {
           if (auto r = open(attribute ? FrameKind::StreamedAttribute : FrameKind::Streamed, type, 0); !r) {
@@ -432,7 +485,8 @@ Parser::Result Parser::parse(std::string_view input, std::size_t& consumed) {
         scalar = std::move(done.value);
         break;
       }
-      default: return std::unexpected(fail(ParseErrc::UnknownType));
+      default:
+        return std::unexpected(fail(ParseErrc::UnknownType));
     }
 
     pos += token_len;

@@ -19,11 +19,11 @@ namespace vardel::parameter_store::resp3 {
 
 // Limits on what a server may send us. Redis values of this system are small JSON texts; the limits
 // only stop a broken or hostile peer from making us allocate without bound.
-inline constexpr std::size_t kMaxNestingDepth = 32;               // aggregates inside aggregates
-inline constexpr std::size_t kMaxBulkLength = 8u << 20;           // one blob/verbatim/streamed string
-inline constexpr std::size_t kMaxAggregateLength = 1u << 20;      // elements of one aggregate (map: 2 per pair)
-inline constexpr std::size_t kMaxLineLength = 64u << 10;          // one header or simple line
-inline constexpr std::size_t kMaxFrameBytes = 32u << 20;          // wire bytes of one top-level value
+inline constexpr std::size_t kMaxNestingDepth = 32;           // aggregates inside aggregates
+inline constexpr std::size_t kMaxBulkLength = 8u << 20;       // one blob/verbatim/streamed string
+inline constexpr std::size_t kMaxAggregateLength = 1u << 20;  // elements of one aggregate (map: 2 per pair)
+inline constexpr std::size_t kMaxLineLength = 64u << 10;      // one header or simple line
+inline constexpr std::size_t kMaxFrameBytes = 32u << 20;      // wire bytes of one top-level value
 
 struct Limits {
   std::size_t max_nesting_depth = kMaxNestingDepth;
@@ -85,9 +85,9 @@ struct Value {
 std::string describe(const Value& value);
 
 enum class ParseErrc : std::uint8_t {
-  UnknownType,        // first byte is no RESP3 type
-  BadLine,            // CR or LF inside a simple line, or a line not ended by CRLF
-  BadNumber,          // integer, length or big number that does not read
+  UnknownType,  // first byte is no RESP3 type
+  BadLine,      // CR or LF inside a simple line, or a line not ended by CRLF
+  BadNumber,    // integer, length or big number that does not read
   BadDouble,
   BadBoolean,
   BadNull,

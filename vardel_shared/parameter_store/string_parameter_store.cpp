@@ -29,7 +29,8 @@ struct StringPolicy {
     for (const std::string& key : keys) {
       // A key that is not text cannot name a watched text.
       if (!utils::is_valid_utf8(key)) {
-        LOG_DEBUG(kLogTarget, "Skipping invalidated key that is not UTF-8: {}", utils::debug_quote(utils::utf8_lossy(key)));
+        LOG_DEBUG(kLogTarget, "Skipping invalidated key that is not UTF-8: {}",
+                  utils::debug_quote(utils::utf8_lossy(key)));
         continue;
       }
       for (auto& w : watchers) {
@@ -79,11 +80,16 @@ struct StringPolicy {
 
 std::string StringParameterStoreError::display() const {
   switch (kind()) {
-    case Kind::RedisError: return fmt::format("RedisError: {}", std::get<resp3::ClientError>(value_).to_string());
-    case Kind::RecvError: return fmt::format("RecvError: {}", std::get<async::RecvError>(value_).text());
-    case Kind::JoinError: return fmt::format("JoinError: {}", std::get<Join>(value_).what);
-    case Kind::JsonError: return fmt::format("JsonError: {}", std::get<utils::JsonError>(value_).to_string());
-    case Kind::SendError: return "SendError: channel closed";
+    case Kind::RedisError:
+      return fmt::format("RedisError: {}", std::get<resp3::ClientError>(value_).to_string());
+    case Kind::RecvError:
+      return fmt::format("RecvError: {}", std::get<async::RecvError>(value_).text());
+    case Kind::JoinError:
+      return fmt::format("JoinError: {}", std::get<Join>(value_).what);
+    case Kind::JsonError:
+      return fmt::format("JsonError: {}", std::get<utils::JsonError>(value_).to_string());
+    case Kind::SendError:
+      return "SendError: channel closed";
   }
   return "StringParameterStoreError";
 }
@@ -94,8 +100,10 @@ std::string StringParameterStoreError::debug() const {
       const auto& e = std::get<resp3::ClientError>(value_);
       return fmt::format("RedisError({}: {})", resp3::ClientError::kind_name(e.kind()), utils::debug_quote(e.detail()));
     }
-    case Kind::RecvError: return fmt::format("RecvError({})", std::get<async::RecvError>(value_).text());
-    case Kind::JoinError: return fmt::format("JoinError({})", utils::debug_quote(std::get<Join>(value_).what));
+    case Kind::RecvError:
+      return fmt::format("RecvError({})", std::get<async::RecvError>(value_).text());
+    case Kind::JoinError:
+      return fmt::format("JoinError({})", utils::debug_quote(std::get<Join>(value_).what));
     case Kind::JsonError:
       return fmt::format("JsonError({})", utils::debug_quote(std::get<utils::JsonError>(value_).to_string()));
     case Kind::SendError: {
@@ -140,8 +148,9 @@ std::string WatcherCore::debug() const {
     std::lock_guard lock(mutex_);
     invalid = set_debug(invalid_);
   }
-  return fmt::format("WatcherCore {{ keys: {}, sender: Sender {{ closed: {} }}, invalid: {}, updating: {}, paused: {} }}",
-                     set_debug(keys_), sender_.is_closed(), invalid, updating(), paused());
+  return fmt::format(
+      "WatcherCore {{ keys: {}, sender: Sender {{ closed: {} }}, invalid: {}, updating: {}, paused: {} }}",
+      set_debug(keys_), sender_.is_closed(), invalid, updating(), paused());
 }
 
 void WatcherHandle::set_paused(bool paused) {
@@ -186,8 +195,9 @@ asio::awaitable<StringParameterStore::Result<std::vector<std::optional<std::stri
   auto reply = co_await client_.command_encoded(std::move(payload));
   if (!reply) co_return std::unexpected(Error::redis(std::move(reply.error())));
   if (reply->type != resp3::Type::Array || reply->elements.size() != keys.size()) {
-    co_return std::unexpected(Error::redis(ClientError(
-        ClientError::Kind::Type, fmt::format("expected {} values, the reply was {}", keys.size(), resp3::describe(*reply)))));
+    co_return std::unexpected(
+        Error::redis(ClientError(ClientError::Kind::Type, fmt::format("expected {} values, the reply was {}",
+                                                                      keys.size(), resp3::describe(*reply)))));
   }
   std::vector<std::optional<std::string>> values;
   values.reserve(keys.size());
@@ -234,9 +244,7 @@ asio::awaitable<StringParameterStore::Result<void>> StringParameterStore::run_he
 }
 
 StringParameterStore::Result<WatcherHandle> StringParameterStore::get_watch(KeySet keys) const {
-  auto not_running = [] {
-    return Error::redis(ClientError(ClientError::Kind::Cancelled, "Watchers aren't running!"));
-  };
+  auto not_running = [] { return Error::redis(ClientError(ClientError::Kind::Cancelled, "Watchers aren't running!")); };
   std::lock_guard lock(registration_->mutex);
   if (!registration_->sender) return std::unexpected(not_running());
   auto [sender, receiver] = async::make_queue<Item>();

@@ -31,8 +31,8 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "async/queue.hpp"
 #include "async/recv_error.hpp"

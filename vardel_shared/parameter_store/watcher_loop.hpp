@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 #include "async/queue.hpp"
 #include "async/select.hpp"
@@ -36,8 +36,8 @@ namespace vardel::parameter_store::detail {
 
 template <class W>
 struct UpdateOutcome {
-  std::shared_ptr<W> forget;  // nobody receives its values any more: the loop drops it
-  std::shared_ptr<W> failed;  // its read failed: it is not restarted in answer to its own failure
+  std::shared_ptr<W> forget;                // nobody receives its values any more: the loop drops it
+  std::shared_ptr<W> failed;                // its read failed: it is not restarted in answer to its own failure
   std::optional<std::string> join_failure;  // the task itself failed unexpectedly
 };
 
@@ -62,10 +62,9 @@ boost::asio::awaitable<void> run_update(Policy policy, std::shared_ptr<W> watche
 
 // Runs until the invalidation stream closes (nullopt) or an update task fails (its text).
 template <class W, class Policy>
-boost::asio::awaitable<std::optional<std::string>> run_watcher_loop(resp3::Client client,
-                                                                    resp3::InvalidationReceiver invalidations,
-                                                                    async::QueueReceiver<std::shared_ptr<W>> registrations,
-                                                                    Policy policy, std::string_view target) {
+boost::asio::awaitable<std::optional<std::string>> run_watcher_loop(
+    resp3::Client client, resp3::InvalidationReceiver invalidations,
+    async::QueueReceiver<std::shared_ptr<W>> registrations, Policy policy, std::string_view target) {
   const auto executor = co_await boost::asio::this_coro::executor;
   std::vector<std::shared_ptr<W>> watchers;
   auto [outcome_sender, outcomes] = async::make_queue<UpdateOutcome<W>>();
@@ -79,8 +78,7 @@ boost::asio::awaitable<std::optional<std::string>> run_watcher_loop(resp3::Clien
     std::optional<UpdateOutcome<W>> outcome;
     std::optional<std::expected<resp3::Invalidation, async::RecvError>> invalidation;
     if (registrations_open) {
-      auto event =
-          co_await async::select(async::SelectPolicy::FixedPriority, registrations, outcomes, invalidations);
+      auto event = co_await async::select(async::SelectPolicy::FixedPriority, registrations, outcomes, invalidations);
       if (event.index() == 0) {
         registration_event = true;
         registered = std::move(std::get<0>(event));

@@ -23,12 +23,12 @@
 
 #include "testing/run_async.hpp"
 
-#define CO_ASSERT_TRUE(cond)                                   \
-  do {                                                         \
-    if (!(cond)) {                                             \
-      ADD_FAILURE() << "Assertion failed: " << #cond;          \
-      co_return;                                               \
-    }                                                          \
+#define CO_ASSERT_TRUE(cond)                          \
+  do {                                                \
+    if (!(cond)) {                                    \
+      ADD_FAILURE() << "Assertion failed: " << #cond; \
+      co_return;                                      \
+    }                                                 \
   } while (0)
 
 namespace vardel::test_support {

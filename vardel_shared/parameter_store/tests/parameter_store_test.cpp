@@ -52,8 +52,8 @@ asio::awaitable<void> decoding_is_strict(std::string url, RedisServer* redis) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"1.5", true},   {" 1.5\n", true}, {"1.5x", false}, {"1.5 2", false},
-      {"\"1.5\"", false}, {"", false},   {"[1.5]", false}, {"1.5,", false},
+      {"1.5", true},      {" 1.5\n", true}, {"1.5x", false},  {"1.5 2", false},
+      {"\"1.5\"", false}, {"", false},      {"[1.5]", false}, {"1.5,", false},
   };
   for (const auto& c : cases) {
     redis->command({"SET", "FOLD_ANGLE", c.stored});
@@ -106,10 +106,10 @@ asio::awaitable<void> nan_round_trip(std::string url, RedisServer* redis) {
 asio::awaitable<void> tuples_round_trip(std::string url, RedisServer* redis) {
   auto store = co_await ParameterStore::from_url(url);
   CO_ASSERT_TRUE(store.has_value());
-  const auto keys = std::tuple{params::MCU_RESET,        params::LOADCELL_COUNT,   params::ASSET_NAME,
-                               params::UNLOAD_FSM_STATE, params::GATE_ANGLE_REVERSE, params::WEIGHT_EMA,
-                               params::ACTIVE_FAULTS,    params::AUGER_UPTIME,     params::PTO_SPEED,
-                               params::FOLD_ANGLE};
+  const auto keys =
+      std::tuple{params::MCU_RESET,          params::LOADCELL_COUNT, params::ASSET_NAME,    params::UNLOAD_FSM_STATE,
+                 params::GATE_ANGLE_REVERSE, params::WEIGHT_EMA,     params::ACTIVE_FAULTS, params::AUGER_UPTIME,
+                 params::PTO_SPEED,          params::FOLD_ANGLE};
   const auto values = std::tuple{true,
                                  std::int32_t{-4},
                                  std::string("Cart \"7\""),
@@ -160,8 +160,8 @@ asio::awaitable<void> stored_hook_only_for_stored(std::string url, std::vector<s
   auto store = co_await ParameterStore::from_url(url);
   CO_ASSERT_TRUE(store.has_value());
   store->set_stored_hook([calls](const vardel::utils::Json& v) { calls->push_back(vardel::utils::dump_json(v)); });
-  co_await store->set(params::WEIGHT_EMA, 1.0f);        // Live: no call
-  co_await store->set(params::FOLD_ANGLE_MAX, 80.5f);   // Stored
+  co_await store->set(params::WEIGHT_EMA, 1.0f);                                      // Live: no call
+  co_await store->set(params::FOLD_ANGLE_MAX, 80.5f);                                 // Stored
   co_await store->set(std::tuple{params::PTO_ON, params::WEIGHT_EMA}, {true, 2.0f});  // all Live
   co_await store->set(std::tuple{params::WEIGHT_EMA, params::WHEEL_RADIUS, params::PTO_ON, params::ASSET_NAME},
                       {3.0f, 0.5f, false, std::string("x")});
@@ -169,8 +169,9 @@ asio::awaitable<void> stored_hook_only_for_stored(std::string url, std::vector<s
   // A clone shares the hook slot.
   auto copy = store->clone();
   co_await copy.set(params::LOADCELL_COUNT, 6);
-  EXPECT_EQ(*calls, (std::vector<std::string>{"{\"fold_angle_max\":80.5}", "{\"asset_name\":\"x\",\"wheel_radius\":0.5}",
-                                              "{\"fold_angle_min\":null}", "{\"loadcell_count\":6}"}));
+  EXPECT_EQ(*calls,
+            (std::vector<std::string>{"{\"fold_angle_max\":80.5}", "{\"asset_name\":\"x\",\"wheel_radius\":0.5}",
+                                      "{\"fold_angle_min\":null}", "{\"loadcell_count\":6}"}));
 }
 
 asio::awaitable<void> copies_share_one_connection(std::string url) {
@@ -187,7 +188,9 @@ asio::awaitable<void> copies_share_one_connection(std::string url) {
   EXPECT_EQ(*seen, "SN-1");
 }
 
-asio::awaitable<void> set_in_task(ParameterStore store, int value) { co_await store.set(params::LOADCELL_COUNT, value); }
+asio::awaitable<void> set_in_task(ParameterStore store, int value) {
+  co_await store.set(params::LOADCELL_COUNT, value);
+}
 
 asio::awaitable<void> writes_keep_submission_order(std::string url, RedisServer* redis) {
   auto store = co_await ParameterStore::from_url(url);
@@ -261,8 +264,7 @@ TEST(ParameterStore, WritesKeepTheirSubmissionOrder) {
 TEST(ParameterStore, ConnectsWithResp3AndReportsFailures) {
   RedisServer redis;
   LogCapture logs(Level::Info);
-  run_async(connecting, redis.url(),
-            "redis://127.0.0.1:" + std::to_string(vardel::testing::free_loopback_port()));
+  run_async(connecting, redis.url(), "redis://127.0.0.1:" + std::to_string(vardel::testing::free_loopback_port()));
   EXPECT_EQ(logs.count(Level::Info, "parameter_store", "Connected to redis, protocol version RESP3"), 1u);
 }
 
@@ -273,10 +275,10 @@ TEST(ParameterStore, ValidateListParamWarnsOnAWrongLength) {
   EXPECT_TRUE(logs.events_for("parameter_store").empty());
   validate_list_param(params::LOADCELLS_WEIGHT, four, 6);
   validate_list_param(params::GATE_SENSOR_ERROR, std::vector<bool>{}, 2);
-  EXPECT_EQ(logs.lines_for("parameter_store"),
-            (std::vector<std::pair<Level, std::string>>{
-                {Level::Warn, "LOADCELLS_WEIGHT contains 4 elements, expected 6"},
-                {Level::Warn, "GATE_SENSOR_ERROR contains 0 elements, expected 2"}}));
+  EXPECT_EQ(
+      logs.lines_for("parameter_store"),
+      (std::vector<std::pair<Level, std::string>>{{Level::Warn, "LOADCELLS_WEIGHT contains 4 elements, expected 6"},
+                                                  {Level::Warn, "GATE_SENSOR_ERROR contains 0 elements, expected 2"}}));
 }
 
 TEST(ParameterStoreError, DisplayAndDebugTexts) {

@@ -38,7 +38,8 @@ TEST(RedisUrl, ReadsTheAcceptedForms) {
   EXPECT_EQ(v6->port, 7000);
   EXPECT_EQ(v6->display(), "redis://[::1]:7000");
 
-  for (const char* u : {"unix:///tmp/x%20y/redis.sock?db=3&password=pw", "redis+unix:///tmp/x%20y/redis.sock?db=3&password=pw"}) {
+  for (const char* u :
+       {"unix:///tmp/x%20y/redis.sock?db=3&password=pw", "redis+unix:///tmp/x%20y/redis.sock?db=3&password=pw"}) {
     auto sock = parse_redis_url(u);
     ASSERT_TRUE(sock) << sock.error();
     EXPECT_EQ(sock->transport, RedisUrl::Transport::Unix);

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "parameter_store/resp3_client.hpp"
 #include "parameter_store/tests/async_test_support.hpp"
@@ -34,10 +34,18 @@ asio::awaitable<void> every_type_from_debug_protocol(std::string url) {
     Type type;
   };
   const Want wants[] = {
-      {"string", Type::BlobString}, {"integer", Type::Integer},  {"double", Type::Double},
-      {"bignum", Type::BigNumber},  {"null", Type::Null},        {"array", Type::Array},
-      {"set", Type::Set},           {"map", Type::Map},          {"attrib", Type::BlobString},
-      {"push", Type::BlobString},   {"verbatim", Type::VerbatimString}, {"true", Type::Boolean},
+      {"string", Type::BlobString},
+      {"integer", Type::Integer},
+      {"double", Type::Double},
+      {"bignum", Type::BigNumber},
+      {"null", Type::Null},
+      {"array", Type::Array},
+      {"set", Type::Set},
+      {"map", Type::Map},
+      {"attrib", Type::BlobString},
+      {"push", Type::BlobString},
+      {"verbatim", Type::VerbatimString},
+      {"true", Type::Boolean},
       {"false", Type::Boolean},
   };
   for (const auto& w : wants) {

@@ -86,7 +86,8 @@ std::vector<Case> every_type() {
       {"integer", ":-42\r\n", integer(-42)},
       {"integer with plus", ":+7\r\n", integer(7)},
       {"integer max", ":9223372036854775807\r\n", integer(std::numeric_limits<std::int64_t>::max())},
-      {"blob, binary-safe", std::string("$7\r\nhe\r\nl\0o\r\n", 13), text(Type::BlobString, std::string("he\r\nl\0o", 7))},
+      {"blob, binary-safe", std::string("$7\r\nhe\r\nl\0o\r\n", 13),
+       text(Type::BlobString, std::string("he\r\nl\0o", 7))},
       {"empty blob", "$0\r\n\r\n", text(Type::BlobString, "")},
       {"RESP2 null blob", "$-1\r\n", Value::null()},
       {"RESP2 null array", "*-1\r\n", Value::null()},
@@ -103,7 +104,8 @@ std::vector<Case> every_type() {
       {"negative big number", "(-12345678901234567890\r\n", text(Type::BigNumber, "-12345678901234567890")},
       {"verbatim", "=15\r\ntxt:Some string\r\n", verbatim("txt", "Some string")},
       {"blob error", "!21\r\nSYNTAX invalid syntax\r\n", text(Type::BlobError, "SYNTAX invalid syntax")},
-      {"array", "*3\r\n:1\r\n$1\r\na\r\n_\r\n", agg(Type::Array, {integer(1), text(Type::BlobString, "a"), Value::null()})},
+      {"array", "*3\r\n:1\r\n$1\r\na\r\n_\r\n",
+       agg(Type::Array, {integer(1), text(Type::BlobString, "a"), Value::null()})},
       {"empty array", "*0\r\n", agg(Type::Array, {})},
       {"map", "%2\r\n+a\r\n:1\r\n+b\r\n*1\r\n#t\r\n",
        agg(Type::Map, {text(Type::SimpleString, "a"), integer(1), text(Type::SimpleString, "b"),
@@ -125,10 +127,9 @@ std::vector<Case> every_type() {
       {"streamed array", "*?\r\n:1\r\n:2\r\n.\r\n", agg(Type::Array, {integer(1), integer(2)})},
       {"streamed map", "%?\r\n+a\r\n:1\r\n.\r\n", agg(Type::Map, {text(Type::SimpleString, "a"), integer(1)})},
       {"nested", "*2\r\n*2\r\n%1\r\n+k\r\n~1\r\n,0.5\r\n_\r\n#f\r\n",
-       agg(Type::Array,
-           {agg(Type::Array, {agg(Type::Map, {text(Type::SimpleString, "k"), agg(Type::Set, {dbl(0.5)})}),
-                              Value::null()}),
-            boolean(false)})},
+       agg(Type::Array, {agg(Type::Array, {agg(Type::Map, {text(Type::SimpleString, "k"), agg(Type::Set, {dbl(0.5)})}),
+                                           Value::null()}),
+                         boolean(false)})},
   };
 }
 
@@ -341,7 +342,8 @@ TEST(Resp3Parser, FrameBytesLimit) {
   // The count restarts with every top-level value.
   Limits small;
   small.max_frame_bytes = 32;
-  auto fine = parse_in_pieces("*2\r\n$4\r\nabcd\r\n$4\r\nefgh\r\n*2\r\n$4\r\nabcd\r\n$4\r\nefgh\r\n", {}, nullptr, small);
+  auto fine =
+      parse_in_pieces("*2\r\n$4\r\nabcd\r\n$4\r\nefgh\r\n*2\r\n$4\r\nabcd\r\n$4\r\nefgh\r\n", {}, nullptr, small);
   EXPECT_EQ(fine.size(), 2u);
   err.reset();
   parse_in_pieces("*3\r\n$4\r\nabcd\r\n$4\r\nefgh\r\n$4\r\nijkl\r\n", {}, &err, small);

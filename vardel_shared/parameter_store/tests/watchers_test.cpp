@@ -397,9 +397,7 @@ class FakeStore {
     return it == reads_.end() ? 0 : it->second;
   }
   static std::string bulk(const std::string& s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
-  static std::string invalidate(const std::string& key) {
-    return ">2\r\n$10\r\ninvalidate\r\n*1\r\n" + bulk(key);
-  }
+  static std::string invalidate(const std::string& key) { return ">2\r\n$10\r\ninvalidate\r\n*1\r\n" + bulk(key); }
 
  private:
   std::string value_of(const std::string& key) {
