@@ -26,9 +26,11 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "api_client/farm_management.hpp"
 #include "async/error.hpp"
+#include "mcu_comm/error.hpp"
 #include "mcu_comm/heartbeat.hpp"
 #include "mcu_comm/mcu_comm.hpp"
 #include "mcu_comm/spi.hpp"
@@ -139,3 +141,13 @@ asio::awaitable<TaskResult> run_mcu_comm(std::unique_ptr<mcu_comm::Spi> spi, std
                                          McuTaskSettings settings = {});
 
 }  // namespace vardel::rigbridge::main_mcu_comm
+
+// The link's error as text ("IoError: Connection reset by peer"): how the task set reports it
+// (async::Error::from reads a value's text through {fmt}).
+template <>
+struct fmt::formatter<vardel::mcu_comm::McuError> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const vardel::mcu_comm::McuError& error, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
+  }
+};

@@ -316,7 +316,9 @@ TEST_F(ServiceTasks, DiagnosticHistogramsCompleteIncompleteAndInterrupted) {
     ASSERT_TRUE(h().router->broadcast(7, stat(id, 5, 4.0F)));
     ASSERT_TRUE(h().router->broadcast(7, count_stat(id, 6, 100)));
     for (std::uint8_t key = 7; key <= 12; ++key) ASSERT_TRUE(h().router->broadcast(7, stat(id, key, 60.0F)));
-    if (with_key_13) ASSERT_TRUE(h().router->broadcast(7, count_stat(id, 13, 3)));
+    if (with_key_13) {
+      ASSERT_TRUE(h().router->broadcast(7, count_stat(id, 13, 3)));
+    }
   };
   send_histogram(1, true);
   ASSERT_TRUE(h().router->broadcast(7, count_stat(1, 0, 0)));

@@ -67,19 +67,34 @@ inline McuCommSender recording_sender(std::shared_ptr<Sent> sent) {
 
 inline std::optional<ps::ParameterRaw> lookup(std::string_view key) { return ps::lookup_parameter(key); }
 
+// co_spawn needs results that can be default-constructed.
+inline asio::awaitable<std::optional<ps::ParameterStore>> connect(std::string url) {
+  auto store = co_await ps::ParameterStore::from_url(std::move(url));
+  if (!store) {
+    ADD_FAILURE() << "cannot connect to the test's redis-server: " << store.error().display();
+    co_return std::nullopt;
+  }
+  co_return std::move(*store);
+}
+inline asio::awaitable<std::optional<ps::WatcherData>> start_watching(ps::ParameterStore store) {
+  auto data = co_await store.start_watching();
+  if (!data) {
+    ADD_FAILURE() << "cannot start watching: " << data.error().display();
+    co_return std::nullopt;
+  }
+  co_return std::move(*data);
+}
+
 class Harness {
  public:
   explicit Harness(const testing::RedisServer& redis, McuTaskSettings settings = {}) : settings_(settings) {
     redis.command({"FLUSHALL"});
-    auto connected = testing::run_async(io, ps::ParameterStore::from_url(redis.url()));
-    if (!connected || !*connected) {
-      ADD_FAILURE() << "cannot connect to the test's redis-server";
-      return;
-    }
+    auto connected = testing::run_async(io, connect(redis.url()));
+    if (!connected || !*connected) return;
     store.emplace(std::move(**connected));
-    auto data = testing::run_async(io, store->start_watching());
+    auto data = testing::run_async(io, start_watching(*store));
     if (!data || !*data) {
-      ADD_FAILURE() << "cannot start watching";
+      store.reset();
       return;
     }
     watchers_ = testing::spawn(io, store->run_watchers(std::move(**data), lookup));
