@@ -55,13 +55,13 @@ asio::awaitable<TaskResult> run_task_set(std::shared_ptr<mcu_comm::McuComm> link
   std::optional<DynamicTaskRunner> unstarted_runner(std::move(runner));
   for (const Member& member : members) {
     std::string name(member.name);
-    if (member.switchable && disable::returning_early(member.name, kLogTarget)) continue;
     switch (member.kind) {
       case MemberKind::Placeholder:
       case MemberKind::NotBuilt:
         group.spawn(never_completes(), std::move(name));
         break;
       case MemberKind::SpiReceive:
+        if (member.switchable && disable::returning_early(member.name, kLogTarget)) break;
         group.spawn(spi_receive(link, context.router), std::move(name));
         break;
       case MemberKind::DynamicRunner:
@@ -69,6 +69,7 @@ asio::awaitable<TaskResult> run_task_set(std::shared_ptr<mcu_comm::McuComm> link
         unstarted_runner.reset();
         break;
       case MemberKind::Task:
+        if (member.switchable && disable::returning_early(member.name, kLogTarget)) break;
         if (member.routed != nullptr) {
           Route route = context.router->add_route(member.route);
           group.spawn(member.routed(context, std::move(route)), std::move(name));
@@ -85,8 +86,7 @@ asio::awaitable<TaskResult> run_mcu_comm(std::unique_ptr<mcu_comm::Spi> spi, std
                                          parameter_store::ParameterStore store,
                                          std::shared_ptr<const api_client::FarmManagementClient> farm_management,
                                          std::uint32_t spi_buffer_hz, std::uint32_t spi_realtime_us,
-                                         std::uint32_t spi_sleep_us, std::uint32_t spi_ack_timeout_us,
-                                         McuTaskSettings settings) {
+                                         std::uint32_t spi_sleep_us, std::uint32_t spi_ack_timeout_us) {
   if (disable::returning_early("run_mcu_comm", kLogTarget)) co_return TaskResult{};
 
   mcu_comm::McuCommSettings link_settings;
@@ -106,7 +106,6 @@ asio::awaitable<TaskResult> run_mcu_comm(std::unique_ptr<mcu_comm::Spi> spi, std
       .store = std::move(store),
       .farm_management = std::move(farm_management),
       .heartbeat = link->heartbeat(),
-      .settings = settings,
   };
   co_return co_await run_task_set(link, std::move(context), std::move(runner), roster());
 }

@@ -16,7 +16,6 @@
 //   whose runner is a member: its first failed job ends the set like any member's error.
 // The members, in join order, are the roster (roster.hpp).
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -76,16 +75,6 @@ class McuCommSender {
   std::shared_ptr<const Sink> sink_;
 };
 
-// Durations the tasks use; the defaults are the production values (tests shorten some).
-struct McuTaskSettings {
-  // mcu_heartbeat: one pass (counter bump, then the health check) every period; the MCU's counter
-  // change and acknowledgement must each be younger than the window.
-  std::chrono::milliseconds heartbeat_period{50};
-  std::chrono::milliseconds heartbeat_window{300};
-  // detect_mcu_test_mode: test mode ends this long after the last test-mode message.
-  std::chrono::milliseconds test_mode_timeout{700};
-};
-
 // What the members share; each task gets its own copy.
 struct TaskContext {
   McuCommSender sender;
@@ -94,7 +83,6 @@ struct TaskContext {
   parameter_store::ParameterStore store;
   std::shared_ptr<const api_client::FarmManagementClient> farm_management;
   mcu_comm::McuHeartbeat heartbeat;
-  McuTaskSettings settings;
 };
 
 // ---- members -------------------------------------------------------------------------------------
@@ -104,7 +92,8 @@ using RoutedTask = asio::awaitable<TaskResult> (*)(TaskContext context, Route ro
 
 enum class MemberKind : std::uint8_t {
   Task,           // a task: its switch, then its route (if it takes messages), then its loop
-  NotBuilt,       // a task whose code is not in the program yet: pending for ever, like a placeholder
+  NotBuilt,       // a task whose code is not in the program yet: pending for ever like a placeholder,
+                  // its switch not read until it is built
   Placeholder,    // holds no work and never completes, so the join never completes with success
   SpiReceive,     // moves frames from the link to the router
   DynamicRunner,  // runs the jobs handed to the DynamicTaskSource
@@ -125,8 +114,8 @@ struct Member {
 // route takes is logged at debug "SPI ({}): {}".
 asio::awaitable<TaskResult> spi_receive(std::shared_ptr<mcu_comm::McuComm> link, std::shared_ptr<Router> router);
 
-// The join of `members` in their order: each switchable member that is switched off logs its
-// warning and counts as completed; a task's route is registered before it starts. Ends with the
+// The join of `members` in their order: each switchable task (and spi_receive) that is switched
+// off logs its warning and counts as completed; a task's route is registered before it starts. Ends with the
 // first member's error (the others are cancelled), or with success when every member completed.
 // `members` must outlive the call.
 asio::awaitable<TaskResult> run_task_set(std::shared_ptr<mcu_comm::McuComm> link, TaskContext context,
@@ -137,8 +126,7 @@ asio::awaitable<TaskResult> run_mcu_comm(std::unique_ptr<mcu_comm::Spi> spi, std
                                          parameter_store::ParameterStore store,
                                          std::shared_ptr<const api_client::FarmManagementClient> farm_management,
                                          std::uint32_t spi_buffer_hz, std::uint32_t spi_realtime_us,
-                                         std::uint32_t spi_sleep_us, std::uint32_t spi_ack_timeout_us,
-                                         McuTaskSettings settings = {});
+                                         std::uint32_t spi_sleep_us, std::uint32_t spi_ack_timeout_us);
 
 }  // namespace vardel::rigbridge::main_mcu_comm
 

@@ -22,6 +22,13 @@ using cm::MessageKind;
 
 namespace {
 
+// mcu_heartbeat: one pass (counter bump, then the health check) per period; the MCU's counter
+// change and acknowledgement must each be younger than the window.
+constexpr std::chrono::milliseconds kHeartbeatPeriod{50};
+constexpr std::chrono::milliseconds kHeartbeatWindow{300};
+// detect_mcu_test_mode: test mode ends this long after the last test-mode message.
+constexpr std::chrono::milliseconds kTestModeTimeout{700};
+
 std::unexpected<async::Error> failed(ps::ParameterStoreError error) {
   return std::unexpected(async::Error::from(std::move(error)));
 }
@@ -126,12 +133,12 @@ asio::awaitable<TaskResult> mcu_heartbeat(TaskContext context) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     context.heartbeat.update_heartbeat();
-    timer.expires_after(context.settings.heartbeat_period);
+    timer.expires_after(kHeartbeatPeriod);
     co_await timer.async_wait(asio::use_awaitable);
     const bool healthy =
         link_healthy(std::chrono::steady_clock::now(), context.heartbeat.last_heartbeat_from_mcu(),
                      context.heartbeat.last_ack_from_mcu(), context.heartbeat.is_boot_finished(),
-                     context.settings.heartbeat_window);
+                     kHeartbeatWindow);
     if (written == healthy) continue;
     if (auto w = co_await context.store.set(params::MCU_HEARTBEAT_OK, healthy); !w) co_return failed(std::move(w.error()));
     written = healthy;
@@ -147,7 +154,7 @@ asio::awaitable<TaskResult> detect_mcu_test_mode(TaskContext context, Route rout
   std::optional<bool> written;
   // Armed while a test-mode message may still be followed by another; once it has expired the task
   // waits for messages alone.
-  std::optional<async::Clock::time_point> deadline = async::Clock::now() + context.settings.test_mode_timeout;
+  std::optional<async::Clock::time_point> deadline = async::Clock::now() + kTestModeTimeout;
   for (;;) {
     bool message = false;
     if (deadline) {
@@ -163,7 +170,7 @@ asio::awaitable<TaskResult> detect_mcu_test_mode(TaskContext context, Route rout
 
     if (message) {
       LOG_INFO(kLogTarget, "MCU test mode active");
-      deadline = async::Clock::now() + context.settings.test_mode_timeout;
+      deadline = async::Clock::now() + kTestModeTimeout;
       if (written != true) {
         if (auto w = co_await context.store.set(params::MCU_TEST_MODE_ACTIVE, true); !w) {
           co_return failed(std::move(w.error()));

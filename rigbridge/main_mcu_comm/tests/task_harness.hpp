@@ -87,7 +87,7 @@ inline asio::awaitable<std::optional<ps::WatcherData>> start_watching(ps::Parame
 
 class Harness {
  public:
-  explicit Harness(const testing::RedisServer& redis, McuTaskSettings settings = {}) : settings_(settings) {
+  explicit Harness(const testing::RedisServer& redis) {
     redis.command({"FLUSHALL"});
     auto connected = testing::run_async(io, connect(redis.url()));
     if (!connected || !*connected) return;
@@ -113,7 +113,6 @@ class Harness {
         .store = *store,
         .farm_management = std::make_shared<const api_client::FarmManagementClient>("http://127.0.0.1:9"),
         .heartbeat = mcu_comm::McuHeartbeat(heartbeat),
-        .settings = settings_,
     };
   }
 
@@ -154,7 +153,6 @@ class Harness {
   std::shared_ptr<mcu_comm::Heartbeat> heartbeat = std::make_shared<mcu_comm::Heartbeat>();
 
  private:
-  McuTaskSettings settings_;
   std::shared_ptr<testing::Outcome<ps::ParameterStore::Result<void>>> watchers_;
   std::optional<DynamicTaskSource> source_;
   std::optional<DynamicTaskRunner> runner_;
