@@ -149,9 +149,9 @@ std::expected<bool, LinkResult> ExchangeLoop::evaluate(std::size_t length, Clock
   if (rx_[kTypeByte] == kTypeAck) {
     return evaluate_ack(now);
   }
-  // Only a whole packet exchange can carry a packet: after an acknowledgement exchange the receive
-  // buffer holds 8 new bytes in front of the previous packet's stale rest.
-  if (length == kPacketSize && checksum_matches(std::span(rx_).first(kRollCountByte + 1), rx_.data() + kChecksumByte)) {
+  // After an acknowledgement exchange bytes 8 to 138 are still those of the previous packet: a
+  // repeated head of that packet reads as its duplicate.
+  if (checksum_matches(std::span(rx_).first(kRollCountByte + 1), rx_.data() + kChecksumByte)) {
     return evaluate_packet();
   }
   if (rx_[0] == 0xFC && rx_[1] == 0xFD && rx_[2] == 0xFE) {
