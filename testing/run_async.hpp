@@ -1,0 +1,117 @@
+#pragma once
+
+// Runs coroutines on a test's own single-threaded io_context, with a time limit so that a test that
+// would hang fails instead.
+//
+//   boost::asio::io_context io;
+//   auto value = vardel::testing::run_async(io, my_coroutine(...));   // std::optional<T>
+//   ASSERT_TRUE(value);
+//
+// nullopt (and a test failure) when the coroutine did not finish within `limit` or threw; the
+// io_context keeps whatever is still pending (destroying it destroys those coroutines). For a
+// coroutine that should stay pending, or be cancelled, use spawn() and run_for()/run_until().
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+namespace vardel::testing {
+
+// What run_async gives for an awaitable<void>.
+struct Done {};
+
+// The end of a coroutine started with spawn(): filled in when it finishes.
+template <class T>
+struct Outcome {
+  using Value = std::conditional_t<std::is_void_v<T>, Done, T>;
+  bool finished = false;
+  std::exception_ptr error;    // what it threw (operation_aborted when it was cancelled)
+  std::optional<Value> value;  // what it returned
+};
+
+// Starts `task` on `io` (it runs while the test runs the loop); `slot` lets the test cancel it.
+template <class T>
+std::shared_ptr<Outcome<T>> spawn(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+                                  boost::asio::cancellation_slot slot = {}) {
+  auto outcome = std::make_shared<Outcome<T>>();
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io, std::move(task), boost::asio::bind_cancellation_slot(slot, [outcome](std::exception_ptr e) {
+      outcome->finished = true;
+      outcome->error = e;
+      if (!e) outcome->value.emplace();
+    }));
+  } else {
+    boost::asio::co_spawn(io, std::move(task),
+                          boost::asio::bind_cancellation_slot(slot, [outcome](std::exception_ptr e, T value) {
+                            outcome->finished = true;
+                            outcome->error = e;
+                            if (!e) outcome->value.emplace(std::move(value));
+                          }));
+  }
+  return outcome;
+}
+
+// True when `error` is the operation_aborted that a cancelled coroutine ends with.
+inline bool is_operation_aborted(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+// Runs the loop until `done()` or `limit`; false when the limit passed first.
+template <class Pred>
+bool run_until(boost::asio::io_context& io, Pred done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  io.restart();
+  // Keeps run_one_until waiting (rather than returning at once) while only another thread can bring
+  // the next event.
+  auto guard = boost::asio::make_work_guard(io);
+  while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_until(deadline);
+  return done();
+}
+
+template <class T>
+auto run_async(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto outcome = spawn(io, std::move(task));
+  if (!run_until(io, [&] { return outcome->finished; }, limit)) {
+    ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " ms";
+  } else if (outcome->error) {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(outcome->error);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    ADD_FAILURE() << "coroutine threw: " << what;
+  }
+  return std::move(outcome->value);
+}
+
+// Runs the loop for `duration` (handlers only; nothing new is started).
+inline void run_for(boost::asio::io_context& io, std::chrono::milliseconds duration) {
+  io.restart();
+  auto guard = boost::asio::make_work_guard(io);
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < deadline) io.run_one_until(deadline);
+}
+
+}  // namespace vardel::testing

@@ -1,0 +1,228 @@
+#pragma once
+
+// Unbounded multi-producer, single-consumer queue.
+//
+//   auto [tx, rx] = async::make_queue<Frame>();
+//
+// QueueSender: copyable; send() works from any thread, never blocks and never fails while the
+// receiver exists; once the receiver is gone it returns false and the value is dropped.
+// QueueReceiver: move-only, owned by one consumer. Values come out in the order they were sent by
+// each sender. After the last sender is gone and the queue is drained, receiving reports closure.
+//
+// The receiver is used either on the event loop (receive(), or as a select source: a losing or
+// cancelled receive leaves the value in the queue) or on a plain thread (blocking_receive()), and
+// try_receive() works anywhere. This covers both directions between the loop and a thread of its
+// own, such as the SPI exchange thread: thread -> loop (the loop task awaits receive()) and
+// loop -> thread (the thread calls try_receive() or blocking_receive()).
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "async/recv_error.hpp"
+#include "async/select.hpp"
+
+namespace vardel::async {
+
+template <class T>
+class QueueSender;
+template <class T>
+class QueueReceiver;
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue();
+
+namespace detail {
+
+// The part of the queue's shared state that does not depend on T (compiled once, in queue.cpp).
+class QueueCore : public std::enable_shared_from_this<QueueCore> {
+ public:
+  std::mutex mutex;
+  std::condition_variable ready;  // plain-thread receivers block on this
+  std::size_t senders = 1;        // guarded by mutex, like everything below
+  std::size_t blocked = 0;
+  bool receiver_alive = true;
+
+  // Loop thread, called by the receiver's select protocol.
+  void attach(Waiter& waiter);
+  void detach() noexcept;
+
+  // Called with `mutex` held after a value was queued or the last sender left. Wakes a blocked
+  // thread, and the attached waiter: directly on the loop thread, by a post from any other thread.
+  void wake_locked();
+
+ private:
+  void deliver_posted_wake();
+
+  Waiter* waiter_ = nullptr;
+  std::thread::id loop_thread_;
+  bool wake_posted_ = false;
+};
+
+template <class T>
+struct QueueState final : QueueCore {
+  std::deque<T> items;
+};
+
+}  // namespace detail
+
+template <class T>
+class QueueSender {
+ public:
+  QueueSender(const QueueSender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  QueueSender(QueueSender&& other) noexcept = default;
+  QueueSender& operator=(QueueSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~QueueSender() { release(); }
+
+  // Queues `value`; false (value dropped) when the receiver no longer exists. Any thread.
+  bool send(T value) const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->items.push_back(std::move(value));
+    state_->wake_locked();
+    return true;
+  }
+
+  // True once the receiver is gone (every later send fails).
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>();
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+
+  void release() noexcept {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->wake_locked();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver(QueueReceiver&& other) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  QueueReceiver(const QueueReceiver&) = delete;
+  QueueReceiver& operator=(const QueueReceiver&) = delete;
+  ~QueueReceiver() { close(); }
+
+  // The next value; nullopt once every sender is gone and the queue is drained. Loop thread.
+  // Cancel-safe: a receive that is cancelled takes nothing.
+  asio::awaitable<std::optional<T>> receive() {
+    auto result = co_await select(SelectPolicy::FixedPriority, *this);
+    co_return std::get<0>(std::move(result));
+  }
+
+  // The next value if one is queued: otherwise Empty, or Closed (every sender gone). Any thread.
+  std::expected<T, RecvError> try_receive() {
+    if (!state_) return std::unexpected(RecvError::closed());
+    std::lock_guard lock(state_->mutex);
+    return take_locked();
+  }
+
+  // Blocks the calling thread until a value comes (or nullopt on closure). Never on the loop thread.
+  std::optional<T> blocking_receive() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    ++state_->blocked;
+    state_->ready.wait(lock, [this] { return !state_->items.empty() || state_->senders == 0; });
+    --state_->blocked;
+    auto value = take_locked();
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  }
+
+  // As blocking_receive(), giving up after `timeout` with Empty. Never on the loop thread.
+  std::expected<T, RecvError> blocking_receive_for(std::chrono::nanoseconds timeout) {
+    if (!state_) return std::unexpected(RecvError::closed());
+    std::unique_lock lock(state_->mutex);
+    ++state_->blocked;
+    state_->ready.wait_for(lock, timeout, [this] { return !state_->items.empty() || state_->senders == 0; });
+    --state_->blocked;
+    return take_locked();
+  }
+
+  // Select source protocol (async/select.hpp): nullopt inside means closed.
+  using select_value = std::optional<T>;
+  std::optional<select_value> select_poll() {
+    auto value = try_receive();
+    std::optional<select_value> ready;
+    // emplace() builds the inner value in place: copying a disengaged optional<T> into the outer one
+    // trips GCC 12's -Wmaybe-uninitialized.
+    if (value) {
+      ready.emplace(std::in_place, std::move(*value));
+    } else if (value.error().is_closed()) {
+      ready.emplace();
+    }
+    return ready;
+  }
+  std::optional<Clock::time_point> select_deadline() const noexcept { return std::nullopt; }
+  void select_attach(Waiter& waiter) {
+    if (state_) state_->attach(waiter);
+  }
+  void select_detach() noexcept {
+    if (state_) state_->detach();
+  }
+
+ private:
+  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>();
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+
+  std::expected<T, RecvError> take_locked() {
+    if (!state_->items.empty()) {
+      T value = std::move(state_->items.front());
+      state_->items.pop_front();
+      return value;
+    }
+    if (state_->senders == 0) return std::unexpected(RecvError::closed());
+    return std::unexpected(RecvError::empty());
+  }
+
+  void close() noexcept {
+    if (!state_) return;
+    std::deque<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->items);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue() {
+  auto state = std::make_shared<detail::QueueState<T>>();
+  return {QueueSender<T>(state), QueueReceiver<T>(state)};
+}
+
+}  // namespace vardel::async
