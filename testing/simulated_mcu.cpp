@@ -10,6 +10,25 @@ namespace vardel::testing {
 using mcu_comm::ChannelFrame;
 using mcu_comm::Packet;
 
+namespace {
+
+class SharedDevice final : public mcu_comm::Spi {
+ public:
+  explicit SharedDevice(std::shared_ptr<SimulatedMcu> mcu) : mcu_(std::move(mcu)) {}
+  std::expected<void, std::error_code> transfer(std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx) override {
+    return mcu_->transfer(tx, rx);
+  }
+
+ private:
+  std::shared_ptr<SimulatedMcu> mcu_;
+};
+
+}  // namespace
+
+std::unique_ptr<mcu_comm::Spi> SimulatedMcu::device(std::shared_ptr<SimulatedMcu> mcu) {
+  return std::make_unique<SharedDevice>(std::move(mcu));
+}
+
 SimulatedMcu::SimulatedMcu() : SimulatedMcu(Options{}) {}
 
 SimulatedMcu::SimulatedMcu(Options options) : options_(std::move(options)) {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +77,9 @@ class SimulatedMcu final : public mcu_comm::Spi {
 
   std::expected<void, std::error_code> transfer(std::span<const std::uint8_t> tx,
                                                 std::span<std::uint8_t> rx) override;
+
+  // A device for McuComm (which owns its device) that forwards to a simulated MCU the test keeps.
+  static std::unique_ptr<mcu_comm::Spi> device(std::shared_ptr<SimulatedMcu> mcu);
 
   // Frames for the controller, sent ten per packet once the handshake allows.
   void queue_frame(const mcu_comm::ChannelFrame& frame);
