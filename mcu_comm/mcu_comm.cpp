@@ -1,5 +1,7 @@
 #include "mcu_comm/mcu_comm.hpp"
 
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -59,6 +61,9 @@ void run_thread(std::unique_ptr<Spi> spi, async::QueueReceiver<ChannelFrame> out
                 async::QueueSender<ChannelFrame> incoming, std::shared_ptr<Heartbeat> heartbeat,
                 McuCommSettings settings, std::string product, std::string version,
                 std::shared_ptr<McuComm::ThreadEnd> end) {
+  // Without this the kernel may let every sleep of the pacing run up to 50 µs late (the default
+  // timer slack of a normal thread), which is 5 % of the default exchange period.
+  (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   try {
     ThreadQueues queues(outgoing, incoming);
     ExchangeLoop loop(*spi, queues, *heartbeat, settings, std::move(product), std::move(version), system_clock(),

@@ -1,6 +1,7 @@
 #include "testing/simulated_mcu.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <utility>
@@ -58,6 +59,7 @@ std::expected<void, std::error_code> SimulatedMcu::transfer(std::span<const std:
   if (!cpu_clock_) {
     clockid_t id{};
     if (pthread_getcpuclockid(pthread_self(), &id) == 0) cpu_clock_ = id;
+    policy_ = sched_getscheduler(0);
   }
   ++records_.transfers;
   struct Notify {
@@ -336,6 +338,15 @@ bool SimulatedMcu::wait_until(const std::function<bool(const Records&)>& pred, s
 std::optional<clockid_t> SimulatedMcu::transfer_thread_cpu_clock() const {
   std::lock_guard lock(mutex_);
   return cpu_clock_;
+}
+
+}  // namespace vardel::testing
+
+namespace vardel::testing {
+
+std::optional<int> SimulatedMcu::transfer_thread_policy() const {
+  std::lock_guard lock(mutex_);
+  return policy_;
 }
 
 }  // namespace vardel::testing

@@ -112,6 +112,8 @@ class SimulatedMcu final : public mcu_comm::Spi {
 
   // The CPU-time clock of the thread that calls transfer (the SPI thread), once it has called it.
   std::optional<clockid_t> transfer_thread_cpu_clock() const;
+  // The scheduling policy of that thread (SCHED_DEADLINE is 6) at its first transfer.
+  std::optional<int> transfer_thread_policy() const;
 
  private:
   void prepare_packet(mcu_comm::Packet& reply);
@@ -155,6 +157,7 @@ class SimulatedMcu final : public mcu_comm::Spi {
   std::error_code failure_;
 
   std::optional<clockid_t> cpu_clock_;
+  std::optional<int> policy_;
 };
 
 }  // namespace vardel::testing
