@@ -6,6 +6,7 @@
 // that thread's CPU time too.
 #include <benchmark/benchmark.h>
 
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -47,8 +49,14 @@ struct Counts {
 };
 
 ChannelFrame frame_for(std::uint64_t n, std::uint8_t channel) {
-  const std::uint8_t data[] = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
-                               static_cast<std::uint8_t>(n >> 16), 0, 1, 2, 3, 4};
+  const std::uint8_t data[] = {static_cast<std::uint8_t>(n),
+                               static_cast<std::uint8_t>(n >> 8),
+                               static_cast<std::uint8_t>(n >> 16),
+                               0,
+                               1,
+                               2,
+                               3,
+                               4};
   return ChannelFrame{*vardel::utils::CanFrame::make(*vardel::utils::CanId::extended(0x0CF00400), data), channel};
 }
 
@@ -108,7 +116,8 @@ void run_link(benchmark::State& state, std::uint32_t realtime_us) {
     const auto transfers_before = mcu->records().transfers;
     const double cpu_before = thread_cpu_seconds(cpu_clock);
     asio::cancellation_signal stop_receiving;
-    asio::co_spawn(io, receive_all(&*link, &counts), asio::bind_cancellation_slot(stop_receiving.slot(), asio::detached));
+    asio::co_spawn(io, receive_all(&*link, &counts),
+                   asio::bind_cancellation_slot(stop_receiving.slot(), asio::detached));
     asio::co_spawn(io, feed(link->sender(), mcu.get(), &counts, start + kRun), asio::detached);
     io.run_until(start + kRun);
     const double cpu = thread_cpu_seconds(cpu_clock) - cpu_before;
@@ -123,15 +132,41 @@ void run_link(benchmark::State& state, std::uint32_t realtime_us) {
     state.counters["frames_out_per_s"] = static_cast<double>(records.frames.size()) / seconds;
     state.counters["deadline_policy"] = mcu->transfer_thread_policy() == 6 ? 1 : 0;
     state.counters["link_ended"] = counts.ended ? 1 : 0;
-    std::printf("SPI link, spi_realtime_us=%u (%s): %.1f exchanges/s (%.2f %% of %u), exchange thread CPU %.3f %% of a core, "
-                "frames %0.f/s in, %.0f/s out\n",
-                realtime_us, mcu->transfer_thread_policy() == 6 ? "SCHED_DEADLINE granted" : "normal policy", exchanges,
-                exchanges / settings.spi_buffer_hz * 100.0, settings.spi_buffer_hz, cpu / seconds * 100.0,
-                static_cast<double>(counts.received) / seconds, static_cast<double>(records.frames.size()) / seconds);
+    std::printf(
+        "SPI link, spi_realtime_us=%u (%s): %.1f exchanges/s (%.2f %% of %u), exchange thread CPU %.3f %% of a core, "
+        "frames %0.f/s in, %.0f/s out\n",
+        realtime_us, mcu->transfer_thread_policy() == 6 ? "SCHED_DEADLINE granted" : "normal policy", exchanges,
+        exchanges / settings.spi_buffer_hz * 100.0, settings.spi_buffer_hz, cpu / seconds * 100.0,
+        static_cast<double>(counts.received) / seconds, static_cast<double>(records.frames.size()) / seconds);
     // The receiving task ends before the link it receives from.
     stop_receiving.emit(asio::cancellation_type::terminal);
     io.run_for(100ms);
     link.reset();  // stops and joins the exchange thread
+  }
+}
+
+// The floor of this machine: a thread that does nothing but sleep 1 ms a thousand times a second
+// (no timer slack, like the exchange thread). Its CPU time is what the wake-ups alone cost here.
+void BM_PlainSleepLoop(benchmark::State& state) {
+  for (auto _ : state) {
+    double cpu = 0;
+    std::uint64_t wakes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sleeper([&] {
+      (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+      const double before = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      while (std::chrono::steady_clock::now() - start < kRun) {
+        std::this_thread::sleep_for(1ms);
+        ++wakes;
+      }
+      cpu = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - before;
+    });
+    sleeper.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["wakes_per_s"] = static_cast<double>(wakes) / seconds;
+    state.counters["thread_cpu_percent"] = cpu / seconds * 100.0;
+    std::printf("Plain 1 ms sleep loop: %.1f wake-ups/s, thread CPU %.3f %% of a core\n",
+                static_cast<double>(wakes) / seconds, cpu / seconds * 100.0);
   }
 }
 
@@ -140,6 +175,7 @@ void BM_SpiLinkNormalPolicy(benchmark::State& state) { run_link(state, 0); }
 
 }  // namespace
 
+BENCHMARK(BM_PlainSleepLoop)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SpiLinkDefaults)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SpiLinkNormalPolicy)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -61,7 +61,8 @@ class SystemClock final : public Clock {
 #else
     const int error = ENOSYS;
 #endif
-    return SchedulingRefusal{fmt::format("sched_setattr failed (os error {})", error), std::error_code(error, std::system_category()).message()};
+    return SchedulingRefusal{fmt::format("sched_setattr failed (os error {})", error),
+                             std::error_code(error, std::system_category()).message()};
   }
 };
 

@@ -14,20 +14,28 @@ std::string payload_text(const McuError& error, const std::string& text) {
 
 std::string McuError::to_string() const {
   switch (kind_) {
-    case Kind::RecvError: return fmt::format("RecvError: {}", text_);
-    case Kind::IoError: return fmt::format("IoError: {}", payload_text(*this, text_));
-    case Kind::FmtError: return fmt::format("FmtError: {}", text_);
-    case Kind::BootSyncError: return "BootSyncError";
+    case Kind::RecvError:
+      return fmt::format("RecvError: {}", text_);
+    case Kind::IoError:
+      return fmt::format("IoError: {}", payload_text(*this, text_));
+    case Kind::FmtError:
+      return fmt::format("FmtError: {}", text_);
+    case Kind::BootSyncError:
+      return "BootSyncError";
   }
   return "BootSyncError";
 }
 
 std::string McuError::debug() const {
   switch (kind_) {
-    case Kind::RecvError: return fmt::format("RecvError({})", text_);
-    case Kind::IoError: return fmt::format("IoError({})", payload_text(*this, text_));
-    case Kind::FmtError: return fmt::format("FmtError({})", text_);
-    case Kind::BootSyncError: return "BootSyncError";
+    case Kind::RecvError:
+      return fmt::format("RecvError({})", text_);
+    case Kind::IoError:
+      return fmt::format("IoError({})", payload_text(*this, text_));
+    case Kind::FmtError:
+      return fmt::format("FmtError({})", text_);
+    case Kind::BootSyncError:
+      return "BootSyncError";
   }
   return "BootSyncError";
 }

@@ -26,8 +26,9 @@ FrequencyDeadlineTimer start_pacing(const McuCommSettings& settings, Clock& cloc
   // Ten slots per packet, one packet per two exchanges.
   LOG_INFO(kTarget, "Attempting SPI buffer exchange every {}, max bandwidth is {} messages/second",
            duration_text(period), std::uint64_t{settings.spi_buffer_hz} * 10 / 2);
-  auto timer = FrequencyDeadlineTimer::init_thread(ExchangeLoop::kTimerName, period, microseconds(settings.spi_sleep_us),
-                                                   microseconds(settings.spi_realtime_us), clock);
+  auto timer =
+      FrequencyDeadlineTimer::init_thread(ExchangeLoop::kTimerName, period, microseconds(settings.spi_sleep_us),
+                                          microseconds(settings.spi_realtime_us), clock);
   LOG_INFO(kTarget, "Sleeping for {} after every buffer", duration_text(microseconds(settings.spi_sleep_us)));
   return timer;
 }

@@ -52,8 +52,8 @@ std::optional<ChannelFrame> decode_slot(std::span<const std::uint8_t, kSlotSize>
   }
   const std::uint32_t raw = (std::uint32_t{slot[0]} << 24) | (std::uint32_t{slot[1]} << 16) |
                             (std::uint32_t{slot[2]} << 8) | std::uint32_t{slot[3]};
-  const auto id = (raw & kExtendedFlag) != 0 ? utils::CanId::extended(raw & ~kExtendedFlag)
-                                             : utils::CanId::standard(raw);
+  const auto id =
+      (raw & kExtendedFlag) != 0 ? utils::CanId::extended(raw & ~kExtendedFlag) : utils::CanId::standard(raw);
   if (!id) {
     return std::nullopt;
   }
@@ -97,8 +97,8 @@ void write_identification(Packet& packet, std::uint8_t sync_state, std::string_v
 }
 
 Identification read_identification(const Packet& packet) {
-  const auto text = std::span<const std::uint8_t>(packet).subspan(kIdentificationTextByte,
-                                                                  kPayloadEnd + 1 - kIdentificationTextByte);
+  const auto text =
+      std::span<const std::uint8_t>(packet).subspan(kIdentificationTextByte, kPayloadEnd + 1 - kIdentificationTextByte);
   Identification id;
   id.sync_state = packet[kSyncStateByte];
   const auto nul = std::find(text.begin(), text.end(), std::uint8_t{0});

@@ -105,8 +105,7 @@ struct SoftwareComparison {
   bool matches = false;
   std::string text;
 };
-SoftwareComparison compare_software(const Identification& received, std::string_view product,
-                                    std::string_view version);
+SoftwareComparison compare_software(const Identification& received, std::string_view product, std::string_view version);
 
 // UTF-8 with every invalid sequence replaced by U+FFFD (maximal subparts, as the Unicode standard
 // recommends).

@@ -34,8 +34,7 @@ class SpiDevice final : public Spi {
   SpiDevice(const SpiDevice&) = delete;
   SpiDevice& operator=(const SpiDevice&) = delete;
 
-  std::expected<void, std::error_code> transfer(std::span<const std::uint8_t> tx,
-                                                std::span<std::uint8_t> rx) override;
+  std::expected<void, std::error_code> transfer(std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx) override;
 
  private:
   explicit SpiDevice(int fd) noexcept : fd_(fd) {}

@@ -54,7 +54,8 @@ void SimulatedMcu::record(std::vector<T>& list, const T& item) {
   list.push_back(item);
 }
 
-std::expected<void, std::error_code> SimulatedMcu::transfer(std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx) {
+std::expected<void, std::error_code> SimulatedMcu::transfer(std::span<const std::uint8_t> tx,
+                                                            std::span<std::uint8_t> rx) {
   std::lock_guard lock(mutex_);
   if (!cpu_clock_) {
     clockid_t id{};
@@ -330,7 +331,8 @@ std::vector<ChannelFrame> SimulatedMcu::take_frames() {
   return std::exchange(records_.frames, {});
 }
 
-bool SimulatedMcu::wait_until(const std::function<bool(const Records&)>& pred, std::chrono::milliseconds timeout) const {
+bool SimulatedMcu::wait_until(const std::function<bool(const Records&)>& pred,
+                              std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return pred(records_); });
 }

@@ -55,9 +55,9 @@ class SimulatedMcu final : public mcu_comm::Spi {
 
   // What the controller sent, and what the firmware made of it.
   struct Records {
-    std::vector<mcu_comm::ChannelFrame> frames;              // frames from the controller, in order
-    std::vector<mcu_comm::Packet> packets;                   // every packet clocked in (new and repeated)
-    std::vector<Ack> acks;                                   // every acknowledgement clocked in
+    std::vector<mcu_comm::ChannelFrame> frames;             // frames from the controller, in order
+    std::vector<mcu_comm::Packet> packets;                  // every packet clocked in (new and repeated)
+    std::vector<Ack> acks;                                  // every acknowledgement clocked in
     std::vector<mcu_comm::Identification> identifications;  // each new identification packet
     std::uint64_t transfers = 0;
     std::uint64_t packet_exchanges = 0;
@@ -75,8 +75,7 @@ class SimulatedMcu final : public mcu_comm::Spi {
   SimulatedMcu();
   explicit SimulatedMcu(Options options);
 
-  std::expected<void, std::error_code> transfer(std::span<const std::uint8_t> tx,
-                                                std::span<std::uint8_t> rx) override;
+  std::expected<void, std::error_code> transfer(std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx) override;
 
   // A device for McuComm (which owns its device) that forwards to a simulated MCU the test keeps.
   static std::unique_ptr<mcu_comm::Spi> device(std::shared_ptr<SimulatedMcu> mcu);
@@ -90,17 +89,17 @@ class SimulatedMcu final : public mcu_comm::Spi {
   std::size_t queued_frames() const;
 
   // Faults. A count applies to that many of the next replies of its kind.
-  void corrupt_packets(std::size_t count);               // packet replies with a wrong checksum
-  void corrupt_acks(std::size_t count);                  // acknowledgements with a wrong checksum
-  void unmasked_acks(std::size_t count);                 // acknowledgements without the mask
-  void withhold_acks(std::size_t count);                 // acknowledgements that keep the old roll count
-  void wrong_ack_roll(std::size_t count);                // acknowledgements of a roll count never sent
+  void corrupt_packets(std::size_t count);                   // packet replies with a wrong checksum
+  void corrupt_acks(std::size_t count);                      // acknowledgements with a wrong checksum
+  void unmasked_acks(std::size_t count);                     // acknowledgements without the mask
+  void withhold_acks(std::size_t count);                     // acknowledgements that keep the old roll count
+  void wrong_ack_roll(std::size_t count);                    // acknowledgements of a roll count never sent
   void fill_replies(std::uint8_t value, std::size_t count);  // whole replies of 0x00 or 0xFF (silence)
-  void bootloader_replies(std::size_t count);            // FC FD FE ... with a wrong checksum
-  void unknown_type(std::uint8_t type);                  // the next new packet has this type (good checksum)
-  void duplicate_next_packet();                          // the next packet reply repeats the last one, roll count and all
-  void identification(std::uint8_t sync_state);          // the next new packet is an identification with this sync state
-  void restart();                                        // the firmware starts over: identification with sync 0
+  void bootloader_replies(std::size_t count);                // FC FD FE ... with a wrong checksum
+  void unknown_type(std::uint8_t type);                      // the next new packet has this type (good checksum)
+  void duplicate_next_packet();                  // the next packet reply repeats the last one, roll count and all
+  void identification(std::uint8_t sync_state);  // the next new packet is an identification with this sync state
+  void restart();                                // the firmware starts over: identification with sync 0
   void fail_transfers(std::error_code error, std::size_t count = kForever);
 
   Records records() const;
@@ -130,8 +129,8 @@ class SimulatedMcu final : public mcu_comm::Spi {
   Records records_;
 
   // Firmware state.
-  mcu_comm::Packet packet_{};             // the packet being sent until acknowledged
-  bool packet_acked_ = true;              // so the first exchange builds one
+  mcu_comm::Packet packet_{};  // the packet being sent until acknowledged
+  bool packet_acked_ = true;   // so the first exchange builds one
   std::uint8_t roll_count_ = 0;
   std::uint8_t last_controller_roll_ = 0;  // acknowledged in our next acknowledgement
   std::uint8_t acked_roll_sent_ = 0;

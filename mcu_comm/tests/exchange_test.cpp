@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -133,14 +133,14 @@ TEST(Handshake, Variants) {
       {"normal", SimulatedMcu::Handshake::Normal, "korvalin", "2026.3.1", kSyncDone, true, true},
       {"MCU sends frames right after our identification", SimulatedMcu::Handshake::FramesAfterIdentification,
        "korvalin", "2026.3.1", kSyncDone, true, true},
-      {"MCU sends frames without identifying itself", SimulatedMcu::Handshake::FramesFromStart, "korvalin",
-       "2026.3.1", kSyncStart, false, false},
-      {"MCU never gets past sync 0", SimulatedMcu::Handshake::StuckAtStart, "korvalin", "2026.3.1", kSyncSeen,
-       false, false},
-      {"other version: logged, link goes on", SimulatedMcu::Handshake::Normal, "korvalin", "2025.1.0", kSyncDone,
-       true, true},
-      {"other product: logged, link goes on", SimulatedMcu::Handshake::Normal, "harvester", "2026.3.1", kSyncDone,
-       true, true},
+      {"MCU sends frames without identifying itself", SimulatedMcu::Handshake::FramesFromStart, "korvalin", "2026.3.1",
+       kSyncStart, false, false},
+      {"MCU never gets past sync 0", SimulatedMcu::Handshake::StuckAtStart, "korvalin", "2026.3.1", kSyncSeen, false,
+       false},
+      {"other version: logged, link goes on", SimulatedMcu::Handshake::Normal, "korvalin", "2025.1.0", kSyncDone, true,
+       true},
+      {"other product: logged, link goes on", SimulatedMcu::Handshake::Normal, "harvester", "2026.3.1", kSyncDone, true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -428,10 +428,12 @@ TEST(Termination, Cases) {
       {"acknowledgements withheld", [](SimulatedMcu& m) { m.withhold_acks(SimulatedMcu::kForever); }, std::nullopt},
       {"MCU silent (all 0x00)", [](SimulatedMcu& m) { m.fill_replies(0x00, SimulatedMcu::kForever); }, std::nullopt},
       {"MCU silent (all 0xFF)", [](SimulatedMcu& m) { m.fill_replies(0xFF, SimulatedMcu::kForever); }, std::nullopt},
-      {"checksums all wrong", [](SimulatedMcu& m) {
+      {"checksums all wrong",
+       [](SimulatedMcu& m) {
          m.corrupt_packets(SimulatedMcu::kForever);
          m.corrupt_acks(SimulatedMcu::kForever);
-       }, std::nullopt},
+       },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

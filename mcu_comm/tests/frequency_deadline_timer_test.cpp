@@ -39,8 +39,8 @@ TEST(FrequencyDeadlineTimer, DeadlineRequestWithTheDefaults) {
 
 TEST(FrequencyDeadlineTimer, RefusedOrUnrequestedDeadlineMeansNoYield) {
   FakeClock refused;
-  refused.refusal = vardel::mcu_comm::Clock::SchedulingRefusal{"sched_setattr failed (os error 1)",
-                                                                "Operation not permitted"};
+  refused.refusal =
+      vardel::mcu_comm::Clock::SchedulingRefusal{"sched_setattr failed (os error 1)", "Operation not permitted"};
   auto a = make_timer(refused, 300us);
   EXPECT_FALSE(a.deadline_scheduled());
   a.sleep();
@@ -69,10 +69,10 @@ TEST(FrequencyDeadlineTimer, SleepsWhatIsLeftOfThePeriod) {
     std::chrono::microseconds slept;  // expected sleep
   };
   const Case cases[] = {
-      {0us, 1000us},   // a whole period
-      {300us, 700us},  // the rest of it
-      {950us, 100us},  // under 100 µs left: only the minimum sleep
-      {1500us, 100us}, // late: still the minimum sleep
+      {0us, 1000us},    // a whole period
+      {300us, 700us},   // the rest of it
+      {950us, 100us},   // under 100 µs left: only the minimum sleep
+      {1500us, 100us},  // late: still the minimum sleep
   };
   for (const auto& c : cases) {
     FakeClock clock;

@@ -147,15 +147,17 @@ TEST(McuComm, EachEndGivesItsReceiveResultAndTheThreadIsJoined) {
   const Case cases[] = {
       {"transfer fails", [&](SimulatedMcu& m) { m.fail_transfers(io_error); }, McuError::io_error(io_error), 0},
       {"bootloader bytes", [](SimulatedMcu& m) { m.bootloader_replies(1); }, kConnectionReset, 0},
-      {"reset announcement", [](SimulatedMcu& m) {
+      {"reset announcement",
+       [](SimulatedMcu& m) {
          m.queue_frame(numbered(1));
          m.queue_reset_announcement();
-       }, kConnectionReset, 2},
+       },
+       kConnectionReset, 2},
       {"identification with sync 0 after the handshake", [](SimulatedMcu& m) { m.identification(0); },
        McuError::boot_sync_error(), 0},
       {"MCU restarts", [](SimulatedMcu& m) { m.restart(); }, McuError::boot_sync_error(), 0},
-      {"acknowledgements withheld", [](SimulatedMcu& m) { m.withhold_acks(SimulatedMcu::kForever); },
-       kConnectionReset, 0},
+      {"acknowledgements withheld", [](SimulatedMcu& m) { m.withhold_acks(SimulatedMcu::kForever); }, kConnectionReset,
+       0},
       {"MCU silent", [](SimulatedMcu& m) { m.fill_replies(0x00, SimulatedMcu::kForever); }, kConnectionReset, 0},
   };
   for (const auto& c : cases) {

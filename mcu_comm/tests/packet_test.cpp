@@ -42,7 +42,10 @@ TEST(Fletcher16, KnownValues) {
   // Both sums wrap at 256.
   std::vector<std::uint8_t> ff(139, 0xFF);
   std::uint8_t s1 = 0, s2 = 0;
-  for (auto b : ff) { s1 = static_cast<std::uint8_t>(s1 + b); s2 = static_cast<std::uint8_t>(s2 + s1); }
+  for (auto b : ff) {
+    s1 = static_cast<std::uint8_t>(s1 + b);
+    s2 = static_cast<std::uint8_t>(s2 + s1);
+  }
   EXPECT_EQ(fletcher16_256(ff), static_cast<std::uint16_t>(~((s1 << 8) | s2)));
 }
 
@@ -76,9 +79,11 @@ TEST(Slots, DecodingKeepsOnlyWellFormedSlots) {
       {"length 31", {0, 0, 0x01, 0x23, 0x1F, 1, 2, 3, 4, 5, 6, 7, 8}, std::nullopt},
       {"standard 0x800", {0, 0, 0x08, 0x00, 0x40, 1, 1, 1, 1, 1, 1, 1, 1}, std::nullopt},
       {"extended 0x20000000", {0xA0, 0, 0, 0, 0x40, 1, 1, 1, 1, 1, 1, 1, 1}, std::nullopt},
-      {"standard 0x7FF, length 0", {0, 0, 0x07, 0xFF, 0x20, 1, 1, 1, 1, 1, 1, 1, 1},
+      {"standard 0x7FF, length 0",
+       {0, 0, 0x07, 0xFF, 0x20, 1, 1, 1, 1, 1, 1, 1, 1},
        frame(*CanId::standard(0x7FF), {}, 1)},
-      {"extended 0x1FFFFFFF, channel 3", {0x9F, 0xFF, 0xFF, 0xFF, 0x63, 0xAA, 0xBB, 0xCC, 1, 1, 1, 1, 1},
+      {"extended 0x1FFFFFFF, channel 3",
+       {0x9F, 0xFF, 0xFF, 0xFF, 0x63, 0xAA, 0xBB, 0xCC, 1, 1, 1, 1, 1},
        frame(*CanId::extended(0x1FFFFFFF), {0xAA, 0xBB, 0xCC}, 3)},
       {"extended 0", {0x80, 0, 0, 0, 0x00, 1, 1, 1, 1, 1, 1, 1, 1}, frame(*CanId::extended(0), {}, 0)},
   };
@@ -93,7 +98,9 @@ TEST(Identification, WrittenAndReadBack) {
   write_identification(packet, 1, "korvalin", "2026.3.1");
   EXPECT_EQ(packet[0], kTypeIdentification);
   EXPECT_EQ(packet[1], 1);
-  static constexpr char kText[] = "korvalin\0" "2026.3.1";
+  static constexpr char kText[] =
+      "korvalin\0"
+      "2026.3.1";
   const std::string expected(kText, sizeof kText - 1);
   EXPECT_EQ(std::string(packet.begin() + 2, packet.begin() + 19), expected);
   EXPECT_EQ(packet[19], 0);
@@ -156,10 +163,14 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\x80" "b", "a" + r + "b"},
-      {"\xC3", r},                          // cut short at the end
-      {"\xE2\x82", r},                      // valid start of a 3-byte sequence: one replacement
-      {"\xE2\x82" "x", r + "x"},
+      {"a\x80"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},      // cut short at the end
+      {"\xE2\x82", r},  // valid start of a 3-byte sequence: one replacement
+      {"\xE2\x82"
+       "x",
+       r + "x"},
       {"\xED\xA0\x80", r + r + r},          // a surrogate: each byte on its own
       {"\xC0\xAF", r + r},                  // overlong
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF

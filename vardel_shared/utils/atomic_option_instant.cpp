@@ -31,8 +31,7 @@ std::optional<AtomicOptionInstant::Instant> AtomicOptionInstant::load(std::memor
 }
 
 void AtomicOptionInstant::store(Instant instant, std::memory_order order) noexcept {
-  if (order == std::memory_order_acquire || order == std::memory_order_consume ||
-      order == std::memory_order_acq_rel) {
+  if (order == std::memory_order_acquire || order == std::memory_order_consume || order == std::memory_order_acq_rel) {
     stop_program("AtomicOptionInstant::store: there is no such thing as an acquire store");
   }
   std::uint64_t offset = 0;
