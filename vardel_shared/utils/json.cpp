@@ -1,0 +1,428 @@
+#include "utils/json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <iterator>
+
+namespace vardel::utils {
+
+// ---- errors ----------------------------------------------------------------------------------------
+
+std::string JsonError::to_string() const {
+  if (path_.empty()) return message_;
+  return fmt::format("{} at {}", message_, path_);
+}
+
+JsonError JsonError::in_field(std::string_view key) && {
+  if (path_.empty()) {
+    path_ = std::string(key);
+  } else if (path_.front() == '[') {
+    path_ = fmt::format("{}{}", key, path_);
+  } else {
+    path_ = fmt::format("{}.{}", key, path_);
+  }
+  return std::move(*this);
+}
+
+JsonError JsonError::at_index(std::size_t index) && {
+  if (path_.empty() || path_.front() == '[') {
+    path_ = fmt::format("[{}]{}", index, path_);
+  } else {
+    path_ = fmt::format("[{}].{}", index, path_);
+  }
+  return std::move(*this);
+}
+
+namespace json_errors {
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get_ref<const Json::boolean_t&>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get_ref<const Json::number_integer_t&>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get_ref<const Json::number_unsigned_t&>());
+    case Json::value_t::number_float: {
+      std::string text;
+      append_f64(text, value.get_ref<const Json::number_float_t&>());
+      return fmt::format("floating point `{}`", text);
+    }
+    case Json::value_t::string: {
+      std::string text = "string ";
+      append_json_string(text, value.get_ref<const Json::string_t&>());
+      return text;
+    }
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      break;
+  }
+  return "unexpected value";
+}
+
+JsonError invalid_type(const Json& got, std::string_view expected) {
+  return JsonError(fmt::format("invalid type: {}, expected {}", describe(got), expected));
+}
+
+JsonError invalid_value(std::string_view got, std::string_view expected) {
+  return JsonError(fmt::format("invalid value: {}, expected {}", got, expected));
+}
+
+JsonError missing_field(std::string_view key) { return JsonError(fmt::format("missing field `{}`", key)); }
+
+JsonError duplicate_field(std::string_view key) { return JsonError(fmt::format("duplicate field `{}`", key)); }
+
+JsonError unknown_field(std::string_view key) { return JsonError(fmt::format("unknown field `{}`", key)); }
+
+JsonError invalid_length(std::size_t got, std::string_view record, std::size_t expected) {
+  return JsonError(fmt::format("invalid length {}, expected struct {} with {} element{}", got, record, expected,
+                               expected == 1 ? "" : "s"));
+}
+
+}  // namespace json_errors
+
+// ---- strict parsing --------------------------------------------------------------------------------
+
+namespace {
+
+// Builds the tree from nlohmann's SAX events. Returning false stops the parser at once, so the first
+// violation is the error reported and nothing after it is read.
+class StrictTreeBuilder {
+ public:
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t& text) {
+    // The lexer turns 1e400 into an infinity; such a number has no value we could carry.
+    if (!std::isfinite(v)) return fail(fmt::format("number out of range: {}", text));
+    return put(Json(v));
+  }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& /*unused*/) { return fail("unexpected binary value"); }
+
+  bool start_object(std::size_t /*unused*/) { return open(Json::object()); }
+  bool key(Json::string_t& k) {
+    auto& object = stack_.back()->get_ref<Json::object_t&>();
+    if (object.contains(k)) return fail(json_errors::duplicate_field(k).message());
+    pending_ = &object[std::move(k)];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t /*unused*/) { return open(Json::array()); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Json::exception& ex) {
+    // Drop nlohmann's "[json.exception.parse_error.101] " tag; keep position and reason.
+    std::string_view what = ex.what();
+    if (!what.empty() && what.front() == '[') {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return fail(std::string(what));
+  }
+
+  std::expected<Json, JsonError> result() && {
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(root_);
+  }
+
+ private:
+  Json* put(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      auto& array = top->get_ref<Json::array_t&>();
+      array.push_back(std::move(v));
+      return &array.back();
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+
+  bool open(Json&& container) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      return fail(fmt::format("recursion limit exceeded: nesting deeper than {}", kMaxJsonDepth));
+    }
+    stack_.push_back(put(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool fail(std::string message) {
+    if (!error_) error_.emplace(std::move(message));
+    return false;
+  }
+
+  Json root_;
+  std::vector<Json*> stack_;
+  Json* pending_ = nullptr;
+  std::optional<JsonError> error_;
+};
+
+}  // namespace
+
+std::expected<Json, JsonError> parse_json(std::string_view text) {
+  if (text.size() > kMaxJsonTextBytes) {
+    return std::unexpected(
+        JsonError(fmt::format("JSON text of {} bytes is longer than the limit of {}", text.size(), kMaxJsonTextBytes)));
+  }
+  StrictTreeBuilder builder;
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
+                                  /*ignore_comments=*/false);
+  auto result = std::move(builder).result();
+  if (!ok && result) return std::unexpected(JsonError("invalid JSON"));  // defensive: parser stopped silently
+  return result;
+}
+
+// ---- writers ---------------------------------------------------------------------------------------
+
+namespace {
+
+template <class F>
+void append_shortest(std::string& out, F value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> buffer{};
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  (void)ec;  // 64 bytes hold every shortest float or double
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+// Length of the valid UTF-8 sequence at the start of s (0 when the first byte starts none).
+// Follows the well-formed byte sequences of the Unicode standard (no overlongs, no surrogates).
+std::size_t valid_utf8_prefix(std::string_view s, std::size_t& maximal_invalid) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  std::size_t need = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    maximal_invalid = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= s.size()) {
+      maximal_invalid = i;
+      return 0;
+    }
+    const unsigned char b = byte(i);
+    const unsigned char l = (i == 1) ? lo : 0x80;
+    const unsigned char h = (i == 1) ? hi : 0xBF;
+    if (b < l || b > h) {
+      maximal_invalid = i;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+namespace json_detail {
+
+float narrow_to_f32(double value) noexcept {
+  constexpr double max = std::numeric_limits<float>::max();
+  // Half an ulp above FLT_MAX (2^128 - 2^103): below it the value rounds to FLT_MAX, at or above it
+  // to infinity. Converting an out-of-range double would be undefined, so those cases are explicit.
+  constexpr double overflow = 0x1.ffffffp+127;
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  if (std::fabs(value) <= max) return static_cast<float>(value);
+  const float sign = value < 0 ? -1.0F : 1.0F;
+  if (std::fabs(value) < overflow) return sign * std::numeric_limits<float>::max();
+  return sign * std::numeric_limits<float>::infinity();
+}
+
+}  // namespace json_detail
+
+void append_f32(std::string& out, float value) { append_shortest(out, value); }
+
+std::string f32_to_json(float value) {
+  std::string out;
+  append_f32(out, value);
+  return out;
+}
+
+void append_f32_widened(std::string& out, float value) { append_shortest(out, static_cast<double>(value)); }
+
+std::string f32_widened_to_json(float value) {
+  std::string out;
+  append_f32_widened(out, value);
+  return out;
+}
+
+void append_f64(std::string& out, double value) { append_shortest(out, value); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t bad = 0;
+      const std::size_t n = valid_utf8_prefix(text.substr(i), bad);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";  // U+FFFD for the maximal invalid subpart
+        i += bad;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void append_json_value(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+    case Json::value_t::binary:  // never built by our readers; written as nothing rather than thrown on
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get_ref<const Json::boolean_t&>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      fmt::format_to(std::back_inserter(out), "{}", value.get_ref<const Json::number_integer_t&>());
+      return;
+    case Json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", value.get_ref<const Json::number_unsigned_t&>());
+      return;
+    case Json::value_t::number_float:
+      append_f64(out, value.get_ref<const Json::number_float_t&>());
+      return;
+    case Json::value_t::string:
+      append_json_string(out, value.get_ref<const Json::string_t&>());
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_value(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, element] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        append_json_value(out, element);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string dump_json(const Json& value) {
+  std::string out;
+  append_json_value(out, value);
+  return out;
+}
+
+// ---- records ---------------------------------------------------------------------------------------
+
+RecordReader::RecordReader(const Json& value, std::string_view record_name, std::size_t field_count) : value_(value) {
+  if (value.is_array()) {
+    array_form_ = true;
+    if (value.size() != field_count) error_ = json_errors::invalid_length(value.size(), record_name, field_count);
+  } else if (!value.is_object()) {
+    error_ = json_errors::invalid_type(value, fmt::format("struct {}", record_name));
+  }
+}
+
+const Json* RecordReader::next(std::string_view key) {
+  const std::size_t index = index_++;
+  if (error_) return nullptr;
+  if (array_form_) {
+    const auto& array = value_.get_ref<const Json::array_t&>();
+    return index < array.size() ? &array[index] : nullptr;
+  }
+  read_keys_.push_back(key);
+  const auto& object = value_.get_ref<const Json::object_t&>();
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->second;
+}
+
+void RecordReader::reject_unknown_fields() {
+  if (error_ || array_form_) return;
+  for (const auto& [key, element] : value_.get_ref<const Json::object_t&>()) {
+    if (std::find(read_keys_.begin(), read_keys_.end(), key) == read_keys_.end()) {
+      error_ = json_errors::unknown_field(key);
+      return;
+    }
+  }
+}
+
+}  // namespace vardel::utils
