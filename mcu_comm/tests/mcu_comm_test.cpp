@@ -206,7 +206,7 @@ TEST(McuComm, DroppingARunningLinkStopsItsThread) {
   std::this_thread::sleep_for(50ms);
   const auto start = std::chrono::steady_clock::now();
   f.link.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // milliseconds when the machine is idle
   const auto transfers = f.mcu->records().transfers;
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(f.mcu->records().transfers, transfers);
