@@ -65,8 +65,11 @@ std::expected<void, std::error_code> SimulatedMcu::transfer(std::span<const std:
   ++records_.transfers;
   struct Notify {
     std::condition_variable& cv;
-    ~Notify() { cv.notify_all(); }
-  } notify{changed_};
+    const std::size_t& waiters;
+    ~Notify() {
+      if (waiters != 0) cv.notify_all();
+    }
+  } notify{changed_, waiters_};
 
   if (take(failing_transfers_)) {
     return std::unexpected(failure_);
@@ -334,7 +337,10 @@ std::vector<ChannelFrame> SimulatedMcu::take_frames() {
 bool SimulatedMcu::wait_until(const std::function<bool(const Records&)>& pred,
                               std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return pred(records_); });
+  ++waiters_;
+  const bool met = changed_.wait_for(lock, timeout, [&] { return pred(records_); });
+  --waiters_;
+  return met;
 }
 
 std::optional<clockid_t> SimulatedMcu::transfer_thread_cpu_clock() const {

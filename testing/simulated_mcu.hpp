@@ -126,6 +126,7 @@ class SimulatedMcu final : public mcu_comm::Spi {
   Options options_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  mutable std::size_t waiters_ = 0;  // wait_until calls in progress (no wake-ups for nobody)
   Records records_;
 
   // Firmware state.
