@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "reloadable_log/text.hpp"
+#include "utils/utf8.hpp"
 
 extern char** environ;
 
@@ -107,7 +108,7 @@ std::optional<ConfigError> check_raw_value(std::string_view key, std::string_vie
   if (raw.size() > kMaxConfigValueBytes) {
     return make_config_error(key, raw, fmt::format("a value of at most {} bytes", kMaxConfigValueBytes));
   }
-  if (!reloadable_log::is_valid_utf8(raw)) return make_config_error(key, raw, "UTF-8 text");
+  if (!utils::is_valid_utf8(raw)) return make_config_error(key, raw, "UTF-8 text");
   return std::nullopt;
 }
 
