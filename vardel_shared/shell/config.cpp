@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "reloadable_log/text.hpp"
+#include "utils/ascii.hpp"
 #include "utils/utf8.hpp"
 
 extern char** environ;
@@ -11,15 +12,7 @@ namespace vardel::shell {
 
 namespace {
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using utils::ascii_iequals;
 
 std::string_view trim_blanks(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -49,7 +42,7 @@ Environment process_environment() {
 std::optional<std::string_view> find_key(const Environment& env, std::string_view key) {
   const std::pair<std::string, std::string>* chosen = nullptr;
   for (const auto& entry : env) {
-    if (!iequals(entry.first, key)) continue;
+    if (!ascii_iequals(entry.first, key)) continue;
     if (entry.first == key) return std::string_view(entry.second);  // the exact spelling wins
     if (chosen == nullptr || entry.first < chosen->first) chosen = &entry;
   }
@@ -58,8 +51,8 @@ std::optional<std::string_view> find_key(const Environment& env, std::string_vie
 }
 
 std::expected<bool, std::string> ConfigValue<bool>::parse(std::string_view text) {
-  if (text == "1" || iequals(text, "true")) return true;
-  if (text == "0" || iequals(text, "false")) return false;
+  if (text == "1" || ascii_iequals(text, "true")) return true;
+  if (text == "0" || ascii_iequals(text, "false")) return false;
   return std::unexpected(std::string("a bool (true, false, 1 or 0)"));
 }
 
