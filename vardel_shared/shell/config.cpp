@@ -59,17 +59,9 @@ std::expected<bool, std::string> ConfigValue<bool>::parse(std::string_view text)
 template <class T>
 std::expected<T, std::string> ConfigValue<T, std::enable_if_t<std::is_floating_point_v<T>>>::parse(
     std::string_view text) {
-  std::string_view digits = text;
-  const bool plus = !digits.empty() && digits[0] == '+';
-  if (plus) digits.remove_prefix(1);
-  T value{};
-  const char* last = digits.data() + digits.size();
-  auto [end, ec] = std::from_chars(digits.data(), last, value);
-  if (digits.empty() || digits[0] == '+' || (plus && digits[0] == '-') || ec != std::errc() || end != last ||
-      !std::isfinite(value)) {
-    return std::unexpected(std::string("a finite number"));
-  }
-  return value;
+  auto value = config_detail::parse_number<T>(text);
+  if (!value || !std::isfinite(*value)) return std::unexpected(std::string("a finite number"));
+  return *value;
 }
 
 template struct ConfigValue<float>;
