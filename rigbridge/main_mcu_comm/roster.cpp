@@ -92,30 +92,6 @@ constexpr std::array<Member, kRosterSize> kRoster{{
     unswitched(not_built("run_moisture_processor")),                                         // 55
 }};
 
-// A built task has exactly the one entry point its route calls for.
-constexpr bool well_formed(const Member& m) {
-  switch (m.kind) {
-    case MemberKind::Task:
-      return m.route != nullptr ? (m.routed != nullptr && m.plain == nullptr)
-                                : (m.plain != nullptr && m.routed == nullptr);
-    case MemberKind::NotBuilt:
-      return m.plain == nullptr && m.routed == nullptr;
-    case MemberKind::Placeholder:
-    case MemberKind::SpiReceive:
-    case MemberKind::DynamicRunner:
-      return m.route == nullptr && m.plain == nullptr && m.routed == nullptr;
-  }
-  return false;
-}
-
-constexpr bool roster_well_formed() {
-  for (const Member& m : kRoster) {
-    if (!well_formed(m)) return false;
-  }
-  return true;
-}
-static_assert(roster_well_formed());
-
 }  // namespace
 
 std::span<const Member> roster() noexcept { return kRoster; }

@@ -57,6 +57,26 @@ TEST(Roster, FiftyFiveMembersInJoinOrder) {
                                                     "dynamic task runner", "run_moisture_processor"}));
 }
 
+TEST(Roster, EveryMemberHasTheEntryPointItsKindNeeds) {
+  for (const Member& m : roster()) {
+    switch (m.kind) {
+      case MemberKind::Task:
+        // A task with a route is started with its route, one without it alone.
+        EXPECT_EQ(m.route != nullptr, m.routed != nullptr) << m.name;
+        EXPECT_EQ(m.route == nullptr, m.plain != nullptr) << m.name;
+        break;
+      case MemberKind::NotBuilt:
+        EXPECT_TRUE(m.plain == nullptr && m.routed == nullptr) << m.name;
+        break;
+      case MemberKind::Placeholder:
+      case MemberKind::SpiReceive:
+      case MemberKind::DynamicRunner:
+        EXPECT_TRUE(m.route == nullptr && m.plain == nullptr && m.routed == nullptr) << m.name;
+        break;
+    }
+  }
+}
+
 // The names of the roster members whose route takes (channel, message).
 std::set<std::string_view> takers(std::uint8_t channel, const cm::Messages& message) {
   std::set<std::string_view> out;
