@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "api_client/farm_management.hpp"
 #include "async/error.hpp"

@@ -50,13 +50,13 @@ bool joystick_physical(std::uint8_t, const Messages& m) {
 }
 
 bool loadcells(std::uint8_t, const Messages& m) {
-  return any_of(m, {K::CanOpenLoadcell1,  K::CanOpenLoadcell2,  K::CanOpenLoadcell3,  K::CanOpenLoadcell4,
-                    K::CanOpenLoadcell5,  K::CanOpenLoadcell6,  K::CanOpenLoadcell7,  K::CanOpenLoadcell8,
-                    K::CanOpenLoadcell9,  K::CanOpenLoadcell10, K::CanOpenLoadcell11, K::CanOpenLoadcell12,
-                    K::Tolvan1loadcell1,  K::Tolvan1loadcell2,  K::Tolvan1loadcell3,  K::Tolvan1loadcell4,
-                    K::Tolvan2loadcell1,  K::Tolvan2loadcell2,  K::Tolvan2loadcell3,  K::Tolvan2loadcell4,
-                    K::Tolvan3loadcell1,  K::Tolvan3loadcell2,  K::Tolvan3loadcell3,  K::Tolvan3loadcell4,
-                    K::J1939weightResponse});
+  return any_of(
+      m,
+      {K::CanOpenLoadcell1,  K::CanOpenLoadcell2,  K::CanOpenLoadcell3, K::CanOpenLoadcell4, K::CanOpenLoadcell5,
+       K::CanOpenLoadcell6,  K::CanOpenLoadcell7,  K::CanOpenLoadcell8, K::CanOpenLoadcell9, K::CanOpenLoadcell10,
+       K::CanOpenLoadcell11, K::CanOpenLoadcell12, K::Tolvan1loadcell1, K::Tolvan1loadcell2, K::Tolvan1loadcell3,
+       K::Tolvan1loadcell4,  K::Tolvan2loadcell1,  K::Tolvan2loadcell2, K::Tolvan2loadcell3, K::Tolvan2loadcell4,
+       K::Tolvan3loadcell1,  K::Tolvan3loadcell2,  K::Tolvan3loadcell3, K::Tolvan3loadcell4, K::J1939weightResponse});
 }
 
 bool j1939_loadcell_sn(std::uint8_t, const Messages& m) {
@@ -107,8 +107,6 @@ bool hardware_version(std::uint8_t channel, const Messages& m) {
   return from_mcu(channel) && m.is<K::HardwareVersion>();
 }
 
-bool moisture(std::uint8_t, const Messages& m) {
-  return any_of(m, {K::FarmTrxProcessData, K::FarmTrxOffsetResponse});
-}
+bool moisture(std::uint8_t, const Messages& m) { return any_of(m, {K::FarmTrxProcessData, K::FarmTrxOffsetResponse}); }
 
 }  // namespace vardel::rigbridge::main_mcu_comm::routes

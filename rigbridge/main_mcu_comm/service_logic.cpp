@@ -172,11 +172,11 @@ std::optional<LogLine> DiagnosticCollector::feed(const cm::DiagnosticStats& stat
   if (mask_ == kCompleteHistogramMask) {
     const float scale = id_ == 1 ? 0.025F : 1.0F;
     const auto f = [&](std::size_t slot) { return display_f32(std::bit_cast<float>(slots_[slot]) * scale); };
-    line = LogLine{log::Level::Info,
-                   fmt::format("{}: Histogram(buckets={}, range={}..{}, precision={}, count={}, average={}, stddev={}, "
-                               "p10={}, p90={}, min={}, max={}, outliers={})",
-                               name, slots_[0], f(1), f(2), f(3), slots_[4], f(5), f(6), f(7), f(8), f(9), f(10),
-                               slots_[11])};
+    line = LogLine{
+        log::Level::Info,
+        fmt::format("{}: Histogram(buckets={}, range={}..{}, precision={}, count={}, average={}, stddev={}, "
+                    "p10={}, p90={}, min={}, max={}, outliers={})",
+                    name, slots_[0], f(1), f(2), f(3), slots_[4], f(5), f(6), f(7), f(8), f(9), f(10), slots_[11])};
   } else {
     line = LogLine{log::Level::Debug, fmt::format("{}: Histogram incomplete", name)};
   }

@@ -56,9 +56,7 @@ class LogAssembler {
   // line, or (at the size limit) a cut line and then the completed one.
   std::vector<LogLine> feed(const can_messages::LogFragment& fragment);
 
-  std::size_t buffered(std::size_t log_id) const noexcept {
-    return log_id < kLogIdCount ? buffers_[log_id].size() : 0;
-  }
+  std::size_t buffered(std::size_t log_id) const noexcept { return log_id < kLogIdCount ? buffers_[log_id].size() : 0; }
 
  private:
   std::array<std::string, kLogIdCount> buffers_;

@@ -42,8 +42,8 @@ void emit(const LogLine& line) { VARDEL_LOG_EVENT(line.level, kLogTarget, "{}", 
 
 // The shared shape of the command-flag tasks: a request left from before the start is dropped;
 // every true value delivered is carried out once and written back to false.
-asio::awaitable<TaskResult> serve_command_flag(TaskContext context, ps::Parameter<bool> flag,
-                                               std::string_view warning, Message command) {
+asio::awaitable<TaskResult> serve_command_flag(TaskContext context, ps::Parameter<bool> flag, std::string_view warning,
+                                               Message command) {
   if (auto cleared = co_await context.store.set(flag, false); !cleared) co_return failed(std::move(cleared.error()));
   auto watch = context.store.get_watch(flag);
   if (!watch) co_return failed(std::move(watch.error()));
@@ -137,10 +137,10 @@ asio::awaitable<TaskResult> mcu_heartbeat(TaskContext context) {
     co_await timer.async_wait(asio::use_awaitable);
     const bool healthy =
         link_healthy(std::chrono::steady_clock::now(), context.heartbeat.last_heartbeat_from_mcu(),
-                     context.heartbeat.last_ack_from_mcu(), context.heartbeat.is_boot_finished(),
-                     kHeartbeatWindow);
+                     context.heartbeat.last_ack_from_mcu(), context.heartbeat.is_boot_finished(), kHeartbeatWindow);
     if (written == healthy) continue;
-    if (auto w = co_await context.store.set(params::MCU_HEARTBEAT_OK, healthy); !w) co_return failed(std::move(w.error()));
+    if (auto w = co_await context.store.set(params::MCU_HEARTBEAT_OK, healthy); !w)
+      co_return failed(std::move(w.error()));
     written = healthy;
     if (healthy) {
       LOG_INFO(kLogTarget, "MCU heartbeat OK");

@@ -31,11 +31,17 @@ TEST(Roster, FiftyFiveMembersInJoinOrder) {
   EXPECT_EQ(members[48].kind, MemberKind::DynamicRunner);
   EXPECT_FALSE(members[48].switchable);
 
-  const std::vector<std::pair<std::size_t, std::string_view>> named = {
-      {1, "angles_to_redis"},        {11, "mcu_logs"},          {12, "mcu_diagnostic_stats"},
-      {21, "detect_mcu_test_mode"},  {34, "mcu_reset"},         {35, "mcu_debug_trigger"},
-      {44, "mcu_debug_tracing"},     {45, "mcu_find"},          {46, "mcu_get_hardware_version"},
-      {47, "mcu_heartbeat"},         {55, "run_moisture_processor"}};
+  const std::vector<std::pair<std::size_t, std::string_view>> named = {{1, "angles_to_redis"},
+                                                                       {11, "mcu_logs"},
+                                                                       {12, "mcu_diagnostic_stats"},
+                                                                       {21, "detect_mcu_test_mode"},
+                                                                       {34, "mcu_reset"},
+                                                                       {35, "mcu_debug_trigger"},
+                                                                       {44, "mcu_debug_tracing"},
+                                                                       {45, "mcu_find"},
+                                                                       {46, "mcu_get_hardware_version"},
+                                                                       {47, "mcu_heartbeat"},
+                                                                       {55, "run_moisture_processor"}};
   for (const auto& [position, name] : named) EXPECT_EQ(members[position - 1].name, name) << position;
 
   // The service tasks are built; every switch name is unique.
@@ -52,9 +58,9 @@ TEST(Roster, FiftyFiveMembersInJoinOrder) {
   for (const Member& m : members) {
     if (!m.switchable) unswitched.insert(m.name);
   }
-  EXPECT_EQ(unswitched, (std::set<std::string_view>{"auto_fold_failed_alarm_raised",
-                                                    "virtual_controls_disconnect_alarm_raised", "placeholder",
-                                                    "dynamic task runner", "run_moisture_processor"}));
+  EXPECT_EQ(unswitched,
+            (std::set<std::string_view>{"auto_fold_failed_alarm_raised", "virtual_controls_disconnect_alarm_raised",
+                                        "placeholder", "dynamic task runner", "run_moisture_processor"}));
 }
 
 TEST(Roster, EveryMemberHasTheEntryPointItsKindNeeds) {

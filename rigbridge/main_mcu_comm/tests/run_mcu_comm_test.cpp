@@ -62,9 +62,9 @@ TEST(RunMcuComm, TheMcusIdentityAndVersionsReachTheStoreAndAResetEndsTheLink) {
   ASSERT_TRUE(h.ready());
   auto mcu = std::make_shared<SimulatedMcu>();
   vardel::testing::spawn(h.io, answer_as_firmware(mcu));
-  auto link = h.start(run_mcu_comm(SimulatedMcu::device(mcu), "2026.3.1", *h.store,
-                                   std::make_shared<const vardel::api_client::FarmManagementClient>("http://127.0.0.1:9"),
-                                   1000, 0, 100, 1000000));
+  auto link = h.start(run_mcu_comm(
+      SimulatedMcu::device(mcu), "2026.3.1", *h.store,
+      std::make_shared<const vardel::api_client::FarmManagementClient>("http://127.0.0.1:9"), 1000, 0, 100, 1000000));
 
   ASSERT_TRUE(h.wait([&] { return h.get(params::MCU_UNIQUE_ID) == "DE_AD_BE_EF_00_01_02_03"; }));
   ASSERT_TRUE(h.wait([&] { return h.get(params::EXPANSION_VERSION) == -3; }));

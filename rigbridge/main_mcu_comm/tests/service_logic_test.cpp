@@ -61,9 +61,10 @@ const std::string kNul(1, '\0');
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogFragments,
     ::testing::Values(
-        FragmentCase{"NulTerminated",
-                     {fragment(L::Partial, 3, "Hello, "), fragment(L::Partial, 3, "MCU "), fragment(L::Info, 3, "log" + kNul)},
-                     {{Level::Info, "Info: Hello, MCU log"}}},
+        FragmentCase{
+            "NulTerminated",
+            {fragment(L::Partial, 3, "Hello, "), fragment(L::Partial, 3, "MCU "), fragment(L::Info, 3, "log" + kNul)},
+            {{Level::Info, "Info: Hello, MCU log"}}},
         FragmentCase{"UnterminatedEndsInDots",
                      {fragment(L::Partial, 3, "Hello, "), fragment(L::Partial, 3, "MCU "), fragment(L::Info, 3, "log")},
                      {{Level::Info, "Info: Hello, MCU log..."}}},
@@ -73,12 +74,20 @@ INSTANTIATE_TEST_SUITE_P(
         FragmentCase{"DebugLevel", {fragment(L::Debug, 0, "d" + kNul)}, {{Level::Debug, "Debug: d"}}},
         FragmentCase{"TraceLevel", {fragment(L::Trace, 0, "t" + kNul)}, {{Level::Trace, "Trace: t"}}},
         FragmentCase{"EmptyLineIsCut", {fragment(L::Info, 5, "")}, {{Level::Info, "Info: ..."}}},
-        FragmentCase{"OnlyTheLastNulGoes", {fragment(L::Info, 5, "a" + kNul + kNul)}, {{Level::Info, "Info: a" + kNul}}},
+        FragmentCase{
+            "OnlyTheLastNulGoes", {fragment(L::Info, 5, "a" + kNul + kNul)}, {{Level::Info, "Info: a" + kNul}}},
         FragmentCase{"IdsInterleave",
-                     {fragment(L::Partial, 1, "one "), fragment(L::Partial, 31, "two "), fragment(L::Warn, 1, "done" + kNul),
-                      fragment(L::Info, 31, "done" + kNul)},
+                     {fragment(L::Partial, 1, "one "), fragment(L::Partial, 31, "two "),
+                      fragment(L::Warn, 1, "done" + kNul), fragment(L::Info, 31, "done" + kNul)},
                      {{Level::Warn, "Warn: one done"}, {Level::Info, "Info: two done"}}},
-        FragmentCase{"InvalidUtf8Replaced", {fragment(L::Info, 2, "a\xff" "b" + kNul)}, {{Level::Info, "Info: a\xEF\xBF\xBD" "b"}}}),
+        FragmentCase{"InvalidUtf8Replaced",
+                     {fragment(L::Info, 2,
+                               "a\xff"
+                               "b" +
+                                   kNul)},
+                     {{Level::Info,
+                       "Info: a\xEF\xBF\xBD"
+                       "b"}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LogFragmentsLimit, ALogThatNeverEndsIsCutAtTheLimitAndStartedAnew) {
@@ -138,8 +147,8 @@ std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
 // The twelve values of a histogram, keys 2 to 13, in order.
 std::vector<cm::DiagnosticStats> histogram(std::uint8_t id, std::uint32_t buckets, float lo, float hi) {
-  return {stat(id, 2, buckets), stat(id, 3, bits(lo)),     stat(id, 4, bits(hi)),    stat(id, 5, bits(0.5F)),
-          stat(id, 6, 1234),    stat(id, 7, bits(60.25F)), stat(id, 8, bits(4.0F)),  stat(id, 9, bits(44.0F)),
+  return {stat(id, 2, buckets),      stat(id, 3, bits(lo)),     stat(id, 4, bits(hi)),     stat(id, 5, bits(0.5F)),
+          stat(id, 6, 1234),         stat(id, 7, bits(60.25F)), stat(id, 8, bits(4.0F)),   stat(id, 9, bits(44.0F)),
           stat(id, 10, bits(76.0F)), stat(id, 11, bits(40.0F)), stat(id, 12, bits(80.0F)), stat(id, 13, 7)};
 }
 
@@ -258,8 +267,8 @@ cm::Messages event(std::string_view text) {
 TEST(DebugTrace, PairsTimestampsWithEvents) {
   DebugTraceState trace;
   std::vector<LogLine> lines;
-  for (const auto& m : {snapshot(1, 2), timestamp(100), event("EVENT_01"), timestamp(200), event("EVENT_02"),
-                        snapshot(2, 64)}) {
+  for (const auto& m :
+       {snapshot(1, 2), timestamp(100), event("EVENT_01"), timestamp(200), event("EVENT_02"), snapshot(2, 64)}) {
     for (auto& l : trace.feed(m)) lines.push_back(std::move(l));
   }
   EXPECT_EQ(lines, (std::vector<LogLine>{{Level::Info, "Debug trace start, sending 2"},
@@ -275,15 +284,16 @@ TEST(DebugTrace, UnpairedTimestampsAndEventsWarn) {
   EXPECT_EQ(trace.feed(timestamp(2)),
             (std::vector<LogLine>{{Level::Warn, "Debug trace timestamp without event ID: 1"}}));
   EXPECT_EQ(trace.pending_timestamp(), 2u);
-  EXPECT_EQ(trace.feed(event("ABC")), (std::vector<LogLine>{{Level::Info, std::string("Debug trace 2: ABC") +
-                                                                             std::string(5, '\0')}}));
+  EXPECT_EQ(trace.feed(event("ABC")),
+            (std::vector<LogLine>{{Level::Info, std::string("Debug trace 2: ABC") + std::string(5, '\0')}}));
   // An event without a timestamp.
-  EXPECT_EQ(trace.feed(event("X")), (std::vector<LogLine>{{Level::Warn, "Debug trace event ID without timestamp: X" +
-                                                                             std::string(7, '\0')}}));
+  EXPECT_EQ(trace.feed(event("X")),
+            (std::vector<LogLine>{{Level::Warn, "Debug trace event ID without timestamp: X" + std::string(7, '\0')}}));
   // The end snapshot with a timestamp still pending.
   trace.feed(timestamp(9));
-  EXPECT_EQ(trace.feed(snapshot(2, 5)), (std::vector<LogLine>{{Level::Warn, "Debug trace timestamp without event ID: 9"},
-                                                              {Level::Info, "Debug trace end, buffer size 5"}}));
+  EXPECT_EQ(trace.feed(snapshot(2, 5)),
+            (std::vector<LogLine>{{Level::Warn, "Debug trace timestamp without event ID: 9"},
+                                  {Level::Info, "Debug trace end, buffer size 5"}}));
   EXPECT_FALSE(trace.pending_timestamp());
   // Other snapshot kinds and other messages are ignored.
   EXPECT_TRUE(trace.feed(snapshot(0, 1)).empty());

@@ -147,12 +147,12 @@ TEST_P(CommandFlags, EachTrueIsCarriedOutOnceAndWrittenBackFalse) {
   EXPECT_FALSE(task->finished);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Flags, CommandFlags,
-    ::testing::Values(FlagCase{"Reset", mcu_reset, params::MCU_RESET, K::UniqueChipReset, "Redis requested MCU reset"},
-                      FlagCase{"DebugTrigger", mcu_debug_trigger, params::MCU_DEBUG_TRIGGER, K::ConfigEvent,
-                               "Redis requested MCU debug trigger"}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Flags, CommandFlags,
+                         ::testing::Values(FlagCase{"Reset", mcu_reset, params::MCU_RESET, K::UniqueChipReset,
+                                                    "Redis requested MCU reset"},
+                                           FlagCase{"DebugTrigger", mcu_debug_trigger, params::MCU_DEBUG_TRIGGER,
+                                                    K::ConfigEvent, "Redis requested MCU debug trigger"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ServiceTasks, DebugTracingRequestsASnapshotAndLogsThePairs) {
   set_outside("MCU_DEBUG_TRACE_SNAPSHOT", "true");
@@ -216,10 +216,12 @@ TEST_F(ServiceTasks, HeartbeatGoesTrueWithTheMcuAndFalseSoonAfterItStops) {
   EXPECT_GE(static_cast<std::uint16_t>(h().heartbeat->controller_counter.load() - counter), 4);
 
   *alive = false;
-  const auto stopped = Clock::now();
+  // Measured from the MCU's last sign of life (the loop may have been slow to run it last).
+  const auto last_seen = h().heartbeat->mcu_acknowledged.load(std::memory_order_acquire);
+  ASSERT_TRUE(last_seen.has_value());
   ASSERT_TRUE(h().wait([&] { return logged(Level::Warn, "MCU heartbeat timed out"); }));
-  const auto took = Clock::now() - stopped;
-  EXPECT_GE(took, 250ms);
+  const auto took = Clock::now() - *last_seen;
+  EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 350ms + 500ms) << "about 350 ms expected";
   EXPECT_EQ(h().get(params::MCU_HEARTBEAT_OK), false);
 
@@ -260,11 +262,12 @@ TEST_F(ServiceTasks, TestModeEndsAboutSevenHundredMillisecondsAfterTheLastMessag
 
   const auto active = cm::Messages::make<K::UniqueChipTestIsActive>({});
   EXPECT_FALSE(h().router->broadcast(1, active));  // only from the MCU itself
+  Clock::time_point last;
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(h().router->broadcast(7, active));
+    last = Clock::now();
     h().run_for(150ms);
   }
-  const auto last = Clock::now() - 150ms;
   EXPECT_EQ(h().get(params::MCU_TEST_MODE_ACTIVE), true);
   EXPECT_EQ(count(Level::Info, "MCU test mode active"), 4u);  // a line for every message
 

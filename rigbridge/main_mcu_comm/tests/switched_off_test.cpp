@@ -58,8 +58,8 @@ TEST_F(SwitchedOff, RunMcuCommEndsAtOnceWithoutOpeningTheLink) {
   auto ended = vardel::testing::run_async(
       harness_->io,
       run_mcu_comm(SimulatedMcu::device(mcu), "2026.3.1", *harness_->store,
-                   std::make_shared<const vardel::api_client::FarmManagementClient>("http://127.0.0.1:9"), 1000, 0,
-                   100, 1000000),
+                   std::make_shared<const vardel::api_client::FarmManagementClient>("http://127.0.0.1:9"), 1000, 0, 100,
+                   1000000),
       std::chrono::milliseconds(2000));
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->has_value()) << ended->error().text();
@@ -79,8 +79,8 @@ TEST_F(SwitchedOff, ASwitchedOffTaskTakesNoMessagesAndTheRestRuns) {
   context.sender = McuCommSender(link->sender());
   context.heartbeat = link->heartbeat();
   asio::cancellation_signal stop;
-  auto set = vardel::testing::spawn(harness_->io, run_task_set(link, context, harness_->take_runner(), roster()),
-                                    stop.slot());
+  auto set =
+      vardel::testing::spawn(harness_->io, run_task_set(link, context, harness_->take_runner(), roster()), stop.slot());
 
   EXPECT_TRUE(harness_->wait([&] { return link->heartbeat().is_boot_finished(); }));
   EXPECT_TRUE(capture_.contains(Level::Warn, kLogTarget, "Returning early because mcu_find is disabled."));
@@ -89,8 +89,8 @@ TEST_F(SwitchedOff, ASwitchedOffTaskTakesNoMessagesAndTheRestRuns) {
   // The MCU's chip id has no task to go to: the debug line. Its version does.
   const auto id = cm::Messages::make<K::UniqueChipId>({.id = {9, 8, 7, 6, 5, 4, 3, 2}});
   mcu->queue_frame(ChannelFrame{id.encode(), 7});
-  mcu->queue_frame(
-      ChannelFrame{cm::Messages::make<K::HardwareVersion>({.controller_version = 3, .expansion_version = 1}).encode(), 7});
+  mcu->queue_frame(ChannelFrame{
+      cm::Messages::make<K::HardwareVersion>({.controller_version = 3, .expansion_version = 1}).encode(), 7});
   EXPECT_TRUE(harness_->wait([&] { return capture_.contains(Level::Debug, kLogTarget, "SPI (7): " + id.debug()); }));
   EXPECT_TRUE(harness_->wait([&] { return harness_->get(vardel::parameter_store::params::CONTROLLER_VERSION) == 3; }));
   // The MCU was never asked for its id, but for its version.

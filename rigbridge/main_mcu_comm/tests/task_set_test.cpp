@@ -79,8 +79,8 @@ constexpr Member kTwoRoutes[] = {
     kPlaceholder,
 };
 constexpr Member kReceiveOnly[] = {kSpiReceive, kPlaceholder};
-constexpr Member kFailingWrite[] = {kSpiReceive, kRunner, kPlaceholder,
-                                    {"failing_writer", false, MemberKind::Task, nullptr, failing_writer, nullptr}};
+constexpr Member kFailingWrite[] = {
+    kSpiReceive, kRunner, kPlaceholder, {"failing_writer", false, MemberKind::Task, nullptr, failing_writer, nullptr}};
 
 ChannelFrame frame_of(const cm::Messages& m, std::uint8_t channel) { return ChannelFrame{m.encode(), channel}; }
 
