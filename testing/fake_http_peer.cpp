@@ -27,6 +27,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "utils/ascii.hpp"
+
 namespace vardel::testing {
 
 namespace asio = boost::asio;
@@ -40,24 +42,18 @@ constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
 // Request bodies the peer takes (uploads in tests stay well below).
 constexpr std::uint64_t kPeerBodyLimit = 512ull * 1024 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (utils::ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(
-      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); }));
+  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(),
+                                                [&](const auto& h) { return utils::ascii_iequals(h.first, name); }));
 }
 
 std::string RecordedRequest::request_line() const {

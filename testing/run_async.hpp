@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 
@@ -110,6 +111,19 @@ auto run_async(boost::asio::io_context& io, boost::asio::awaitable<T> task,
     ADD_FAILURE() << "coroutine threw: " << what;
   }
   return std::move(outcome->value);
+}
+
+// Runs `task` on a single-threaded loop of its own and gives what it returned. When it did not
+// finish within `limit` or threw, the test fails (as with run_async) and this throws, which ends the
+// test there.
+//
+//   auto response = vardel::testing::run_to_completion(client.send(request));   // T itself
+template <class T>
+T run_to_completion(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  boost::asio::io_context io{1};
+  auto value = run_async(io, std::move(task), limit);
+  if (!value) throw std::runtime_error("coroutine did not finish");
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
 // Runs the loop for `duration` (handlers only; nothing new is started).

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "utils/ascii.hpp"
 #include "utils/utf8.hpp"
 
 namespace vardel::api_client {
@@ -55,15 +56,9 @@ std::string RequestError::debug() const {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out) c = utils::ascii_lower(c);
   return out;
 }
 
@@ -79,7 +74,7 @@ std::string_view trim(std::string_view s) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return std::string_view(v);
+    if (utils::ascii_iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

@@ -58,6 +58,20 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F function) {
   return default_blocking_pool().run(std::move(function));
 }
 
+namespace detail {
+
+template <class R, class Outcome>
+asio::awaitable<R> await_blocking_outcome(QueueReceiver<Outcome> receiver) {
+  std::optional<Outcome> outcome = co_await receiver.receive();
+  if (!outcome) throw boost::system::system_error(boost::asio::error::operation_aborted);  // dropped unstarted
+  if (outcome->index() == 1) std::rethrow_exception(std::get<1>(*outcome));
+  if constexpr (!std::is_void_v<R>) co_return std::get<0>(std::move(*outcome));
+}
+
+}  // namespace detail
+
+// Not a coroutine itself: the function is handed to the pool at the call, so an awaitable that is
+// spawned and only resumed later never reaches back into a pool that is gone by then.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> BlockingPool::run(F function) {
   using R = std::invoke_result_t<F&>;
@@ -76,10 +90,7 @@ asio::awaitable<std::invoke_result_t<F&>> BlockingPool::run(F function) {
       sender.send(Outcome(std::in_place_index<1>, std::current_exception()));
     }
   });
-  std::optional<Outcome> outcome = co_await channel.second.receive();
-  if (!outcome) throw boost::system::system_error(boost::asio::error::operation_aborted);  // dropped unstarted
-  if (outcome->index() == 1) std::rethrow_exception(std::get<1>(*outcome));
-  if constexpr (!std::is_void_v<R>) co_return std::get<0>(std::move(*outcome));
+  return detail::await_blocking_outcome<R, Outcome>(std::move(channel.second));
 }
 
 }  // namespace vardel::async

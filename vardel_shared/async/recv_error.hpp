@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace vardel::async {
 
@@ -37,5 +40,20 @@ struct RecvError {
 
   friend bool operator==(const RecvError&, const RecvError&) = default;
 };
+
+// A try_ result of a channel whose select value is std::optional<T> with nullopt meaning closed
+// (queue, watch): the outer nullopt (not ready) when the channel was only empty.
+template <class T>
+std::optional<std::optional<T>> closable_select_value(std::expected<T, RecvError> value) {
+  std::optional<std::optional<T>> ready;
+  // emplace() builds the inner value in place: copying a disengaged optional<T> into the outer one
+  // trips GCC 12's -Wmaybe-uninitialized.
+  if (value) {
+    ready.emplace(std::in_place, std::move(*value));
+  } else if (value.error().is_closed()) {
+    ready.emplace();
+  }
+  return ready;
+}
 
 }  // namespace vardel::async

@@ -138,18 +138,7 @@ class WatchReceiver {
 
   // Select source protocol: nullopt inside means closed.
   using select_value = std::optional<T>;
-  std::optional<select_value> select_poll() {
-    auto value = try_changed();
-    std::optional<select_value> ready;
-    // emplace() builds the inner value in place: copying a disengaged optional<T> into the outer one
-    // trips GCC 12's -Wmaybe-uninitialized.
-    if (value) {
-      ready.emplace(std::in_place, std::move(*value));
-    } else if (value.error().is_closed()) {
-      ready.emplace();
-    }
-    return ready;
-  }
+  std::optional<select_value> select_poll() { return closable_select_value(try_changed()); }
   std::optional<Clock::time_point> select_deadline() const noexcept { return std::nullopt; }
   void select_attach(Waiter& waiter) {
     attached_ = &waiter;

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "reloadable_log/log.hpp"
-#include "reloadable_log/text.hpp"
+#include "utils/utf8.hpp"
 
 namespace vardel::disable {
 
@@ -31,7 +31,7 @@ const std::vector<std::string>& disable_set() {
     const char* raw = std::getenv(kDisableVar);
     if (raw == nullptr) return;
     std::string_view value(raw);
-    if (value.size() > kMaxDisableBytes || !reloadable_log::is_valid_utf8(value)) return;
+    if (value.size() > kMaxDisableBytes || !utils::is_valid_utf8(value)) return;
     *set = split_disable_list(value);
   });
   return *set;

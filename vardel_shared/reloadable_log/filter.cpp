@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "reloadable_log/text.hpp"
+#include "utils/ascii.hpp"
 
 namespace vardel::reloadable_log {
 
@@ -27,17 +28,6 @@ std::string_view level_filter_name(LevelFilter filter) noexcept {
 }
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) noexcept {
   constexpr std::string_view ws = " \t\r\n\v\f";
@@ -68,7 +58,7 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) noexcept {
       {"warn", LevelFilter::Warn},   {"error", LevelFilter::Error}, {"off", LevelFilter::Off},
   };
   for (const auto& [name, level] : kNames) {
-    if (iequals(text, name)) return level;
+    if (utils::ascii_iequals(text, name)) return level;
   }
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') {
     return static_cast<LevelFilter>(5 - (text[0] - '0'));

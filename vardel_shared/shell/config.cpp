@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "reloadable_log/text.hpp"
+#include "utils/ascii.hpp"
+#include "utils/utf8.hpp"
 
 extern char** environ;
 
@@ -10,15 +12,7 @@ namespace vardel::shell {
 
 namespace {
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using utils::ascii_iequals;
 
 std::string_view trim_blanks(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -48,7 +42,7 @@ Environment process_environment() {
 std::optional<std::string_view> find_key(const Environment& env, std::string_view key) {
   const std::pair<std::string, std::string>* chosen = nullptr;
   for (const auto& entry : env) {
-    if (!iequals(entry.first, key)) continue;
+    if (!ascii_iequals(entry.first, key)) continue;
     if (entry.first == key) return std::string_view(entry.second);  // the exact spelling wins
     if (chosen == nullptr || entry.first < chosen->first) chosen = &entry;
   }
@@ -57,25 +51,17 @@ std::optional<std::string_view> find_key(const Environment& env, std::string_vie
 }
 
 std::expected<bool, std::string> ConfigValue<bool>::parse(std::string_view text) {
-  if (text == "1" || iequals(text, "true")) return true;
-  if (text == "0" || iequals(text, "false")) return false;
+  if (text == "1" || ascii_iequals(text, "true")) return true;
+  if (text == "0" || ascii_iequals(text, "false")) return false;
   return std::unexpected(std::string("a bool (true, false, 1 or 0)"));
 }
 
 template <class T>
 std::expected<T, std::string> ConfigValue<T, std::enable_if_t<std::is_floating_point_v<T>>>::parse(
     std::string_view text) {
-  std::string_view digits = text;
-  const bool plus = !digits.empty() && digits[0] == '+';
-  if (plus) digits.remove_prefix(1);
-  T value{};
-  const char* last = digits.data() + digits.size();
-  auto [end, ec] = std::from_chars(digits.data(), last, value);
-  if (digits.empty() || digits[0] == '+' || (plus && digits[0] == '-') || ec != std::errc() || end != last ||
-      !std::isfinite(value)) {
-    return std::unexpected(std::string("a finite number"));
-  }
-  return value;
+  auto value = config_detail::parse_number<T>(text);
+  if (!value || !std::isfinite(*value)) return std::unexpected(std::string("a finite number"));
+  return *value;
 }
 
 template struct ConfigValue<float>;
@@ -107,7 +93,7 @@ std::optional<ConfigError> check_raw_value(std::string_view key, std::string_vie
   if (raw.size() > kMaxConfigValueBytes) {
     return make_config_error(key, raw, fmt::format("a value of at most {} bytes", kMaxConfigValueBytes));
   }
-  if (!reloadable_log::is_valid_utf8(raw)) return make_config_error(key, raw, "UTF-8 text");
+  if (!utils::is_valid_utf8(raw)) return make_config_error(key, raw, "UTF-8 text");
   return std::nullopt;
 }
 

@@ -75,20 +75,28 @@ struct ConfigValue<bool> {
   static std::expected<bool, std::string> parse(std::string_view text);
 };
 
+namespace config_detail {
+// The whole text as a number of type T (std::from_chars syntax), after an optional '+' that may not
+// stand before a '-'; nullopt when it is none or out of T's range.
+template <class T>
+std::optional<T> parse_number(std::string_view text) noexcept {
+  const bool plus = !text.empty() && text[0] == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || text[0] == '+' || (plus && text[0] == '-')) return std::nullopt;
+  T value{};
+  const char* last = text.data() + text.size();
+  auto [end, ec] = std::from_chars(text.data(), last, value);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return value;
+}
+}  // namespace config_detail
+
 template <class T>
 struct ConfigValue<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static std::expected<T, std::string> parse(std::string_view text) {
-    std::string_view digits = text;
-    const bool plus = !digits.empty() && digits[0] == '+';
-    if (plus) digits.remove_prefix(1);
-    T value{};
-    const char* last = digits.data() + digits.size();
-    auto [end, ec] = std::from_chars(digits.data(), last, value);
-    if (digits.empty() || digits[0] == '+' || (plus && digits[0] == '-') || ec != std::errc() || end != last) {
-      return std::unexpected(
-          fmt::format("an integer from {} to {}", std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
-    }
-    return value;
+    if (auto value = config_detail::parse_number<T>(text)) return *value;
+    return std::unexpected(
+        fmt::format("an integer from {} to {}", std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
   }
 };
 

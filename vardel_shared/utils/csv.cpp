@@ -259,6 +259,13 @@ constexpr auto kF32 = [](std::string_view t) { return parse_f32(t); };
 
 std::optional<std::string> as_text(std::string_view t) { return std::string(t); }
 
+// A ConfidenceLevel written as its code.
+std::optional<ConfidenceLevel> parse_confidence_code(std::string_view t) {
+  auto code = parse_integer<std::uint32_t>(t);
+  if (!code) return std::nullopt;
+  return confidence_from_code(*code);
+}
+
 // ---- simplified JSON log -------------------------------------------------------------------------
 
 std::expected<SimplifiedJsonWeightLogEntry, JsonError> decode_simplified_line(std::string_view line) {
@@ -386,14 +393,7 @@ std::expected<std::vector<AutoParsedWeightLogEntry>, WeightLogError> read_csv_au
     row.field(2, e.uptime_ms, parse_u128, "u128");
     row.field(3, e.total_cart_weight, kF32, "f32");
     row.field(4, e.unload_state, parse_integer<std::uint32_t>, "u32");
-    row.field(
-        5, e.smart_filter_confidence,
-        [](std::string_view t) -> std::optional<ConfidenceLevel> {
-          auto code = parse_integer<std::uint32_t>(t);
-          if (!code) return std::nullopt;
-          return confidence_from_code(*code);
-        },
-        "a ConfidenceLevel code");
+    row.field(5, e.smart_filter_confidence, parse_confidence_code, "a ConfidenceLevel code");
     row.field(6, e.smart_filter_weight, parse_integer<std::int32_t>, "i32");
     return e;
   });
@@ -436,14 +436,7 @@ std::expected<std::vector<WeightDetectionRecord>, WeightLogError> read_csv_weigh
     row.field(
         0, r.timestamp, [](std::string_view t) { return parse_naive_datetime(t, 'T'); },
         "a date and time (YYYY-MM-DDTHH:MM:SS)");
-    row.field(
-        1, r.filter_confidence,
-        [](std::string_view t) -> std::optional<ConfidenceLevel> {
-          auto code = parse_integer<std::uint32_t>(t);
-          if (!code) return std::nullopt;
-          return confidence_from_code(*code);
-        },
-        "a ConfidenceLevel code");
+    row.field(1, r.filter_confidence, parse_confidence_code, "a ConfidenceLevel code");
     row.field(2, r.unfiltered_weight, kF32, "f32");
     row.field(3, r.filtered_weight, kF32, "f32");
     row.field(4, r.lower_threshold, kF32, "f32");

@@ -207,45 +207,6 @@ void append_shortest(std::string& out, F value) {
   if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
-// Length of the valid UTF-8 sequence at the start of s (0 when the first byte starts none).
-// Follows the well-formed byte sequences of the Unicode standard (no overlongs, no surrogates).
-std::size_t valid_utf8_prefix(std::string_view s, std::size_t& maximal_invalid) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    maximal_invalid = 1;
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) {
-      maximal_invalid = i;
-      return 0;
-    }
-    const unsigned char b = byte(i);
-    const unsigned char l = (i == 1) ? lo : 0x80;
-    const unsigned char h = (i == 1) ? hi : 0xBF;
-    if (b < l || b > h) {
-      maximal_invalid = i;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
 }  // namespace
 
 namespace json_detail {
@@ -282,22 +243,14 @@ std::string f32_widened_to_json(float value) {
 
 void append_f64(std::string& out, double value) { append_shortest(out, value); }
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text, Utf8Replacement invalid) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t bad = 0;
-      const std::size_t n = valid_utf8_prefix(text.substr(i), bad);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";  // U+FFFD for the maximal invalid subpart
-        i += bad;
-      } else {
-        out.append(text.substr(i, n));
-        i += n;
-      }
+      i += append_utf8_sequence(out, text.substr(i), invalid);
       continue;
     }
     switch (c) {

@@ -30,6 +30,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "utils/utf8.hpp"
+
 namespace vardel::utils {
 
 using Json = nlohmann::json;
@@ -89,8 +91,11 @@ void append_f32_widened(std::string& out, float value);
 std::string f32_widened_to_json(float value);
 // The shortest round-trip form of a double; null when non-finite.
 void append_f64(std::string& out, double value);
-// A JSON string with the usual escapes; invalid UTF-8 is replaced by U+FFFD.
-void append_json_string(std::string& out, std::string_view text);
+// A JSON string (with its quotes): '"', '\\' and the control characters escaped the usual way
+// (\b \f \n \r \t, others as \u00XX), invalid UTF-8 replaced by U+FFFD as `invalid` says, all else
+// as is.
+void append_json_string(std::string& out, std::string_view text,
+                        Utf8Replacement invalid = Utf8Replacement::MaximalSubpart);
 // Compact text of a tree: object keys in the tree's (sorted) order, floats as append_f64, strings as
 // append_json_string. Never throws.
 void append_json_value(std::string& out, const Json& value);

@@ -6,14 +6,9 @@
 
 namespace vardel::utils {
 
-namespace {
-
-// Length of the valid sequence at the front of `s`, or 0 when it starts an invalid subpart;
-// `bad` then receives how many bytes that maximal invalid subpart spans (at least 1).
-std::size_t valid_prefix(std::string_view s, std::size_t& bad) noexcept {
+Utf8Sequence utf8_sequence_at(std::string_view s) noexcept {
   const auto b0 = static_cast<std::uint8_t>(s[0]);
-  bad = 1;
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) return {1, true};
   std::size_t need = 0;
   std::uint8_t lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -27,53 +22,67 @@ std::size_t valid_prefix(std::string_view s, std::size_t& bad) noexcept {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return {1, false};
   }
   for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) {
-      bad = i;
-      return 0;
-    }
+    if (i >= s.size()) return {i, false};
     const auto b = static_cast<std::uint8_t>(s[i]);
     const std::uint8_t l = i == 1 ? lo : 0x80;
     const std::uint8_t h = i == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad = i;
-      return 0;
-    }
+    if (b < l || b > h) return {i, false};
   }
-  return need + 1;
+  return {need + 1, true};
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = valid_prefix(bytes.substr(i), bad);
-    if (n == 0) return false;
-    i += n;
+    const Utf8Sequence seq = utf8_sequence_at(bytes.substr(i));
+    if (!seq.valid) return false;
+    i += seq.length;
   }
   return true;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
+namespace {
+
+void append_replacement(std::string& out, std::size_t invalid_bytes, Utf8Replacement mode) {
+  const std::size_t count = mode == Utf8Replacement::EachByte ? invalid_bytes : 1;
+  for (std::size_t k = 0; k < count; ++k) out += kReplacementCharacter;
+}
+
+}  // namespace
+
+std::size_t append_utf8_sequence(std::string& out, std::string_view bytes, Utf8Replacement mode) {
+  const Utf8Sequence seq = utf8_sequence_at(bytes);
+  if (seq.valid) {
+    out.append(bytes.substr(0, seq.length));
+  } else {
+    append_replacement(out, seq.length, mode);
+  }
+  return seq.length;
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes, Utf8Replacement mode) {
+  // Valid runs are copied whole, not sequence by sequence.
+  std::size_t copied = 0;
   std::size_t i = 0;
   while (i < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = valid_prefix(bytes.substr(i), bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+    const Utf8Sequence seq = utf8_sequence_at(bytes.substr(i));
+    if (!seq.valid) {
+      out.append(bytes.substr(copied, i - copied));
+      append_replacement(out, seq.length, mode);
+      copied = i + seq.length;
     }
+    i += seq.length;
   }
+  out.append(bytes.substr(copied));
+}
+
+std::string utf8_lossy(std::string_view bytes, Utf8Replacement mode) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_utf8_lossy(out, bytes, mode);
   return out;
 }
 

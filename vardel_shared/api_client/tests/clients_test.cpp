@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/uuid/string_generator.hpp>
 
 #include "api_client/base_system.hpp"
@@ -32,18 +31,11 @@ using ::testing::StartsWith;
 using vardel::testing::FakeHttpPeer;
 using vardel::testing::HeaderList;
 using vardel::testing::RecordedRequest;
+using vardel::testing::run_to_completion;
 using vardel::testing::ScriptedReply;
 using vardel::testing::TempDir;
 
 namespace {
-
-template <class T>
-T run(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  asio::io_context io{1};
-  auto value = vardel::testing::run_async(io, std::move(task), limit);
-  if (!value) throw std::runtime_error("coroutine did not finish");
-  return std::move(*value);
-}
 
 Uuid uuid(const char* text) { return boost::uuids::string_generator()(text); }
 
@@ -117,7 +109,7 @@ TEST(FarmManagementClient, RawOperationsSendTheirExactRequests) {
   };
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const auto& [expected, call] = calls[i];
-    auto answer = run(call());
+    auto answer = run_to_completion(call());
     ASSERT_TRUE(answer.has_value()) << expected << ": " << answer.error().display();
     EXPECT_EQ(answer->status, 200);
     ASSERT_TRUE(peer.wait_for_requests(i + 1));
@@ -132,7 +124,7 @@ TEST(FarmManagementClient, ErrorStatusOfARawOperationIsHandedToTheCaller) {
   FakeHttpPeer peer;
   peer.push(ScriptedReply::with(500, "boom"));
   FarmManagementClient client(peer.url());
-  auto answer = run(client.frontend_raise_truck_alarm("full"));
+  auto answer = run_to_completion(client.frontend_raise_truck_alarm("full"));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(answer->body, "boom");
@@ -145,25 +137,25 @@ TEST(FarmManagementClient, FieldListsAreCheckedAndDecoded) {
       R"({"id":"f1","name":"North","farm_id":null,"area":12.5,"accumulated_weight":1,"accumulated_volume":2})";
 
   peer.push(ScriptedReply::with(404, "not json at all"));
-  auto missing = run(client.get_all_fields());
+  auto missing = run_to_completion(client.get_all_fields());
   ASSERT_FALSE(missing.has_value());
   ASSERT_NE(missing.error().request_error(), nullptr) << missing.error().display();
   EXPECT_EQ(missing.error().request_error()->status(), 404);
   EXPECT_THAT(missing.error().display(), StartsWith("RequestError: HTTP status client error (404 Not Found)"));
 
   peer.push(ScriptedReply::with(200, "[]"));
-  auto none = run(client.get_all_fields());
+  auto none = run_to_completion(client.get_all_fields());
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
   peer.push(ScriptedReply::with(200, "[" + north + "]"));
-  auto one = run(client.get_all_fields());
+  auto one = run_to_completion(client.get_all_fields());
   ASSERT_TRUE(one.has_value()) << one.error().display();
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].name, "North");
 
   peer.push(ScriptedReply::with(200, R"([{"name":"no area"}])"));
-  auto bad = run(client.get_all_fields());
+  auto bad = run_to_completion(client.get_all_fields());
   ASSERT_FALSE(bad.has_value());
   ASSERT_NE(bad.error().json_error(), nullptr);
   EXPECT_THAT(bad.error().display(), HasSubstr("JsonError: missing field `area`"));
@@ -171,9 +163,9 @@ TEST(FarmManagementClient, FieldListsAreCheckedAndDecoded) {
   const Uuid a = uuid("0d9b2c46-54f1-4b0a-8a53-8e62b2d0c001");
   const Uuid b = uuid("11111111-2222-3333-4444-555555555555");
   peer.set_default(ScriptedReply::with(200, "[]"));
-  EXPECT_TRUE(run(client.get_fields_by_ids({a})).has_value());
-  EXPECT_TRUE(run(client.get_fields_by_ids({})).has_value());
-  EXPECT_TRUE(run(client.get_fields_by_ids({a, b})).has_value());
+  EXPECT_TRUE(run_to_completion(client.get_fields_by_ids({a})).has_value());
+  EXPECT_TRUE(run_to_completion(client.get_fields_by_ids({})).has_value());
+  EXPECT_TRUE(run_to_completion(client.get_fields_by_ids({a, b})).has_value());
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 7u);
   EXPECT_EQ(requests[0].request_line(), "GET /api/farm-management/fields HTTP/1.1");
@@ -193,20 +185,20 @@ TEST(FarmManagementClient, SyncCallsAreBoundedByTheirTimeLimit) {
   // 30 s in production; shortened here.
   FarmManagementClient client(peer.url(), HttpSettings{.sync_timeout = 600ms});
   const auto start = std::chrono::steady_clock::now();
-  auto timed_out = run(client.trigger_sync(false));
+  auto timed_out = run_to_completion(client.trigger_sync(false));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(timed_out.has_value());
   ASSERT_NE(timed_out.error().request_error(), nullptr);
   EXPECT_TRUE(timed_out.error().request_error()->is_timeout()) << timed_out.error().display();
   EXPECT_GE(elapsed, 500ms);  // the peer would have answered after 2.5 s
-  auto status = run(client.request_sync_status());
+  auto status = run_to_completion(client.request_sync_status());
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().request_error()->is_timeout());
 
   // Within the limit the answer comes through; operations without a limit wait for a slow answer.
   FarmManagementClient patient(peer.url(), HttpSettings{.sync_timeout = 10s});
-  EXPECT_EQ(body_count(run(patient.trigger_sync(true))), 4u);
-  EXPECT_EQ(body_count(run(client.notify_sync_status_updated("Syncing", "x"))), 4u);
+  EXPECT_EQ(body_count(run_to_completion(patient.trigger_sync(true))), 4u);
+  EXPECT_EQ(body_count(run_to_completion(client.notify_sync_status_updated("Syncing", "x"))), 4u);
 }
 
 TEST(HostwardenClient, RestartContainerSendsTheBareName) {
@@ -214,10 +206,10 @@ TEST(HostwardenClient, RestartContainerSendsTheBareName) {
   peer.push(ScriptedReply::with(200, "Restarting docker container: vardel-nginx-1"));
   peer.push(ScriptedReply::with(500, "Docker is not installed on this controller."));
   HostwardenClient client(peer.url());
-  auto answer = run(client.restart_container("vardel-nginx-1"));
+  auto answer = run_to_completion(client.restart_container("vardel-nginx-1"));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 200);
-  auto failed = run(client.restart_container("vardel-frpc-1"));
+  auto failed = run_to_completion(client.restart_container("vardel-frpc-1"));
   ASSERT_TRUE(failed.has_value());  // an answer of any status is an answer
   EXPECT_EQ(failed->status, 500);
   const auto requests = peer.requests();
@@ -234,7 +226,7 @@ TEST(HostwardenClient, NoAnswerIsARequestError) {
     FakeHttpPeer gone;
     url = gone.url();
   }
-  auto answer = run(HostwardenClient(url).restart_container("vardel-nginx-1"));
+  auto answer = run_to_completion(HostwardenClient(url).restart_container("vardel-nginx-1"));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().variant_name(), "RequestError");
 }
@@ -255,8 +247,8 @@ TEST(CloudClient, BroadcastLocationAndChannelAuthentication) {
   packet.course = 0.0F;
   packet.speed = std::numeric_limits<float>::quiet_NaN();
   packet.timestamp = "2026-03-01T07:05:09.042Z";
-  ASSERT_TRUE(run(client.broadcast_location("tok", packet)).has_value());
-  ASSERT_TRUE(run(client.authenticate_channel("tok", "private-cart.VC 42&x", "1234.5678")).has_value());
+  ASSERT_TRUE(run_to_completion(client.broadcast_location("tok", packet)).has_value());
+  ASSERT_TRUE(run_to_completion(client.authenticate_channel("tok", "private-cart.VC 42&x", "1234.5678")).has_value());
 
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -277,13 +269,13 @@ TEST(CloudClient, BroadcastLocationAndChannelAuthentication) {
 TEST(CloudClient, TokenWithLineBreakIsRefusedWithNothingSent) {
   FakeHttpPeer peer;
   CloudClient client(peer.url());
-  auto bad = run(client.broadcast_location("tok\r\nX-Evil: 1", LocationPacket{}));
+  auto bad = run_to_completion(client.broadcast_location("tok\r\nX-Evil: 1", LocationPacket{}));
   ASSERT_FALSE(bad.has_value());
   ASSERT_NE(bad.error().request_error(), nullptr);
   EXPECT_EQ(bad.error().request_error()->kind(), RequestErrorKind::Builder);
   EXPECT_THAT(bad.error().display(), ::testing::Not(HasSubstr("Evil")));
-  EXPECT_FALSE(run(client.check_certificate("tok\n", "korvalin", std::nullopt)).has_value());
-  EXPECT_FALSE(run(client.request_port("\x01", PortRequestPacket{std::nullopt, "SSH"})).has_value());
+  EXPECT_FALSE(run_to_completion(client.check_certificate("tok\n", "korvalin", std::nullopt)).has_value());
+  EXPECT_FALSE(run_to_completion(client.request_port("\x01", PortRequestPacket{std::nullopt, "SSH"})).has_value());
   EXPECT_EQ(peer.connection_count(), 0u);
 }
 
@@ -297,19 +289,19 @@ TEST(CloudClient, RequestPortDecodesTheHardwarePort) {
   peer.push(ScriptedReply::with(200, "[]"));
   peer.push(ScriptedReply::with(503, R"({"port":1})"));
 
-  auto port = run(client.request_port("tok", packet));
+  auto port = run_to_completion(client.request_port("tok", packet));
   ASSERT_TRUE(port.has_value()) << port.error().display();
   EXPECT_EQ(port->port, 7022u);
-  auto array_form = run(client.request_port("tok", packet));
+  auto array_form = run_to_completion(client.request_port("tok", packet));
   ASSERT_TRUE(array_form.has_value());
   EXPECT_EQ(array_form->port, 7023u);
-  auto negative = run(client.request_port("tok", packet));
+  auto negative = run_to_completion(client.request_port("tok", packet));
   ASSERT_FALSE(negative.has_value());
   EXPECT_NE(negative.error().json_error(), nullptr);
-  auto short_array = run(client.request_port("tok", packet));
+  auto short_array = run_to_completion(client.request_port("tok", packet));
   ASSERT_FALSE(short_array.has_value());
   EXPECT_THAT(short_array.error().display(), HasSubstr("struct HardwarePort with 1 element"));
-  auto unavailable = run(client.request_port("tok", packet));
+  auto unavailable = run_to_completion(client.request_port("tok", packet));
   ASSERT_FALSE(unavailable.has_value());
   EXPECT_NE(unavailable.error().request_error(), nullptr);
 
@@ -324,10 +316,10 @@ TEST(CloudClient, RequestPortDecodesTheHardwarePort) {
 TEST(CloudClient, PingRequestsTheBaseUrlAsConfigured) {
   FakeHttpPeer peer;
   peer.set_default(ScriptedReply::with(418));
-  auto root = run(CloudClient(peer.url()).ping());
+  auto root = run_to_completion(CloudClient(peer.url()).ping());
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(root->status, 418);
-  ASSERT_TRUE(run(CloudClient(peer.url() + "/api").ping()).has_value());
+  ASSERT_TRUE(run_to_completion(CloudClient(peer.url() + "/api").ping()).has_value());
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].request_line(), "GET / HTTP/1.1");
@@ -369,34 +361,34 @@ TEST(CloudClient, CheckCertificate) {
   peer.push(ScriptedReply::with(200, plain_tar));
   peer.push(ScriptedReply::with(401, "no"));
 
-  auto nothing_newer = run(client.check_certificate("tok", "korvalin", std::nullopt));
+  auto nothing_newer = run_to_completion(client.check_certificate("tok", "korvalin", std::nullopt));
   ASSERT_TRUE(nothing_newer.has_value()) << nothing_newer.error().display();
   EXPECT_FALSE(nothing_newer->has_value());
 
-  auto renewed = run(client.check_certificate("tok", "korvalin", 1772348709));
+  auto renewed = run_to_completion(client.check_certificate("tok", "korvalin", 1772348709));
   ASSERT_TRUE(renewed.has_value()) << renewed.error().display();
   ASSERT_TRUE(renewed->has_value());
   EXPECT_EQ(**renewed, (CertificateBundle{"KEY", "CHAIN"}));
 
   // privkey.pem only inside a folder: the bundle has no key, which is an error, not an empty key.
-  auto no_key = run(client.check_certificate("tok", "korvalin", -5));
+  auto no_key = run_to_completion(client.check_certificate("tok", "korvalin", -5));
   ASSERT_FALSE(no_key.has_value());
   ASSERT_NE(no_key.error().io_error(), nullptr);
   EXPECT_THAT(no_key.error().display(), HasSubstr("privkey.pem"));
 
-  auto not_gzip = run(client.check_certificate("tok", "korvalin", std::nullopt));
+  auto not_gzip = run_to_completion(client.check_certificate("tok", "korvalin", std::nullopt));
   ASSERT_FALSE(not_gzip.has_value());
   EXPECT_NE(not_gzip.error().io_error(), nullptr);
 
-  auto later_wins = run(client.check_certificate("tok", "korvalin", std::nullopt));
+  auto later_wins = run_to_completion(client.check_certificate("tok", "korvalin", std::nullopt));
   ASSERT_TRUE(later_wins.has_value()) << later_wins.error().display();
   EXPECT_EQ((*later_wins)->private_key, "NEWKEY");
 
-  auto uncompressed = run(client.check_certificate("tok", "korvalin", std::nullopt));
+  auto uncompressed = run_to_completion(client.check_certificate("tok", "korvalin", std::nullopt));
   ASSERT_FALSE(uncompressed.has_value());
   EXPECT_NE(uncompressed.error().io_error(), nullptr);
 
-  auto refused = run(client.check_certificate("tok", "korvalin", std::nullopt));
+  auto refused = run_to_completion(client.check_certificate("tok", "korvalin", std::nullopt));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().request_error(), nullptr);
 
@@ -414,11 +406,11 @@ TEST(CloudClient, HttpsToAPeerWithATestCa) {
   FakeHttpPeer peer(certs);
   peer.set_default(ScriptedReply::with(200, R"({"port":7022})"));
   CloudClient client(peer.url(), HttpSettings{.test_ca_file = certs.ca_file});
-  auto port = run(client.request_port("tok", PortRequestPacket{7022, "SSH"}));
+  auto port = run_to_completion(client.request_port("tok", PortRequestPacket{7022, "SSH"}));
   ASSERT_TRUE(port.has_value()) << port.error().display();
   EXPECT_EQ(port->port, 7022u);
   EXPECT_EQ(peer.requests().at(0).body, R"({"port":7022,"protocol":"SSH"})");
-  auto unverified = run(CloudClient(peer.url()).ping());
+  auto unverified = run_to_completion(CloudClient(peer.url()).ping());
   ASSERT_FALSE(unverified.has_value());
   EXPECT_EQ(unverified.error().request_error()->kind(), RequestErrorKind::Connect);
 }
@@ -439,7 +431,7 @@ TEST(BrenicClient, IdentificationHeaders) {
 TEST(BrenicClient, CheckSendsItsHeadersInOrder) {
   FakeHttpPeer peer;
   BrenicClient client(peer.url());
-  auto answer = run(
+  auto answer = run_to_completion(
       client.check("tok", "/var/log/ostrand/tarn_spi/main.log.2026-03-01.gz", "cart", "VC-0042", "stable", "korvalin"));
   ASSERT_TRUE(answer.has_value()) << answer.error().display();
   const auto request = peer.requests().at(0);
@@ -455,10 +447,10 @@ TEST(BrenicClient, CheckSendsItsHeadersInOrder) {
   EXPECT_TRUE(request.body.empty());
 
   // Values that cannot be header values, and a path without a file name, fail with nothing sent.
-  EXPECT_FALSE(run(client.check("tok", "/logs/a.gz", "cart", "VC\r\n42", "stable", "k")).has_value());
-  EXPECT_FALSE(run(client.check("tok", "/logs/a\nb.gz", "cart", "VC", "stable", "k")).has_value());
-  EXPECT_FALSE(run(client.check("tok", "/logs/\xFF.gz", "cart", "VC", "stable", "k")).has_value());
-  EXPECT_FALSE(run(client.check("tok", "/logs/", "cart", "VC", "stable", "k")).has_value());
+  EXPECT_FALSE(run_to_completion(client.check("tok", "/logs/a.gz", "cart", "VC\r\n42", "stable", "k")).has_value());
+  EXPECT_FALSE(run_to_completion(client.check("tok", "/logs/a\nb.gz", "cart", "VC", "stable", "k")).has_value());
+  EXPECT_FALSE(run_to_completion(client.check("tok", "/logs/\xFF.gz", "cart", "VC", "stable", "k")).has_value());
+  EXPECT_FALSE(run_to_completion(client.check("tok", "/logs/", "cart", "VC", "stable", "k")).has_value());
   EXPECT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.connection_count(), 1u);
 }
@@ -474,7 +466,7 @@ TEST(BrenicClient, UploadStreamsALargeFileFromDisk) {
   FakeHttpPeer peer;
   peer.set_default(ScriptedReply::with(201, R"({"ok":true})"));
   BrenicClient client(peer.url());
-  auto answer = run(client.upload("tok", path, "cart", "VC-0042", "stable", "korvalin"));
+  auto answer = run_to_completion(client.upload("tok", path, "cart", "VC-0042", "stable", "korvalin"));
   ASSERT_TRUE(answer.has_value()) << answer.error().display();
   EXPECT_EQ(answer->status, 201);
 
@@ -508,13 +500,15 @@ TEST(BrenicClient, UploadOfAMissingFileOrWithABadHeaderSendsNothing) {
   TempDir dir;
   FakeHttpPeer peer;
   BrenicClient client(peer.url());
-  auto missing = run(client.upload("tok", dir.path() / "gone.gz", "cart", "VC-0042", "stable", "korvalin"));
+  auto missing =
+      run_to_completion(client.upload("tok", dir.path() / "gone.gz", "cart", "VC-0042", "stable", "korvalin"));
   ASSERT_FALSE(missing.has_value());
   ASSERT_NE(missing.error().io_error(), nullptr);
   EXPECT_EQ(missing.error().display(), "IoError: No such file or directory (os error 2)");
 
   vardel::testing::write_file(dir.path() / "a.gz", "x");
-  auto bad_tag = run(client.upload("tok", dir.path() / "a.gz", "cart", "VC-0042", "stable\r\nX: y", "korvalin"));
+  auto bad_tag =
+      run_to_completion(client.upload("tok", dir.path() / "a.gz", "cart", "VC-0042", "stable\r\nX: y", "korvalin"));
   ASSERT_FALSE(bad_tag.has_value());
   EXPECT_NE(bad_tag.error().request_error(), nullptr);
   EXPECT_EQ(peer.connection_count(), 0u);

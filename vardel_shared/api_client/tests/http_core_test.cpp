@@ -25,6 +25,7 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using vardel::api_client::HttpClient;
 using vardel::api_client::HttpRequest;
 using vardel::api_client::HttpResponse;
@@ -32,16 +33,7 @@ using vardel::api_client::HttpSettings;
 using vardel::api_client::RequestError;
 using vardel::api_client::RequestErrorKind;
 using vardel::testing::FakeHttpPeer;
-namespace {
-template <class T>
-T run_async(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  asio::io_context io{1};
-  auto value = vardel::testing::run_async(io, std::move(task), limit);
-  if (!value) throw std::runtime_error("coroutine did not finish");
-  return std::move(*value);
-}
-}  // namespace
-using ::testing::HasSubstr;
+using vardel::testing::run_to_completion;
 using vardel::testing::ScriptedReply;
 using vardel::testing::TempDir;
 
@@ -57,7 +49,9 @@ HttpRequest get(std::string url, std::optional<std::chrono::milliseconds> timeou
   return r;
 }
 
-Result send(const HttpClient& client, HttpRequest request) { return run_async(client.send(std::move(request))); }
+Result send(const HttpClient& client, HttpRequest request) {
+  return run_to_completion(client.send(std::move(request)));
+}
 
 struct Timed {
   Result result;
@@ -214,7 +208,7 @@ TEST(HttpCore, CancellingTheAwaitingCoroutineRemovesTheTransfer) {
   peer.push(ScriptedReply::hang());
   peer.set_default(ScriptedReply::with(204));
   HttpClient client;
-  EXPECT_EQ(run_async(race_against_timer(client, peer.url() + "/slow"), 20s), 204);
+  EXPECT_EQ(run_to_completion(race_against_timer(client, peer.url() + "/slow"), 20s), 204);
 }
 
 namespace {

@@ -16,8 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <boost/asio/io_context.hpp>
-
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
 #include "utils/external_command.hpp"
@@ -25,18 +23,9 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-namespace {
-// Runs the coroutine on a fresh loop; the test fails (and the value is default) when it does not end.
-template <class T>
-T run_async(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  asio::io_context io{1};
-  auto value = vardel::testing::run_async(io, std::move(task), limit);
-  if (!value) throw std::runtime_error("coroutine did not finish");
-  return std::move(*value);
-}
-}  // namespace
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using vardel::testing::run_to_completion;
 using vardel::testing::TempDir;
 using vardel::utils::IoError;
 using vardel::utils::IoErrorKind;
@@ -50,7 +39,7 @@ using Args = std::vector<std::string>;
 
 std::expected<std::string, IoError> run_sh(const std::string& script,
                                            std::optional<std::filesystem::path> dir = std::nullopt) {
-  return run_async(sh_command("sh", Args{"-c", script}, std::move(dir)));
+  return run_to_completion(sh_command("sh", Args{"-c", script}, std::move(dir)));
 }
 
 struct Streamed {
@@ -60,8 +49,8 @@ struct Streamed {
 
 Streamed stream_sh(const std::string& script) {
   auto lines = std::make_shared<std::vector<std::string>>();
-  auto result = run_async(sh_command_streaming("sh", Args{"-c", script}, std::nullopt,
-                                               [lines](std::string_view line) { lines->emplace_back(line); }));
+  auto result = run_to_completion(sh_command_streaming("sh", Args{"-c", script}, std::nullopt,
+                                                       [lines](std::string_view line) { lines->emplace_back(line); }));
   return {*lines, result};
 }
 
@@ -88,18 +77,18 @@ pid_t read_pid(const std::filesystem::path& file) {
 }  // namespace
 
 TEST(ShCommand, ReturnsStandardOutputWithoutFinalLineBreak) {
-  auto out = run_async(sh_command("printf", Args{"a\\nb"}));
+  auto out = run_to_completion(sh_command("printf", Args{"a\\nb"}));
   ASSERT_TRUE(out.has_value()) << out.error().display();
   EXPECT_EQ(*out, "a\nb");
 }
 
 TEST(ShCommand, AbsentArgumentsAndWorkingFolder) {
   TempDir dir;
-  auto out = run_async(sh_command("pwd", std::nullopt, dir.path()));
+  auto out = run_to_completion(sh_command("pwd", std::nullopt, dir.path()));
   ASSERT_TRUE(out.has_value()) << out.error().display();
   EXPECT_EQ(*out, std::filesystem::canonical(dir.path()).string() + "\n");
   // Arguments are separate texts: no shell expands or splits them.
-  auto echoed = run_async(sh_command("printf", Args{"%s|", "$HOME", "two words", "*"}));
+  auto echoed = run_to_completion(sh_command("printf", Args{"%s|", "$HOME", "two words", "*"}));
   ASSERT_TRUE(echoed.has_value());
   EXPECT_EQ(*echoed, "$HOME|two words|*|");
 }
@@ -116,18 +105,18 @@ TEST(ShCommand, NonZeroExitCarriesStatusStdoutThenStderr) {
 }
 
 TEST(ShCommand, ProgramThatCannotStartFailsWithTheSystemError) {
-  auto missing = run_async(sh_command("vardel-no-such-program-here"));
+  auto missing = run_to_completion(sh_command("vardel-no-such-program-here"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
 
   TempDir dir;
-  auto bad_dir = run_async(sh_command("true", std::nullopt, dir.path() / "missing"));
+  auto bad_dir = run_to_completion(sh_command("true", std::nullopt, dir.path() / "missing"));
   ASSERT_FALSE(bad_dir.has_value());
   EXPECT_EQ(bad_dir.error().kind(), IoErrorKind::NotFound);
 
   vardel::testing::write_file(dir.path() / "not-executable", "#!/bin/sh\necho hi\n");
-  auto denied = run_async(sh_command((dir.path() / "not-executable").string()));
+  auto denied = run_to_completion(sh_command((dir.path() / "not-executable").string()));
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().kind(), IoErrorKind::PermissionDenied);
 }
@@ -180,7 +169,7 @@ TEST(ShCommandStreaming, NonZeroExitCarriesStatusAndStderrOnly) {
   EXPECT_EQ(streamed.lines, (std::vector<std::string>{"shown"}));
   EXPECT_EQ(streamed.result.error().display(), "Command returned exit status: 2 with output: bad\n");
 
-  auto missing = run_async(sh_command_streaming("vardel-no-such-program-here", std::nullopt, std::nullopt, {}));
+  auto missing = run_to_completion(sh_command_streaming("vardel-no-such-program-here", std::nullopt, std::nullopt, {}));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
 }
@@ -247,7 +236,7 @@ TEST(ShCommandStreaming, CallerGivingUpKillsAndReapsTheChild) {
   const auto pid_file = dir.path() / "pid";
   const std::string script = "echo $$ > '" + pid_file.string() + "'; echo started; exec sleep 120";
   auto lines = std::make_shared<std::vector<std::string>>();
-  EXPECT_EQ(run_async(stream_racing_a_timer(script, lines)), 1);
+  EXPECT_EQ(run_to_completion(stream_racing_a_timer(script, lines)), 1);
   EXPECT_EQ(*lines, (std::vector<std::string>{"started"}));
   const pid_t child = read_pid(pid_file);
   ASSERT_GT(child, 0);
@@ -287,14 +276,14 @@ asio::awaitable<MonitorRun> monitor(std::string program, std::vector<std::string
 }  // namespace
 
 TEST(ShCommandMonitor, DeliversLinesWithTheirBreaksAndWritesInput) {
-  auto run = run_async(monitor("cat", {}, "x\ny\r\nlast"));
+  auto run = run_to_completion(monitor("cat", {}, "x\ny\r\nlast"));
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(run.lines, (std::vector<std::string>{"x\n", "y\r\n", "last"}));
   EXPECT_EQ(run.exit_code, 0);
 }
 
 TEST(ShCommandMonitor, ProgramThatCannotStartIsAnErrorForTheCaller) {
-  auto run = run_async(monitor("vardel-no-such-program-here", {"-t", "monitor"}, ""));
+  auto run = run_to_completion(monitor("vardel-no-such-program-here", {"-t", "monitor"}, ""));
   EXPECT_EQ(run.error, "No such file or directory (os error 2)");
   EXPECT_TRUE(run.lines.empty());
 }
@@ -302,7 +291,7 @@ TEST(ShCommandMonitor, ProgramThatCannotStartIsAnErrorForTheCaller) {
 TEST(ShCommandMonitor, ProgramThatStopsReadingFailsTheWriteOnly) {
   // The child exits without reading its input: the write fails with a broken pipe instead of the
   // signal ending this program.
-  auto run = run_async(monitor("sh", {"-c", "echo bye"}, std::string(4 * 1024 * 1024, 'i')));
+  auto run = run_to_completion(monitor("sh", {"-c", "echo bye"}, std::string(4 * 1024 * 1024, 'i')));
   EXPECT_EQ(run.lines, (std::vector<std::string>{"bye\n"}));
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_THAT(run.error, HasSubstr("Broken pipe"));
@@ -311,7 +300,7 @@ TEST(ShCommandMonitor, ProgramThatStopsReadingFailsTheWriteOnly) {
 TEST(ShCommandMonitor, DroppingTheChildKillsIt) {
   TempDir dir;
   const auto pid_file = dir.path() / "pid";
-  EXPECT_EQ(run_async(monitor_first_line_then_drop(pid_file.string())), 1);
+  EXPECT_EQ(run_to_completion(monitor_first_line_then_drop(pid_file.string())), 1);
   const pid_t child = read_pid(pid_file);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(not_running(child));

@@ -1,0 +1,218 @@
+#include "rigbridge/main_mcu_comm/service_tasks.hpp"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/select.hpp"
+#include "reloadable_log/log.hpp"
+#include "rigbridge/main_mcu_comm/routes.hpp"
+#include "rigbridge/main_mcu_comm/service_logic.hpp"
+
+namespace vardel::rigbridge::main_mcu_comm {
+
+namespace cm = can_messages;
+namespace ps = parameter_store;
+namespace params = parameter_store::params;
+using cm::MessageKind;
+
+namespace {
+
+// mcu_heartbeat: one pass (counter bump, then the health check) per period; the MCU's counter
+// change and acknowledgement must each be younger than the window.
+constexpr std::chrono::milliseconds kHeartbeatPeriod{50};
+constexpr std::chrono::milliseconds kHeartbeatWindow{300};
+// detect_mcu_test_mode: test mode ends this long after the last test-mode message.
+constexpr std::chrono::milliseconds kTestModeTimeout{700};
+
+std::unexpected<async::Error> failed(ps::ParameterStoreError error) {
+  return std::unexpected(async::Error::from(std::move(error)));
+}
+
+// A route closes only when the router is gone, i.e. when the task set itself is going.
+std::unexpected<async::Error> route_closed() {
+  return std::unexpected(async::Error::from(ps::ParameterStoreError::recv(async::RecvError::closed())));
+}
+
+void emit(const LogLine& line) { VARDEL_LOG_EVENT(line.level, kLogTarget, "{}", line.message); }
+
+// The shared shape of the command-flag tasks: a request left from before the start is dropped;
+// every true value delivered is carried out once and written back to false.
+asio::awaitable<TaskResult> serve_command_flag(TaskContext context, ps::Parameter<bool> flag, std::string_view warning,
+                                               Message command) {
+  if (auto cleared = co_await context.store.set(flag, false); !cleared) co_return failed(std::move(cleared.error()));
+  auto watch = context.store.get_watch(flag);
+  if (!watch) co_return failed(std::move(watch.error()));
+  for (;;) {
+    auto value = co_await watch->recv_ignore_lagged();
+    if (!value) co_return failed(ps::ParameterStoreError::recv(value.error()));
+    if (!*value) continue;
+    LOG_WARN(kLogTarget, "{}", warning);
+    context.sender.send(routes::kMcuChannel, command);
+    if (auto cleared = co_await context.store.set(flag, false); !cleared) co_return failed(std::move(cleared.error()));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<TaskResult> mcu_find(TaskContext context, Route route) {
+  context.sender.send(routes::kMcuChannel, Message::make<MessageKind::UniqueChipFind>(cm::UniqueChipFind{}));
+  for (;;) {
+    auto item = co_await route.recv();
+    if (!item) co_return route_closed();
+    const auto* found = item->second.get_if<MessageKind::UniqueChipId>();
+    if (found == nullptr) continue;
+    std::string id = unique_chip_id_text(found->id);
+    LOG_INFO(kLogTarget, "Unique chip ID: {}", id);
+    if (auto written = co_await context.store.set(params::MCU_UNIQUE_ID, std::move(id)); !written) {
+      co_return failed(std::move(written.error()));
+    }
+  }
+}
+
+asio::awaitable<TaskResult> mcu_get_hardware_version(TaskContext context, Route route) {
+  context.sender.send(routes::kMcuChannel, Message::make<MessageKind::ConfigEvent>(
+                                               cm::ConfigEvent{.event_id = cm::ConfigEventId::FindVersion}));
+  for (;;) {
+    auto item = co_await route.recv();
+    if (!item) co_return route_closed();
+    const auto* version = item->second.get_if<MessageKind::HardwareVersion>();
+    if (version == nullptr) continue;
+    const std::int32_t controller = version->controller_version;
+    const std::int32_t expansion = version->expansion_version;
+    LOG_INFO(kLogTarget, "Controller version: {}, expansion version: {}", controller, expansion);
+    auto written = co_await context.store.set(std::tuple{params::CONTROLLER_VERSION, params::EXPANSION_VERSION},
+                                              {controller, expansion});
+    if (!written) co_return failed(std::move(written.error()));
+  }
+}
+
+asio::awaitable<TaskResult> mcu_reset(TaskContext context) {
+  return serve_command_flag(std::move(context), params::MCU_RESET, "Redis requested MCU reset",
+                            Message::make<MessageKind::UniqueChipReset>(cm::UniqueChipReset{}));
+}
+
+asio::awaitable<TaskResult> mcu_debug_trigger(TaskContext context) {
+  return serve_command_flag(
+      std::move(context), params::MCU_DEBUG_TRIGGER, "Redis requested MCU debug trigger",
+      Message::make<MessageKind::ConfigEvent>(cm::ConfigEvent{.event_id = cm::ConfigEventId::DebugTrigger}));
+}
+
+asio::awaitable<TaskResult> mcu_debug_tracing(TaskContext context, Route route) {
+  const auto flag = params::MCU_DEBUG_TRACE_SNAPSHOT;
+  if (auto cleared = co_await context.store.set(flag, false); !cleared) co_return failed(std::move(cleared.error()));
+  auto watch = context.store.get_watch(flag);
+  if (!watch) co_return failed(std::move(watch.error()));
+  DebugTraceState trace;
+  for (;;) {
+    auto ready = co_await async::select(async::SelectPolicy::RandomStart, *watch, route);
+    if (ready.index() == 0) {
+      const std::optional<bool>& requested = std::get<0>(ready);
+      if (!requested) co_return failed(ps::ParameterStoreError::recv(async::RecvError::closed()));
+      if (!*requested) continue;
+      LOG_INFO(kLogTarget, "Debug trace snapshot requested");
+      context.sender.send(routes::kMcuChannel, Message::make<MessageKind::DebugTracingSnapshot>(
+                                                   cm::DebugTracingSnapshot{.kind = 0, .count = 0}));
+      if (auto cleared = co_await context.store.set(flag, false); !cleared) {
+        co_return failed(std::move(cleared.error()));
+      }
+    } else {
+      const auto& item = std::get<1>(ready);
+      if (!item) co_return route_closed();
+      for (const LogLine& line : trace.feed(item->second)) emit(line);
+    }
+  }
+}
+
+asio::awaitable<TaskResult> mcu_heartbeat(TaskContext context) {
+  std::optional<bool> written;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    context.heartbeat.update_heartbeat();
+    timer.expires_after(kHeartbeatPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+    const bool healthy =
+        link_healthy(std::chrono::steady_clock::now(), context.heartbeat.last_heartbeat_from_mcu(),
+                     context.heartbeat.last_ack_from_mcu(), context.heartbeat.is_boot_finished(), kHeartbeatWindow);
+    if (written == healthy) continue;
+    if (auto w = co_await context.store.set(params::MCU_HEARTBEAT_OK, healthy); !w)
+      co_return failed(std::move(w.error()));
+    written = healthy;
+    if (healthy) {
+      LOG_INFO(kLogTarget, "MCU heartbeat OK");
+    } else {
+      LOG_WARN(kLogTarget, "MCU heartbeat timed out");
+    }
+  }
+}
+
+asio::awaitable<TaskResult> detect_mcu_test_mode(TaskContext context, Route route) {
+  std::optional<bool> written;
+  // Armed while a test-mode message may still be followed by another; once it has expired the task
+  // waits for messages alone.
+  std::optional<async::Clock::time_point> deadline = async::Clock::now() + kTestModeTimeout;
+  for (;;) {
+    bool message = false;
+    if (deadline) {
+      auto ready = co_await async::select(async::SelectPolicy::RandomStart, route, async::Deadline(*deadline));
+      if (ready.index() == 0) {
+        if (!std::get<0>(ready)) co_return route_closed();
+        message = true;
+      }
+    } else {
+      if (!co_await route.recv()) co_return route_closed();
+      message = true;
+    }
+
+    if (message) {
+      LOG_INFO(kLogTarget, "MCU test mode active");
+      deadline = async::Clock::now() + kTestModeTimeout;
+      if (written != true) {
+        if (auto w = co_await context.store.set(params::MCU_TEST_MODE_ACTIVE, true); !w) {
+          co_return failed(std::move(w.error()));
+        }
+        written = true;
+      }
+    } else {
+      deadline.reset();
+      if (written != false) {
+        LOG_INFO(kLogTarget, "MCU test mode ended");
+        if (auto w = co_await context.store.set(params::MCU_TEST_MODE_ACTIVE, false); !w) {
+          co_return failed(std::move(w.error()));
+        }
+        written = false;
+      }
+    }
+  }
+}
+
+asio::awaitable<TaskResult> mcu_logs(TaskContext context, Route route) {
+  (void)context;
+  LogAssembler logs;
+  for (;;) {
+    auto item = co_await route.recv();
+    if (!item) co_return route_closed();
+    const auto* fragment = item->second.get_if<MessageKind::LogFragment>();
+    if (fragment == nullptr) continue;
+    LOG_TRACE(kLogTarget, "LOG_FRAGMENT: {}", item->second.debug());
+    for (const LogLine& line : logs.feed(*fragment)) emit(line);
+  }
+}
+
+asio::awaitable<TaskResult> mcu_diagnostic_stats(TaskContext context, Route route) {
+  (void)context;
+  DiagnosticCollector histograms;
+  for (;;) {
+    auto item = co_await route.recv();
+    if (!item) co_return route_closed();
+    const auto* stats = item->second.get_if<MessageKind::DiagnosticStats>();
+    if (stats == nullptr) continue;
+    if (auto line = histograms.feed(*stats)) emit(*line);
+  }
+}
+
+}  // namespace vardel::rigbridge::main_mcu_comm

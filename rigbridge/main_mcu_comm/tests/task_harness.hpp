@@ -1,0 +1,161 @@
+#pragma once
+
+// What the MCU task tests share: a connected parameter store with its watcher loop running on the
+// test's own event loop, a router, a heartbeat record, and a task context whose sender records the
+// messages the tasks send.
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+// g++ 12 at -O2 pairs Asio's awaitable frame delete with the wrong allocation function in long
+// test coroutines (a false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "mcu_comm/heartbeat.hpp"
+#include "parameter_store/parameter.hpp"
+#include "parameter_store/parameter_store.hpp"
+#include "rigbridge/can_messages/messages.hpp"
+#include "rigbridge/main_mcu_comm/main_mcu_comm.hpp"
+#include "testing/redis_server.hpp"
+#include "testing/run_async.hpp"
+
+namespace vardel::rigbridge::main_mcu_comm::test {
+
+namespace asio = boost::asio;
+namespace cm = can_messages;
+namespace ps = parameter_store;
+using namespace std::chrono_literals;
+
+// What the tasks sent through the recording sender, decoded again.
+struct Sent {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint8_t, cm::Messages>> messages;
+
+  std::size_t count(cm::MessageKind kind) const {
+    std::lock_guard lock(const_cast<std::mutex&>(mutex));
+    std::size_t n = 0;
+    for (const auto& m : messages) n += m.second.kind() == kind ? 1 : 0;
+    return n;
+  }
+  std::vector<std::pair<std::uint8_t, cm::Messages>> all() const {
+    std::lock_guard lock(const_cast<std::mutex&>(mutex));
+    return messages;
+  }
+};
+
+inline McuCommSender recording_sender(std::shared_ptr<Sent> sent) {
+  return McuCommSender([sent](std::uint8_t channel, const utils::CanFrame& frame) {
+    auto message = cm::Messages::try_from(frame);
+    ASSERT_TRUE(message.has_value()) << "a task sent a frame that does not decode";
+    std::lock_guard lock(sent->mutex);
+    sent->messages.emplace_back(channel, *message);
+  });
+}
+
+inline std::optional<ps::ParameterRaw> lookup(std::string_view key) { return ps::lookup_parameter(key); }
+
+// co_spawn needs results that can be default-constructed.
+inline asio::awaitable<std::optional<ps::ParameterStore>> connect(std::string url) {
+  auto store = co_await ps::ParameterStore::from_url(std::move(url));
+  if (!store) {
+    ADD_FAILURE() << "cannot connect to the test's redis-server: " << store.error().display();
+    co_return std::nullopt;
+  }
+  co_return std::move(*store);
+}
+inline asio::awaitable<std::optional<ps::WatcherData>> start_watching(ps::ParameterStore store) {
+  auto data = co_await store.start_watching();
+  if (!data) {
+    ADD_FAILURE() << "cannot start watching: " << data.error().display();
+    co_return std::nullopt;
+  }
+  co_return std::move(*data);
+}
+
+class Harness {
+ public:
+  explicit Harness(const testing::RedisServer& redis) {
+    redis.command({"FLUSHALL"});
+    auto connected = testing::run_async(io, connect(redis.url()));
+    if (!connected || !*connected) return;
+    store.emplace(std::move(**connected));
+    auto data = testing::run_async(io, start_watching(*store));
+    if (!data || !*data) {
+      store.reset();
+      return;
+    }
+    watchers_ = testing::spawn(io, store->run_watchers(std::move(**data), lookup));
+    auto [source, runner] = utils::make_dynamic_tasks<StoreResult>();
+    source_.emplace(std::move(source));
+    runner_.emplace(std::move(runner));
+  }
+
+  bool ready() const { return store.has_value(); }
+
+  TaskContext context() {
+    return TaskContext{
+        .sender = recording_sender(sent),
+        .router = router,
+        .dynamic_tasks = *source_,
+        .store = *store,
+        .farm_management = std::make_shared<const api_client::FarmManagementClient>("http://127.0.0.1:9"),
+        .heartbeat = mcu_comm::McuHeartbeat(heartbeat),
+    };
+  }
+
+  DynamicTaskRunner take_runner() {
+    DynamicTaskRunner runner = std::move(*runner_);
+    runner_.reset();
+    return runner;
+  }
+
+  // Starts a task on the loop (it runs while the test runs the loop).
+  std::shared_ptr<testing::Outcome<TaskResult>> start(asio::awaitable<TaskResult> task) {
+    // Still pending at the end of the test, it goes with the loop (declared first, destroyed last).
+    return testing::spawn(io, std::move(task));
+  }
+
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    return testing::run_until(io, done, limit);
+  }
+  void run_for(std::chrono::milliseconds d) { testing::run_for(io, d); }
+
+  // The stored value, or nothing when it is missing or does not decode.
+  template <class T>
+  std::optional<T> get(ps::Parameter<T> p) {
+    auto got = testing::run_async(io, store->get(p));
+    if (!got || !*got) return std::nullopt;
+    return **got;
+  }
+  template <class T>
+  void set(ps::Parameter<T> p, T value) {
+    auto done = testing::run_async(io, store->set(p, value));
+    ASSERT_TRUE(done && *done);
+  }
+
+  asio::io_context io{1};
+  std::optional<ps::ParameterStore> store;
+  std::shared_ptr<Sent> sent = std::make_shared<Sent>();
+  std::shared_ptr<Router> router = std::make_shared<Router>();
+  std::shared_ptr<mcu_comm::Heartbeat> heartbeat = std::make_shared<mcu_comm::Heartbeat>();
+
+ private:
+  std::shared_ptr<testing::Outcome<ps::ParameterStore::Result<void>>> watchers_;
+  std::optional<DynamicTaskSource> source_;
+  std::optional<DynamicTaskRunner> runner_;
+};
+
+}  // namespace vardel::rigbridge::main_mcu_comm::test
