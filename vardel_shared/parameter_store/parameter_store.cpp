@@ -117,7 +117,8 @@ ParameterStore::ParameterStore(resp3::Client client)
 ParameterStore ParameterStore::from_client(resp3::Client client) { return ParameterStore(std::move(client)); }
 
 asio::awaitable<ParameterStore::Result<ParameterStore>> ParameterStore::from_url(std::string url) {
-  co_return co_await from_url(std::move(url), resp3::ClientOptions{});
+  const resp3::ClientOptions defaults;
+  co_return co_await from_url(std::move(url), defaults);
 }
 
 asio::awaitable<ParameterStore::Result<ParameterStore>> ParameterStore::from_url(std::string url,

@@ -173,7 +173,8 @@ StringParameterStore StringParameterStore::from_client(resp3::Client client) {
 }
 
 asio::awaitable<StringParameterStore::Result<StringParameterStore>> StringParameterStore::from_url(std::string url) {
-  co_return co_await from_url(std::move(url), resp3::ClientOptions{});
+  const resp3::ClientOptions defaults;
+  co_return co_await from_url(std::move(url), defaults);
 }
 
 asio::awaitable<StringParameterStore::Result<StringParameterStore>> StringParameterStore::from_url(
