@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -148,6 +149,8 @@ std::unique_ptr<RunningProcess> start_process(const std::filesystem::path& progr
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     ::setpgid(0, 0);
+    // A test process that dies (abort, sanitizer report, time-out) takes its children with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,8 @@ RedisServer::RedisServer() : dir_("vardel-redis") {
   if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    // A test process that dies (abort, sanitizer report, time-out) takes its children with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execvp("redis-server", argv.data());
     ::_exit(127);
   }
