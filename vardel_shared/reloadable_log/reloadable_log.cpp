@@ -168,8 +168,8 @@ asio::awaitable<ReloadableLog> ReloadableLog::init(std::filesystem::path log_fol
                      .extra_name = {}});
   if (service_log_mode) {
     const char* env = std::getenv(kFilterEnvVar);
-    std::string_view spec = env != nullptr && is_valid_utf8(env) ? std::string_view(env) : std::string_view();
-    auto fixed = std::make_shared<const Filter>(Filter::parse(spec, LevelFilter::Warn, print_note));
+    std::string_view directives = env != nullptr && is_valid_utf8(env) ? std::string_view(env) : std::string_view();
+    auto fixed = std::make_shared<const Filter>(Filter::parse(directives, LevelFilter::Warn, print_note));
     outputs.push_back({.accept = OutputSpec::Accept::Fixed,
                        .json = false,
                        .layout = TextLayout::Service,

@@ -39,7 +39,7 @@ struct CommonName {
   std::string bytes;
 };
 
-struct CertSpec {
+struct CertParams {
   std::vector<CommonName> common_names;
   std::string alt_names;  // X509V3 config text, e.g. "DNS:a.example,IP:10.0.0.1"; empty: no extension
   int alt_name_copies = 1;
@@ -47,16 +47,16 @@ struct CertSpec {
 };
 
 // A self-signed certificate built with OpenSSL, as PEM text.
-std::string make_cert_pem(const CertSpec& spec) {
+std::string make_cert_pem(const CertParams& params) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   EXPECT_TRUE(key && cert);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  EXPECT_NE(ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(spec.not_after)), nullptr);
+  EXPECT_NE(ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(params.not_after)), nullptr);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  for (const auto& cn : spec.common_names) {
+  for (const auto& cn : params.common_names) {
     EXPECT_EQ(X509_NAME_add_entry_by_NID(name, NID_commonName, cn.type,
                                          reinterpret_cast<const unsigned char*>(cn.bytes.data()),
                                          static_cast<int>(cn.bytes.size()), -1, 0),
@@ -64,8 +64,8 @@ std::string make_cert_pem(const CertSpec& spec) {
   }
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
-  for (int i = 0; !spec.alt_names.empty() && i < spec.alt_name_copies; ++i) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, spec.alt_names.c_str());
+  for (int i = 0; !params.alt_names.empty() && i < params.alt_name_copies; ++i) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, params.alt_names.c_str());
     EXPECT_NE(ext, nullptr);
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
@@ -92,7 +92,7 @@ CommonName utf8(std::string text) { return {MBSTRING_UTF8, std::move(text)}; }
 TEST(CertInfo, NamesFromCommonNamesAndDnsAlternativeNames) {
   struct Case {
     const char* what;
-    CertSpec spec;
+    CertParams params;
     std::set<std::string> names;
   };
   const std::vector<Case> cases = {
@@ -122,10 +122,10 @@ TEST(CertInfo, NamesFromCommonNamesAndDnsAlternativeNames) {
       {"no subject at all", {{}, "DNS:a.example"}, {"a.example"}},
   };
   for (const auto& c : cases) {
-    const auto info = parse_cert_info(make_cert_pem(c.spec));
+    const auto info = parse_cert_info(make_cert_pem(c.params));
     ASSERT_TRUE(info.has_value()) << c.what;
     EXPECT_EQ(info->names, c.names) << c.what;
-    EXPECT_EQ(info->expiry, c.spec.not_after) << c.what;
+    EXPECT_EQ(info->expiry, c.params.not_after) << c.what;
   }
 }
 
