@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,32 +19,65 @@ namespace vardel::spacereaper {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+// Bytes asked of the kernel per listing call: some hundred entries, so a folder of a few dozen logs
+// is read in one call (and one more that says the end).
+constexpr std::size_t kListingBufferBytes = 16 * 1024;
 
-// A folder being listed, and the length of its path in the walk's path buffer.
-struct Frame {
-  DirHandle dir;
-  std::size_t path_length;
+// A folder being listed with getdents64 straight into our buffer: an open, the listing calls and a
+// close, where opendir/fdopendir/readdir would add an fcntl and an fstat per folder (a walk costs
+// one pass per deleted file, so its system calls are what counts).
+class Listing {
+ public:
+  // Opens name relative to at_fd as a folder; the errno on failure.
+  static std::expected<Listing, int> open(int at_fd, const char* name, int extra_flags, std::size_t path_length) {
+    const int fd = ::openat(at_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
+    if (fd < 0) return std::unexpected(errno);
+    return Listing(fd, path_length);
+  }
+
+  Listing(Listing&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        path_length_(other.path_length_),
+        buffer_(std::move(other.buffer_)),
+        filled_(other.filled_),
+        offset_(other.offset_) {}
+  Listing& operator=(Listing&&) = delete;
+  ~Listing() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+  // Length of the folder's path in the walk's path buffer.
+  std::size_t path_length() const { return path_length_; }
+
+  // The next entry ("." and ".." included), nullptr at the end, or the errno of a failed listing.
+  std::expected<const dirent64*, int> next() {
+    if (offset_ >= filled_) {
+      if (!buffer_) buffer_ = std::make_unique<char[]>(kListingBufferBytes);
+      const ssize_t got = ::getdents64(fd_, buffer_.get(), kListingBufferBytes);
+      if (got < 0) return std::unexpected(errno);
+      if (got == 0) return nullptr;
+      filled_ = static_cast<std::size_t>(got);
+      offset_ = 0;
+    }
+    const auto* entry = reinterpret_cast<const dirent64*>(buffer_.get() + offset_);
+    offset_ += entry->d_reclen;
+    return entry;
+  }
+
+ private:
+  Listing(int fd, std::size_t path_length) : fd_(fd), path_length_(path_length) {}
+
+  int fd_;
+  std::size_t path_length_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t filled_ = 0;
+  std::size_t offset_ = 0;
 };
 
 std::string error_text(std::string_view path, int err) {
   // The path quoted, so that a name holding a line break still gives one line.
   return fmt::format("{}: {}", utils::debug_quote(path), utils::IoError::from_errno(err).display());
-}
-
-std::expected<DirHandle, int> open_dir(int at_fd, const char* name, int extra_flags) {
-  const int fd = ::openat(at_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
-  if (fd < 0) return std::unexpected(errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  return DirHandle(dir);
 }
 
 EntryType type_of_mode(mode_t mode) {
@@ -99,41 +133,41 @@ void dir_walk(const std::string& root, WalkVisitor& visitor) {
   // sub-folder is met. One open folder per level; an explicit stack rather than recursion, so that a
   // deep tree costs descriptors (and then reports EMFILE) but never the call stack.
   std::string path = root;
-  std::vector<Frame> stack;
+  std::vector<Listing> stack;
   {
     // The root is followed when it is a link (no O_NOFOLLOW); nothing below it is.
-    auto dir = open_dir(AT_FDCWD, root.c_str(), 0);
-    if (!dir) {
-      visitor.error(error_text(root, dir.error()));
+    auto listing = Listing::open(AT_FDCWD, root.c_str(), 0, path.size());
+    if (!listing) {
+      visitor.error(error_text(root, listing.error()));
       return;
     }
-    stack.push_back(Frame{std::move(*dir), path.size()});
+    stack.push_back(std::move(*listing));
   }
   while (!stack.empty()) {
-    DIR* dir = stack.back().dir.get();
-    const std::size_t parent_length = stack.back().path_length;
-    errno = 0;
-    const dirent* item = ::readdir(dir);
-    if (item == nullptr) {
-      if (errno != 0) {
+    Listing& folder = stack.back();
+    const int dir_fd = folder.fd();
+    const std::size_t parent_length = folder.path_length();
+    auto item = folder.next();
+    if (!item || *item == nullptr) {
+      if (!item) {
         // A listing that fails half-way is left; the walk goes on in the folder above.
         path.resize(parent_length);
-        visitor.error(error_text(path, errno));
+        visitor.error(error_text(path, item.error()));
       }
       stack.pop_back();
       continue;
     }
-    const std::string_view name(item->d_name);
+    const char* c_name = (*item)->d_name;
+    const std::string_view name(c_name);
     if (name == "." || name == "..") continue;
     path.resize(parent_length);
     if (!path.empty() && path.back() != '/') path += '/';
     path += name;
 
-    const int dir_fd = ::dirfd(dir);
-    auto type = type_of_dirent(item->d_type);
+    auto type = type_of_dirent((*item)->d_type);
     if (!type) {
       struct stat st {};
-      if (::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(dir_fd, c_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         visitor.error(error_text(path, errno));
         continue;
       }
@@ -141,15 +175,15 @@ void dir_walk(const std::string& root, WalkVisitor& visitor) {
     }
     if (*type == EntryType::Directory) {
       // O_NOFOLLOW: a folder swapped for a link since the listing is not entered.
-      auto child = open_dir(dir_fd, item->d_name, O_NOFOLLOW);
+      auto child = Listing::open(dir_fd, c_name, O_NOFOLLOW, path.size());
       if (!child) {
         visitor.error(error_text(path, child.error()));
         continue;
       }
-      stack.push_back(Frame{std::move(*child), path.size()});
+      stack.push_back(std::move(*child));  // `folder` is not used past this point
       continue;
     }
-    visitor.entry(Entry(dir_fd, path, item->d_name, *type));
+    visitor.entry(Entry(dir_fd, path, c_name, *type));
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The directory walk that finds the compressed logs: recursive, in the order the listings return
-// their entries (no sorting), on openat/fdopendir/fstatat so that an entry's own type is used and
+// their entries (no sorting), on openat/getdents64/fstatat so that an entry's own type is used and
 // links below the root are neither followed nor descended into. An error (a folder that cannot be
 // read, an entry that vanished meanwhile) is reported and the walk goes on with the next entry,
 // which std::filesystem::recursive_directory_iterator cannot do.
