@@ -2,26 +2,15 @@
 
 namespace vardel::utils {
 
-namespace {
-
 namespace mm = ::vardel::modem_control::mmcli;
-
-// Number of fields of each record (the length of its array form).
-#define MODEM_RECORD(Name) constexpr std::size_t kFieldCount_##Name = 0
-#define MODEM_FIELD(member, key, Type, presence) +1
-#define MODEM_END(Name) ;
-#include "modem_control/mmcli_records.def"
-#undef MODEM_RECORD
-#undef MODEM_FIELD
-#undef MODEM_END
-
-}  // namespace
 
 #define MODEM_READ_REQUIRED required
 #define MODEM_READ_OPTIONAL optional
-#define MODEM_RECORD(Name)                                                      \
-  std::expected<mm::Name, JsonError> JsonCodec<mm::Name>::read(const Json& v) { \
-    RecordReader reader(v, #Name, kFieldCount_##Name);                          \
+#define MODEM_RECORD(Name)                                                                     \
+  std::expected<mm::Name, JsonError> JsonCodec<mm::Name>::read(const Json& v) {                \
+    /* The tool prints objects only: no record is read from an array. */                       \
+    if (!v.is_object()) return std::unexpected(json_errors::invalid_type(v, "struct " #Name)); \
+    RecordReader reader(v, #Name, 0);                                                          \
     mm::Name record;
 #define MODEM_FIELD(member, key, Type, presence) reader.MODEM_READ_##presence(key, record.member);
 #define MODEM_END(Name)                    \

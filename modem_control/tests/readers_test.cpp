@@ -140,8 +140,9 @@ TEST(MmcliRecords, WholeReplyIsRejected) {
   const std::string repeated = R"({"modem-list":["/a/1"],"modem-list":["/a/2"]})";
   const std::string trailing = replies::kOneModem + " x";
   const std::string cut = replies::kDetails.substr(0, replies::kDetails.size() / 2);
-  for (const std::string& text : {repeated, trailing, cut, std::string(""), std::string("[]"),
-                                  std::string(R"({"modem-list":"/a/1"})"), std::string(R"({"modem-list":[1]})")}) {
+  for (const std::string& text :
+       {repeated, trailing, cut, std::string(""), std::string("[]"), std::string(R"({"modem-list":"/a/1"})"),
+        std::string(R"([["/a/1"]])"), std::string(R"({"modem-list":[1]})")}) {
     SCOPED_TRACE(text.substr(0, 60));
     EXPECT_FALSE(read_mmcli_reply<mmcli::ModemMetaData>(text).has_value());
   }
