@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "modem_control/command.hpp"
@@ -106,18 +105,6 @@ class ModemCommands : public ::testing::Test {
   int counter_ = 0;
   std::string saved_path_;
 };
-
-bool not_running(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = content.rfind(')');
-    if (close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -406,8 +393,7 @@ TEST_F(ModemCommands, SecretsNeverReachTheLog) {
 }
 
 TEST_F(ModemCommands, HungToolIsKilledAtTheTimeLimit) {
-  const auto pid_file = files_.path() / "pid";
-  fake_.add_script("mmcli", "echo $$ > '" + pid_file.string() + "'; exec sleep 120");
+  fake_.add_script("mmcli", "exec sleep 120");
   fake_.add_script("nmcli", "exec sleep 120");
   LogCapture log;
   auto reply = run_to_completion(mmcli_cmd("0", "--location-get", 300ms));
@@ -416,11 +402,10 @@ TEST_F(ModemCommands, HungToolIsKilledAtTheTimeLimit) {
   EXPECT_EQ(reply.error().io()->kind(), IoErrorKind::TimedOut);
   EXPECT_EQ(reply.error().display(), "IoError: Command 'mmcli' did not finish within 300 ms and was killed");
   EXPECT_FALSE(reply.error().is_modem_not_found());
-  std::ifstream in(pid_file);
-  pid_t pid = -1;
-  in >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(not_running(pid));
+  // The child was killed and reaped: this process has no child left, running or unreaped.
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 
   // The queries that never fail give their neutral values.
   ModemData modem(200ms);

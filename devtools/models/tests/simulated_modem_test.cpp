@@ -32,8 +32,9 @@ using vardel::testing::TempDir;
 
 namespace {
 
-// Short enough for a test, long enough for a child to start on a loaded machine.
-constexpr auto kTestTimeLimit = 1500ms;
+// The tools' time limit in these tests: what a hung stand-in costs a test, and far more than a
+// stand-in that answers needs to start, even on a loaded machine.
+constexpr auto kTestTimeLimit = 3000ms;
 
 class SimulatedModemTest : public ::testing::Test {
  protected:
