@@ -29,6 +29,14 @@ else
   echo "run.sh: redis-server started (pid ${pids[0]}, folder run/redis)"
 fi
 
+# The simulated modem: the modem programs run the stand-in mmcli / nmcli (first on PATH), which ask it.
+if [ -x build/release/devtools/modem-sim/modem-sim ]; then
+  export VARDEL_MODEM_SIM_SOCKET="$root/run/modem-sim.sock"
+  export PATH="$root/build/release/devtools/bin:$PATH"
+  build/release/devtools/modem-sim/modem-sim --socket "$VARDEL_MODEM_SIM_SOCKET" &
+  pids+=($!)
+fi
+
 started=0
 for prog in rigbridge hostwarden cellwatch cellkeeper eventrelay farmmirror fixcaster logferry \
             samplejournal beaconhand tlsforge tunnelplan; do

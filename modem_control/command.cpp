@@ -1,0 +1,41 @@
+#include "modem_control/command.hpp"
+
+// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
+// is inlined into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "modem_control/text.hpp"
+#include "utils/external_command.hpp"
+
+namespace vardel::modem_control {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::expected<std::string, utils::IoError>> run_tool(std::string program, std::vector<std::string> args,
+                                                                     std::chrono::milliseconds time_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, time_limit);
+  // The loser of the race is cancelled: a cancelled sh_command kills and reaps its child.
+  auto outcome = co_await (utils::sh_command(program, std::move(args)) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) {
+    co_return std::unexpected(utils::IoError::custom(
+        utils::IoErrorKind::TimedOut,
+        fmt::format("Command '{}' did not finish within {} ms and was killed", program, time_limit.count())));
+  }
+  auto result = std::get<0>(std::move(outcome));
+  if (!result && !result.error().os_code()) {
+    co_return std::unexpected(utils::IoError::custom(result.error().kind(), mask_secrets(result.error().display())));
+  }
+  co_return result;
+}
+
+}  // namespace vardel::modem_control

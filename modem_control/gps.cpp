@@ -1,0 +1,145 @@
+#include "modem_control/gps.hpp"
+
+#include <cmath>
+#include <cstdint>
+
+#include <date/date.h>
+
+#include "modem_control/text.hpp"
+#include "reloadable_log/log.hpp"
+
+namespace vardel::modem_control {
+
+namespace {
+
+constexpr const char* kMmcliTarget = "modem_control::mmcli";
+constexpr const char* kDataTarget = "modem_control::modem_data";
+
+std::expected<float, FloatParseError> read_degrees(std::string_view text, float limit) {
+  auto value = parse_f32(text);
+  if (!value) return value;
+  if (!(std::fabs(*value) <= limit)) return std::unexpected(FloatParseError{"number out of range"});
+  return value;
+}
+
+// Reads exactly `count` ASCII digits at `pos`.
+bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, std::uint32_t& out) {
+  if (pos + count > text.size()) return false;
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = text[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  out = v;
+  pos += count;
+  return true;
+}
+
+bool expect_char(std::string_view text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::expected<float, FloatParseError> get_latitude(const mmcli::ModemLocation& location) {
+  auto value = read_degrees(location.modem.location.gps.latitude, 90.0F);
+  if (!value) LOG_WARN(kMmcliTarget, "Failed to parse GPS latitude");
+  return value;
+}
+
+std::expected<float, FloatParseError> get_longitude(const mmcli::ModemLocation& location) {
+  auto value = read_degrees(location.modem.location.gps.longitude, 180.0F);
+  if (!value) LOG_WARN(kMmcliTarget, "Failed to parse GPS longitude");
+  return value;
+}
+
+NmeaGprmc parse_mmcli_nmea_response(const mmcli::ModemLocation& location) {
+  const auto& sentences = location.modem.location.gps.nmea;
+  LOG_DEBUG(kDataTarget, "NMEA sentences: {}", quoted_list(sentences));
+  for (const auto& sentence : sentences) {
+    auto fields = split_nmea_fields(sentence);
+    if (fields.front().find("RMC") == std::string_view::npos) continue;
+    return NmeaGprmc::from_list(fields).value_or(NmeaGprmc{});
+  }
+  LOG_WARN(kDataTarget, "Failed to Match GPS ID!");
+  return NmeaGprmc{};
+}
+
+std::expected<std::string, DateParseError> gps_datetime_to_rfc3339(std::string_view text) {
+  std::size_t pos = 0;
+  std::uint32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  const auto invalid = [] { return std::unexpected(DateParseError{"input contains invalid characters"}); };
+  if (!read_digits(text, pos, 4, year) || !expect_char(text, pos, '-') || !read_digits(text, pos, 2, month) ||
+      !expect_char(text, pos, '-') || !read_digits(text, pos, 2, day) || !expect_char(text, pos, ' ') ||
+      !read_digits(text, pos, 2, hour) || !expect_char(text, pos, ':') || !read_digits(text, pos, 2, minute) ||
+      !expect_char(text, pos, ':') || !read_digits(text, pos, 2, second)) {
+    if (pos >= text.size()) return std::unexpected(DateParseError{"premature end of input"});
+    return invalid();
+  }
+  if (pos >= text.size()) return std::unexpected(DateParseError{"premature end of input"});
+  if (text[pos] != '.') return invalid();
+  ++pos;
+  std::uint32_t nanos = 0;
+  std::size_t digits = 0;
+  while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+    if (digits == 9) return std::unexpected(DateParseError{"trailing input"});
+    nanos = nanos * 10 + static_cast<std::uint32_t>(text[pos] - '0');
+    ++digits;
+    ++pos;
+  }
+  if (digits == 0) return invalid();
+  if (pos != text.size()) return std::unexpected(DateParseError{"trailing input"});
+  for (std::size_t i = digits; i < 9; ++i) nanos *= 10;
+
+  const date::year_month_day ymd{date::year{static_cast<int>(year)}, date::month{month}, date::day{day}};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
+    return std::unexpected(DateParseError{"input is out of range"});
+  }
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, hour, minute, second);
+  if (nanos != 0) {
+    if (nanos % 1000000 == 0) {
+      out += fmt::format(".{:03}", nanos / 1000000);
+    } else if (nanos % 1000 == 0) {
+      out += fmt::format(".{:06}", nanos / 1000);
+    } else {
+      out += fmt::format(".{:09}", nanos);
+    }
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string rmc_timestamp(const NmeaGprmc& rmc) {
+  const auto date = NmeaGprmc::pre_parse_date(rmc.date);
+  const auto time = NmeaGprmc::pre_parse_time(rmc.time);
+  if (!date || !time) {
+    LOG_DEBUG(kDataTarget, "Invalid GPS datetime");
+    return {};
+  }
+  const std::string joined(trim(*date + " " + *time));
+  LOG_DEBUG(kDataTarget, "Raw datetime: {}", joined);
+  auto stamp = gps_datetime_to_rfc3339(joined);
+  if (!stamp) {
+    LOG_WARN(kDataTarget, "Unable to convert GPS date/time '{}': {}", joined, stamp.error().message);
+    return {};
+  }
+  return std::move(*stamp);
+}
+
+std::expected<GpsData, ModemError> gps_data_from_location(const mmcli::ModemLocation& location) {
+  const NmeaGprmc rmc = parse_mmcli_nmea_response(location);
+  std::string timestamp = rmc_timestamp(rmc);
+  LOG_DEBUG(kDataTarget, "GPS Datetime: {}", timestamp);
+  // Both coordinates are read (and both failures logged) before either fails the fix.
+  const auto longitude = get_longitude(location);
+  const auto latitude = get_latitude(location);
+  if (!longitude) return std::unexpected(ModemError::parse_float_error(longitude.error()));
+  if (!latitude) return std::unexpected(ModemError::parse_float_error(latitude.error()));
+  return GpsData{static_cast<double>(*latitude), static_cast<double>(*longitude), rmc.course, rmc.get_sog_kmh(),
+                 std::move(timestamp)};
+}
+
+}  // namespace vardel::modem_control

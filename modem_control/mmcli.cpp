@@ -1,0 +1,98 @@
+#include "modem_control/mmcli.hpp"
+
+// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
+// is inlined into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <vector>
+
+#include "modem_control/text.hpp"
+#include "reloadable_log/log.hpp"
+
+namespace vardel::modem_control {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kTarget = "modem_control::mmcli";
+}  // namespace
+
+bool is_ascii_numeric(std::string_view text) noexcept {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+asio::awaitable<std::expected<std::string, ModemError>> mmcli_cmd(std::string index, std::string argument,
+                                                                  std::chrono::milliseconds time_limit) {
+  std::vector<std::string> args;
+  args.reserve(4);
+  args.push_back("-J");
+  args.push_back("-m");
+  args.push_back(std::move(index));
+  args.push_back(std::move(argument));
+  LOG_DEBUG(kTarget, "mmcli args: {}", quoted_list(args));
+  auto reply = co_await run_tool("mmcli", std::move(args), time_limit);
+  if (!reply) co_return std::unexpected(ModemError::io_error(std::move(reply.error())));
+  co_return std::move(*reply);
+}
+
+std::string modem_index_from_list(std::string_view reply) {
+  LOG_DEBUG(kTarget, "Available Modems: {}", mask_secrets(reply));
+  auto list = read_mmcli_reply<mmcli::ModemMetaData>(reply);
+  if (!list) {
+    LOG_ERROR(kTarget, "Unable to parse modem metadata: {}", list.error());
+    return {};
+  }
+  if (list->modem_list.size() != 1) {
+    LOG_ERROR(kTarget, "Incorrect number of modem paths found");
+    return {};
+  }
+  const std::string& path = list->modem_list.front();
+  LOG_DEBUG(kTarget, "Modem found at: {}", path);
+  if (path.empty()) {
+    LOG_ERROR(kTarget, "No modem paths found");
+    return {};
+  }
+  const std::size_t slash = path.rfind('/');
+  std::string index = slash == std::string::npos ? path : path.substr(slash + 1);
+  LOG_INFO(kTarget, "Modem Index: {}", index);
+  if (!is_ascii_numeric(index)) return {};
+  return index;
+}
+
+asio::awaitable<std::string> get_modem_inst(std::chrono::milliseconds time_limit) {
+  std::vector<std::string> args;
+  args.push_back("-J");
+  args.push_back("-L");
+  auto reply = co_await run_tool("mmcli", std::move(args), time_limit);
+  if (!reply) {
+    LOG_ERROR(kTarget, "Modem Error: {}", reply.error().display());
+    co_return std::string();
+  }
+  co_return modem_index_from_list(*reply);
+}
+
+asio::awaitable<std::expected<mmcli::ManagedModem, ModemError>> get_modem_details(
+    std::string index, std::chrono::milliseconds time_limit) {
+  LOG_DEBUG(kTarget, "Getting Modem Details...");
+  std::vector<std::string> args;
+  args.push_back("-J");
+  args.push_back("-m");
+  args.push_back(std::move(index));
+  auto reply = co_await run_tool("mmcli", std::move(args), time_limit);
+  if (!reply) {
+    LOG_ERROR(kTarget, "Modem Error: {}", reply.error().display());
+    co_return std::unexpected(ModemError::io_error(std::move(reply.error())));
+  }
+  LOG_DEBUG(kTarget, "Modem Info: {}", mask_secrets(*reply));
+  auto details = read_mmcli_reply<mmcli::ManagedModem>(*reply);
+  if (!details) {
+    LOG_ERROR(kTarget, "Error parsing modem details: {}", details.error());
+    co_return std::unexpected(ModemError::json_error(std::move(details.error())));
+  }
+  co_return std::move(*details);
+}
+
+}  // namespace vardel::modem_control

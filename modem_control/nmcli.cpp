@@ -1,0 +1,57 @@
+#include "modem_control/nmcli.hpp"
+
+// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
+// is inlined into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <vector>
+
+#include "modem_control/text.hpp"
+#include "reloadable_log/log.hpp"
+
+namespace vardel::modem_control {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kTarget = "modem_control::nmcli";
+}  // namespace
+
+bool internet_access_from_reply(std::string_view reply) {
+  LOG_DEBUG(kTarget, "Network Status: {}", mask_secrets(reply));
+  if (trim(reply) == "full") return true;
+  LOG_ERROR(kTarget, "Internet Unavailable: NM does not have full access to the internet");
+  return false;
+}
+
+asio::awaitable<bool> nm_internet_access(std::chrono::milliseconds time_limit) {
+  std::vector<std::string> args;
+  args.push_back("-t");
+  args.push_back("n");
+  args.push_back("c");
+  auto reply = co_await run_tool("nmcli", std::move(args), time_limit);
+  if (!reply) {
+    LOG_ERROR(kTarget, "Modem Error: {}", reply.error().display());
+    co_return false;
+  }
+  co_return internet_access_from_reply(*reply);
+}
+
+asio::awaitable<std::string> nm_get_connection_property(std::string connection, std::string property,
+                                                        std::chrono::milliseconds time_limit) {
+  std::vector<std::string> args;
+  args.push_back("-g");
+  args.push_back(property);
+  args.push_back("con");
+  args.push_back("show");
+  args.push_back(std::move(connection));
+  auto reply = co_await run_tool("nmcli", std::move(args), time_limit);
+  if (!reply) {
+    LOG_ERROR(kTarget, "Connection Property Error: {}", reply.error().display());
+    co_return std::string();
+  }
+  LOG_DEBUG(kTarget, "{} response: {}", property, mask_secrets(*reply));
+  co_return std::string(trim(*reply));
+}
+
+}  // namespace vardel::modem_control
