@@ -73,6 +73,29 @@ TEST(Roster, FiftyFiveMembersInJoinOrder) {
       {39, "steerlock_config_to_mcu"},
       {40, "sys_sample_interval_to_mcu"},
       {42, "wheel_speed_config_to_mcu"}};
+  // And the status tasks; all but the two weight tasks take messages.
+  const std::vector<std::pair<std::size_t, std::string_view>> status = {{1, "angles_to_redis"},
+                                                                        {2, "auger_unfolded_alarm_raised"},
+                                                                        {3, "auto_fold_failed_alarm_raised"},
+                                                                        {5, "hillside_assist_values_to_redis"},
+                                                                        {6, "virtual_controls_disconnect_alarm_raised"},
+                                                                        {7, "joystick_physical_to_redis"},
+                                                                        {10, "mcu_states_to_redis"},
+                                                                        {13, "pto_to_redis"},
+                                                                        {15, "sys_sensors_to_redis"},
+                                                                        {16, "wheel_speed_to_redis"},
+                                                                        {17, "powered_uptime_sync"},
+                                                                        {18, "travel_distance_sync"},
+                                                                        {19, "travel_uptime_sync"},
+                                                                        {20, "auger_uptime_sync"},
+                                                                        {52, "compute_gross_weight_state"},
+                                                                        {53, "jd_weight_share_to_mcu"}};
+  for (const auto& [position, name] : status) {
+    const Member& m = members[position - 1];
+    EXPECT_EQ(m.name, name) << position;
+    EXPECT_EQ(m.kind, MemberKind::Task) << name;
+    EXPECT_EQ(m.route == nullptr, position >= 52) << name;
+  }
   for (const auto& [position, name] : settings) {
     const Member& m = members[position - 1];
     EXPECT_EQ(m.name, name) << position;
