@@ -52,6 +52,14 @@ EncodedSetting encode_setting(McuParameterId id, const SettingValue& value) {
   return out;
 }
 
+std::optional<McuParameterId> parameter_id_of(const cm::Messages& message) noexcept {
+  if (const auto* p = message.get_if<MessageKind::Parameter8>()) return p->param_id;
+  if (const auto* p = message.get_if<MessageKind::Parameter32>()) return p->param_id;
+  if (const auto* p = message.get_if<MessageKind::ParameterList8>()) return p->param_id;
+  if (const auto* p = message.get_if<MessageKind::ParameterList32>()) return p->param_id;
+  return std::nullopt;
+}
+
 std::expected<cm::JoystickVirtual, utils::JsonError> read_joystick_virtual(std::string_view text) {
   auto tree = utils::parse_json(text);
   if (!tree) return std::unexpected(std::move(tree.error()));

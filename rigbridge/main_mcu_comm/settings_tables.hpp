@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <variant>
@@ -62,6 +63,9 @@ struct EncodedSetting {
 // The message(s) for one value: one for a single value, one per list entry up to kMaxListEntries
 // (the entries beyond cannot be addressed and are left out).
 EncodedSetting encode_setting(McuParameterId id, const SettingValue& value);
+
+// The MCU parameter id of a parameter message of any of the four kinds; nothing for another message.
+std::optional<McuParameterId> parameter_id_of(const can_messages::Messages& message) noexcept;
 
 // ---- the tables ------------------------------------------------------------------------------------
 

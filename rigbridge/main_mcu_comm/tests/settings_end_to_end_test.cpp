@@ -32,14 +32,6 @@ using vardel::testing::SimulatedMcu;
 using K = cm::MessageKind;
 using Id = cm::MicrocontrollerParameterId;
 
-std::optional<Id> id_of(const cm::Messages& m) {
-  if (const auto* p = m.get_if<K::Parameter8>()) return p->param_id;
-  if (const auto* p = m.get_if<K::Parameter32>()) return p->param_id;
-  if (const auto* p = m.get_if<K::ParameterList8>()) return p->param_id;
-  if (const auto* p = m.get_if<K::ParameterList32>()) return p->param_id;
-  return std::nullopt;
-}
-
 TEST(SettingsEndToEnd, StoredSettingsReachTheMcuAfterTheHandshakeAndASwitchedOffTaskSendsNothing) {
   ASSERT_TRUE(kDisableSet);
   RedisServer redis;
@@ -82,7 +74,7 @@ TEST(SettingsEndToEnd, StoredSettingsReachTheMcuAfterTheHandshakeAndASwitchedOff
   const auto settings_received = [&] {
     std::vector<cm::Messages> out;
     for (const auto& [channel, m] : received()) {
-      if (id_of(m)) out.push_back(m);
+      if (parameter_id_of(m)) out.push_back(m);
     }
     return out;
   };
@@ -97,7 +89,7 @@ TEST(SettingsEndToEnd, StoredSettingsReachTheMcuAfterTheHandshakeAndASwitchedOff
   std::size_t others = 0;
   for (const auto& [channel, m] : received()) {
     EXPECT_EQ(channel, 7);
-    if (id_of(m)) {
+    if (parameter_id_of(m)) {
       settings.push_back(m);
     } else {
       EXPECT_TRUE(m.is<K::UniqueChipFind>() || m.is<K::ConfigEvent>()) << m.debug();
@@ -120,13 +112,13 @@ TEST(SettingsEndToEnd, StoredSettingsReachTheMcuAfterTheHandshakeAndASwitchedOff
   redis.command({"SET", "PTO_EMA_ALPHA", "0.3"});
   ASSERT_TRUE(h.wait([&] {
     for (const auto& m : settings_received()) {
-      if (id_of(m) == Id::PtoEmaAlpha) return true;
+      if (parameter_id_of(m) == Id::PtoEmaAlpha) return true;
     }
     return false;
   }));
   h.run_for(std::chrono::milliseconds(100));
   for (const auto& m : settings_received()) {
-    const auto code = static_cast<std::uint16_t>(*id_of(m));
+    const auto code = static_cast<std::uint16_t>(*parameter_id_of(m));
     EXPECT_FALSE(code >= 0x584D && code <= 0x5896) << "a hillside setting was sent: " << m.debug();
   }
   EXPECT_EQ(

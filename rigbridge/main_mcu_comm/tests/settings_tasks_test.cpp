@@ -35,47 +35,17 @@ using vardel::testing::ScriptedReply;
 using K = cm::MessageKind;
 using Id = cm::MicrocontrollerParameterId;
 
-class SettingsTasks : public ::testing::Test {
+class SettingsTasks : public HarnessTest {
  protected:
-  static void SetUpTestSuite() { redis_ = new RedisServer(); }
-  static void TearDownTestSuite() {
-    delete redis_;
-    redis_ = nullptr;
-  }
-  void SetUp() override {
-    harness_ = std::make_unique<Harness>(*redis_);
-    ASSERT_TRUE(harness_->ready());
-  }
-  void TearDown() override { harness_.reset(); }
-
-  Harness& h() { return *harness_; }
-  std::size_t count(Level level, const std::string& message) const {
-    return capture_.count(level, kLogTarget, message);
-  }
-  // Sets a key from outside the program, as the front end does.
-  void set_outside(std::string_view key, const std::string& json) { redis_->command({"SET", std::string(key), json}); }
   // The messages sent under one id (any kind), in order.
   std::vector<cm::Messages> sent_for(Id id) const {
     std::vector<cm::Messages> out;
     for (const auto& [channel, m] : harness_->sent->all()) {
-      if (id_of(m) == id) out.push_back(m);
+      if (parameter_id_of(m) == id) out.push_back(m);
     }
     return out;
   }
-  static std::optional<Id> id_of(const cm::Messages& m) {
-    if (const auto* p = m.get_if<K::Parameter8>()) return p->param_id;
-    if (const auto* p = m.get_if<K::Parameter32>()) return p->param_id;
-    if (const auto* p = m.get_if<K::ParameterList8>()) return p->param_id;
-    if (const auto* p = m.get_if<K::ParameterList32>()) return p->param_id;
-    return std::nullopt;
-  }
-
-  static RedisServer* redis_;
-  LogCapture capture_;
-  std::unique_ptr<Harness> harness_;
 };
-
-RedisServer* SettingsTasks::redis_ = nullptr;
 
 cm::Messages p8(Id id, std::uint8_t value) {
   return cm::Messages::make<K::Parameter8>({.param_id = id, .param_value = value});

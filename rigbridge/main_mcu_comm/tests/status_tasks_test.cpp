@@ -36,26 +36,13 @@ using K = cm::MessageKind;
 using Id = cm::MicrocontrollerParameterId;
 using TaskOutcome = std::shared_ptr<vardel::testing::Outcome<TaskResult>>;
 
-class StatusTasks : public ::testing::Test {
+class StatusTasks : public HarnessTest {
  protected:
-  static void SetUpTestSuite() { redis_ = new RedisServer(); }
-  static void TearDownTestSuite() {
-    delete redis_;
-    redis_ = nullptr;
-  }
   void SetUp() override {
-    harness_ = std::make_unique<Harness>(*redis_);
-    ASSERT_TRUE(harness_->ready());
+    HarnessTest::SetUp();
     runner_ = h().start(h().take_runner().run());
     redis_->command({"CONFIG", "RESETSTAT"});
   }
-  void TearDown() override { harness_.reset(); }
-
-  Harness& h() { return *harness_; }
-  std::size_t count(Level level, const std::string& message) const {
-    return capture_.count(level, kLogTarget, message);
-  }
-  void set_outside(std::string_view key, const std::string& json) { redis_->command({"SET", std::string(key), json}); }
   std::string raw(std::string_view key) const {
     const std::string reply = redis_->command({"GET", std::string(key)});
     if (reply.starts_with("$-1")) return "(nil)";
@@ -75,13 +62,8 @@ class StatusTasks : public ::testing::Test {
     return h().start(task(context, h().router->add_route(route)));
   }
 
-  static RedisServer* redis_;
-  LogCapture capture_;
-  std::unique_ptr<Harness> harness_;
   TaskOutcome runner_;
 };
-
-RedisServer* StatusTasks::redis_ = nullptr;
 
 cm::Messages pto(bool state, std::uint16_t speed) {
   return cm::Messages::make<K::Pto>({.state = state, .speed = speed});
