@@ -241,10 +241,13 @@ TEST_F(StatusTasks, CountersFollowTheHigherSide) {
     SCOPED_TRACE(c.name);
     harness_ = std::make_unique<Harness>(*redis_);
     ASSERT_TRUE(harness_->ready());
+    redis_->command({"CONFIG", "RESETSTAT"});
     if (c.stored) set_outside("POWERED_UPTIME", *c.stored);
     auto task = start(powered_uptime_sync, routes::powered_uptime);
     if (c.stored) {
-      h().run_for(100ms);  // the store's side is read at start
+      // The store's side is read at start (the watcher's GET) and taken by the task at once.
+      ASSERT_TRUE(h().wait([&] { return calls("get") >= 1; }));
+      h().run_for(30ms);
     }
     for (std::uint32_t v : c.from_mcu) {
       ASSERT_TRUE(deliver(7, counter(Id::PoweredUptime, v)));
