@@ -12,6 +12,7 @@
 #include "reloadable_log/log.hpp"
 #include "rigbridge/main_mcu_comm/routes.hpp"
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
+#include "rigbridge/main_mcu_comm/task_support.hpp"
 
 namespace vardel::rigbridge::main_mcu_comm {
 
@@ -29,19 +30,22 @@ constexpr std::chrono::milliseconds kHeartbeatWindow{300};
 // detect_mcu_test_mode: test mode ends this long after the last test-mode message.
 constexpr std::chrono::milliseconds kTestModeTimeout{700};
 
+void emit(const LogLine& line) { VARDEL_LOG_EVENT(line.level, kLogTarget, "{}", line.message); }
+
+}  // namespace
+
 std::unexpected<async::Error> failed(ps::ParameterStoreError error) {
   return std::unexpected(async::Error::from(std::move(error)));
 }
 
-// A route closes only when the router is gone, i.e. when the task set itself is going.
 std::unexpected<async::Error> route_closed() {
   return std::unexpected(async::Error::from(ps::ParameterStoreError::recv(async::RecvError::closed())));
 }
 
-void emit(const LogLine& line) { VARDEL_LOG_EVENT(line.level, kLogTarget, "{}", line.message); }
+std::unexpected<async::Error> watch_closed(async::RecvError error) {
+  return std::unexpected(async::Error::from(ps::ParameterStoreError::recv(error)));
+}
 
-// The shared shape of the command-flag tasks: a request left from before the start is dropped;
-// every true value delivered is carried out once and written back to false.
 asio::awaitable<TaskResult> serve_command_flag(TaskContext context, ps::Parameter<bool> flag, std::string_view warning,
                                                Message command) {
   if (auto cleared = co_await context.store.set(flag, false); !cleared) co_return failed(std::move(cleared.error()));
@@ -49,15 +53,13 @@ asio::awaitable<TaskResult> serve_command_flag(TaskContext context, ps::Paramete
   if (!watch) co_return failed(std::move(watch.error()));
   for (;;) {
     auto value = co_await watch->recv_ignore_lagged();
-    if (!value) co_return failed(ps::ParameterStoreError::recv(value.error()));
+    if (!value) co_return watch_closed(value.error());
     if (!*value) continue;
     LOG_WARN(kLogTarget, "{}", warning);
     context.sender.send(routes::kMcuChannel, command);
     if (auto cleared = co_await context.store.set(flag, false); !cleared) co_return failed(std::move(cleared.error()));
   }
 }
-
-}  // namespace
 
 asio::awaitable<TaskResult> mcu_find(TaskContext context, Route route) {
   context.sender.send(routes::kMcuChannel, Message::make<MessageKind::UniqueChipFind>(cm::UniqueChipFind{}));

@@ -53,6 +53,56 @@ TEST(Roster, FiftyFiveMembersInJoinOrder) {
   for (std::size_t position : {11, 12, 21, 34, 35, 44, 45, 46, 47}) {
     EXPECT_EQ(members[position - 1].kind, MemberKind::Task) << members[position - 1].name;
   }
+  // The settings and gate tasks are built too, all but the speed alarm without a route.
+  const std::vector<std::pair<std::size_t, std::string_view>> settings = {
+      {4, "auto_gate_close_for_speed"},
+      {22, "auto_controls_config_to_mcu"},
+      {23, "auto_controls_config_to_mcu_product_specific"},
+      {24, "emergency_gate_shut"},
+      {25, "fold_config_to_mcu"},
+      {26, "gate_config_to_mcu"},
+      {27, "gate_config_to_mcu_product_specific"},
+      {28, "hillside_assist_config_to_mcu"},
+      {29, "joystick_config_to_mcu"},
+      {30, "joystick_virtual_to_mcu"},
+      {32, "load_sense_config_to_mcu"},
+      {33, "loadcell_type_to_mcu"},
+      {36, "pivot_config_to_mcu"},
+      {37, "pto_config_to_mcu"},
+      {38, "spout_config_to_mcu"},
+      {39, "steerlock_config_to_mcu"},
+      {40, "sys_sample_interval_to_mcu"},
+      {42, "wheel_speed_config_to_mcu"}};
+  // And the status tasks; all but the two weight tasks take messages.
+  const std::vector<std::pair<std::size_t, std::string_view>> status = {{1, "angles_to_redis"},
+                                                                        {2, "auger_unfolded_alarm_raised"},
+                                                                        {3, "auto_fold_failed_alarm_raised"},
+                                                                        {5, "hillside_assist_values_to_redis"},
+                                                                        {6, "virtual_controls_disconnect_alarm_raised"},
+                                                                        {7, "joystick_physical_to_redis"},
+                                                                        {10, "mcu_states_to_redis"},
+                                                                        {13, "pto_to_redis"},
+                                                                        {15, "sys_sensors_to_redis"},
+                                                                        {16, "wheel_speed_to_redis"},
+                                                                        {17, "powered_uptime_sync"},
+                                                                        {18, "travel_distance_sync"},
+                                                                        {19, "travel_uptime_sync"},
+                                                                        {20, "auger_uptime_sync"},
+                                                                        {52, "compute_gross_weight_state"},
+                                                                        {53, "jd_weight_share_to_mcu"}};
+  for (const auto& [position, name] : status) {
+    const Member& m = members[position - 1];
+    EXPECT_EQ(m.name, name) << position;
+    EXPECT_EQ(m.kind, MemberKind::Task) << name;
+    EXPECT_EQ(m.route == nullptr, position >= 52) << name;
+  }
+  for (const auto& [position, name] : settings) {
+    const Member& m = members[position - 1];
+    EXPECT_EQ(m.name, name) << position;
+    EXPECT_EQ(m.kind, MemberKind::Task) << name;
+    EXPECT_TRUE(m.switchable) << name;
+    EXPECT_EQ(m.route != nullptr, position == 4) << name;
+  }
   // Members without a switch.
   std::set<std::string_view> unswitched;
   for (const Member& m : members) {

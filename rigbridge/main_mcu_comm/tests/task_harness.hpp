@@ -29,6 +29,7 @@
 #include "parameter_store/parameter_store.hpp"
 #include "rigbridge/can_messages/messages.hpp"
 #include "rigbridge/main_mcu_comm/main_mcu_comm.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/run_async.hpp"
 
@@ -156,6 +157,34 @@ class Harness {
   std::shared_ptr<testing::Outcome<ps::ParameterStore::Result<void>>> watchers_;
   std::optional<DynamicTaskSource> source_;
   std::optional<DynamicTaskRunner> runner_;
+};
+
+// A test suite of MCU tasks: one redis-server for the suite, a fresh Harness (an empty database)
+// for every test, and the log lines of the test.
+class HarnessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { redis_ = new testing::RedisServer(); }
+  static void TearDownTestSuite() {
+    delete redis_;
+    redis_ = nullptr;
+  }
+  void SetUp() override {
+    harness_ = std::make_unique<Harness>(*redis_);
+    ASSERT_TRUE(harness_->ready());
+  }
+  void TearDown() override { harness_.reset(); }
+
+  Harness& h() { return *harness_; }
+  // How many lines of the task set's target with this level and text were logged.
+  std::size_t count(log::Level level, const std::string& message) const {
+    return capture_.count(level, "rigbridge::main_mcu_comm", message);
+  }
+  // Sets a key from outside the program, as the front end does.
+  void set_outside(std::string_view key, const std::string& json) { redis_->command({"SET", std::string(key), json}); }
+
+  static inline testing::RedisServer* redis_ = nullptr;
+  testing::LogCapture capture_;
+  std::unique_ptr<Harness> harness_;
 };
 
 }  // namespace vardel::rigbridge::main_mcu_comm::test
