@@ -97,8 +97,13 @@ class BeastConnection final : public WsConnection {
       if (!is_ip_literal(url_.host) && SSL_set_tlsext_host_name(ssl.native_handle(), url_.host.c_str()) != 1) {
         co_return std::unexpected(WebsocketFailure{"tls handshake", "asio.ssl", 0, "cannot set the server name"});
       }
-      // Checks the name (or address) in the certificate against the host of the URL.
-      ssl.set_verify_callback(asio::ssl::host_name_verification(url_.host));
+      // The stream's SSL object was made before the context was set up: verification is switched
+      // on here, on the stream itself, together with the check of the name (or address) in the
+      // certificate against the host of the URL.
+      boost::system::error_code vec;
+      ssl.set_verify_mode(asio::ssl::verify_peer, vec);
+      if (!vec) ssl.set_verify_callback(asio::ssl::host_name_verification(url_.host), vec);
+      if (vec) co_return std::unexpected(failure("tls setup", vec));
       auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, nothrow);
       if (aborted_) co_return std::unexpected(aborted("tls handshake"));
       if (hec) co_return std::unexpected(failure("tls handshake", hec));
