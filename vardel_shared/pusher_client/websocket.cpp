@@ -2,6 +2,8 @@
 
 #include <openssl/ssl.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -65,22 +67,15 @@ class BeastConnection final : public WsConnection {
 
  public:
   BeastConnection(const asio::any_io_executor& executor, WsUrl url, WsSettings settings)
-      : url_(std::move(url)),
-        settings_(std::move(settings)),
-        tls_context_(asio::ssl::context::tls_client),
-        resolver_(executor),
-        ws_(make_stream(executor)) {}
+      : url_(std::move(url)), settings_(std::move(settings)), resolver_(executor), ws_(make_stream(executor)) {}
 
   asio::awaitable<std::expected<void, WebsocketFailure>> open() override {
     if constexpr (Tls) {
       boost::system::error_code ec;
-      tls_context_.set_verify_mode(asio::ssl::verify_peer, ec);
-      if (!ec) {
-        if (settings_.test_ca_file) {
-          tls_context_.load_verify_file(settings_.test_ca_file->string(), ec);
-        } else {
-          tls_context_.set_default_verify_paths(ec);
-        }
+      if (settings_.test_ca_file) {
+        tls_context_->load_verify_file(settings_.test_ca_file->string(), ec);
+      } else {
+        tls_context_->set_default_verify_paths(ec);
       }
       if (ec) co_return std::unexpected(failure("tls setup", ec));
     }
@@ -128,8 +123,8 @@ class BeastConnection final : public WsConnection {
   }
 
   asio::awaitable<WsFrame> read() override {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws_.async_read(buffer, nothrow);
+    buffer_.consume(buffer_.size());
+    auto [ec, n] = co_await ws_.async_read(buffer_, nothrow);
     (void)n;
     WsFrame frame;
     if (ec == websocket::error::closed) {
@@ -138,7 +133,7 @@ class BeastConnection final : public WsConnection {
       frame.error = aborted_ ? aborted("read") : failure("read", ec);
     } else {
       frame.kind = ws_.got_text() ? WsFrame::Kind::Text : WsFrame::Kind::Binary;
-      frame.payload = beast::buffers_to_string(buffer.data());
+      frame.payload = beast::buffers_to_string(buffer_.data());
     }
     co_return frame;
   }
@@ -165,7 +160,8 @@ class BeastConnection final : public WsConnection {
  private:
   Stream make_stream(const asio::any_io_executor& executor) {
     if constexpr (Tls) {
-      return Stream(beast::tcp_stream(executor), tls_context_);
+      tls_context_.emplace(asio::ssl::context::tls_client);
+      return Stream(beast::tcp_stream(executor), *tls_context_);
     } else {
       return Stream(beast::tcp_stream(executor));
     }
@@ -177,9 +173,10 @@ class BeastConnection final : public WsConnection {
 
   WsUrl url_;
   WsSettings settings_;
-  asio::ssl::context tls_context_;  // before the stream, which uses it
+  std::optional<asio::ssl::context> tls_context_;  // wss only; before the stream, which uses it
   tcp::resolver resolver_;
   Stream ws_;
+  beast::flat_buffer buffer_;  // reused from message to message
   std::function<void(std::string)> control_;
   bool aborted_ = false;
 };

@@ -180,6 +180,22 @@ TEST(PusherClientConnect, AServiceThatNeverGreetsIsGivenUpOnAtTheTimeout) {
   EXPECT_TRUE(server.wait_for_end()) << "the socket is closed on expiry";
 }
 
+TEST(PusherClientConnect, CancellingTheCallerEndsTheAttempt) {
+  ChannelScript script;
+  script.greeting = ChannelScript::Greeting::None;
+  FakeChannelServer server(script);
+  asio::io_context io{1};
+  asio::cancellation_signal cancel;
+  auto outcome = vardel::testing::spawn(io, connect_task(server.url() + "/app/k", {}), cancel.slot());
+  ASSERT_TRUE(run_until(
+      io, [&] { return !server.connections().empty(); }, 10s));
+  cancel.emit(asio::cancellation_type::terminal);
+  // Well before the 30 s bound of the greeting.
+  ASSERT_TRUE(run_until(
+      io, [&] { return outcome->finished; }, 10s));
+  EXPECT_TRUE(server.wait_for_end());
+}
+
 TEST(PusherClientConnect, NoServiceIsAWebsocketError) {
   std::uint16_t port = 0;
   {
