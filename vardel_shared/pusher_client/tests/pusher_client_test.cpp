@@ -441,13 +441,17 @@ TEST(PusherClientWorker, UnexpectedFramesAreWarnedAboutAndPassedOver) {
 TEST(PusherClientWorker, AMessageOverTheLimitEndsTheWorker) {
   FakeChannelServer server;
   asio::io_context io{1};
-  ConnectOptions options;
-  options.max_message_bytes = 256;
-  auto client = connect(io, server.url() + "/app/k", options);
+  auto client = connect(io, server.url() + "/app/k");
   ASSERT_TRUE(client) << error_text(client);
+  auto rx = client->bind("big");
   auto handle = client->worker_handle();
   ASSERT_TRUE(server.wait_for_connections(1));
-  server.send_event("big", "c", std::string(300, 'x'));
+  // The whole frame counts: event name, keys and quotes take less than 100 bytes.
+  server.send_event("big", "c", std::string(kMaxMessageBytes - 100, 'x'));
+  auto event = next_event(io, rx);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->data.get_ref<const std::string&>().size(), kMaxMessageBytes - 100);
+  server.send_event("big", "c", std::string(kMaxMessageBytes, 'x'));
   EXPECT_THAT(worker_error(worker_end(io, *handle)), StartsWith("ConnectionError: Websocket receive error: "));
 }
 
@@ -576,6 +580,38 @@ TEST(PusherClientSubscribe, AuthorisesAtTheCloudAndQueuesTheExactFrame) {
   auto ok = next_event(io, succeeded);
   ASSERT_TRUE(ok);
   EXPECT_TRUE(logs.contains(Level::Info, kTarget, "Subscription Succeeded"));
+}
+
+TEST(PusherClientSubscribe, TheServicesRefusalArrivesAsAPusherError) {
+  LogCapture logs;
+  FakeHttpPeer cloud;
+  cloud.set_default(ScriptedReply::with(200, R"({"auth":"a"})"));
+  for (const auto answer : {ChannelScript::SubscribeAnswer::ErrorText, ChannelScript::SubscribeAnswer::ErrorNumber}) {
+    ChannelScript script;
+    script.subscribe = answer;
+    FakeChannelServer server(script);
+    asio::io_context io{1};
+    auto client = connect(io, server.url() + "/app/k");
+    ASSERT_TRUE(client) << error_text(client);
+    auto errors = client->bind("pusher:error");
+    auto handle = client->worker_handle();
+    auto result = run_async(io, client->subscribe("1", "tok", vardel::api_client::CloudClient(cloud.url())));
+    ASSERT_TRUE(result && *result);
+    if (answer == ChannelScript::SubscribeAnswer::ErrorText) {
+      // Logged and handed on; the worker goes on.
+      ASSERT_TRUE(next_event(io, errors));
+      EXPECT_TRUE(logs.contains(Level::Error, kTarget, "Pusher Error [4009]: Unauthorized"));
+      ASSERT_TRUE(client->emit(PusherEvent{"client-after", nullptr}));
+      ASSERT_TRUE(run_until(
+          io, [&] { return server.received().size() >= 2; }, 10s));
+      EXPECT_FALSE(handle->finished());
+    } else {
+      const auto end = worker_end(io, *handle);
+      ASSERT_TRUE(end);
+      ASSERT_FALSE(*end);
+      EXPECT_EQ(end->error().kind(), Error::Kind::JsonError) << end->error().display();
+    }
+  }
 }
 
 TEST(PusherClientSubscribe, RefusedAuthorisationQueuesNothing) {
