@@ -110,10 +110,13 @@ asio::awaitable<void> read_frames(std::shared_ptr<WsConnection> ws, async::Queue
   }
 }
 
-// Closes the connection when the worker ends, however it ends: the reader's pending read fails.
+// Closes the connection when its owner's scope ends, however it ends (unless `ws` was reset): a
+// pending read fails.
 struct AbortOnExit {
   std::shared_ptr<WsConnection> ws;
-  ~AbortOnExit() { ws->abort(); }
+  ~AbortOnExit() {
+    if (ws) ws->abort();
+  }
 };
 
 asio::awaitable<WorkerResult> worker(std::shared_ptr<WsConnection> ws, async::QueueReceiver<PusherEvent> outgoing,
@@ -333,16 +336,16 @@ asio::awaitable<std::expected<PusherClient, Error>> PusherClient::connect(std::s
     watch->expired = true;
     conn->abort();
   });
+  // Closes the socket on every way out but success, a cancellation of the caller included.
+  AbortOnExit close_unless_greeted{*ws};
   auto greeting = co_await open_and_greet(*ws);
   watch->done = true;
   timer.cancel();
   if (watch->expired) {
     co_return std::unexpected(Error::connection("Timed out waiting for pusher:connection_established"));
   }
-  if (!greeting) {
-    (*ws)->abort();
-    co_return std::unexpected(std::move(greeting.error()));
-  }
+  if (!greeting) co_return std::unexpected(std::move(greeting.error()));
+  close_unless_greeted.ws.reset();
   LOG_INFO(kTarget, "Pusher Client connection successful (socket: {}, timeout: {})", greeting->socket_id,
            greeting->activity_timeout);
   const std::chrono::seconds period = clamp_activity_timeout(greeting->activity_timeout);

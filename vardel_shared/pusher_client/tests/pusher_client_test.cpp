@@ -55,6 +55,14 @@ std::expected<PusherClient, Error> connect(asio::io_context& io, const std::stri
 
 std::string error_text(const std::expected<PusherClient, Error>& r) { return r ? "connected" : r.error().display(); }
 
+// A client connected to `server` (base URL <server>/app/k), once the server holds the connection.
+PusherClient connect_ok(asio::io_context& io, const FakeChannelServer& server, ConnectOptions options = {}) {
+  auto client = connect(io, server.url() + "/app/k", std::move(options));
+  if (!client) throw std::runtime_error("connect failed: " + client.error().display());
+  if (!server.wait_for_connections(server.connections().size())) throw std::runtime_error("no connection");
+  return std::move(*client);
+}
+
 // Waits for the worker's end through its handle.
 JoinResult worker_end(asio::io_context& io, WorkerHandle& handle) {
   auto result = run_async(io, handle.wait(), 20s);
@@ -110,9 +118,8 @@ TEST(PusherClientConnect, PassesOverFramesBeforeTheGreeting) {
   script.socket_id = "9.9";
   FakeChannelServer server(script);
   asio::io_context io{1};
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
-  EXPECT_EQ(client->connection().socket_id, "9.9");
+  auto client = connect_ok(io, server);
+  EXPECT_EQ(client.connection().socket_id, "9.9");
 }
 
 TEST(PusherClientConnect, FailuresBeforeTheGreeting) {
@@ -190,10 +197,11 @@ TEST(PusherClientConnect, CancellingTheCallerEndsTheAttempt) {
   ASSERT_TRUE(run_until(
       io, [&] { return !server.connections().empty(); }, 10s));
   cancel.emit(asio::cancellation_type::terminal);
-  // Well before the 30 s bound of the greeting.
+  // Well before the 30 s bound of the greeting, and the socket is closed.
   ASSERT_TRUE(run_until(
       io, [&] { return outcome->finished; }, 10s));
-  EXPECT_TRUE(server.wait_for_end());
+  EXPECT_TRUE(run_until(
+      io, [&] { return server.connections().at(0).ended; }, 10s));
 }
 
 TEST(PusherClientConnect, NoServiceIsAWebsocketError) {
@@ -237,9 +245,8 @@ TEST(PusherClientConnect, ActivityTimeoutIsClampedWithAWarning) {
   LogCapture logs;
   FakeChannelServer server(with_timeout("99999999999"));
   asio::io_context io{1};
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
-  EXPECT_EQ(client->connection().activity_timeout, 99999999999u);
+  auto client = connect_ok(io, server);
+  EXPECT_EQ(client.connection().activity_timeout, 99999999999u);
   EXPECT_TRUE(
       logs.contains(Level::Warn, kTarget, "Activity timeout of 99999999999 s is out of range; pinging every 86400 s"));
 
@@ -263,11 +270,10 @@ TEST(PusherClientWorker, PingsEveryActivityTimeoutAndPongsKeepItAlive) {
   FakeChannelServer server(with_timeout("1"));
   asio::io_context io{1};
   const auto start = std::chrono::steady_clock::now();
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
-  auto handle = client->worker_handle();
+  auto client = connect_ok(io, server);
+  auto handle = client.worker_handle();
   ASSERT_TRUE(handle);
-  auto pong = client->bind("pusher:pong");
+  auto pong = client.bind("pusher:pong");
   // Three pings, each answered: the pong deadline never passes.
   ASSERT_TRUE(run_until(
       io, [&] { return server.received().size() >= 3; }, 15s));
@@ -291,9 +297,8 @@ TEST(PusherClientWorker, AnUnansweredPingEndsTheWorker) {
   script.answer_pings = false;
   FakeChannelServer server(script);
   asio::io_context io{1};
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
-  auto handle = client->worker_handle();
+  auto client = connect_ok(io, server);
+  auto handle = client.worker_handle();
   ASSERT_TRUE(handle);
   // A ping that moved the deadline at every period would keep a silent peer alive for ever.
   const auto end = worker_end(io, *handle);
@@ -306,9 +311,8 @@ TEST(PusherClientWorker, AnUnansweredPingEndsTheWorker) {
 TEST(PusherClientWorker, APeerThatGoesSilentIsNoticed) {
   FakeChannelServer server(with_timeout("1"));
   asio::io_context io{1};
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
-  auto handle = client->worker_handle();
+  auto client = connect_ok(io, server);
+  auto handle = client.worker_handle();
   ASSERT_TRUE(run_until(
       io, [&] { return server.received().size() >= 2; }, 10s));
   server.go_silent();
@@ -319,15 +323,13 @@ TEST(PusherClientWorker, ListenersGetEventsOfTheirExactName) {
   LogCapture logs;
   FakeChannelServer server;
   asio::io_context io{1};
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
-  auto exact = client->bind("location-message");
-  auto other_case = client->bind("Location-Message");
-  auto first = client->bind("dup");
-  auto second = client->bind("dup");
-  auto errors = client->bind("pusher:error");
-  auto succeeded = client->bind("pusher_internal:subscription_succeeded");
-  ASSERT_TRUE(server.wait_for_connections(1));
+  auto client = connect_ok(io, server);
+  auto exact = client.bind("location-message");
+  auto other_case = client.bind("Location-Message");
+  auto first = client.bind("dup");
+  auto second = client.bind("dup");
+  auto errors = client.bind("pusher:error");
+  auto succeeded = client.bind("pusher_internal:subscription_succeeded");
 
   server.send_event("location-message", "private-1", R"({"info":1})");
   server.send_event_raw("dup", "private-1", R"({"n":1})");
@@ -356,14 +358,12 @@ TEST(PusherClientWorker, ListenersGetEventsOfTheirExactName) {
 TEST(PusherClientWorker, IncomingEventsAreNeitherLostNorReordered) {
   FakeChannelServer server;
   asio::io_context io{1};
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
-  auto rx = client->bind("n");
-  ASSERT_TRUE(server.wait_for_connections(1));
+  auto client = connect_ok(io, server);
+  auto rx = client.bind("n");
   // Many more than the reader holds ahead, while the worker is also busy sending.
   for (int i = 0; i < 200; ++i) {
     server.send_event_raw("n", "c", std::to_string(i));
-    ASSERT_TRUE(client->emit(PusherEvent{"client-e", i}));
+    ASSERT_TRUE(client.emit(PusherEvent{"client-e", i}));
   }
   for (int i = 0; i < 200; ++i) {
     auto event = next_event(io, rx);
@@ -380,15 +380,13 @@ TEST(PusherClientWorker, ADroppedClientLeavesTheWorkerRunning) {
   std::optional<WorkerHandle> handle;
   std::optional<vardel::async::QueueReceiver<PusherEvent>> rx;
   {
-    auto client = connect(io, server.url() + "/app/k");
-    ASSERT_TRUE(client) << error_text(client);
-    rx.emplace(client->bind("kept"));
-    auto dropped = client->bind("dropped");
-    auto taken = client->worker_handle();
+    auto client = connect_ok(io, server);
+    rx.emplace(client.bind("kept"));
+    auto dropped = client.bind("dropped");
+    auto taken = client.worker_handle();
     ASSERT_TRUE(taken);
     handle.emplace(std::move(*taken));
   }
-  ASSERT_TRUE(server.wait_for_connections(1));
   server.send_event("dropped", "c", "x");
   server.send_event("kept", "c", "y");
   auto event = next_event(io, *rx);
@@ -403,10 +401,8 @@ TEST(PusherClientWorker, AnUndecodablePusherErrorEndsTheWorker) {
   for (const char* data : {R"({"code":4009,"message":"Unauthorized"})", R"("{\"code\":\"4009\",\"message\":\"x\"}")"}) {
     FakeChannelServer server;
     asio::io_context io{1};
-    auto client = connect(io, server.url() + "/app/k");
-    ASSERT_TRUE(client) << error_text(client);
-    auto handle = client->worker_handle();
-    ASSERT_TRUE(server.wait_for_connections(1));
+    auto client = connect_ok(io, server);
+    auto handle = client.worker_handle();
     server.send_event_raw("pusher:error", "", data);
     const auto end = worker_end(io, *handle);
     ASSERT_TRUE(end) << data;
@@ -419,10 +415,8 @@ TEST(PusherClientWorker, UnexpectedFramesAreWarnedAboutAndPassedOver) {
   LogCapture logs;
   FakeChannelServer server;
   asio::io_context io{1};
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
-  auto rx = client->bind("after");
-  ASSERT_TRUE(server.wait_for_connections(1));
+  auto client = connect_ok(io, server);
+  auto rx = client.bind("after");
   server.send(ServerFrame::binary("\x01\x02\xff"));
   server.send(ServerFrame::ping("hi"));
   server.send(ServerFrame::text("not json"));
@@ -441,11 +435,9 @@ TEST(PusherClientWorker, UnexpectedFramesAreWarnedAboutAndPassedOver) {
 TEST(PusherClientWorker, AMessageOverTheLimitEndsTheWorker) {
   FakeChannelServer server;
   asio::io_context io{1};
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
-  auto rx = client->bind("big");
-  auto handle = client->worker_handle();
-  ASSERT_TRUE(server.wait_for_connections(1));
+  auto client = connect_ok(io, server);
+  auto rx = client.bind("big");
+  auto handle = client.worker_handle();
   // The whole frame counts: event name, keys and quotes take less than 100 bytes.
   server.send_event("big", "c", std::string(kMaxMessageBytes - 100, 'x'));
   auto event = next_event(io, rx);
@@ -457,38 +449,30 @@ TEST(PusherClientWorker, AMessageOverTheLimitEndsTheWorker) {
 
 TEST(PusherClientWorker, ThePeerEndingTheConnectionEndsTheWorkerAtOnce) {
   // activity_timeout 120: the end must not wait for the next ping.
-  {
+  for (const bool close_frame : {true, false}) {
     FakeChannelServer server;
     asio::io_context io{1};
-    auto client = connect(io, server.url() + "/app/k");
-    ASSERT_TRUE(client) << error_text(client);
-    auto handle = client->worker_handle();
-    ASSERT_TRUE(server.wait_for_connections(1));
-    server.close();
-    EXPECT_THAT(worker_error(worker_end(io, *handle)), StartsWith("ConnectionError: Websocket send error: "));
-  }
-  {
-    FakeChannelServer server;
-    asio::io_context io{1};
-    auto client = connect(io, server.url() + "/app/k");
-    ASSERT_TRUE(client) << error_text(client);
-    auto handle = client->worker_handle();
-    ASSERT_TRUE(server.wait_for_connections(1));
-    server.drop();
-    EXPECT_THAT(worker_error(worker_end(io, *handle)), StartsWith("ConnectionError: Websocket receive error: "));
+    auto client = connect_ok(io, server);
+    auto handle = client.worker_handle();
+    if (close_frame) {
+      server.close();  // nothing more comes in: the next ping (sent at once) finds the connection gone
+    } else {
+      server.drop();
+    }
+    EXPECT_THAT(worker_error(worker_end(io, *handle)),
+                StartsWith(close_frame ? "ConnectionError: Websocket send error: "
+                                       : "ConnectionError: Websocket receive error: "));
   }
 }
 
 TEST(PusherClientWorker, AfterTheWorkerEndsNothingCanBeQueued) {
   FakeChannelServer server;
   asio::io_context io{1};
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
-  auto handle = client->worker_handle();
-  ASSERT_TRUE(server.wait_for_connections(1));
+  auto client = connect_ok(io, server);
+  auto handle = client.worker_handle();
   server.drop();
   worker_end(io, *handle);
-  auto sent = client->emit(PusherEvent{"client-x", 1});
+  auto sent = client.emit(PusherEvent{"client-x", 1});
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().display(), "SendError: channel closed");
   ASSERT_NE(sent.error().unsent_event(), nullptr);
@@ -499,9 +483,8 @@ TEST(PusherClientWorker, EmittedEventsGoOutInOrder) {
   LogCapture logs;
   FakeChannelServer server;
   asio::io_context io{1};
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client->emit(PusherEvent{"client-e", i}));
+  auto client = connect_ok(io, server);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.emit(PusherEvent{"client-e", i}));
   ASSERT_TRUE(run_until(
       io, [&] { return server.received().size() >= 20; }, 10s));
   const auto frames = server.received();
@@ -515,32 +498,29 @@ TEST(PusherClientLifecycle, DisconnectCancelsTheWorkerOnlyWhileTheClientHoldsIt)
   FakeChannelServer server;
   asio::io_context io{1};
   {
-    auto client = connect(io, server.url() + "/app/k");
-    ASSERT_TRUE(client) << error_text(client);
-    auto handle = client->worker_handle();
+    auto client = connect_ok(io, server);
+    auto handle = client.worker_handle();
     ASSERT_TRUE(handle);
-    auto again = client->worker_handle();
+    auto again = client.worker_handle();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "WorkerError: No worker to join");
-    client->disconnect();
+    client.disconnect();
     // The worker runs on: it still sends what is queued.
-    ASSERT_TRUE(client->emit(PusherEvent{"client-still", nullptr}));
+    ASSERT_TRUE(client.emit(PusherEvent{"client-still", nullptr}));
     ASSERT_TRUE(run_until(
         io, [&] { return server.received().size() >= 1; }, 10s));
     EXPECT_FALSE(handle->finished());
     EXPECT_FALSE(server.connections().at(0).ended);
   }
   {
-    auto client = connect(io, server.url() + "/app/k");
-    ASSERT_TRUE(client) << error_text(client);
-    ASSERT_TRUE(server.wait_for_connections(2));
-    client->disconnect();
+    auto client = connect_ok(io, server);
+    client.disconnect();
     ASSERT_TRUE(run_until(
         io, [&] { return server.connections().at(1).ended; }, 10s));
     ASSERT_TRUE(run_until(
         io,
         [&] {
-          return !client->emit(PusherEvent{"client-late", nullptr});
+          return !client.emit(PusherEvent{"client-late", nullptr});
         },
         10s));
     EXPECT_EQ(server.connections().at(1).frames.size(), 0u);
@@ -555,11 +535,10 @@ TEST(PusherClientSubscribe, AuthorisesAtTheCloudAndQueuesTheExactFrame) {
   FakeHttpPeer cloud;
   cloud.push(ScriptedReply::with(200, R"({"auth":"app-key:c0ffee"})", {{"Content-Type", "application/json"}}));
   asio::io_context io{1};
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
-  auto succeeded = client->bind("pusher_internal:subscription_succeeded");
+  auto client = connect_ok(io, server);
+  auto succeeded = client.bind("pusher_internal:subscription_succeeded");
 
-  auto result = run_async(io, client->subscribe("42", "tok-1", vardel::api_client::CloudClient(cloud.url())));
+  auto result = run_async(io, client.subscribe("42", "tok-1", vardel::api_client::CloudClient(cloud.url())));
   ASSERT_TRUE(result);
   ASSERT_TRUE(*result) << result->error().display();
   ASSERT_TRUE(run_until(
@@ -591,17 +570,16 @@ TEST(PusherClientSubscribe, TheServicesRefusalArrivesAsAPusherError) {
     script.subscribe = answer;
     FakeChannelServer server(script);
     asio::io_context io{1};
-    auto client = connect(io, server.url() + "/app/k");
-    ASSERT_TRUE(client) << error_text(client);
-    auto errors = client->bind("pusher:error");
-    auto handle = client->worker_handle();
-    auto result = run_async(io, client->subscribe("1", "tok", vardel::api_client::CloudClient(cloud.url())));
+    auto client = connect_ok(io, server);
+    auto errors = client.bind("pusher:error");
+    auto handle = client.worker_handle();
+    auto result = run_async(io, client.subscribe("1", "tok", vardel::api_client::CloudClient(cloud.url())));
     ASSERT_TRUE(result && *result);
     if (answer == ChannelScript::SubscribeAnswer::ErrorText) {
       // Logged and handed on; the worker goes on.
       ASSERT_TRUE(next_event(io, errors));
       EXPECT_TRUE(logs.contains(Level::Error, kTarget, "Pusher Error [4009]: Unauthorized"));
-      ASSERT_TRUE(client->emit(PusherEvent{"client-after", nullptr}));
+      ASSERT_TRUE(client.emit(PusherEvent{"client-after", nullptr}));
       ASSERT_TRUE(run_until(
           io, [&] { return server.received().size() >= 2; }, 10s));
       EXPECT_FALSE(handle->finished());
@@ -629,12 +607,11 @@ TEST(PusherClientSubscribe, RefusedAuthorisationQueuesNothing) {
   };
   FakeChannelServer server;
   asio::io_context io{1};
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
+  auto client = connect_ok(io, server);
   FakeHttpPeer cloud;
   for (const auto& c : cases) {
     cloud.push(c.reply);
-    auto result = run_async(io, client->subscribe("42", "tok", vardel::api_client::CloudClient(cloud.url())));
+    auto result = run_async(io, client.subscribe("42", "tok", vardel::api_client::CloudClient(cloud.url())));
     ASSERT_TRUE(result) << c.name;
     ASSERT_FALSE(*result) << c.name;
     EXPECT_THAT(result->error().display(), StartsWith(c.display)) << c.name;
@@ -646,13 +623,13 @@ TEST(PusherClientSubscribe, RefusedAuthorisationQueuesNothing) {
     closed_port = gone.port();
   }
   auto unreachable = run_async(
-      io, client->subscribe("42", "tok",
-                            vardel::api_client::CloudClient("http://127.0.0.1:" + std::to_string(closed_port))));
+      io, client.subscribe("42", "tok",
+                           vardel::api_client::CloudClient("http://127.0.0.1:" + std::to_string(closed_port))));
   ASSERT_TRUE(unreachable);
   ASSERT_FALSE(*unreachable);
   EXPECT_THAT(unreachable->error().display(), StartsWith("ApiError: RequestError: "));
   // Only the marker goes out: none of the refused subscriptions was queued.
-  ASSERT_TRUE(client->emit(PusherEvent{"client-marker", nullptr}));
+  ASSERT_TRUE(client.emit(PusherEvent{"client-marker", nullptr}));
   ASSERT_TRUE(run_until(
       io, [&] { return server.received().size() >= 1; }, 10s));
   EXPECT_EQ(server.received(), std::vector<std::string>{R"({"event":"client-marker","data":null})"});
@@ -663,13 +640,11 @@ TEST(PusherClientSubscribe, AfterTheWorkerEndedSubscribeIsASendError) {
   FakeHttpPeer cloud;
   cloud.set_default(ScriptedReply::with(200, R"({"auth":"a"})"));
   asio::io_context io{1};
-  auto client = connect(io, server.url() + "/app/k");
-  ASSERT_TRUE(client) << error_text(client);
-  auto handle = client->worker_handle();
-  ASSERT_TRUE(server.wait_for_connections(1));
+  auto client = connect_ok(io, server);
+  auto handle = client.worker_handle();
   server.drop();
   worker_end(io, *handle);
-  auto result = run_async(io, client->subscribe("7", "tok", vardel::api_client::CloudClient(cloud.url())));
+  auto result = run_async(io, client.subscribe("7", "tok", vardel::api_client::CloudClient(cloud.url())));
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().kind(), Error::Kind::SendError);
