@@ -296,7 +296,7 @@ asio::awaitable<JoinResult> WorkerHandle::wait() {
   co_return std::get<0>(std::move(result));
 }
 
-bool WorkerHandle::finished() const noexcept { return state_->outcome.has_value(); }
+bool WorkerHandle::finished() const noexcept { return state_ && state_->outcome.has_value(); }
 
 std::optional<JoinResult> WorkerHandle::select_poll() { return state_->outcome; }
 
