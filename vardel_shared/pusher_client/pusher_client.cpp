@@ -125,9 +125,10 @@ asio::awaitable<WorkerResult> worker(std::shared_ptr<WsConnection> ws, async::Qu
   const AbortOnExit abort_on_exit{ws};
   auto [frame_tx, frames] = async::make_queue<WsFrame>();
   auto [credits, credit_rx] = async::make_queue<Credit>();
+  // Before the first read: control frames are seen (and answered) inside reads.
+  ws->on_control_frame([](const std::string& frame) { LOG_WARN(kTarget, "Received unexpected message: {}", frame); });
   asio::co_spawn(co_await asio::this_coro::executor, read_frames(ws, std::move(frame_tx), std::move(credit_rx)),
                  asio::detached);
-  ws->on_control_frame([](const std::string& frame) { LOG_WARN(kTarget, "Received unexpected message: {}", frame); });
 
   utils::IntervalRunner pings(period);
   // Armed by a ping while no earlier ping is unanswered; disarmed by a pong. Re-arming it at every
