@@ -1,0 +1,76 @@
+#include "pusher_client/events.hpp"
+
+#include <fmt/format.h>
+
+namespace vardel::pusher_client {
+
+using utils::Json;
+using utils::JsonError;
+namespace json_errors = utils::json_errors;
+
+std::string PusherEvent::to_json() const {
+  std::string out;
+  out += "{\"event\":";
+  utils::append_json_string(out, event);
+  out += ",\"data\":";
+  utils::append_json_value(out, data);
+  out += '}';
+  return out;
+}
+
+std::string PusherEvent::debug() const {
+  return fmt::format("PusherEvent {{ event: {:?}, data: {} }}", event, utils::dump_json(data));
+}
+
+std::expected<PusherEvent, JsonError> read_event(const Json& value) {
+  if (!value.is_object()) return std::unexpected(json_errors::invalid_type(value, "struct PusherEvent"));
+  const auto event = value.find("event");
+  if (event == value.end()) return std::unexpected(json_errors::missing_field("event"));
+  auto name = utils::read_json<std::string>(*event);
+  if (!name) return std::unexpected(std::move(name.error()).in_field("event"));
+  PusherEvent result{std::move(*name), nullptr};
+  if (const auto data = value.find("data"); data != value.end()) result.data = *data;
+  return result;
+}
+
+std::expected<PusherEvent, JsonError> parse_event(std::string_view text) {
+  auto tree = utils::parse_json(text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return read_event(*tree);
+}
+
+std::expected<PusherConnection, JsonError> parse_connection(std::string_view data_text) {
+  auto tree = utils::parse_json(data_text);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (!tree->is_object()) return std::unexpected(json_errors::invalid_type(*tree, "struct PusherConnection"));
+  utils::RecordReader reader(*tree, "PusherConnection", 2);
+  PusherConnection connection;
+  reader.required("socket_id", connection.socket_id);
+  reader.required("activity_timeout", connection.activity_timeout);
+  return reader.finish(std::move(connection));
+}
+
+std::expected<PusherError, JsonError> read_pusher_error(const Json& data) {
+  if (!data.is_object()) return std::unexpected(json_errors::invalid_type(data, "struct PusherError"));
+  utils::RecordReader reader(data, "PusherError", 2);
+  PusherError error;
+  reader.required("code", error.code);
+  reader.required("message", error.message);
+  return reader.finish(std::move(error));
+}
+
+PusherEvent subscribe_event(std::string auth, std::string channel) {
+  // A JSON object keeps its keys sorted: "auth" goes out before "channel".
+  Json data = Json::object();
+  data["auth"] = std::move(auth);
+  data["channel"] = std::move(channel);
+  return PusherEvent{std::string(kSubscribe), std::move(data)};
+}
+
+PusherEvent ping_event() { return PusherEvent{std::string(kPing), nullptr}; }
+
+std::string connection_url(std::string_view base_url) {
+  return fmt::format("{}?protocol={}&client={}&version={}", base_url, kProtocol, kClientName, kClientVersion);
+}
+
+}  // namespace vardel::pusher_client

@@ -1,0 +1,420 @@
+#include "pusher_client/pusher_client.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "async/select.hpp"
+#include "pusher_client/websocket.hpp"
+#include "reloadable_log/log.hpp"
+#include "utils/interval_runner.hpp"
+
+namespace vardel::pusher_client {
+
+namespace {
+
+constexpr const char* kTarget = "pusher_client";
+// Frames the reader may hold for the worker before it waits (it reads the next one meanwhile).
+constexpr std::size_t kReadAhead = 8;
+
+using detail::WsConnection;
+using detail::WsFrame;
+
+std::string utc_now() {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
+                     std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Listener {
+  std::string event;
+  async::QueueSender<PusherEvent> sender;
+};
+
+struct WorkerState {
+  std::optional<JoinResult> outcome;
+  async::Waiter* waiter = nullptr;
+  asio::cancellation_signal cancel;
+  bool cancel_requested = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using Listeners = std::vector<detail::Listener>;
+
+// A select source that takes part only while `on` holds; off, it is never ready and never wakes.
+template <class S>
+class Gate {
+ public:
+  Gate(S& source, bool on) : source_(source), on_(on) {}
+  using select_value = typename S::select_value;
+  std::optional<select_value> select_poll() { return on_ ? source_.select_poll() : std::nullopt; }
+  std::optional<async::Clock::time_point> select_deadline() const noexcept {
+    return on_ ? source_.select_deadline() : std::nullopt;
+  }
+  void select_attach(async::Waiter& waiter) {
+    if (on_) source_.select_attach(waiter);
+  }
+  void select_detach() noexcept {
+    if (on_) source_.select_detach();
+  }
+
+ private:
+  S& source_;
+  bool on_;
+};
+
+// Hands a copy of `event` to every listener of its exact name; a listener whose receiver is gone
+// leaves the list.
+void dispatch(Listeners& listeners, const PusherEvent& event) {
+  std::erase_if(listeners, [&event](const detail::Listener& listener) {
+    return listener.event == event.event && !listener.sender.send(event);
+  });
+}
+
+struct Credit {};
+
+// Keeps one read pending at all times, so that no frame is lost while the worker serves another
+// source; holds at most kReadAhead frames the worker has not taken. Ends after the end of the
+// stream or an error, or when the worker has gone.
+asio::awaitable<void> read_frames(std::shared_ptr<WsConnection> ws, async::QueueSender<WsFrame> frames,
+                                  async::QueueReceiver<Credit> credits) {
+  try {
+    std::size_t available = kReadAhead;
+    for (;;) {
+      if (available == 0) {
+        if (!co_await credits.receive()) co_return;
+        ++available;
+      }
+      WsFrame frame = co_await ws->read();
+      const bool last = frame.kind == WsFrame::Kind::Closed || frame.kind == WsFrame::Kind::Error;
+      if (!frames.send(std::move(frame)) || last) co_return;
+      --available;
+    }
+  } catch (const std::exception&) {
+    // Cancelled with the loop: the worker sees the queue close.
+  }
+}
+
+// Closes the connection when its owner's scope ends, however it ends (unless `ws` was reset): a
+// pending read fails.
+struct AbortOnExit {
+  std::shared_ptr<WsConnection> ws;
+  ~AbortOnExit() {
+    if (ws) ws->abort();
+  }
+};
+
+asio::awaitable<WorkerResult> worker(std::shared_ptr<WsConnection> ws, async::QueueReceiver<PusherEvent> outgoing,
+                                     std::shared_ptr<Listeners> listeners, std::chrono::seconds period) {
+  LOG_DEBUG(kTarget, "Starting worker thread...");
+  const AbortOnExit abort_on_exit{ws};
+  auto [frame_tx, frames] = async::make_queue<WsFrame>();
+  auto [credits, credit_rx] = async::make_queue<Credit>();
+  // Before the first read: control frames are seen (and answered) inside reads.
+  ws->on_control_frame([](const std::string& frame) { LOG_WARN(kTarget, "Received unexpected message: {}", frame); });
+  asio::co_spawn(co_await asio::this_coro::executor, read_frames(ws, std::move(frame_tx), std::move(credit_rx)),
+                 asio::detached);
+
+  utils::IntervalRunner pings(period);
+  // Armed by a ping while no earlier ping is unanswered; disarmed by a pong. Re-arming it at every
+  // ping would push it past the next ping for ever, and a dead peer would never be noticed.
+  std::optional<async::Deadline> pong_deadline;
+  bool outgoing_open = true;
+  bool incoming_open = true;
+  bool ping_now = false;
+
+  const auto send = [&ws](std::string text) { return ws->write_text(std::move(text)); };
+
+  for (;;) {
+    if (!ping_now) {
+      async::Deadline unarmed(async::Clock::time_point::max());
+      async::Deadline& deadline = pong_deadline ? *pong_deadline : unarmed;
+      auto ready =
+          co_await async::select(async::SelectPolicy::RandomStart, Gate(outgoing, outgoing_open),
+                                 Gate(frames, incoming_open), pings, Gate(deadline, pong_deadline.has_value()));
+      switch (ready.index()) {
+        case 0: {
+          auto message = std::get<0>(std::move(ready));
+          if (!message) {  // every client handle is gone
+            outgoing_open = false;
+            continue;
+          }
+          auto sent = co_await send(message->to_json());
+          if (!sent)
+            co_return std::unexpected(Error::connection(fmt::format("Websocket send error: {}", sent.error().debug())));
+          LOG_TRACE(kTarget, "SENT: {}", message->debug());
+          continue;
+        }
+        case 1: {
+          auto frame = std::get<1>(std::move(ready));
+          credits.send(Credit{});
+          if (!frame) {  // the reader has ended without a last frame (it cannot, but never spin)
+            incoming_open = false;
+            continue;
+          }
+          switch (frame->kind) {
+            case WsFrame::Kind::Text: {
+              auto event = parse_event(frame->payload);
+              if (!event) {
+                LOG_ERROR(kTarget, "Failed to parse message as 'PusherEvent': {:?}. Message: {:?}",
+                          event.error().to_string(), frame->payload);
+                continue;
+              }
+              LOG_TRACE(kTarget, "RECEIVED: {}", event->debug());
+              if (event->event == kSubscriptionSucceeded) {
+                LOG_INFO(kTarget, "Subscription Succeeded");
+              } else if (event->event == kPusherError) {
+                auto error = read_pusher_error(event->data);
+                if (!error) co_return std::unexpected(Error::json(std::move(error.error())));
+                LOG_ERROR(kTarget, "Pusher Error [{}]: {}", error->code, error->message);
+              } else if (event->event == kPong) {
+                LOG_DEBUG(kTarget, "PONG: {}", utc_now());
+                pong_deadline.reset();
+              }
+              dispatch(*listeners, *event);
+              continue;
+            }
+            case WsFrame::Kind::Binary:
+              LOG_WARN(kTarget, "Received unexpected message: {}", frame->debug());
+              continue;
+            case WsFrame::Kind::Closed:
+              // The service closed the connection: nothing more will come in. A ping now finds the
+              // connection gone at once instead of one period later.
+              LOG_DEBUG(kTarget, "The service closed the connection");
+              incoming_open = false;
+              ping_now = true;
+              continue;
+            case WsFrame::Kind::Error:
+              co_return std::unexpected(
+                  Error::connection(fmt::format("Websocket receive error: {}", frame->error.debug())));
+          }
+          continue;
+        }
+        case 2:
+          break;  // the ping below
+        case 3:
+          co_return std::unexpected(Error::connection("Websocket ping timed out - server not responding"));
+      }
+    }
+    ping_now = false;
+    auto sent = co_await send(ping_event().to_json());
+    if (!sent)
+      co_return std::unexpected(Error::connection(fmt::format("Websocket send error: {}", sent.error().debug())));
+    LOG_DEBUG(kTarget, "PING: {}", utc_now());
+    if (!pong_deadline) pong_deadline.emplace(async::Deadline::after(period));
+  }
+}
+
+std::chrono::seconds clamp_activity_timeout(std::uint64_t secs) {
+  const std::uint64_t clamped = std::clamp(secs, kMinActivityTimeoutSecs, kMaxActivityTimeoutSecs);
+  if (clamped != secs) {
+    LOG_WARN(kTarget, "Activity timeout of {} s is out of range; pinging every {} s", secs, clamped);
+  }
+  return std::chrono::seconds(static_cast<std::int64_t>(clamped));
+}
+
+// Reads until the greeting: other frames are passed over, a JSON text that is no greeting too.
+asio::awaitable<std::expected<PusherConnection, Error>> await_greeting(std::shared_ptr<WsConnection> ws) {
+  for (;;) {
+    WsFrame frame = co_await ws->read();
+    switch (frame.kind) {
+      case WsFrame::Kind::Closed:
+        co_return std::unexpected(Error::connection("WebSocket unexpectedly closed"));
+      case WsFrame::Kind::Error:
+        // Reading on after a failed read would spin on a dead socket.
+        co_return std::unexpected(Error::websocket(std::move(frame.error)));
+      case WsFrame::Kind::Binary:
+        continue;
+      case WsFrame::Kind::Text:
+        break;
+    }
+    auto message = utils::parse_json(frame.payload);
+    if (!message) co_return std::unexpected(Error::json(std::move(message.error())));
+    if (!message->is_object()) continue;
+    const auto event = message->find("event");
+    if (event == message->end() || !event->is_string() ||
+        event->get_ref<const std::string&>() != kConnectionEstablished) {
+      continue;
+    }
+    const auto data = message->find("data");
+    if (data == message->end() || !data->is_string()) {
+      co_return std::unexpected(Error::connection(
+          fmt::format("Expected 'data' in event '{}': {}", kConnectionEstablished, utils::dump_json(*message))));
+    }
+    auto connection = parse_connection(data->get_ref<const std::string&>());
+    if (!connection) co_return std::unexpected(Error::json(std::move(connection.error())));
+    co_return std::move(*connection);
+  }
+}
+
+asio::awaitable<std::expected<PusherConnection, Error>> open_and_greet(std::shared_ptr<WsConnection> ws) {
+  auto opened = co_await ws->open();
+  if (!opened) co_return std::unexpected(Error::websocket(std::move(opened.error())));
+  co_return co_await await_greeting(ws);
+}
+
+asio::awaitable<std::expected<void, Error>> authorise_and_subscribe(std::string channel, std::string token,
+                                                                    api_client::CloudClient cloud,
+                                                                    std::string socket_id,
+                                                                    async::QueueSender<PusherEvent> sender) {
+  const std::string name = fmt::format("private-{}", channel);
+  auto answer = co_await cloud.authenticate_channel(std::move(token), name, std::move(socket_id));
+  if (!answer) co_return std::unexpected(Error::api(std::move(answer.error())));
+  auto body = utils::parse_json(answer->text());
+  if (!body) co_return std::unexpected(Error::json(std::move(body.error())));
+  const auto auth = body->is_object() ? body->find("auth") : body->end();
+  if (!body->is_object() || auth == body->end() || !auth->is_string()) {
+    co_return std::unexpected(
+        Error::connection(fmt::format("Expected 'auth' in response: {}", utils::dump_json(*body))));
+  }
+  LOG_INFO(kTarget, "Subscribing to channel {}", name);
+  PusherEvent event = subscribe_event(auth->get_ref<const std::string&>(), name);
+  if (!sender.send(event)) co_return std::unexpected(Error::send(std::move(event)));
+  co_return std::expected<void, Error>{};
+}
+
+}  // namespace
+
+// ---- WorkerHandle ------------------------------------------------------------------------------
+
+asio::awaitable<JoinResult> WorkerHandle::wait() {
+  auto result = co_await async::select(async::SelectPolicy::FixedPriority, *this);
+  co_return std::get<0>(std::move(result));
+}
+
+bool WorkerHandle::finished() const noexcept { return state_ && state_->outcome.has_value(); }
+
+std::optional<JoinResult> WorkerHandle::select_poll() { return state_->outcome; }
+
+void WorkerHandle::select_attach(async::Waiter& waiter) { state_->waiter = &waiter; }
+
+void WorkerHandle::select_detach() noexcept { state_->waiter = nullptr; }
+
+// ---- PusherClient ------------------------------------------------------------------------------
+
+PusherClient::PusherClient(PusherConnection connection, async::QueueSender<PusherEvent> sender,
+                           std::shared_ptr<Listeners> listeners, WorkerHandle worker)
+    : connection_(std::move(connection)),
+      sender_(std::move(sender)),
+      listeners_(std::move(listeners)),
+      worker_(std::move(worker)) {}
+
+PusherClient::~PusherClient() = default;
+
+asio::awaitable<std::expected<PusherClient, Error>> PusherClient::connect(std::string base_url,
+                                                                          ConnectOptions options) {
+  const std::string url = connection_url(base_url);
+  LOG_DEBUG(kTarget, "Connecting to {}", url);
+  const auto executor = co_await asio::this_coro::executor;
+  auto ws = detail::make_websocket(executor, url, {options.max_message_bytes, options.test_ca_file});
+  if (!ws) co_return std::unexpected(Error::websocket(std::move(ws.error())));
+
+  // The handshake and the greeting are bounded: a service that accepts and never greets must not
+  // hold the caller for ever. On expiry the socket is closed, which ends the pending step.
+  struct Watch {
+    bool done = false;
+    bool expired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(executor, options.handshake_timeout);
+  timer.async_wait([watch, conn = *ws](const boost::system::error_code& ec) {
+    if (ec || watch->done) return;
+    watch->expired = true;
+    conn->abort();
+  });
+  // Closes the socket on every way out but success, a cancellation of the caller included.
+  AbortOnExit close_unless_greeted{*ws};
+  auto greeting = co_await open_and_greet(*ws);
+  watch->done = true;
+  timer.cancel();
+  if (watch->expired) {
+    co_return std::unexpected(Error::connection("Timed out waiting for pusher:connection_established"));
+  }
+  if (!greeting) co_return std::unexpected(std::move(greeting.error()));
+  close_unless_greeted.ws.reset();
+  LOG_INFO(kTarget, "Pusher Client connection successful (socket: {}, timeout: {})", greeting->socket_id,
+           greeting->activity_timeout);
+  const std::chrono::seconds period = clamp_activity_timeout(greeting->activity_timeout);
+
+  auto [sender, outgoing] = async::make_queue<PusherEvent>();
+  auto listeners = std::make_shared<Listeners>();
+  auto state = std::make_shared<detail::WorkerState>();
+  asio::co_spawn(
+      executor, worker(std::move(*ws), std::move(outgoing), listeners, period),
+      asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr error, WorkerResult result) {
+        if (state->cancel_requested) {
+          state->outcome.emplace(std::unexpected(JoinError{true, {}}));
+        } else if (error) {
+          std::string what = "unknown exception";
+          try {
+            std::rethrow_exception(error);
+          } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) {
+              state->outcome.emplace(std::unexpected(JoinError{true, {}}));
+              what.clear();
+            } else {
+              what = e.what();
+            }
+          } catch (const std::exception& e) {
+            what = e.what();
+          } catch (...) {
+          }
+          if (!what.empty()) state->outcome.emplace(std::unexpected(JoinError{false, std::move(what)}));
+        } else {
+          state->outcome.emplace(std::move(result));
+        }
+        if (state->waiter != nullptr) state->waiter->notify();
+      }));
+  co_return PusherClient(std::move(*greeting), std::move(sender), std::move(listeners), WorkerHandle(std::move(state)));
+}
+
+async::QueueReceiver<PusherEvent> PusherClient::bind(std::string event) {
+  auto [sender, receiver] = async::make_queue<PusherEvent>();
+  listeners_->push_back(detail::Listener{std::move(event), std::move(sender)});
+  return std::move(receiver);
+}
+
+asio::awaitable<std::expected<void, Error>> PusherClient::subscribe(std::string channel, std::string token,
+                                                                    api_client::CloudClient cloud) const {
+  // A coroutine of its own with copies: the caller's client need not outlive the request.
+  return authorise_and_subscribe(std::move(channel), std::move(token), std::move(cloud), connection_.socket_id,
+                                 sender_);
+}
+
+std::expected<void, Error> PusherClient::emit(PusherEvent event) const {
+  if (!sender_.send(event)) return std::unexpected(Error::send(std::move(event)));
+  return {};
+}
+
+std::expected<WorkerHandle, Error> PusherClient::worker_handle() {
+  if (!worker_) return std::unexpected(Error::worker("No worker to join"));
+  WorkerHandle handle = std::move(*worker_);
+  worker_.reset();
+  return handle;
+}
+
+void PusherClient::disconnect() {
+  if (!worker_) return;
+  auto& state = *worker_->state_;
+  if (!state.outcome) {
+    state.cancel_requested = true;
+    state.cancel.emit(asio::cancellation_type::terminal);
+  }
+}
+
+}  // namespace vardel::pusher_client
