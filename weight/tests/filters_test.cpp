@@ -36,9 +36,9 @@ TEST(AccelAsymEmaFilter, FastAndSlowDirectionsRoundingAndClamp) {
     float alpha;
   };
   const Case cases[] = {
-      {"rise is fast", false, 20.0f, 20.0f, 0.25f},          // alpha_max, alpha halves
-      {"equal is fast", false, 10.0f, 10.0f, 0.25f},         // equality counts as fast
-      {"fall is slow", false, 5.0f, 8.0f, 0.75f},            // 0.5*5 + 0.5*10 = 7.5 -> 8, alpha grows
+      {"rise is fast", false, 20.0f, 20.0f, 0.25f},   // alpha_max, alpha halves
+      {"equal is fast", false, 10.0f, 10.0f, 0.25f},  // equality counts as fast
+      {"fall is slow", false, 5.0f, 8.0f, 0.75f},     // 0.5*5 + 0.5*10 = 7.5 -> 8, alpha grows
       {"NaN is slow", false, std::nanf(""), std::nanf(""), 0.75f},
       {"inverted fall is fast", true, 5.0f, 5.0f, 0.25f},
       {"inverted equal is fast", true, 10.0f, 10.0f, 0.25f},

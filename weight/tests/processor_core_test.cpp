@@ -71,8 +71,8 @@ TEST(SmartFilterMachine, TableAndLogs) {
   sup.on_loadcells_online({true, true});
   EXPECT_EQ(sup.state_machine.state(), State::SmartFilterConfiguring);
   EXPECT_TRUE(capture.contains(log::Level::Trace, kProcessorTarget, "dispatched Online to State(LoadCellsOffline)"));
-  EXPECT_TRUE(capture.contains(log::Level::Info, kProcessorTarget,
-                               "transitioned: LoadCellsOffline -> SmartFilterConfiguring"));
+  EXPECT_TRUE(
+      capture.contains(log::Level::Info, kProcessorTarget, "transitioned: LoadCellsOffline -> SmartFilterConfiguring"));
   // Online again: the state and its superstate are asked, nobody handles it.
   capture.clear();
   sup.on_loadcells_online({true, true});
@@ -87,10 +87,10 @@ TEST(SmartFilterMachine, TableAndLogs) {
   capture.clear();
   sup.on_loadcells_online({true, false});
   EXPECT_EQ(sup.state_machine.state(), State::LoadCellsOffline);
-  EXPECT_TRUE(capture.contains(log::Level::Trace, kProcessorTarget,
-                               "dispatched Offline to Superstate(LoadCellsOnline)"));
-  EXPECT_TRUE(capture.contains(log::Level::Info, kProcessorTarget,
-                               "transitioned: SmartFilterConfiguring -> LoadCellsOffline"));
+  EXPECT_TRUE(
+      capture.contains(log::Level::Trace, kProcessorTarget, "dispatched Offline to Superstate(LoadCellsOnline)"));
+  EXPECT_TRUE(
+      capture.contains(log::Level::Info, kProcessorTarget, "transitioned: SmartFilterConfiguring -> LoadCellsOffline"));
   // Ignored events leave the state alone.
   SmartFilterMachine m;
   EXPECT_FALSE(m.handle(SmartFilterSpec::Event::Reconfigure));
@@ -140,8 +140,8 @@ TEST(ProcessorCore, Calculations) {
     float out;
     bool clamped;
   };
-  for (const AlphaCase& c : {AlphaCase{0.0f, 0.001f, true}, AlphaCase{5.0f, 1.0f, true},
-                             AlphaCase{0.3f, 0.3f, false}, AlphaCase{0.001f, 0.001f, false}}) {
+  for (const AlphaCase& c : {AlphaCase{0.0f, 0.001f, true}, AlphaCase{5.0f, 1.0f, true}, AlphaCase{0.3f, 0.3f, false},
+                             AlphaCase{0.001f, 0.001f, false}}) {
     WeightProcessorSupervisor s;
     SmartFilter filter;
     s.apply(one_cell(100.0f));
@@ -176,10 +176,9 @@ TEST(ProcessorCore, Calculations) {
   WeightProcessorSupervisor dist;
   dist.overload_threshold_rear = -100.0f;
   dist.overload_threshold_front = 500.0f;
-  for (auto [hitch, expected] : {std::pair{-101.0f, WeightDistribution::OverloadedRear},
-                                 std::pair{-100.0f, WeightDistribution::Balanced},
-                                 std::pair{500.0f, WeightDistribution::Balanced},
-                                 std::pair{501.0f, WeightDistribution::OverloadedFront}}) {
+  for (auto [hitch, expected] :
+       {std::pair{-101.0f, WeightDistribution::OverloadedRear}, std::pair{-100.0f, WeightDistribution::Balanced},
+        std::pair{500.0f, WeightDistribution::Balanced}, std::pair{501.0f, WeightDistribution::OverloadedFront}}) {
     dist.weight_hitch = hitch;
     dist.calculate_weight_distribution();
     EXPECT_EQ(dist.weight_distribution, expected) << hitch;
@@ -209,7 +208,8 @@ TEST(ProcessorCore, TotalOrderMedian) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(WeightProcessorSupervisor::total_order_median({nan, 1, 2, 3, 4, 5, 6, 7, 8}), 5.0f);
   EXPECT_EQ(WeightProcessorSupervisor::total_order_median({-nan, 1, 2, 3, 4, 5, 6, 7, 8}), 4.0f);
-  const float m = WeightProcessorSupervisor::total_order_median({0.0f, -0.0f, -0.0f, -0.0f, -0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+  const float m =
+      WeightProcessorSupervisor::total_order_median({0.0f, -0.0f, -0.0f, -0.0f, -0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
   EXPECT_FALSE(std::signbit(m));  // four −0 sort first, index 4 is +0
   EXPECT_TRUE(std::signbit(
       WeightProcessorSupervisor::total_order_median({-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, 0.0f, 0.0f, 0.0f, 0.0f})));
@@ -219,9 +219,9 @@ TEST(ProcessorCore, TotalOrderMedian) {
 TEST(ProcessorCore, CartWeightChangeReachesFilterOutputFiveTicksLater) {
   ProcessorReplay replay;
   std::string out;
-  const char* setup[] = {"set count 1",    "set hitch -1",        "set alpha 0.5", "set factor 1",
-                         "set rear -1e9",  "set front 1e9",       "set reversal 0", "set offset 0",
-                         "at 0 start",     "at 0 weights 1000",   "at 0 online 1"};
+  const char* setup[] = {"set count 1",   "set hitch -1",      "set alpha 0.5",  "set factor 1",
+                         "set rear -1e9", "set front 1e9",     "set reversal 0", "set offset 0",
+                         "at 0 start",    "at 0 weights 1000", "at 0 online 1"};
   for (const char* line : setup) ASSERT_TRUE(replay.feed(line, out));
   std::int64_t t = 0;
   auto tick = [&] {
