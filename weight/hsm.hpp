@@ -17,8 +17,9 @@
 //   };
 //
 // handle(event) asks the current state for a row (state, event); without one, its superstate, and so
-// on upwards. The first row found runs its action on the storage and moves to its target (a row whose
-// target is its own state is a transition too, hooks included). An event nobody handles is ignored.
+// on upwards. The first row found runs its action on the storage and moves to its target, if it has
+// one (a row whose target is its own state is a transition too, hooks included). An event nobody
+// handles is ignored.
 // No state has entry or exit actions. Pure code: no I/O besides what the hooks do.
 
 #include <cstdint>
@@ -38,7 +39,9 @@ template <class Spec>
 struct HsmRow {
   HsmNode<Spec> from;
   typename Spec::Event event;
-  typename Spec::State to;
+  // The next state (a row naming its own state is a transition too, hooks included); nothing: the
+  // event is handled where the machine is, without a transition.
+  std::optional<typename Spec::State> to;
   void (*action)(typename Spec::Storage&) = nullptr;
 };
 
@@ -66,7 +69,7 @@ class Hsm {
   const Storage& storage() const noexcept { return storage_; }
   Storage& storage() noexcept { return storage_; }
 
-  // True when some state or superstate handled the event (a transition was taken).
+  // True when some state or superstate handled the event.
   bool handle(Event event) {
     std::optional<Node> node = Node(state_);
     while (node) {
@@ -74,9 +77,11 @@ class Hsm {
       for (const auto& row : Spec::kRows) {
         if (row.event == event && row.from == *node) {
           if (row.action != nullptr) row.action(storage_);
-          const State from = state_;
-          state_ = row.to;
-          Spec::on_transition(from, state_);
+          if (row.to) {
+            const State from = state_;
+            state_ = *row.to;
+            Spec::on_transition(from, state_);
+          }
           return true;
         }
       }
