@@ -106,9 +106,8 @@ std::string_view Spec::name(Superstate) noexcept { return "Any"; }
 
 std::string_view Spec::name(Event e) noexcept {
   static constexpr std::array<std::string_view, 12> kNames{
-      "Reset",           "ClearControl",    "ResetPrevious",   "ManualLoadStart",
-      "AutoLoadStart",   "ManualLoadEnd",   "AutoLoadEnd",     "ManualUnloadStart",
-      "AutoUnloadStart", "ManualUnloadEnd", "AutoUnloadEnd",   "TruckChanged",
+      "Reset",       "ClearControl",      "ResetPrevious",   "ManualLoadStart", "AutoLoadStart", "ManualLoadEnd",
+      "AutoLoadEnd", "ManualUnloadStart", "AutoUnloadStart", "ManualUnloadEnd", "AutoUnloadEnd", "TruckChanged",
   };
   return kNames[static_cast<std::size_t>(e)];
 }
@@ -273,7 +272,8 @@ void WeightDetectionSupervisor::determine_target_reached() {
   for (std::size_t n = 0; n < alarms.size(); ++n) {
     if (alarms[n] && *alarms[n] > 0.0f && *alarms[n] <= total && !truck_alarm_raised[n]) {
       truck_alarm_raised[n] = true;
-      calls.emplace_back(TruckAlarmCall{static_cast<int>(n) + 1, total, active_truck.weight_accumulated, unload_weight});
+      calls.emplace_back(
+          TruckAlarmCall{static_cast<int>(n) + 1, total, active_truck.weight_accumulated, unload_weight});
     }
   }
 }
@@ -397,7 +397,8 @@ void WeightDetectionSupervisor::detection_end(UtcTime now) {
     case DetectionType::Unload: {
       const float amount = max_weight - unload_min_weight;
       if (amount < 1.0f) {
-        LOG_INFO(kDetectionTarget, "Ignoring small 'unload' event: {}kg at {}", std::round(amount), format_utc(end_time));
+        LOG_INFO(kDetectionTarget, "Ignoring small 'unload' event: {}kg at {}", std::round(amount),
+                 format_utc(end_time));
         break;
       }
       LOG_INFO(kDetectionTarget, "Logging 'unload' event: {}kg at {}", std::round(amount), format_utc(end_time));
