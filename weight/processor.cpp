@@ -10,6 +10,7 @@
 #include "parameter_store/tuple_read.hpp"
 #include "reloadable_log/log.hpp"
 #include "utils/interval_runner.hpp"
+#include "weight/drop_on_close.hpp"
 
 // g++ 12 at -O2 wrongly pairs the delete of Asio's awaitable frames with another allocation function
 // once these coroutines are inlined into a caller's frame (a false positive; fixed in g++ 13).
@@ -54,37 +55,6 @@ template <class T, class Field>
 void take(MemberRead<T>& read, Field& field, std::string_view name, Writer writer, ReadWarnings& warnings) {
   take(read, field, name, writer, warnings, Field{});
 }
-
-// A watcher that leaves the wait once its channel has closed (the tick source never does).
-template <class Handle>
-class DropOnClose {
- public:
-  explicit DropOnClose(Handle& handle) : handle_(handle) {}
-
-  using select_value = typename Handle::select_value;
-  std::optional<select_value> select_poll() {
-    if (closed_) return std::nullopt;
-    auto ready = handle_.select_poll();
-    if (ready && !*ready) closed_ = true;
-    return ready;
-  }
-  std::optional<async::Clock::time_point> select_deadline() const noexcept { return std::nullopt; }
-  void select_attach(async::Waiter& waiter) {
-    if (closed_) return;
-    handle_.select_attach(waiter);
-    attached_ = true;
-  }
-  void select_detach() noexcept {
-    if (!attached_) return;
-    handle_.select_detach();
-    attached_ = false;
-  }
-
- private:
-  Handle& handle_;
-  bool closed_ = false;
-  bool attached_ = false;
-};
 
 WeightError store_error(parameter_store::ParameterStoreError e) { return WeightError::store(std::move(e)); }
 
