@@ -152,11 +152,10 @@ namespace {
 
 WeightError store_error(parameter_store::ParameterStoreError e) { return WeightError::store(std::move(e)); }
 
-constexpr auto kSettings =
-    std::tuple{params::UNLOAD_FSM_CONFIDENCE_BLOCK, params::UNLOAD_FSM_THRESHOLD_CHANGE,
-               params::UNLOAD_FSM_THRESHOLD_RESET,  params::UNLOAD_FSM_AUTO_ENABLED,
-               params::UNLOAD_FSM_END_RATE,         params::UNLOAD_FSM_TIMEOUT,
-               params::AUTO_GATE_CLOSE_FOR_WEIGHT,  params::GATE_RESIDUAL_WEIGHT_MAX};
+constexpr auto kSettings = std::tuple{params::UNLOAD_FSM_CONFIDENCE_BLOCK, params::UNLOAD_FSM_THRESHOLD_CHANGE,
+                                      params::UNLOAD_FSM_THRESHOLD_RESET,  params::UNLOAD_FSM_AUTO_ENABLED,
+                                      params::UNLOAD_FSM_END_RATE,         params::UNLOAD_FSM_TIMEOUT,
+                                      params::AUTO_GATE_CLOSE_FOR_WEIGHT,  params::GATE_RESIDUAL_WEIGHT_MAX};
 
 asio::awaitable<void> carry_out_calls(WeightDetectionSupervisor* sup, UnloadReporter* reporter) {
   for (FarmCall& call : sup->take_calls()) co_await reporter->carry_out(std::move(call));
@@ -165,7 +164,7 @@ asio::awaitable<void> carry_out_calls(WeightDetectionSupervisor* sup, UnloadRepo
 }  // namespace
 
 asio::awaitable<std::expected<void, WeightError>> run_detection(WeightDetectionSupervisor supervisor,
-                                                                 UnloadReporter reporter, ParameterStore store) {
+                                                                UnloadReporter reporter, ParameterStore store) {
   using Result = std::expected<void, WeightError>;
   if (disable::returning_early("run_detection", kDetectionTarget)) co_return Result{};
   LOG_INFO(kDetectionTarget, "[ Weight Detection ]");
@@ -193,8 +192,8 @@ asio::awaitable<std::expected<void, WeightError>> run_detection(WeightDetectionS
         weight_source.closed()) {
       co_return std::unexpected(WeightError::recv(async::RecvError::closed()));
     }
-    auto ready = co_await async::select(async::SelectPolicy::RandomStart, settings_source, request_source,
-                                        truck_source, gate_source, weight_source);
+    auto ready = co_await async::select(async::SelectPolicy::RandomStart, settings_source, request_source, truck_source,
+                                        gate_source, weight_source);
     switch (ready.index()) {
       case 0:
         if (auto& value = std::get<0>(ready)) {
@@ -244,8 +243,8 @@ asio::awaitable<std::expected<void, WeightError>> run_detection(WeightDetectionS
             std::tuple{params::UNLOAD_FSM_STATE, params::WEIGHT_CHANGE, params::UNLOAD_WEIGHT,
                        params::TRUCK_ALARM_1_RAISED, params::TRUCK_ALARM_2_RAISED, params::TRUCK_ALARM_3_RAISED,
                        params::TRUCK_ALARM_4_RAISED, params::GATE_CLOSE_OVERRIDE_DUTY},
-            {sup.state_machine.detection_state(), sup.weight_change, sup.unload_weight, alarms[0], alarms[1],
-             alarms[2], alarms[3], sup.gate_close_override_duty});
+            {sup.state_machine.detection_state(), sup.weight_change, sup.unload_weight, alarms[0], alarms[1], alarms[2],
+             alarms[3], sup.gate_close_override_duty});
         !w) {
       co_return std::unexpected(store_error(std::move(w.error())));
     }

@@ -42,7 +42,8 @@ class FarmPort {
 
 class FarmManagementPort final : public FarmPort {
  public:
-  explicit FarmManagementPort(api_client::FarmManagementClient client, std::chrono::milliseconds timeout = kFarmCallTimeout)
+  explicit FarmManagementPort(api_client::FarmManagementClient client,
+                              std::chrono::milliseconds timeout = kFarmCallTimeout)
       : client_(std::move(client)), timeout_(timeout) {}
   boost::asio::awaitable<Result> unload_start(api_client::UnloadPacket packet) override;
   boost::asio::awaitable<Result> log_unload(api_client::UnloadPacket packet) override;
@@ -79,8 +80,8 @@ class UnloadReporter {
 // The task body: owns the supervisor and the reporter. Ends only on a store failure (or when every
 // watcher has ended: WeightError's receive error); success when DISABLE names run_detection.
 boost::asio::awaitable<std::expected<void, WeightError>> run_detection(WeightDetectionSupervisor supervisor,
-                                                                        UnloadReporter reporter,
-                                                                        parameter_store::ParameterStore store);
+                                                                       UnloadReporter reporter,
+                                                                       parameter_store::ParameterStore store);
 
 // "Ok(\"body\")": the debug form of a body read as text.
 std::string debug_ok_text(std::string_view text);
