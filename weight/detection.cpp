@@ -194,34 +194,43 @@ asio::awaitable<std::expected<void, WeightError>> run_detection(WeightDetectionS
     }
     auto ready = co_await async::select(async::SelectPolicy::RandomStart, settings_source, request_source, truck_source,
                                         gate_source, weight_source);
+    // A watcher that has just ended brings no value and makes no pass (`continue` below).
     switch (ready.index()) {
-      case 0:
-        if (auto& value = std::get<0>(ready)) {
-          auto& [block, change, reset_at, enabled, rate, timeout_ms, gate_close, residual] = *value;
-          sup.update_cached_stored_parameters(block, change, reset_at, enabled, rate, timeout_ms, gate_close,
-                                              std::move(residual));
-        }
+      case 0: {
+        auto& value = std::get<0>(ready);
+        if (!value) continue;
+        auto& [block, change, reset_at, enabled, rate, timeout_ms, gate_close, residual] = *value;
+        sup.update_cached_stored_parameters(block, change, reset_at, enabled, rate, timeout_ms, gate_close,
+                                            std::move(residual));
         break;
-      case 1:
-        if (auto& value = std::get<1>(ready)) {
-          LOG_DEBUG(kDetectionTarget, "handling user requests");
-          sup.handle_user_request(*value);
-          if (*value != utils::UserRequest::None) {
-            if (auto w = co_await store.set(params::UNLOAD_FSM_REQUEST, utils::UserRequest::None); !w) {
-              co_return std::unexpected(store_error(std::move(w.error())));
-            }
+      }
+      case 1: {
+        auto& value = std::get<1>(ready);
+        if (!value) continue;
+        LOG_DEBUG(kDetectionTarget, "handling user requests");
+        sup.handle_user_request(*value);
+        if (*value != utils::UserRequest::None) {
+          if (auto w = co_await store.set(params::UNLOAD_FSM_REQUEST, utils::UserRequest::None); !w) {
+            co_return std::unexpected(store_error(std::move(w.error())));
           }
         }
         break;
-      case 2:
-        if (auto& value = std::get<2>(ready)) sup.on_active_truck(std::move(*value));
+      }
+      case 2: {
+        auto& value = std::get<2>(ready);
+        if (!value) continue;
+        sup.on_active_truck(std::move(*value));
         break;
-      case 3:
-        if (auto& value = std::get<3>(ready)) sup.gate_position = std::move(*value);
+      }
+      case 3: {
+        auto& value = std::get<3>(ready);
+        if (!value) continue;
+        sup.gate_position = std::move(*value);
         break;
+      }
       default: {
         auto& value = std::get<4>(ready);
-        if (!value) break;
+        if (!value) continue;
         LOG_TRACE(kDetectionTarget, "running weight calculations");
         sup.filtered_weight = *value;
         auto read = co_await store.get(std::tuple{params::WEIGHT_FSM_STATE, params::SMART_FILTER_CONFIDENCE,
