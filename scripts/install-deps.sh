@@ -10,6 +10,7 @@ PACKAGES=(
   libhowardhinnant-date-dev libarchive-dev liblzma-dev libdbus-1-dev dbus-daemon
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools openssl procps
+  g++-aarch64-linux-gnu qemu-user-static
 )
 
 missing=()

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the processor core and the replay runner for aarch64 (static, the standard library and the
+# header-only {fmt} alone) and runs the replay under qemu-user: the written values must have the same
+# bits as on x86_64 (the expected file).
+#   cross_replay.sh <source dir> <work dir> <recording> <expected>
+set -euo pipefail
+src=$1
+work=$2
+recording=$3
+expected=$4
+mkdir -p "$work/include"
+# Only the header-only libraries, not the host's system headers.
+ln -sfn /usr/include/fmt "$work/include/fmt"
+ln -sfn /usr/include/nlohmann "$work/include/nlohmann"
+aarch64-linux-gnu-g++ -std=c++23 -O2 -ffp-contract=off -fno-fast-math -DFMT_HEADER_ONLY \
+  -I"$src" -I"$src/vardel_shared" -isystem "$work/include" -static \
+  "$src/weight/filters.cpp" "$src/weight/processor_core.cpp" "$src/weight/replay.cpp" \
+  "$src/weight/tests/replay_runner.cpp" "$src/weight/tests/noop_log.cpp" "$src/vardel_shared/utils/math.cpp" \
+  -o "$work/weight_replay_runner_aarch64"
+file_kind=$(head -c 20 "$work/weight_replay_runner_aarch64" | od -An -tx1 | tr -d ' \n')
+# ELF header, 64-bit, machine 0xb7 (aarch64) at offset 18.
+case "$file_kind" in
+  7f454c4602*) ;;
+  *) echo "not an ELF64 file"; exit 1 ;;
+esac
+qemu-aarch64-static "$work/weight_replay_runner_aarch64" "$recording" "$expected"

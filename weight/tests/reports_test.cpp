@@ -1,0 +1,173 @@
+// labels: integration detection weight
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parameter_store/tests/async_test_support.hpp"
+#include "testing/fake_http_peer.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/redis_server.hpp"
+#include "weight/detection.hpp"
+
+namespace vardel::weight {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using api_client::UnloadPacket;
+using test_support::run_async;
+using testing::FakeHttpPeer;
+using testing::LogCapture;
+using testing::ScriptedReply;
+
+const UtcTime kStart = UtcTime(std::chrono::seconds(1'772'368'496));
+
+UnloadPacket report_packet(float total) {
+  return UnloadPacket{.total_weight = total,
+                      .start_weight = 5000.0f,
+                      .end_weight = 5000.0f - total,
+                      .start_date = kStart,
+                      .end_date = kStart + 30s,
+                      .truckload_id = parse_uuid("6f1c2a4e-8b3d-4c5e-9f0a-1b2c3d4e5f60")};
+}
+
+std::shared_ptr<FarmPort> port_to(std::string url, std::chrono::milliseconds timeout = kFarmCallTimeout) {
+  return std::make_shared<FarmManagementPort>(api_client::FarmManagementClient(std::move(url)), timeout);
+}
+
+std::string unused_url() { return "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()); }
+
+asio::awaitable<void> carry(UnloadReporter* reporter, FarmCall call) { co_await reporter->carry_out(std::move(call)); }
+asio::awaitable<void> resend(UnloadReporter* reporter) { co_await reporter->retransmit_packets(); }
+
+TEST(UnloadReports, ExactRequests) {
+  FakeHttpPeer peer;
+  UnloadReporter reporter(port_to(peer.url()));
+  UnloadPacket start;
+  start.start_weight = 5000.0f;
+  start.start_date = kStart;
+  run_async(carry, &reporter, FarmCall(UnloadStartCall{start}));
+  run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(1200.5f)}));
+  run_async(carry, &reporter, FarmCall(TruckAlarmCall{2, 4000.0f, 1000.0f, 3000.0f}));
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].request_line(), "POST /api/farm-management/motherbin/unload-start HTTP/1.1");
+  EXPECT_EQ(requests[0].body,
+            R"({"end_date":0,"end_weight":0.0,"start_date":1772368496,"start_weight":5000.0,"total_weight":0.0,)"
+            R"("truckload_id":null})");
+  const std::string report =
+      R"({"end_date":1772368526,"end_weight":3799.5,"start_date":1772368496,"start_weight":5000.0,)"
+      R"("total_weight":1200.5,"truckload_id":"6f1c2a4e-8b3d-4c5e-9f0a-1b2c3d4e5f60"})";
+  EXPECT_EQ(requests[1].request_line(), "POST /api/transactions/unload/log-detection HTTP/1.1");
+  EXPECT_EQ(requests[1].body, report);
+  EXPECT_EQ(requests[2].request_line(), "POST /api/farm-management/motherbin/unload-end HTTP/1.1");
+  EXPECT_EQ(requests[2].body, report);
+  EXPECT_EQ(requests[3].request_line(), "POST /api/farm-management/truck/alarm/raise HTTP/1.1");
+  EXPECT_EQ(requests[3].body, R"({"message":"Truck Alarm 2 Reached"})");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Accept"), "application/json");
+  }
+  EXPECT_TRUE(reporter.packets().empty());
+}
+
+TEST(UnloadReports, ServiceDownAtUnloadEnd) {
+  LogCapture logs(log::Level::Debug);
+  UnloadReporter reporter(port_to(unused_url()));
+  run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(100.0f)}));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Warn, kDetectionTarget, "Failed to log unload, queuing for later retransmission"));
+  EXPECT_TRUE(logs.contains(log::Level::Error, kDetectionTarget, "Failed to notify motherbin of unload end"));
+  ASSERT_EQ(reporter.packets().size(), 1u);
+  run_async(resend, &reporter);  // the resend round of the same pass
+  EXPECT_EQ(reporter.packets().size(), 1u);
+  EXPECT_EQ(logs.count(log::Level::Debug, kDetectionTarget, "Queued unload packet transmitted"), 0u);
+
+  // Unload start while down: one ERROR, nothing queued.
+  UnloadReporter starter(port_to(unused_url()));
+  run_async(carry, &starter, FarmCall(UnloadStartCall{UnloadPacket{}}));
+  EXPECT_EQ(logs.count(log::Level::Error, kDetectionTarget, "Failed to notify motherbin of unload start"), 1u);
+  EXPECT_TRUE(starter.packets().empty());
+  // Truck alarm while down: WARN with the number.
+  run_async(carry, &starter, FarmCall(TruckAlarmCall{3, 1.0f, 0.0f, 1.0f}));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, kDetectionTarget, "Failed to raise truck alarm 3"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, kDetectionTarget,
+                            "Weight Target 3 Reached! At Total Active Truck Weight 1, accumulated weight 0, current "
+                            "truck unload weight 1"));
+}
+
+TEST(UnloadReports, ResendOutcomes) {
+  struct Case {
+    const char* name;
+    unsigned first;
+    unsigned resend;
+    std::size_t queued_after_first;
+    std::size_t queued_after_resend;
+  };
+  const Case cases[] = {
+      {"500 then 200", 500, 200, 1, 0},
+      {"500 then 500 is kept", 500, 500, 1, 1},
+      {"404 on a resend is dropped", 503, 404, 1, 0},
+      {"429 on a resend is kept", 500, 429, 1, 1},
+      {"201 first is done", 201, 200, 0, 0},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs(log::Level::Debug);
+    FakeHttpPeer peer;
+    peer.push(ScriptedReply::with(c.first, "oops \"x\""));
+    peer.push(ScriptedReply::with(200));  // unload end
+    peer.push(ScriptedReply::with(c.resend));
+    UnloadReporter reporter(port_to(peer.url()));
+    run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(10.0f)}));
+    EXPECT_EQ(reporter.packets().size(), c.queued_after_first) << c.name;
+    if (c.queued_after_first > 0) {
+      EXPECT_TRUE(logs.contains(log::Level::Warn, kDetectionTarget, R"(Ok("oops \"x\""))")) << c.name;
+    }
+    run_async(resend, &reporter);
+    EXPECT_EQ(reporter.packets().size(), c.queued_after_resend) << c.name;
+    if (c.resend == 404) {
+      EXPECT_TRUE(logs.contains(log::Level::Warn, kDetectionTarget,
+                                "Queued unload packet refused with status 404; dropping it"));
+    }
+    if (c.resend == 200 && c.queued_after_first > 0) {
+      EXPECT_TRUE(logs.contains(log::Level::Debug, kDetectionTarget, "Queued unload packet transmitted"));
+    }
+  }
+}
+
+TEST(UnloadReports, ThreeQueuedReportsGoInOrder) {
+  LogCapture logs(log::Level::Debug);
+  FakeHttpPeer peer;
+  peer.set_default(ScriptedReply::with(500));
+  UnloadReporter reporter(port_to(peer.url()));
+  for (float total : {1.0f, 2.0f, 3.0f}) run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(total)}));
+  ASSERT_EQ(reporter.packets().size(), 3u);
+  peer.set_default(ScriptedReply::with(200));
+  const std::size_t before = peer.requests().size();
+  run_async(resend, &reporter);
+  EXPECT_TRUE(reporter.packets().empty());
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), before + 3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(requests[before + i].body, report_packet(static_cast<float>(i + 1)).to_json());
+  }
+  EXPECT_EQ(logs.count(log::Level::Debug, kDetectionTarget, "Queued unload packet transmitted"), 3u);
+}
+
+TEST(UnloadReports, HangingServiceTimesOut) {
+  LogCapture logs(log::Level::Warn);
+  FakeHttpPeer peer;
+  peer.set_default(ScriptedReply::hang());
+  UnloadReporter reporter(port_to(peer.url(), 300ms));
+  // Bounded well below the test's limit: each of the two calls gives up after 300 ms.
+  run_async(std::chrono::milliseconds(20000), carry, &reporter, FarmCall(UnloadReportCall{report_packet(10.0f)}));
+  EXPECT_EQ(reporter.packets().size(), 1u);
+  EXPECT_TRUE(logs.contains(log::Level::Error, kDetectionTarget, "Failed to notify motherbin of unload end"));
+}
+
+}  // namespace
+}  // namespace vardel::weight
