@@ -157,15 +157,18 @@ std::expected<void, std::string> enter_board(const fs::path& run_folder) {
   }
   if (auto p = make_root_private(); !p) return p;
   const fs::path run = fs::absolute(run_folder);
-  const StandIn stand_in = [run](const fs::path& path) -> std::expected<fs::path, std::string> {
+  const auto folder_in = [](const fs::path& base, const fs::path& path) -> std::expected<fs::path, std::string> {
     std::error_code ec;
-    fs::path folder = run / path.relative_path();
+    fs::path folder = base / path.relative_path();
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(os_error("making", folder, ec.value()));
     return folder;
   };
+  // The ancestors of missing board folders (/etc for /etc/hostapd) get their stand-ins, which hold
+  // only mount points, under <run>/.board/, so <run>/ itself holds only what the programs wrote.
+  const StandIn stand_in = [run, folder_in](const fs::path& path) { return folder_in(run / ".board", path); };
   for (const BoardFolder& board : kBoardFolders) {
-    auto folder = stand_in(fs::path(board.path));
+    auto folder = folder_in(run, fs::path(board.path));
     if (!folder) return std::unexpected(folder.error());
     if (auto m = mount_over(*folder, fs::path(board.path), {.keep_entries = board.keep_entries}, stand_in); !m) {
       return m;

@@ -62,7 +62,9 @@ int join_namespaces(const char* net_path, const char* mnt_path) noexcept;
 std::string namespace_path(pid_t pid, std::string_view kind);
 
 // Enters a new mount namespace (and a user namespace mapping our ids to root when we are not root),
-// makes "/" private and mounts <run>/<path> over each board folder (created as needed). For board-ns.
+// makes "/" private and mounts <run>/<path> over each board folder (created as needed). The
+// stand-ins of the ancestors of missing board folders (mount points only) go under <run>/.board/.
+// For board-ns.
 std::expected<void, std::string> enter_board(const std::filesystem::path& run_folder);
 
 }  // namespace vardel::devtools::board
