@@ -5,12 +5,17 @@
 // the environment:
 //
 //   #define RIGBRIDGE_CONFIGURATION(FIELD)  (one row per line, each line ended by a backslash)
-//     FIELD(std::string, spi_device_path, "/dev/spidev3.0")
+//     FIELD(shell::TextOnly<std::string>, spi_device_path, "/dev/spidev3.0")
 //     FIELD(std::uint32_t, spi_speed_hz, 4000000)
-//     FIELD(std::filesystem::path, log_folder, "/var/log/ostrand/tarn_spi")
-//     FIELD(shell::ExtraLogs, extra_logs, {})
 //     FIELD(bool, service_log_mode, false)
+//     FIELD(shell::TextOnly<std::filesystem::path>, log_folder, "/var/log/ostrand/tarn_spi")
+//     FIELD(shell::TextOnly<shell::ExtraLogs>, extra_logs, {})
 //   VARDEL_CONFIGURATION(Configuration, RIGBRIDGE_CONFIGURATION)
+//
+// Every program's extra_logs is a shell::ExtraLogs (shell::run checks it); rigbridge's text keys
+// refuse a number or a boolean, so they are TextOnly (read them as *config.log_folder). The
+// other programs write FIELD(std::filesystem::path, log_folder, ...) and FIELD(shell::ExtraLogs,
+// extra_logs, {}).
 //
 //   std::expected<Configuration, shell::ConfigError> config = Configuration::load();
 //
@@ -160,6 +165,16 @@ struct TextOnly {
   T* operator->() noexcept { return &value; }
   bool operator==(const TextOnly&) const = default;
 };
+
+// A field's value, through a TextOnly wrapper or without one.
+template <class T>
+const T& value_of(const T& field) noexcept {
+  return field;
+}
+template <class T>
+const T& value_of(const TextOnly<T>& field) noexcept {
+  return field.value;
+}
 
 // True when the whole text is a number (optional sign, digits, optional fraction) or a boolean
 // (true or false in any case).

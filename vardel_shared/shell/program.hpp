@@ -103,12 +103,6 @@ class Report {
   std::function<std::string(const Error&)> error_;
 };
 
-// The extra-log names of a configuration's `extra_logs` field.
-inline const std::vector<std::string>& extra_log_names(const ExtraLogs& logs) noexcept { return logs.names; }
-inline const std::vector<std::string>& extra_log_names(const TextOnly<ExtraLogs>& logs) noexcept {
-  return logs.value.names;
-}
-
 namespace detail {
 template <class U, class E>
 MemberTask erase_member_error(boost::asio::awaitable<std::expected<U, E>> member) {
@@ -214,7 +208,7 @@ int run(Program<Config, Context> program) {
     if (!loaded) return std::unexpected(std::move(loaded).error());
     config->emplace(std::move(*loaded));
     const Config& c = **config;
-    return LogSettings{c.log_folder, extra_log_names(c.extra_logs), c.service_log_mode};
+    return LogSettings{value_of(c.log_folder), value_of(c.extra_logs).names, c.service_log_mode};
   };
   steps.setup = [program, config, context](Members& members) {
     return detail::setup_program(program, config, context, &members);

@@ -47,14 +47,14 @@ namespace shell = vardel::shell;
 
 namespace {
 
-#define SHELL_PROBE_CONFIGURATION(FIELD)                                   \
-  FIELD(std::filesystem::path, log_folder, "/var/log/ostrand/shell_probe") \
-  FIELD(shell::ExtraLogs, extra_logs, {})                                  \
-  FIELD(bool, service_log_mode, false)                                     \
-  FIELD(std::uint32_t, spi_speed_hz, 4000000)                              \
-  FIELD(std::int64_t, offset, -5)                                          \
-  FIELD(double, ratio, 0.5)                                                \
-  FIELD(std::string, probe_mode, "print-config")                           \
+#define SHELL_PROBE_CONFIGURATION(FIELD)                                                    \
+  FIELD(shell::TextOnly<std::filesystem::path>, log_folder, "/var/log/ostrand/shell_probe") \
+  FIELD(shell::TextOnly<shell::ExtraLogs>, extra_logs, {})                                  \
+  FIELD(bool, service_log_mode, false)                                                      \
+  FIELD(std::uint32_t, spi_speed_hz, 4000000)                                               \
+  FIELD(std::int64_t, offset, -5)                                                           \
+  FIELD(double, ratio, 0.5)                                                                 \
+  FIELD(std::string, probe_mode, "print-config")                                            \
   FIELD(std::string, probe_tasks, "")
 VARDEL_CONFIGURATION(ProbeConfiguration, SHELL_PROBE_CONFIGURATION);
 
@@ -90,8 +90,8 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 shell::MemberTask print_config(ProbeConfiguration config) {
-  say("config log_folder=" + config.log_folder.string());
-  say("config extra_logs=" + join(config.extra_logs.names));
+  say("config log_folder=" + config.log_folder->string());
+  say("config extra_logs=" + join(config.extra_logs->names));
   say(fmt::format("config service_log_mode={}", config.service_log_mode));
   say(fmt::format("config spi_speed_hz={}", config.spi_speed_hz));
   say(fmt::format("config offset={}", config.offset));
@@ -166,7 +166,7 @@ void add_members(shell::Members& members, const ProbeConfiguration& config, Prob
   } else if (config.probe_mode == "fail-typed") {
     members.add("failing", failing_typed());
   } else if (config.probe_mode == "member-stop") {
-    members.add("open_missing", open_missing(config.log_folder));
+    members.add("open_missing", open_missing(*config.log_folder));
   }
 }
 
