@@ -1,24 +1,53 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release preset, starts a private redis-server under ./run/
-# and the system's programs that can run on this machine, with development folders under ./run/.
-# Ctrl-C stops everything it started.
+# Installs what is missing, builds the release preset and runs the system on this machine: under one
+# board-ns over ./run/ (a mount namespace in which ./run/<path> lies over each of the board's
+# folders; the network is shared, so a browser reaches port 2470 and redis-cli port 6379) it starts
+# redis-server on 6379 (or uses one already there), then each built program after its stand-ins.
+# The programs keep their default folders. Ctrl-C stops everything it started, by process id.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$PWD
+build="$root/build/release"
 
-bash scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
+# The program table: a program, then the stand-ins (devtools/<name>/, built into
+# build/release/devtools/<name>/<name>) that serve its hardware's side and start before it. A
+# program's issue adds or extends its row.
+PROGRAMS=(
+  "rigbridge"
+  "hostwarden"
+  "cellwatch modem-sim"
+  "cellkeeper modem-sim"
+  "eventrelay"
+  "farmmirror"
+  "fixcaster"
+  "logferry"
+  "samplejournal"
+  "beaconhand"
+  "tlsforge"
+  "tunnelplan"
+)
 
-mkdir -p run/redis run/log run/home run/certs
+if [ "${1:-}" != "--inside-board" ]; then
+  bash scripts/install-deps.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$(nproc)"
+  mkdir -p run/redis
+  exec "$build/devtools/board-ns" "$root/run" -- bash "$root/run.sh" --inside-board
+fi
+
+# From here on: inside the board's mount namespace.
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  trap - EXIT INT TERM
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-# The programs connect to redis://localhost (port 6379); an already running server is used as is.
+# Command stand-ins (shutdown, reboot, ...) come first on every program's PATH.
+export PATH="$root/devtools/bin:$build/devtools/bin:$PATH"
+
 if redis-cli -p 6379 ping >/dev/null 2>&1; then
   echo "run.sh: using the redis-server already listening on port 6379"
 else
@@ -29,26 +58,39 @@ else
   echo "run.sh: redis-server started (pid ${pids[0]}, folder run/redis)"
 fi
 
-# The simulated modem: the modem programs run the stand-in mmcli / nmcli (first on PATH), which ask it.
-if [ -x build/release/devtools/modem-sim/modem-sim ]; then
-  export VARDEL_MODEM_SIM_SOCKET="$root/run/modem-sim.sock"
-  export PATH="$root/build/release/devtools/bin:$PATH"
-  build/release/devtools/modem-sim/modem-sim --socket "$VARDEL_MODEM_SIM_SOCKET" &
-  pids+=($!)
-fi
+# Options of the stand-ins. The stand-in mmcli / nmcli (devtools/bin) reach the simulated modem
+# through a variable that only they read.
+export VARDEL_MODEM_SIM_SOCKET="$root/run/modem-sim.sock"
+declare -A STAND_IN_ARGS=(
+  [modem-sim]="--socket $VARDEL_MODEM_SIM_SOCKET"
+)
 
+declare -A stand_in_started=()
 started=0
-for prog in rigbridge hostwarden cellwatch cellkeeper eventrelay farmmirror fixcaster logferry \
-            samplejournal beaconhand tlsforge tunnelplan; do
-  bin="build/release/$prog/$prog"
+for row in "${PROGRAMS[@]}"; do
+  read -r prog stand_ins <<<"$row"
+  bin="$build/$prog/$prog"
   [ -x "$bin" ] || continue
-  mkdir -p "run/log/$prog"
-  LOG_FOLDER="$root/run/log/$prog" CERT_FOLDER="$root/run/certs" HOME="$root/run/home" "$bin" &
+  for stand_in in $stand_ins; do
+    [ -n "${stand_in_started[$stand_in]:-}" ] && continue
+    sbin="$build/devtools/$stand_in/$stand_in"
+    if [ ! -x "$sbin" ]; then
+      echo "run.sh: stand-in $stand_in of $prog is not built" >&2
+      continue
+    fi
+    # shellcheck disable=SC2086 # the options are words
+    "$sbin" ${STAND_IN_ARGS[$stand_in]:-} &
+    pids+=($!)
+    stand_in_started[$stand_in]=$!
+    echo "run.sh: started stand-in $stand_in (pid $!)"
+  done
+  "$bin" &
   pids+=($!)
   started=$((started + 1))
-  echo "run.sh: started $prog (pid $!, logs in run/log/$prog)"
+  echo "run.sh: started $prog (pid $!)"
 done
 if [ "$started" -eq 0 ]; then
   echo "run.sh: no program of the system is built yet; only redis-server runs. Ctrl-C to stop."
 fi
+echo "run.sh: the board's folders are under run/ (run/var/log/ostrand, run/var/lib/ostrand, ...)"
 wait

@@ -23,7 +23,9 @@ endfunction()
 
 # One test program per *_test.cpp below DIR/**/tests/. Each file names its CTest labels on a line
 #   // labels: unit domain
-# (default: unit). Integration tests (a real server) use "integration", program tests "program".
+# (default: unit). Integration tests (a real server) use "integration", program tests "program";
+# "harness" marks the tests of the test harness itself. Tests labelled program or harness run
+# through scripts/userns.sh (a user namespace when not root, for testing::Sandbox).
 function(vardel_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   if(NOT VARDEL_BUILD_TESTS)
@@ -50,7 +52,12 @@ function(vardel_tests dir)
     add_executable(${target} ${src})
     vardel_warnings(${target})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} vardel_testing GTest::gmock GTest::gtest_main)
-    add_test(NAME ${target} COMMAND ${target})
+    if("program" IN_LIST labels OR "harness" IN_LIST labels)
+      # Sandboxed tests need namespaces: as root directly, otherwise in a user namespace.
+      add_test(NAME ${target} COMMAND ${CMAKE_SOURCE_DIR}/scripts/userns.sh $<TARGET_FILE:${target}>)
+    else()
+      add_test(NAME ${target} COMMAND ${target})
+    endif()
     set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 300
       ENVIRONMENT "VARDEL_BUILD_DIR=${CMAKE_BINARY_DIR};VARDEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()

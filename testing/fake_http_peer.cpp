@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -19,10 +20,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -56,6 +59,11 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
                                                 [&](const auto& h) { return utils::ascii_iequals(h.first, name); }));
 }
 
+std::string_view RecordedRequest::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
 std::string RecordedRequest::request_line() const {
   return method + " " + target + " HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
 }
@@ -77,6 +85,18 @@ ScriptedReply ScriptedReply::hang() {
 ScriptedReply ScriptedReply::drop() {
   ScriptedReply r;
   r.action = Action::Drop;
+  return r;
+}
+
+ScriptedReply ScriptedReply::cut_after(std::size_t n) const {
+  ScriptedReply r = *this;
+  r.cut_after_bytes = n;
+  return r;
+}
+
+ScriptedReply ScriptedReply::paced(std::size_t rate) const {
+  ScriptedReply r = *this;
+  r.bytes_per_second = rate;
   return r;
 }
 
@@ -128,7 +148,7 @@ CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_
     add_ext(cert.get(), real_issuer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), real_issuer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert.get(), real_issuer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), real_issuer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    add_ext(cert.get(), real_issuer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
     add_ext(cert.get(), real_issuer, NID_authority_key_identifier, "keyid:always");
   }
   check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "X509_sign");
@@ -176,26 +196,83 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir) {
 // The peer
 
 struct FakeHttpPeer::Impl {
+  struct Route {
+    std::deque<ScriptedReply> queued;
+    std::optional<ScriptedReply> standing;
+  };
+
   // Declared before the io_context: the coroutines use them until the context is destroyed.
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::vector<RecordedRequest> records;
   std::deque<ScriptedReply> queued;
+  std::map<std::pair<std::string, std::string>, Route> routes;
   ScriptedReply fallback;
   std::size_t connections = 0;
   std::unique_ptr<asio::ssl::context> tls;
+  FakeHttpPeerOptions options;
 
   asio::io_context ioc{1};
-  std::optional<tcp::acceptor> acceptor;
+  std::vector<tcp::acceptor> acceptors;
   std::uint16_t port = 0;
   std::thread thread;
 
-  ScriptedReply next_reply() {
+  ScriptedReply next_reply(const std::string& method, std::string_view target) {
     std::lock_guard lock(mu);
+    auto route = routes.find({method, std::string(target.substr(0, target.find('?')))});
+    if (route != routes.end()) {
+      if (!route->second.queued.empty()) {
+        ScriptedReply r = std::move(route->second.queued.front());
+        route->second.queued.pop_front();
+        return r;
+      }
+      if (route->second.standing) return *route->second.standing;
+    }
     if (queued.empty()) return fallback;
     ScriptedReply r = std::move(queued.front());
     queued.pop_front();
     return r;
+  }
+
+  // The head with the whole body's Content-Length, then the body as the reply says: all of it, the
+  // first bytes only (false: the connection is to drop), or in paced chunks.
+  template <typename Stream>
+  static asio::awaitable<bool> write_raw(Stream& stream, const ScriptedReply& reply, unsigned version,
+                                         bool keep_alive) {
+    const auto status = static_cast<http::status>(reply.status);
+    std::string head = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " " +
+                       std::to_string(reply.status) + " " + std::string(http::obsolete_reason(status)) + "\r\n";
+    for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!keep_alive) head += "Connection: close\r\n";
+    head += "\r\n";
+    auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), nothrow);
+    (void)hn;
+    if (hec) co_return false;
+    std::string_view body = reply.body;
+    bool complete = true;
+    if (reply.cut_after_bytes && *reply.cut_after_bytes < body.size()) {
+      body = body.substr(0, *reply.cut_after_bytes);
+      complete = false;
+    }
+    if (reply.bytes_per_second == 0) {
+      auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(body.data(), body.size()), nothrow);
+      (void)bn;
+      co_return complete && !bec;
+    }
+    // Each chunk waits its share of the time before it goes, so the whole never arrives early.
+    const std::size_t chunk = std::clamp<std::size_t>(reply.bytes_per_second / 20, 1, 16 * 1024);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::size_t off = 0; off < body.size(); off += chunk) {
+      const std::size_t n = std::min(chunk, body.size() - off);
+      timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(reply.bytes_per_second))));
+      co_await timer.async_wait(nothrow);
+      auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(body.data() + off, n), nothrow);
+      (void)bn;
+      if (bec) co_return false;
+    }
+    co_return complete;
   }
 
   void record(const http::request<http::string_body>& req) {
@@ -223,7 +300,7 @@ struct FakeHttpPeer::Impl {
       if (ec) co_return;
       const auto& req = parser.get();
       self->record(req);
-      ScriptedReply reply = self->next_reply();
+      ScriptedReply reply = self->next_reply(std::string(req.method_string()), req.target());
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
         co_await timer.async_wait(nothrow);
@@ -234,6 +311,11 @@ struct FakeHttpPeer::Impl {
         co_return;
       }
       if (reply.action == ScriptedReply::Action::Drop) co_return;  // the caller closes the socket
+      if (reply.cut_after_bytes || reply.bytes_per_second > 0) {
+        const bool keep_alive = req.keep_alive() && !reply.cut_after_bytes;
+        if (!co_await write_raw(stream, reply, req.version(), keep_alive) || !keep_alive) co_return;
+        continue;
+      }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       for (const auto& [k, v] : reply.headers) res.insert(k, v);
       res.body() = reply.body;
@@ -262,9 +344,9 @@ struct FakeHttpPeer::Impl {
     beast::get_lowest_layer(stream).socket().close(ignored);
   }
 
-  static asio::awaitable<void> accept_loop(Impl* self) {
+  static asio::awaitable<void> accept_loop(Impl* self, tcp::acceptor* acceptor) {
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor->async_accept(nothrow);
+      auto [ec, socket] = co_await acceptor->async_accept(nothrow);
       if (ec) co_return;
       {
         std::lock_guard lock(self->mu);
@@ -279,22 +361,39 @@ struct FakeHttpPeer::Impl {
   }
 
   void start() {
-    acceptor.emplace(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = acceptor->local_endpoint().port();
-    asio::co_spawn(ioc, accept_loop(this), asio::detached);
+    if (options.addresses.empty()) throw std::invalid_argument("FakeHttpPeer: no address to listen on");
+    port = options.port;
+    acceptors.reserve(options.addresses.size());
+    for (const auto& address : options.addresses) {
+      const tcp::endpoint endpoint(asio::ip::make_address(address), port);
+      tcp::acceptor& acceptor = acceptors.emplace_back(ioc);
+      acceptor.open(endpoint.protocol());
+      acceptor.set_option(tcp::acceptor::reuse_address(true));
+      if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+      acceptor.bind(endpoint);
+      acceptor.listen();
+      port = acceptor.local_endpoint().port();  // the free port of the first serves the others
+    }
+    for (auto& acceptor : acceptors) asio::co_spawn(ioc, accept_loop(this, &acceptor), asio::detached);
     thread = std::thread([this] { ioc.run(); });
   }
 
   ~Impl() {
     ioc.stop();
     if (thread.joinable()) thread.join();
-    acceptor.reset();
+    acceptors.clear();
   }
 };
 
-FakeHttpPeer::FakeHttpPeer() : impl_(std::make_unique<Impl>()) { impl_->start(); }
+FakeHttpPeer::FakeHttpPeer() : FakeHttpPeer(Options{}) {}
 
-FakeHttpPeer::FakeHttpPeer(const TestCertificates& tls) : impl_(std::make_unique<Impl>()) {
+FakeHttpPeer::FakeHttpPeer(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->start();
+}
+
+FakeHttpPeer::FakeHttpPeer(const TestCertificates& tls, Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
   impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   impl_->tls->use_certificate_chain(asio::buffer(tls.server_cert_pem));
   impl_->tls->use_private_key(asio::buffer(tls.server_key_pem), asio::ssl::context::pem);
@@ -307,7 +406,9 @@ std::uint16_t FakeHttpPeer::port() const { return impl_->port; }
 
 std::string FakeHttpPeer::url() const {
   if (impl_->tls) return "https://localhost:" + std::to_string(impl_->port);
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  const std::string& address = impl_->options.addresses.front();
+  const bool v6 = address.find(':') != std::string::npos;
+  return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(impl_->port);
 }
 
 void FakeHttpPeer::set_default(ScriptedReply reply) {
@@ -320,9 +421,28 @@ void FakeHttpPeer::push(ScriptedReply reply) {
   impl_->queued.push_back(std::move(reply));
 }
 
+void FakeHttpPeer::route(std::string method, std::string path, ScriptedReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[{std::move(method), std::move(path)}].standing = std::move(reply);
+}
+
+void FakeHttpPeer::push_route(std::string method, std::string path, ScriptedReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[{std::move(method), std::move(path)}].queued.push_back(std::move(reply));
+}
+
 std::vector<RecordedRequest> FakeHttpPeer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->records;
+}
+
+std::vector<RecordedRequest> FakeHttpPeer::requests_for(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->records) {
+    if (r.method == method && r.path() == path) out.push_back(r);
+  }
+  return out;
 }
 
 std::size_t FakeHttpPeer::connection_count() const {

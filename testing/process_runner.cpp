@@ -1,5 +1,7 @@
 #include "testing/process_runner.hpp"
 
+#include "devtools/board/mounts.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -140,6 +142,11 @@ std::unique_ptr<RunningProcess> start_process(const std::filesystem::path& progr
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string cwd = options.working_directory ? options.working_directory->string() : std::string();
+  std::string net_ns, mnt_ns;
+  if (options.join_namespaces_of > 0) {
+    net_ns = devtools::board::namespace_path(options.join_namespaces_of, "net");
+    mnt_ns = devtools::board::namespace_path(options.join_namespaces_of, "mnt");
+  }
 
   pid_t pid = ::fork();
   if (pid < 0) throw_errno("fork");
@@ -154,6 +161,12 @@ std::unique_ptr<RunningProcess> start_process(const std::filesystem::path& progr
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!net_ns.empty() && devtools::board::join_namespaces(net_ns.c_str(), mnt_ns.c_str()) != 0) {
+      const char msg[] = "cannot join the sandbox's namespaces\n";
+      ssize_t ignored = ::write(2, msg, sizeof msg - 1);
+      (void)ignored;
+      ::_exit(125);
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     const char msg[] = "exec failed\n";

@@ -21,12 +21,15 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::vector<std::string> args;                          // argv[1..]
-  std::map<std::string, std::string> env;                 // the whole environment when inherit_env is false
-  bool inherit_env = true;                                // start from this process's environment, env overrides
-  std::vector<std::string> unset_env;                     // removed after inheriting
+  std::vector<std::string> args;           // argv[1..]
+  std::map<std::string, std::string> env;  // the whole environment when inherit_env is false
+  bool inherit_env = true;                 // start from this process's environment, env overrides
+  std::vector<std::string> unset_env;      // removed after inheriting
   std::optional<std::filesystem::path> working_directory;
-  std::string stdin_text;                                 // written then closed
+  std::string stdin_text;  // written then closed
+  // When set, the child joins that process's network and mount namespaces between fork and exec
+  // (testing::Sandbox sets it to its holder); a failure to join ends the child with status 125.
+  pid_t join_namespaces_of = 0;
 };
 
 // A real child process with its standard output and error captured (drained by two threads, so a

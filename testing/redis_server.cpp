@@ -3,17 +3,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include "devtools/board/mounts.hpp"
+#include "testing/sandbox.hpp"
 
 namespace vardel::testing {
 
@@ -60,16 +64,27 @@ std::string encode(const std::vector<std::string>& args) {
 
 }  // namespace
 
-RedisServer::RedisServer() : dir_("vardel-redis") {
+RedisServer::RedisServer() : RedisServer(RedisServerOptions{}) {}
+
+RedisServer::RedisServer(RedisServerOptions options) : dir_("vardel-redis"), options_(std::move(options)) {
   socket_ = dir_.path() / "redis.sock";
-  port_ = free_loopback_port();
-  std::vector<std::string> args{"redis-server",  "--port",         std::to_string(port_),
-                                "--bind",        "127.0.0.1",      "--unixsocket",
-                                socket_.string(), "--unixsocketperm", "700",
-                                "--save",        "",               "--appendonly",
-                                "no",            "--dir",          dir_.path().string(),
-                                "--logfile",     (dir_.path() / "redis.log").string(),
-                                "--enable-debug-command", "yes"};
+  port_ = options_.port != 0 ? options_.port : free_loopback_port();
+  std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind"};
+  for (std::size_t pos = 0; pos < options_.bind.size();) {
+    const auto end = std::min(options_.bind.find(' ', pos), options_.bind.size());
+    if (end > pos) args.push_back(options_.bind.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  for (std::string a : {"--unixsocket", socket_.c_str(), "--unixsocketperm", "700", "--save", "", "--appendonly", "no",
+                        "--dir", dir_.path().c_str()}) {
+    args.push_back(std::move(a));
+  }
+  args.insert(args.end(), {"--logfile", (dir_.path() / "redis.log").string(), "--enable-debug-command", "yes"});
+  std::string net_ns, mnt_ns;
+  if (options_.sandbox != nullptr) {
+    net_ns = devtools::board::namespace_path(options_.sandbox->holder_pid(), "net");
+    mnt_ns = devtools::board::namespace_path(options_.sandbox->holder_pid(), "mnt");
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -79,6 +94,7 @@ RedisServer::RedisServer() : dir_("vardel-redis") {
     ::setpgid(0, 0);
     // A test process that dies (abort, sanitizer report, time-out) takes its children with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!net_ns.empty() && devtools::board::join_namespaces(net_ns.c_str(), mnt_ns.c_str()) != 0) ::_exit(125);
     ::execvp("redis-server", argv.data());
     ::_exit(127);
   }
@@ -105,6 +121,11 @@ RedisServer::~RedisServer() { stop(); }
 std::string RedisServer::url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
 
 std::string RedisServer::command(const std::vector<std::string>& args) const {
+  if (options_.sandbox != nullptr) return options_.sandbox->inside([&] { return command_here(args); });
+  return command_here(args);
+}
+
+std::string RedisServer::command_here(const std::vector<std::string>& args) const {
   int fd = connect_loopback(port_);
   if (fd < 0) throw std::runtime_error("cannot connect to redis-server");
   std::string req = encode(args);

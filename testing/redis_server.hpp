@@ -12,11 +12,21 @@
 
 namespace vardel::testing {
 
+class Sandbox;
+
+struct RedisServerOptions {
+  std::uint16_t port = 0;            // 0: a free loopback port
+  std::string bind = "127.0.0.1";    // redis-server's bind line ("127.0.0.1 -::1")
+  const Sandbox* sandbox = nullptr;  // run (and talk to it) inside this sandbox
+};
+
 // A private redis-server for one test suite: its own temp folder, a free loopback port and a Unix
 // socket, nothing persisted, DEBUG enabled (DEBUG PROTOCOL sends every RESP3 type). Stopped by pid.
+// Sandbox::start_redis runs one on 6379 inside a sandbox.
 class RedisServer {
  public:
   RedisServer();
+  explicit RedisServer(RedisServerOptions options);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -36,7 +46,10 @@ class RedisServer {
   void kill();  // SIGKILL and reap (a crashed server)
 
  private:
+  std::string command_here(const std::vector<std::string>& args) const;
+
   TempDir dir_;
+  RedisServerOptions options_;
   std::filesystem::path socket_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;

@@ -1,5 +1,6 @@
 #include "shell/config.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "reloadable_log/text.hpp"
@@ -13,12 +14,6 @@ namespace vardel::shell {
 namespace {
 
 using utils::ascii_iequals;
-
-std::string_view trim_blanks(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -50,10 +45,37 @@ std::optional<std::string_view> find_key(const Environment& env, std::string_vie
   return std::string_view(chosen->second);
 }
 
+namespace {
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// Optional sign, then one digit or more, nothing else.
+bool is_integer_text(std::string_view text) noexcept {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_digit);
+}
+
+}  // namespace
+
 std::expected<bool, std::string> ConfigValue<bool>::parse(std::string_view text) {
-  if (text == "1" || ascii_iequals(text, "true")) return true;
-  if (text == "0" || ascii_iequals(text, "false")) return false;
-  return std::unexpected(std::string("a bool (true, false, 1 or 0)"));
+  if (ascii_iequals(text, "true")) return true;
+  if (ascii_iequals(text, "false")) return false;
+  if (is_integer_text(text)) {
+    // Any integer spelling of 0 or 1 ("+1", "00") counts; another integer names what is allowed.
+    if (auto n = config_detail::parse_number<std::int64_t>(text); n && (*n == 0 || *n == 1)) return *n == 1;
+    return std::unexpected(std::string("0 or 1"));
+  }
+  return std::unexpected(std::string("a boolean (true or false) or the integer 0 or 1"));
+}
+
+bool reads_as_number_or_boolean(std::string_view text) noexcept {
+  if (ascii_iequals(text, "true") || ascii_iequals(text, "false")) return true;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  const auto dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  return !whole.empty() && std::all_of(whole.begin(), whole.end(), is_digit) &&
+         std::all_of(fraction.begin(), fraction.end(), is_digit);
 }
 
 template <class T>
@@ -67,17 +89,22 @@ std::expected<T, std::string> ConfigValue<T, std::enable_if_t<std::is_floating_p
 template struct ConfigValue<float>;
 template struct ConfigValue<double>;
 
-std::vector<std::string_view> split_config_list(std::string_view text) {
-  std::vector<std::string_view> items;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ',') {
-      std::string_view item = trim_blanks(text.substr(start, i - start));
-      if (!item.empty()) items.push_back(item);
-      start = i + 1;
-    }
+std::vector<std::string> split_at_every_comma(std::string_view text) {
+  std::vector<std::string> pieces;
+  if (text.empty()) return pieces;
+  for (;;) {
+    const auto comma = text.find(',');
+    pieces.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return pieces;
+    text.remove_prefix(comma + 1);
   }
-  return items;
+}
+
+std::expected<ExtraLogs, std::string> ConfigValue<ExtraLogs>::parse(std::string_view text) {
+  if (!text.empty() && text.front() == '[' && text.back() == ']') {
+    return std::unexpected(std::string("one text of names separated by commas, not a bracketed list"));
+  }
+  return ExtraLogs{split_at_every_comma(text)};
 }
 
 namespace detail {

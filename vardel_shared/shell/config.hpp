@@ -5,16 +5,21 @@
 // the environment:
 //
 //   #define RIGBRIDGE_CONFIGURATION(FIELD)  (one row per line, each line ended by a backslash)
-//     FIELD(std::string, spi_device_path, "/dev/spidev3.0")
+//     FIELD(shell::TextOnly<std::string>, spi_device_path, "/dev/spidev3.0")
 //     FIELD(std::uint32_t, spi_speed_hz, 4000000)
-//     FIELD(std::filesystem::path, log_folder, "/var/log/ostrand/tarn_spi")
-//     FIELD(std::vector<std::string>, extra_logs, {})
 //     FIELD(bool, service_log_mode, false)
+//     FIELD(shell::TextOnly<std::filesystem::path>, log_folder, "/var/log/ostrand/tarn_spi")
+//     FIELD(shell::TextOnly<shell::ExtraLogs>, extra_logs, {})
 //   VARDEL_CONFIGURATION(Configuration, RIGBRIDGE_CONFIGURATION)
+//
+// Every program's extra_logs is a shell::ExtraLogs (shell::run checks it); rigbridge's text keys
+// refuse a number or a boolean, so they are TextOnly (read them as *config.log_folder). The
+// other programs write FIELD(std::filesystem::path, log_folder, ...) and FIELD(shell::ExtraLogs,
+// extra_logs, {}).
 //
 //   std::expected<Configuration, shell::ConfigError> config = Configuration::load();
 //
-// (A default that holds a comma goes in parentheses: FIELD(std::vector<std::string>, xs, ({"a", "b"})).)
+// (A default that holds a comma goes in parentheses: FIELD(ExtraLogs, extra_logs, (ExtraLogs{{"a", "b"}})).)
 //
 // Reading rules:
 // - Every environment variable's name is compared in lower case with the field names, so
@@ -22,11 +27,18 @@
 // - When several variables spell the same key (LOG_FOLDER and log_folder both set), the one written
 //   exactly as the field name (all lower case) wins; without it, the first name in byte order
 //   (LOG_FOLDER before Log_Folder). So the result never depends on the order of the environment.
-// - Values are typed: bool takes true or false (any case) and 1 or 0; integers take decimal digits
-//   with an optional sign and must fit the field; floating-point fields take a finite number; text
-//   and path fields take the value as it is; a list field takes one text of items separated by
-//   commas (blanks around an item are dropped, and so are empty items). A value that cannot be read
-//   as its field's type, is not UTF-8 text or is longer than kMaxConfigValueBytes makes load fail.
+// - Values are typed:
+//   - bool takes true or false (any case) and the integers 0 and 1; another integer is refused
+//     expecting "0 or 1", other text expecting "a boolean (true or false) or the integer 0 or 1";
+//   - integers take decimal digits with an optional sign and must fit the field; floating-point
+//     fields take a finite number;
+//   - text and path fields take the value as it is; TextOnly<T> first refuses a value that reads as
+//     a number or a boolean (the keys whose text must not look like one), then reads T;
+//   - ExtraLogs (the `extra_logs` key of every program) is one text split at every comma with the
+//     pieces kept as they are ("a, b" gives "a" and " b"; "a,,b" gives "a", "" and "b"); the empty
+//     text gives no name; a bracketed value ("[a,b]") is refused.
+//   A value that cannot be read as its field's type, is not UTF-8 text or is longer than
+//   kMaxConfigValueBytes makes load fail. No other list type is read: no key takes a list.
 // - A program's own types (enumerations) plug in by specialising ConfigValue<T>.
 
 #include <charconv>
@@ -53,8 +65,10 @@ struct ConfigError {
   std::string value;     // as given (cut to 200 bytes, odd bytes replaced, for the message)
   std::string expected;  // "a bool (true, false, 1 or 0)"
 
-  // invalid value "yes" for key `service_log_mode`: expected a bool (true, false, 1 or 0)
+  // invalid value "yes" for key `service_log_mode`: expected a boolean (true or false) or the integer 0 or 1
   std::string message() const;
+  // The debug form (inside a program error's "ConfigurationError(...)"): the message itself.
+  std::string debug() const { return message(); }
 };
 
 // (name, value) pairs of an environment.
@@ -117,19 +131,63 @@ struct ConfigValue<std::filesystem::path> {
   }
 };
 
-// Items of a comma-separated list: blanks around each dropped, empty items dropped.
-std::vector<std::string_view> split_config_list(std::string_view text);
+// The names of the extra JSON logs (`extra_logs`): one text split at every comma, pieces kept.
+struct ExtraLogs {
+  std::vector<std::string> names;
+
+  bool operator==(const ExtraLogs&) const = default;
+};
+
+// "a, b" -> {"a", " b"}; "a,,b" -> {"a", "", "b"}; "" -> {}.
+std::vector<std::string> split_at_every_comma(std::string_view text);
+
+template <>
+struct ConfigValue<ExtraLogs> {
+  static std::expected<ExtraLogs, std::string> parse(std::string_view text);
+};
+
+// A value that must not read as a number (optional sign, digits, optional fraction) or a boolean
+// (true or false, any case): such a value is refused before T reads the text. The field reads
+// through `value`, `*field` or `field->`.
+template <class T>
+struct TextOnly {
+  T value{};
+
+  TextOnly() = default;
+  TextOnly(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor): defaults in tables
+  template <class U>
+  requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, TextOnly>)TextOnly(U&& v)
+      : value(std::forward<U>(v)) {}  // NOLINT(google-explicit-constructor)
+
+  const T& operator*() const noexcept { return value; }
+  T& operator*() noexcept { return value; }
+  const T* operator->() const noexcept { return &value; }
+  T* operator->() noexcept { return &value; }
+  bool operator==(const TextOnly&) const = default;
+};
+
+// A field's value, through a TextOnly wrapper or without one.
+template <class T>
+const T& value_of(const T& field) noexcept {
+  return field;
+}
+template <class T>
+const T& value_of(const TextOnly<T>& field) noexcept {
+  return field.value;
+}
+
+// True when the whole text is a number (optional sign, digits, optional fraction) or a boolean
+// (true or false in any case).
+bool reads_as_number_or_boolean(std::string_view text) noexcept;
 
 template <class T>
-struct ConfigValue<std::vector<T>> {
-  static std::expected<std::vector<T>, std::string> parse(std::string_view text) {
-    std::vector<T> out;
-    for (std::string_view item : split_config_list(text)) {
-      auto value = ConfigValue<T>::parse(item);
-      if (!value) return std::unexpected("a comma-separated list of " + value.error());
-      out.push_back(std::move(*value));
-    }
-    return out;
+struct ConfigValue<TextOnly<T>> {
+  static std::expected<TextOnly<T>, std::string> parse(std::string_view text) {
+    if (reads_as_number_or_boolean(text))
+      return std::unexpected(std::string("a text that is not a number or a boolean"));
+    auto value = ConfigValue<T>::parse(text);
+    if (!value) return std::unexpected(std::move(value).error());
+    return TextOnly<T>(std::move(*value));
   }
 };
 

@@ -118,6 +118,13 @@ std::string error_report(const Error& error) {
   return out;
 }
 
+Report Report::cause_chain() {
+  Report report;
+  report.config_ = [](const ConfigError& error) { return error.message(); };
+  report.error_ = [](const Error& error) { return error_report(error); };
+  return report;
+}
+
 int run_shell(const ShellSteps& steps) {
   // A closed standard output must end in a write error that the writer reports, not in SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
@@ -132,7 +139,7 @@ int run_shell(const ShellSteps& steps) {
 
     auto settings = steps.load_config();
     if (!settings) {
-      print_stderr("Error: " + settings.error().message());
+      print_stderr("Error: " + steps.report.configuration(settings.error()));
       return kExitFailure;
     }
 
@@ -147,7 +154,7 @@ int run_shell(const ShellSteps& steps) {
     if (failure) std::rethrow_exception(failure);
     if (!result) stop("the runtime ended before the program's main task");
     if (!*result) {
-      print_stderr("Error: " + error_report(result->error()));
+      print_stderr("Error: " + steps.report.error(result->error()));
       return kExitFailure;
     }
     return kExitSuccess;

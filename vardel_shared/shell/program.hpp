@@ -7,6 +7,7 @@
 //         .info = {.target = "rigbridge", .banner = "Tarny vardel SPI {}"},
 //         .connect = connect_store,      // optional: the parameter store's connection (the Redis step)
 //         .members = add_members,        // the program's own members of the joined group
+//         .report = vardel::shell::Report::debug_form<HostwardenError>(),   // default: cause_chain()
 //     });
 //   }
 //
@@ -16,11 +17,12 @@
 // INFO with the version, then "Working directory: {}" when asked; the connect step; then ONE joined
 // group of the filter reloader, whatever connect set up and the program's members. The first member
 // that fails ends the group (the others are cancelled): its error is logged once at ERROR ("{}", the
-// top-level text), the log writers are flushed, "Error: " and the error's chain go to standard error
-// and the status is 1. A stop (shell::Stop) anywhere, members included, prints its message and exits
-// with 101; so does any other exception that escapes a member (an unrecoverable fault, not an error
+// top-level text), the log writers are flushed, "Error: " and the error in the program's report form
+// (Report below) go to standard error and the status is 1. A stop (shell::Stop) anywhere, members included, prints its
+// message and exits with 101; so does any other exception that escapes a member (an unrecoverable fault, not an error
 // value). A program whose group ends without error (a final member that finished) exits with 0.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -62,6 +64,44 @@ using MemberTask = boost::asio::awaitable<std::expected<void, Error>>;
 //   Caused by:
 //       RedisError: Connection refused (os error 111)
 std::string error_report(const Error& error);
+
+// How a program's final error reaches standard error: the last line there is "Error: " and what the
+// form makes of the error. In both forms a stop (101) prints its message unchanged, and main.log's
+// ERROR line is the error's display text.
+class Report {
+ public:
+  // The default: the top-level text, then "Caused by:" and the chain (error_report above). A
+  // configuration error prints the loader's message. (rigbridge, samplejournal.)
+  static Report cause_chain();
+
+  // For a program whose top-level error E is a tagged variant with debug() and a static
+  // E::configuration_error(ConfigError):
+  // - a configuration error becomes that variant: "Error: ConfigurationError(invalid value ...)";
+  // - an Error made with Error::from(E) prints E's debug form: "Error: ParameterStoreError(RedisError(...))";
+  // - an Error that holds no E falls back to the cause chain.
+  template <class E>
+  requires requires(const E& e, ConfigError c) {
+    { e.debug() } -> std::convertible_to<std::string>;
+    { E::configuration_error(std::move(c)) } -> std::convertible_to<E>;
+  }
+  static Report debug_form() {
+    Report report;
+    report.config_ = [](const ConfigError& error) { return std::string(E::configuration_error(error).debug()); };
+    report.error_ = [](const Error& error) {
+      if (const E* typed = error.get_if<E>()) return std::string(typed->debug());
+      return error_report(error);
+    };
+    return report;
+  }
+
+  // The text after "Error: " for a configuration error and for a run's error.
+  std::string configuration(const ConfigError& error) const { return config_(error); }
+  std::string error(const Error& error) const { return error_(error); }
+
+ private:
+  std::function<std::string(const ConfigError&)> config_;
+  std::function<std::string(const Error&)> error_;
+};
 
 namespace detail {
 template <class U, class E>
@@ -112,6 +152,7 @@ struct ShellSteps {
   std::function<std::expected<LogSettings, ConfigError>()> load_config;
   // After the banner: the connect step and the program's members. An error ends the program.
   std::function<boost::asio::awaitable<std::expected<void, Error>>(Members&)> setup;
+  Report report = Report::cause_chain();
 };
 
 // Runs the whole shape; returns the exit status (0, 1 or 101).
@@ -126,6 +167,8 @@ struct Program {
   // Adds the program's members (and, with a store, its watcher loop and heartbeat). Config and the
   // context live until the group has ended.
   std::function<void(Members&, const Config&, Context&)> members;
+  // How the final error is printed on standard error.
+  Report report = Report::cause_chain();
 };
 
 namespace detail {
@@ -152,16 +195,20 @@ boost::asio::awaitable<std::expected<void, Error>> setup_program(Program<Config,
 
 template <class Config, class Context>
 int run(Program<Config, Context> program) {
+  using ExtraLogsField = std::remove_cvref_t<decltype(std::declval<Config&>().extra_logs)>;
+  static_assert(std::is_same_v<ExtraLogsField, ExtraLogs> || std::is_same_v<ExtraLogsField, TextOnly<ExtraLogs>>,
+                "a program's extra_logs key is a shell::ExtraLogs (or TextOnly<ExtraLogs>)");
   auto config = std::make_shared<std::optional<Config>>();
   auto context = std::make_shared<std::optional<Context>>();
   ShellSteps steps;
   steps.info = program.info;
+  steps.report = program.report;
   steps.load_config = [config]() -> std::expected<LogSettings, ConfigError> {
     auto loaded = Config::load();
     if (!loaded) return std::unexpected(std::move(loaded).error());
     config->emplace(std::move(*loaded));
     const Config& c = **config;
-    return LogSettings{c.log_folder, c.extra_logs, c.service_log_mode};
+    return LogSettings{value_of(c.log_folder), value_of(c.extra_logs).names, c.service_log_mode};
   };
   steps.setup = [program, config, context](Members& members) {
     return detail::setup_program(program, config, context, &members);

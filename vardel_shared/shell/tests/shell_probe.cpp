@@ -4,10 +4,15 @@
 //   print-config   prints every configuration field on standard error ("config <key>=<value>"), ends
 //   disable        asks is_disabled for each name of probe_tasks the way a task does, prints the
 //                  answers ("task <name>=<true|false>") and ends
-//   fail           a member ticks at INFO until another member fails with a chained error
+//   fail           a member ticks at INFO until another member fails with a chained error (one cause)
+//   fail-chain3    a member fails with an error of three causes
+//   fail-typed     a member fails with the probe's own tagged error (ProbeError)
 //   connect-fail   the connect step fails with the Redis context text
 //   connect-stop   the connect step stops the program at once
 //   member-stop    a member opens a data-log file in a folder that does not exist
+//
+// With the argument debug-form the program reports in Report::debug_form<ProbeError>(), otherwise in
+// the default cause chain.
 //
 // Built twice: shell_probe with this build's version, shell_probe_old with another one
 // (SHELL_PROBE_VERSION) and the version check on.
@@ -42,18 +47,31 @@ namespace shell = vardel::shell;
 
 namespace {
 
-#define SHELL_PROBE_CONFIGURATION(FIELD)                                   \
-  FIELD(std::filesystem::path, log_folder, "/var/log/ostrand/shell_probe") \
-  FIELD(std::vector<std::string>, extra_logs, {})                          \
-  FIELD(bool, service_log_mode, false)                                     \
-  FIELD(std::uint32_t, spi_speed_hz, 4000000)                              \
-  FIELD(std::int64_t, offset, -5)                                          \
-  FIELD(double, ratio, 0.5)                                                \
-  FIELD(std::string, probe_mode, "print-config")                           \
-  FIELD(std::vector<std::string>, probe_tasks, {})
+#define SHELL_PROBE_CONFIGURATION(FIELD)                                                    \
+  FIELD(shell::TextOnly<std::filesystem::path>, log_folder, "/var/log/ostrand/shell_probe") \
+  FIELD(shell::TextOnly<shell::ExtraLogs>, extra_logs, {})                                  \
+  FIELD(bool, service_log_mode, false)                                                      \
+  FIELD(std::uint32_t, spi_speed_hz, 4000000)                                               \
+  FIELD(std::int64_t, offset, -5)                                                           \
+  FIELD(double, ratio, 0.5)                                                                 \
+  FIELD(std::string, probe_mode, "print-config")                                            \
+  FIELD(std::string, probe_tasks, "")
 VARDEL_CONFIGURATION(ProbeConfiguration, SHELL_PROBE_CONFIGURATION);
 
 constexpr std::string_view kTarget = "shell_probe";
+
+// A program error in the tagged-variant shape: the variant's name, then the inner error.
+struct ProbeError {
+  std::string variant;
+  std::string inner_display;
+  std::string inner_debug;
+
+  static ProbeError configuration_error(shell::ConfigError error) {
+    return ProbeError{"ConfigurationError", error.message(), error.debug()};
+  }
+  std::string display() const { return variant + ": " + inner_display; }
+  std::string debug() const { return variant + "(" + inner_debug + ")"; }
+};
 
 struct ProbeStore {
   std::string url;
@@ -72,8 +90,8 @@ std::string join(const std::vector<std::string>& items) {
 }
 
 shell::MemberTask print_config(ProbeConfiguration config) {
-  say("config log_folder=" + config.log_folder.string());
-  say("config extra_logs=" + join(config.extra_logs));
+  say("config log_folder=" + config.log_folder->string());
+  say("config extra_logs=" + join(config.extra_logs->names));
   say(fmt::format("config service_log_mode={}", config.service_log_mode));
   say(fmt::format("config spi_speed_hz={}", config.spi_speed_hz));
   say(fmt::format("config offset={}", config.offset));
@@ -105,6 +123,18 @@ shell::MemberTask failing() {
   co_return std::unexpected(shell::Error("RecvError: channel closed").context("Invalidations watcher failed"));
 }
 
+shell::MemberTask failing_chain3() {
+  co_return std::unexpected(shell::Error("RedisError: Connection reset by peer (os error 104)")
+                                .context("Reading WEIGHT_CART")
+                                .context("Weight processor tick")
+                                .context("Weight processor failed"));
+}
+
+asio::awaitable<std::expected<void, ProbeError>> failing_typed() {
+  co_return std::unexpected(ProbeError{"ParameterStoreError", "RedisError: Connection reset by peer (os error 104)",
+                                       "RedisError(Io(Connection reset by peer (os error 104)))"});
+}
+
 shell::MemberTask open_missing(std::filesystem::path folder) {
   auto journal = vardel::reloadable_log::Samplejournal::make(folder / "missing" / "gps.log");
   if (!journal) co_return std::unexpected(shell::Error::from(journal.error()));
@@ -126,18 +156,24 @@ void add_members(shell::Members& members, const ProbeConfiguration& config, Prob
   if (config.probe_mode == "print-config") {
     members.add_final("print_config", print_config(config));
   } else if (config.probe_mode == "disable") {
-    members.add_final("check_tasks", check_tasks(config.probe_tasks));
+    members.add_final("check_tasks", check_tasks(shell::split_at_every_comma(config.probe_tasks)));
   } else if (config.probe_mode == "fail") {
     members.add("ticking", ticking());
     members.add("failing", failing());
+  } else if (config.probe_mode == "fail-chain3") {
+    members.add("ticking", ticking());
+    members.add("failing", failing_chain3());
+  } else if (config.probe_mode == "fail-typed") {
+    members.add("failing", failing_typed());
   } else if (config.probe_mode == "member-stop") {
-    members.add("open_missing", open_missing(config.log_folder));
+    members.add("open_missing", open_missing(*config.log_folder));
   }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool debug_form = argc > 1 && std::string_view(argv[1]) == "debug-form";
   return shell::run(shell::Program<ProbeConfiguration, ProbeStore>{
       .info = {.target = kTarget,
                .banner = "Tarny shell probe {}",
@@ -146,5 +182,6 @@ int main() {
                .version = SHELL_PROBE_VERSION},
       .connect = [](const ProbeConfiguration& config) { return connect(config); },
       .members = add_members,
+      .report = debug_form ? shell::Report::debug_form<ProbeError>() : shell::Report::cause_chain(),
   });
 }

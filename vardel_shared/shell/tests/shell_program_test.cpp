@@ -1,4 +1,4 @@
-// labels: program shell
+// labels: program shell harness
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -141,7 +141,8 @@ TEST(ConfigurationLoading, ABadValueEndsWithStatus1BeforeAnyLogging) {
   auto result = run_process(probe(), probe_env({{"log_folder", (dir / "logs").string()}, {"service_log_mode", "yes"}}));
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.stderr_text,
-            "Error: invalid value \"yes\" for key `service_log_mode`: expected a bool (true, false, 1 or 0)\n");
+            "Error: invalid value \"yes\" for key `service_log_mode`: expected a boolean (true or false) or the "
+            "integer 0 or 1\n");
   EXPECT_EQ(result.stdout_text, "");
   EXPECT_FALSE(std::filesystem::exists(dir / "logs"));
 }
@@ -211,3 +212,101 @@ TEST(VersionCheck, AnotherLibraryVersionStopsWithStatus101NamingBothVersions) {
   EXPECT_EQ(result.stderr_text, "assertion `left == right` failed\n  left: \"2026.2.0\"\n right: \"2026.3.1\"\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "logs"));  // before anything else
 }
+
+struct ReportCase {
+  const char* name;
+  bool debug_form;
+  std::map<std::string, std::string> env;  // log_folder is added
+  int status;
+  std::string stderr_end;             // the end of standard error
+  std::optional<std::string> logged;  // main.log's ERROR message; nullopt: no main.log at all
+};
+
+class ReportForms : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportForms, LastLinesStatusAndLog) {
+  const ReportCase& c = GetParam();
+  TempDir dir;
+  auto env = c.env;
+  env["log_folder"] = (dir / "logs").string();
+  ProcessOptions opts = probe_env(env);
+  if (c.debug_form) opts.args = {"debug-form"};
+  auto result = run_process(probe(), opts);
+  EXPECT_EQ(result.exit_status, c.status) << result.stderr_text;
+  EXPECT_THAT(result.stderr_text, ::testing::EndsWith(c.stderr_end));
+  if (!c.logged) {
+    EXPECT_FALSE(std::filesystem::exists(dir / "logs"));
+    return;
+  }
+  const std::string main_log = read_file(dir / "logs" / "main.log");
+  if (c.logged->empty()) {
+    EXPECT_EQ(count_of(main_log, " ERROR "), 0u) << main_log;
+  } else {
+    EXPECT_EQ(count_of(main_log, " ERROR "), 1u) << main_log;
+    EXPECT_THAT(main_log, ::testing::EndsWith(": " + *c.logged + "\n"));
+  }
+}
+
+const std::string kReset = "RedisError: Connection reset by peer (os error 104)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReportForms,
+    ::testing::Values(
+        ReportCase{"ChainWithOneCause",
+                   false,
+                   {{"probe_mode", "fail"}},
+                   1,
+                   "\nError: Invalidations watcher failed\n\nCaused by:\n    RecvError: channel closed\n",
+                   "Invalidations watcher failed"},
+        ReportCase{"ChainWithThreeCauses",
+                   false,
+                   {{"probe_mode", "fail-chain3"}},
+                   1,
+                   "\nError: Weight processor failed\n\nCaused by:\n    0: Weight processor tick\n    1: Reading "
+                   "WEIGHT_CART\n    2: " +
+                       kReset + "\n",
+                   "Weight processor failed"},
+        ReportCase{"DebugForm",
+                   true,
+                   {{"probe_mode", "fail-typed"}},
+                   1,
+                   "\nError: ParameterStoreError(RedisError(Io(Connection reset by peer (os error 104))))\n",
+                   "ParameterStoreError: " + kReset},
+        ReportCase{"TypedErrorInTheChainFormShowsItsDisplayText",
+                   false,
+                   {{"probe_mode", "fail-typed"}},
+                   1,
+                   "\nError: ParameterStoreError: " + kReset + "\n",
+                   "ParameterStoreError: " + kReset},
+        ReportCase{"DebugFormWithoutItsErrorFallsBackToTheChain",
+                   true,
+                   {{"probe_mode", "fail"}},
+                   1,
+                   "\nError: Invalidations watcher failed\n\nCaused by:\n    RecvError: channel closed\n",
+                   "Invalidations watcher failed"},
+        ReportCase{"ConfigurationErrorInTheChainForm",
+                   false,
+                   {{"service_log_mode", "2"}},
+                   1,
+                   "Error: invalid value \"2\" for key `service_log_mode`: expected 0 or 1\n",
+                   std::nullopt},
+        ReportCase{"ConfigurationErrorInTheDebugForm",
+                   true,
+                   {{"EXTRA_LOGS", "[can,mcu]"}},
+                   1,
+                   "Error: ConfigurationError(invalid value \"[can,mcu]\" for key `extra_logs`: expected one text of "
+                   "names separated by commas, not a bracketed list)\n",
+                   std::nullopt},
+        ReportCase{"StopInTheChainForm",
+                   false,
+                   {{"probe_mode", "connect-stop"}},
+                   101,
+                   "\nUnable to initialize connection with Redis... is the container running?: RedisError(Io)\n",
+                   ""},
+        ReportCase{"StopInTheDebugForm",
+                   true,
+                   {{"probe_mode", "connect-stop"}},
+                   101,
+                   "\nUnable to initialize connection with Redis... is the container running?: RedisError(Io)\n",
+                   ""}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });

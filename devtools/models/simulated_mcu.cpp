@@ -1,4 +1,4 @@
-#include "testing/simulated_mcu.hpp"
+#include "devtools/models/simulated_mcu.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace vardel::testing {
+namespace vardel::devtools::models {
 
 using mcu_comm::ChannelFrame;
 using mcu_comm::Packet;
@@ -348,13 +348,13 @@ std::optional<clockid_t> SimulatedMcu::transfer_thread_cpu_clock() const {
   return cpu_clock_;
 }
 
-}  // namespace vardel::testing
+}  // namespace vardel::devtools::models
 
-namespace vardel::testing {
+namespace vardel::devtools::models {
 
 std::optional<int> SimulatedMcu::transfer_thread_policy() const {
   std::lock_guard lock(mutex_);
   return policy_;
 }
 
-}  // namespace vardel::testing
+}  // namespace vardel::devtools::models

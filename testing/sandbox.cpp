@@ -1,0 +1,220 @@
+#include "testing/sandbox.hpp"
+
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "devtools/board/mounts.hpp"
+
+namespace vardel::testing {
+
+namespace fs = std::filesystem;
+namespace board = devtools::board;
+
+namespace {
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Runs step in a forked child (one thread, so it may join a mount namespace) and gives back its
+// error text; empty when it succeeded.
+std::string in_child(const std::function<std::expected<void, std::string>()>& step) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    ::close(report[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    auto done = step();
+    if (!done) write_all(report[1], done.error().empty() ? "failed" : done.error());
+    ::_exit(done ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string error = read_all(report[0]);
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (error.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) error = "the helper process failed";
+  return error;
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+  int ready[2];
+  int hold[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  const pid_t parent = ::getpid();
+  holder_ = ::fork();
+  if (holder_ < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (holder_ == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    ::setpgid(0, 0);
+    auto fail = [&](const std::string& what) {
+      write_all(ready[1], what);
+      ::_exit(1);
+    };
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+      fail(std::string("unshare (mount and network namespaces): ") + std::strerror(errno));
+    }
+    if (auto p = board::make_root_private(); !p) fail(p.error());
+    if (auto lo = board::bring_loopback_up(); !lo) fail(lo.error());
+    write_all(ready[1], "ready");
+    ::close(ready[1]);
+    char byte = 0;
+    for (;;) {  // until the sandbox closes its end (or the test dies)
+      const ssize_t n = ::read(hold[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  holder_pipe_ = hold[1];
+  const std::string answer = read_all(ready[0]);
+  ::close(ready[0]);
+  if (answer != "ready") {
+    ::close(holder_pipe_);
+    ::kill(holder_, SIGKILL);
+    ::waitpid(holder_, nullptr, 0);
+    throw std::runtime_error(
+        "the sandbox's namespaces cannot be made: " + (answer.empty() ? std::string("the holder died") : answer) +
+        " (run as root, or through scripts/userns.sh)");
+  }
+}
+
+Sandbox::~Sandbox() {
+  peers_.clear();
+  redis_.clear();
+  for (pid_t child : children_) ::kill(-child, SIGKILL);
+  ::close(holder_pipe_);
+  ::kill(holder_, SIGKILL);
+  while (::waitpid(holder_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::unique_ptr<RunningProcess> Sandbox::start(const fs::path& program, ProcessOptions options) {
+  options.join_namespaces_of = holder_;
+  auto process = start_process(program, options);
+  children_.push_back(process->pid());
+  return process;
+}
+
+ProcessResult Sandbox::run(const fs::path& program, ProcessOptions options, std::chrono::milliseconds timeout) {
+  return start(program, std::move(options))->wait(timeout);
+}
+
+void Sandbox::run_inside(const std::function<void()>& fn) const {
+  std::exception_ptr failure;
+  const std::string net = board::namespace_path(holder_, "net");
+  std::thread thread([&] {
+    try {
+      const int fd = ::open(net.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        throw std::system_error(err, std::generic_category(), "joining the sandbox's network namespace");
+      }
+      ::close(fd);
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+FakeHttpPeer& Sandbox::http_peer(std::uint16_t port, const TestCertificates* tls) {
+  FakeHttpPeer::Options options{.port = port, .addresses = {"127.0.0.1", "::1"}};
+  auto peer = inside([&] {
+    return tls != nullptr ? std::make_unique<FakeHttpPeer>(*tls, options) : std::make_unique<FakeHttpPeer>(options);
+  });
+  return *peers_.emplace_back(std::move(peer));
+}
+
+RedisServer& Sandbox::start_redis() {
+  return *redis_.emplace_back(
+      std::make_unique<RedisServer>(RedisServerOptions{.port = 6379, .bind = "127.0.0.1 -::1", .sandbox = this}));
+}
+
+fs::path Sandbox::new_folder(const std::string& prefix) {
+  fs::path folder = scratch_.path() / (prefix + "-" + std::to_string(++folders_));
+  fs::create_directory(folder);
+  return folder;
+}
+
+fs::path Sandbox::mount_empty(const fs::path& path, MountEmptyOptions options) {
+  const fs::path folder = new_folder("mount");
+  const std::string net = board::namespace_path(holder_, "net");
+  const std::string mnt = board::namespace_path(holder_, "mnt");
+  const fs::path scratch = scratch_.path();
+  const std::string error = in_child([&]() -> std::expected<void, std::string> {
+    if (const int err = board::join_namespaces(net.c_str(), mnt.c_str()); err != 0) {
+      return std::unexpected(std::string("joining the sandbox: ") + std::strerror(err));
+    }
+    const board::StandIn stand_in = [&](const fs::path&) -> std::expected<fs::path, std::string> {
+      std::string name = (scratch / "ancestor-XXXXXX").string();
+      if (::mkdtemp(name.data()) == nullptr) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
+      return fs::path(name);
+    };
+    return board::mount_over(folder, path, {.keep_entries = options.keep_entries}, stand_in);
+  });
+  if (!error.empty()) throw std::runtime_error("Sandbox::mount_empty(" + path.string() + "): " + error);
+  return folder;
+}
+
+fs::path Sandbox::trust(const TestCertificates& certificates) {
+  const fs::path folder = mount_empty("/etc/ssl/certs");
+  write_file(folder / "ca-certificates.crt", certificates.ca_pem);
+  BIO* bio = BIO_new_mem_buf(certificates.ca_pem.data(), static_cast<int>(certificates.ca_pem.size()));
+  X509* ca = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (ca == nullptr) throw std::runtime_error("Sandbox::trust: the CA is not a PEM certificate");
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx.0", X509_subject_name_hash(ca));
+  X509_free(ca);
+  fs::create_symlink("ca-certificates.crt", folder / hash);
+  return folder;
+}
+
+}  // namespace vardel::testing

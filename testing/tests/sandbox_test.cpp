@@ -1,0 +1,143 @@
+// labels: program harness
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/fake_http_peer.hpp"
+#include "testing/process_runner.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/temp_dir.hpp"
+
+using namespace vardel::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path probe() { return built_program("testing/testing_sandbox_probe"); }
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+bool process_exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+// One sandbox with the probe's world: redis, the peer on 7650 and /var/lib/ostrand.
+struct ProbeWorld {
+  Sandbox box;
+  RedisServer& redis = box.start_redis();
+  FakeHttpPeer& peer = box.http_peer(7650);
+  fs::path lib = box.mount_empty("/var/lib/ostrand");
+
+  explicit ProbeWorld(const std::string& id) {
+    peer.route("GET", "/probe/" + id, ScriptedReply::with(200, "hi " + id));
+  }
+};
+
+}  // namespace
+
+TEST(Sandbox, TheProbeFindsItsRedisPeerAndFolderAndTheHostStaysUnchanged) {
+  const auto host_var_lib = names_in("/var/lib");
+  ProbeWorld world("a");
+  auto result = world.box.run(probe(), {.args = {"a"}});
+  ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
+  EXPECT_EQ(world.redis.command({"GET", "probe:a"}), "$1\r\na\r\n");
+  EXPECT_EQ(world.peer.requests_for("GET", "/probe/a").size(), 1u);
+  EXPECT_EQ(read_file(world.lib / "probe" / "a"), "hi a");
+  EXPECT_EQ(names_in("/var/lib"), host_var_lib);
+  EXPECT_FALSE(fs::exists("/var/lib/ostrand/probe/a"));
+}
+
+TEST(Sandbox, TwoSandboxesAtOnceEachSeeOnlyTheirOwn) {
+  ProbeWorld a("a");
+  ProbeWorld b("b");
+  // Both hold port 2470 at the same time.
+  auto pa = a.box.start(probe(), {.args = {"a", "hold"}});
+  auto pb = b.box.start(probe(), {.args = {"b", "hold"}});
+  auto ok = [](const std::string& out, const std::string& err) { return out == "ok\n" || !err.empty(); };
+  ASSERT_TRUE(pa->wait_for_output(ok)) << pa->stderr_so_far();
+  ASSERT_TRUE(pb->wait_for_output(ok)) << pb->stderr_so_far();
+  EXPECT_EQ(pa->stdout_so_far(), "ok\n") << pa->stderr_so_far();
+  EXPECT_EQ(pb->stdout_so_far(), "ok\n") << pb->stderr_so_far();
+  for (auto* world : {&a, &b}) {
+    const std::string id = world == &a ? "a" : "b";
+    EXPECT_EQ(world->redis.command({"KEYS", "*"}), "*1\r\n$7\r\nprobe:" + id + "\r\n");
+    ASSERT_EQ(world->peer.requests().size(), 1u);
+    EXPECT_EQ(world->peer.requests()[0].target, "/probe/" + id);
+    EXPECT_EQ(names_in(world->lib / "probe"), std::set<std::string>{id});
+  }
+  pa->send_signal(SIGTERM);
+  pb->send_signal(SIGTERM);
+  EXPECT_EQ(pa->wait().exit_status, 0);
+  EXPECT_EQ(pb->wait().exit_status, 0);
+}
+
+TEST(Sandbox, TeardownLeavesNoProcessAndNoMount) {
+  const std::string mounts_before = read_file("/proc/self/mountinfo");
+  pid_t holder = -1, redis = -1, child = -1;
+  std::unique_ptr<RunningProcess> held;
+  {
+    ProbeWorld world("t");
+    holder = world.box.holder_pid();
+    redis = world.redis.pid();
+    held = world.box.start(probe(), {.args = {"t", "hold"}});
+    child = held->pid();
+    ASSERT_TRUE(held->wait_for_output([](const std::string& out, const std::string&) { return out == "ok\n"; }))
+        << held->stderr_so_far();
+    world.box.mount_empty("/dev", {.keep_entries = true});
+  }
+  // The child was killed by the teardown; reaping it is its owner's business.
+  auto result = held->wait(std::chrono::seconds(10));
+  EXPECT_EQ(result.signal, SIGKILL);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_FALSE(process_exists(holder));
+  EXPECT_FALSE(process_exists(redis));
+  EXPECT_FALSE(process_exists(child));
+  EXPECT_EQ(read_file("/proc/self/mountinfo"), mounts_before);
+}
+
+TEST(Sandbox, AMissingFolderIsMadeInsideAndDevKeepsItsEntries) {
+  ASSERT_FALSE(fs::exists("/etc/hostapd"));
+  Sandbox box;
+  const fs::path hostapd = box.mount_empty("/etc/hostapd");
+  write_file(hostapd / "hostapd.conf", "ssid=cart\n");
+  const fs::path dev = box.mount_empty("/dev", {.keep_entries = true});
+  write_file(dev / "ttyUSB0", "");
+  auto result = box.run("/bin/sh", {.args = {"-c",
+                                             "cat /etc/hostapd/hostapd.conf && test -s /etc/passwd && "
+                                             "echo x > /dev/null && head -c 4 /dev/zero | wc -c && "
+                                             "test -e /dev/ttyUSB0 && echo tty"}});
+  EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+  EXPECT_EQ(result.stdout_text, "ssid=cart\n4\ntty\n");
+  EXPECT_FALSE(fs::exists("/etc/hostapd"));
+  EXPECT_FALSE(fs::exists("/dev/ttyUSB0"));
+}
+
+TEST(Sandbox, TrustedTestCaLetsTheHttpCoreReachATlsPeer) {
+  TempDir dir;
+  const TestCertificates certs = make_test_certificates(dir.path());
+  Sandbox box;
+  box.trust(certs);
+  FakeHttpPeer& peer = box.http_peer(8443, certs);
+  peer.route("GET", "/x", ScriptedReply::with(200, "secure"));
+  auto result = box.run(probe(), {.args = {"fetch", "https://localhost:8443/x"}});
+  EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+  EXPECT_EQ(result.stdout_text, "200 secure\n");
+  // Without the sandbox's trust the same peer is refused.
+  Sandbox untrusting;
+  FakeHttpPeer& other = untrusting.http_peer(8443, certs);
+  other.route("GET", "/x", ScriptedReply::with(200, "secure"));
+  auto refused = untrusting.run(probe(), {.args = {"fetch", "https://localhost:8443/x"}});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_THAT(refused.stderr_text, ::testing::HasSubstr("GET: "));
+}
