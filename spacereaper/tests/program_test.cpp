@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/process_runner.hpp"
+#include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 #include "utils/utf8.hpp"
 
@@ -37,15 +38,16 @@ struct Run {
 };
 
 // Runs spacereaper with FREE_BYTES and LOG_FOLDER as given (nullopt: unset); no other spelling of
-// the two keys leaks in from the test's own environment.
+// the two keys leaks in from the test's own environment. With a sandbox it runs inside it.
 Run run_reaper(std::optional<std::string> free_bytes, std::optional<std::string> log_folder,
-               std::map<std::string, std::string> extra_env = {}) {
+               std::map<std::string, std::string> extra_env = {}, vardel::testing::Sandbox* box = nullptr) {
   vardel::testing::ProcessOptions options;
   options.unset_env = {"FREE_BYTES", "LOG_FOLDER", "free_bytes", "log_folder"};
   if (free_bytes) options.env["FREE_BYTES"] = *free_bytes;
   if (log_folder) options.env["LOG_FOLDER"] = *log_folder;
   for (auto& [k, v] : extra_env) options.env[k] = v;
-  auto result = vardel::testing::run_process(vardel::testing::built_program("spacereaper/spacereaper"), options);
+  const auto program = vardel::testing::built_program("spacereaper/spacereaper");
+  auto result = box ? box->run(program, options) : vardel::testing::run_process(program, options);
   EXPECT_FALSE(result.timed_out);
   Run run;
   run.status = result.exit_status.value_or(-1);
@@ -211,6 +213,29 @@ TEST(SpacereaperProgram, PathsWithQuotesAndLineBreaksComeOutEscaped) {
   EXPECT_THAT(run.lines, ElementsAre("Configuration { free_bytes: " + kMax + ", path: " + quoted_root + "\" }",
                                      MatchesRegex(kFreeSpace), "Deleting " + quoted_root + "/a\\tb.gz\"",
                                      "Unable to find log to delete", MatchesRegex(kFreeSpace)));
+}
+
+// Unset, the log root is the board's "/var/log/ostrand/": a sandbox lays an empty folder over it.
+TEST(SpacereaperProgram, TheDefaultLogRootIsTheBoardsLogFolder) {
+  vardel::testing::Sandbox box;
+  const fs::path logs = box.mount_empty("/var/log/ostrand");
+  make_file(logs / "old.gz", 1000);
+  make_file(logs / "sub" / "new.gz", 2000);
+  make_file(logs / "keep.log", 500);
+
+  auto kept = run_reaper("0", std::nullopt, {}, &box);
+  EXPECT_EQ(kept.status, 0);
+  EXPECT_THAT(kept.lines, ElementsAre(config_line("0", "/var/log/ostrand/"), MatchesRegex(kFreeSpace)));
+  EXPECT_TRUE(fs::exists(logs / "old.gz"));
+
+  auto run = run_reaper(kMax, std::nullopt, {}, &box);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.lines, ElementsAre(config_line(kMax, "/var/log/ostrand/"), MatchesRegex(kFreeSpace),
+                                     deleting("/var/log/ostrand/old.gz"), deleting("/var/log/ostrand/sub/new.gz"),
+                                     "Unable to find log to delete", MatchesRegex(kFreeSpace)));
+  EXPECT_FALSE(fs::exists(logs / "old.gz"));
+  EXPECT_FALSE(fs::exists(logs / "sub" / "new.gz"));
+  EXPECT_TRUE(fs::exists(logs / "keep.log"));
 }
 
 }  // namespace
