@@ -240,6 +240,9 @@ std::string ParseError::message() const {
     case ParseErrc::FrameTooLarge:
       what = "reply too large";
       break;
+    case ParseErrc::TooManyValues:
+      what = "reply has too many values";
+      break;
   }
   return fmt::format("{} at offset {}", what, offset);
 }
@@ -248,6 +251,7 @@ void Parser::reset() {
   stack_.clear();
   pending_attributes_.clear();
   frame_bytes_ = 0;
+  values_ = 0;
 }
 
 void Parser::take_attributes(Value& value) {
@@ -326,6 +330,12 @@ Parser::Result Parser::parse(std::string_view input, std::size_t& consumed) {
 
     const bool in_streamed_string = !stack_.empty() && stack_.back().kind == FrameKind::StreamedString;
     if (in_streamed_string != (t == ';')) return std::unexpected(fail(ParseErrc::BadStream));
+    // Every line but a streamed chunk and an end marker begins a value. Counted before the value
+    // is built, so a refused reply never holds more than the budget.
+    if (t != ';' && t != '.') {
+      if (values_ >= limits_.max_values) return std::unexpected(fail(ParseErrc::TooManyValues));
+      ++values_;
+    }
 
     std::optional<Value> scalar;
     std::size_t token_len = line_len;
@@ -497,6 +507,7 @@ Parser::Result Parser::parse(std::string_view input, std::size_t& consumed) {
       if (!done) return done;
       if (*done) {
         frame_bytes_ = 0;
+        values_ = 0;
         consumed = pos;
         return done;
       }
