@@ -5,7 +5,8 @@
 //
 // Reading: parse_json() builds a tree with the exception-free SAX interface of nlohmann-json and
 // refuses what a lenient reader would let through: a key given twice in one object, text after the
-// value, nesting deeper than kMaxJsonDepth, numbers that overflow a double. Typed values are then
+// value, nesting deeper than kMaxJsonDepth, numbers that overflow a double, a tree larger than
+// kMaxJsonTreeBytes. Typed values are then
 // taken out of the tree with JsonCodec<T>::read (integers must be integers in range: 3.5 is no i32,
 // -1 is no u32) or, for records, with RecordReader.
 //
@@ -40,6 +41,12 @@ using Json = nlohmann::json;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 // Longest JSON text that parse_json accepts, in bytes.
 inline constexpr std::size_t kMaxJsonTextBytes = std::size_t{32} * 1024 * 1024;
+// Most memory that the tree of one JSON text may take, as parse_json counts it (each value, each
+// object member, each array or object and each long string at roughly its cost in the tree). An
+// empty object takes about 30 times its 3 bytes of text, so the text limit alone would let
+// "[{},{},...]" take close to a gigabyte. A field boundary of a hundred thousand points takes
+// about 8 MiB.
+inline constexpr std::size_t kMaxJsonTreeBytes = std::size_t{24} * 1024 * 1024;
 
 // The error of every JSON read or write. `message` says what is wrong; `path` says where
 // (e.g. "compartments[1].name"), empty at the top level.
