@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -312,12 +313,20 @@ class RecordReader {
   RecordReader(const Json& value, std::string_view record_name, std::size_t field_count);
 
   // The key must be present (and, in array form, its element exist); the value must read as T.
+  // An f32 also reads null, as NaN: the writers write a NaN or an infinity as null, and a record
+  // that was written must read back.
   template <JsonReadable T>
   void required(std::string_view key, T& out) {
     const Json* v = next(key);
     if (v == nullptr) {
       if (!error_ && !array_form_) error_ = json_errors::missing_field(key);
       return;
+    }
+    if constexpr (std::is_same_v<T, float>) {
+      if (v->is_null()) {
+        out = std::numeric_limits<float>::quiet_NaN();
+        return;
+      }
     }
     store(key, JsonCodec<T>::read(*v), out);
   }
