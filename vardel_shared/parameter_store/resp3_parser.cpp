@@ -323,7 +323,14 @@ Parser::Result Parser::parse(std::string_view input, std::size_t& consumed) {
       return std::optional<Value>{};
     }
     const std::size_t line_len = static_cast<std::size_t>(nl - base) + 1;
-    if (line_len < 3 || base[line_len - 2] != '\r') return std::unexpected(fail(ParseErrc::BadLine));
+    const bool has_cr = line_len >= 3 && base[line_len - 2] == '\r';
+    // The body as the wait for a line end above measures it, so that a line is refused for the
+    // same reason however its bytes arrive.
+    const std::size_t body_len = line_len < 2 ? 0 : line_len - 2 - (has_cr ? 1 : 0);
+    if (body_len > limits_.max_line_length) {
+      return std::unexpected(fail(ParseErrc::LineTooLong));
+    }
+    if (line_len < 3 || !has_cr) return std::unexpected(fail(ParseErrc::BadLine));
     const char t = base[0];
     const std::string_view body(base + 1, line_len - 3);
     if (frame_bytes_ + line_len > limits_.max_frame_bytes) return std::unexpected(fail(ParseErrc::FrameTooLarge));

@@ -302,12 +302,20 @@ TEST(Resp3Parser, LineLengthLimit) {
   EXPECT_EQ(ok[0].text.size(), kMaxLineLength);
   // One byte more: refused whether or not the line end has arrived.
   const std::string over = "+" + std::string(kMaxLineLength + 1, 'a');
-  for (const std::string& wire : {over, over + "\r\n"}) {
-    std::optional<ParseError> err;
-    parse_in_pieces(wire, {100}, &err);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->code, ParseErrc::LineTooLong);
+  for (const std::string& wire : {over, over + "\r\n", over + "\n"}) {
+    // The same reason whether the line end comes with the rest or later (the last one also lacks
+    // its CR: it is too long before it is malformed).
+    for (std::size_t cut : {std::size_t{100}, over.size(), wire.size()}) {
+      std::optional<ParseError> err;
+      parse_in_pieces(wire, {cut}, &err);
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->code, ParseErrc::LineTooLong) << cut;
+    }
   }
+  std::optional<ParseError> err;
+  parse_in_pieces("+" + std::string(kMaxLineLength, 'a') + "\n", {}, &err);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->code, ParseErrc::BadLine);
 }
 
 TEST(Resp3Parser, StreamedLimits) {
