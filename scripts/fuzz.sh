@@ -15,7 +15,7 @@ fi
 target=$1 seconds=$2
 shift 2
 [ -f "fuzz/${target}_fuzz.cpp" ] || { echo "no fuzz target: $target" >&2; exit 2; }
-command -v clang++-16 >/dev/null || apt-get install -y clang-16 libclang-rt-16-dev
+bash scripts/install-deps.sh
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # libstdc++ 12 offers std::expected only when __cpp_concepts says P0848 (conditionally trivial
