@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,7 +27,11 @@ std::expected<std::vector<CsvRecord>, CsvError> read_pieces(std::string_view tex
 }
 
 const std::string& scratch_file() {
-  static const std::string path = "/tmp/vardel_fuzz_csv_" + std::to_string(getpid());
+  // In memory when the machine has a tmpfs there: a disk busy with other work stalls writes.
+  static const std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  static const std::string path = folder + "/vardel_fuzz_csv_" + std::to_string(getpid());
+  static const bool cleanup = std::atexit([] { std::remove(path.c_str()); }) == 0;
+  (void)cleanup;
   return path;
 }
 

@@ -1,7 +1,11 @@
 // Replays a fuzz target's checked-in corpus through its entry point, once per file: the g++ build
 // of every target, run as a test (and under the sanitizers in the sanitizer pass). An input that
 // crashes or trips a sanitizer fails the test by itself; one slower than the limit fails it here.
+// Slow means processor time of this thread: a machine busy with other work stalls the replay now
+// and then, which says nothing about the input.
 //   fuzz_replay_<target> <corpus folder or file>...
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +21,12 @@
 namespace {
 
 constexpr auto kSlowest = std::chrono::milliseconds(100);
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 std::vector<std::filesystem::path> inputs_of(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> out;
@@ -40,9 +50,9 @@ int main(int argc, char** argv) {
     for (const auto& path : inputs_of(argv[i])) {
       std::ifstream file(path, std::ios::binary);
       const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      const auto start = std::chrono::steady_clock::now();
+      const auto start = thread_cpu_time();
       LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-      const auto took = std::chrono::steady_clock::now() - start;
+      const auto took = thread_cpu_time() - start;
       ++count;
       if (took > kSlowest) {
         std::fprintf(stderr, "slow input %s: %lld ms\n", path.c_str(),
