@@ -79,12 +79,13 @@ void run_thread(std::unique_ptr<Spi> spi, async::QueueReceiver<ChannelFrame> out
 
 void McuCommSender::send(std::uint8_t channel, const utils::CanFrame& frame) const {
   const ChannelFrame item{frame, channel};
-  trace_frame(item, false);
   if (channel > kMaxChannel) {
+    // Not traced: can.log shows only frames that go to the MCU; the warning tells of this one.
     LOG_WARN("mcu_comm", "Dropping frame {} for channel {}: channels go up to {}", id_to_string(frame.id()), channel,
              kMaxChannel);
     return;
   }
+  trace_frame(item, false);
   (void)queue_.send(item);
 }
 

@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools openssl procps
   g++-aarch64-linux-gnu qemu-user-static
+  clang-16 libclang-rt-16-dev  # scripts/fuzz.sh: libFuzzer
 )
 
 missing=()

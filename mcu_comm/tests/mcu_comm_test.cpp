@@ -13,6 +13,7 @@
 
 #include "mcu_comm/mcu_comm.hpp"
 #include "mcu_comm/packet.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/run_async.hpp"
 #include "testing/simulated_mcu.hpp"
 
@@ -125,7 +126,8 @@ TEST(McuComm, FramesFlowBothWaysAndTheHeartbeatMoves) {
   }));
 }
 
-TEST(McuComm, FrameForAChannelBeyondSevenIsDropped) {
+TEST(McuComm, FrameForAChannelBeyondSevenIsDroppedWithAWarningAndNoTrace) {
+  vardel::testing::LogCapture logs(vardel::log::Level::Trace);
   Fixture f;
   ASSERT_TRUE(f.handshake());
   auto sender = f.link->sender();
@@ -134,6 +136,18 @@ TEST(McuComm, FrameForAChannelBeyondSevenIsDropped) {
   ASSERT_TRUE(f.mcu->wait_until([](const SimulatedMcu::Records& r) { return !r.frames.empty(); }));
   f.mcu->wait_until([](const SimulatedMcu::Records&) { return false; }, 50ms);
   EXPECT_EQ(f.mcu->records().frames, std::vector<ChannelFrame>{numbered(2, 2)});
+  const std::string warning =
+      "Dropping frame " + id_to_string(numbered(1).frame.id()) + " for channel 8: channels go up to 7";
+  EXPECT_EQ(logs.count(vardel::log::Level::Warn, "mcu_comm", warning), 1u);
+  // can.log shows what was sent, and only that: one transmit trace, for channel 2.
+  std::vector<std::uint64_t> traced_channels;
+  for (const auto& e : logs.events_for(">can")) {
+    if (e.message != "tx") continue;
+    for (const auto& [name, value] : e.fields) {
+      if (name == "channel") traced_channels.push_back(std::get<std::uint64_t>(value));
+    }
+  }
+  EXPECT_EQ(traced_channels, std::vector<std::uint64_t>{2});
 }
 
 TEST(McuComm, EachEndGivesItsReceiveResultAndTheThreadIsJoined) {

@@ -240,6 +240,9 @@ std::string ParseError::message() const {
     case ParseErrc::FrameTooLarge:
       what = "reply too large";
       break;
+    case ParseErrc::TooManyValues:
+      what = "reply has too many values";
+      break;
   }
   return fmt::format("{} at offset {}", what, offset);
 }
@@ -248,6 +251,7 @@ void Parser::reset() {
   stack_.clear();
   pending_attributes_.clear();
   frame_bytes_ = 0;
+  values_ = 0;
 }
 
 void Parser::take_attributes(Value& value) {
@@ -319,13 +323,26 @@ Parser::Result Parser::parse(std::string_view input, std::size_t& consumed) {
       return std::optional<Value>{};
     }
     const std::size_t line_len = static_cast<std::size_t>(nl - base) + 1;
-    if (line_len < 3 || base[line_len - 2] != '\r') return std::unexpected(fail(ParseErrc::BadLine));
+    const bool has_cr = line_len >= 3 && base[line_len - 2] == '\r';
+    // The body as the wait for a line end above measures it, so that a line is refused for the
+    // same reason however its bytes arrive.
+    const std::size_t body_len = line_len < 2 ? 0 : line_len - 2 - (has_cr ? 1 : 0);
+    if (body_len > limits_.max_line_length) {
+      return std::unexpected(fail(ParseErrc::LineTooLong));
+    }
+    if (line_len < 3 || !has_cr) return std::unexpected(fail(ParseErrc::BadLine));
     const char t = base[0];
     const std::string_view body(base + 1, line_len - 3);
     if (frame_bytes_ + line_len > limits_.max_frame_bytes) return std::unexpected(fail(ParseErrc::FrameTooLarge));
 
     const bool in_streamed_string = !stack_.empty() && stack_.back().kind == FrameKind::StreamedString;
     if (in_streamed_string != (t == ';')) return std::unexpected(fail(ParseErrc::BadStream));
+    // Every line but a streamed chunk and an end marker begins a value. Counted before the value
+    // is built, so a refused reply never holds more than the budget.
+    if (t != ';' && t != '.') {
+      if (values_ >= limits_.max_values) return std::unexpected(fail(ParseErrc::TooManyValues));
+      ++values_;
+    }
 
     std::optional<Value> scalar;
     std::size_t token_len = line_len;
@@ -497,6 +514,7 @@ Parser::Result Parser::parse(std::string_view input, std::size_t& consumed) {
       if (!done) return done;
       if (*done) {
         frame_bytes_ = 0;
+        values_ = 0;
         consumed = pos;
         return done;
       }

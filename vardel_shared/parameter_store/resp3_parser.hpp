@@ -24,6 +24,11 @@ inline constexpr std::size_t kMaxBulkLength = 8u << 20;       // one blob/verbat
 inline constexpr std::size_t kMaxAggregateLength = 1u << 20;  // elements of one aggregate (map: 2 per pair)
 inline constexpr std::size_t kMaxLineLength = 64u << 10;      // one header or simple line
 inline constexpr std::size_t kMaxFrameBytes = 32u << 20;      // wire bytes of one top-level value
+// Values (scalars, aggregates, attribute entries) of one top-level value. A value costs about 110
+// bytes of memory for as few as 3 wire bytes ("_\r\n"), so the wire limit alone would let a reply
+// take over a gigabyte; this bounds the tree to a few MiB. The largest replies the system gets (an
+// MGET of every catalogue key, a few hundred values) stay far below it.
+inline constexpr std::size_t kMaxValues = 1u << 16;
 
 struct Limits {
   std::size_t max_nesting_depth = kMaxNestingDepth;
@@ -31,6 +36,7 @@ struct Limits {
   std::size_t max_aggregate_length = kMaxAggregateLength;
   std::size_t max_line_length = kMaxLineLength;
   std::size_t max_frame_bytes = kMaxFrameBytes;
+  std::size_t max_values = kMaxValues;
 };
 
 enum class Type : std::uint8_t {
@@ -99,6 +105,7 @@ enum class ParseErrc : std::uint8_t {
   AggregateTooLarge,  // past Limits::max_aggregate_length
   LineTooLong,        // past Limits::max_line_length
   FrameTooLarge,      // past Limits::max_frame_bytes
+  TooManyValues,      // past Limits::max_values
 };
 
 struct ParseError {
@@ -122,7 +129,9 @@ class Parser {
   Result parse(std::string_view input, std::size_t& consumed);
 
   // True when no value is partly parsed.
-  bool idle() const noexcept { return stack_.empty() && pending_attributes_.empty() && frame_bytes_ == 0; }
+  bool idle() const noexcept {
+    return stack_.empty() && pending_attributes_.empty() && frame_bytes_ == 0 && values_ == 0;
+  }
   void reset();
 
  private:
@@ -143,6 +152,7 @@ class Parser {
   std::vector<Frame> stack_;
   std::vector<Value> pending_attributes_;
   std::size_t frame_bytes_ = 0;
+  std::size_t values_ = 0;  // values begun in the current top-level value
 };
 
 // Appends one command (an array of blob strings) to `out`.

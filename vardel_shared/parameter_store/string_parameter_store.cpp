@@ -1,5 +1,7 @@
 #include "parameter_store/string_parameter_store.hpp"
 
+#include <algorithm>
+
 #include "parameter_store/watcher_loop.hpp"
 #include "reloadable_log/log.hpp"
 #include "utils/utf8.hpp"
@@ -41,7 +43,19 @@ struct StringPolicy {
   void invalidate_all(std::vector<std::shared_ptr<WatcherCore>>& watchers) {
     for (auto& w : watchers) w->invalidate_all();
   }
-  bool due(const WatcherCore& w) const { return w.is_invalid() && !w.updating() && !w.paused(); }
+  bool due(const WatcherCore& w) const {
+    if (!w.is_invalid() || w.updating() || w.paused()) return false;
+    const auto held_until = w.retry_at();
+    return !held_until || *held_until <= async::Clock::now();
+  }
+  std::optional<async::Clock::time_point> next_retry(const std::vector<std::shared_ptr<WatcherCore>>& watchers) const {
+    std::optional<async::Clock::time_point> next;
+    for (const auto& w : watchers) {
+      const auto at = w->retry_at();
+      if (at && w->is_invalid() && !w->updating() && !w->paused() && (!next || *at < *next)) next = at;
+    }
+    return next;
+  }
   void set_updating(WatcherCore& w, bool value) { w.set_updating(value); }
 
   asio::awaitable<parameter_store::detail::UpdateOutcome<WatcherCore>> update(std::shared_ptr<WatcherCore> watcher) {
@@ -55,8 +69,9 @@ struct StringPolicy {
     auto values = co_await store.mget(list);
     if (!values) {
       // Keep the watcher and what it still has to read: the names go back, and the loop reads
-      // them again at its next event.
-      for (const auto& name : names) watcher->invalidate_key(name);
+      // them again at a change of one of them or at the watcher's own retry time. A failure never
+      // makes another watcher read.
+      watcher->hold_after_failure(names, async::Clock::now());
       LOG_ERROR(kLogTarget, "Failed watcher {}: {}", watcher->debug(), values.error().display());
       watcher->set_updating(false);
       outcome.failed = std::move(watcher);
@@ -69,6 +84,7 @@ struct StringPolicy {
         co_return outcome;
       }
     }
+    watcher->reset_retry();
     watcher->set_updating(false);
     co_return outcome;
   }
@@ -128,11 +144,35 @@ bool WatcherCore::is_invalid() const {
 void WatcherCore::invalidate_key(std::string_view name) {
   std::lock_guard lock(mutex_);
   invalid_.emplace(name);
+  retry_at_.reset();
 }
 
 void WatcherCore::invalidate_all() {
   std::lock_guard lock(mutex_);
   invalid_.insert(keys_.begin(), keys_.end());
+  retry_at_.reset();
+}
+
+std::chrono::steady_clock::duration WatcherCore::hold_after_failure(const KeySet& names,
+                                                                    std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  invalid_.insert(names.begin(), names.end());
+  retry_pause_ = retry_pause_ == std::chrono::steady_clock::duration{}
+                     ? std::chrono::steady_clock::duration(kFirstRetryPause)
+                     : std::min<std::chrono::steady_clock::duration>(retry_pause_ * 2, kLongestRetryPause);
+  retry_at_ = now + retry_pause_;
+  return retry_pause_;
+}
+
+void WatcherCore::reset_retry() {
+  std::lock_guard lock(mutex_);
+  retry_pause_ = {};
+  retry_at_.reset();
+}
+
+std::optional<std::chrono::steady_clock::time_point> WatcherCore::retry_at() const {
+  std::lock_guard lock(mutex_);
+  return retry_at_;
 }
 
 KeySet WatcherCore::take_snapshot_of_invalid_keys() {

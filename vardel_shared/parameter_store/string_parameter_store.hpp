@@ -14,8 +14,12 @@
 //   auto [name, text] = *co_await watch->recv();    // every name first, then each change
 //
 // A watcher's update reads only the names that changed since its last read, with one MGET. When
-// that read fails the watcher stays registered: the names go back to its set of changed names and
-// are read again at the loop's next event (the error is logged).
+// that read fails (the error is logged) the watcher stays registered: the names go back to its set
+// of changed names, and it is read again at the next invalidation of one of its own names or at its
+// own retry time, whichever comes first. The pause before that retry grows with each failure in a
+// row (1 s, doubling, at most 60 s): a server that refuses every read (still loading, say) is asked
+// a few times a minute, not in a loop. The timer matters because a name whose read failed is not
+// tracked by the server, so its change may never be announced.
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +50,8 @@ namespace asio = boost::asio;
 inline constexpr std::string_view kLogTarget = "parameter_store::string_parameter_store";
 inline constexpr std::size_t kNotificationCapacity = 512;
 inline constexpr std::chrono::milliseconds kHeartbeatInterval{700};
+inline constexpr std::chrono::seconds kFirstRetryPause{1};
+inline constexpr std::chrono::seconds kLongestRetryPause{60};
 
 using KeySet = std::set<std::string, std::less<>>;
 // A delivered item: the key name, and its current text or nothing when the key does not exist.
@@ -95,8 +101,17 @@ class WatcherCore {
   const KeySet& keys() const noexcept { return keys_; }
   // Some watched name changed since the last snapshot.
   bool is_invalid() const;
+  // A change of its own names: also ends the pause after a failed read.
   void invalidate_key(std::string_view name);
   void invalidate_all();
+  // The read of `names` failed: they are owed again, and the watcher waits for its retry time (or
+  // a change of one of its names). Returns the pause.
+  std::chrono::steady_clock::duration hold_after_failure(const KeySet& names,
+                                                         std::chrono::steady_clock::time_point now);
+  // A read succeeded: the next failure starts again with the shortest pause.
+  void reset_retry();
+  // When the held read may start; nothing when the watcher is not held.
+  std::optional<std::chrono::steady_clock::time_point> retry_at() const;
   // The changed names, emptying the set, in one locked step.
   KeySet take_snapshot_of_invalid_keys();
   bool matches(std::string_view name) const { return keys_.find(name) != keys_.end(); }
@@ -118,6 +133,9 @@ class WatcherCore {
   KeySet invalid_;  // guarded by mutex_; every name when created
   std::atomic<bool> updating_{false};
   std::atomic<bool> paused_{false};
+  // Guarded by mutex_: the pause after failed reads in a row, and when the held read may start.
+  std::chrono::steady_clock::duration retry_pause_{};
+  std::optional<std::chrono::steady_clock::time_point> retry_at_;
 };
 
 namespace detail {

@@ -11,8 +11,13 @@
 //   bool due(const W&);                                  // needs a read, not updating, not paused
 //   void set_updating(W&, bool);
 //   asio::awaitable<UpdateOutcome<W>> update(std::shared_ptr<W>);
+//   std::optional<async::Clock::time_point> next_retry(const std::vector<std::shared_ptr<W>>&);  // optional
+//
+// A policy with next_retry holds a watcher whose read failed until its own retry time (due() is
+// false meanwhile); the loop wakes at the earliest such time so the held read is started then.
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -77,21 +82,26 @@ boost::asio::awaitable<std::optional<std::string>> run_watcher_loop(
     std::optional<std::shared_ptr<W>> registered;
     std::optional<UpdateOutcome<W>> outcome;
     std::optional<std::expected<resp3::Invalidation, async::RecvError>> invalidation;
+    // No retry pending: a deadline far enough away never to matter (it is recomputed every round).
+    std::optional<async::Clock::time_point> retry;
+    if constexpr (requires { policy.next_retry(watchers); }) retry = policy.next_retry(watchers);
+    async::Deadline retry_time(retry.value_or(async::Clock::now() + std::chrono::hours(24)));
     if (registrations_open) {
-      auto event = co_await async::select(async::SelectPolicy::FixedPriority, registrations, outcomes, invalidations);
+      auto event = co_await async::select(async::SelectPolicy::FixedPriority, registrations, outcomes, invalidations,
+                                          retry_time);
       if (event.index() == 0) {
         registration_event = true;
         registered = std::move(std::get<0>(event));
       } else if (event.index() == 1) {
         outcome = std::move(std::get<1>(event));  // never closed: the loop holds a sender
-      } else {
+      } else if (event.index() == 2) {
         invalidation = std::move(std::get<2>(event));
       }
     } else {
-      auto event = co_await async::select(async::SelectPolicy::FixedPriority, outcomes, invalidations);
+      auto event = co_await async::select(async::SelectPolicy::FixedPriority, outcomes, invalidations, retry_time);
       if (event.index() == 0) {
         outcome = std::move(std::get<0>(event));
-      } else {
+      } else if (event.index() == 1) {
         invalidation = std::move(std::get<1>(event));
       }
     }

@@ -117,6 +117,10 @@ Filter Filter::parse(std::string_view text, LevelFilter default_level,
       report(directive, "invalid target");
       continue;
     }
+    if (target.size() > kMaxTargetBytes) {
+      report(directive, "target too long");
+      continue;
+    }
     auto same = std::find_if(filter.in_order_.begin(), filter.in_order_.end(),
                              [&](const Directive& d) { return d.target == target; });
     if (same != filter.in_order_.end()) {

@@ -33,6 +33,9 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) noexcept;
 
 // Longest directive text accepted; longer ones are skipped as invalid (a filter file is outside input).
 inline constexpr std::size_t kMaxDirectiveBytes = 1024;
+// Longest target accepted: its printed directive ("target=level", the longest level name has five
+// letters) must stay within kMaxDirectiveBytes, so that text() always parses back.
+inline constexpr std::size_t kMaxTargetBytes = kMaxDirectiveBytes - 6;
 // Most directives kept from one filter text; the rest are skipped with a note.
 inline constexpr std::size_t kMaxDirectives = 256;
 

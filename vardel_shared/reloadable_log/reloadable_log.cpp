@@ -14,6 +14,7 @@
 
 #include "async/blocking_pool.hpp"
 #include "reloadable_log/core.hpp"
+#include "reloadable_log/log.hpp"
 #include "reloadable_log/text.hpp"
 #include "shell/stop.hpp"
 
@@ -138,12 +139,17 @@ asio::awaitable<ReloadableLog> ReloadableLog::init(std::filesystem::path log_fol
   state->guards.emplace_back(stdout_writer);
 
   std::vector<std::string> names;
+  std::vector<std::string> duplicates;  // reported once the outputs are installed
   for (auto& name : extra_logs) {
     if (!plain_file_name(name)) {
       print_stderr("Ignoring extra log name " + quoted_path(name) + ": not a plain file name\n");
       continue;
     }
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    // Two writers on one file would interleave their lines: each name gets one output.
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      duplicates.push_back(name);
+      continue;
+    }
     names.push_back(name);
   }
   print_stderr("Extra logs: " + debug_list(names) + "\n");
@@ -189,6 +195,9 @@ asio::awaitable<ReloadableLog> ReloadableLog::init(std::filesystem::path log_fol
     shell::stop(installed.error());
   }
   state->installed = true;
+  for (const auto& name : duplicates) {
+    LOG_WARN("reloadable_log", "Ignoring duplicate extra log name {}: it is listed more than once", quoted_path(name));
+  }
 
   auto executor = co_await asio::this_coro::executor;
   state->signal = std::make_unique<asio::signal_set>(executor);

@@ -133,6 +133,83 @@ std::optional<std::string> utf8_text(const ASN1_STRING* value) {
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 
+// One DER element within [pos, end): its tag byte, where its contents start and end. Only what a
+// certificate's outer layers use: single-byte tags, definite lengths of at most four bytes.
+struct DerElement {
+  unsigned char tag = 0;
+  std::size_t content = 0;
+  std::size_t end = 0;
+};
+
+std::optional<DerElement> der_element(const std::vector<unsigned char>& der, std::size_t pos, std::size_t end) {
+  if (pos + 2 > end || (der[pos] & 0x1F) == 0x1F) return std::nullopt;
+  DerElement e;
+  e.tag = der[pos];
+  std::size_t length = der[pos + 1];
+  std::size_t content = pos + 2;
+  if (length & 0x80) {
+    const std::size_t bytes = length & 0x7F;
+    if (bytes == 0 || bytes > 4 || content + bytes > end) return std::nullopt;
+    length = 0;
+    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | der[content + i];
+    content += bytes;
+  }
+  if (length > end - content) return std::nullopt;
+  e.content = content;
+  e.end = content + length;
+  return e;
+}
+
+// OpenSSL refuses a whole certificate when a name attribute of type UTF8String holds bytes that are
+// not UTF-8 (it converts every name to a canonical form while reading). Such an attribute is
+// re-tagged as T61String, which is read as bytes and never taken as a name, so that the other facts
+// of the certificate (expiry, the other names) are still read. The signature no longer matches,
+// which does not matter here: these facts are read, not trusted. Returns whether anything changed.
+bool retag_invalid_utf8_names(std::vector<unsigned char>& der) {
+  constexpr unsigned char kSequence = 0x30;
+  constexpr unsigned char kSet = 0x31;
+  constexpr unsigned char kUtf8String = 0x0C;
+  constexpr unsigned char kT61String = 0x14;
+  const auto cert = der_element(der, 0, der.size());
+  if (!cert || cert->tag != kSequence) return false;
+  const auto tbs = der_element(der, cert->content, cert->end);
+  if (!tbs || tbs->tag != kSequence) return false;
+  // version [0] (optional), serialNumber, signature, issuer, validity, subject.
+  std::vector<DerElement> fields;
+  for (std::size_t pos = tbs->content; pos < tbs->end && fields.size() < 7;) {
+    const auto field = der_element(der, pos, tbs->end);
+    if (!field) return false;
+    fields.push_back(*field);
+    pos = field->end;
+  }
+  const std::size_t first = !fields.empty() && fields[0].tag == 0xA0 ? 1 : 0;
+  if (fields.size() < first + 5) return false;
+  bool changed = false;
+  for (const DerElement& name : {fields[first + 2], fields[first + 4]}) {
+    if (name.tag != kSequence) continue;
+    for (std::size_t rdn_pos = name.content; rdn_pos < name.end;) {
+      const auto rdn = der_element(der, rdn_pos, name.end);
+      if (!rdn) return changed;
+      rdn_pos = rdn->end;
+      if (rdn->tag != kSet) continue;
+      for (std::size_t pos = rdn->content; pos < rdn->end;) {
+        const auto attribute = der_element(der, pos, rdn->end);
+        if (!attribute) break;
+        pos = attribute->end;
+        if (attribute->tag != kSequence) continue;
+        const auto type = der_element(der, attribute->content, attribute->end);
+        if (!type) continue;
+        const auto value = der_element(der, type->end, attribute->end);
+        if (!value || value->tag != kUtf8String) continue;
+        if (valid_utf8(der.data() + value->content, value->end - value->content)) continue;
+        der[type->end] = kT61String;
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
 bool is_text_string_type(int type) noexcept {
   return type == V_ASN1_UTF8STRING || type == V_ASN1_NUMERICSTRING || type == V_ASN1_PRINTABLESTRING ||
          type == V_ASN1_IA5STRING;
@@ -169,10 +246,14 @@ std::optional<CertInfo> parse_cert_info(std::string_view pem) {
     ~PopErrors() { ERR_pop_to_mark(); }
   } pop_errors;
 
-  const auto der = first_pem_block(pem);
+  auto der = first_pem_block(pem);
   if (!der || der->empty()) return std::nullopt;
-  const unsigned char* cursor = der->data();
-  std::unique_ptr<X509, X509Deleter> cert(d2i_X509(nullptr, &cursor, static_cast<long>(der->size())));
+  auto read = [](const std::vector<unsigned char>& bytes) {
+    const unsigned char* cursor = bytes.data();
+    return std::unique_ptr<X509, X509Deleter>(d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size())));
+  };
+  auto cert = read(*der);
+  if (!cert && retag_invalid_utf8_names(*der)) cert = read(*der);
   if (!cert) return std::nullopt;
 
   CertInfo info;

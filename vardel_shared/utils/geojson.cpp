@@ -298,8 +298,20 @@ std::optional<GeoBBox> geofence_bbox(const GeoJson& geofence) {
   return builder.box;
 }
 
-std::optional<GeoBBox> geofence_bbox(std::string_view geojson_text) {
+std::optional<GeoJson> parse_collection(std::string_view geojson_text) {
   auto geofence = GeoJson::parse(geojson_text);
+  if (!geofence || geofence->empty()) return std::nullopt;
+  // A geometry collection alone stands for its members: an empty one describes nothing.
+  const auto& geometries = geofence->collection().geometries;
+  if (geometries.size() == 1) {
+    const auto* members = std::get_if<GeometryCollection>(&geometries.front().shape);
+    if (members != nullptr && members->members.empty()) return std::nullopt;
+  }
+  return geofence;
+}
+
+std::optional<GeoBBox> geofence_bbox(std::string_view geojson_text) {
+  auto geofence = parse_collection(geojson_text);
   if (!geofence) return std::nullopt;
   return geofence_bbox(*geofence);
 }
@@ -318,7 +330,7 @@ bool point_in_geofence(const GeoJson& geofence, double latitude, double longitud
 }
 
 bool point_in_geofence(std::string_view geojson_text, double latitude, double longitude) {
-  auto geofence = GeoJson::parse(geojson_text);
+  auto geofence = parse_collection(geojson_text);
   if (!geofence) return false;
   return point_in_geofence(*geofence, latitude, longitude);
 }

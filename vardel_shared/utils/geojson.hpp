@@ -58,12 +58,16 @@ struct GeoBBox {
   bool operator==(const GeoBBox&) const = default;
 };
 
-// Nothing when the text is no GeoJSON, describes no geometry, or its geometries have no coordinates.
+// The text read as GeoJSON, when it describes at least one geometry: nothing when it is not GeoJSON
+// or its collection is empty (an empty feature collection, features without geometry).
+std::optional<GeoJson> parse_collection(std::string_view geojson_text);
+
+// Nothing when parse_collection gives nothing, or the geometries have no coordinates.
 std::optional<GeoBBox> geofence_bbox(std::string_view geojson_text);
 std::optional<GeoBBox> geofence_bbox(const GeoJson& geofence);
 
 // True when at least one geometry contains the point (x = longitude, y = latitude), its boundary
-// excluded; false for text that is no GeoJSON or describes no geometry.
+// excluded; false when parse_collection gives nothing for the text.
 bool point_in_geofence(std::string_view geojson_text, double latitude, double longitude);
 bool point_in_geofence(const GeoJson& geofence, double latitude, double longitude);
 

@@ -97,27 +97,28 @@ namespace {
 // violation is the error reported and nothing after it is read.
 class StrictTreeBuilder {
  public:
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool null() { return charge(0) && put(Json(nullptr)); }
+  bool boolean(bool v) { return charge(0) && put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return charge(0) && put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return charge(0) && put(Json(v)); }
   bool number_float(Json::number_float_t v, const Json::string_t& text) {
     // The lexer turns 1e400 into an infinity; such a number has no value we could carry.
     if (!std::isfinite(v)) return fail(fmt::format("number out of range: {}", text));
-    return put(Json(v));
+    return charge(0) && put(Json(v));
   }
-  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool string(Json::string_t& v) { return charge(string_cost(v)) && put(Json(std::move(v))); }
   bool binary(Json::binary_t& /*unused*/) { return fail("unexpected binary value"); }
 
-  bool start_object(std::size_t /*unused*/) { return open(Json::object()); }
+  bool start_object(std::size_t /*unused*/) { return charge(kObjectCost) && open(Json::object()); }
   bool key(Json::string_t& k) {
+    if (!charge(kMemberCost + string_cost(k))) return false;
     auto& object = stack_.back()->get_ref<Json::object_t&>();
     if (object.contains(k)) return fail(json_errors::duplicate_field(k).message());
     pending_ = &object[std::move(k)];
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t /*unused*/) { return open(Json::array()); }
+  bool start_array(std::size_t /*unused*/) { return charge(kArrayCost) && open(Json::array()); }
   bool end_array() { return close(); }
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const Json::exception& ex) {
@@ -163,6 +164,23 @@ class StrictTreeBuilder {
     return true;
   }
 
+  // What a value costs in the tree, roughly: its slot (a Json, twice over for the spare room of a
+  // growing array), plus the heap blocks of a container, an object member or a long string.
+  static constexpr std::size_t kSlotCost = 2 * sizeof(Json);
+  static constexpr std::size_t kObjectCost = sizeof(Json::object_t) + 16;
+  static constexpr std::size_t kArrayCost = sizeof(Json::array_t) + 16;
+  static constexpr std::size_t kMemberCost = 64 + sizeof(Json::string_t);  // map node, key
+  static std::size_t string_cost(const Json::string_t& s) {
+    return sizeof(Json::string_t) + (s.size() > 15 ? s.size() + 17 : 0);
+  }
+
+  // Counts a value before it is built; refuses it when the tree would outgrow its budget.
+  bool charge(std::size_t extra) {
+    tree_bytes_ += kSlotCost + extra;
+    if (tree_bytes_ <= kMaxJsonTreeBytes) return true;
+    return fail(fmt::format("JSON value too large: its tree would take more than {} bytes", kMaxJsonTreeBytes));
+  }
+
   bool fail(std::string message) {
     if (!error_) error_.emplace(std::move(message));
     return false;
@@ -172,6 +190,7 @@ class StrictTreeBuilder {
   std::vector<Json*> stack_;
   Json* pending_ = nullptr;
   std::optional<JsonError> error_;
+  std::size_t tree_bytes_ = 0;
 };
 
 }  // namespace

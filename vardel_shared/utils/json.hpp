@@ -5,7 +5,8 @@
 //
 // Reading: parse_json() builds a tree with the exception-free SAX interface of nlohmann-json and
 // refuses what a lenient reader would let through: a key given twice in one object, text after the
-// value, nesting deeper than kMaxJsonDepth, numbers that overflow a double. Typed values are then
+// value, nesting deeper than kMaxJsonDepth, numbers that overflow a double, a tree larger than
+// kMaxJsonTreeBytes. Typed values are then
 // taken out of the tree with JsonCodec<T>::read (integers must be integers in range: 3.5 is no i32,
 // -1 is no u32) or, for records, with RecordReader.
 //
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,12 @@ using Json = nlohmann::json;
 inline constexpr std::size_t kMaxJsonDepth = 128;
 // Longest JSON text that parse_json accepts, in bytes.
 inline constexpr std::size_t kMaxJsonTextBytes = std::size_t{32} * 1024 * 1024;
+// Most memory that the tree of one JSON text may take, as parse_json counts it (each value, each
+// object member, each array or object and each long string at roughly its cost in the tree). An
+// empty object takes about 30 times its 3 bytes of text, so the text limit alone would let
+// "[{},{},...]" take close to a gigabyte. A field boundary of a hundred thousand points takes
+// about 8 MiB.
+inline constexpr std::size_t kMaxJsonTreeBytes = std::size_t{24} * 1024 * 1024;
 
 // The error of every JSON read or write. `message` says what is wrong; `path` says where
 // (e.g. "compartments[1].name"), empty at the top level.
@@ -305,12 +313,20 @@ class RecordReader {
   RecordReader(const Json& value, std::string_view record_name, std::size_t field_count);
 
   // The key must be present (and, in array form, its element exist); the value must read as T.
+  // An f32 also reads null, as NaN: the writers write a NaN or an infinity as null, and a record
+  // that was written must read back.
   template <JsonReadable T>
   void required(std::string_view key, T& out) {
     const Json* v = next(key);
     if (v == nullptr) {
       if (!error_ && !array_form_) error_ = json_errors::missing_field(key);
       return;
+    }
+    if constexpr (std::is_same_v<T, float>) {
+      if (v->is_null()) {
+        out = std::numeric_limits<float>::quiet_NaN();
+        return;
+      }
     }
     store(key, JsonCodec<T>::read(*v), out);
   }

@@ -63,9 +63,8 @@ float convert_and_apply_step_resolution(DisplayUnit unit, std::uint32_t step, fl
   } else {
     value = apply_step_resolution(value, step);
   }
-  if (!std::isfinite(value)) {
-    return 0.0f;
-  }
+  // NaN has no place on the scale; an infinity (a density of 0) is simply beyond either end.
+  if (std::isnan(value)) return 0.0f;
   if (value > kDisplayMax) return kDisplayMax;
   if (value < kDisplayMin) return kDisplayMin;
   return value;

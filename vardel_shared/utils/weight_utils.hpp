@@ -22,9 +22,10 @@ float round_to_max_3_decimals(float value) noexcept;
 
 // The weight (kilograms) in the display unit, rounded to the step resolution and clamped to
 // [kDisplayMin, kDisplayMax]. For units shown with decimals the step counts thousandths of the
-// unit. `density` is the active crop's density (used by the two volume units). A result that is
-// not a finite number (a density of 0, a step of 0, a NaN weight) gives 0, so a caller that casts
-// the result to an integer for the display never meets NaN or an infinity.
+// unit. `density` is the active crop's density (used by the two volume units). An infinite result
+// (a density of 0) is clamped like any other; a NaN result (a step of 0, a NaN weight or density,
+// 0 ÷ 0) gives 0. So a caller that casts the result to an integer for the display never meets NaN
+// or an infinity.
 float convert_and_apply_step_resolution(DisplayUnit unit, std::uint32_t step, float weight_kg, float density) noexcept;
 
 }  // namespace vardel::utils

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "parameter_store/resp3_parser.hpp"
+#include "testing/heap_peak.hpp"
 
 using namespace vardel::parameter_store::resp3;
 
@@ -301,12 +302,20 @@ TEST(Resp3Parser, LineLengthLimit) {
   EXPECT_EQ(ok[0].text.size(), kMaxLineLength);
   // One byte more: refused whether or not the line end has arrived.
   const std::string over = "+" + std::string(kMaxLineLength + 1, 'a');
-  for (const std::string& wire : {over, over + "\r\n"}) {
-    std::optional<ParseError> err;
-    parse_in_pieces(wire, {100}, &err);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->code, ParseErrc::LineTooLong);
+  for (const std::string& wire : {over, over + "\r\n", over + "\n"}) {
+    // The same reason whether the line end comes with the rest or later (the last one also lacks
+    // its CR: it is too long before it is malformed).
+    for (std::size_t cut : {std::size_t{100}, over.size(), wire.size()}) {
+      std::optional<ParseError> err;
+      parse_in_pieces(wire, {cut}, &err);
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->code, ParseErrc::LineTooLong) << cut;
+    }
   }
+  std::optional<ParseError> err;
+  parse_in_pieces("+" + std::string(kMaxLineLength, 'a') + "\n", {}, &err);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->code, ParseErrc::BadLine);
 }
 
 TEST(Resp3Parser, StreamedLimits) {
@@ -349,6 +358,61 @@ TEST(Resp3Parser, FrameBytesLimit) {
   parse_in_pieces("*3\r\n$4\r\nabcd\r\n$4\r\nefgh\r\n$4\r\nijkl\r\n", {}, &err, small);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->code, ParseErrc::FrameTooLarge);
+}
+
+// Replies that stay within the wire, length and depth limits but would cost a gigabyte of values:
+// the value budget refuses them while the tree is still small.
+TEST(Resp3Parser, ValueBudgetBoundsTheMemoryOfOneReply) {
+  constexpr std::size_t kMiB = 1u << 20;
+  auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  // 10 arrays of 1,048,576 nulls (31.5 MB on the wire).
+  std::string nulls = "*10\r\n";
+  const std::string one_array = "*1048576\r\n" + repeat("_\r\n", 1048576);
+  for (int i = 0; i < 10; ++i) nulls += one_array;
+  // An attribute of one entry repeated to 32 MB, annotating one value.
+  const std::string attribute = "|1\r\n+\r\n+\r\n";
+  std::string attributes = repeat(attribute, (kMaxFrameBytes - 3) / attribute.size()) + "+\r\n";
+  for (const std::string* wire : std::initializer_list<const std::string*>{&nulls, &attributes}) {
+    SCOPED_TRACE(wire->substr(0, 12));
+    ASSERT_LE(wire->size(), kMaxFrameBytes);
+    vardel::testing::HeapPeak peak;
+    Parser p;
+    std::size_t used = 0;
+    auto r = p.parse(*wire, used);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, ParseErrc::TooManyValues);
+    EXPECT_EQ(r.error().message().rfind("reply has too many values at offset ", 0), 0u);
+    EXPECT_LT(peak.peak_bytes(), 64 * kMiB);
+  }
+
+  // The largest replies the system gets pass: an MGET of every catalogue key (a few hundred JSON
+  // texts), a stored value of the largest size, and an aggregate right at the budget.
+  std::string mget = "*400\r\n";
+  const std::string record = R"({"name":"Wheat","density":56.0,"temperature":20.5,"moisture":13.5,"moisture_id":3})";
+  for (int i = 0; i < 400; ++i) mget += "$" + std::to_string(record.size()) + "\r\n" + record + "\r\n";
+  const std::string largest = "$" + std::to_string(kMaxBulkLength) + "\r\n" + std::string(kMaxBulkLength, 'x') + "\r\n";
+  const std::string at_budget = "*" + std::to_string(kMaxValues - 1) + "\r\n" + repeat(":1\r\n", kMaxValues - 1);
+  for (const std::string* wire : std::initializer_list<const std::string*>{&mget, &largest, &at_budget}) {
+    Parser p;
+    std::size_t used = 0;
+    auto r = p.parse(*wire, used);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(used, wire->size());
+    EXPECT_TRUE(p.idle());
+  }
+  // One more value is refused, and the count restarts with every top-level value.
+  const std::string over = "*" + std::to_string(kMaxValues) + "\r\n" + repeat(":1\r\n", kMaxValues);
+  std::optional<ParseError> err;
+  parse_in_pieces(over, {}, &err);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->code, ParseErrc::TooManyValues);
+  EXPECT_EQ(parse_in_pieces(at_budget + at_budget, {}).size(), 2u);
 }
 
 TEST(Resp3Encoder, EncodesCommandsAsBlobArrays) {

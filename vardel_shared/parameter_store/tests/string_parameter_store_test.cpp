@@ -253,6 +253,11 @@ class FakeKeys {
     std::lock_guard lock(mu_);
     failures_ = n;
   }
+  // Every MGET is refused the way a server that is still loading its data set refuses it.
+  void refuse_all(bool refuse) {
+    std::lock_guard lock(mu_);
+    refuse_all_ = refuse;
+  }
   std::vector<std::vector<std::string>> mgets() const {
     std::lock_guard lock(mu_);
     return mgets_;
@@ -266,6 +271,7 @@ class FakeKeys {
     std::lock_guard lock(mu_);
     if (argv[0] != "MGET") return FakeResp3Server::default_reply(argv);
     mgets_.emplace_back(argv.begin() + 1, argv.end());
+    if (refuse_all_) return "-LOADING Redis is loading the dataset in memory\r\n";
     if (failures_ > 0) {
       --failures_;
       return "-ERR boom\r\n";
@@ -282,6 +288,7 @@ class FakeKeys {
   std::map<std::string, std::string> values_;
   std::vector<std::vector<std::string>> mgets_;
   int failures_ = 0;
+  bool refuse_all_ = false;
 };
 
 asio::awaitable<void> failed_read_keeps_watcher(std::string url, FakeResp3Server* server, FakeKeys* fake,
@@ -317,6 +324,41 @@ asio::awaitable<void> failed_read_keeps_watcher(std::string url, FakeResp3Server
   server->send(FakeKeys::invalidate("A"));
   auto later = co_await drain(&*watch, 300ms);
   EXPECT_EQ(later, (std::vector<Item>{item("A", "3")}));
+  co_await stop(*w);
+}
+
+// Two watchers while the server refuses every read for five seconds: each is retried on its own
+// growing pause (about four reads in those seconds), never re-armed by the other's failure, and
+// both deliver once the server answers.
+asio::awaitable<void> refused_reads_back_off(std::string url, FakeKeys* fake, LogCapture* logs) {
+  fake->refuse_all(true);
+  auto w = co_await start_watching(url);
+  CO_ASSERT_TRUE(w.has_value());
+  auto watch_a = w->store.get_watch(parameter_list_to_hash_set({"A"}));
+  auto watch_b = w->store.get_watch(parameter_list_to_hash_set({"B"}));
+  CO_ASSERT_TRUE(watch_a.has_value() && watch_b.has_value());
+  co_await sleep_for(5s);
+  fake->refuse_all(false);
+  std::vector<Item> a;
+  std::vector<Item> b;
+  const auto give_up = async::Clock::now() + 30s;
+  while ((a.empty() || b.empty()) && async::Clock::now() < give_up) {
+    auto got = co_await async::select(async::SelectPolicy::FixedPriority, *watch_a, *watch_b, async::Deadline(give_up));
+    if (got.index() == 0 && std::get<0>(got)) a.push_back(*std::get<0>(got));
+    if (got.index() == 1 && std::get<1>(got)) b.push_back(*std::get<1>(got));
+  }
+  EXPECT_EQ(a, (std::vector<Item>{item("A", "1")}));
+  EXPECT_EQ(b, (std::vector<Item>{item("B", "1")}));
+  std::size_t reads_a = 0;
+  std::size_t reads_b = 0;
+  for (const auto& keys : fake->mgets()) (keys == std::vector<std::string>{"A"} ? reads_a : reads_b)++;
+  // Refused at 0, 1, 3 s and (perhaps) 7 s; accepted at the next retry.
+  EXPECT_GE(reads_a, 3u);
+  EXPECT_LE(reads_a, 6u);
+  EXPECT_GE(reads_b, 3u);
+  EXPECT_LE(reads_b, 6u);
+  // One ERROR line per refused read.
+  EXPECT_EQ(failed_watcher_errors(*logs), reads_a + reads_b - 2);
   co_await stop(*w);
 }
 
@@ -366,6 +408,15 @@ TEST(StringParameterStoreFake, FailedReadKeepsTheWatcherAndRetriesAtTheNextEvent
   fake.put("B", "1");
   LogCapture logs(Level::Info);
   run_async(failed_read_keeps_watcher, server.url(), &server, &fake, &logs);
+}
+
+TEST(StringParameterStoreFake, RefusedReadsRetryOnTheirOwnGrowingPause) {
+  FakeResp3Server server;
+  FakeKeys fake(server);
+  fake.put("A", "1");
+  fake.put("B", "1");
+  LogCapture logs(Level::Info);
+  run_async(refused_reads_back_off, server.url(), &fake, &logs);
 }
 
 TEST(StringParameterStoreFake, LagRereadsEveryNameAndOddKeysAreSkipped) {

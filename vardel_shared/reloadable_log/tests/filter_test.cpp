@@ -98,6 +98,28 @@ TEST(FilterParse, OversizedAndTooManyDirectivesAreRefused) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("directive too long"), std::string::npos);
 
+  // What text() prints parses back to the same filter: a target of 1,019 to 1,024 bytes fits in a
+  // directive but not once "=trace" is printed after it, so it is refused.
+  for (std::size_t length : {kMaxTargetBytes - 1, kMaxTargetBytes, kMaxTargetBytes + 1, kMaxDirectiveBytes}) {
+    SCOPED_TRACE(length);
+    const std::string target(length, 't');
+    for (const std::string& directive : {target, target + "=warn", target + "=error"}) {
+      if (directive.size() > kMaxDirectiveBytes) continue;
+      notes.clear();
+      Filter f = Filter::parse(directive, LevelFilter::Info, note);
+      Filter again = Filter::parse(f.text(), LevelFilter::Info, note);
+      EXPECT_EQ(again.text(), f.text());
+      if (length <= kMaxTargetBytes) {
+        EXPECT_TRUE(notes.empty());
+        EXPECT_NE(f.text(), "info");
+      } else {
+        EXPECT_EQ(f.text(), "info");
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find("target too long"), std::string::npos);
+      }
+    }
+  }
+
   std::string many;
   for (std::size_t i = 0; i < kMaxDirectives + 5; ++i) many += "t" + std::to_string(i) + ".=debug,";
   notes.clear();

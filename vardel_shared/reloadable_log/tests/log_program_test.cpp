@@ -186,6 +186,12 @@ TEST(ExtraLogs, NamesThatWouldLeaveTheLogFolderAreRefused) {
   EXPECT_THAT(result.stderr_text, HasSubstr("Extra logs: [\"can\"]\n"));
   EXPECT_FALSE(std::filesystem::exists(dir / "escape.log"));
   EXPECT_EQ(lines_of(read_file(folder / "can.log")).size(), 1u);
+  // The duplicate is dropped, and the operator is told why the list is shorter.
+  const std::string warning = "Ignoring duplicate extra log name \"can\": it is listed more than once";
+  const auto main_lines = lines_of(read_file(folder / "main.log"));
+  ASSERT_EQ(main_lines.size(), 1u);
+  EXPECT_THAT(main_lines[0], ::testing::EndsWith(warning));
+  EXPECT_THAT(result.stdout_text, HasSubstr(" WARN reloadable_log: " + warning + "\n"));
 }
 
 TEST(ServiceMode, StandardOutputTakesWarnWithoutTimeStampsAndMainLogKeepsInfo) {

@@ -129,12 +129,39 @@ TEST(CertInfo, NamesFromCommonNamesAndDnsAlternativeNames) {
   }
 }
 
-TEST(CertInfo, MalformedUtf8StringRefusesTheCertificate) {
-  // OpenSSL's reader rejects invalid UTF8String contents as bad DER, and leaves no error behind.
-  const auto pem = make_cert_pem({{{V_ASN1_UTF8STRING, "\xff\xfe"}, utf8("ok")}, ""});
-  ERR_clear_error();
-  EXPECT_FALSE(parse_cert_info(pem).has_value());
-  EXPECT_EQ(ERR_peek_error(), 0u);
+TEST(CertInfo, CommonNameOfMalformedUtf8IsSkippedAndTheRestIsRead) {
+  // OpenSSL's reader refuses a UTF8String that is not UTF-8 as bad DER; the certificate's expiry
+  // and its other names must still be read (the fault check and the renewer need the expiry).
+  struct Case {
+    const char* what;
+    CertParams params;
+    std::set<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"common name bytes start with FF FE",
+       {{{V_ASN1_UTF8STRING,
+          "\xff\xfe"
+          "cart.example"},
+         utf8("ok")},
+        "DNS:a.example",
+        1,
+        1'800'000'000},
+       {"a.example", "ok"}},
+      {"the only common name, no alternative names", {{{V_ASN1_UTF8STRING, "\xff\xfe"}}, ""}, {}},
+      {"an overlong form among valid common names",
+       {{utf8("first"), {V_ASN1_UTF8STRING, "\xc0\xaf"}, utf8("last")}, ""},
+       {"first", "last"}},
+  };
+  for (const auto& c : cases) {
+    const auto pem = make_cert_pem(c.params);
+    ERR_clear_error();
+    const auto info = parse_cert_info(pem);
+    ASSERT_TRUE(info.has_value()) << c.what;
+    EXPECT_EQ(info->names, c.names) << c.what;
+    EXPECT_EQ(info->expiry, c.params.not_after) << c.what;
+    EXPECT_EQ(parse_expiry_timestamp(pem), c.params.not_after) << c.what;
+    EXPECT_EQ(ERR_peek_error(), 0u) << c.what;  // nothing left on OpenSSL's error queue
+  }
 }
 
 TEST(CertInfo, ExpiryIsNotAfterInUnixSeconds) {

@@ -1,6 +1,7 @@
 // labels: unit domain
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,36 @@ TEST(Crop, Cases) {
   EXPECT_EQ(error_of<Crop>(R"(["id","Barley",48,10,13])"), "invalid length 5, expected struct Crop with 6 elements");
   EXPECT_EQ(error_of<Crop>("\"Wheat\""), "invalid type: string \"Wheat\", expected struct Crop");
   EXPECT_EQ(error_of<Crop>("{} x"), parse_json("{} x").error().to_string());  // malformed JSON fails too
+}
+
+// An f32 beyond the f32 range reads as an infinity and is written as null; what was written must
+// read again (the stored ACTIVE_CROP, ACTIVE_FIELD, ACTIVE_TRUCK, ACTIVE_PARENT_TRUCK), null as NaN.
+template <class T>
+void written_record_reads_back(std::string_view text, float T::*member) {
+  SCOPED_TRACE(text);
+  auto first = from_json_text<T>(text);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_TRUE(std::isinf((*first).*member));
+  const std::string written = to_json_text(*first);
+  EXPECT_NE(written.find(":null"), std::string::npos) << written;
+  auto again = from_json_text<T>(written);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_TRUE(std::isnan((*again).*member));
+  // And stays stable from then on.
+  EXPECT_EQ(to_json_text(*again), written);
+}
+
+TEST(Records, AnF32OutOfRangeIsWrittenAsNullAndReadsBackAsNaN) {
+  written_record_reads_back<Crop>(R"({"name":"c","density":1e39,"temperature":0,"moisture":0,"moisture_id":0})",
+                                  &Crop::density);
+  written_record_reads_back<Field>(R"({"name":"f","area":-1e39,"accumulated_weight":0,"accumulated_volume":0})",
+                                   &Field::area);
+  Json truck = truck_json();
+  truck["weight_accumulated"] = 1e39;
+  written_record_reads_back<Truck>(dump_json(truck), &Truck::weight_accumulated);
+  // Null stays refused where a record expects text or an integer.
+  EXPECT_EQ(error_of<Crop>(R"({"name":"c","density":1,"temperature":0,"moisture":0,"moisture_id":null})"),
+            "invalid type: null, expected i32 at moisture_id");
 }
 
 TEST(Field, GeofenceIsKeptOnlyWhenItIsGeoJson) {

@@ -95,6 +95,23 @@ TEST(Geofence, NothingUsableGivesFalseAndNoBox) {
     EXPECT_FALSE(point_in_geofence(text, 0, 0)) << text;
     EXPECT_FALSE(geofence_bbox(text).has_value()) << text;
   }
+  // parse_collection gives nothing for what is no GeoJSON or describes no geometry ...
+  for (const std::string& text :
+       {std::string("not json"), std::string(R"({"type":"FeatureCollection","features":[]})"), feature("null"),
+        std::string(R"({"type":"Feature","properties":{}})"), std::string(R"({"type":"Circle","coordinates":[0,0]})"),
+        std::string(R"({"type":"GeometryCollection","geometries":[]})")}) {
+    EXPECT_FALSE(parse_collection(text).has_value()) << text;
+  }
+  // ... and what describes a geometry: a geometry, a feature, a collection.
+  const std::string collection =
+      R"({"type":"FeatureCollection","features":[)" + feature("null") + "," + feature(kRectangle) + "]}";
+  for (const std::string& text : {kRectangle, feature(kRectangle), collection}) {
+    auto got = parse_collection(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_FALSE(got->empty());
+    EXPECT_EQ(got->to_text(), dump_json(*parse_json(text)));
+    EXPECT_TRUE(point_in_geofence(*got, 45, 5));
+  }
   // An empty collection is GeoJSON, just without geometry.
   auto empty = GeoJson::parse(R"({"type":"FeatureCollection","features":[]})");
   ASSERT_TRUE(empty.has_value());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/heap_peak.hpp"
 #include "utils/json.hpp"
 
 using vardel::utils::append_json_string;
@@ -99,6 +100,51 @@ TEST(StrictParse, TextLengthLimit) {
   std::string big(kMaxJsonTextBytes + 1, ' ');
   big[0] = '1';
   EXPECT_NE(error_of(big).find("longer than the limit"), std::string::npos);
+}
+
+// Texts within the length limit whose trees would take hundreds of MiB: the tree budget refuses
+// them while the tree is still small. Real documents of the largest kind still read.
+TEST(StrictParse, TreeBudgetBoundsTheMemoryOfOneDocument) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  auto empty_objects = [](std::size_t bytes) {
+    std::string text = "[{}";
+    text.reserve(bytes);
+    while (text.size() + 4 <= bytes) text += ",{}";
+    return text + "]";
+  };
+  // 8 MiB (the largest Redis value), 16 MiB (the HTTP body limit), 32 MiB (the reader's own limit).
+  for (std::size_t size : {8 * kMiB, 16 * kMiB, kMaxJsonTextBytes}) {
+    SCOPED_TRACE(size);
+    const std::string text = empty_objects(size);
+    ASSERT_LE(text.size(), kMaxJsonTextBytes);
+    vardel::testing::HeapPeak peak;
+    const std::string error = error_of(text);
+    EXPECT_NE(error.find("JSON value too large"), std::string::npos) << error;
+    EXPECT_LT(peak.peak_bytes(), 64 * kMiB);
+  }
+  // The same with numbers, members and long strings.
+  std::string numbers = "[0";
+  while (numbers.size() < 16 * kMiB) numbers += ",0";
+  std::string members = "{";
+  for (int i = 0; members.size() < 16 * kMiB; ++i) members += fmt::format("\"{}\":0,", i);
+  members.back() = '}';
+  std::string strings = "[\"" + std::string(20, 'x') + "\"";
+  while (strings.size() < 16 * kMiB) strings += ",\"" + std::string(20, 'x') + "\"";
+  for (std::string* text : {&numbers, &members, &strings}) {
+    if (text->front() == '[') *text += ']';
+    vardel::testing::HeapPeak peak;
+    const std::string error = error_of(*text);
+    EXPECT_NE(error.find("JSON value too large"), std::string::npos) << error;
+    EXPECT_LT(peak.peak_bytes(), 64 * kMiB);
+  }
+
+  // A field boundary of 100,000 points and one string of 8 MiB read.
+  std::string polygon = R"({"type":"Polygon","coordinates":[[)";
+  for (int i = 0; i < 100'000; ++i)
+    polygon += fmt::format("{}[{}.123456,{}.654321]", i ? "," : "", -97 + i % 7, 38 + i % 5);
+  polygon += "]]}";
+  EXPECT_TRUE(parse_json(polygon).has_value());
+  EXPECT_TRUE(parse_json("\"" + std::string(8 * kMiB, 'v') + "\"").has_value());
 }
 
 TEST(TypedRead, IntegersMustBeIntegersInRange) {

@@ -58,15 +58,17 @@ TEST(DisplayConversion, UnitsAndSteps) {
   }
 }
 
-TEST(DisplayConversion, NonFiniteResultsBecomeZero) {
+TEST(DisplayConversion, NanGivesZeroAndInfinityIsClamped) {
   const Case cases[] = {
-      {DisplayUnit::Bushels, 1, 1'000.0f, 0.0f, 0.0f},  // crop density 0
-      {DisplayUnit::CubicMetres, 1, 1'000.0f, 0.0f, 0.0f},
-      {DisplayUnit::Bushels, 1, 0.0f, 0.0f, 0.0f},  // 0 / 0
+      {DisplayUnit::Bushels, 1, 1'000.0f, 0.0f, 100'000'000.0f},  // crop density 0: +infinity
+      {DisplayUnit::CubicMetres, 1, 1'000.0f, 0.0f, 100'000'000.0f},
+      {DisplayUnit::Bushels, 1, -1'000.0f, 0.0f, -9'999'999.0f},  // -infinity
+      {DisplayUnit::CubicMetres, 20, -1'000.0f, 0.0f, -9'999'999.0f},
+      {DisplayUnit::Kilograms, 1, kInf, 0.0f, 100'000'000.0f},
+      {DisplayUnit::Kilograms, 1, -kInf, 0.0f, -9'999'999.0f},
+      {DisplayUnit::Bushels, 1, 0.0f, 0.0f, 0.0f},  // 0 / 0: NaN
       {DisplayUnit::Bushels, 1, 1'000.0f, kNaN, 0.0f},
       {DisplayUnit::Kilograms, 1, kNaN, 0.0f, 0.0f},
-      {DisplayUnit::Kilograms, 1, kInf, 0.0f, 0.0f},
-      {DisplayUnit::Kilograms, 1, -kInf, 0.0f, 0.0f},
       {DisplayUnit::Kilograms, 0, 1'000.0f, 0.0f, 0.0f},  // a step of 0
       {DisplayUnit::Tonnes, 0, 1'000.0f, 0.0f, 0.0f},
       {DisplayUnit::Bushels, 1, 1'000.0f, 1e-30f, 100'000'000.0f},  // finite, just huge: clamped
