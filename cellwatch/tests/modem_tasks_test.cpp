@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "cellwatch/tests/track_field.hpp"
 #include "devtools/models/simulated_modem.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/log_capture.hpp"
@@ -25,6 +26,11 @@
 
 namespace vardel::cellwatch {
 namespace {
+
+using test::field_json;
+using test::kDetectedPath;
+constexpr const char* kA = test::kFieldA;
+constexpr const char* kB = test::kFieldB;
 
 using namespace std::chrono_literals;
 using devtools::ModemCommand;
@@ -36,10 +42,7 @@ using vardel::testing::LogCapture;
 using vardel::testing::RedisServer;
 using vardel::testing::ScriptedReply;
 
-constexpr const char* kA = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kB = "22222222-2222-4222-8222-222222222222";
 constexpr const char* kFieldsPath = "/api/farm-management/fields";
-constexpr const char* kDetectedPath = "/api/farm-management/geofence/detected";
 
 utils::Uuid id(const char* text) { return *utils::parse_uuid(text); }
 
@@ -70,15 +73,6 @@ std::vector<std::optional<std::string>> resp2_values(const std::string& reply) {
     at += static_cast<std::size_t>(len) + 2;
   }
   return out;
-}
-
-// A field covering the whole simulated track (a circle of about 0.0012 degrees around it).
-std::string field_json(const char* field_id, double half_width = 0.01) {
-  const double lat = 48.117300, lon = 11.516667;
-  return fmt::format(
-      R"({{"id":"{}","name":"North","area":1,"accumulated_weight":0,"accumulated_volume":0,"geofence":{{"type":"Polygon","coordinates":[[[{},{}],[{},{}],[{},{}],[{},{}],[{},{}]]]}}}})",
-      field_id, lon - half_width, lat - half_width, lon + half_width, lat - half_width, lon + half_width,
-      lat + half_width, lon - half_width, lat + half_width, lon - half_width, lat - half_width);
 }
 
 class ModemTasksTest : public ::testing::Test {

@@ -16,12 +16,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cellwatch/tests/track_field.hpp"
 #include "devtools/models/simulated_modem.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
 
+using vardel::cellwatch::test::field_json;
+using vardel::cellwatch::test::kDetectedPath;
+constexpr const char* kA = vardel::cellwatch::test::kFieldA;
+constexpr const char* kB = vardel::cellwatch::test::kFieldB;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
@@ -33,10 +38,6 @@ using vardel::testing::FakeHttpPeer;
 using vardel::testing::RedisServer;
 using vardel::testing::Sandbox;
 using vardel::testing::ScriptedReply;
-
-constexpr const char* kA = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kB = "22222222-2222-4222-8222-222222222222";
-constexpr const char* kDetectedPath = "/api/farm-management/geofence/detected";
 
 fs::path program() { return vardel::testing::built_program("cellwatch/cellwatch"); }
 
@@ -63,14 +64,6 @@ std::string last_line(const std::string& text) {
   auto start = text.rfind('\n', end);
   return text.substr(start == std::string::npos ? 0 : start + 1,
                      end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
-// A field around the simulated track.
-std::string field_json(const char* id) {
-  const double lat = 48.117300, lon = 11.516667, d = 0.01;
-  return fmt::format(
-      R"({{"id":"{}","name":"North","area":1,"accumulated_weight":0,"accumulated_volume":0,"geofence":{{"type":"Polygon","coordinates":[[[{},{}],[{},{}],[{},{}],[{},{}],[{},{}]]]}}}})",
-      id, lon - d, lat - d, lon + d, lat - d, lon + d, lat + d, lon - d, lat + d, lon - d, lat - d);
 }
 
 struct Board {
