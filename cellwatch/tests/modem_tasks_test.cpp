@@ -247,6 +247,33 @@ TEST_F(ModemTasksTest, FailedQueriesWriteWhatTheyCan) {
   EXPECT_FALSE(task->finished);
 }
 
+TEST_F(ModemTasksTest, AnUnchangedFixWritesOnlyGpsOnlineAndANewTimestampPublishesAllFive) {
+  sim_->update([](devtools::ModemState& s) {
+    s.track = {devtools::GpsPoint{48.1173, 11.516667, 5.4, 90}};
+    s.gps_clock_runs = false;
+  });
+  connect();
+  init_modem();
+  auto task = start_tasks({.network = 60s, .gps = 50ms, .identity = 60s, .signal = 60s});
+  ASSERT_TRUE(poll_until([&] { return get("GPS_TIMESTAMP").has_value(); }));
+  const auto first = get("GPS_TIMESTAMP");
+  redis_.command({"DEL", "GPS_LATITUDE", "GPS_TIMESTAMP"});
+  // Two GPS runs after the delete (GPS_ONLINE written again twice), with the same fix each time.
+  for (int run = 0; run < 2; ++run) {
+    redis_.command({"DEL", "GPS_ONLINE"});
+    ASSERT_TRUE(poll_until([&] { return get("GPS_ONLINE") == "true"; }));
+  }
+  EXPECT_EQ(get("GPS_LATITUDE"), std::nullopt);
+  EXPECT_EQ(get("GPS_TIMESTAMP"), std::nullopt);
+  // The same position one second later: published in full.
+  sim_->update([](devtools::ModemState& s) { s.gps_start_unix += 1; });
+  ASSERT_TRUE(poll_until([&] { return get("GPS_TIMESTAMP").has_value(); }));
+  EXPECT_NE(get("GPS_TIMESTAMP"), first);
+  auto five = mget({"GPS_LATITUDE", "GPS_LONGITUDE", "GPS_COURSE", "GPS_SPEED"});
+  for (const auto& [key, value] : five) EXPECT_TRUE(value.has_value()) << key;
+  EXPECT_FALSE(task->finished);
+}
+
 TEST_F(ModemTasksTest, EmptyImeiIsNeverWrittenAndTheDetailsAreAskedAgain) {
   sim_->update([](devtools::ModemState& s) { s.imei = ""; });
   connect();
