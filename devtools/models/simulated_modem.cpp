@@ -357,7 +357,7 @@ ToolReply SimulatedModem::reply_for(ModemCommand command, const std::vector<std:
       l.gps.utc = "--";
       if (!s.track.empty()) {
         const GpsPoint& p = s.track[fix_number_ % s.track.size()];
-        const std::int64_t t = s.gps_start_unix + static_cast<std::int64_t>(fix_number_);
+        const std::int64_t t = s.gps_start_unix + (s.gps_clock_runs ? static_cast<std::int64_t>(fix_number_) : 0);
         ++fix_number_;
         l.gps.altitude = "212.400000";
         l.gps.latitude = fmt::format("{:.6f}", p.latitude);

@@ -99,7 +99,9 @@ struct ModemState {
   // Each location query reports the next point (round and round); empty: no fix ("--").
   std::vector<GpsPoint> track;
   // UTC time of the first fix, seconds since 1970; each fix is one second later.
-  std::int64_t gps_start_unix = 1797163200;   // 2026-12-13 12:00:00
+  std::int64_t gps_start_unix = 1797163200;  // 2026-12-13 12:00:00
+  // False: every fix carries gps_start_unix (a receiver that repeats its last fix).
+  bool gps_clock_runs = true;
   std::string connectivity = "full";          // nmcli -t n c
   std::string ip4_address = "10.64.12.7/30";  // empty: none
   std::vector<std::string> dns = {"10.177.0.34", "10.177.0.210"};

@@ -1,0 +1,327 @@
+#include "cellwatch/modem_tasks.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/select.hpp"
+#include "disable/disable.hpp"
+#include "modem_control/signal_info.hpp"
+#include "parameter_store/parameter.hpp"
+#include "reloadable_log/log.hpp"
+#include "utils/change_tracker.hpp"
+#include "utils/interval_runner.hpp"
+#include "utils/utf8.hpp"
+
+// g++ 12 at -O2 wrongly pairs the delete of Asio's awaitable frames with another allocation function
+// once coroutines are inlined into a caller's frame (a false positive; fixed in g++ 13).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vardel::cellwatch {
+
+namespace asio = boost::asio;
+namespace params = parameter_store::params;
+namespace queues = parameter_store::queues;
+using parameter_store::ParameterStoreError;
+using parameter_store::WatcherHandle;
+
+namespace {
+
+constexpr std::string_view kSwitchName = "run_modem_tasks";
+
+CellwatchError store_error(const ParameterStoreError& error) { return CellwatchError::parameter_store(error); }
+
+// A watcher as a select source that, once its channel has closed, is never ready again: a closed
+// watcher is left out of the wait instead of being served (and polled) over and over.
+template <class V>
+class OpenWatch {
+ public:
+  explicit OpenWatch(WatcherHandle<V>& handle) : handle_(handle) {}
+
+  using select_value = V;
+  std::optional<V> select_poll() {
+    if (closed_) return std::nullopt;
+    auto got = handle_.select_poll();
+    if (!got) return std::nullopt;
+    if (!*got) {
+      closed_ = true;
+      return std::nullopt;
+    }
+    return std::move(**got);
+  }
+  std::optional<async::Clock::time_point> select_deadline() const noexcept { return std::nullopt; }
+  void select_attach(async::Waiter& waiter) {
+    if (closed_) return;
+    handle_.select_attach(waiter);
+    attached_ = true;
+  }
+  void select_detach() noexcept {
+    if (attached_) handle_.select_detach();
+    attached_ = false;
+  }
+
+ private:
+  WatcherHandle<V>& handle_;
+  bool closed_ = false;
+  bool attached_ = false;
+};
+
+#define CELLWATCH_TRY_SET(expr)                                              \
+  do {                                                                       \
+    auto written_ = co_await (expr);                                         \
+    if (!written_) co_return std::unexpected(store_error(written_.error())); \
+  } while (false)
+
+asio::awaitable<Result<void>> network_job(const ParameterStore& store, const NetworkData& network) {
+  const bool connected = co_await network.get_network_status();
+  if (!connected) LOG_WARN(kTasksTarget, "Network Manager: Internet connection not available");
+  CELLWATCH_TRY_SET(store.set(params::CELLULAR_CONNECTED, connected));
+  auto address = co_await network.get_ip_address();
+  CELLWATCH_TRY_SET(store.set(params::IP_ADDRESS, std::move(address)));
+  auto dns = co_await network.get_dns_addresses();
+  CELLWATCH_TRY_SET(store.set(params::DNS_ADDRESSES, std::move(dns)));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> gps_job(const ParameterStore& store, ModemData& modem, const FarmManagementClient& client,
+                                      const GeofenceTable& table, utils::ChangeTracker<GpsData>& tracker,
+                                      const std::optional<utils::Uuid>& active) {
+  if (!modem.get_gps_activity()) {
+    CELLWATCH_TRY_SET(store.set(params::GPS_ONLINE, false));
+    LOG_ERROR(kTasksTarget, "GPS logging is inactive. Re-initializing...");
+    co_await modem.init_gps();
+    co_return Result<void>{};
+  }
+  auto fix = co_await modem.get_gps_data();
+  if (!fix) {
+    LOG_ERROR(kTasksTarget, "Unable to read GPS data: {}", fix.error().display());
+    CELLWATCH_TRY_SET(store.set(params::GPS_ONLINE, false));
+    modem.reset_gps_activity();
+    co_return Result<void>{};
+  }
+  CELLWATCH_TRY_SET(store.set(params::GPS_ONLINE, true));
+  if (!tracker.changed(*fix)) co_return Result<void>{};
+  if (auto written = co_await update_ps_gps(store, *fix); !written) co_return written;
+  co_await check_field_transitions(client, table, *fix, active);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> identity_job(const ParameterStore& store, ModemData& modem) {
+  auto imei = modem.get_modem_imei();
+  if (!imei.empty()) {
+    CELLWATCH_TRY_SET(store.set(params::MODEM_IMEI, std::move(imei)));
+  } else {
+    LOG_WARN(kTasksTarget, "IMEI is empty");
+    if (co_await modem.get_modem_details()) {
+      LOG_DEBUG(kTasksTarget, "IMEI update successful");
+    } else {
+      LOG_WARN(kTasksTarget, "IMEI update failed, IMEI: {}", modem.details().modem.threegpp.imei);
+    }
+  }
+  auto iccid = co_await modem.get_sim_iccid();
+  if (!iccid.empty()) {
+    CELLWATCH_TRY_SET(store.set(params::SIM_ICCID, std::move(iccid)));
+  } else {
+    LOG_WARN(kTasksTarget, "ICCID is empty");
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> signal_job(const ParameterStore& store, ModemData& modem) {
+  if (!modem.get_signal_activity()) {
+    LOG_ERROR(kTasksTarget, "Signal strength logging is inactive. Re-initializing...");
+    co_await modem.init_signal_strength();
+    co_return Result<void>{};
+  }
+  const auto signal = co_await modem.get_signal_strength();
+  CELLWATCH_TRY_SET(store.set(std::tuple{params::CELLULAR_RSRP, params::CELLULAR_RSSI, params::CELLULAR_RSRQ,
+                                         params::CELLULAR_SNR, params::CELLULAR_SUMMARY},
+                              {signal.rsrp, signal.rssi, signal.rsrq, signal.snr,
+                               std::string(modem_control::signal_strength_text(signal.strength))}));
+  co_return Result<void>{};
+}
+
+// A new ACTIVE_FIELD_ID. A text that is no UUID is a value written from outside: it would come back
+// at every start, so it unsets the active field instead of ending the program.
+void take_active_field(const std::string& text, std::optional<utils::Uuid>& active) {
+  auto id = utils::parse_uuid(text);
+  if (!id) {
+    LOG_WARN(kTasksTarget, "ACTIVE_FIELD_ID {} is no UUID ({}); active field unset", utils::debug_quote(text),
+             id.error().display());
+    active.reset();
+    return;
+  }
+  active = *id;
+}
+
+// The ids popped from a queue until it is empty (or a pop fails); elements that are no UUID are
+// skipped with a WARN.
+asio::awaitable<std::vector<utils::Uuid>> pop_ids(const ParameterStore& store,
+                                                  parameter_store::QueueParameter<std::string> queue,
+                                                  std::string_view what) {
+  std::vector<utils::Uuid> ids;
+  for (;;) {
+    auto text = co_await store.rpop(queue);
+    if (!text) break;
+    auto id = utils::parse_uuid(*text);
+    // The element as popped; quoted when it is no UUID, since it comes from outside.
+    LOG_DEBUG(kTasksTarget, "{} field: {}", what, id ? *text : utils::debug_quote(*text));
+    if (!id) {
+      LOG_WARN(kTasksTarget, "Skipping {} element {}: no UUID ({})", queue.name(), utils::debug_quote(*text),
+               id.error().display());
+      continue;
+    }
+    ids.push_back(*id);
+  }
+  co_return ids;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> update_ps_gps(const ParameterStore& store, const GpsData& fix) {
+  CELLWATCH_TRY_SET(store.set(
+      std::tuple{params::GPS_LATITUDE, params::GPS_LONGITUDE, params::GPS_COURSE, params::GPS_SPEED,
+                 params::GPS_TIMESTAMP},
+      {static_cast<float>(fix.latitude), static_cast<float>(fix.longitude), fix.course, fix.speed, fix.timestamp}));
+  co_return Result<void>{};
+}
+
+asio::awaitable<GeofenceTable> get_all_geofences(const FarmManagementClient& client) {
+  GeofenceTable table;
+  auto fields = co_await client.get_all_fields();
+  if (!fields) {
+    LOG_ERROR(kTasksTarget, "Unable to retrieve fields: {}", fields.error().display());
+  } else {
+    table.insert_field_geofences(*fields);
+  }
+  co_return table;
+}
+
+asio::awaitable<void> update_geofences(const FarmManagementClient& client, std::vector<utils::Uuid> ids,
+                                       GeofenceTable& table) {
+  auto fields = co_await client.get_fields_by_ids(std::move(ids));
+  if (!fields) {
+    LOG_ERROR(kTasksTarget, "Unable to retrieve fields: {}", fields.error().display());
+    co_return;
+  }
+  table.insert_field_geofences(*fields);
+}
+
+asio::awaitable<Result<void>> service_field_changes(const ParameterStore& store, const FarmManagementClient& client,
+                                                    GeofenceTable& table) {
+  CELLWATCH_TRY_SET(store.set(params::OBSERVED_CHANGES, false));
+  LOG_DEBUG(kTasksTarget, "Servicing observed field changes...");
+  auto updated = co_await pop_ids(store, queues::FIELDS_UPDATED, "Updated");
+  co_await update_geofences(client, std::move(updated), table);
+  for (const auto& id : co_await pop_ids(store, queues::FIELDS_DELETED, "Deleted")) table.remove(id);
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> check_field_transitions(const FarmManagementClient& client, const GeofenceTable& table,
+                                              const GpsData& fix, const std::optional<utils::Uuid>& active) {
+  if (!active) {
+    LOG_WARN(kTasksTarget, "Active field ID not set... skipping `check_field_transitions`");
+    co_return;
+  }
+  auto field = table.field_containing(fix.longitude, fix.latitude, *active);
+  if (!field) co_return;
+  LOG_INFO(kTasksTarget, "detected cart entering new geofence field ({})", api_client::uuid_text(*field));
+  auto sent = co_await client.frontend_raise_geofence_detected(*field);
+  if (!sent) LOG_ERROR(kTasksTarget, "Unable to notify frontend: {}", sent.error().display());
+}
+
+asio::awaitable<Result<TaskEnd>> run_modem_tasks(const ParameterStore& store, ModemData& modem,
+                                                 const NetworkData& network, const FarmManagementClient& client,
+                                                 ModemTaskPeriods periods) {
+  if (disable::returning_early(kSwitchName, kTasksTarget)) co_return TaskEnd::Disabled;
+
+  auto observed_watch = store.get_watch(params::OBSERVED_CHANGES);
+  if (!observed_watch) co_return std::unexpected(store_error(observed_watch.error()));
+  auto active_watch = store.get_watch(params::ACTIVE_FIELD_ID);
+  if (!active_watch) co_return std::unexpected(store_error(active_watch.error()));
+
+  utils::IntervalRunner network_runner(periods.network);
+  utils::IntervalRunner gps_runner(periods.gps);
+  utils::IntervalRunner identity_runner(periods.identity);
+  utils::IntervalRunner signal_runner(periods.signal);
+  utils::ChangeTracker<GpsData> tracker;
+
+  LOG_INFO(kTasksTarget, "Bypassing gpsd socket creation for Tavik controller");
+  GeofenceTable table = co_await get_all_geofences(client);
+  std::optional<utils::Uuid> active;
+
+  OpenWatch<std::string> active_source(*active_watch);
+  OpenWatch<bool> observed_source(*observed_watch);
+  for (;;) {
+    if (modem.get_modem_idx().empty()) {
+      LOG_WARN(kTasksTarget, "Modem index invalidated; exiting task loop to re-discover modem");
+      co_return TaskEnd::ModemLost;
+    }
+    auto event = co_await async::select(async::SelectPolicy::FixedPriority, active_source, observed_source,
+                                        network_runner, gps_runner, identity_runner, signal_runner);
+    Result<void> done;
+    switch (event.index()) {
+      case 0:
+        take_active_field(std::get<0>(event), active);
+        break;
+      case 1:
+        if (std::get<1>(event)) done = co_await service_field_changes(store, client, table);
+        break;
+      case 2:
+        done = co_await network_job(store, network);
+        break;
+      case 3:
+        done = co_await gps_job(store, modem, client, table, tracker, active);
+        break;
+      case 4:
+        done = co_await identity_job(store, modem);
+        break;
+      default:
+        done = co_await signal_job(store, modem);
+        break;
+    }
+    if (!done) co_return std::unexpected(std::move(done).error());
+  }
+}
+
+asio::awaitable<Result<void>> run_wireless_logging(const ParameterStore& store, ModemData& modem,
+                                                   const NetworkData& network, const FarmManagementClient& client,
+                                                   WirelessLoggingOptions options) {
+  LOG_INFO(kMainTarget, "[ Initializing Modem Data Logging ]");
+  std::uint32_t failures = 0;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (!modem.get_modem_idx().empty()) {
+      failures = 0;
+      auto ended = co_await run_modem_tasks(store, modem, network, client, options.periods);
+      if (!ended) co_return std::unexpected(std::move(ended).error());
+      LOG_WARN(kMainTarget, "Modem tasks exited...");
+      CELLWATCH_TRY_SET(store.set(params::CELLULAR_CONNECTED, false));
+      if (*ended == TaskEnd::Disabled) {
+        // Switched off for this whole run of the program: starting it again would only repeat the
+        // same lines in a tight cycle. The other members of the program go on.
+        timer.expires_at(asio::steady_timer::time_point::max());
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      continue;
+    }
+    LOG_WARN(kMainTarget, "Valid modem index required to start modem tasks. Reinitializing...");
+    LOG_WARN(kMainTarget, "Failure Count: {}", failures);
+    modem.reset_modem_state();
+    if (failures == 0) CELLWATCH_TRY_SET(store.set(params::CELLULAR_CONNECTED, false));
+    co_await modem.init_logging();
+    timer.expires_after(options.first_pause * (1U << std::min<std::uint32_t>(failures, 6)));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
+  }
+}
+
+}  // namespace vardel::cellwatch
