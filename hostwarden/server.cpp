@@ -256,8 +256,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     self->bound.expires_after(self->limits.drain_bound);
     auto [ec] = co_await self->bound.async_wait(use_tuple);
     if (ec || self->connections.empty()) co_return;
-    LOG_WARN(kTarget, "Closing {} connections still open after the drain bound of {} s", self->connections.size(),
-             std::chrono::duration_cast<std::chrono::seconds>(self->limits.drain_bound).count());
+    LOG_WARN(kTarget, "Closing {} connections still open after the drain bound ({} ms)", self->connections.size(),
+             self->limits.drain_bound.count());
     auto open = self->connections;
     for (auto& conn : open) {
       conn->close();
