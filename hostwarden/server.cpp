@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "hostwarden/http2.hpp"
 #include "reloadable_log/log.hpp"
 
 namespace vardel::hostwarden {
@@ -275,6 +276,36 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Impl> server, s
                                      std::shared_ptr<const HttpServer::BodyLimit> body_limit) {
   const ServerLimits limits = server->limits;
   try {
+    // HTTP/2 with prior knowledge starts with its preface; anything else is HTTP/1.
+    conn->stream.expires_after(limits.head_timeout);
+    bool http2 = false;
+    for (;;) {
+      auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(4096), use_tuple);
+      if (ec) {
+        conn->close();
+        server->forget(conn);
+        co_return;
+      }
+      conn->buffer.commit(n);
+      std::string_view got(static_cast<const char*>(conn->buffer.data().data()), conn->buffer.size());
+      std::size_t compared = std::min(got.size(), kHttp2Preface.size());
+      if (got.substr(0, compared) != kHttp2Preface.substr(0, compared)) break;
+      if (got.size() >= kHttp2Preface.size()) {
+        http2 = true;
+        break;
+      }
+    }
+    if (http2) {
+      conn->stream.expires_never();
+      std::string initial(static_cast<const char*>(conn->buffer.data().data()), conn->buffer.size());
+      conn->buffer.consume(conn->buffer.size());
+      auto serving = serve_http2({&conn->stream.socket(), &conn->idle, &server->stopping}, std::move(initial), app,
+                                 body_limit, limits);
+      co_await std::move(serving);
+      conn->close();
+      server->forget(conn);
+      co_return;
+    }
     for (;;) {
       conn->idle = true;
       if (server->stopping) break;

@@ -521,3 +521,37 @@ TEST_F(HostwardenServer, AHeadThatNeverEndsIsDropped) {
   socket.read_some(asio::buffer(buffer), ec);  // returns once the server closes
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
+
+TEST_F(HostwardenServer, Http2WithPriorKnowledge) {
+  start();
+  Http online = curl({"--http2-prior-knowledge", url("/api/online")});
+  EXPECT_THAT(online.raw, StartsWith("HTTP/2 200"));
+  EXPECT_EQ(online.body, "true");
+  EXPECT_EQ(online.headers["cache-control"], "no-store");
+  // HTTP/2 requests carry no Host header: no origin is allowed.
+  Http cors = curl({"--http2-prior-knowledge", "-H", "Origin: http://127.0.0.1", url("/api/online")});
+  EXPECT_EQ(cors.headers.count("access-control-allow-origin"), 0u);
+
+  fs::path big_json = dir_.path() / "big.json";
+  vardel::testing::write_file(big_json, "[" + std::string(2999998, ' ') + "]");
+  Http refused = curl({"--http2-prior-knowledge", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                       "@" + big_json.string(), url("/api/wifi")});
+  EXPECT_THAT(refused.raw, StartsWith("HTTP/2 413"));
+  EXPECT_THAT(refused.body, StartsWith("Failed to buffer the request body"));
+
+  Http shape = curl({"--http2-prior-knowledge", "-X", "POST", "-H", "Content-Type: application/json", "-d",
+                     "{\"ssid\":\"\",\"password\":\"p\"}", url("/api/wifi")});
+  EXPECT_EQ(shape.status, 422);
+  EXPECT_EQ(shape.body, "SSID can't be empty");
+
+  Http file = curl({"--http2-prior-knowledge", url("/big.bin")});
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body.size(), 200000u);
+
+  fs::path upload = dir_.path() / "upload.bin";
+  { std::ofstream(upload).close(); }
+  fs::resize_file(upload, 5000000);
+  Http passed = curl(
+      {"--http2-prior-knowledge", "-X", "POST", "--data-binary", "@" + upload.string(), url("/api/update/upload")});
+  EXPECT_EQ(passed.body, "5000000");
+}
