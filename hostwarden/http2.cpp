@@ -53,7 +53,7 @@ class Signal {
 struct Session;
 
 struct Stream {
-  explicit Stream(asio::any_io_executor ex) : body_signal(ex) {}
+  explicit Stream(asio::any_io_executor ex) : body_signal(ex), drained(ex) {}
   std::int32_t id = 0;
   RequestHead head;
   std::optional<std::string> authority;
@@ -71,6 +71,7 @@ struct Stream {
   bool out_done = false;
   bool deferred = false;
   bool responded = false;
+  Signal drained;  // the answer's waiting piece has gone to the session (or the stream ended)
 };
 
 struct Session : std::enable_shared_from_this<Session> {
@@ -145,6 +146,7 @@ ssize_t read_answer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::s
   if (stream->out_offset == stream->out.size()) {
     stream->out.clear();
     stream->out_offset = 0;
+    stream->drained.set();
     if (stream->out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
   }
   return static_cast<ssize_t>(n);
@@ -208,11 +210,8 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> s, std::shared_ptr<Str
     }
     stream->out += *piece;
     resume(s.get(), *stream);
-    // Keep at most one piece waiting: let the writer drain it first.
-    while (!stream->out.empty() && !s->closed && !stream->reset) {
-      asio::steady_timer pause(s->executor, std::chrono::milliseconds(1));
-      co_await pause.async_wait(use_tuple);
-    }
+    // Keep at most one piece waiting: the next is fetched once the session has taken this one.
+    while (!stream->out.empty() && !s->closed && !stream->reset) co_await stream->drained.wait();
   }
 }
 
@@ -302,6 +301,7 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
   if (!stream) return 0;
   stream->reset = true;
   stream->body_signal.set();
+  stream->drained.set();
   s->streams.erase(id);
   s->update_idle();
   return 0;
@@ -395,6 +395,7 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   for (auto& [id, stream] : s->streams) {
     stream->reset = true;
     stream->body_signal.set();
+    stream->drained.set();
   }
   s->wake.set();
   // The writer uses the socket: it ends before the connection goes.
