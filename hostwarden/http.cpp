@@ -149,20 +149,20 @@ std::string_view reason_phrase(int status) noexcept {
   }
 }
 
-Response text_response(int status, std::string text) {
+namespace {
+Response typed_response(int status, std::string_view content_type, std::string body) {
   Response response;
   response.status = status;
-  response.headers.set("content-type", std::string(kTextPlain));
-  response.body = std::move(text);
+  response.headers.set("content-type", std::string(content_type));
+  response.body = std::move(body);
   return response;
 }
+}  // namespace
+
+Response text_response(int status, std::string text) { return typed_response(status, kTextPlain, std::move(text)); }
 
 Response json_response(int status, std::string json_text) {
-  Response response;
-  response.status = status;
-  response.headers.set("content-type", std::string(kApplicationJson));
-  response.body = std::move(json_text);
-  return response;
+  return typed_response(status, kApplicationJson, std::move(json_text));
 }
 
 Response empty_response(int status) {
