@@ -1,4 +1,4 @@
-// The built hostwarden under load: wrk (16 keep-alive connections, 2 threads, 5 s) on GET
+// The built hostwarden under load: wrk (16 keep-alive connections on one thread, 5 s) on GET
 // /api/online at the default log level (info), both inside one testing::Sandbox (port 2470 inside).
 // Targets: at least 10,000 requests/s and a 99th percentile of at most 5 ms on 2 cores, so run it
 // pinned to two cores (the service and wrk inherit the affinity):
@@ -65,7 +65,7 @@ void BM_OnlineUnderWrk(benchmark::State& state) {
   double p99_ms = 0;
   for (auto _ : state) {
     auto result =
-        box.run("/usr/bin/wrk", {.args = {"-t2", "-c16", "-d5s", "--latency", "http://127.0.0.1:2470/api/online"}},
+        box.run("/usr/bin/wrk", {.args = {"-t1", "-c16", "-d5s", "--latency", "http://127.0.0.1:2470/api/online"}},
                 std::chrono::seconds(60));
     std::smatch m;
     static const std::regex rps(R"(Requests/sec:\s+([0-9.]+))");
