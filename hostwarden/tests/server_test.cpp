@@ -199,8 +199,11 @@ class HostwardenServer : public ::testing::Test {
 
   void TearDown() override {
     if (thread_.joinable()) {
-      if (service_ != nullptr && !finished_) service_->shutdown();
-      asio::post(io_, [this] { gate_.cancel(); });
+      // On the loop's thread, where the service ends: it is still there when not finished.
+      asio::post(io_, [this] {
+        if (service_ != nullptr && !finished_) service_->shutdown();
+        gate_.cancel();
+      });
       thread_.join();
     }
   }
@@ -476,6 +479,7 @@ TEST_F(HostwardenServer, InternalSignalDrainsBusyConnectionsAndClosesIdleOnes) {
   ASSERT_TRUE(wait_until([&] { return entered_.load(); }));
 
   service_->shutdown();
+  service_->shutdown();  // a second call does nothing
   ASSERT_TRUE(capture.wait_for(Level::Info, "hostwarden", "Shutting down for internal signal"));
   EXPECT_TRUE(wait_until([&] { return channels_closed_.load(); }));
   // The idle connection is closed at once, while the busy one still runs.
@@ -489,7 +493,7 @@ TEST_F(HostwardenServer, InternalSignalDrainsBusyConnectionsAndClosesIdleOnes) {
   EXPECT_EQ(result.stdout_text, "released");
   EXPECT_TRUE(wait_until([&] { return finished_.load(); }));
   EXPECT_FALSE(failed_);
-  service_->shutdown();  // a second call does nothing
+  EXPECT_EQ(capture.count(vardel::log::Level::Info, "hostwarden", "Shutting down for internal signal"), 1u);
 }
 
 TEST_F(HostwardenServer, TheDrainIsBounded) {
