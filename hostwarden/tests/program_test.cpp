@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/process_runner.hpp"
 #include "testing/sandbox.hpp"
@@ -140,17 +141,22 @@ TEST(HostwardenProgram, AcceptFailuresAreLoggedAndTheServiceRecovers) {
   auto lowered = run_process("/usr/bin/prlimit",
                              {.args = {"--pid", std::to_string(service->pid()), "--nofile=" + limit + ":" + limit}});
   ASSERT_EQ(lowered.exit_status, 0) << lowered.stderr_text;
-  int held = socket_on_2470(board.box, false);
-  ASSERT_GE(held, 0);
+  // Hold connections until an accept fails (a descriptor counted above may have been about to
+  // close, so one held connection is not always enough).
+  auto accept_failed = [](const std::string& out, const std::string&) {
+    return out.find("accept error: Too many open files (os error 24)") != std::string::npos;
+  };
+  std::vector<int> held;
+  bool failed = false;
+  for (int i = 0; i < 6 && !failed; ++i) {
+    held.push_back(socket_on_2470(board.box, false));
+    ASSERT_GE(held.back(), 0);
+    failed = service->wait_for_output(accept_failed, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(failed) << service->stdout_so_far();
   auto waiting =
       board.box.start("/usr/bin/curl", {.args = {"-s", "--max-time", "30", "http://127.0.0.1:2470/api/online"}});
-  ASSERT_TRUE(service->wait_for_output(
-      [](const std::string& out, const std::string&) {
-        return out.find("accept error: Too many open files (os error 24)") != std::string::npos;
-      },
-      std::chrono::seconds(20)))
-      << service->stdout_so_far();
-  ::close(held);  // the held connection ends and frees its descriptor
+  for (int fd : held) ::close(fd);  // the held connections end and free their descriptors
   auto answered = waiting->wait(std::chrono::seconds(40));
   EXPECT_EQ(answered.stdout_text, "true");
   service->send_signal(SIGTERM);
