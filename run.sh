@@ -32,6 +32,14 @@ if [ "${1:-}" != "--inside-board" ]; then
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$(nproc)"
   mkdir -p run/redis
+  # hostwarden's world: the two installation folders and the active link in the home folder, a
+  # sample hotspot configuration, and its working folder with a placeholder front end.
+  mkdir -p run/home/rock/vardel_A run/home/rock/vardel_B run/etc/hostapd run/hostwarden
+  [ -e run/home/rock/vardel_link ] || ln -s /home/rock/vardel_A run/home/rock/vardel_link
+  [ -e run/etc/hostapd/hostapd.conf ] ||
+    printf 'interface=wlan0\ndriver=nl80211\nssid=vardel-dev\nhw_mode=g\nchannel=6\ncountry_code=DE\nwpa=2\nwpa_passphrase=vardel-dev-pass\nwpa_key_mgmt=WPA-PSK\n' \
+      >run/etc/hostapd/hostapd.conf
+  [ -e run/hostwarden/hwd_assets ] || cp -r devtools/hwd_assets run/hostwarden/hwd_assets
   exec "$build/devtools/board-ns" "$root/run" -- bash "$root/run.sh" --inside-board
 fi
 
@@ -84,7 +92,8 @@ for row in "${PROGRAMS[@]}"; do
     stand_in_started[$stand_in]=$!
     echo "run.sh: started stand-in $stand_in (pid $!)"
   done
-  "$bin" &
+  # A program with a folder run/<program> runs in it (hostwarden serves ./hwd_assets from there).
+  if [ -d "$root/run/$prog" ]; then (cd "$root/run/$prog" && exec "$bin") & else "$bin" & fi
   pids+=($!)
   started=$((started + 1))
   echo "run.sh: started $prog (pid $!)"

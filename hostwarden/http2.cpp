@@ -1,0 +1,405 @@
+#include "hostwarden/http2.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace vardel::hostwarden {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBytes = 65536;
+
+// Wakes a waiting task; set() before wait() is not lost.
+class Signal {
+ public:
+  explicit Signal(asio::any_io_executor ex) : timer_(ex) { timer_.expires_at(asio::steady_timer::time_point::max()); }
+  void set() {
+    set_ = true;
+    timer_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    while (!set_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(use_tuple);
+    }
+    set_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+struct Session;
+
+struct Stream {
+  explicit Stream(asio::any_io_executor ex) : body_signal(ex), drained(ex) {}
+  std::int32_t id = 0;
+  RequestHead head;
+  std::optional<std::string> authority;
+  // Request body as it arrives.
+  std::deque<std::string> body;
+  std::uint64_t body_bytes = 0;
+  std::uint64_t limit = 0;
+  bool body_done = false;
+  bool too_large = false;
+  bool reset = false;
+  Signal body_signal;
+  // Answer body.
+  std::string out;
+  std::size_t out_offset = 0;
+  bool out_done = false;
+  bool deferred = false;
+  bool responded = false;
+  Signal drained;  // the answer's waiting piece has gone to the session (or the stream ended)
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+  Session(asio::any_io_executor ex, Http2Connection c, ServerLimits l) : executor(ex), conn(c), limits(l), wake(ex) {}
+  ~Session() {
+    if (ng != nullptr) nghttp2_session_del(ng);
+  }
+
+  asio::any_io_executor executor;
+  Http2Connection conn;
+  ServerLimits limits;
+  nghttp2_session* ng = nullptr;
+  Signal wake;  // something to send
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams;
+  std::shared_ptr<const Handler> app;
+  std::shared_ptr<const std::function<std::uint64_t(const RequestHead&)>> body_limit;
+  bool closed = false;
+  bool goaway_sent = false;
+  bool writer_finished = false;
+  std::optional<Signal> writer_done;
+
+  void update_idle() {
+    if (!closed) *conn.idle = streams.empty();
+  }
+};
+
+class StreamBody final : public BodyReader {
+ public:
+  explicit StreamBody(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() override {
+    for (;;) {
+      if (stream_->too_large || (stream_->head.content_length && *stream_->head.content_length > stream_->limit)) {
+        co_return std::unexpected(BodyError::TooLarge);
+      }
+      if (!stream_->body.empty()) {
+        std::string piece = std::move(stream_->body.front());
+        stream_->body.pop_front();
+        co_return std::optional<std::string>(std::move(piece));
+      }
+      if (stream_->body_done) co_return std::optional<std::string>{};
+      if (stream_->reset) co_return std::unexpected(BodyError::Failed);
+      co_await stream_->body_signal.wait();
+    }
+  }
+
+ private:
+  std::shared_ptr<Stream> stream_;
+};
+
+std::shared_ptr<Stream> find_stream(Session* s, std::int32_t id) {
+  auto it = s->streams.find(id);
+  return it == s->streams.end() ? nullptr : it->second;
+}
+
+ssize_t read_answer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                    nghttp2_data_source*, void* user) {
+  auto* s = static_cast<Session*>(user);
+  auto stream = find_stream(s, id);
+  if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t available = stream->out.size() - stream->out_offset;
+  if (available == 0) {
+    if (stream->out_done) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    stream->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  std::size_t n = std::min(available, length);
+  std::memcpy(buf, stream->out.data() + stream->out_offset, n);
+  stream->out_offset += n;
+  if (stream->out_offset == stream->out.size()) {
+    stream->out.clear();
+    stream->out_offset = 0;
+    stream->drained.set();
+    if (stream->out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void resume(Session* s, Stream& stream) {
+  if (stream.deferred) {
+    stream.deferred = false;
+    nghttp2_session_resume_data(s->ng, stream.id);
+  }
+  s->wake.set();
+}
+
+asio::awaitable<void> run_stream(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
+  Request request{stream->head, std::make_shared<StreamBody>(stream), std::chrono::steady_clock::now()};
+  auto task = (*s->app)(std::move(request));
+  Response response = co_await std::move(task);
+  if (s->closed || stream->reset) co_return;
+  const bool head_only = stream->head.method == "HEAD";
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  names.push_back(":status");
+  values.push_back(std::to_string(response.status));
+  for (const auto& field : response.headers.fields()) {
+    std::string name = field.name;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "connection" || name == "keep-alive" || name == "transfer-encoding") continue;
+    names.push_back(std::move(name));
+    values.push_back(field.value);
+  }
+  std::optional<std::uint64_t> length =
+      response.chunks ? response.content_length : std::optional<std::uint64_t>(response.body.size());
+  if (length && response.status >= 200 && response.status != 204 && response.status != 304) {
+    names.push_back("content-length");
+    values.push_back(std::to_string(*length));
+  }
+  std::vector<nghttp2_nv> nva;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(names[i].data()), reinterpret_cast<std::uint8_t*>(values[i].data()),
+                   names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  const bool no_body = head_only || response.status < 200 || response.status == 204 || response.status == 304 ||
+                       (!response.chunks && response.body.empty());
+  nghttp2_data_provider provider{};
+  provider.read_callback = read_answer;
+  if (!no_body && !response.chunks) {
+    stream->out = std::move(response.body);
+    stream->out_done = true;
+  }
+  stream->responded = true;
+  nghttp2_submit_response(s->ng, stream->id, nva.data(), nva.size(), no_body ? nullptr : &provider);
+  s->wake.set();
+  if (no_body || !response.chunks) co_return;
+  for (;;) {
+    std::optional<std::string> piece = co_await response.chunks();
+    if (s->closed || stream->reset) co_return;
+    if (!piece) {
+      stream->out_done = true;
+      resume(s.get(), *stream);
+      co_return;
+    }
+    stream->out += *piece;
+    resume(s.get(), *stream);
+    // Keep at most one piece waiting: the next is fetched once the session has taken this one.
+    while (!stream->out.empty() && !s->closed && !stream->reset) co_await stream->drained.wait();
+  }
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* s = static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_shared<Stream>(s->executor);
+  stream->id = frame->hd.stream_id;
+  stream->head.version = HttpVersion::Http2;
+  s->streams[stream->id] = stream;
+  s->update_idle();
+  return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+  auto* s = static_cast<Session*>(user);
+  auto stream = find_stream(s, frame->hd.stream_id);
+  if (!stream) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    stream->head.method = v;
+  } else if (n == ":path") {
+    stream->head.target = v;
+  } else if (n == ":authority") {
+    stream->authority = v;  // not a Host header: CORS treats HTTP/2 requests as without Host
+  } else if (!n.empty() && n.front() != ':') {
+    if (n == "content-length") {
+      std::uint64_t length = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), length);
+      if (ec == std::errc() && end == v.data() + v.size()) stream->head.content_length = length;
+    }
+    stream->head.headers.add(n, std::move(v));
+  }
+  return 0;
+}
+
+void start_stream(Session* s, const std::shared_ptr<Stream>& stream) {
+  auto& head = stream->head;
+  auto question = head.target.find('?');
+  head.path = head.target.substr(0, question);
+  if (question != std::string::npos) head.query = head.target.substr(question + 1);
+  stream->limit = (*s->body_limit)(head);
+  asio::co_spawn(s->executor, run_stream(s->shared_from_this(), stream), asio::detached);
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* s = static_cast<Session*>(user);
+  auto stream = find_stream(s, frame->hd.stream_id);
+  if (!stream) return 0;
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (end_stream) stream->body_done = true;
+    if (*s->conn.stopping) {
+      nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
+    start_stream(s, stream);
+  } else if (frame->hd.type == NGHTTP2_DATA && end_stream) {
+    stream->body_done = true;
+    stream->body_signal.set();
+  }
+  return 0;
+}
+
+int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                       void* user) {
+  auto* s = static_cast<Session*>(user);
+  auto stream = find_stream(s, id);
+  if (!stream || stream->too_large) return 0;
+  stream->body_bytes += len;
+  if (stream->body_bytes > stream->limit) {
+    // Past the route's limit: nothing more is kept.
+    stream->too_large = true;
+    stream->body.clear();
+  } else {
+    stream->body.emplace_back(reinterpret_cast<const char*>(data), len);
+  }
+  stream->body_signal.set();
+  return 0;
+}
+
+int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+  auto* s = static_cast<Session*>(user);
+  auto stream = find_stream(s, id);
+  if (!stream) return 0;
+  stream->reset = true;
+  stream->body_signal.set();
+  stream->drained.set();
+  s->streams.erase(id);
+  s->update_idle();
+  return 0;
+}
+
+// Sends what the session has to send; false when the connection failed.
+asio::awaitable<bool> flush(std::shared_ptr<Session> s) {
+  std::string out;
+  for (;;) {
+    const std::uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(s->ng, &data);
+    if (n < 0) co_return false;
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (out.size() >= kReadBytes) {
+      auto [ec, w] = co_await asio::async_write(*s->conn.socket, asio::buffer(out), use_tuple);
+      if (ec) co_return false;
+      out.clear();
+    }
+  }
+  if (!out.empty()) {
+    auto [ec, w] = co_await asio::async_write(*s->conn.socket, asio::buffer(out), use_tuple);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> writer(std::shared_ptr<Session> s) {
+  while (!s->closed) {
+    auto flushing = flush(s);
+    if (!co_await std::move(flushing)) break;
+    if (*s->conn.stopping && s->streams.empty() && !s->goaway_sent) {
+      s->goaway_sent = true;
+      nghttp2_submit_goaway(s->ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s->ng), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+      auto last = flush(s);
+      co_await std::move(last);
+      break;
+    }
+    if (!nghttp2_session_want_read(s->ng) && !nghttp2_session_want_write(s->ng)) break;
+    co_await s->wake.wait();
+  }
+  s->closed = true;
+  boost::system::error_code ignored;
+  s->conn.socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  s->conn.socket->close(ignored);
+  s->writer_finished = true;
+  s->writer_done->set();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(Http2Connection connection, std::string initial, std::shared_ptr<const Handler> app,
+                                  std::shared_ptr<const std::function<std::uint64_t(const RequestHead&)>> body_limit,
+                                  ServerLimits limits) {
+  auto executor = co_await asio::this_coro::executor;
+  auto s = std::make_shared<Session>(executor, connection, limits);
+  s->app = std::move(app);
+  s->body_limit = std::move(body_limit);
+  s->writer_done.emplace(executor);
+
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  int rc = nghttp2_session_server_new(&s->ng, callbacks, s.get());
+  nghttp2_session_callbacks_del(callbacks);
+  if (rc != 0) co_return;
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxStreams}};
+  nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings, 1);
+  *connection.idle = true;
+
+  asio::co_spawn(executor, writer(s), asio::detached);
+  std::string buffer = std::move(initial);
+  while (!s->closed) {
+    if (!buffer.empty()) {
+      ssize_t used =
+          nghttp2_session_mem_recv(s->ng, reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
+      if (used < 0) break;
+      s->wake.set();
+    }
+    buffer.resize(kReadBytes);
+    auto [ec, n] = co_await connection.socket->async_read_some(asio::buffer(buffer), use_tuple);
+    if (ec) break;
+    buffer.resize(n);
+  }
+  s->closed = true;
+  for (auto& [id, stream] : s->streams) {
+    stream->reset = true;
+    stream->body_signal.set();
+    stream->drained.set();
+  }
+  s->wake.set();
+  // The writer uses the socket: it ends before the connection goes.
+  while (!s->writer_finished) co_await s->writer_done->wait();
+}
+
+}  // namespace vardel::hostwarden

@@ -1,0 +1,37 @@
+#pragma once
+
+// HTTP/2 over cleartext with prior knowledge (the client starts with the connection preface; no
+// upgrade from HTTP/1.1), on libnghttp2's sans-I/O session: the bytes move through the loop's
+// socket, and each stream is one Request to the same application as HTTP/1.1.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "hostwarden/http.hpp"
+#include "hostwarden/server.hpp"
+
+namespace vardel::hostwarden {
+
+inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Streams a client may open at once on one connection.
+inline constexpr std::uint32_t kHttp2MaxStreams = 100;
+
+struct Http2Connection {
+  boost::asio::ip::tcp::socket* socket;
+  bool* idle;            // no stream open (the server closes idle connections at shutdown)
+  const bool* stopping;  // the server is shutting down: no new streams, end once idle
+};
+
+// Serves the connection until the client or the server ends it. `initial` holds the bytes read
+// before (the preface and what followed it).
+boost::asio::awaitable<void> serve_http2(
+    Http2Connection connection, std::string initial, std::shared_ptr<const Handler> app,
+    std::shared_ptr<const std::function<std::uint64_t(const RequestHead&)>> body_limit, ServerLimits limits);
+
+}  // namespace vardel::hostwarden

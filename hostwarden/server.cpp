@@ -1,0 +1,422 @@
+#include "hostwarden/server.hpp"
+
+#include <list>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "hostwarden/http2.hpp"
+#include "reloadable_log/log.hpp"
+
+namespace vardel::hostwarden {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "hostwarden";
+constexpr std::size_t kBodyPieceBytes = 65536;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  asio::cancellation_signal cancel;
+  bool idle = true;
+  bool continue_pending = false;
+
+  void close() {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  }
+};
+
+// Errors of one connection that do not stop the listener.
+bool is_connection_error(const beast::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_refused || ec == asio::error::timed_out || ec == asio::error::host_unreachable ||
+         ec == asio::error::network_unreachable || ec == asio::error::no_protocol_option;
+}
+
+HttpVersion version_of(unsigned version) {
+  return version == 10 ? HttpVersion::Http10 : version >= 20 ? HttpVersion::Http2 : HttpVersion::Http11;
+}
+
+RequestHead make_head(const http::request<http::buffer_body>& req) {
+  RequestHead head;
+  head.method = std::string(req.method_string());
+  head.target = std::string(req.target());
+  auto question = head.target.find('?');
+  head.path = head.target.substr(0, question);
+  if (question != std::string::npos) head.query = head.target.substr(question + 1);
+  head.version = version_of(req.version());
+  for (const auto& field : req) head.headers.add(field.name_string(), std::string(field.value()));
+  if (auto length = req.payload_size()) head.content_length = *length;
+  return head;
+}
+
+// The request body straight from the connection, with the route's limit.
+class ConnectionBody final : public BodyReader {
+ public:
+  ConnectionBody(std::shared_ptr<Connection> conn, ServerLimits limits, std::uint64_t limit,
+                 std::optional<std::uint64_t> content_length)
+      : conn_(std::move(conn)), limits_(limits), limit_(limit), content_length_(content_length) {}
+
+  // After the answer the connection goes on with the next request: the body is over for good.
+  void detach() { conn_.reset(); }
+
+  asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() override {
+    if (!conn_ || !conn_->parser || conn_->parser->is_done()) co_return std::optional<std::string>{};
+    if (content_length_ && *content_length_ > limit_) co_return std::unexpected(BodyError::TooLarge);
+    std::shared_ptr<Connection> conn = conn_;
+    if (conn->continue_pending) {
+      conn->continue_pending = false;
+      http::response<http::empty_body> proceed{http::status::continue_, 11};
+      conn->stream.expires_after(limits_.progress_timeout);
+      auto [ec, n] = co_await http::async_write(conn->stream, proceed, use_tuple);
+      if (ec) co_return std::unexpected(BodyError::Failed);
+    }
+    auto& parser = *conn->parser;
+    std::string piece(kBodyPieceBytes, '\0');
+    for (;;) {
+      parser.get().body().data = piece.data();
+      parser.get().body().size = piece.size();
+      conn->stream.expires_after(limits_.progress_timeout);
+      auto [ec, n] = co_await http::async_read_some(conn->stream, conn->buffer, parser, use_tuple);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return std::unexpected(BodyError::Failed);
+      std::size_t got = piece.size() - parser.get().body().size;
+      read_ += got;
+      if (read_ > limit_) co_return std::unexpected(BodyError::TooLarge);
+      if (got > 0) {
+        piece.resize(got);
+        co_return std::optional<std::string>(std::move(piece));
+      }
+      if (parser.is_done()) co_return std::optional<std::string>{};
+    }
+  }
+
+ private:
+  std::shared_ptr<Connection> conn_;
+  ServerLimits limits_;
+  std::uint64_t limit_;
+  std::optional<std::uint64_t> content_length_;
+  std::uint64_t read_ = 0;
+};
+
+bool has_no_body(int status) { return status < 200 || status == 204 || status == 304; }
+
+// Writes the answer; false when the connection must close (a write failed, or a streamed body did
+// not match its length).
+asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response& response, unsigned version,
+                                     bool head_only, bool keep_alive, ServerLimits limits) {
+  const auto status = static_cast<http::status>(response.status);
+  if (head_only || has_no_body(response.status)) {
+    http::response<http::empty_body> res{status, version};
+    for (const auto& field : response.headers.fields()) res.insert(field.name, field.value);
+    if (!has_no_body(response.status)) {
+      std::uint64_t length = response.chunks ? response.content_length.value_or(0) : response.body.size();
+      if (response.chunks == nullptr || response.content_length) {
+        res.set(http::field::content_length, std::to_string(length));
+      }
+    }
+    res.keep_alive(keep_alive);
+    http::serializer<false, http::empty_body> sr{res};
+    conn->stream.expires_after(limits.progress_timeout);
+    auto [ec, n] = co_await http::async_write(conn->stream, sr, use_tuple);
+    co_return !ec;
+  }
+
+  http::response<http::buffer_body> res{status, version};
+  for (const auto& field : response.headers.fields()) res.insert(field.name, field.value);
+  res.keep_alive(keep_alive);
+  if (!response.chunks) {
+    res.content_length(response.body.size());
+    res.body().data = response.body.data();
+    res.body().size = response.body.size();
+    res.body().more = false;
+    http::serializer<false, http::buffer_body> sr{res};
+    conn->stream.expires_after(limits.progress_timeout);
+    auto [ec, n] = co_await http::async_write(conn->stream, sr, use_tuple);
+    co_return !ec;
+  }
+
+  bool close_after = false;
+  if (response.content_length) {
+    res.content_length(*response.content_length);
+  } else if (version >= 11) {
+    res.chunked(true);
+  } else {
+    close_after = true;  // HTTP/1.0: the end of the connection ends the body
+    res.keep_alive(false);
+  }
+  http::serializer<false, http::buffer_body> sr{res};
+  res.body().data = nullptr;
+  res.body().more = true;
+  conn->stream.expires_after(limits.progress_timeout);
+  {
+    auto [ec, n] = co_await http::async_write_header(conn->stream, sr, use_tuple);
+    if (ec) co_return false;
+  }
+  std::uint64_t sent = 0;
+  for (;;) {
+    std::optional<std::string> piece = co_await response.chunks();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    sent += piece->size();
+    if (response.content_length && sent > *response.content_length) co_return false;
+    res.body().data = piece->data();
+    res.body().size = piece->size();
+    res.body().more = true;
+    conn->stream.expires_after(limits.progress_timeout);
+    auto [ec, n] = co_await http::async_write(conn->stream, sr, use_tuple);
+    if (ec && ec != http::error::need_buffer) co_return false;
+  }
+  if (response.content_length && sent != *response.content_length) co_return false;
+  res.body().data = nullptr;
+  res.body().size = 0;
+  res.body().more = false;
+  conn->stream.expires_after(limits.progress_timeout);
+  auto [ec, n] = co_await http::async_write(conn->stream, sr, use_tuple);
+  if (ec && ec != http::error::need_buffer) co_return false;
+  co_return !close_after;
+}
+
+// Before closing a connection whose request body was not read: stop sending, then read and drop a
+// bounded amount for a short time, so that the client reads the answer instead of a reset.
+asio::awaitable<void> linger(std::shared_ptr<Connection> conn) {
+  beast::error_code ignored;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->stream.expires_after(kLingerTime);
+  std::string sink(kBodyPieceBytes, '\0');
+  std::uint64_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    dropped += n;
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::any_io_executor ex, ServerLimits l)
+      : executor(ex), acceptor(ex), limits(l), pause(ex), drained(ex), bound(ex) {}
+
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  ServerLimits limits;
+  asio::steady_timer pause;    // the wait after an accept failure
+  asio::steady_timer drained;  // cancelled when the last connection has gone
+  asio::steady_timer bound;    // the drain bound
+  std::list<std::shared_ptr<Connection>> connections;
+  bool stopping = false;
+  bool forced = false;
+
+  void forget(const std::shared_ptr<Connection>& conn) {
+    connections.remove(conn);
+    if (stopping && connections.empty()) drained.cancel();
+  }
+
+  void begin_shutdown() {
+    if (stopping) return;
+    stopping = true;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    pause.cancel();
+    for (auto& conn : connections) {
+      if (conn->idle) conn->close();
+    }
+    if (connections.empty()) {
+      drained.cancel();
+      return;
+    }
+    asio::co_spawn(executor, enforce_drain_bound(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> enforce_drain_bound(std::shared_ptr<Impl> self) {
+    self->bound.expires_after(self->limits.drain_bound);
+    auto [ec] = co_await self->bound.async_wait(use_tuple);
+    if (ec || self->connections.empty()) co_return;
+    LOG_WARN(kTarget, "Closing {} connections still open after the drain bound ({} ms)", self->connections.size(),
+             self->limits.drain_bound.count());
+    auto open = self->connections;
+    for (auto& conn : open) {
+      conn->close();
+      conn->cancel.emit(asio::cancellation_type::terminal);
+    }
+    self->forced = true;
+    self->drained.cancel();
+  }
+};
+
+namespace {
+
+asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Impl> server, std::shared_ptr<Connection> conn,
+                                     std::shared_ptr<const Handler> app,
+                                     std::shared_ptr<const HttpServer::BodyLimit> body_limit) {
+  const ServerLimits limits = server->limits;
+  try {
+    // HTTP/2 with prior knowledge starts with its preface; anything else is HTTP/1.
+    conn->stream.expires_after(limits.head_timeout);
+    bool http2 = false;
+    for (;;) {
+      auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(4096), use_tuple);
+      if (ec) {
+        conn->close();
+        server->forget(conn);
+        co_return;
+      }
+      conn->buffer.commit(n);
+      std::string_view got(static_cast<const char*>(conn->buffer.data().data()), conn->buffer.size());
+      std::size_t compared = std::min(got.size(), kHttp2Preface.size());
+      if (got.substr(0, compared) != kHttp2Preface.substr(0, compared)) break;
+      if (got.size() >= kHttp2Preface.size()) {
+        http2 = true;
+        break;
+      }
+    }
+    if (http2) {
+      conn->stream.expires_never();
+      std::string initial(static_cast<const char*>(conn->buffer.data().data()), conn->buffer.size());
+      conn->buffer.consume(conn->buffer.size());
+      auto serving = serve_http2({&conn->stream.socket(), &conn->idle, &server->stopping}, std::move(initial), app,
+                                 body_limit, limits);
+      co_await std::move(serving);
+      conn->close();
+      server->forget(conn);
+      co_return;
+    }
+    for (;;) {
+      conn->idle = true;
+      if (server->stopping) break;
+      conn->parser.emplace();
+      conn->parser->header_limit(kMaxHeadBytes);
+      conn->parser->body_limit(boost::none);  // the route's limit is counted by ConnectionBody
+      conn->stream.expires_after(limits.head_timeout);
+      auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, *conn->parser, use_tuple);
+      conn->idle = false;
+      if (ec) {
+        if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          Response bad = text_response(ec == http::error::header_limit ? 431 : 400, "Bad request");
+          auto writing = write_response(conn, bad, 11, false, false, limits);
+          co_await std::move(writing);
+        }
+        break;
+      }
+      auto& req = conn->parser->get();
+      RequestHead head = make_head(req);
+      const unsigned version = req.version();
+      const bool head_only = head.method == "HEAD";
+      const bool wants_keep_alive = req.keep_alive();
+      conn->continue_pending = beast::iequals(req[http::field::expect], "100-continue");
+      auto body = std::make_shared<ConnectionBody>(conn, limits, (*body_limit)(head), head.content_length);
+      Request request{std::move(head), body, std::chrono::steady_clock::now()};
+      // (Tasks are made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
+      auto task = (*app)(std::move(request));
+      Response response = co_await std::move(task);
+      body->detach();
+      const bool body_done = conn->parser->is_done();
+      bool keep = wants_keep_alive && body_done && !server->stopping;
+      auto writing = write_response(conn, response, version, head_only, keep, limits);
+      bool written = co_await std::move(writing);
+      if (!written || !keep || server->stopping) {
+        if (written && !body_done) {
+          auto lingering = linger(conn);
+          co_await std::move(lingering);
+        }
+        break;
+      }
+    }
+  } catch (const boost::system::system_error&) {
+    // Cancelled by the drain bound, or a failure of this connection alone.
+  }
+  conn->close();
+  server->forget(conn);
+}
+
+asio::awaitable<std::expected<void, utils::IoError>> accept_loop(std::shared_ptr<HttpServer::Impl> server,
+                                                                 std::shared_ptr<const Handler> app,
+                                                                 std::shared_ptr<const HttpServer::BodyLimit> limit) {
+  while (!server->stopping) {
+    auto [ec, socket] = co_await server->acceptor.async_accept(use_tuple);
+    if (server->stopping) break;
+    if (ec) {
+      if (is_connection_error(ec)) continue;
+      LOG_ERROR(kTarget, "accept error: {}", utils::IoError::from_os(ec).display());
+      server->pause.expires_after(server->limits.accept_pause);
+      co_await server->pause.async_wait(use_tuple);
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    server->connections.push_back(conn);
+    asio::co_spawn(server->executor, run_connection(server, conn, app, limit),
+                   asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
+  }
+  while (!server->connections.empty() && !server->forced) {
+    server->drained.expires_at(asio::steady_timer::time_point::max());
+    co_await server->drained.async_wait(use_tuple);
+  }
+  server->bound.cancel();
+  co_return std::expected<void, utils::IoError>{};
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() = default;
+
+std::expected<std::unique_ptr<HttpServer>, utils::IoError> HttpServer::bind(asio::any_io_executor executor,
+                                                                            const std::string& address,
+                                                                            std::uint16_t port, ServerLimits limits) {
+  auto impl = std::make_shared<Impl>(executor, limits);
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return std::unexpected(utils::IoError::from_os(ec));
+  tcp::endpoint endpoint(ip, port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(utils::IoError::from_os(ec));
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::uint16_t HttpServer::port() const {
+  beast::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+asio::awaitable<std::expected<void, utils::IoError>> HttpServer::serve(Handler app, BodyLimit body_limit) {
+  auto task = accept_loop(impl_, std::make_shared<const Handler>(std::move(app)),
+                          std::make_shared<const BodyLimit>(std::move(body_limit)));
+  co_return co_await std::move(task);
+}
+
+void HttpServer::begin_shutdown() { impl_->begin_shutdown(); }
+
+}  // namespace vardel::hostwarden

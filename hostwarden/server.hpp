@@ -1,0 +1,63 @@
+#pragma once
+
+// The HTTP/1.1 server on the loop (Boost.Beast): accepts connections, reads each request's head,
+// hands the request with a streamed body to the application, writes the answer, and shuts down
+// gracefully: stop accepting, close idle keep-alive connections at once, let busy ones finish their
+// request, and close what is still open after the drain bound.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "hostwarden/http.hpp"
+#include "utils/io_error.hpp"
+
+namespace vardel::hostwarden {
+
+struct ServerLimits {
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};      // the whole head of a request
+  std::chrono::milliseconds progress_timeout{std::chrono::seconds(60)};  // each body read and write
+  std::chrono::milliseconds drain_bound{std::chrono::seconds(30)};       // open connections after shutdown
+  std::chrono::milliseconds accept_pause{std::chrono::seconds(1)};       // after an accept failure
+};
+
+// Longest request head (request line and header fields).
+inline constexpr std::uint32_t kMaxHeadBytes = 16 * 1024;
+// Bytes of an unread request body read and dropped before a connection closes, so that the client
+// sees the answer rather than a reset.
+inline constexpr std::uint64_t kLingerBytes = 8 * 1024 * 1024;
+
+class HttpServer {
+ public:
+  using BodyLimit = std::function<std::uint64_t(const RequestHead&)>;
+
+  // Binds and listens; a failure (the port in use) is the operating system's error.
+  static std::expected<std::unique_ptr<HttpServer>, utils::IoError> bind(boost::asio::any_io_executor executor,
+                                                                         const std::string& address, std::uint16_t port,
+                                                                         ServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const;
+
+  // Serves until a graceful shutdown has drained every connection.
+  boost::asio::awaitable<std::expected<void, utils::IoError>> serve(Handler app, BodyLimit body_limit);
+
+  // Starts the graceful shutdown (on the loop thread).
+  void begin_shutdown();
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;  // shared with the connection tasks, which may end a few turns later
+};
+
+}  // namespace vardel::hostwarden

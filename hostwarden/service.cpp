@@ -1,0 +1,131 @@
+#include "hostwarden/service.hpp"
+
+#include <csignal>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "reloadable_log/log.hpp"
+#include "shell/stop.hpp"
+
+namespace vardel::hostwarden {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "hostwarden";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct ListenerState {
+  explicit ListenerState(asio::any_io_executor ex) : signals(ex), forever(ex), finished_timer(ex) {}
+  asio::signal_set signals;
+  asio::steady_timer forever;         // the listener's wait after it started the shutdown
+  asio::steady_timer finished_timer;  // cancelled when the listener has ended
+  bool internal = false;
+  bool finished = false;
+};
+
+// shutdown_signal_listener: the first of SIGINT, SIGTERM and the internal signal starts the
+// graceful shutdown; then it waits until serving has ended.
+asio::awaitable<void> shutdown_signal_listener(std::shared_ptr<ListenerState> state, Service* service,
+                                               HttpServer* server) {
+  auto [ec, signal_number] = co_await state->signals.async_wait(use_tuple);
+  if (state->internal) {
+    LOG_INFO(kTarget, "Shutting down for internal signal");
+  } else if (ec) {
+    co_return;  // serving ended first
+  } else if (signal_number == SIGINT) {
+    LOG_INFO(kTarget, "Shutting down for ctrl+c");
+  } else {
+    LOG_INFO(kTarget, "Shutting down for terminate signal");
+  }
+  if (service->close_channels) service->close_channels();
+  server->begin_shutdown();
+  state->forever.expires_at(asio::steady_timer::time_point::max());
+  co_await state->forever.async_wait(use_tuple);
+}
+
+}  // namespace
+
+Service::Service(Configuration configuration) : configuration_(std::move(configuration)) {
+  handlers.online = online_handler();
+}
+
+void Service::shutdown() {
+  std::optional<std::function<void()>> sender;
+  {
+    std::lock_guard lock(shutdown_mutex_);
+    sender.swap(shutdown_sender_);
+  }
+  if (sender && *sender) (*sender)();
+}
+
+void Service::arm_shutdown(std::function<void()> sender) {
+  std::lock_guard lock(shutdown_mutex_);
+  shutdown_sender_ = std::move(sender);
+}
+
+asio::awaitable<std::expected<void, MainError>> main_main(Configuration configuration, ServiceOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  Service service(std::move(configuration));
+  if (options.install) options.install(service);
+
+  // The internal signal: firing it (or dropping it unfired with the service) wakes the listener.
+  auto state = std::make_shared<ListenerState>(executor);
+  boost::system::error_code ec;
+  state->signals.add(SIGINT, ec);
+  if (ec) shell::stop("failed to install Ctrl+C handler");
+  state->signals.add(SIGTERM, ec);
+  if (ec) shell::stop("failed to install signal handler");
+  service.arm_shutdown([state, executor] {
+    asio::post(executor, [state] {
+      state->internal = true;
+      state->signals.cancel();
+    });
+  });
+
+  auto router = build_router(service.handlers, options.static_folder);
+  Handler app = layered(as_handler(router));
+
+  LOG_INFO(kTarget, "Starting server.");
+  auto server = HttpServer::bind(executor, options.address, options.port, options.limits);
+  if (!server) co_return std::unexpected(MainError::io_error(std::move(server).error()));
+  if (options.on_listening) options.on_listening(service, (*server)->port());
+
+  asio::co_spawn(executor, shutdown_signal_listener(state, &service, server->get()), [state](std::exception_ptr) {
+    state->finished = true;
+    state->finished_timer.cancel();
+  });
+  // (The task is made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
+  auto serving =
+      (*server)->serve(std::move(app), [router](const RequestHead& head) { return router->body_limit(head); });
+  auto served = co_await std::move(serving);
+  service.arm_shutdown(nullptr);
+  // The listener refers to the service and the server: let it end before they go.
+  state->signals.cancel();
+  state->forever.cancel();
+  while (!state->finished) {
+    state->finished_timer.expires_at(asio::steady_timer::time_point::max());
+    co_await state->finished_timer.async_wait(use_tuple);
+  }
+  if (!served) co_return std::unexpected(MainError::io_error(std::move(served).error()));
+  co_return std::expected<void, MainError>{};
+}
+
+shell::MemberTask run_hostwarden(Configuration configuration, ServiceOptions options) {
+  install_config(configuration);
+  auto task = main_main(std::move(configuration), std::move(options));
+  auto result = co_await std::move(task);
+  if (!result) co_return std::unexpected(shell::Error::from(std::move(result).error()));
+  LOG_INFO(kTarget, "Stopping");
+  co_return std::expected<void, shell::Error>{};
+}
+
+}  // namespace vardel::hostwarden

@@ -1,0 +1,76 @@
+#pragma once
+
+// The service object and main_main: the router with its layers, the listener on port 2470, and
+// the graceful shutdown on SIGINT, SIGTERM or the internal signal (shutdown(), after an update or
+// a revert).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "hostwarden/configuration.hpp"
+#include "hostwarden/routes.hpp"
+#include "hostwarden/server.hpp"
+#include "hostwarden/static_files.hpp"
+#include "hostwarden/util.hpp"
+#include "shell/program.hpp"
+
+namespace vardel::hostwarden {
+
+inline constexpr std::string_view kVersion = VARDEL_VERSION;
+inline constexpr std::string_view kListenAddress = "0.0.0.0";
+inline constexpr std::uint16_t kListenPort = 2470;
+
+class Service;
+
+struct ServiceOptions {
+  std::string address{kListenAddress};
+  std::uint16_t port = kListenPort;
+  std::filesystem::path static_folder{kStaticFolder};
+  ServerLimits limits;
+  // Called once the listener is bound (tests learn the port and reach the service).
+  std::function<void(Service&, std::uint16_t port)> on_listening;
+  // Fills in the route handlers and the channel closing of the modules built on this frame.
+  std::function<void(Service&)> install;
+};
+
+class Service {
+ public:
+  explicit Service(Configuration configuration);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const Configuration& configuration() const noexcept { return configuration_; }
+
+  // SHUTDOWN_SIGNAL: takes the sending side out of its slot and fires it; the server then shuts
+  // down gracefully. Later calls do nothing. Any thread.
+  void shutdown();
+  // Puts the internal signal's sending side into the slot (main_main does it when serving starts).
+  void arm_shutdown(std::function<void()> sender);
+
+  RouteHandlers handlers;
+  // Closes the four event channels (update, containers, services, system statistics, in that order)
+  // at shutdown, which ends every open event stream.
+  std::function<void()> close_channels;
+
+ private:
+  Configuration configuration_;
+  std::mutex shutdown_mutex_;
+  std::optional<std::function<void()>> shutdown_sender_;
+};
+
+// main_main: serves until a graceful shutdown completes; IoError when the port cannot be bound.
+boost::asio::awaitable<std::expected<void, MainError>> main_main(Configuration configuration, ServiceOptions options);
+
+// The program's member of its joined group: main_main with the board's constants, then "Stopping".
+shell::MemberTask run_hostwarden(Configuration configuration, ServiceOptions options = {});
+
+}  // namespace vardel::hostwarden

@@ -1,0 +1,174 @@
+#include "hostwarden/static_files.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <utility>
+
+#include "async/blocking_pool.hpp"
+#include "utils/ascii.hpp"
+
+namespace vardel::hostwarden {
+
+namespace {
+
+struct OpenFile {
+  std::FILE* file = nullptr;
+  std::uint64_t size = 0;
+  std::time_t modified = 0;
+
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
+enum class Found : std::uint8_t { File, Directory, Missing };
+
+struct Lookup {
+  Found found = Found::Missing;
+  std::shared_ptr<OpenFile> file;
+};
+
+// Opens path (or, for a directory with a trailing "/", its index.html). Runs on the blocking pool.
+Lookup open_static(const std::filesystem::path& path, bool directory_wanted) {
+  Lookup lookup;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return lookup;
+  std::filesystem::path file_path = path;
+  if (S_ISDIR(st.st_mode)) {
+    if (!directory_wanted) {
+      lookup.found = Found::Directory;
+      return lookup;
+    }
+    file_path = path / "index.html";
+    if (::stat(file_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return lookup;
+  } else if (!S_ISREG(st.st_mode)) {
+    return lookup;
+  }
+  auto file = std::make_shared<OpenFile>();
+  file->file = std::fopen(file_path.c_str(), "rb");
+  if (file->file == nullptr) return lookup;
+  file->size = static_cast<std::uint64_t>(st.st_size);
+  file->modified = st.st_mtime;
+  lookup.found = Found::File;
+  lookup.file = std::move(file);
+  return lookup;
+}
+
+// The next chunk of an open file, read on the blocking pool; nullopt at the end.
+boost::asio::awaitable<std::optional<std::string>> read_chunk(std::shared_ptr<OpenFile> file) {
+  auto job = async::run_blocking([file]() -> std::optional<std::string> {
+    std::string buffer(kStaticChunkBytes, '\0');
+    std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file->file);
+    if (n == 0) return std::nullopt;
+    buffer.resize(n);
+    return buffer;
+  });
+  co_return co_await std::move(job);
+}
+
+std::string http_date(std::time_t time) {
+  std::tm tm{};
+  gmtime_r(&time, &tm);
+  std::array<char, 64> buffer{};
+  std::size_t n = std::strftime(buffer.data(), buffer.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buffer.data(), n);
+}
+
+struct Extension {
+  std::string_view ext;
+  std::string_view type;
+};
+
+constexpr Extension kContentTypes[] = {
+    {"html", "text/html"},       {"htm", "text/html"},
+    {"css", "text/css"},         {"js", "text/javascript"},
+    {"mjs", "text/javascript"},  {"json", "application/json"},
+    {"map", "application/json"}, {"webmanifest", "application/manifest+json"},
+    {"txt", "text/plain"},       {"xml", "text/xml"},
+    {"svg", "image/svg+xml"},    {"png", "image/png"},
+    {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},        {"webp", "image/webp"},
+    {"ico", "image/x-icon"},     {"woff", "font/woff"},
+    {"woff2", "font/woff2"},     {"ttf", "font/ttf"},
+    {"otf", "font/otf"},         {"wasm", "application/wasm"},
+    {"pdf", "application/pdf"},
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> static_path_components(std::string_view request_path) {
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= request_path.size()) {
+    std::size_t end = request_path.find('/', start);
+    if (end == std::string_view::npos) end = request_path.size();
+    auto piece = percent_decode(request_path.substr(start, end - start));
+    if (!piece) return std::nullopt;
+    if (piece->find('\0') != std::string::npos || piece->find('\\') != std::string::npos) return std::nullopt;
+    if (*piece == "..") return std::nullopt;
+    // A decoded "/" inside one component would make two: refuse it like tower's file service.
+    if (piece->find('/') != std::string::npos) return std::nullopt;
+    if (!piece->empty() && *piece != ".") components.push_back(std::move(*piece));
+    start = end + 1;
+  }
+  return components;
+}
+
+std::string_view content_type_for(const std::filesystem::path& file) {
+  std::string ext = file.extension().string();
+  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  for (const auto& entry : kContentTypes) {
+    if (utils::ascii_iequals(entry.ext, ext)) return entry.type;
+  }
+  return "application/octet-stream";
+}
+
+boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, RequestHead head) {
+  if (head.method != "GET" && head.method != "HEAD") {
+    Response response = empty_response(405);
+    response.headers.set("allow", "GET,HEAD");
+    co_return response;
+  }
+  auto components = static_path_components(head.path);
+  if (!components) co_return empty_response(404);
+  std::filesystem::path path = folder;
+  for (const auto& component : *components) path /= component;
+  const bool directory_wanted = !head.path.empty() && head.path.back() == '/';
+
+  // (The job is made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
+  auto job = async::run_blocking([path, directory_wanted] { return open_static(path, directory_wanted); });
+  Lookup lookup = co_await std::move(job);
+  if (lookup.found == Found::Directory) {
+    Response response = empty_response(307);
+    std::string location = head.path + "/";
+    if (!head.query.empty()) location += "?" + head.query;
+    response.headers.set("location", std::move(location));
+    co_return response;
+  }
+  if (lookup.found == Found::Missing) co_return empty_response(404);
+
+  std::filesystem::path served = directory_wanted ? path / "index.html" : path;
+  Response response;
+  response.status = 200;
+  response.headers.set("content-type", std::string(content_type_for(served)));
+  response.headers.set("last-modified", http_date(lookup.file->modified));
+  response.content_length = lookup.file->size;
+  response.chunks = [file = lookup.file] { return read_chunk(file); };
+  co_return response;
+}
+
+Handler static_files(std::filesystem::path folder) {
+  return [folder](Request request) -> boost::asio::awaitable<Response> {
+    return serve_static(folder, std::move(request.head));
+  };
+}
+
+}  // namespace vardel::hostwarden

@@ -1,0 +1,37 @@
+#pragma once
+
+// The static web files: every request the route table does not match is served from the folder
+// "hwd_assets" (relative to the working directory).
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hostwarden/http.hpp"
+
+namespace vardel::hostwarden {
+
+inline constexpr std::string_view kStaticFolder = "hwd_assets";
+inline constexpr std::size_t kStaticChunkBytes = 65536;
+
+// The request path (percent-encoded, as sent) as components below the folder; nullopt for a path
+// that would leave the folder (a ".." component after decoding), that does not decode, or that
+// holds a NUL or a backslash. "." and empty components are dropped.
+std::optional<std::vector<std::string>> static_path_components(std::string_view request_path);
+
+// The Content-Type for a file name, from its extension ("application/octet-stream" when unknown).
+std::string_view content_type_for(const std::filesystem::path& file);
+
+// GET and HEAD: the file at the request path; a directory serves its "index.html"; a directory
+// path without the trailing "/" answers 307 to the path with "/"; missing or outside: 404 with an
+// empty body; other methods: 405 allowing GET and HEAD. Files are read on the blocking pool in
+// chunks of kStaticChunkBytes.
+boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, RequestHead head);
+
+// A Handler serving the folder.
+Handler static_files(std::filesystem::path folder);
+
+}  // namespace vardel::hostwarden
