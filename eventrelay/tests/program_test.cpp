@@ -141,3 +141,42 @@ TEST(EventrelayProgram, EndToEndEventsLandInRedisAndReSyncReachesFarmManagement)
   ASSERT_TRUE(eventually([&] { return get(board.redis, "CLOUD_SYNC_STATUS") == "$9\r\n\"Success\"\r\n"; }));
   EXPECT_THAT(get(board.redis, "ASSET_LOCATIONS"), HasSubstr(R"([{\"id\":\"1\",\"serial\":\"A\")"));
 }
+
+TEST(EventrelayProgram, CloudApiUrlSchemeRule) {
+  struct Case {
+    std::string value;
+    bool reaches_https_peer;  // otherwise the authorisation fails and is logged
+  };
+  const Case cases[] = {
+      {"https://localhost:8443", true},
+      {"localhost:8443", true},
+      {"HTTPS://localhost:8443", false},
+      {" https://localhost:8443", false},
+      {"", false},
+  };
+  TempDir dir;
+  const auto certs = make_test_certificates(dir.path());
+  for (const auto& c : cases) {
+    Board board;
+    board.box.trust(certs);
+    FakeHttpPeer& secure = board.box.http_peer(8443, certs);
+    secure.route("POST", "/broadcasting/auth", ScriptedReply::with(200, R"({"auth":"key:sig"})"));
+    board.redis.command({"SET", "CLOUD_API_URL", "\"" + c.value + "\""});
+    board.redis.command({"SET", "CLOUD_AUTHORIZATION_TOKEN", R"("tok")"});
+    board.redis.command({"SET", "CLOUD_USER_PROFILE_ID", R"("p")"});
+    board.redis.command({"SET", "CLOUD_SUBSCRIPTION_ACTIVE", "true"});
+    board.redis.command({"SET", "ASSET_SERIAL", R"("s")"});
+    auto child = board.box.start(program());
+    if (c.reaches_https_peer) {
+      EXPECT_TRUE(eventually([&] { return secure.requests_for("POST", "/broadcasting/auth").size() == 2; }))
+          << "[" << c.value << "]";
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        return read_or_empty(board.main_log()).find("Unable to subscribe to channel 'p': ") != std::string::npos;
+      })) << "["
+          << c.value << "]";
+      EXPECT_EQ(secure.requests().size(), 0u) << "[" << c.value << "]";
+    }
+    EXPECT_EQ(board.cloud.requests().size(), 0u) << "[" << c.value << "]";
+  }
+}
