@@ -299,6 +299,12 @@ asio::awaitable<JoinResult> WorkerHandle::wait() {
 
 bool WorkerHandle::finished() const noexcept { return state_ && state_->outcome.has_value(); }
 
+void WorkerHandle::abort() {
+  if (!state_ || state_->outcome) return;
+  state_->cancel_requested = true;
+  state_->cancel.emit(asio::cancellation_type::terminal);
+}
+
 std::optional<JoinResult> WorkerHandle::select_poll() { return state_->outcome; }
 
 void WorkerHandle::select_attach(async::Waiter& waiter) { state_->waiter = &waiter; }
@@ -409,12 +415,7 @@ std::expected<WorkerHandle, Error> PusherClient::worker_handle() {
 }
 
 void PusherClient::disconnect() {
-  if (!worker_) return;
-  auto& state = *worker_->state_;
-  if (!state.outcome) {
-    state.cancel_requested = true;
-    state.cancel.emit(asio::cancellation_type::terminal);
-  }
+  if (worker_) worker_->abort();
 }
 
 }  // namespace vardel::pusher_client

@@ -74,6 +74,9 @@ class WorkerHandle {
  public:
   asio::awaitable<JoinResult> wait();
   bool finished() const noexcept;
+  // Cancels the worker (its end becomes a cancelled JoinError) unless it has ended; for the owner of
+  // the handle, which leaves the connection with it (disconnect() no longer reaches the worker).
+  void abort();
 
   // Select source protocol (async/select.hpp). A losing wait takes nothing.
   using select_value = JoinResult;

@@ -1,0 +1,272 @@
+#include "eventrelay/pusher.hpp"
+
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/task_group.hpp"
+#include "disable/disable.hpp"
+#include "eventrelay/records.hpp"
+#include "reloadable_log/log.hpp"
+#include "utils/change_tracker.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vardel::eventrelay {
+
+namespace params = parameter_store::params;
+using Kind = EventrelayError::Kind;
+using pusher_client::PusherEvent;
+
+namespace {
+
+EventrelayError store_error(parameter_store::ParameterStoreError e) {
+  return EventrelayError::make<Kind::ParameterStoreError>(std::move(e));
+}
+
+// A member's end without error, carried through the task group's first-failure rule so that the
+// first member to end stops the others.
+struct ConnectionEnded {
+  bool worker_ended = false;
+  std::string display() const { return "connection ended"; }
+};
+
+asio::awaitable<std::expected<void, async::Error>> race_member(asio::awaitable<RelayResult> member,
+                                                               bool is_worker_wait) {
+  auto result = co_await std::move(member);
+  if (!result) co_return std::unexpected(async::Error::from(std::move(result).error()));
+  co_return std::unexpected(async::Error::from(ConnectionEnded{is_worker_wait}));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<RelayResult> wait_for_worker(pusher_client::WorkerHandle worker) {
+  auto joined = co_await worker.wait();
+  if (!joined) co_return std::unexpected(EventrelayError::make<Kind::JoinError>(std::move(joined).error()));
+  if (!*joined) {
+    LOG_ERROR(kPusherTarget, "Pusher worker exited: {}", joined->error().display());
+  } else {
+    LOG_ERROR(kPusherTarget, "Pusher worker exited unexpectedly");
+  }
+  co_return RelayResult{};
+}
+
+// The connection attempt; PusherClient cannot be a co_spawn result, so it travels in an optional.
+asio::awaitable<std::expected<pusher_client::PusherClient, pusher_client::Error>> connect(
+    std::string url, pusher_client::ConnectOptions options) {
+  co_return co_await pusher_client::PusherClient::connect(std::move(url), std::move(options));
+}
+
+// How one connection ended.
+struct ConnectionOutcome {
+  std::optional<EventrelayError> error;
+  bool worker_ended = false;
+};
+
+asio::awaitable<ConnectionOutcome> run_connection(parameter_store::ParameterStore store, api_client::CloudClient cloud,
+                                                  api_client::FarmManagementClient farm,
+                                                  pusher_client::PusherClient* client) {
+  auto locations = client->bind(std::string(kLocationEvent));
+  auto statuses = client->bind(std::string(kSyncStatusEvent));
+  auto re_syncs = client->bind(std::string(kReSyncEvent));
+  auto worker = client->worker_handle();
+  if (!worker) co_return ConnectionOutcome{EventrelayError::make<Kind::PusherError>(std::move(worker).error())};
+
+  ConnectionOutcome outcome;
+  {
+    async::TaskGroup race(co_await asio::this_coro::executor);
+    race.spawn(race_member(handle_subscriptions(store, cloud, client), false), "handle_subscriptions");
+    race.spawn(race_member(handle_location_message(store, std::move(locations)), false), "handle_location_message");
+    race.spawn(race_member(handle_sync_status_message(store, std::move(statuses)), false),
+               "handle_sync_status_message");
+    race.spawn(race_member(handle_re_sync_message(store, farm, std::move(re_syncs)), false), "handle_re_sync_message");
+    race.spawn(race_member(wait_for_worker(*worker), true), "wait_for_worker");
+    auto ended = co_await race.wait();
+    if (!ended) {
+      const async::Error& e = ended.error();
+      if (const auto* end = e.get_if<ConnectionEnded>()) {
+        outcome.worker_ended = end->worker_ended;
+      } else if (const auto* relay = e.get_if<EventrelayError>()) {
+        outcome.error = *relay;
+      } else {
+        outcome.error = EventrelayError::make<Kind::JoinError>(pusher_client::JoinError{false, e.text()});
+      }
+    }
+  }
+  // Leaving the connection: the relay holds the worker's handle, so disconnect() alone would leave
+  // the worker and its websocket running.
+  client->disconnect();
+  worker->abort();
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, std::string base_url,
+                                        std::string app_key, api_client::CloudClient cloud,
+                                        api_client::FarmManagementClient farm, RelayOptions options) {
+  if (disable::is_disabled("run_pusher")) {
+    LOG_WARN(kPusherTarget, "Returning early because run_pusher is disabled.");
+    co_return RelayResult{};
+  }
+  utils::ChangeTracker<bool> connection;
+  const std::string url = fmt::format("{}/{}", base_url, app_key);
+  for (;;) {
+    auto connected = co_await connect(url, options.connect);
+    if (!connected) {
+      if (connection.changed(false)) {
+        auto written = co_await store.set(params::PUSHER_CONNECTION, false);
+        if (!written) co_return std::unexpected(store_error(std::move(written).error()));
+        LOG_ERROR(kPusherTarget, "Unable to connect to Pusher: {}", connected.error().debug());
+      }
+      co_await sleep_for(options.retry_delay);
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto written = co_await store.set(params::PUSHER_CONNECTION, true);
+    if (!written) co_return std::unexpected(store_error(std::move(written).error()));
+    connection.changed(true);
+
+    auto outcome = co_await run_connection(store, cloud, farm, &*connected);
+    if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
+    // A peer that greets and drops at once would otherwise be reconnected in a tight loop.
+    if (outcome.worker_ended && std::chrono::steady_clock::now() - started < options.retry_delay) {
+      co_await sleep_for(options.retry_delay);
+    }
+  }
+}
+
+asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStore store, api_client::CloudClient cloud,
+                                                  const pusher_client::PusherClient* client) {
+  if (disable::is_disabled("handle_subscriptions")) {
+    LOG_WARN(kPusherTarget, "Returning early because handle_subscriptions is disabled.");
+    // The connection lives on without subscriptions; ending here would reconnect in a loop.
+    co_await wait_forever();
+    co_return RelayResult{};
+  }
+  auto watch = store.get_watch(std::tuple{params::CLOUD_AUTHORIZATION_TOKEN, params::CLOUD_USER_PROFILE_ID,
+                                          params::CLOUD_SUBSCRIPTION_ACTIVE, params::ASSET_SERIAL});
+  if (!watch) co_return std::unexpected(store_error(std::move(watch).error()));
+
+  utils::ChangeTracker<std::string> user_channel;
+  utils::ChangeTracker<std::string> asset_channel;
+  // The profile whose channels this connection has subscribed: a sign-out or another profile must
+  // not keep receiving that user's events.
+  std::optional<std::string> subscribed_profile;
+  for (;;) {
+    auto tuple = co_await watch->recv_ignore_lagged();
+    if (!tuple) {
+      // The watch is held, so the channel does not close; should it, nothing more will come.
+      co_await wait_forever();
+      continue;
+    }
+    auto& [token, profile_id, active, serial] = *tuple;
+    const bool valid = !token.empty() && !profile_id.empty() && active;
+    if (subscribed_profile && (!valid || profile_id != *subscribed_profile)) {
+      LOG_INFO(kPusherTarget, "Sign-in changed; leaving the channels of profile {}",
+               utils::debug_quote(*subscribed_profile));
+      co_return RelayResult{};
+    }
+    if (!valid) {
+      LOG_WARN(kPusherTarget, "Invalid token, profile ID, or subscription. Waiting for user sign in...");
+      continue;
+    }
+    if (user_channel.changed(profile_id)) {
+      auto done = co_await client->subscribe(profile_id, token, cloud);
+      if (done) {
+        subscribed_profile = profile_id;
+      } else {
+        LOG_ERROR(kPusherTarget, "Unable to subscribe to channel '{}': {}", profile_id, done.error().display());
+        user_channel.reset();
+      }
+    }
+    std::string asset = fmt::format("{}.{}", profile_id, serial);
+    if (asset_channel.changed(asset)) {
+      auto done = co_await client->subscribe(asset, token, cloud);
+      if (done) {
+        subscribed_profile = profile_id;
+      } else {
+        LOG_ERROR(kPusherTarget, "Unable to subscribe to channel '{}' {}", asset, done.error().display());
+        asset_channel.reset();
+      }
+    }
+  }
+}
+
+asio::awaitable<RelayResult> handle_location_message(parameter_store::ParameterStore store,
+                                                     async::QueueReceiver<PusherEvent> events) {
+  LocationTable table;
+  for (;;) {
+    auto event = co_await events.receive();
+    if (!event) co_return RelayResult{};  // the worker has gone; its wait ends the connection
+    auto record = decode_location(data_text(event->data));
+    if (!record) {
+      // Cloud data must not end the program (a restart loop at every such event).
+      LOG_ERROR(kPusherTarget, "Ignoring malformed location-message: {} (data: {})", record.error().to_string(),
+                utils::dump_json(event->data));
+      continue;
+    }
+    std::string serial = record->serial;
+    table.insert_or_assign(std::move(serial), std::move(*record));
+    auto written = co_await store.set(params::ASSET_LOCATIONS, locations_json(table));
+    if (!written) co_return std::unexpected(store_error(std::move(written).error()));
+  }
+}
+
+asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::ParameterStore store,
+                                                        async::QueueReceiver<PusherEvent> events) {
+  for (;;) {
+    auto event = co_await events.receive();
+    if (!event) co_return RelayResult{};
+    auto message = decode_sync_status(data_text(event->data));
+    if (!message) {
+      LOG_ERROR(kPusherTarget, "Ignoring malformed sync-status-message: {} (data: {})", message.error().to_string(),
+                utils::dump_json(event->data));
+      continue;
+    }
+    LOG_INFO(kPusherTarget, "Sync Status: {}", utils::variant_name(message->status));
+    auto written = co_await store.set(params::CLOUD_SYNC_STATUS, message->status);
+    if (!written) co_return std::unexpected(store_error(std::move(written).error()));
+    if (message->status == utils::SyncStatus::Failed || message->status == utils::SyncStatus::Partial) {
+      LOG_ERROR(kPusherTarget, "Sync finished {} with {} error(s) ({})", utils::variant_name(message->status),
+                message->errors, utc_text(message->status_date));
+    }
+  }
+}
+
+asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterStore store,
+                                                    api_client::FarmManagementClient farm,
+                                                    async::QueueReceiver<PusherEvent> events) {
+  for (;;) {
+    auto event = co_await events.receive();
+    if (!event) co_return RelayResult{};
+    auto message = decode_re_sync(data_text(event->data));
+    if (!message) {
+      LOG_ERROR(kPusherTarget, "Ignoring malformed re-sync-message: {} (data: {})", message.error().to_string(),
+                utils::dump_json(event->data));
+      continue;
+    }
+    auto serial = co_await store.get(params::ASSET_SERIAL);
+    if (!serial) co_return std::unexpected(store_error(std::move(serial).error()));
+    if (message->triggered_by == *serial) continue;
+    LOG_INFO(kPusherTarget, "Re-sync triggered by {}", message->triggered_by);
+    auto answer = co_await farm.trigger_sync(false);
+    if (!answer) co_return std::unexpected(EventrelayError::make<Kind::ApiError>(std::move(answer).error()));
+  }
+}
+
+}  // namespace vardel::eventrelay

@@ -1,0 +1,61 @@
+#pragma once
+
+// The relay: keeps a connection to the real-time channel service, records in PUSHER_CONNECTION
+// whether it is up, subscribes the signed-in user's two private channels and turns the channel
+// events into ASSET_LOCATIONS, CLOUD_SYNC_STATUS and farm-management sync requests.
+//
+// Each connection runs five members as a race (the first to end, with or without an error, stops
+// the others): the subscriptions, the three event handlers and the wait for the client's worker. An
+// error ends the relay; an end without error leaves the connection (its worker is cancelled) and
+// connects again at once, or after the retry delay when the connection lived shorter than it.
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api_client/cloud.hpp"
+#include "api_client/farm_management.hpp"
+#include "async/queue.hpp"
+#include "eventrelay/error.hpp"
+#include "parameter_store/parameter_store.hpp"
+#include "pusher_client/pusher_client.hpp"
+
+namespace vardel::eventrelay {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kPusherTarget = "eventrelay::pusher";
+inline constexpr std::chrono::milliseconds kRetryDelay{10'000};
+
+inline constexpr std::string_view kLocationEvent = "location-message";
+inline constexpr std::string_view kSyncStatusEvent = "sync-status-message";
+inline constexpr std::string_view kReSyncEvent = "re-sync-message";
+
+using RelayResult = std::expected<void, EventrelayError>;
+
+struct RelayOptions {
+  // After a failed attempt, and after a connection that lived shorter than this.
+  std::chrono::milliseconds retry_delay = kRetryDelay;
+  pusher_client::ConnectOptions connect = {};
+};
+
+// The relay; returns only with an error, or at once (without one) when DISABLE lists run_pusher.
+asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, std::string base_url,
+                                        std::string app_key, api_client::CloudClient cloud,
+                                        api_client::FarmManagementClient farm, RelayOptions options = {});
+
+// The members of one connection. Each ends without error when its connection should be left.
+// `client` outlives the member.
+asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStore store, api_client::CloudClient cloud,
+                                                  const pusher_client::PusherClient* client);
+asio::awaitable<RelayResult> handle_location_message(parameter_store::ParameterStore store,
+                                                     async::QueueReceiver<pusher_client::PusherEvent> events);
+asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::ParameterStore store,
+                                                        async::QueueReceiver<pusher_client::PusherEvent> events);
+asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterStore store,
+                                                    api_client::FarmManagementClient farm,
+                                                    async::QueueReceiver<pusher_client::PusherEvent> events);
+
+}  // namespace vardel::eventrelay
