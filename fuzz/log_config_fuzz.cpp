@@ -15,7 +15,7 @@ namespace {
 
 #define FUZZ_CONFIGURATION(FIELD)                                   \
   FIELD(std::filesystem::path, log_folder, "/var/log/ostrand/fuzz") \
-  FIELD(std::vector<std::string>, extra_logs, {})                   \
+  FIELD(vardel::shell::ExtraLogs, extra_logs, {})                   \
   FIELD(bool, service_log_mode, false)                              \
   FIELD(std::uint32_t, spi_speed_hz, 4000000)                       \
   FIELD(std::uint8_t, small, 7)                                     \
@@ -23,7 +23,7 @@ namespace {
   FIELD(double, ratio, 0.5)                                         \
   FIELD(float, gain, 1.0f)                                          \
   FIELD(std::string, redis_url, "redis://localhost")                \
-  FIELD(std::vector<std::uint16_t>, ports, {})                      \
+  FIELD(vardel::shell::TextOnly<std::string>, label, {})           \
   FIELD(std::optional<std::uint32_t>, limit, std::nullopt)
 VARDEL_CONFIGURATION(FuzzConfiguration, FUZZ_CONFIGURATION);
 
