@@ -88,6 +88,8 @@ TEST(SettingsEndToEnd, StoredSettingsReachTheMcuAfterTheHandshakeAndASwitchedOff
   std::vector<cm::Messages> settings;
   std::size_t others = 0;
   for (const auto& [channel, m] : received()) {
+    // The load-cell bus has its own traffic (the J1939 cells are asked for their serial numbers).
+    if (channel == 2 && m.is<K::J1939loadcellRequest>()) continue;
     EXPECT_EQ(channel, 7);
     if (parameter_id_of(m)) {
       settings.push_back(m);
