@@ -2,11 +2,13 @@
 
 #include <array>
 
+#include "rigbridge/digital_display/display_task.hpp"
 #include "rigbridge/main_mcu_comm/loadcell_tasks.hpp"
 #include "rigbridge/main_mcu_comm/routes.hpp"
 #include "rigbridge/main_mcu_comm/service_tasks.hpp"
 #include "rigbridge/main_mcu_comm/settings_tasks.hpp"
 #include "rigbridge/main_mcu_comm/status_tasks.hpp"
+#include "rigbridge/moisture_sensor/moisture_tasks.hpp"
 
 namespace vardel::rigbridge::main_mcu_comm {
 
@@ -90,12 +92,12 @@ constexpr std::array<Member, kRosterSize> kRoster{{
     task("mcu_heartbeat", mcu_heartbeat),                                                                // 47
     spi_receiver(),                                                                                      // 48
     dynamic_runner(),                                                                                    // 49
-    not_built("run_display"),                                                                            // 50
+    task("run_display", digital_display::run_display),                                                   // 50
     task("broadcast_parameters_can3", broadcast_parameters_can3),                                        // 51
     task("compute_gross_weight_state", compute_gross_weight_state),                                      // 52
     task("jd_weight_share_to_mcu", jd_weight_share_to_mcu),                                              // 53
-    not_built("moisture_message_handler", routes::moisture),                                             // 54
-    unswitched(not_built("run_moisture_processor")),                                                     // 55
+    task("moisture_message_handler", routes::moisture, moisture_sensor::moisture_message_handler),       // 54
+    unswitched(task("run_moisture_processor", moisture_sensor::run_moisture_processor)),                 // 55
 }};
 
 }  // namespace
