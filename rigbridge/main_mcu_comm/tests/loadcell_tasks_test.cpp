@@ -101,15 +101,9 @@ class LoadcellTasks : public HarnessTest {
     return std::stoul(m[1]);
   }
   bool deliver(std::uint8_t channel, const cm::Messages& m) { return h().router->broadcast(channel, m); }
-  // The stored value read from outside (usable inside a wait), or nothing when absent or undecodable.
   template <class T>
   static std::optional<T> stored(ps::Parameter<T> p) {
-    const std::string reply = redis_->command({"GET", std::string(p.name())});
-    if (reply.starts_with("$-1") || reply.starts_with("_")) return std::nullopt;
-    auto value =
-        ps::Parameter<T>::decode(reply.substr(reply.find("\r\n") + 2, reply.rfind("\r\n") - reply.find("\r\n") - 2));
-    if (!value) return std::nullopt;
-    return *value;
+    return test::stored(*redis_, p);
   }
   Route route(RoutePredicate predicate) { return h().router->add_route(predicate); }
   bool alive(const TaskOutcome& task) const { return !task->finished; }

@@ -28,16 +28,6 @@ using vardel::testing::RedisServer;
 using vardel::testing::SimulatedMcu;
 using K = cm::MessageKind;
 
-template <class T>
-std::optional<T> stored(const RedisServer& redis, ps::Parameter<T> p) {
-  const std::string reply = redis.command({"GET", std::string(p.name())});
-  if (reply.starts_with("$-1") || reply.starts_with("_")) return std::nullopt;
-  auto value =
-      ps::Parameter<T>::decode(reply.substr(reply.find("\r\n") + 2, reply.rfind("\r\n") - reply.find("\r\n") - 2));
-  if (!value) return std::nullopt;
-  return *value;
-}
-
 TEST(LoadcellsEndToEnd, EmulatedCellsReachRedisAndComeBackOnChannelThree) {
   RedisServer redis;
   LogCapture capture;

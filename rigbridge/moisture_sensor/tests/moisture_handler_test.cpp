@@ -43,11 +43,7 @@ class MoistureHandler : public HarnessTest {
                                                   std::chrono::milliseconds(30)));
   }
   bool deliver(const cm::Messages& m) { return h().router->broadcast(1, m); }
-  std::string raw(std::string_view key) const {
-    const std::string reply = redis_->command({"GET", std::string(key)});
-    if (reply.starts_with("$-1") || reply.starts_with("_")) return "(nil)";
-    return reply.substr(reply.find("\r\n") + 2, reply.rfind("\r\n") - reply.find("\r\n") - 2);
-  }
+  std::string raw(std::string_view key) const { return raw_value(*redis_, key); }
   // The kinds sent on channel 1, in order.
   std::vector<std::string> sent_names() const {
     std::vector<std::string> out;
