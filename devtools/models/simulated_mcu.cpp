@@ -77,6 +77,12 @@ std::expected<void, std::error_code> SimulatedMcu::transfer(std::span<const std:
   if (tx.size() != rx.size() || (tx.size() != mcu_comm::kPacketSize && tx.size() != mcu_comm::kAckSize)) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
+  if (!devices_.empty()) {
+    std::vector<mcu_comm::ChannelFrame> from_devices;
+    const auto now = SimulatedDevice::Clock::now();
+    for (const auto& device : devices_) device->poll(now, from_devices);
+    outgoing_.insert(outgoing_.end(), from_devices.begin(), from_devices.end());
+  }
 
   // The reply is ready before a single bit of the controller's block has arrived.
   const bool packet_exchange = tx.size() == mcu_comm::kPacketSize;
@@ -214,6 +220,7 @@ void SimulatedMcu::read_packet(std::span<const std::uint8_t> tx) {
       for (std::size_t slot = 0; slot < mcu_comm::kSlotCount; ++slot) {
         if (auto frame = mcu_comm::decode_slot(mcu_comm::slot_of(std::as_const(packet), slot))) {
           records_.frames.push_back(*frame);
+          for (const auto& device : devices_) device->receive(*frame);
         }
       }
       break;
@@ -236,6 +243,11 @@ void SimulatedMcu::read_ack(std::span<const std::uint8_t> tx) {
     packet_acked_ = true;
     ++records_.our_packets_acked;
   }
+}
+
+void SimulatedMcu::attach(std::shared_ptr<SimulatedDevice> device) {
+  std::lock_guard lock(mutex_);
+  devices_.push_back(std::move(device));
 }
 
 void SimulatedMcu::queue_frame(const ChannelFrame& frame) {

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "devtools/models/simulated_device.hpp"
 #include "mcu_comm/channel_frame.hpp"
 #include "mcu_comm/packet.hpp"
 #include "mcu_comm/spi.hpp"
@@ -88,6 +89,10 @@ class SimulatedMcu final : public mcu_comm::Spi {
   void queue_raw_slot(const Slot& slot);
   std::size_t queued_frames() const;
 
+  // A device behind the MCU (simulated_device.hpp): from now on it is offered each frame the
+  // controller sends and polled for frames at each transfer. Devices are kept until the MCU goes.
+  void attach(std::shared_ptr<SimulatedDevice> device);
+
   // Faults. A count applies to that many of the next replies of its kind.
   void corrupt_packets(std::size_t count);                   // packet replies with a wrong checksum
   void corrupt_acks(std::size_t count);                      // acknowledgements with a wrong checksum
@@ -140,6 +145,7 @@ class SimulatedMcu final : public mcu_comm::Spi {
   std::uint64_t acks_sent_ = 0;
   std::deque<mcu_comm::ChannelFrame> outgoing_;
   std::deque<Slot> raw_slots_;
+  std::vector<std::shared_ptr<SimulatedDevice>> devices_;
 
   // Pending faults.
   std::size_t corrupt_packets_ = 0;

@@ -2,10 +2,13 @@
 
 #include <array>
 
+#include "rigbridge/digital_display/display_task.hpp"
+#include "rigbridge/main_mcu_comm/loadcell_tasks.hpp"
 #include "rigbridge/main_mcu_comm/routes.hpp"
 #include "rigbridge/main_mcu_comm/service_tasks.hpp"
 #include "rigbridge/main_mcu_comm/settings_tasks.hpp"
 #include "rigbridge/main_mcu_comm/status_tasks.hpp"
+#include "rigbridge/moisture_sensor/moisture_tasks.hpp"
 
 namespace vardel::rigbridge::main_mcu_comm {
 
@@ -47,8 +50,8 @@ constexpr std::array<Member, kRosterSize> kRoster{{
     unswitched(task("virtual_controls_disconnect_alarm_raised", routes::virtual_controls_disconnect,
                     virtual_controls_disconnect_alarm_raised)),                                          // 6
     task("joystick_physical_to_redis", routes::joystick_physical, joystick_physical_to_redis),           // 7
-    not_built("loadcell_to_redis", routes::loadcells),                                                   // 8
-    not_built("j1939_loadcell_sn_to_redis", routes::j1939_loadcell_sn),                                  // 9
+    task("loadcell_to_redis", routes::loadcells, loadcell_to_redis),                                     // 8
+    task("j1939_loadcell_sn_to_redis", routes::j1939_loadcell_sn, j1939_loadcell_sn_to_redis),           // 9
     task("mcu_states_to_redis", routes::mcu_states, mcu_states_to_redis),                                // 10
     task("mcu_logs", routes::log_fragment, mcu_logs),                                                    // 11
     task("mcu_diagnostic_stats", routes::diagnostic_stats, mcu_diagnostic_stats),                        // 12
@@ -82,19 +85,19 @@ constexpr std::array<Member, kRosterSize> kRoster{{
     task("sys_sample_interval_to_mcu", sys_sample_interval_to_mcu),                                      // 40
     placeholder(),                                                                                       // 41
     task("wheel_speed_config_to_mcu", wheel_speed_config_to_mcu),                                        // 42
-    not_built("run_tolvan_readdressing", routes::tolvans_online),                                        // 43
+    task("run_tolvan_readdressing", routes::tolvans_online, run_tolvan_readdressing),                    // 43
     task("mcu_debug_tracing", routes::debug_tracing, mcu_debug_tracing),                                 // 44
     task("mcu_find", routes::unique_chip_id, mcu_find),                                                  // 45
     task("mcu_get_hardware_version", routes::hardware_version, mcu_get_hardware_version),                // 46
     task("mcu_heartbeat", mcu_heartbeat),                                                                // 47
     spi_receiver(),                                                                                      // 48
     dynamic_runner(),                                                                                    // 49
-    not_built("run_display"),                                                                            // 50
-    not_built("broadcast_parameters_can3"),                                                              // 51
+    task("run_display", digital_display::run_display),                                                   // 50
+    task("broadcast_parameters_can3", broadcast_parameters_can3),                                        // 51
     task("compute_gross_weight_state", compute_gross_weight_state),                                      // 52
     task("jd_weight_share_to_mcu", jd_weight_share_to_mcu),                                              // 53
-    not_built("moisture_message_handler", routes::moisture),                                             // 54
-    unswitched(not_built("run_moisture_processor")),                                                     // 55
+    task("moisture_message_handler", routes::moisture, moisture_sensor::moisture_message_handler),       // 54
+    unswitched(task("run_moisture_processor", moisture_sensor::run_moisture_processor)),                 // 55
 }};
 
 }  // namespace

@@ -88,6 +88,12 @@ TEST(SettingsEndToEnd, StoredSettingsReachTheMcuAfterTheHandshakeAndASwitchedOff
   std::vector<cm::Messages> settings;
   std::size_t others = 0;
   for (const auto& [channel, m] : received()) {
+    // The device buses behind the MCU have their own traffic (load cells, display, moisture
+    // sensor), but no setting goes there.
+    if (channel != 7) {
+      EXPECT_FALSE(parameter_id_of(m)) << m.debug();
+      continue;
+    }
     EXPECT_EQ(channel, 7);
     if (parameter_id_of(m)) {
       settings.push_back(m);

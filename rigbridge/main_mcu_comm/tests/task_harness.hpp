@@ -86,6 +86,22 @@ inline asio::awaitable<std::optional<ps::WatcherData>> start_watching(ps::Parame
   co_return std::move(*data);
 }
 
+// A key's text read from outside the program ("(nil)" when absent); usable inside a wait.
+inline std::string raw_value(const testing::RedisServer& redis, std::string_view key) {
+  const std::string reply = redis.command({"GET", std::string(key)});
+  if (reply.starts_with("$-1") || reply.starts_with("_")) return "(nil)";
+  return reply.substr(reply.find("\r\n") + 2, reply.rfind("\r\n") - reply.find("\r\n") - 2);
+}
+// A parameter's value read from outside, or nothing when absent or undecodable.
+template <class T>
+std::optional<T> stored(const testing::RedisServer& redis, ps::Parameter<T> p) {
+  const std::string text = raw_value(redis, p.name());
+  if (text == "(nil)") return std::nullopt;
+  auto value = ps::Parameter<T>::decode(text);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
 class Harness {
  public:
   explicit Harness(const testing::RedisServer& redis) {
