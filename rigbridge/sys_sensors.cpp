@@ -20,6 +20,7 @@
 #include "disable/disable.hpp"
 #include "reloadable_log/log.hpp"
 #include "utils/io_error.hpp"
+#include "weight/drop_on_close.hpp"
 
 namespace vardel::rigbridge::sys_sensors {
 
@@ -121,35 +122,6 @@ class Ticker {
   async::Clock::time_point next_;
 };
 
-// A watcher that leaves the wait once its channel has closed.
-template <class Handle>
-class OpenWatcher {
- public:
-  explicit OpenWatcher(Handle& handle) : handle_(handle) {}
-  using select_value = typename Handle::select_value;
-  std::optional<select_value> select_poll() {
-    if (closed_) return std::nullopt;
-    auto ready = handle_.select_poll();
-    if (ready && !*ready) closed_ = true;
-    return ready;
-  }
-  std::optional<async::Clock::time_point> select_deadline() const noexcept { return std::nullopt; }
-  void select_attach(async::Waiter& waiter) {
-    if (closed_) return;
-    handle_.select_attach(waiter);
-    attached_ = true;
-  }
-  void select_detach() noexcept {
-    if (attached_) handle_.select_detach();
-    attached_ = false;
-  }
-
- private:
-  Handle& handle_;
-  bool closed_ = false;
-  bool attached_ = false;
-};
-
 }  // namespace
 
 float str_to_float_or_zero(std::string_view text) {
@@ -237,7 +209,7 @@ asio::awaitable<std::expected<void, async::Error>> set_sys_params_core(parameter
   ResourceMonitor monitor;
   auto watch = store.get_watch(params::SYS_SENSORS_SAMPLE_INTERVAL);
   if (!watch) co_return std::unexpected(async::Error::from(std::move(watch.error())));
-  OpenWatcher interval(*watch);
+  weight::DropOnClose interval(*watch);
   const SensorPaths& paths = options.paths;
 
   for (;;) {
