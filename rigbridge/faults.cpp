@@ -200,8 +200,9 @@ asio::awaitable<std::expected<void, ParameterStoreError>> active_faults(std::str
         if (auto& v = std::get<9>(ready)) updates = weight_distribution_rules(*v);
         break;
       default: {
-        auto expiry =
-            co_await async::run_blocking([cert_path] { return utils::read_cert_expiry_timestamp(cert_path); });
+        // The job is a named local: g++ 12 mishandles a capturing lambda made inside a co_await.
+        auto job = [cert_path] { return utils::read_cert_expiry_timestamp(cert_path); };
+        auto expiry = co_await async::run_blocking(std::move(job));
         for (const FaultUpdates& step : certificate_rules(expiry, utils::unix_now_seconds())) {
           if (apply_updates(faults, step)) {
             if (auto w = co_await publish(); !w) co_return w;

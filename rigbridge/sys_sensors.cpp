@@ -98,7 +98,10 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 }
 
 asio::awaitable<std::expected<std::string, std::string>> read_blocking(std::filesystem::path path) {
-  co_return co_await async::run_blocking([path = std::move(path)] { return read_text(path); });
+  // The job is a named local: g++ 12 mishandles a capturing lambda made inside a co_await.
+  auto job = [path] { return read_text(path); };
+  auto text = co_await async::run_blocking(std::move(job));
+  co_return text;
 }
 
 // A periodic tick whose first tick is due at once; ticks missed while the task was busy come one
@@ -268,6 +271,11 @@ asio::awaitable<std::expected<void, async::Error>> set_sys_params(parameter_stor
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
     auto run = co_await set_sys_params_core(store.clone(), options);
+    // A run that failed because the task is being cancelled (a store call reports that as its
+    // error) must not start another one.
+    if (auto state = co_await asio::this_coro::cancellation_state; state.cancelled() != asio::cancellation_type::none) {
+      co_return std::expected<void, async::Error>{};
+    }
     if (!run) LOG_ERROR(kTarget, "{}", run.error().text());
     pause.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(options.retry_pause));
     co_await pause.async_wait(asio::use_awaitable);
