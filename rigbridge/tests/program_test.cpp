@@ -134,10 +134,7 @@ TEST(RigbridgeProgram, RunsAgainstMcuSimAndEndsWhenRedisDies) {
   EXPECT_EQ(result.exit_status, 1);
 }
 
-// Disabled: the link reports "IoError: Connection reset by peer" at once and rigbridge logs it, but
-// the joined group then never finishes its teardown (the process stays in its event loop with
-// every task switch of this program's own members set as well), so the exit never comes.
-TEST(RigbridgeProgram, DISABLED_EndsWhenMcuSimDies) {
+TEST(RigbridgeProgram, EndsWhenMcuSimDies) {
   Board board;
   board.box.start_redis();
   board.box.http_peer(7650);
