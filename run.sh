@@ -13,7 +13,7 @@ build="$root/build/release"
 # build/release/devtools/<name>/<name>) that serve its hardware's side and start before it. A
 # program's issue adds or extends its row.
 PROGRAMS=(
-  "rigbridge"
+  "rigbridge mcu-sim"
   "hostwarden"
   "cellwatch modem-sim"
   "cellkeeper modem-sim"
@@ -69,9 +69,22 @@ fi
 # Options of the stand-ins. The stand-in mmcli / nmcli (devtools/bin) reach the simulated modem
 # through a variable that only they read.
 export VARDEL_MODEM_SIM_SOCKET="$root/run/modem-sim.sock"
+# mcu-sim listens where the board's spidev device is (rigbridge keeps its default path). Its load
+# cell, display and moisture emulator options (four CANopen cells) go on its line.
 declare -A STAND_IN_ARGS=(
   [modem-sim]="--socket $VARDEL_MODEM_SIM_SOCKET"
+  [mcu-sim]="--socket /dev/spidev3.0"
 )
+# A stand-in whose socket must exist before its program starts.
+declare -A STAND_IN_SOCKET=(
+  [mcu-sim]="/dev/spidev3.0"
+)
+
+# Development settings the programs need to start on an empty Redis; values already set are kept.
+while read -r key value; do
+  case "$key" in "" | "#"*) continue ;; esac
+  redis-cli -p 6379 SET "$key" "$value" NX >/dev/null
+done <"$root/devtools/mcu-sim/dev_settings.txt"
 
 declare -A stand_in_started=()
 started=0
@@ -90,6 +103,9 @@ for row in "${PROGRAMS[@]}"; do
     "$sbin" ${STAND_IN_ARGS[$stand_in]:-} &
     pids+=($!)
     stand_in_started[$stand_in]=$!
+    if [ -n "${STAND_IN_SOCKET[$stand_in]:-}" ]; then
+      for _ in $(seq 50); do [ -S "${STAND_IN_SOCKET[$stand_in]}" ] && break; sleep 0.1; done
+    fi
     echo "run.sh: started stand-in $stand_in (pid $!)"
   done
   # A program with a folder run/<program> runs in it (hostwarden serves ./hwd_assets from there).

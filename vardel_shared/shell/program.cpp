@@ -149,6 +149,9 @@ int run_shell(const ShellSteps& steps) {
                    [&](std::exception_ptr e, std::expected<void, Error> r) {
                      failure = e;
                      if (!e) result = std::move(r);
+                     // The program ends with its main task: work left on the loop (a connection's
+                     // reader that is still open, a detached job) must not keep it running.
+                     runtime->stop();
                    });
     runtime->run();
     if (failure) std::rethrow_exception(failure);

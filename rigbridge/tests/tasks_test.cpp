@@ -1,0 +1,152 @@
+// labels: integration rigbridge
+
+// The sampler and the fault task against a real redis-server, with fixture kernel files and short
+// periods given to the library functions.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "async/task_group.hpp"
+#include "parameter_store/parameter_store.hpp"
+#include "parameter_store/tests/async_test_support.hpp"
+#include "rigbridge/faults.hpp"
+#include "rigbridge/sys_sensors.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/redis_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vardel::rigbridge {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using parameter_store::ParameterStore;
+using test_support::run_async;
+using test_support::sleep_for;
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// A store with its watcher loop, and a second connection for the test's reads and writes.
+struct Rig {
+  ParameterStore store;
+  ParameterStore peer;
+  std::unique_ptr<async::TaskGroup> group;
+
+  asio::awaitable<std::optional<std::string>> text(std::string key) {
+    auto reply = parameter_store::detail::reply_text(co_await peer.client().command("GET", key));
+    if (!reply) co_return std::nullopt;
+    co_return *reply;
+  }
+  asio::awaitable<bool> wait_text(std::string key, std::string want) {
+    for (int i = 0; i < 1000; ++i) {
+      if (co_await text(key) == want) co_return true;
+      co_await sleep_for(10ms);
+    }
+    ADD_FAILURE() << key << " never became " << want << " (is " << (co_await text(key)).value_or("<none>") << ")";
+    co_return false;
+  }
+};
+
+asio::awaitable<std::unique_ptr<Rig>> start(std::string url) {
+  auto store = co_await ParameterStore::from_url(url);
+  auto peer = co_await ParameterStore::from_url(url);
+  if (!store || !peer) {
+    ADD_FAILURE() << "no connection";
+    co_return nullptr;
+  }
+  auto data = co_await store->start_watching();
+  if (!data) co_return nullptr;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto rig = std::make_unique<Rig>(Rig{*store, *peer, std::make_unique<async::TaskGroup>(executor)});
+  rig->group->spawn(store->run_watchers(std::move(*data), parameter_store::lookup_parameter), "run_watchers");
+  co_return rig;
+}
+
+asio::awaitable<std::expected<void, async::Error>> end_group() { co_return std::unexpected(async::Error("test over")); }
+
+TEST(SysSensorsTask, SamplesTheFixtureFilesAndSkipsWhatCannotBeRead) {
+  testing::RedisServer redis;
+  testing::TempDir dir;
+  sys_sensors::SamplerOptions options;
+  options.paths = {dir.path() / "temp", dir.path() / "stat", dir.path() / "loadavg", dir.path() / "meminfo"};
+  options.start_period = 20ms;
+  write(options.paths.thermal, "48500\n");
+  write(options.paths.stat, "cpu  100 0 100 800 0 0 0 0 0 0\n");
+  write(options.paths.loadavg, "0.52 0.58 0.59 1/123 4567\n");
+  write(options.paths.meminfo, "MemTotal: 2000000 kB\nMemFree: 10 kB\n");
+  testing::LogCapture logs;
+  run_async([&]() -> asio::awaitable<void> {
+    auto rig = co_await start(redis.url());
+    if (!rig) co_return;
+    co_await rig->peer.client().command("SET", "SYS_SENSORS_SAMPLE_INTERVAL", "0.05");
+    rig->group->spawn(sys_sensors::set_sys_params_core(rig->store, options), "set_sys_params");
+    EXPECT_TRUE(co_await rig->wait_text("MPU_TEMPERATURE", "48.5"));
+    EXPECT_TRUE(co_await rig->wait_text("TOTAL_CPU_PERCENT", "20.0"));
+    EXPECT_TRUE(co_await rig->wait_text("LOAD_AVERAGE", "[0.52,0.58,0.59]"));
+    // The same counters again: no time passed, nothing written (never NaN).
+    co_await rig->peer.client().command("DEL", "TOTAL_CPU_PERCENT");
+    write(options.paths.stat, "cpu 150 0 150 900 0 0 0 0 0 0\n");
+    EXPECT_TRUE(co_await rig->wait_text("TOTAL_CPU_PERCENT", "50.0"));
+    EXPECT_FALSE(co_await rig->text("TOTAL_MEMORY_PERCENT"));
+    // A bad interval keeps the period: samples go on.
+    co_await rig->peer.client().command("SET", "SYS_SENSORS_SAMPLE_INTERVAL", "-1.0");
+    co_await rig->peer.client().command("DEL", "MPU_TEMPERATURE");
+    EXPECT_TRUE(co_await rig->wait_text("MPU_TEMPERATURE", "48.5"));
+    rig->store.client().close();
+    co_await rig->group->wait();
+  });
+  EXPECT_TRUE(logs.contains(log::Level::Error, sys_sensors::kTarget,
+                            "Failed to read memory usage: Didn't find the lines we were looking for."));
+}
+
+TEST(SysSensorsTask, OneSampleOfTheRealKernelFiles) {
+  testing::RedisServer redis;
+  sys_sensors::SamplerOptions options;
+  options.paths.thermal = "/nonexistent/thermal";  // machines without a thermal zone
+  run_async([&]() -> asio::awaitable<void> {
+    auto rig = co_await start(redis.url());
+    if (!rig) co_return;
+    co_await rig->peer.client().command("SET", "SYS_SENSORS_SAMPLE_INTERVAL", "0.2");
+    rig->group->spawn(sys_sensors::set_sys_params_core(rig->store, options), "set_sys_params");
+    for (int i = 0; i < 500 && !(co_await rig->text("TOTAL_MEMORY_PERCENT")); ++i) co_await sleep_for(10ms);
+    EXPECT_TRUE(co_await rig->text("TOTAL_MEMORY_PERCENT"));
+    EXPECT_TRUE(co_await rig->text("LOAD_AVERAGE"));
+    rig->store.client().close();
+    co_await rig->group->wait();
+  });
+}
+
+TEST(ActiveFaultsTask, EmptyAtStartThenRulesAndAMissingCertificate) {
+  testing::RedisServer redis;
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  redis.command({"SET", "ACTIVE_FAULTS", "[\"FOLD_SENSOR\"]"});
+  run_async([&]() -> asio::awaitable<void> {
+    auto rig = co_await start(redis.url());
+    if (!rig) co_return;
+    co_await rig->peer.client().command("MSET", "LOADCELLS_ONLINE", "[true,false]", "JOYSTICK_TYPE", "0");
+    rig->group->spawn(faults::active_faults(dir.path().string(), rig->store, {.certificate_interval = 200ms}),
+                      "active_faults");
+    EXPECT_TRUE(co_await rig->wait_text("ACTIVE_FAULTS", "[\"LOADCELL_MALFUNCTION\"]"));
+    co_await rig->peer.client().command("SET", "JOYSTICK_TYPE", "1");
+    EXPECT_TRUE(co_await rig->wait_text("ACTIVE_FAULTS", "[\"JOYSTICK_PHYSICAL_ACTIVE\",\"LOADCELL_MALFUNCTION\"]"));
+    // bundle.crt missing: the first check raises the certificate error.
+    EXPECT_TRUE(co_await rig->wait_text(
+        "ACTIVE_FAULTS", "[\"JOYSTICK_PHYSICAL_ACTIVE\",\"LOADCELL_MALFUNCTION\",\"TLS_CERTIFICATE_ERROR\"]"));
+    // The task runs until cancelled (its certificate interval never ends): a failing member ends
+    // the group.
+    rig->group->spawn(end_group(), "end");
+    co_await rig->group->wait();
+  });
+  EXPECT_TRUE(logs.contains(log::Level::Warn, faults::kTarget, "Unable to get TLS certificate expiry"));
+}
+
+}  // namespace
+}  // namespace vardel::rigbridge
