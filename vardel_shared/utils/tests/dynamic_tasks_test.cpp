@@ -57,10 +57,11 @@ TEST(DynamicTasks, RunNeverCompletesWithoutWorkEvenWhenEverySourceIsDropped) {
   Seen seen;
   auto outcome = vardel::testing::spawn(io, std::move(runner).run());
   ASSERT_TRUE(source.spawn(write(&seen, "ok", 5ms, false)));
-  vardel::testing::run_for(io, 100ms);
+  ASSERT_TRUE(vardel::testing::run_until(io, [&] { return !seen.done.empty(); }));
+  vardel::testing::settle(io);
   EXPECT_FALSE(outcome->finished);  // no work left: still running
   { auto gone = std::move(source); }
-  vardel::testing::run_for(io, 100ms);
+  vardel::testing::settle(io);
   EXPECT_FALSE(outcome->finished);  // every source dropped: still running
   EXPECT_EQ(seen.done, (std::vector<std::string>{"ok"}));
 }
