@@ -72,8 +72,7 @@ TEST_F(ServiceTasks, FindAsksOnceAndWritesEveryChipIdItGets) {
   EXPECT_FALSE(h().router->broadcast(2, cm::Messages::make<K::UniqueChipId>({.id = id})));
   ASSERT_TRUE(h().router->broadcast(7, cm::Messages::make<K::UniqueChipId>({.id = id})));
   ASSERT_TRUE(h().wait([&] { return logged(Level::Info, "Unique chip ID: 00_11_22_33_44_55_66_FF"); }));
-  h().run_for(50ms);
-  EXPECT_EQ(h().get(params::MCU_UNIQUE_ID), "00_11_22_33_44_55_66_FF");
+  ASSERT_TRUE(h().wait([&] { return h().get(params::MCU_UNIQUE_ID) == "00_11_22_33_44_55_66_FF"; }));
 
   ASSERT_TRUE(h().router->broadcast(7, cm::Messages::make<K::UniqueChipId>({.id = {1, 2, 3, 4, 5, 6, 7, 8}})));
   ASSERT_TRUE(h().wait([&] { return h().get(params::MCU_UNIQUE_ID) == "01_02_03_04_05_06_07_08"; }));
@@ -210,10 +209,11 @@ TEST_F(ServiceTasks, HeartbeatGoesTrueWithTheMcuAndFalseSoonAfterItStops) {
   EXPECT_EQ(h().get(params::MCU_HEARTBEAT_OK), true);
   // Written on changes only: still one line after a while, and the counter keeps going up.
   const auto counter = h().heartbeat->controller_counter.load();
-  h().run_for(400ms);
+  ASSERT_TRUE(h().wait([&] {
+    return static_cast<std::uint16_t>(h().heartbeat->controller_counter.load() - counter) >= 4;
+  }));
   EXPECT_EQ(count(Level::Info, "MCU heartbeat OK"), 1u);
   EXPECT_EQ(count(Level::Warn, "MCU heartbeat timed out"), 0u);
-  EXPECT_GE(static_cast<std::uint16_t>(h().heartbeat->controller_counter.load() - counter), 4);
 
   *alive = false;
   // Measured from the MCU's last sign of life (the loop may have been slow to run it last).
