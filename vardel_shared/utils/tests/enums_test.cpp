@@ -125,65 +125,150 @@ std::string json_read_error(std::string_view text) {
   return r ? std::string("<no error>") : r.error().to_string();
 }
 
+// What one enumeration shows through the generic operations. Gathering it is the only part written
+// per enumeration (a template, instantiated forty times); the checks below compare it with the table
+// once, in plain code.
+struct Variant {
+  bool present = false;  // the iterator gave a value
+  std::int64_t code = 0;
+  std::string_view name;
+};
+struct JsonRoundTrip {
+  bool present = false;  // the iterator's get(i) gave a value
+  std::string json;
+  std::string read_back_error;  // empty when the JSON read back
+  bool read_back_same = false;
+  std::string formatted;
+  std::string_view name;
+};
+struct StrictConversion {
+  std::int64_t probe = 0;
+  bool converted = false;
+  std::int64_t code = 0;  // the variant's code, or the error's code
+};
+struct Observed {
+  std::string_view type;
+  EnumJsonForm form = EnumJsonForm::Name;
+  std::size_t count = 0;
+  std::size_t remaining_at_start = 0;
+  std::vector<Variant> iterated;
+  bool more_after_last = false;
+  std::size_t remaining_at_end = 0;
+  std::vector<JsonRoundTrip> json;
+  bool code_form = false;
+  std::vector<StrictConversion> listed;  // the table's codes (code form)
+  std::vector<StrictConversion> others;  // -2..2001 but the table's codes, where the type holds them
+  std::string name_form_read_of_zero;    // json_read_error("0") (name form)
+};
+
+template <class E>
+Observed observe(const Expected& expected) {
+  Observed o;
+  o.type = EnumTraits<E>::name;
+  o.form = EnumTraits<E>::json_form;
+  o.count = variant_count<E>();
+  auto it = enum_iter<E>();
+  o.remaining_at_start = it.remaining();
+  for (std::size_t i = 0; i < o.count; ++i) {
+    auto v = it.next();
+    o.iterated.push_back(v ? Variant{true, static_cast<std::int64_t>(enum_code(*v)), variant_name(*v)} : Variant{});
+  }
+  o.more_after_last = it.next().has_value();
+  o.remaining_at_end = it.remaining();
+  for (std::size_t i = 0; i < o.count; ++i) {
+    JsonRoundTrip r;
+    const auto got = enum_iter<E>().get(i);
+    if (got) {
+      const E v = *got;
+      r.present = true;
+      r.json = to_json_text(v);
+      auto back = from_json_text<E>(r.json);
+      if (back) {
+        r.read_back_same = *back == v;
+      } else {
+        r.read_back_error = back.error().to_string();
+      }
+      r.formatted = fmt::format("{}", v);
+      r.name = variant_name(v);
+    }
+    o.json.push_back(std::move(r));
+  }
+  if constexpr (CodeFormEnum<E>) {
+    o.code_form = true;
+    const auto convert = [](std::int64_t c) {
+      auto v = from_code<E>(static_cast<enum_code_t<E>>(c));
+      return StrictConversion{c, v.has_value(),
+                              v ? static_cast<std::int64_t>(enum_code(*v)) : static_cast<std::int64_t>(v.error().code)};
+    };
+    for (auto c : expected.codes) o.listed.push_back(convert(c));
+    for (std::int64_t probe = -2; probe <= 2001; ++probe) {
+      if (std::find(expected.codes.begin(), expected.codes.end(), probe) != expected.codes.end()) continue;
+      if (!std::in_range<enum_code_t<E>>(probe)) continue;
+      o.others.push_back(convert(probe));
+    }
+  } else {
+    o.name_form_read_of_zero = json_read_error<E>("0");
+  }
+  return o;
+}
+
+void check(const Observed& o, const Expected& expected) {
+  SCOPED_TRACE(std::string(o.type));
+  EXPECT_EQ(o.form, expected.form);
+  ASSERT_EQ(o.count, expected.codes.size());
+
+  // Codes in declaration order, through the iterator.
+  EXPECT_EQ(o.remaining_at_start, expected.codes.size());
+  for (std::size_t i = 0; i < expected.codes.size(); ++i) {
+    const Variant& v = o.iterated[i];
+    ASSERT_TRUE(v.present) << i;
+    EXPECT_EQ(v.code, expected.codes[i]) << i;
+    EXPECT_FALSE(v.name.empty());
+    if (expected.form == EnumJsonForm::Name) {
+      EXPECT_EQ(v.name, expected.names[i]);
+    }
+  }
+  EXPECT_FALSE(o.more_after_last);
+  EXPECT_EQ(o.remaining_at_end, 0U);
+
+  // JSON form of every variant, and back.
+  for (std::size_t i = 0; i < expected.codes.size(); ++i) {
+    const JsonRoundTrip& r = o.json[i];
+    ASSERT_TRUE(r.present) << i;
+    const std::string want = expected.form == EnumJsonForm::Name ? "\"" + std::string(expected.names[i]) + "\""
+                                                                 : std::to_string(expected.codes[i]);
+    EXPECT_EQ(r.json, want);
+    ASSERT_TRUE(r.read_back_error.empty()) << r.read_back_error;
+    EXPECT_TRUE(r.read_back_same) << r.json;
+    EXPECT_EQ(r.formatted, r.name);
+  }
+
+  if (o.code_form) {
+    // Strict conversion: every listed code converts, the numbers around them that are not codes fail.
+    for (const auto& c : o.listed) {
+      ASSERT_TRUE(c.converted) << c.probe;
+      EXPECT_EQ(c.code, c.probe);
+    }
+    for (const auto& c : o.others) {
+      ASSERT_FALSE(c.converted) << c.probe;
+      EXPECT_EQ(c.code, c.probe);
+    }
+  } else {
+    // The name form reads names only.
+    EXPECT_NE(o.name_form_read_of_zero, "<no error>");
+  }
+}
+
 struct CheckOne {
   std::set<std::string_view>* seen;
 
   template <class E>
   void operator()() const {
     const std::string_view type = EnumTraits<E>::name;
-    SCOPED_TRACE(std::string(type));
     seen->insert(type);
     const Expected* expected = find_expected(type);
     ASSERT_NE(expected, nullptr) << "unexpected enumeration " << type;
-    EXPECT_EQ(EnumTraits<E>::json_form, expected->form);
-    ASSERT_EQ(variant_count<E>(), expected->codes.size());
-
-    // Codes in declaration order, through the iterator.
-    auto it = enum_iter<E>();
-    EXPECT_EQ(it.remaining(), expected->codes.size());
-    for (std::size_t i = 0; i < expected->codes.size(); ++i) {
-      auto v = it.next();
-      ASSERT_TRUE(v.has_value());
-      EXPECT_EQ(static_cast<std::int64_t>(enum_code(*v)), expected->codes[i]) << i;
-      EXPECT_FALSE(variant_name(*v).empty());
-      if (expected->form == EnumJsonForm::Name) {
-        EXPECT_EQ(variant_name(*v), expected->names[i]);
-      }
-    }
-    EXPECT_FALSE(it.next().has_value());
-    EXPECT_EQ(it.remaining(), 0U);
-
-    // JSON form of every variant, and back.
-    for (std::size_t i = 0; i < expected->codes.size(); ++i) {
-      const E v = *enum_iter<E>().get(i);
-      const std::string json = to_json_text(v);
-      const std::string want = expected->form == EnumJsonForm::Name ? "\"" + std::string(expected->names[i]) + "\""
-                                                                    : std::to_string(expected->codes[i]);
-      EXPECT_EQ(json, want);
-      auto back = from_json_text<E>(json);
-      ASSERT_TRUE(back.has_value()) << back.error().to_string();
-      EXPECT_EQ(*back, v);
-      EXPECT_EQ(fmt::format("{}", v), variant_name(v));
-    }
-
-    if constexpr (CodeFormEnum<E>) {
-      // Strict conversion: every listed code converts, the numbers around them that are not codes fail.
-      for (auto c : expected->codes) {
-        auto v = from_code<E>(static_cast<enum_code_t<E>>(c));
-        ASSERT_TRUE(v.has_value()) << c;
-        EXPECT_EQ(static_cast<std::int64_t>(enum_code(*v)), c);
-      }
-      for (std::int64_t probe = -2; probe <= 2001; ++probe) {
-        if (std::find(expected->codes.begin(), expected->codes.end(), probe) != expected->codes.end()) continue;
-        if (!std::in_range<enum_code_t<E>>(probe)) continue;
-        auto v = from_code<E>(static_cast<enum_code_t<E>>(probe));
-        ASSERT_FALSE(v.has_value()) << probe;
-        EXPECT_EQ(v.error().code, probe);
-      }
-    } else {
-      // The name form reads names only.
-      EXPECT_NE(json_read_error<E>("0"), "<no error>");
-    }
+    check(observe<E>(*expected), *expected);
   }
 };
 
