@@ -209,9 +209,8 @@ TEST_F(ServiceTasks, HeartbeatGoesTrueWithTheMcuAndFalseSoonAfterItStops) {
   EXPECT_EQ(h().get(params::MCU_HEARTBEAT_OK), true);
   // Written on changes only: still one line after a while, and the counter keeps going up.
   const auto counter = h().heartbeat->controller_counter.load();
-  ASSERT_TRUE(h().wait([&] {
-    return static_cast<std::uint16_t>(h().heartbeat->controller_counter.load() - counter) >= 4;
-  }));
+  ASSERT_TRUE(
+      h().wait([&] { return static_cast<std::uint16_t>(h().heartbeat->controller_counter.load() - counter) >= 4; }));
   EXPECT_EQ(count(Level::Info, "MCU heartbeat OK"), 1u);
   EXPECT_EQ(count(Level::Warn, "MCU heartbeat timed out"), 0u);
 
