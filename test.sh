@@ -17,9 +17,13 @@ cmake --build --preset ci -j "$jobs"
 status=0
 ctest --preset ci -j "$jobs" || status=$?
 
+reports=(build/ci)
 if [ "${VARDEL_SKIP_ASAN:-0}" != 1 ]; then
   cmake --preset ci-asan >/dev/null
   cmake --build --preset ci-asan -j "$jobs"
   ctest --preset ci-asan -j "$jobs" || status=$?
+  reports+=(build/ci-asan)
 fi
+# Where the build time went (scripts/build-report.sh without --short gives the whole list).
+bash scripts/build-report.sh --short "${reports[@]}" || true
 exit $status
