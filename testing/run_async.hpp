@@ -27,6 +27,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace vardel::testing {
@@ -124,6 +125,24 @@ T run_to_completion(boost::asio::awaitable<T> task, std::chrono::milliseconds li
   auto value = run_async(io, std::move(task), limit);
   if (!value) throw std::runtime_error("coroutine did not finish");
   if constexpr (!std::is_void_v<T>) return std::move(*value);
+}
+
+// For a test that asserts that something does NOT happen: runs the loop until a timer of `quiet`,
+// started now, has fired and its handler has run. That is a positive sign that the loop had its
+// chance: whatever was queued before (and the handlers those queue at once) ran first. A loaded
+// machine only makes it take longer; `limit` bounds a loop that never gets there.
+inline void settle(boost::asio::io_context& io, std::chrono::milliseconds quiet = std::chrono::milliseconds(50),
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  boost::asio::steady_timer marker(io, quiet);
+  bool fired = false;
+  marker.async_wait([&fired](const boost::system::error_code&) { fired = true; });
+  if (!run_until(
+          io, [&] { return fired; }, limit)) {
+    ADD_FAILURE() << "the loop did not reach a " << quiet.count() << " ms timer within " << limit.count() << " ms";
+    marker.cancel();
+    run_until(
+        io, [&] { return fired; }, limit);
+  }
 }
 
 // Runs the loop for `duration` (handlers only; nothing new is started).
