@@ -9,6 +9,7 @@
 #include "async/select.hpp"
 #include "disable/disable.hpp"
 #include "reloadable_log/log.hpp"
+#include "utils/utf8.hpp"
 #include "weight/drop_on_close.hpp"
 
 // g++ 12 at -O2 wrongly pairs the delete of Asio's awaitable frames with another allocation function
@@ -49,35 +50,7 @@ asio::awaitable<FarmPort::Result> FarmManagementPort::raise_truck_alarm(std::str
 
 // ---- reports --------------------------------------------------------------------------------------------
 
-std::string debug_ok_text(std::string_view text) {
-  std::string out = "Ok(\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\")";
-}
+std::string debug_ok_text(std::string_view text) { return "Ok(" + utils::debug_quote(text) + ")"; }
 
 asio::awaitable<void> UnloadReporter::carry_out(FarmCall call) {
   if (auto* start = std::get_if<UnloadStartCall>(&call)) {

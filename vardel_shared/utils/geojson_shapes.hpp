@@ -1,9 +1,8 @@
 #pragma once
 
 // The geometry collection behind utils::GeoJson (geojson.hpp), for the code that works on its
-// shapes directly (geofence_polygons.cpp). Heavy (Boost.Geometry): include it in .cpp files only.
-// geojson.cpp is to define its collection through this header too; until then its own definitions
-// must stay the same as these, token for token.
+// shapes directly (geojson.cpp, geofence_polygons.cpp). Heavy (Boost.Geometry): include it in .cpp
+// files only.
 
 #include <variant>
 #include <vector>
