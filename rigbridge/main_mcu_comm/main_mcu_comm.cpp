@@ -57,7 +57,6 @@ asio::awaitable<TaskResult> run_task_set(std::shared_ptr<mcu_comm::McuComm> link
     std::string name(member.name);
     switch (member.kind) {
       case MemberKind::Placeholder:
-      case MemberKind::NotBuilt:
         group.spawn(never_completes(), std::move(name));
         break;
       case MemberKind::SpiReceive:

@@ -92,8 +92,6 @@ using RoutedTask = asio::awaitable<TaskResult> (*)(TaskContext context, Route ro
 
 enum class MemberKind : std::uint8_t {
   Task,           // a task: its switch, then its route (if it takes messages), then its loop
-  NotBuilt,       // a task whose code is not in the program yet: pending for ever like a placeholder,
-                  // its switch not read until it is built
   Placeholder,    // holds no work and never completes, so the join never completes with success
   SpiReceive,     // moves frames from the link to the router
   DynamicRunner,  // runs the jobs handed to the DynamicTaskSource

@@ -20,11 +20,6 @@ constexpr Member task(std::string_view name, PlainTask run) {
 constexpr Member task(std::string_view name, RoutePredicate route, RoutedTask run) {
   return Member{name, true, MemberKind::Task, route, nullptr, run};
 }
-// A task whose code the program does not have yet: it holds its place (and its switch name and
-// route for when it comes) and stays pending, registering no route.
-constexpr Member not_built(std::string_view name, RoutePredicate route = nullptr) {
-  return Member{name, true, MemberKind::NotBuilt, route, nullptr, nullptr};
-}
 // The same member without a disable switch.
 constexpr Member unswitched(Member member) {
   member.switchable = false;

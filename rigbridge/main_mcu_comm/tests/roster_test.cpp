@@ -121,9 +121,6 @@ TEST(Roster, EveryMemberHasTheEntryPointItsKindNeeds) {
         EXPECT_EQ(m.route != nullptr, m.routed != nullptr) << m.name;
         EXPECT_EQ(m.route == nullptr, m.plain != nullptr) << m.name;
         break;
-      case MemberKind::NotBuilt:
-        EXPECT_TRUE(m.plain == nullptr && m.routed == nullptr) << m.name;
-        break;
       case MemberKind::Placeholder:
       case MemberKind::SpiReceive:
       case MemberKind::DynamicRunner:
