@@ -13,9 +13,9 @@ namespace vardel::weight {
 using utils::ConfidenceLevel;
 using utils::WeightDelta;
 using utils::WeightProcessorState;
-using Spec = WeightDetectionSpec;
-using State = Spec::State;
-using Event = Spec::Event;
+using Chart = WeightDetectionChart;
+using State = Chart::State;
+using Event = Chart::Event;
 
 std::string_view name(DetectionMode m) noexcept { return m == DetectionMode::Manual ? "Manual" : "Auto"; }
 
@@ -49,7 +49,7 @@ std::string_view name(DetectionControl c) noexcept {
 
 namespace {
 
-using Storage = Spec::Storage;
+using Storage = Chart::Storage;
 
 template <DetectionMode M, DetectionControl C>
 void start_as(Storage& s) {
@@ -70,7 +70,7 @@ constexpr auto kStart = DetectionControl::Start;
 
 }  // namespace
 
-const std::array<HsmRow<Spec>, 12> Spec::kRows{{
+const std::array<HsmRow<Chart>, 12> Chart::kRows{{
     {State::Hold, Event::ManualLoadStart, State::Loading, start_as<DetectionMode::Manual, kStart>},
     {State::Hold, Event::AutoLoadStart, State::Loading, start_as<DetectionMode::Auto, kStart>},
     {State::Hold, Event::ManualUnloadStart, State::Unloading, start_as<DetectionMode::Manual, kStart>},
@@ -85,12 +85,12 @@ const std::array<HsmRow<Spec>, 12> Spec::kRows{{
     {Superstate::Any, Event::ResetPrevious, std::nullopt, reset_previous},
 }};
 
-std::optional<Spec::Superstate> Spec::parent(const HsmNode<Spec>& node) noexcept {
+std::optional<Chart::Superstate> Chart::parent(const HsmNode<Chart>& node) noexcept {
   if (std::holds_alternative<State>(node)) return Superstate::Any;
   return std::nullopt;
 }
 
-std::string_view Spec::name(State s) noexcept {
+std::string_view Chart::name(State s) noexcept {
   switch (s) {
     case State::Hold:
       return "Hold";
@@ -102,9 +102,9 @@ std::string_view Spec::name(State s) noexcept {
   return "Hold";
 }
 
-std::string_view Spec::name(Superstate) noexcept { return "Any"; }
+std::string_view Chart::name(Superstate) noexcept { return "Any"; }
 
-std::string_view Spec::name(Event e) noexcept {
+std::string_view Chart::name(Event e) noexcept {
   static constexpr std::array<std::string_view, 12> kNames{
       "Reset",       "ClearControl",      "ResetPrevious",   "ManualLoadStart", "AutoLoadStart", "ManualLoadEnd",
       "AutoLoadEnd", "ManualUnloadStart", "AutoUnloadStart", "ManualUnloadEnd", "AutoUnloadEnd", "TruckChanged",
@@ -112,11 +112,11 @@ std::string_view Spec::name(Event e) noexcept {
   return kNames[static_cast<std::size_t>(e)];
 }
 
-void Spec::on_dispatch(Event e, const HsmNode<Spec>& node) {
-  LOG_TRACE(kDetectionTarget, "dispatched {} to {}", name(e), hsm_node_name<Spec>(node));
+void Chart::on_dispatch(Event e, const HsmNode<Chart>& node) {
+  LOG_TRACE(kDetectionTarget, "dispatched {} to {}", name(e), hsm_node_name<Chart>(node));
 }
 
-void Spec::on_transition(State from, State to) {
+void Chart::on_transition(State from, State to) {
   LOG_DEBUG(kDetectionTarget, "transitioned: {} -> {}", name(from), name(to));
 }
 
@@ -362,7 +362,7 @@ void WeightDetectionSupervisor::step(MonoClock::time_point now, bool initializin
 
 void WeightDetectionSupervisor::detection_start(UtcTime now) {
   LOG_DEBUG(kDetectionTarget, "performing {} start event for {}", name(state_machine.storage().mode),
-            Spec::name(state()));
+            Chart::name(state()));
   start_time = now;
   switch (state()) {
     case State::Unloading: {
@@ -439,7 +439,7 @@ void WeightDetectionSupervisor::process_detection_controls(UtcTime now) {
       break;
     case DetectionControl::Reset:
       LOG_DEBUG(kDetectionTarget, "performing {} reset event for {} at weight {}", name(state_machine.storage().mode),
-                Spec::name(state()), filtered_weight);
+                Chart::name(state()), filtered_weight);
       max_weight = unload_min_weight = min_weight = load_max_weight = filtered_weight;
       previous_truckload_id.reset();
       break;

@@ -42,7 +42,7 @@ std::string_view name(DetectionControl c) noexcept;
 
 // ---- WeightDetectionMachine ---------------------------------------------------------------------------
 
-struct WeightDetectionSpec {
+struct WeightDetectionChart {
   enum class State : std::uint8_t { Hold, Loading, Unloading };
   enum class Superstate : std::uint8_t { Any };
   enum class Event : std::uint8_t {
@@ -68,21 +68,21 @@ struct WeightDetectionSpec {
     bool operator==(const Storage&) const = default;
   };
 
-  static const std::array<HsmRow<WeightDetectionSpec>, 12> kRows;
+  static const std::array<HsmRow<WeightDetectionChart>, 12> kRows;
 
-  static std::optional<Superstate> parent(const HsmNode<WeightDetectionSpec>& node) noexcept;
+  static std::optional<Superstate> parent(const HsmNode<WeightDetectionChart>& node) noexcept;
   static std::string_view name(State s) noexcept;
   static std::string_view name(Superstate s) noexcept;
   static std::string_view name(Event e) noexcept;
   // TRACE "dispatched {} to {}" and DEBUG "transitioned: {} -> {}".
-  static void on_dispatch(Event e, const HsmNode<WeightDetectionSpec>& node);
+  static void on_dispatch(Event e, const HsmNode<WeightDetectionChart>& node);
   static void on_transition(State from, State to);
 };
 
-class WeightDetectionMachine : public Hsm<WeightDetectionSpec> {
+class WeightDetectionMachine : public Hsm<WeightDetectionChart> {
  public:
-  using Event = WeightDetectionSpec::Event;
-  using State = WeightDetectionSpec::State;
+  using Event = WeightDetectionChart::Event;
+  using State = WeightDetectionChart::State;
   WeightDetectionMachine() : Hsm(State::Hold) {}
   // The first event initialises the machine by entering Hold (no entry actions).
   bool handle(Event e) {
@@ -120,8 +120,8 @@ using FarmCall = std::variant<UnloadStartCall, UnloadReportCall, TruckAlarmCall>
 
 class WeightDetectionSupervisor {
  public:
-  using State = WeightDetectionSpec::State;
-  using Event = WeightDetectionSpec::Event;
+  using State = WeightDetectionChart::State;
+  using Event = WeightDetectionChart::Event;
 
   WeightDetectionSupervisor(MonoClock::time_point mono_now, UtcTime utc_now);
 

@@ -2,17 +2,17 @@
 
 // A small table-driven hierarchical state machine for the weighing machines.
 //
-// A machine is described by a Spec:
+// A machine is described by a Chart:
 //
-//   struct Spec {
+//   struct Chart {
 //     enum class State : std::uint8_t {...};
 //     enum class Superstate : std::uint8_t {...};
 //     enum class Event : std::uint8_t {...};
 //     struct Storage {...};                                  // the machine's shared data
-//     static constexpr std::array<HsmRow<Spec>, N> kRows{...};
-//     static std::optional<Superstate> parent(HsmNode<Spec>);  // superstate of a state/superstate
+//     static constexpr std::array<HsmRow<Chart>, N> kRows{...};
+//     static std::optional<Superstate> parent(HsmNode<Chart>);  // superstate of a state/superstate
 //     static std::string_view name(State); name(Superstate); name(Event);
-//     static void on_dispatch(Event, HsmNode<Spec>);         // hook: every state asked
+//     static void on_dispatch(Event, HsmNode<Chart>);         // hook: every state asked
 //     static void on_transition(State from, State to);       // hook: every transition taken
 //   };
 //
@@ -32,36 +32,36 @@
 
 namespace vardel::weight {
 
-template <class Spec>
-using HsmNode = std::variant<typename Spec::State, typename Spec::Superstate>;
+template <class Chart>
+using HsmNode = std::variant<typename Chart::State, typename Chart::Superstate>;
 
-template <class Spec>
+template <class Chart>
 struct HsmRow {
-  HsmNode<Spec> from;
-  typename Spec::Event event;
+  HsmNode<Chart> from;
+  typename Chart::Event event;
   // The next state (a row naming its own state is a transition too, hooks included); nothing: the
   // event is handled where the machine is, without a transition.
-  std::optional<typename Spec::State> to;
-  void (*action)(typename Spec::Storage&) = nullptr;
+  std::optional<typename Chart::State> to;
+  void (*action)(typename Chart::Storage&) = nullptr;
 };
 
 // "State(Hold)" or "Superstate(Any)": how dispatch hooks name the node asked.
-template <class Spec>
-std::string hsm_node_name(const HsmNode<Spec>& node) {
-  if (const auto* state = std::get_if<typename Spec::State>(&node)) {
-    return fmt::format("State({})", Spec::name(*state));
+template <class Chart>
+std::string hsm_node_name(const HsmNode<Chart>& node) {
+  if (const auto* state = std::get_if<typename Chart::State>(&node)) {
+    return fmt::format("State({})", Chart::name(*state));
   }
-  return fmt::format("Superstate({})", Spec::name(std::get<typename Spec::Superstate>(node)));
+  return fmt::format("Superstate({})", Chart::name(std::get<typename Chart::Superstate>(node)));
 }
 
-template <class Spec>
+template <class Chart>
 class Hsm {
  public:
-  using State = typename Spec::State;
-  using Superstate = typename Spec::Superstate;
-  using Event = typename Spec::Event;
-  using Storage = typename Spec::Storage;
-  using Node = HsmNode<Spec>;
+  using State = typename Chart::State;
+  using Superstate = typename Chart::Superstate;
+  using Event = typename Chart::Event;
+  using Storage = typename Chart::Storage;
+  using Node = HsmNode<Chart>;
 
   explicit Hsm(State initial, Storage storage = {}) : state_(initial), storage_(std::move(storage)) {}
 
@@ -73,19 +73,19 @@ class Hsm {
   bool handle(Event event) {
     std::optional<Node> node = Node(state_);
     while (node) {
-      Spec::on_dispatch(event, *node);
-      for (const auto& row : Spec::kRows) {
+      Chart::on_dispatch(event, *node);
+      for (const auto& row : Chart::kRows) {
         if (row.event == event && row.from == *node) {
           if (row.action != nullptr) row.action(storage_);
           if (row.to) {
             const State from = state_;
             state_ = *row.to;
-            Spec::on_transition(from, state_);
+            Chart::on_transition(from, state_);
           }
           return true;
         }
       }
-      node = Spec::parent(*node);
+      node = Chart::parent(*node);
     }
     return false;
   }

@@ -13,19 +13,19 @@ namespace vardel::weight {
 
 using utils::WeightDistribution;
 using utils::WeightProcessorState;
-using Event = SmartFilterSpec::Event;
-using State = SmartFilterSpec::State;
+using Event = SmartFilterChart::Event;
+using State = SmartFilterChart::State;
 
 // ---- SmartFilterMachine -----------------------------------------------------------------------------
 
-std::optional<SmartFilterSpec::Superstate> SmartFilterSpec::parent(const HsmNode<SmartFilterSpec>& node) noexcept {
+std::optional<SmartFilterChart::Superstate> SmartFilterChart::parent(const HsmNode<SmartFilterChart>& node) noexcept {
   if (const auto* state = std::get_if<State>(&node)) {
     if (*state != State::LoadCellsOffline) return Superstate::LoadCellsOnline;
   }
   return std::nullopt;
 }
 
-std::string_view SmartFilterSpec::name(State s) noexcept {
+std::string_view SmartFilterChart::name(State s) noexcept {
   switch (s) {
     case State::LoadCellsOffline:
       return "LoadCellsOffline";
@@ -37,9 +37,9 @@ std::string_view SmartFilterSpec::name(State s) noexcept {
   return "LoadCellsOffline";
 }
 
-std::string_view SmartFilterSpec::name(Superstate) noexcept { return "LoadCellsOnline"; }
+std::string_view SmartFilterChart::name(Superstate) noexcept { return "LoadCellsOnline"; }
 
-std::string_view SmartFilterSpec::name(Event e) noexcept {
+std::string_view SmartFilterChart::name(Event e) noexcept {
   switch (e) {
     case Event::Online:
       return "Online";
@@ -53,11 +53,11 @@ std::string_view SmartFilterSpec::name(Event e) noexcept {
   return "Online";
 }
 
-void SmartFilterSpec::on_dispatch(Event e, const HsmNode<SmartFilterSpec>& node) {
-  LOG_TRACE(kProcessorTarget, "dispatched {} to {}", name(e), hsm_node_name<SmartFilterSpec>(node));
+void SmartFilterChart::on_dispatch(Event e, const HsmNode<SmartFilterChart>& node) {
+  LOG_TRACE(kProcessorTarget, "dispatched {} to {}", name(e), hsm_node_name<SmartFilterChart>(node));
 }
 
-void SmartFilterSpec::on_transition(State from, State to) {
+void SmartFilterChart::on_transition(State from, State to) {
   LOG_INFO(kProcessorTarget, "transitioned: {} -> {}", name(from), name(to));
 }
 
@@ -212,7 +212,7 @@ bool WeightProcessorSupervisor::skip_non_finite(float cart, std::string_view wha
 
 void WeightProcessorSupervisor::tick(SmartFilter& filter) {
   ema_alpha_clamped_ = false;
-  LOG_TRACE(kProcessorTarget, "Smart Filter Machine State: {}", SmartFilterSpec::name(state_machine.state()));
+  LOG_TRACE(kProcessorTarget, "Smart Filter Machine State: {}", SmartFilterChart::name(state_machine.state()));
   bool skipped = false;
   switch (state_machine.state()) {
     case State::LoadCellsOffline:

@@ -31,29 +31,29 @@ inline constexpr float kPoundsPerKilogram = 2.2046226f;
 
 // ---- SmartFilterMachine -----------------------------------------------------------------------------
 
-struct SmartFilterSpec {
+struct SmartFilterChart {
   enum class State : std::uint8_t { LoadCellsOffline, SmartFilterConfiguring, SmartFilterConfigured };
   enum class Superstate : std::uint8_t { LoadCellsOnline };
   enum class Event : std::uint8_t { Online, Offline, Configured, Reconfigure };
   struct Storage {};
 
-  static constexpr std::array<HsmRow<SmartFilterSpec>, 4> kRows{{
+  static constexpr std::array<HsmRow<SmartFilterChart>, 4> kRows{{
       {State::LoadCellsOffline, Event::Online, State::SmartFilterConfiguring},
       {State::SmartFilterConfiguring, Event::Configured, State::SmartFilterConfigured},
       {State::SmartFilterConfigured, Event::Reconfigure, State::SmartFilterConfiguring},
       {Superstate::LoadCellsOnline, Event::Offline, State::LoadCellsOffline},
   }};
 
-  static std::optional<Superstate> parent(const HsmNode<SmartFilterSpec>& node) noexcept;
+  static std::optional<Superstate> parent(const HsmNode<SmartFilterChart>& node) noexcept;
   static std::string_view name(State s) noexcept;
   static std::string_view name(Superstate s) noexcept;
   static std::string_view name(Event e) noexcept;
   // TRACE "dispatched {} to {}" and INFO "transitioned: {} -> {}".
-  static void on_dispatch(Event e, const HsmNode<SmartFilterSpec>& node);
+  static void on_dispatch(Event e, const HsmNode<SmartFilterChart>& node);
   static void on_transition(State from, State to);
 };
 
-class SmartFilterMachine : public Hsm<SmartFilterSpec> {
+class SmartFilterMachine : public Hsm<SmartFilterChart> {
  public:
   using Hsm::Event;
   using Hsm::State;

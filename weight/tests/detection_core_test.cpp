@@ -15,8 +15,8 @@ namespace vardel::weight {
 namespace {
 
 using namespace std::chrono_literals;
-using State = WeightDetectionSpec::State;
-using Event = WeightDetectionSpec::Event;
+using State = WeightDetectionChart::State;
+using Event = WeightDetectionChart::Event;
 using utils::ConfidenceLevel;
 using utils::WeightDelta;
 using utils::WeightProcessorState;
@@ -43,7 +43,7 @@ void go(WeightDetectionSupervisor& sup, State state) {
 }
 
 TEST(WeightDetectionMachine, TransitionTable) {
-  using Storage = WeightDetectionSpec::Storage;
+  using Storage = WeightDetectionChart::Storage;
   using M = DetectionMode;
   using T = DetectionType;
   using C = DetectionControl;
@@ -83,9 +83,9 @@ TEST(WeightDetectionMachine, TransitionTable) {
     sup.state_machine.storage().mode = M::Manual;
     EXPECT_EQ(sup.state_machine.storage().control, C::None);
     sup.handle(c.event);
-    EXPECT_EQ(sup.state(), c.to) << WeightDetectionSpec::name(c.event);
+    EXPECT_EQ(sup.state(), c.to) << WeightDetectionChart::name(c.event);
     EXPECT_EQ(sup.state_machine.storage(), c.storage)
-        << WeightDetectionSpec::name(c.event) << " in " << WeightDetectionSpec::name(c.from);
+        << WeightDetectionChart::name(c.event) << " in " << WeightDetectionChart::name(c.from);
   }
   // ResetPrevious clears the type only.
   WeightDetectionSupervisor sup = make();

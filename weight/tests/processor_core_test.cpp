@@ -16,7 +16,7 @@ namespace vardel::weight {
 namespace {
 
 using namespace std::chrono_literals;
-using State = SmartFilterSpec::State;
+using State = SmartFilterChart::State;
 using utils::WeightDistribution;
 using utils::WeightProcessorState;
 
@@ -93,8 +93,8 @@ TEST(SmartFilterMachine, TableAndLogs) {
       capture.contains(log::Level::Info, kProcessorTarget, "transitioned: SmartFilterConfiguring -> LoadCellsOffline"));
   // Ignored events leave the state alone.
   SmartFilterMachine m;
-  EXPECT_FALSE(m.handle(SmartFilterSpec::Event::Reconfigure));
-  EXPECT_FALSE(m.handle(SmartFilterSpec::Event::Configured));
+  EXPECT_FALSE(m.handle(SmartFilterChart::Event::Reconfigure));
+  EXPECT_FALSE(m.handle(SmartFilterChart::Event::Configured));
   EXPECT_EQ(m.processor_state(), WeightProcessorState::LoadCellsOffline);
 }
 
@@ -146,7 +146,7 @@ TEST(ProcessorCore, Calculations) {
     SmartFilter filter;
     s.apply(one_cell(100.0f));
     s.weight_ema_alpha = c.in;
-    s.state_machine.handle(SmartFilterSpec::Event::Online);
+    s.state_machine.handle(SmartFilterChart::Event::Online);
     for (int i = 0; i < 9; ++i) s.tick(filter);  // configuring
     ProcessorInputs in = s.inputs();
     in.weight_ema_alpha = c.in;
