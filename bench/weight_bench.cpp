@@ -54,6 +54,15 @@ void BM_SmartFilterStep(benchmark::State& state) {
 }
 BENCHMARK(BM_SmartFilterStep);
 
+// Four online cells, nine ticks: the supervisor leaves configuration and the filter is seeded.
+bool configure(WeightProcessorSupervisor& sup, SmartFilter& filter, ProcessorInputs& in) {
+  in.loadcells_weight_tared = {0.0f, 0.0f, 0.0f, 0.0f};
+  sup.apply(in);
+  sup.on_loadcells_online(in.loadcells_online);
+  for (int i = 0; i < 9; ++i) sup.tick(filter);
+  return sup.state_machine.processor_state() == vardel::utils::WeightProcessorState::SmartFilterConfigured;
+}
+
 // The tick as the task runs it in the configured state: the read values taken in, the filter
 // stepped, the six calculations, the values to write taken out.
 void BM_ProcessorTick(benchmark::State& state) {
@@ -61,11 +70,7 @@ void BM_ProcessorTick(benchmark::State& state) {
   SmartFilter filter({}, clock.fn());
   WeightProcessorSupervisor sup;
   ProcessorInputs in = four_cells();
-  in.loadcells_weight_tared = {0.0f, 0.0f, 0.0f, 0.0f};
-  sup.apply(in);
-  sup.on_loadcells_online(in.loadcells_online);
-  for (int i = 0; i < 9; ++i) sup.tick(filter);
-  if (sup.state_machine.processor_state() != vardel::utils::WeightProcessorState::SmartFilterConfigured) {
+  if (!configure(sup, filter, in)) {
     state.SkipWithError("not configured");
     return;
   }
@@ -87,10 +92,10 @@ void BM_ProcessorTickCore(benchmark::State& state) {
   SmartFilter filter({}, clock.fn());
   WeightProcessorSupervisor sup;
   ProcessorInputs in = four_cells();
-  in.loadcells_weight_tared = {0.0f, 0.0f, 0.0f, 0.0f};
-  sup.apply(in);
-  sup.on_loadcells_online({true, true, true, true});
-  for (int i = 0; i < 9; ++i) sup.tick(filter);
+  if (!configure(sup, filter, in)) {
+    state.SkipWithError("not configured");
+    return;
+  }
   for (auto _ : state) {
     sup.tick(filter);
     benchmark::DoNotOptimize(sup.weight_ema);
