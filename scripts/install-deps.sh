@@ -9,6 +9,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
   libhowardhinnant-date-dev libarchive-dev liblzma-dev libdbus-1-dev dbus-daemon
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libspdlog-dev libhiredis-dev  # bench/ only: the peers of our logging and Redis client
   redis-server redis-tools openssl procps curl wrk libnghttp2-dev
   g++-aarch64-linux-gnu qemu-user-static
   clang-16 libclang-rt-16-dev  # scripts/fuzz.sh: libFuzzer

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -36,17 +37,28 @@ void append_digits(std::string& out, std::int64_t value, int width) {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0 && n < 20);
-  for (int i = n; i < width; ++i) out += '0';
-  while (n > 0) out += buf[--n];
+  while (n < width && n < 20) buf[n++] = '0';
+  char text[24];
+  for (int i = 0; i < n; ++i) text[i] = buf[n - 1 - i];
+  out.append(text, static_cast<std::size_t>(n));
 }
 
-void append_timestamp(std::string& out, std::int64_t micros, int fraction_digits) {
-  std::int64_t secs = micros / 1'000'000;
-  std::int64_t frac = micros % 1'000'000;
-  if (frac < 0) {
-    frac += 1'000'000;
-    --secs;
+// Exactly `width` digits of value (0 <= value < 10^width) into p.
+void put_fixed(char* p, std::int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
   }
+}
+
+// "2026-03-01T07:05:09" of a second; the calendar arithmetic runs once per second and thread.
+struct SecondText {
+  std::int64_t secs = std::numeric_limits<std::int64_t>::min();
+  std::size_t size = 0;
+  char text[32];
+};
+
+void format_second(SecondText& cache, std::int64_t secs) {
   std::int64_t days = secs / 86400;
   std::int64_t rem = secs % 86400;
   if (rem < 0) {
@@ -56,25 +68,53 @@ void append_timestamp(std::string& out, std::int64_t micros, int fraction_digits
   std::int64_t y;
   unsigned m, d;
   civil_from_days(days, y, m, d);
-  append_digits(out, y, 4);
-  out += '-';
-  append_digits(out, m, 2);
-  out += '-';
-  append_digits(out, d, 2);
-  out += 'T';
-  append_digits(out, rem / 3600, 2);
-  out += ':';
-  append_digits(out, rem % 3600 / 60, 2);
-  out += ':';
-  append_digits(out, rem % 60, 2);
-  if (fraction_digits == 3) {
-    out += '.';
-    append_digits(out, frac / 1000, 3);
-  } else if (fraction_digits == 6) {
-    out += '.';
-    append_digits(out, frac, 6);
+  std::string year;
+  append_digits(year, y, 4);
+  char* p = cache.text;
+  std::memcpy(p, year.data(), year.size());
+  p += year.size();
+  *p++ = '-';
+  put_fixed(p, m, 2);
+  p += 2;
+  *p++ = '-';
+  put_fixed(p, d, 2);
+  p += 2;
+  *p++ = 'T';
+  put_fixed(p, rem / 3600, 2);
+  p += 2;
+  *p++ = ':';
+  put_fixed(p, rem % 3600 / 60, 2);
+  p += 2;
+  *p++ = ':';
+  put_fixed(p, rem % 60, 2);
+  p += 2;
+  cache.size = static_cast<std::size_t>(p - cache.text);
+  cache.secs = secs;
+}
+
+void append_timestamp(std::string& out, std::int64_t micros, int fraction_digits) {
+  std::int64_t secs = micros / 1'000'000;
+  std::int64_t frac = micros % 1'000'000;
+  if (frac < 0) {
+    frac += 1'000'000;
+    --secs;
   }
-  out += 'Z';
+  [[gnu::tls_model("initial-exec")]] thread_local SecondText cache;
+  if (cache.secs != secs) format_second(cache, secs);
+  char tail[16];
+  std::size_t n = 0;
+  if (fraction_digits == 3) {
+    tail[n++] = '.';
+    put_fixed(tail + n, frac / 1000, 3);
+    n += 3;
+  } else if (fraction_digits == 6) {
+    tail[n++] = '.';
+    put_fixed(tail + n, frac, 6);
+    n += 6;
+  }
+  tail[n++] = 'Z';
+  out.append(cache.text, cache.size);
+  out.append(tail, n);
 }
 
 std::string_view cut(std::string_view text, bool& truncated) noexcept {
@@ -186,7 +226,18 @@ std::string_view short_source_path(const char* file) noexcept {
 
 std::string format_text_line(const Event& event, TextLayout layout, std::int64_t micros) {
   std::string out;
-  out.reserve(64 + event.target.size() + event.message.size());
+  append_text_line(out, event, layout, micros);
+  return out;
+}
+
+std::string format_json_line(const Event& event, std::int64_t micros) {
+  std::string out;
+  append_json_line(out, event, micros);
+  return out;
+}
+
+void append_text_line(std::string& out, const Event& event, TextLayout layout, std::int64_t micros) {
+  out.reserve(out.size() + 64 + event.target.size() + event.message.size());
   if (layout != TextLayout::Service) {
     append_timestamp(out, micros, 6);
     out += ' ';
@@ -211,12 +262,10 @@ std::string format_text_line(const Event& event, TextLayout layout, std::int64_t
     append_field_value(out, field.value, false);
   }
   out += '\n';
-  return out;
 }
 
-std::string format_json_line(const Event& event, std::int64_t micros) {
-  std::string out;
-  out.reserve(128 + event.target.size() + event.message.size());
+void append_json_line(std::string& out, const Event& event, std::int64_t micros) {
+  out.reserve(out.size() + 128 + event.target.size() + event.message.size());
   out += "{\"timestamp\":\"";
   append_timestamp(out, micros, 6);
   out += "\",\"level\":\"";
@@ -238,7 +287,6 @@ std::string format_json_line(const Event& event, std::int64_t micros) {
     append_field_value(out, field.value, true);
   }
   out += "}}\n";
-  return out;
 }
 
 }  // namespace vardel::reloadable_log

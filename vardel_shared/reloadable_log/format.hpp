@@ -44,6 +44,9 @@ std::string utc_timestamp(std::int64_t micros, int fraction_digits);
 
 std::string format_text_line(const Event& event, TextLayout layout, std::int64_t micros);
 std::string format_json_line(const Event& event, std::int64_t micros);
+// The same lines appended to out (the emitting thread reuses its buffers).
+void append_text_line(std::string& out, const Event& event, TextLayout layout, std::int64_t micros);
+void append_json_line(std::string& out, const Event& event, std::int64_t micros);
 
 // The source file as shown in lines: relative to the repository when it lies inside it.
 std::string_view short_source_path(const char* file) noexcept;

@@ -26,6 +26,11 @@ std::string_view level_name(Level level) noexcept {
   return "INFO";
 }
 
+namespace detail {
+std::atomic<std::uint8_t> g_plain_min{static_cast<std::uint8_t>(reloadable_log::LevelFilter::Info)};
+std::atomic<bool> g_prefixed_any{false};
+}  // namespace detail
+
 }  // namespace vardel::log
 
 namespace vardel::reloadable_log {
@@ -53,10 +58,9 @@ const Filter kFallbackFilter = Filter::parse("info", LevelFilter::Info);
 
 std::atomic<const Dispatch*> g_dispatch{&kFallback};
 std::atomic<const Filter*> g_filter{&kFallbackFilter};
-// Fast paths: the most verbose level any output or sink takes for targets without ">", and whether
-// anything takes targets with ">". Checked before any lookup.
-std::atomic<std::uint8_t> g_plain_min{static_cast<std::uint8_t>(LevelFilter::Info)};
-std::atomic<bool> g_prefixed_any{false};
+// Fast paths, checked inline by log::enabled before any lookup.
+using log::detail::g_plain_min;
+using log::detail::g_prefixed_any;
 
 std::mutex g_publish_mutex;
 // Every snapshot ever published stays alive: a reader may still be looking at an old one.
@@ -205,9 +209,9 @@ namespace vardel::log {
 using reloadable_log::Dispatch;
 using reloadable_log::OutputSpec;
 
-namespace {
+namespace detail {
 
-[[gnu::noinline]] bool enabled_slow(Level level, std::string_view target) noexcept {
+bool enabled_slow(Level level, std::string_view target) noexcept {
   const Dispatch* d = reloadable_log::g_dispatch.load(std::memory_order_acquire);
   const reloadable_log::Filter* filter = reloadable_log::g_filter.load(std::memory_order_acquire);
   for (const auto& s : d->sinks) {
@@ -220,18 +224,56 @@ namespace {
   return false;
 }
 
+}  // namespace detail
+
+namespace {
+
+// Per-thread buffers for the message and the formatted lines, so an accepted event allocates nothing
+// once they have grown. An event logged while another is being formatted on the same thread (a
+// formatter or an event sink that logs) gets buffers of its own.
+struct ThreadBuffers {
+  fmt::memory_buffer message;
+  int message_users = 0;
+  std::string lines[4];
+  int lines_users = 0;
+};
+[[gnu::tls_model("initial-exec")]] thread_local ThreadBuffers t_buffers;
+
+// Large buffers are given back, so one huge line does not pin its memory on the thread for ever.
+constexpr std::size_t kKeptBufferBytes = 4096;
+
+class BufferUse {
+ public:
+  explicit BufferUse(int& users) : users_(users), nested_(users++ > 0) {}
+  ~BufferUse() { --users_; }
+  BufferUse(const BufferUse&) = delete;
+  BufferUse& operator=(const BufferUse&) = delete;
+  bool nested() const { return nested_; }
+
+ private:
+  int& users_;
+  bool nested_;
+};
+
 }  // namespace
 
-bool enabled(Level level, std::string_view target) noexcept {
-  if (!target.empty() && target[0] == '>') {
-    if (!reloadable_log::g_prefixed_any.load(std::memory_order_relaxed)) return false;
-  } else if (static_cast<std::uint8_t>(level) < reloadable_log::g_plain_min.load(std::memory_order_relaxed)) {
-    return false;
+void vemit(Level level, std::string_view target, const char* file, int line, fmt::string_view format,
+           fmt::format_args args, std::span<const Field> fields) {
+  BufferUse use(t_buffers.message_users);
+  if (use.nested()) {
+    emit(level, target, file, line, fmt::vformat(format, args), fields);
+    return;
   }
-  return enabled_slow(level, target);
+  fmt::memory_buffer& buffer = t_buffers.message;
+  buffer.clear();
+  fmt::vformat_to(fmt::appender(buffer), format, args);
+  emit(level, target, file, line, std::string_view(buffer.data(), buffer.size()), fields);
+  if (buffer.capacity() > kKeptBufferBytes) {
+    buffer = fmt::memory_buffer();
+  }
 }
 
-void emit(Level level, std::string_view target, const char* file, int line, std::string message,
+void emit(Level level, std::string_view target, const char* file, int line, std::string_view message,
           std::span<const Field> fields) {
   const Dispatch* d = reloadable_log::g_dispatch.load(std::memory_order_acquire);
   const reloadable_log::Filter* filter = reloadable_log::g_filter.load(std::memory_order_acquire);
@@ -245,17 +287,26 @@ void emit(Level level, std::string_view target, const char* file, int line, std:
   }
   const std::int64_t micros = reloadable_log::now_micros();
   // Each layout is formatted at most once per event, however many outputs share it.
-  std::string lines[4];
+  BufferUse use(t_buffers.lines_users);
+  std::string own_lines[4];
+  std::string* lines = use.nested() ? own_lines : t_buffers.lines;
   bool made[4] = {false, false, false, false};
   for (const auto& out : d->outputs) {
     if (!reloadable_log::output_takes(out, *filter, level, target)) continue;
     const int slot = out.json ? 3 : static_cast<int>(out.layout);
     if (!made[slot]) {
-      lines[slot] = out.json ? reloadable_log::format_json_line(event, micros)
-                             : reloadable_log::format_text_line(event, out.layout, micros);
+      lines[slot].clear();
+      if (out.json) {
+        reloadable_log::append_json_line(lines[slot], event, micros);
+      } else {
+        reloadable_log::append_text_line(lines[slot], event, out.layout, micros);
+      }
       made[slot] = true;
     }
     out.writer->push(lines[slot]);
+  }
+  for (int slot = 0; slot < 4; ++slot) {
+    if (made[slot] && lines[slot].capacity() > kKeptBufferBytes) std::string().swap(lines[slot]);
   }
 }
 

@@ -4,6 +4,7 @@
 // its source location, a message and optional fields. The level check comes before any formatting,
 // so a filtered-out event costs only the check (the SPI thread logs too).
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -26,19 +27,52 @@ struct Field {
   FieldValue value;
 };
 
+namespace detail {
+// The most verbose level any output or sink takes for targets without ">", and whether anything
+// takes targets with ">" (kept by the logging core). Read inline, so a filtered-out event costs two
+// relaxed loads and no call.
+extern std::atomic<std::uint8_t> g_plain_min;
+extern std::atomic<bool> g_prefixed_any;
+bool enabled_slow(Level level, std::string_view target) noexcept;
+}  // namespace detail
+
 // True when some output would take an event of this level and target.
-bool enabled(Level level, std::string_view target) noexcept;
+inline bool enabled(Level level, std::string_view target) noexcept {
+  if (!target.empty() && target[0] == '>') {
+    if (!detail::g_prefixed_any.load(std::memory_order_relaxed)) return false;
+  } else if (static_cast<std::uint8_t>(level) < detail::g_plain_min.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  return detail::enabled_slow(level, target);
+}
 
 // Hands a formatted event to the outputs. Never blocks: a full output queue drops the line.
-void emit(Level level, std::string_view target, const char* file, int line, std::string message,
+void emit(Level level, std::string_view target, const char* file, int line, std::string_view message,
           std::span<const Field> fields = {});
+
+// Formats the message into a buffer of the calling thread (no allocation once it has grown), then
+// emits it.
+void vemit(Level level, std::string_view target, const char* file, int line, fmt::string_view format,
+           fmt::format_args args, std::span<const Field> fields = {});
+
+template <class... Args>
+void emit_format(Level level, std::string_view target, const char* file, int line,
+                 fmt::format_string<Args...> format, Args&&... args) {
+  vemit(level, target, file, line, format, fmt::make_format_args(args...));
+}
+
+template <class... Args>
+void emit_format_fields(Level level, std::string_view target, const char* file, int line,
+                        std::span<const Field> fields, fmt::format_string<Args...> format, Args&&... args) {
+  vemit(level, target, file, line, format, fmt::make_format_args(args...), fields);
+}
 
 }  // namespace vardel::log
 
 #define VARDEL_LOG_EVENT(level, target, ...)                                                        \
   do {                                                                                              \
     if (::vardel::log::enabled((level), (target))) {                                                \
-      ::vardel::log::emit((level), (target), __FILE__, __LINE__, ::fmt::format(__VA_ARGS__));       \
+      ::vardel::log::emit_format((level), (target), __FILE__, __LINE__, __VA_ARGS__);               \
     }                                                                                               \
   } while (0)
 
@@ -49,8 +83,8 @@ void emit(Level level, std::string_view target, const char* file, int line, std:
   do {                                                                                              \
     if (::vardel::log::enabled((level), (target))) {                                                \
       const ::vardel::log::Field vardel_log_fields_[] = VARDEL_LOG_UNPAREN fields;                  \
-      ::vardel::log::emit((level), (target), __FILE__, __LINE__, ::fmt::format(__VA_ARGS__),        \
-                          vardel_log_fields_);                                                      \
+      ::vardel::log::emit_format_fields((level), (target), __FILE__, __LINE__, vardel_log_fields_,   \
+                                        __VA_ARGS__);                                               \
     }                                                                                               \
   } while (0)
 

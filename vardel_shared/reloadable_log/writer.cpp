@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 
@@ -22,18 +23,89 @@ namespace vardel::reloadable_log {
 // ---------------------------------------------------------------------------------------------
 // LineQueue: Vyukov's intrusive MPSC queue with a stub node, plus a size counter for the bound.
 
+// Nodes are made on the logging threads and freed on the writer threads. Freed by the writer with
+// free(), each would take the allocator's lock of the thread that made it, against that thread's own
+// next allocation (a futex round per line under load). Short lines therefore use fixed blocks that
+// the writers hand back through one lock-free stack; a logging thread takes the whole stack at once
+// into a list of its own (exchange, so no ABA), and allocates only when both are empty. The stack
+// keeps a bounded number of blocks; beyond that, and for long lines, the heap is used directly.
+
+namespace {
+
+constexpr std::size_t kBlockBytes = 256;
+constexpr std::size_t kMaxReturnedBlocks = 512;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+std::atomic<FreeBlock*> g_returned{nullptr};
+std::atomic<std::size_t> g_returned_count{0};
+
+struct BlockCache {
+  FreeBlock* head = nullptr;
+  ~BlockCache() {
+    while (head != nullptr) {
+      FreeBlock* next = head->next;
+      ::operator delete(head);
+      head = next;
+    }
+  }
+};
+[[gnu::tls_model("initial-exec")]] thread_local BlockCache t_blocks;
+
+void* take_block() noexcept {
+  BlockCache& cache = t_blocks;
+  if (cache.head == nullptr) {
+    cache.head = g_returned.exchange(nullptr, std::memory_order_acquire);
+    if (cache.head != nullptr) {
+      std::size_t taken = 0;
+      for (FreeBlock* b = cache.head; b != nullptr; b = b->next) ++taken;
+      g_returned_count.fetch_sub(taken, std::memory_order_relaxed);
+    }
+  }
+  if (cache.head != nullptr) {
+    FreeBlock* block = cache.head;
+    cache.head = block->next;
+    return block;
+  }
+  return ::operator new(kBlockBytes, std::nothrow);
+}
+
+void give_block(void* raw) noexcept {
+  if (g_returned_count.fetch_add(1, std::memory_order_relaxed) >= kMaxReturnedBlocks) {
+    g_returned_count.fetch_sub(1, std::memory_order_relaxed);
+    ::operator delete(raw);
+    return;
+  }
+  auto* block = static_cast<FreeBlock*>(raw);
+  FreeBlock* head = g_returned.load(std::memory_order_relaxed);
+  do {
+    block->next = head;
+  } while (!g_returned.compare_exchange_weak(head, block, std::memory_order_release, std::memory_order_relaxed));
+}
+
+}  // namespace
+
 LineQueue::Node* LineQueue::make_node(std::string_view text) noexcept {
-  void* raw = ::operator new(sizeof(Node) + text.size(), std::nothrow);
+  const bool pooled = sizeof(Node) + text.size() <= kBlockBytes;
+  void* raw = pooled ? take_block() : ::operator new(sizeof(Node) + text.size(), std::nothrow);
   if (raw == nullptr) return nullptr;
   Node* node = new (raw) Node;
-  node->size = text.size();
+  node->size = static_cast<std::uint32_t>(text.size());
+  node->pooled = pooled;
   if (!text.empty()) std::memcpy(node->text(), text.data(), text.size());
   return node;
 }
 
 void LineQueue::free_node(Node* node) noexcept {
+  const bool pooled = node->pooled;
   node->~Node();
-  ::operator delete(node);
+  if (pooled) {
+    give_block(node);
+  } else {
+    ::operator delete(node);
+  }
 }
 
 LineQueue::LineQueue(std::size_t capacity) : capacity_(capacity) {
@@ -53,6 +125,8 @@ LineQueue::~LineQueue() {
 }
 
 bool LineQueue::push(std::string_view text) noexcept {
+  // Lines are cut far below this (kMaxLogMessageBytes); the data-log writer's values as well.
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return false;
   if (capacity_ != kUnboundedQueue) {
     if (size_.fetch_add(1, std::memory_order_relaxed) >= capacity_) {
       size_.fetch_sub(1, std::memory_order_relaxed);
@@ -215,6 +289,11 @@ std::unique_ptr<LogFile> open_log_file(const std::filesystem::path& path) {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+namespace {
+constexpr int kLingerChecks = 4;
+constexpr auto kLingerPause = std::chrono::microseconds(250);
+}  // namespace
+
 Writer::Writer(std::string name, std::unique_ptr<LineSink> sink, WriterOptions options)
     : name_(std::move(name)), sink_(std::move(sink)), options_(std::move(options)), queue_(options_.capacity) {}
 
@@ -312,6 +391,15 @@ void Writer::run() {
     write_batch(batch);
     written_.fetch_add(taken, std::memory_order_release);
     if (finishing) break;
+    // Under a steady stream of lines a writer that slept at every empty queue would cost each
+    // producer a futex wake per line. Look again a few times over about a millisecond first; an idle
+    // writer then sleeps for good.
+    bool more = false;
+    for (int check = 0; check < kLingerChecks && !more; ++check) {
+      std::this_thread::sleep_for(kLingerPause);
+      more = queue_.size() > 0 || stopping_.load(std::memory_order_acquire);
+    }
+    if (more) continue;
     // Announce the sleep, then look once more: a line pushed before the announcement is seen here,
     // one pushed after it finds the flag set and wakes us.
     sleeping_.store(true, std::memory_order_relaxed);

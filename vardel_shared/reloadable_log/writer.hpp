@@ -46,7 +46,8 @@ class LineQueue {
  private:
   struct Node {
     std::atomic<Node*> next{nullptr};
-    std::size_t size = 0;
+    std::uint32_t size = 0;
+    bool pooled = false;  // a block of the recycling pool (see writer.cpp), else its own allocation
     char* text() noexcept { return reinterpret_cast<char*>(this + 1); }
   };
   static Node* make_node(std::string_view text) noexcept;

@@ -1,6 +1,7 @@
 #include "utils/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -34,9 +35,26 @@ Utf8Sequence utf8_sequence_at(std::string_view s) noexcept {
   return {need + 1, true};
 }
 
+namespace {
+
+// Index of the first byte at or after i that is not ASCII (bytes.size() if none). Eight bytes per
+// step: log lines and JSON are mostly ASCII, and every line passes through here.
+std::size_t skip_ascii(std::string_view bytes, std::size_t i) noexcept {
+  while (i + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < bytes.size() && static_cast<std::uint8_t>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while ((i = skip_ascii(bytes, i)) < bytes.size()) {
     const Utf8Sequence seq = utf8_sequence_at(bytes.substr(i));
     if (!seq.valid) return false;
     i += seq.length;
@@ -67,7 +85,7 @@ void append_utf8_lossy(std::string& out, std::string_view bytes, Utf8Replacement
   // Valid runs are copied whole, not sequence by sequence.
   std::size_t copied = 0;
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while ((i = skip_ascii(bytes, i)) < bytes.size()) {
     const Utf8Sequence seq = utf8_sequence_at(bytes.substr(i));
     if (!seq.valid) {
       out.append(bytes.substr(copied, i - copied));
