@@ -3,6 +3,10 @@
 //    commands (run as a child process, its -q output parsed): one connection with 16 requests in
 //    flight against "-c 1 -P 16", and 800 in flight against the default "-c 50 -P 16";
 //  - the latency from a SET on another connection to the watcher's delivery (median, p90, p99).
+//  - side by side with hiredis (linked here only, as the peer), over the Unix socket, in interleaved
+//    rounds: our RESP3 client pipelining SET with 16 and GET with 256 requests in flight against
+//    hiredis' blocking API with the same pipeline depth; the typed store's GET against our client's
+//    raw GET; one GET round trip (p50, p99) against hiredis'.
 // Goals: at least 0.9x redis-benchmark's throughput; median watcher latency under 1 ms on loopback.
 
 #include <benchmark/benchmark.h>
@@ -22,8 +26,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <hiredis/hiredis.h>
+
 #include "async/task_group.hpp"
+#include "bench/peer_ratio.hpp"
 #include "parameter_store/parameter_store.hpp"
+#include "parameter_store/resp3_client.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/run_async.hpp"
@@ -201,6 +209,190 @@ void BM_WatcherLatency(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WatcherLatency)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- side by side with hiredis ------------------------------------------------------------------
+
+constexpr int kPeerRequests = 100'000;
+constexpr int kPeerRounds = 9;
+
+std::string unix_url() { return "unix://" + redis().socket_path().string(); }
+
+// Requests per second of hiredis' blocking API keeping `depth` requests in flight: append `depth`
+// commands, read `depth` replies, again.
+double hiredis_pipelined_rps(const char* command, int depth) {
+  redisContext* ctx = redisConnectUnix(redis().socket_path().c_str());
+  if (ctx == nullptr || ctx->err) {
+    if (ctx) redisFree(ctx);
+    return 0;
+  }
+  const auto start = Clock::now();
+  for (int done = 0; done < kPeerRequests; done += depth) {
+    for (int i = 0; i < depth; ++i) redisAppendCommand(ctx, command);
+    for (int i = 0; i < depth; ++i) {
+      void* reply = nullptr;
+      if (redisGetReply(ctx, &reply) != REDIS_OK) {
+        redisFree(ctx);
+        return 0;
+      }
+      freeReplyObject(reply);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  redisFree(ctx);
+  return kPeerRequests / seconds;
+}
+
+using vardel::parameter_store::resp3::Client;
+
+asio::awaitable<std::optional<Client>> connect_client() {
+  auto client = co_await Client::connect(unix_url());
+  if (!client) co_return std::nullopt;
+  co_return std::move(*client);
+}
+
+asio::awaitable<std::optional<ParameterStore>> connect_store() {
+  auto store = co_await ParameterStore::from_url(unix_url());
+  if (!store) co_return std::nullopt;
+  co_return std::move(*store);
+}
+
+asio::awaitable<void> client_loop(Client client, std::string payload, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto reply = co_await client.command_encoded(payload);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+asio::awaitable<void> store_get_loop(ParameterStore store, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto v = co_await store.get(params::WEIGHT_EMA);
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+// Runs `depth` tasks made by make_task(i, per_task) on one loop and returns the operations per second.
+template <class MakeTask>
+double run_tasks(asio::io_context& io, int depth, MakeTask&& make_task) {
+  const int per_task = kPeerRequests / depth;
+  auto done = std::make_shared<int>(0);
+  const auto start = Clock::now();
+  for (int t = 0; t < depth; ++t) {
+    asio::co_spawn(io, make_task(per_task), [done, depth, &io](std::exception_ptr) {
+      if (++*done == depth) io.stop();
+    });
+  }
+  io.restart();
+  io.run();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return per_task * depth / seconds;
+}
+
+double client_pipelined_rps(const std::vector<std::string_view>& words, int depth) {
+  asio::io_context io(1);
+  auto client = vardel::testing::run_async(io, connect_client());
+  if (!client || !*client) return 0;
+  const std::string payload = vardel::parameter_store::resp3::encode_command(words);
+  return run_tasks(io, depth, [&](int count) { return client_loop(**client, payload, count); });
+}
+
+void seed_weight() {
+  asio::io_context io(1);
+  auto store = vardel::testing::run_async(io, connect_store());
+  if (store && *store) vardel::testing::run_async(io, (*store)->set(params::WEIGHT_EMA, 1234.5f));
+}
+
+// Our client against hiredis, the same command at the same pipeline depth (ratio: ours / hiredis in
+// requests per second, so above 1.0 is ahead).
+void client_against_hiredis(benchmark::State& state, bool write) {
+  const int depth = static_cast<int>(state.range(0));
+  seed_weight();
+  const std::vector<std::string_view> words = write ? std::vector<std::string_view>{"SET", "WEIGHT_EMA", "1234.5"}
+                                                    : std::vector<std::string_view>{"GET", "WEIGHT_EMA"};
+  const char* command = write ? "SET WEIGHT_EMA 1234.5" : "GET WEIGHT_EMA";
+  for (auto _ : state) {
+    auto figures = vardel::bench::interleaved_rounds(
+        kPeerRounds, [&] { return client_pipelined_rps(words, depth); },
+        [&] { return hiredis_pipelined_rps(command, depth); });
+    vardel::bench::report_ratio(state, figures, "ours_per_s", "hiredis_per_s");
+  }
+  state.SetLabel(std::string(write ? "SET" : "GET") + ", Unix socket, in flight: " + std::to_string(depth));
+}
+
+void BM_ClientSetAgainstHiredis(benchmark::State& state) { client_against_hiredis(state, true); }
+void BM_ClientGetAgainstHiredis(benchmark::State& state) { client_against_hiredis(state, false); }
+BENCHMARK(BM_ClientSetAgainstHiredis)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientGetAgainstHiredis)->Arg(16)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The typed store's GET (decoding the float) against the raw client GET under it, 256 in flight.
+void BM_StoreGetAgainstClient(benchmark::State& state) {
+  constexpr int kDepth = 256;
+  seed_weight();
+  for (auto _ : state) {
+    auto figures = vardel::bench::interleaved_rounds(
+        kPeerRounds,
+        [&] {
+          asio::io_context io(1);
+          auto store = vardel::testing::run_async(io, connect_store());
+          if (!store || !*store) return 0.0;
+          return run_tasks(io, kDepth, [&](int count) { return store_get_loop(**store, count); });
+        },
+        [&] {
+          return client_pipelined_rps({"GET", "WEIGHT_EMA"}, kDepth);
+        });
+    vardel::bench::report_ratio(state, figures, "store_per_s", "client_per_s");
+  }
+  state.SetLabel("typed GET vs raw GET, 256 in flight");
+}
+BENCHMARK(BM_StoreGetAgainstClient)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One GET at a time: round-trip latencies, ours and hiredis', p50 and p99 in microseconds.
+asio::awaitable<void> client_round_trips(Client client, int count, std::vector<double>* micros) {
+  const std::string payload =
+      vardel::parameter_store::resp3::encode_command(std::vector<std::string_view>{"GET", "WEIGHT_EMA"});
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    auto reply = co_await client.command_encoded(payload);
+    benchmark::DoNotOptimize(reply);
+    micros->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * (v.size() - 1))];
+}
+
+void BM_GetRoundTripAgainstHiredis(benchmark::State& state) {
+  constexpr int kTrips = 20'000;
+  seed_weight();
+  std::vector<double> ours, theirs;
+  for (auto _ : state) {
+    for (int round = 0; round < 4; ++round) {
+      {
+        asio::io_context io(1);
+        auto client = vardel::testing::run_async(io, connect_client());
+        if (client && *client) vardel::testing::run_async(io, client_round_trips(**client, kTrips / 4, &ours));
+      }
+      redisContext* ctx = redisConnectUnix(redis().socket_path().c_str());
+      if (ctx == nullptr || ctx->err) break;
+      for (int i = 0; i < kTrips / 4; ++i) {
+        const auto start = Clock::now();
+        void* reply = redisCommand(ctx, "GET WEIGHT_EMA");
+        freeReplyObject(reply);
+        theirs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      redisFree(ctx);
+    }
+  }
+  state.counters["ours_p50_us"] = percentile(ours, 0.5);
+  state.counters["ours_p99_us"] = percentile(ours, 0.99);
+  state.counters["hiredis_p50_us"] = percentile(theirs, 0.5);
+  state.counters["hiredis_p99_us"] = percentile(theirs, 0.99);
+  state.counters["ratio_p50"] = percentile(theirs, 0.5) > 0 ? percentile(ours, 0.5) / percentile(theirs, 0.5) : 0;
+  state.SetLabel("one GET at a time, Unix socket");
+}
+BENCHMARK(BM_GetRoundTripAgainstHiredis)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -56,36 +56,35 @@ void vemit(Level level, std::string_view target, const char* file, int line, fmt
            fmt::format_args args, std::span<const Field> fields = {});
 
 template <class... Args>
-void emit_format(Level level, std::string_view target, const char* file, int line,
-                 fmt::format_string<Args...> format, Args&&... args) {
+void emit_format(Level level, std::string_view target, const char* file, int line, fmt::format_string<Args...> format,
+                 Args&&... args) {
   vemit(level, target, file, line, format, fmt::make_format_args(args...));
 }
 
 template <class... Args>
-void emit_format_fields(Level level, std::string_view target, const char* file, int line,
-                        std::span<const Field> fields, fmt::format_string<Args...> format, Args&&... args) {
+void emit_format_fields(Level level, std::string_view target, const char* file, int line, std::span<const Field> fields,
+                        fmt::format_string<Args...> format, Args&&... args) {
   vemit(level, target, file, line, format, fmt::make_format_args(args...), fields);
 }
 
 }  // namespace vardel::log
 
-#define VARDEL_LOG_EVENT(level, target, ...)                                                        \
-  do {                                                                                              \
-    if (::vardel::log::enabled((level), (target))) {                                                \
-      ::vardel::log::emit_format((level), (target), __FILE__, __LINE__, __VA_ARGS__);               \
-    }                                                                                               \
+#define VARDEL_LOG_EVENT(level, target, ...)                                          \
+  do {                                                                                \
+    if (::vardel::log::enabled((level), (target))) {                                  \
+      ::vardel::log::emit_format((level), (target), __FILE__, __LINE__, __VA_ARGS__); \
+    }                                                                                 \
   } while (0)
 
 // Fields are given as a braced list: VARDEL_LOG_FIELDS(Level::Trace, ">can", ({{"id", id}}), "rx")
 // (the parentheses keep the list's commas away from the macro; VARDEL_LOG_UNPAREN removes them).
 #define VARDEL_LOG_UNPAREN(...) __VA_ARGS__
-#define VARDEL_LOG_FIELDS(level, target, fields, ...)                                               \
-  do {                                                                                              \
-    if (::vardel::log::enabled((level), (target))) {                                                \
-      const ::vardel::log::Field vardel_log_fields_[] = VARDEL_LOG_UNPAREN fields;                  \
-      ::vardel::log::emit_format_fields((level), (target), __FILE__, __LINE__, vardel_log_fields_,   \
-                                        __VA_ARGS__);                                               \
-    }                                                                                               \
+#define VARDEL_LOG_FIELDS(level, target, fields, ...)                                                            \
+  do {                                                                                                           \
+    if (::vardel::log::enabled((level), (target))) {                                                             \
+      const ::vardel::log::Field vardel_log_fields_[] = VARDEL_LOG_UNPAREN fields;                               \
+      ::vardel::log::emit_format_fields((level), (target), __FILE__, __LINE__, vardel_log_fields_, __VA_ARGS__); \
+    }                                                                                                            \
   } while (0)
 
 #define LOG_TRACE(target, ...) VARDEL_LOG_EVENT(::vardel::log::Level::Trace, target, __VA_ARGS__)

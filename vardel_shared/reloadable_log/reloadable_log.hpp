@@ -13,8 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "reloadable_log/filter.hpp"
 #include "reloadable_log/filter_cache.hpp"

@@ -97,24 +97,26 @@ namespace {
 // violation is the error reported and nothing after it is read.
 class StrictTreeBuilder {
  public:
-  bool null() { return charge(0) && put(Json(nullptr)); }
-  bool boolean(bool v) { return charge(0) && put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return charge(0) && put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return charge(0) && put(Json(v)); }
+  bool null() { return charge(0) && put(nullptr); }
+  bool boolean(bool v) { return charge(0) && put(v); }
+  bool number_integer(Json::number_integer_t v) { return charge(0) && put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return charge(0) && put(v); }
   bool number_float(Json::number_float_t v, const Json::string_t& text) {
     // The lexer turns 1e400 into an infinity; such a number has no value we could carry.
     if (!std::isfinite(v)) return fail(fmt::format("number out of range: {}", text));
-    return charge(0) && put(Json(v));
+    return charge(0) && put(v);
   }
-  bool string(Json::string_t& v) { return charge(string_cost(v)) && put(Json(std::move(v))); }
+  bool string(Json::string_t& v) { return charge(string_cost(v)) && put(std::move(v)); }
   bool binary(Json::binary_t& /*unused*/) { return fail("unexpected binary value"); }
 
   bool start_object(std::size_t /*unused*/) { return charge(kObjectCost) && open(Json::object()); }
   bool key(Json::string_t& k) {
     if (!charge(kMemberCost + string_cost(k))) return false;
     auto& object = stack_.back()->get_ref<Json::object_t&>();
-    if (object.contains(k)) return fail(json_errors::duplicate_field(k).message());
-    pending_ = &object[std::move(k)];
+    // One lookup: try_emplace leaves k alone when the key is there already.
+    auto [member, inserted] = object.try_emplace(std::move(k));
+    if (!inserted) return fail(json_errors::duplicate_field(k).message());
+    pending_ = &member->second;
     return true;
   }
   bool end_object() { return close(); }
@@ -136,18 +138,19 @@ class StrictTreeBuilder {
   }
 
  private:
-  Json* put(Json&& v) {
+  // Builds the value in its slot (no temporary tree node to move).
+  template <class V>
+  Json* put(V&& v) {
     if (stack_.empty()) {
-      root_ = std::move(v);
+      root_ = Json(std::forward<V>(v));
       return &root_;
     }
     Json* top = stack_.back();
     if (top->is_array()) {
       auto& array = top->get_ref<Json::array_t&>();
-      array.push_back(std::move(v));
-      return &array.back();
+      return &array.emplace_back(std::forward<V>(v));
     }
-    *pending_ = std::move(v);
+    *pending_ = Json(std::forward<V>(v));
     return pending_;
   }
 
