@@ -56,7 +56,7 @@ struct Sent {
   std::string failure;  // of a send without an answer: the error's debug form, or the status
 };
 
-asio::awaitable<Sent> send_point(const CloudClient& client, std::string token, api_client::LocationPacket packet,
+asio::awaitable<Sent> send_point(CloudClient client, std::string token, api_client::LocationPacket packet,
                                  std::chrono::milliseconds limit) {
   auto answer = co_await send_within(client, std::move(token), std::move(packet), limit);
   if (!answer) co_return Sent{.kind = AnswerKind::NoAnswer, .failure = answer.error().debug()};
@@ -116,7 +116,7 @@ LocationPoint LocationBroadcast::build_point() const {
   };
 }
 
-asio::awaitable<void> LocationBroadcast::send_step(const CloudClient& client, BroadcastTimes times) {
+asio::awaitable<void> LocationBroadcast::send_step(CloudClient client, BroadcastTimes times) {
   if (!may_send()) co_return;
   LocationPoint point = build_point();
   const Sent sent = co_await send_point(client, inputs_.token, point.packet(), times.send_limit);

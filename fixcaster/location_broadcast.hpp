@@ -82,7 +82,7 @@ class LocationBroadcast {
  private:
   LocationBroadcast(std::pair<async::WatchSender<Wake>, async::WatchReceiver<Wake>> wake,
                     std::pair<async::WatchSender<std::string>, async::WatchReceiver<std::string>> token);
-  boost::asio::awaitable<void> send_step(const api_client::CloudClient& client, BroadcastTimes times);
+  boost::asio::awaitable<void> send_step(api_client::CloudClient client, BroadcastTimes times);
 
   BroadcastInputs inputs_;
   std::shared_ptr<const std::string> serial_;  // shared by the points built with it
