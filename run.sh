@@ -85,6 +85,14 @@ while read -r key value; do
   case "$key" in "" | "#"*) continue ;; esac
   redis-cli -p 6379 SET "$key" "$value" NX >/dev/null
 done <"$root/devtools/mcu-sim/dev_settings.txt"
+# The cloud programs read these at start and end when one is absent. Where Redis has none, they get
+# local addresses that nothing answers (port 9), so the programs run and retry; values already set
+# (the real services) are kept.
+for seed in 'CLOUD_API_URL "http://127.0.0.1:9"' 'PUSHER_APP_URL "ws://127.0.0.1:9/app"' \
+  'PUSHER_APP_KEY "dev-app-key"' 'BRENIC_API_URL "http://127.0.0.1:9"'; do
+  read -r key value <<<"$seed"
+  redis-cli -p 6379 SET "$key" "$value" NX >/dev/null
+done
 
 declare -A stand_in_started=()
 started=0

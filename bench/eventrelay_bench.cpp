@@ -1,16 +1,14 @@
 // eventrelay: location events per second from the websocket to ASSET_LOCATIONS in Redis (a fleet of
-// 20 machines), and the built program's idle RSS and CPU while connected.
+// 20 machines). Its idle RSS and CPU while connected: idle_programs_bench.
 //
-// Targets: at least 2,000 location events/s; idle RSS under 8 MiB.
+// Target: at least 2,000 location events/s.
 // Run from the build tree: VARDEL_BUILD_DIR=build/release build/release/bench/eventrelay_bench
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -23,9 +21,7 @@
 #include "eventrelay/pusher.hpp"
 #include "testing/fake_channel_server.hpp"
 #include "testing/fake_http_peer.hpp"
-#include "testing/process_runner.hpp"
 #include "testing/redis_server.hpp"
-#include "testing/temp_dir.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -95,56 +91,6 @@ void BM_LocationEventsToRedis(benchmark::State& state) {
   loop.join();
 }
 BENCHMARK(BM_LocationEventsToRedis)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-long field_kib(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// The built program, connected and subscribed, left idle.
-void BM_IdleProgram(benchmark::State& state) {
-  testing::RedisServer redis;
-  testing::FakeChannelServer server;
-  testing::FakeHttpPeer cloud;
-  testing::TempDir logs;
-  cloud.route("POST", "/broadcasting/auth", testing::ScriptedReply::with(200, R"({"auth":"key:sig"})"));
-  sign_in(redis);
-  redis.command({"SET", "CLOUD_API_URL", "\"" + cloud.url() + "\""});
-  redis.command({"SET", "PUSHER_APP_URL", "\"" + server.url() + "/app\""});
-  redis.command({"SET", "PUSHER_APP_KEY", R"("key")"});
-  auto child = testing::start_process(testing::built_program("eventrelay/eventrelay"),
-                                      {.env = {{"redis_url", redis.url()}, {"log_folder", logs.path().string()}}});
-  if (!wait_for([&] { return server.received().size() >= 2; })) state.SkipWithError("not connected");
-  double rss = 0, anon = 0, cpu = 0;
-  for (auto _ : state) {
-    const double before = cpu_seconds(child->pid());
-    std::this_thread::sleep_for(2s);
-    cpu = (cpu_seconds(child->pid()) - before) / 2.0 * 100.0;
-    rss = static_cast<double>(field_kib(child->pid(), "VmRSS"));
-    anon = static_cast<double>(field_kib(child->pid(), "RssAnon"));
-  }
-  state.counters["rss_kib"] = rss;
-  state.counters["rss_anon_kib"] = anon;  // without the shared library's file pages
-  state.counters["cpu_percent"] = cpu;
-}
-BENCHMARK(BM_IdleProgram)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "eventrelay/records.hpp"
 #include "reloadable_log/log.hpp"
 #include "utils/change_tracker.hpp"
+#include "utils/utc_text.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -243,7 +244,7 @@ asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::Paramet
     if (!written) co_return std::unexpected(store_error(std::move(written).error()));
     if (message->status == utils::SyncStatus::Failed || message->status == utils::SyncStatus::Partial) {
       LOG_ERROR(kPusherTarget, "Sync finished {} with {} error(s) ({})", utils::variant_name(message->status),
-                message->errors, utc_text(message->status_date));
+                message->errors, utils::utc_text(message->status_date));
     }
   }
 }

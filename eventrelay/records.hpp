@@ -72,8 +72,4 @@ void append_location(std::string& out, const LocationMessage& record);
 // The array of every record in the table.
 std::string locations_json(const LocationTable& table);
 
-// "2026-03-01 07:05:09 UTC" (a fraction of a second is shown only when it is not zero, in groups of
-// three digits: "07:05:09.250 UTC").
-std::string utc_text(utils::NaiveDateTime time);
-
 }  // namespace vardel::eventrelay

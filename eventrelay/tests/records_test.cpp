@@ -9,6 +9,7 @@
 #include "eventrelay/program.hpp"
 #include "eventrelay/records.hpp"
 #include "utils/csv.hpp"
+#include "utils/utc_text.hpp"
 
 using namespace vardel::eventrelay;
 
@@ -78,10 +79,10 @@ TEST(EventrelayRecords, DataTextIsTheStringOrNothing) {
 TEST(EventrelayRecords, StatusDateIsShownInUtc) {
   auto message = decode_sync_status(R"({"status":"Failed","status_date":"2026-03-01T08:05:09+01:00","errors":2})");
   ASSERT_TRUE(message);
-  EXPECT_EQ(utc_text(message->status_date), "2026-03-01 07:05:09 UTC");
+  EXPECT_EQ(vardel::utils::utc_text(message->status_date), "2026-03-01 07:05:09 UTC");
   auto fraction = vardel::utils::parse_rfc3339_utc("2026-03-01T07:05:09.25Z");
   ASSERT_TRUE(fraction);
-  EXPECT_EQ(utc_text(*fraction), "2026-03-01 07:05:09.250 UTC");
+  EXPECT_EQ(vardel::utils::utc_text(*fraction), "2026-03-01 07:05:09.250 UTC");
 }
 
 TEST(EventrelayError, DisplayAndDebugFollowTheVariantTable) {

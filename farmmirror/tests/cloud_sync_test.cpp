@@ -1,0 +1,272 @@
+// labels: integration farmmirror
+// run_cloud_sync with a short watchdog against a private redis-server and a fake farm-management
+// service.
+// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
+// is inlined into a test body.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "farmmirror/cloud_sync.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/task_group.hpp"
+#include "parameter_store/parameter_store.hpp"
+#include "testing/fake_http_peer.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/redis_server.hpp"
+#include "testing/run_async.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace vardel::farmmirror;
+using vardel::log::Level;
+using vardel::parameter_store::ParameterStore;
+using vardel::testing::FakeHttpPeer;
+using vardel::testing::LogCapture;
+using vardel::testing::RedisServer;
+using vardel::testing::run_until;
+using vardel::testing::ScriptedReply;
+
+namespace {
+
+constexpr std::string_view kTarget = "farmmirror::cloud_sync";
+constexpr auto kPeriod = 400ms;
+constexpr std::string_view kSync = "/api/cloud/sync";
+constexpr std::string_view kStatus = "/api/cloud/sync-status";
+constexpr std::string_view kUpdated = "/api/cloud/sync-status/updated";
+
+struct Started {
+  ParameterStore store;
+  std::unique_ptr<vardel::async::TaskGroup> group;
+};
+
+asio::awaitable<std::optional<Started>> start_store(std::string url) {
+  auto store = co_await ParameterStore::from_url(url);
+  if (!store) co_return std::nullopt;
+  auto data = co_await store->start_watching();
+  if (!data) co_return std::nullopt;
+  auto group = std::make_unique<vardel::async::TaskGroup>(co_await asio::this_coro::executor);
+  group->spawn(store->run_watchers(std::move(*data), vardel::parameter_store::lookup_parameter), "run_watchers");
+  co_return Started{std::move(*store), std::move(group)};
+}
+
+std::string body(std::string_view status) { return R"({"detail":"","status":")" + std::string(status) + R"("})"; }
+
+// The supervisor against a private redis-server and the fake farm-management service.
+class Supervisor {
+ public:
+  Supervisor() {
+    farm.route("GET", std::string(kSync), ScriptedReply::with(200, "{}"));
+    farm.route("GET", std::string(kStatus), ScriptedReply::with(200, "{}"));
+    farm.route("POST", std::string(kUpdated), ScriptedReply::with(200, "{}"));
+  }
+
+  void start(CloudSyncTimes times = {.period = kPeriod, .disarmed = 60s, .notify_limit = 5s},
+             std::string farm_url = {}) {
+    auto started = vardel::testing::run_async(io, start_store(redis.url()));
+    if (!started || !*started) throw std::runtime_error("no store");
+    started_.emplace(std::move(**started));
+    outcome = vardel::testing::spawn(
+        io,
+        run_cloud_sync(started_->store,
+                       vardel::api_client::FarmManagementClient(farm_url.empty() ? farm.url() : farm_url), times),
+        stop_.slot());
+  }
+
+  ~Supervisor() {
+    if (outcome && !outcome->finished) {
+      stop_.emit(asio::cancellation_type::terminal);
+      run_until(
+          io, [&] { return outcome->finished; }, 10s);
+    }
+    if (started_) {
+      started_->store.client().close();
+      auto group = started_->group.get();
+      vardel::testing::run_async(io, group->wait(), 10s);
+    }
+  }
+
+  void set(std::string_view status) { redis.command({"SET", "CLOUD_SYNC_STATUS", "\"" + std::string(status) + "\""}); }
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    return run_until(io, done, limit);
+  }
+  std::size_t count(Level level, std::string_view message) const { return logs.count(level, kTarget, message); }
+  bool logged(Level level, std::string_view message, std::size_t n = 1) {
+    return until([&] { return count(level, message) >= n; });
+  }
+  std::size_t sent(std::string_view method, std::string_view path) const {
+    return farm.requests_for(method, path).size();
+  }
+  std::vector<std::string> notifications() const {
+    std::vector<std::string> bodies;
+    for (const auto& r : farm.requests_for("POST", kUpdated)) bodies.push_back(r.body);
+    return bodies;
+  }
+
+  LogCapture logs;
+  RedisServer redis;
+  FakeHttpPeer farm;
+  asio::io_context io{1};
+  std::shared_ptr<vardel::testing::Outcome<SyncResult>> outcome;
+
+ private:
+  asio::cancellation_signal stop_;
+  std::optional<Started> started_;
+};
+
+}  // namespace
+
+TEST(CloudSync, StalledSyncBecomesUnknownThenTheUnknownCycleRepeats) {
+  Supervisor s;
+  s.set("Syncing");
+  s.start();
+  ASSERT_TRUE(s.logged(Level::Warn, "cloud sync timeout occurred"));
+  ASSERT_TRUE(s.logged(Level::Warn, "Sync status unknown, requesting from server"));
+  ASSERT_TRUE(s.until([&] { return s.sent("GET", kStatus) == 1; }));
+  // The next expiry writes Unknown again and reports it; the write brings the next status request.
+  ASSERT_TRUE(s.until([&] { return s.notifications().size() >= 2 && s.sent("GET", kStatus) >= 3; }));
+  EXPECT_THAT(s.notifications(), ::testing::Each(body("Unknown")));
+  const auto first = s.farm.requests_for("POST", kUpdated).at(0);
+  EXPECT_EQ(first.header("Content-Type"), "application/json");
+  EXPECT_EQ(s.redis.command({"GET", "CLOUD_SYNC_STATUS"}), "$9\r\n\"Unknown\"\r\n");
+  EXPECT_EQ(s.count(Level::Debug, "Notifying FM API: Unknown"), s.notifications().size());
+}
+
+TEST(CloudSync, SyncingRepeatedWithinThePeriodNeverExpires) {
+  Supervisor s;
+  s.set("Unknown");
+  s.start({.period = 1500ms, .disarmed = 60s, .notify_limit = 5s});
+  ASSERT_TRUE(s.until([&] { return s.sent("GET", kStatus) == 1; }));
+  for (int i = 0; i < 8; ++i) {
+    s.set("Syncing");
+    vardel::testing::run_for(s.io, 500ms);
+  }
+  EXPECT_EQ(s.sent("GET", kStatus), 1u);
+  EXPECT_EQ(s.count(Level::Warn, "cloud sync timeout occurred"), 0u);
+  EXPECT_TRUE(s.notifications().empty());
+}
+
+TEST(CloudSync, SuccessDisarmsTheDeadlineOfSyncing) {
+  Supervisor s;
+  s.set("Syncing");
+  // The disarmed watchdog runs out after a while here: its expiry is the sign that the earlier
+  // Syncing deadline had its chance and did not fire.
+  s.start({.period = kPeriod, .disarmed = 4 * kPeriod, .notify_limit = 5s});
+  s.set("Success");
+  ASSERT_TRUE(s.until([&] { return !s.notifications().empty(); }));
+  EXPECT_EQ(s.notifications().at(0), body("Success"));
+  EXPECT_EQ(s.count(Level::Warn, "Sync status unknown, requesting from server"), 0u);
+  EXPECT_EQ(s.count(Level::Warn, "cloud sync timeout occurred"), 1u);
+}
+
+TEST(CloudSync, FailedRetriesTwiceThenRetriesAreExhaustedForGood) {
+  Supervisor s;
+  s.set("Failed");
+  s.start();
+  // Retry 1 at start; the expiry writes Failed back and reports it; the write-back brings retry 2.
+  ASSERT_TRUE(s.logged(Level::Error, "Sync failed (2), triggering retry"));
+  ASSERT_TRUE(s.logged(Level::Error, "Sync failed, max retries exceeded"));
+  EXPECT_EQ(s.count(Level::Error, "Sync failed (1), triggering retry"), 1u);
+  EXPECT_EQ(s.sent("GET", kSync), 2u);
+  for (const auto& r : s.farm.requests_for("GET", kSync)) EXPECT_EQ(r.target, "/api/cloud/sync?force=false");
+  EXPECT_EQ(s.notifications(), (std::vector<std::string>{body("Failed"), body("Failed")}));
+
+  // A later Success, then Failed: no retry.
+  s.set("Success");
+  s.set("Failed");
+  ASSERT_TRUE(s.logged(Level::Error, "Sync failed, max retries exceeded", 2));
+  // Syncing, then an exhausted Failed: the Syncing deadline still runs out and Failed is reported.
+  // (The watch keeps only the newest value: Syncing is given a moment to be taken first.)
+  s.set("Syncing");
+  vardel::testing::run_for(s.io, kPeriod / 2);
+  s.set("Failed");
+  ASSERT_TRUE(s.logged(Level::Error, "Sync failed, max retries exceeded", 3));
+  ASSERT_TRUE(s.until([&] { return s.notifications().size() == 3; }));
+  EXPECT_EQ(s.notifications().back(), body("Failed"));
+  EXPECT_EQ(s.sent("GET", kSync), 2u);
+}
+
+TEST(CloudSync, PartialSharesTheRetryCountWithFailed) {
+  Supervisor s;
+  s.set("Failed");
+  s.start();
+  ASSERT_TRUE(s.logged(Level::Error, "Sync failed (1), triggering retry"));
+  s.set("Partial");
+  ASSERT_TRUE(s.logged(Level::Error, "Sync failed (2), triggering retry"));
+  s.set("Partial");
+  ASSERT_TRUE(s.logged(Level::Error, "Sync failed, max retries exceeded"));
+  EXPECT_EQ(s.sent("GET", kSync), 2u);
+}
+
+TEST(CloudSync, ServiceDownAtARetryIsLoggedAndTheWatchdogArmedThenDownAtTheNotificationEndsTheTask) {
+  Supervisor s;
+  s.set("Failed");
+  s.start({.period = kPeriod, .disarmed = 60s, .notify_limit = 5s}, "http://127.0.0.1:1");
+  ASSERT_TRUE(s.until([&] { return s.outcome->finished; }));
+  ASSERT_TRUE(s.outcome->value);
+  ASSERT_FALSE(*s.outcome->value);
+  const FarmmirrorError& error = s.outcome->value->error();
+  EXPECT_EQ(error.kind(), FarmmirrorError::Kind::ApiError);
+  EXPECT_THAT(error.display(), ::testing::StartsWith("ApiError: RequestError: error sending request for url "
+                                                     "(http://127.0.0.1:1/api/cloud/sync-status/updated)"));
+  const auto lines = s.logs.lines_for(kTarget);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].second, "Sync failed (1), triggering retry");
+  EXPECT_THAT(lines[1].second, ::testing::StartsWith("failed to trigger sync: RequestError: error sending request"));
+  EXPECT_EQ(lines[2].second, "cloud sync timeout occurred");
+}
+
+TEST(CloudSync, HungNotificationEndsTheTaskWithATimeOut) {
+  Supervisor s;
+  s.farm.route("POST", std::string(kUpdated), ScriptedReply::hang());
+  s.set("Success");
+  s.start({.period = kPeriod, .disarmed = kPeriod, .notify_limit = 300ms});
+  ASSERT_TRUE(s.until([&] { return s.outcome->finished; }));
+  ASSERT_TRUE(s.outcome->value && !*s.outcome->value);
+  const auto* api = std::get_if<vardel::api_client::ApiError>(&s.outcome->value->error().value());
+  ASSERT_NE(api, nullptr);
+  ASSERT_NE(api->request_error(), nullptr);
+  EXPECT_TRUE(api->request_error()->is_timeout());
+  EXPECT_EQ(s.sent("POST", kUpdated), 1u);
+}
+
+TEST(CloudSync, ErrorStatusToARetryIsNotLoggedAndTheWatchdogIsArmed) {
+  Supervisor s;
+  s.farm.route("GET", std::string(kSync), ScriptedReply::with(500, "boom"));
+  s.set("Failed");
+  s.start();
+  ASSERT_TRUE(s.logged(Level::Warn, "cloud sync timeout occurred"));
+  for (const auto& [level, message] : s.logs.lines_for(kTarget)) {
+    EXPECT_THAT(message, ::testing::Not(::testing::HasSubstr("failed to trigger sync")));
+  }
+}
+
+TEST(CloudSync, TwoWritesDuringARequestOnlyTheSecondIsHandled) {
+  Supervisor s;
+  s.farm.route("GET", std::string(kSync), ScriptedReply::with(200, "{}"));
+  s.farm.push_route("GET", std::string(kSync), [] {
+    auto slow = ScriptedReply::with(200, "{}");
+    slow.delay = 1s;
+    return slow;
+  }());
+  s.set("Failed");
+  // The disarmed watchdog's expiry is the sign that the second write was handled (it disarmed).
+  s.start({.period = 20s, .disarmed = 3 * kPeriod, .notify_limit = 5s});
+  ASSERT_TRUE(s.until([&] { return s.farm.requests().size() == 1; }));
+  s.set("Unknown");
+  s.set("Cancelled");
+  ASSERT_TRUE(s.until([&] { return !s.notifications().empty(); }));
+  EXPECT_EQ(s.notifications().at(0), body("Cancelled"));
+  EXPECT_EQ(s.sent("GET", kStatus), 0u);
+}

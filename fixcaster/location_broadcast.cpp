@@ -1,0 +1,206 @@
+#include "fixcaster/location_broadcast.hpp"
+
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/select.hpp"
+#include "disable/disable.hpp"
+#include "reloadable_log/log.hpp"
+#include "utils/interval_runner.hpp"
+#include "utils/utf8.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vardel::fixcaster {
+
+namespace asio = boost::asio;
+namespace params = parameter_store::params;
+using api_client::ApiError;
+using api_client::CloudClient;
+using api_client::HttpResponse;
+
+namespace {
+
+constexpr std::string_view kLocationPath = "/api/messaging/location";
+
+// One send within `limit`. Losing the race cancels the call, which removes its transfer.
+asio::awaitable<std::expected<HttpResponse, ApiError>> send_within(CloudClient client, std::string token,
+                                                                   api_client::LocationPacket packet,
+                                                                   std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (client.broadcast_location(std::move(token), std::move(packet)) ||
+                           timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) {
+    co_return std::unexpected(ApiError(
+        api_client::RequestError(api_client::RequestErrorKind::Timeout, client.base_url() + std::string(kLocationPath),
+                                 fmt::format("operation timed out after {} milliseconds", limit.count()))));
+  }
+  co_return std::get<0>(std::move(outcome));
+}
+
+// What became of one send.
+struct Sent {
+  AnswerKind kind = AnswerKind::NoAnswer;
+  long status = 0;
+  std::string body;     // of a refusal
+  std::string failure;  // of a send without an answer: the error's debug form, or the status
+};
+
+asio::awaitable<Sent> send_point(CloudClient client, std::string token, api_client::LocationPacket packet,
+                                 std::chrono::milliseconds limit) {
+  auto answer = co_await send_within(client, std::move(token), std::move(packet), limit);
+  if (!answer) co_return Sent{.kind = AnswerKind::NoAnswer, .failure = answer.error().debug()};
+  Sent sent{.kind = classify(answer->status), .status = answer->status};
+  if (sent.kind == AnswerKind::Refused) sent.body = answer->text();
+  if (sent.kind == AnswerKind::NoAnswer) sent.failure = status_text(answer->status);
+  co_return sent;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  for (;;) co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+LocationBroadcast::LocationBroadcast()
+    : LocationBroadcast(async::make_watch<Wake>(Wake{}), async::make_watch<std::string>(std::string())) {}
+
+LocationBroadcast::LocationBroadcast(
+    std::pair<async::WatchSender<Wake>, async::WatchReceiver<Wake>> wake,
+    std::pair<async::WatchSender<std::string>, async::WatchReceiver<std::string>> token)
+    : serial_(std::make_shared<const std::string>()),
+      backlog_(std::make_shared<Backlog>()),
+      wake_(std::move(wake.first)),
+      wake_receiver_(std::move(wake.second)),
+      token_(std::move(token.first)),
+      token_receiver_(std::move(token.second)) {}
+
+DrainHandles LocationBroadcast::drain_handles() const { return {backlog_, wake_receiver_, token_receiver_}; }
+
+void LocationBroadcast::update(BroadcastInputs inputs) {
+  if (*serial_ != inputs.serial) serial_ = std::make_shared<const std::string>(inputs.serial);
+  inputs_ = std::move(inputs);
+  token_.send(inputs_.token);
+}
+
+bool LocationBroadcast::may_send() const noexcept {
+  return !inputs_.serial.empty() && !inputs_.token.empty() && inputs_.location_enabled && inputs_.subscription_active;
+}
+
+LocationPoint LocationBroadcast::build_point() const {
+  return LocationPoint{
+      .serial = serial_,
+      .time = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+      .amount = inputs_.weight,
+      .until_full = until_full_,
+      .latitude = inputs_.latitude,
+      .longitude = inputs_.longitude,
+      .course = inputs_.course,
+      .speed = inputs_.speed,
+  };
+}
+
+asio::awaitable<void> LocationBroadcast::send_step(CloudClient client, BroadcastTimes times) {
+  if (!may_send()) co_return;
+  LocationPoint point = build_point();
+  const Sent sent = co_await send_point(client, inputs_.token, point.packet(), times.send_limit);
+  switch (sent.kind) {
+    case AnswerKind::Delivered:
+      if (reached_.changed(true)) LOG_INFO(kBroadcastTarget, "Location API reachable");
+      refusals_.reset();
+      wake_.send(Wake{});
+      co_return;
+    case AnswerKind::Refused:
+      // A refused point is dropped; the reachability and the drainer are left as they are.
+      if (refusals_.changed(sent.status)) {
+        LOG_ERROR(kBroadcastTarget, "Bad response from server ({}): {}", status_text(sent.status),
+                  utils::debug_quote(sent.body));
+      }
+      co_return;
+    case AnswerKind::NoAnswer:
+      if (reached_.changed(false)) LOG_ERROR(kBroadcastTarget, "failed to broadcast live location: {}", sent.failure);
+      if (backlog_->push_back(std::move(point))) {
+        LOG_WARN(kBroadcastTarget, "Location backlog at capacity ({}); dropping oldest points", kBacklogCapacity);
+      }
+      co_return;
+  }
+}
+
+asio::awaitable<BroadcastResult> LocationBroadcast::run(LocationBroadcast self, parameter_store::ParameterStore store,
+                                                        CloudClient client, BroadcastTimes times) {
+  if (disable::is_disabled("run")) {
+    LOG_WARN(kBroadcastTarget, "Returning early because run is disabled.");
+    co_return BroadcastResult{};
+  }
+  auto watch = store.get_watch(std::tuple{params::ASSET_SERIAL, params::CLOUD_AUTHORIZATION_TOKEN,
+                                          params::CLOUD_LOCATION_ENABLED, params::CLOUD_SUBSCRIPTION_ACTIVE,
+                                          params::GPS_ONLINE, params::GPS_LATITUDE, params::GPS_LONGITUDE,
+                                          params::GPS_COURSE, params::GPS_SPEED, params::SMART_FILTER_WEIGHT});
+  if (!watch) {
+    co_return std::unexpected(
+        FixcasterError::make<FixcasterError::Kind::ParameterStoreError>(std::move(watch).error()));
+  }
+  utils::IntervalRunner ticks(times.tick);
+  bool watch_open = true;
+  for (;;) {
+    if (watch_open) {
+      auto ready = co_await async::select(async::SelectPolicy::RandomStart, *watch, ticks);
+      if (ready.index() == 0) {
+        auto tuple = std::get<0>(std::move(ready));
+        if (!tuple) {
+          watch_open = false;  // only the ticks are left to wait for
+          continue;
+        }
+        auto& [serial, token, enabled, active, online, latitude, longitude, course, speed, weight] = *tuple;
+        self.update(BroadcastInputs{std::move(serial), std::move(token), enabled, active, online, latitude, longitude,
+                                    course, speed, weight});
+        continue;
+      }
+    } else {
+      co_await ticks.run();
+    }
+    co_await self.send_step(client, times);
+  }
+}
+
+asio::awaitable<BroadcastResult> run_backlog_drain(CloudClient client, DrainHandles handles, BroadcastTimes times) {
+  utils::ChangeTracker<long> refusals;  // never reset
+  for (;;) {
+    if (!co_await handles.wake.changed()) {
+      co_await wait_forever();  // the live task is gone: nothing will wake the drainer again
+    }
+    for (;;) {
+      std::string token = handles.token.borrow();
+      if (token.empty()) break;
+      std::optional<LocationPoint> point = handles.backlog->pop_front();
+      if (!point) break;
+      const Sent sent = co_await send_point(client, std::move(token), point->packet(), times.send_limit);
+      if (sent.kind == AnswerKind::Refused && refusals.changed(sent.status)) {
+        LOG_ERROR(kBroadcastTarget, "Backlog point rejected by server ({}); dropping", status_text(sent.status));
+      }
+      if (sent.kind == AnswerKind::NoAnswer) {
+        handles.backlog->push_front(std::move(*point));
+        LOG_DEBUG(kBroadcastTarget, "Backlog drain paused (offline): {}", sent.failure);
+        co_await sleep_for(times.pause);
+      }
+    }
+  }
+}
+
+}  // namespace vardel::fixcaster

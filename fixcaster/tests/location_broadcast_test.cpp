@@ -1,0 +1,371 @@
+// labels: integration fixcaster
+// The live task and the drainer with short periods, against a private redis-server and a fake
+// cloud API.
+// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
+// is inlined into a test body.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "fixcaster/location_broadcast.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/task_group.hpp"
+#include "parameter_store/parameter_store.hpp"
+#include "testing/fake_http_peer.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/redis_server.hpp"
+#include "testing/run_async.hpp"
+#include "utils/json.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace vardel::fixcaster;
+using ::testing::StartsWith;
+using vardel::log::Level;
+using vardel::parameter_store::ParameterStore;
+using vardel::testing::FakeHttpPeer;
+using vardel::testing::LogCapture;
+using vardel::testing::RedisServer;
+using vardel::testing::run_until;
+using vardel::testing::ScriptedReply;
+
+namespace {
+
+constexpr std::string_view kTarget = "fixcaster::location_broadcast";
+constexpr std::string_view kPath = "/api/messaging/location";
+constexpr BroadcastTimes kTimes{.tick = 150ms, .pause = 300ms, .send_limit = 400ms};
+
+struct Started {
+  ParameterStore store;
+  std::unique_ptr<vardel::async::TaskGroup> group;
+};
+
+asio::awaitable<std::optional<Started>> start_store(std::string url) {
+  auto store = co_await ParameterStore::from_url(url);
+  if (!store) co_return std::nullopt;
+  auto data = co_await store->start_watching();
+  if (!data) co_return std::nullopt;
+  auto group = std::make_unique<vardel::async::TaskGroup>(co_await asio::this_coro::executor);
+  group->spawn(store->run_watchers(std::move(*data), vardel::parameter_store::lookup_parameter), "run_watchers");
+  co_return Started{std::move(*store), std::move(group)};
+}
+
+// One recorded send: its serial, timestamp, amount and the whole body.
+struct Sent {
+  std::string serial;
+  std::string timestamp;
+  double amount = 0;
+  std::string body;
+};
+
+// The live task and the drainer against a private redis-server and the fake cloud API.
+class Broadcaster {
+ public:
+  Broadcaster() { cloud.route("POST", std::string(kPath), ScriptedReply::with(200, "{}")); }
+
+  void start(std::string base_url = {}) {
+    auto started = vardel::testing::run_async(io, start_store(redis.url()));
+    if (!started || !*started) throw std::runtime_error("no store");
+    started_.emplace(std::move(**started));
+    vardel::api_client::CloudClient client(base_url.empty() ? cloud.url() : base_url);
+    LocationBroadcast broadcast;
+    DrainHandles handles = broadcast.drain_handles();
+    backlog = handles.backlog;
+    live = vardel::testing::spawn(io, LocationBroadcast::run(std::move(broadcast), started_->store, client, kTimes),
+                                  stop_live_.slot());
+    drain = vardel::testing::spawn(io, run_backlog_drain(client, std::move(handles), kTimes), stop_drain_.slot());
+  }
+
+  ~Broadcaster() {
+    if (live && !live->finished) stop_live_.emit(asio::cancellation_type::terminal);
+    if (drain && !drain->finished) stop_drain_.emit(asio::cancellation_type::terminal);
+    run_until(
+        io, [&] { return (!live || live->finished) && (!drain || drain->finished); }, 10s);
+    if (started_) {
+      started_->store.client().close();
+      auto group = started_->group.get();
+      vardel::testing::run_async(io, group->wait(), 10s);
+    }
+  }
+
+  void set(const std::string& key, const std::string& json) { redis.command({"SET", key, json}); }
+  void sign_in(const std::string& serial = "S1") {
+    set("ASSET_SERIAL", "\"" + serial + "\"");
+    set("CLOUD_AUTHORIZATION_TOKEN", R"("tok")");
+    set("CLOUD_LOCATION_ENABLED", "true");
+    set("CLOUD_SUBSCRIPTION_ACTIVE", "true");
+    set("GPS_ONLINE", "true");
+    set("GPS_LATITUDE", "49.5");
+    set("GPS_LONGITUDE", "-97.25");
+    set("GPS_COURSE", "0.1");
+    set("GPS_SPEED", "3.5");
+    set("SMART_FILTER_WEIGHT", "1234.5");
+  }
+  void answer(ScriptedReply reply) { cloud.route("POST", std::string(kPath), std::move(reply)); }
+
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    return run_until(io, done, limit);
+  }
+  std::size_t count(Level level, std::string_view message) const { return logs.count(level, kTarget, message); }
+  bool logged(Level level, std::string_view message, std::size_t n = 1) {
+    return until([&] { return count(level, message) >= n; });
+  }
+  std::size_t count_starting(Level level, std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& [l, message] : logs.lines_for(kTarget))
+      if (l == level && message.starts_with(prefix)) ++n;
+    return n;
+  }
+  std::vector<Sent> sent() const {
+    std::vector<Sent> out;
+    for (const auto& r : cloud.requests_for("POST", kPath)) {
+      auto json = vardel::utils::parse_json(r.body);
+      if (!json) continue;
+      out.push_back({(*json)["serial"].get<std::string>(), (*json)["timestamp"].get<std::string>(),
+                     (*json)["amount"].get<double>(), r.body});
+    }
+    return out;
+  }
+  std::size_t requests() const { return cloud.requests_for("POST", kPath).size(); }
+  // Waits for n more sends than now.
+  bool more_sends(std::size_t n) {
+    const std::size_t from = requests();
+    return until([&] { return requests() >= from + n; });
+  }
+
+  LogCapture logs;
+  RedisServer redis;
+  FakeHttpPeer cloud;
+  asio::io_context io{1};
+  std::shared_ptr<Backlog> backlog;
+  std::shared_ptr<vardel::testing::Outcome<BroadcastResult>> live;
+  std::shared_ptr<vardel::testing::Outcome<BroadcastResult>> drain;
+
+ private:
+  asio::cancellation_signal stop_live_;
+  asio::cancellation_signal stop_drain_;
+  std::optional<Started> started_;
+};
+
+}  // namespace
+
+TEST(LocationBroadcast, PacketFieldsHeadersAndExactBytes) {
+  Broadcaster b;
+  b.sign_in();
+  b.start();
+  ASSERT_TRUE(b.until([&] { return b.requests() >= 1; }));
+  const auto request = b.cloud.requests_for("POST", kPath).at(0);
+  EXPECT_EQ(request.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  const Sent first = b.sent().at(0);
+  EXPECT_TRUE(
+      std::regex_match(first.timestamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})? UTC)")))
+      << first.timestamp;
+  EXPECT_EQ(first.body, R"({"amount":1234.5,"course":0.10000000149011612,"latitude":49.5,"longitude":-97.25,)"
+                        R"("serial":"S1","speed":3.5,"timestamp":")" +
+                            first.timestamp + R"(","type":0,"unit":"kg","until_full":0.0})");
+  EXPECT_TRUE(b.logged(Level::Info, "Location API reachable"));
+}
+
+TEST(LocationBroadcast, NothingIsSentWithoutSerialTokenSharingOrSubscriptionButGpsOfflineStillSends) {
+  Broadcaster b;
+  b.sign_in("S0");
+  b.set("ASSET_SERIAL", R"("")");
+  b.start();
+  // Each state below is held for several ticks; a send in any of them carries its serial.
+  struct Gate {
+    std::string serial;
+    std::string key;
+    std::string value;
+  };
+  const Gate gates[] = {
+      {"T", "CLOUD_AUTHORIZATION_TOKEN", R"("")"},
+      {"L", "CLOUD_LOCATION_ENABLED", "false"},
+      {"U", "CLOUD_SUBSCRIPTION_ACTIVE", "false"},
+  };
+  vardel::testing::run_for(b.io, 5 * kTimes.tick);
+  // One MSET per state, so that the watcher reads each state whole.
+  auto mset = [&](std::vector<std::string> pairs) {
+    pairs.insert(pairs.begin(), "MSET");
+    b.redis.command(pairs);
+  };
+  for (const auto& gate : gates) {
+    std::vector<std::string> state{"CLOUD_AUTHORIZATION_TOKEN", R"("tok")", "CLOUD_LOCATION_ENABLED", "true",
+                                   "CLOUD_SUBSCRIPTION_ACTIVE", "true"};
+    for (std::size_t i = 0; i < state.size(); i += 2)
+      if (state[i] == gate.key) state[i + 1] = gate.value;
+    state.insert(state.end(), {"ASSET_SERIAL", "\"" + gate.serial + "\""});
+    mset(state);
+    vardel::testing::run_for(b.io, 5 * kTimes.tick);
+  }
+  // GPS offline: sent. Its sends are the sign that the ticks ran through the states above.
+  mset({"CLOUD_AUTHORIZATION_TOKEN", R"("tok")", "CLOUD_SUBSCRIPTION_ACTIVE", "true", "CLOUD_LOCATION_ENABLED", "true",
+        "GPS_ONLINE", "false", "ASSET_SERIAL", R"("G")"});
+  ASSERT_TRUE(b.until([&] { return b.requests() >= 2; }));
+  for (const Sent& s : b.sent()) EXPECT_EQ(s.serial, "G");
+}
+
+TEST(LocationBroadcast, AnAbsentWatchedKeyMeansNoSend) {
+  Broadcaster b;
+  b.sign_in();
+  b.redis.command({"DEL", "GPS_SPEED"});
+  b.start();
+  // The watcher loop could not read the tuple: it logs that and delivers nothing.
+  ASSERT_TRUE(b.until([&] {
+    for (const auto& e : b.logs.events())
+      if (e.level == Level::Error && e.message.rfind("Failed watcher", 0) == 0) return true;
+    return false;
+  }));
+  vardel::testing::run_for(b.io, 5 * kTimes.tick);
+  EXPECT_EQ(b.requests(), 0u);
+  b.set("GPS_SPEED", "1");
+  EXPECT_TRUE(b.until([&] { return b.requests() >= 1; }));
+}
+
+TEST(LocationBroadcast, SeveralUpdatesWithinATickGiveOnePacketFromTheLatestValues) {
+  Broadcaster b;
+  b.sign_in();
+  b.start();
+  ASSERT_TRUE(b.until([&] { return b.requests() >= 1; }));
+  const std::size_t before = b.requests();
+  for (int i = 1; i <= 20; ++i) b.set("SMART_FILTER_WEIGHT", std::to_string(i) + ".0");
+  ASSERT_TRUE(b.until([&] {
+    auto s = b.sent();
+    return !s.empty() && s.back().amount == 20.0;
+  }));
+  // The burst took far less than a tick: at most the tick in progress and the next one sent.
+  EXPECT_LE(b.requests() - before, 2u);
+}
+
+TEST(LocationBroadcast, RefusalsAreLoggedOnceUntilADeliveryAndNoAnswerDoesNotResetThat) {
+  Broadcaster b;
+  b.sign_in();
+  b.answer(ScriptedReply::with(404, "nope"));
+  b.start();
+  const std::string refused = "Bad response from server (404 Not Found): \"nope\"";
+  ASSERT_TRUE(b.more_sends(3));
+  EXPECT_EQ(b.count(Level::Error, refused), 1u);
+  EXPECT_TRUE(b.backlog->empty());  // a refused point is dropped
+  // The first outcome of the reachability is logged: here a busy server, named by its status.
+  b.answer(ScriptedReply::with(503));
+  ASSERT_TRUE(b.logged(Level::Error, "failed to broadcast live location: 503 Service Unavailable"));
+  b.answer(ScriptedReply::with(404, "nope"));
+  ASSERT_TRUE(b.more_sends(3));
+  EXPECT_EQ(b.count(Level::Error, refused), 1u);
+  b.answer(ScriptedReply::with(200));
+  ASSERT_TRUE(b.logged(Level::Info, "Location API reachable"));
+  b.answer(ScriptedReply::with(404, "nope"));
+  ASSERT_TRUE(b.logged(Level::Error, refused, 2));
+  EXPECT_EQ(b.count(Level::Error, "failed to broadcast live location: 503 Service Unavailable"), 1u);
+}
+
+TEST(LocationBroadcast, OutageThenRecoveryDeliversTheBacklogOldestFirstWhileLiveSendsGoOn) {
+  Broadcaster b;
+  b.sign_in();
+  b.answer(ScriptedReply::with(503));
+  b.start();
+  ASSERT_TRUE(b.until([&] { return b.backlog->size() >= 4; }));
+  // 201 and 204 are refusals, logged once each: dropped, and the drainer stays asleep.
+  b.answer(ScriptedReply::with(201));
+  ASSERT_TRUE(b.more_sends(3));
+  b.answer(ScriptedReply::with(204));
+  ASSERT_TRUE(b.more_sends(3));
+  EXPECT_EQ(b.count(Level::Error, "Bad response from server (201 Created): \"\""), 1u);
+  EXPECT_EQ(b.count(Level::Error, "Bad response from server (204 No Content): \"\""), 1u);
+  const std::size_t held = b.backlog->size();
+  EXPECT_GE(held, 4u);
+  std::vector<std::string> outage;
+  for (const Sent& s : b.sent()) {
+    if (outage.size() == held) break;
+    outage.push_back(s.timestamp);
+  }
+
+  b.answer(ScriptedReply::with(200));
+  ASSERT_TRUE(b.until([&] { return b.backlog->empty(); }));
+  ASSERT_TRUE(b.more_sends(2));  // the live task goes on
+  std::vector<std::string> resent;
+  const auto all = b.sent();
+  const std::set<std::string> held_stamps(outage.begin(), outage.end());
+  for (std::size_t i = held; i < all.size(); ++i)
+    if (held_stamps.count(all[i].timestamp) != 0) resent.push_back(all[i].timestamp);
+  EXPECT_EQ(resent, outage);
+}
+
+TEST(LocationBroadcast, BusyServerAndHungPeerKeepThePoint) {
+  for (auto reply : {ScriptedReply::with(429), ScriptedReply::hang()}) {
+    Broadcaster b;
+    b.sign_in();
+    b.answer(reply);
+    b.start();
+    ASSERT_TRUE(b.until([&] { return b.backlog->size() >= 2; }));
+    EXPECT_EQ(b.count_starting(Level::Error, "failed to broadcast live location: "), 1u);
+    if (reply.action == ScriptedReply::Action::Hang) {
+      EXPECT_EQ(b.count_starting(Level::Error, "failed to broadcast live location: RequestError(Error { kind: Timeout"),
+                1u);
+    }
+  }
+}
+
+TEST(LocationBroadcast, EmptiedTokenStopsTheDrainerUntilTheNextWakeUp) {
+  Broadcaster b;
+  b.sign_in();
+  b.answer(ScriptedReply::with(503));
+  b.start();
+  ASSERT_TRUE(b.until([&] { return b.backlog->size() >= 8; }));
+  auto slow = ScriptedReply::with(200);
+  slow.delay = 100ms;
+  b.answer(slow);
+  const std::size_t full = b.backlog->size();
+  ASSERT_TRUE(b.until([&] { return b.backlog->size() < full; }));
+  b.set("CLOUD_AUTHORIZATION_TOKEN", R"("")");
+  // With the token empty nobody sends: once the requests stop, the backlog stays as it is.
+  std::size_t seen = b.requests();
+  for (int quiet = 0; quiet < 4;) {
+    vardel::testing::run_for(b.io, kTimes.tick);
+    const std::size_t now = b.requests();
+    quiet = now == seen ? quiet + 1 : 0;
+    seen = now;
+  }
+  const std::size_t left = b.backlog->size();
+  EXPECT_GT(left, 0u);
+  vardel::testing::run_for(b.io, 3 * kTimes.pause);
+  EXPECT_EQ(b.backlog->size(), left);
+  // Token back: the next live delivery wakes the drainer.
+  b.set("CLOUD_AUTHORIZATION_TOKEN", R"("tok")");
+  EXPECT_TRUE(b.until([&] { return b.backlog->empty(); }));
+}
+
+TEST(LocationBroadcast, DrainerWithTheApiGoneRetriesTheSamePointAfterEachPause) {
+  Broadcaster b;
+  b.sign_in();
+  b.answer(ScriptedReply::with(503));
+  b.start();
+  ASSERT_TRUE(b.until([&] { return b.backlog->size() >= 4; }));
+  // A delivery wakes the drainer; the first drained answer is 503 again.
+  b.cloud.push_route("POST", std::string(kPath), ScriptedReply::with(200));
+  ASSERT_TRUE(b.logged(Level::Info, "Location API reachable"));
+  ASSERT_TRUE(b.logged(Level::Debug, "Backlog drain paused (offline): 503 Service Unavailable", 3));
+  EXPECT_FALSE(b.backlog->empty());
+  // The retried point is the oldest each time: every drained request carries the same timestamp.
+  const auto all = b.sent();
+  const std::string oldest = all.at(0).timestamp;
+  std::size_t retries = 0;
+  for (std::size_t i = 1; i < all.size(); ++i)
+    if (all[i].timestamp == oldest) ++retries;
+  EXPECT_GE(retries, 3u);
+}

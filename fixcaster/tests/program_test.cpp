@@ -1,0 +1,157 @@
+// labels: program fixcaster
+// The built fixcaster run unmodified in a Sandbox: redis-server on 6379 and the fake cloud API at
+// the URL seeded in CLOUD_API_URL (plain HTTP on 8080, taken as given), at the program's own 1 s
+// tick.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fake_http_peer.hpp"
+#include "testing/process_runner.hpp"
+#include "testing/redis_server.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/temp_dir.hpp"
+#include "utils/json.hpp"
+
+using namespace vardel::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+fs::path program() { return built_program("fixcaster/fixcaster"); }
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::string read_or_empty(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) ? read_file(path) : std::string();
+}
+
+std::string last_line(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  auto nl = trimmed.rfind('\n');
+  return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
+}
+
+struct Board {
+  Sandbox box;
+  RedisServer& redis = box.start_redis();
+  FakeHttpPeer& cloud = box.http_peer(8080);
+  fs::path logs = box.mount_empty("/var/log/ostrand");
+
+  Board() {
+    cloud.route("POST", "/api/messaging/location", ScriptedReply::with(200, "{}"));
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"CLOUD_API_URL", R"("http://127.0.0.1:8080")"},
+             {"ASSET_SERIAL", R"("S1")"},
+             {"CLOUD_AUTHORIZATION_TOKEN", R"("tok")"},
+             {"CLOUD_LOCATION_ENABLED", "true"},
+             {"CLOUD_SUBSCRIPTION_ACTIVE", "true"},
+             {"GPS_ONLINE", "true"},
+             {"GPS_LATITUDE", "49.5"},
+             {"GPS_LONGITUDE", "-97.25"},
+             {"GPS_COURSE", "90"},
+             {"GPS_SPEED", "3.5"},
+             {"SMART_FILTER_WEIGHT", "1234.5"},
+         })
+      redis.command({"SET", key, value});
+  }
+
+  fs::path main_log() const { return logs / "tarn_location_broadcast" / "main.log"; }
+  bool logged(std::string_view text) {
+    return eventually([&] { return read_or_empty(main_log()).find(text) != std::string::npos; });
+  }
+  std::vector<std::string> timestamps() const {
+    std::vector<std::string> out;
+    for (const auto& r : cloud.requests_for("POST", "/api/messaging/location")) {
+      auto json = vardel::utils::parse_json(r.body);
+      if (json) out.push_back((*json)["timestamp"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(FixcasterProgram, ConfigurationErrorEndsBeforeLogging) {
+  Board board;
+  auto result = board.box.run(program(), {.env = {{"service_log_mode", "yes"}}});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(last_line(result.stderr_text), StartsWith("Error: ConfigurationError("));
+  EXPECT_FALSE(fs::exists(board.main_log()));
+}
+
+TEST(FixcasterProgram, RedisUnreachableOrCloudApiUrlAbsentEndsAtStart) {
+  {
+    Sandbox box;
+    box.mount_empty("/var/log/ostrand");
+    auto result = box.run(program());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(last_line(result.stderr_text), StartsWith("Error: ParameterStoreError(RedisError("));
+  }
+  Board board;
+  board.redis.command({"DEL", "CLOUD_API_URL"});
+  auto result = board.box.run(program());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(last_line(result.stderr_text), "Error: ParameterStoreError(NoneValue)");
+  const std::string log = read_or_empty(board.main_log());
+  EXPECT_THAT(log, HasSubstr("Tarny location broadcast 2026.3.1"));
+  EXPECT_THAT(log, HasSubstr("ParameterStoreError: NoneValue: Expected a value, found Option::None"));
+  EXPECT_TRUE(board.cloud.requests().empty());
+}
+
+TEST(FixcasterProgram, DisabledLiveTaskSendsNothingAndTheProgramRunsUntilRedisGoes) {
+  Board board;
+  auto child = board.box.start(program(), {.env = {{"DISABLE", "run"}}});
+  ASSERT_TRUE(board.logged("Returning early because run is disabled."));
+  // Two ticks' worth and more: still running, nothing sent.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child->pid())));
+  EXPECT_TRUE(board.cloud.requests().empty());
+  board.redis.kill();
+  auto result = child->wait(15s);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(last_line(result.stderr_text), StartsWith("Error: ParameterStoreError(RedisError("));
+}
+
+TEST(FixcasterProgram, OutageThenRecoveryDeliversTheBacklogOldestFirst) {
+  Board board;
+  board.cloud.route("POST", "/api/messaging/location", ScriptedReply::with(503));
+  auto child = board.box.start(program());
+  ASSERT_TRUE(eventually([&] { return board.timestamps().size() >= 3; })) << child->stderr_so_far();
+  EXPECT_TRUE(board.logged("failed to broadcast live location: 503 Service Unavailable"));
+  // Taken before the switch: each of these was answered 503.
+  const std::vector<std::string> before = board.timestamps();
+  board.cloud.route("POST", "/api/messaging/location", ScriptedReply::with(200, "{}"));
+  // Every point of the outage is sent again, in the order it was first sent.
+  ASSERT_TRUE(eventually([&] {
+    const auto all = board.timestamps();
+    std::vector<std::string> again;
+    const std::set<std::string> held(before.begin(), before.end());
+    for (std::size_t i = before.size(); i < all.size(); ++i)
+      if (held.count(all[i]) != 0) again.push_back(all[i]);
+    return again == before;
+  }));
+  EXPECT_TRUE(board.logged("Location API reachable"));
+  board.redis.kill();
+  auto result = child->wait(15s);
+  EXPECT_EQ(result.exit_status, 1);
+}
