@@ -189,6 +189,18 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
   co_return std::expected<void, LogferryError>{};
 }
 
+void handle_file_events(Uploader& uploader, const FileEvents& events, const std::vector<fs::path>& folders) {
+  for (const fs::path& path : events.closed) {
+    LOG_TRACE(kUploadTarget, "File changed: {}", quote_text(path.native()));
+    uploader.offer(path);
+  }
+  if (events.lost) {
+    // The kernel dropped events: files closed meanwhile would never be queued.
+    LOG_WARN(kUploadTarget, "File events were lost (inotify queue overflow); listing the folders again");
+    relist(uploader, folders);
+  }
+}
+
 asio::awaitable<std::expected<void, LogferryError>> upload_to_brenic(Configuration config,
                                                                      parameter_store::ParameterStore store,
                                                                      api_client::BrenicClient client,
@@ -229,19 +241,9 @@ asio::awaitable<std::expected<void, LogferryError>> upload_to_brenic(Configurati
       case 0:
         take_identity(uploader, std::move(std::get<0>(next)));
         break;
-      case 1: {
-        FileEvents& events = std::get<1>(next);
-        for (const fs::path& path : events.closed) {
-          LOG_TRACE(kUploadTarget, "File changed: {}", quote_text(path.native()));
-          uploader.offer(path);
-        }
-        if (events.lost) {
-          // Events were dropped by the kernel: files closed meanwhile would never be queued.
-          LOG_WARN(kUploadTarget, "File events were lost (inotify queue overflow); listing the folders again");
-          relist(uploader, settings.folders);
-        }
+      case 1:
+        handle_file_events(uploader, std::get<1>(next), settings.folders);
         break;
-      }
       default: {
         auto passed = co_await uploader.pass();
         if (!passed) co_return passed;

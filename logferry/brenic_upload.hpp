@@ -76,6 +76,12 @@ class Uploader {
   RetrySchedule schedule_;
 };
 
+struct FileEvents;
+// A batch of file events: each closed file offered (TRACE "File changed: {}"); lost events (an
+// inotify queue overflow) logged at WARN and every folder listed again.
+void handle_file_events(Uploader& uploader, const FileEvents& events,
+                        const std::vector<std::filesystem::path>& folders);
+
 boost::asio::awaitable<std::expected<void, LogferryError>> upload_to_brenic(Configuration config,
                                                                             parameter_store::ParameterStore store,
                                                                             api_client::BrenicClient client,
