@@ -32,6 +32,8 @@ if [ "${1:-}" != "--inside-board" ]; then
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$(nproc)"
   mkdir -p run/redis
+  # logferry's five watched log folders (it ends when one is missing).
+  mkdir -p run/var/log/ostrand/{fieldhub,samplejournal,tarn_modem,tarn_modem_status,tarn_spi}
   # hostwarden's world: the two installation folders and the active link in the home folder, a
   # sample hotspot configuration, and its working folder with a placeholder front end.
   mkdir -p run/home/rock/vardel_A run/home/rock/vardel_B run/etc/hostapd run/hostwarden
