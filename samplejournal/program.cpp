@@ -22,9 +22,12 @@ using parameter_store::StringParameterStore;
 
 namespace {
 
+// The member coroutines run on these stores (they hold `this`), so they live as long as the group.
 struct Context {
   StringParameterStore store;
   parameter_store::string_parameter_store::WatcherData watchers;
+  StringParameterStore watcher_loop_store;
+  StringParameterStore heartbeat_store;
 };
 
 asio::awaitable<std::expected<Context, shell::Error>> connect(const Configuration& /*config*/) {
@@ -32,12 +35,14 @@ asio::awaitable<std::expected<Context, shell::Error>> connect(const Configuratio
   if (!store) co_return std::unexpected(shell::Error::from(store.error()));
   auto watchers = co_await store->start_watching();
   if (!watchers) co_return std::unexpected(shell::Error::from(watchers.error()));
-  co_return Context{std::move(*store), std::move(*watchers)};
+  StringParameterStore watcher_loop_store = store->clone();
+  StringParameterStore heartbeat_store = store->clone();
+  co_return Context{std::move(*store), std::move(*watchers), std::move(watcher_loop_store), std::move(heartbeat_store)};
 }
 
 void add_members(shell::Members& members, const Configuration& config, Context& context) {
-  members.add("run_watchers", context.store.clone().run_watchers(std::move(context.watchers)));
-  members.add("run_heartbeat", context.store.clone().run_heartbeat());
+  members.add("run_watchers", context.watcher_loop_store.run_watchers(std::move(context.watchers)));
+  members.add("run_heartbeat", context.heartbeat_store.run_heartbeat());
   members.add(std::string(kLoggersTaskName), run_loggers(config.log_folder, context.store));
 }
 
