@@ -66,6 +66,9 @@ struct Line {
   }
 };
 
+// Milliseconds from a's stamp to b's, also across midnight.
+long gap_ms(const Line& a, const Line& b) { return (b.ms_of_day() - a.ms_of_day() + 86'400'000) % 86'400'000; }
+
 std::vector<Line> lines_of(const fs::path& file) {
   std::vector<Line> out;
   std::istringstream in(read_or_empty(file));
@@ -202,7 +205,8 @@ TEST(SamplejournalProgram, AugerHeldBackChangeIsRecordedAfterItsSecond) {
   ASSERT_TRUE(eventually([&] { return lines_for(file, "PTO_SPEED").size() == 3; }));
   const auto lines = lines_for(file, "PTO_SPEED");
   EXPECT_EQ(lines[2].value, "\"B\"");
-  EXPECT_GT(lines[2].ms_of_day() - lines[1].ms_of_day(), 1000);
+  // The stamps are cut to milliseconds and taken a little after the limiter's reading.
+  EXPECT_GE(gap_ms(lines[1], lines[2]), 999);
   std::this_thread::sleep_for(1100ms);
   board.set("PTO_SPEED", "\"C\"");
   ASSERT_TRUE(eventually([&] { return lines_for(file, "PTO_SPEED").size() == 4; }));
@@ -222,7 +226,7 @@ TEST(SamplejournalProgram, SystemUnchangedRewriteRestartsTheIntervalAndTheChange
   ASSERT_TRUE(eventually([&] { return lines_for(file, "LOAD_AVERAGE").size() == 2; }));
   const auto lines = lines_for(file, "LOAD_AVERAGE");
   EXPECT_EQ(lines[1].value, "2");
-  EXPECT_GT(lines[1].ms_of_day() - lines[0].ms_of_day(), 11000);
+  EXPECT_GE(gap_ms(lines[0], lines[1]), 10999);  // stamps cut to milliseconds
 }
 
 TEST(SamplejournalProgram, HillsideChangingEveryFiftyMilliseconds) {
@@ -242,7 +246,7 @@ TEST(SamplejournalProgram, HillsideChangingEveryFiftyMilliseconds) {
   const auto lines = lines_for(board.file("hillside"), "HSA_STATE");
   EXPECT_GE(lines.size(), 5u);
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_GE(lines[i].ms_of_day() - lines[i - 1].ms_of_day(), 125) << i;
+    EXPECT_GE(gap_ms(lines[i - 1], lines[i]), 124) << i;  // stamps cut to milliseconds
   }
 }
 
