@@ -51,12 +51,12 @@ std::string last_line(const std::string& text) {
   return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
 }
 
-// VmRSS of a process in KiB, or -1.
-long rss_kib(pid_t pid) {
+// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon"), or -1.
+long status_kib(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
 }
@@ -140,7 +140,8 @@ TEST(LogferryProgram, AClosedFileReachesTheServiceAtTheFirstPass) {
   ASSERT_TRUE(eventually(
       [&] { return read_or_empty(board.main_log()).find("Queuing \"/var/log/ostrand/tarn_spi/main.log.1.gz\"") !=
                    std::string::npos; }));
-  std::cout << "logferry idle VmRSS: " << rss_kib(child->pid()) << " KiB\n";
+  std::cout << "logferry idle VmRSS: " << status_kib(child->pid(), "VmRSS")
+            << " KiB, RssAnon: " << status_kib(child->pid(), "RssAnon") << " KiB\n";
   EXPECT_TRUE(board.service.requests().empty());
   ASSERT_TRUE(board.service.wait_for_requests(2, 90s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 55s);

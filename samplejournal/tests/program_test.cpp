@@ -101,11 +101,12 @@ std::vector<Line> lines_for(const fs::path& file, const std::string& name) {
   return out;
 }
 
-long rss_kib(pid_t pid) {
+// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon"), or -1.
+long status_kib(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
 }
@@ -154,7 +155,8 @@ TEST(SamplejournalProgram, EmptyRedisGivesOneNullLinePerNameAndEmptyLiftAndTarp)
   EXPECT_EQ(files_with_lines, 8u);
   EXPECT_THAT(read_file(board.folder / "main.log"), HasSubstr("Tarny parameter logger 2026.3.1"));
   EXPECT_THAT(read_file(board.folder / "main.log"), ::testing::Not(HasSubstr("Working directory")));
-  std::cout << "samplejournal idle VmRSS: " << rss_kib(board.child->pid()) << " KiB\n";
+  std::cout << "samplejournal idle VmRSS: " << status_kib(board.child->pid(), "VmRSS")
+            << " KiB, RssAnon: " << status_kib(board.child->pid(), "RssAnon") << " KiB\n";
 }
 
 TEST(SamplejournalProgram, FullRedisGivesEachNameItsTextOnce) {
