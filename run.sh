@@ -32,6 +32,8 @@ if [ "${1:-}" != "--inside-board" ]; then
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$(nproc)"
   mkdir -p run/redis
+  # logferry's five watched log folders (it ends when one is missing).
+  mkdir -p run/var/log/ostrand/{fieldhub,samplejournal,tarn_modem,tarn_modem_status,tarn_spi}
   # hostwarden's world: the two installation folders and the active link in the home folder, a
   # sample hotspot configuration, and its working folder with a placeholder front end.
   mkdir -p run/home/rock/vardel_A run/home/rock/vardel_B run/etc/hostapd run/hostwarden
@@ -89,7 +91,7 @@ done <"$root/devtools/mcu-sim/dev_settings.txt"
 # local addresses that nothing answers (port 9), so the programs run and retry; values already set
 # (the real services) are kept.
 for seed in 'CLOUD_API_URL "http://127.0.0.1:9"' 'PUSHER_APP_URL "ws://127.0.0.1:9/app"' \
-  'PUSHER_APP_KEY "dev-app-key"' 'BRENIC_API_URL "http://127.0.0.1:9"'; do
+  'PUSHER_APP_KEY "dev-app-key"' 'BRENIC_API_URL "http://127.0.0.1:9"' 'BRENIC_UPLOAD_FILTERS []'; do
   read -r key value <<<"$seed"
   redis-cli -p 6379 SET "$key" "$value" NX >/dev/null
 done

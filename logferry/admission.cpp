@@ -1,0 +1,41 @@
+#include "logferry/admission.hpp"
+
+#include <algorithm>
+
+#include "api_client/http_core.hpp"
+#include "utils/ascii.hpp"
+#include "utils/utf8.hpp"
+
+namespace vardel::logferry {
+
+std::string_view file_extension(std::string_view file_name) noexcept {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return file_name.substr(dot + 1);
+}
+
+Admission admit(const std::filesystem::path& path, const std::vector<std::string>& filters) {
+  const std::string name = path.filename().native();
+  if (!utils::is_valid_utf8(name) || file_extension(name) != "gz") return Admission::NotGz;
+  const bool matched = std::any_of(filters.begin(), filters.end(), [&name](const std::string& filter) {
+    std::string lower(filter);
+    std::transform(lower.begin(), lower.end(), lower.begin(), utils::ascii_lower);
+    return name.find(lower) != std::string::npos;
+  });
+  if (!matched) return Admission::NoFilterMatch;
+  if (!api_client::is_valid_header_value(name)) return Admission::NotHeaderSafe;
+  return Admission::Admitted;
+}
+
+bool RetrySchedule::waiting(const std::filesystem::path& path) const {
+  const auto it = entries_.find(path.native());
+  return it != entries_.end() && pass_ < it->second.next_pass;
+}
+
+void RetrySchedule::failed(const std::filesystem::path& path) {
+  Entry& entry = entries_[path.native()];
+  entry.skip = entry.skip == 0 ? kFirstSkip : std::min(entry.skip * 2, kLongestSkip);
+  entry.next_pass = pass_ + entry.skip + 1;
+}
+
+}  // namespace vardel::logferry

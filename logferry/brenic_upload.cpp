@@ -1,0 +1,256 @@
+#include "logferry/brenic_upload.hpp"
+
+#include <optional>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "async/select.hpp"
+#include "disable/disable.hpp"
+#include "logferry/file_watch.hpp"
+#include "reloadable_log/log.hpp"
+#include "utils/interval_runner.hpp"
+#include "utils/utf8.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vardel::logferry {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace params = parameter_store::params;
+using Identity = std::tuple<std::vector<std::string>, std::string, std::string>;
+
+namespace {
+
+// A select source over a watcher handle that is passed over for good once it reports closure (so a
+// closed channel cannot make the loop spin).
+template <class Handle, class V>
+class UntilClosed {
+ public:
+  explicit UntilClosed(Handle& handle) : handle_(handle) {}
+
+  using select_value = V;
+  std::optional<V> select_poll() {
+    if (closed_) return std::nullopt;
+    auto got = handle_.select_poll();
+    if (!got) return std::nullopt;
+    if (!*got) {
+      closed_ = true;
+      return std::nullopt;
+    }
+    return std::move(**got);
+  }
+  std::optional<async::Clock::time_point> select_deadline() const noexcept { return std::nullopt; }
+  void select_attach(async::Waiter& waiter) {
+    if (closed_) return;
+    handle_.select_attach(waiter);
+    attached_ = true;
+  }
+  void select_detach() noexcept {
+    if (attached_) handle_.select_detach();
+    attached_ = false;
+  }
+
+ private:
+  Handle& handle_;
+  bool closed_ = false;
+  bool attached_ = false;
+};
+
+void take_identity(Uploader& uploader, Identity identity) {
+  uploader.filters = std::move(std::get<0>(identity));
+  uploader.serial = std::move(std::get<1>(identity));
+  uploader.tag = std::move(std::get<2>(identity));
+  if (uploader.serial.empty())
+    LOG_WARN(kUploadTarget, "Should have a valid ASSET_SERIAL before logs will be uploaded.");
+  if (uploader.tag.empty()) LOG_WARN(kUploadTarget, "Should have a valid BRENIC_TAG before logs will be uploaded.");
+}
+
+// After lost events: every folder listed again. A folder that cannot be listed now (removed while
+// running) is logged and the others are still listed; duplicates in the queue are harmless.
+void relist(Uploader& uploader, const std::vector<fs::path>& folders) {
+  for (const fs::path& folder : folders) {
+    if (auto listed = uploader.list_folder(folder); !listed) {
+      LOG_ERROR(kUploadTarget, "{}", LogferryError::io(listed.error(), folder.native()).display());
+    }
+  }
+}
+
+std::string body_of(const api_client::HttpResponse& response) { return quote_text(response.text()); }
+
+}  // namespace
+
+UploadSettings UploadSettings::board() {
+  UploadSettings settings;
+  for (std::string_view folder : WATCHED_FOLDERS) settings.folders.emplace_back(folder);
+  settings.period = kPassPeriod;
+  return settings;
+}
+
+std::string quote_text(std::string_view text) { return utils::debug_quote(text); }
+
+void Uploader::offer(const fs::path& path) {
+  switch (admit(path, filters)) {
+    case Admission::Admitted:
+      LOG_INFO(kUploadTarget, "Queuing {} for upload", quote_text(path.native()));
+      queue_.push_back(path);
+      return;
+    case Admission::NotHeaderSafe:
+      LOG_WARN(kUploadTarget, "{} not queued: name not allowed in a header", quote_text(path.native()));
+      return;
+    case Admission::NotGz:
+    case Admission::NoFilterMatch:
+      return;
+  }
+}
+
+std::expected<void, utils::IoError> Uploader::list_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(utils::IoError::from_os(ec));
+  for (const fs::directory_iterator end; it != end;) {
+    offer(it->path());
+    it.increment(ec);
+    if (ec) return std::unexpected(utils::IoError::from_os(ec));
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
+  schedule_.begin_pass();
+  if (queue_.empty()) co_return std::expected<void, LogferryError>{};
+  LOG_DEBUG(kUploadTarget, "{} logs waiting for upload", queue_.size());
+  std::deque<fs::path> waiting;  // sitting out this pass: they keep their place
+  std::vector<fs::path> retry_list;
+  const std::string device_class(kDeviceClass);
+  const std::string product(kProduct);
+  while (!queue_.empty()) {
+    fs::path path = std::move(queue_.front());
+    queue_.pop_front();
+    const std::string shown = quote_text(path.native());
+    if (schedule_.waiting(path)) {
+      waiting.push_back(std::move(path));
+      continue;
+    }
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (ec) {
+      LOG_ERROR(kUploadTarget, "{} no longer exists, removing from upload queue (likely deleted by logrotate)", shown);
+      schedule_.forget(path);
+      continue;
+    }
+    LOG_DEBUG(kUploadTarget, "Checking {}...", shown);
+    auto checked = co_await client_.check(token_, path, device_class, serial, tag, product);
+    if (!checked) {
+      // The service cannot be reached (or a serial or tag cannot be sent): the rest waits for the
+      // next pass, in order.
+      LOG_ERROR(kUploadTarget, "Failed to check file: {}", checked.error().debug());
+      retry_list.push_back(std::move(path));
+      break;
+    }
+    if (checked->status == 200) {
+      LOG_INFO(kUploadTarget, "{} already uploaded", shown);
+      schedule_.forget(path);
+      continue;
+    }
+    if (checked->status != 204) {
+      LOG_ERROR(kUploadTarget, "Response from server ({}): {}", checked->status, body_of(*checked));
+      schedule_.failed(path);
+      retry_list.push_back(std::move(path));
+      continue;
+    }
+    LOG_INFO(kUploadTarget, "{} not yet uploaded", shown);
+    LOG_DEBUG(kUploadTarget, "Uploading {}...", shown);
+    auto uploaded = co_await client_.upload(token_, path, device_class, serial, tag, product);
+    if (!uploaded) {
+      LOG_ERROR(kUploadTarget, "Failed to upload file: {}", uploaded.error().debug());
+      schedule_.failed(path);
+      retry_list.push_back(std::move(path));
+    } else if (uploaded->status == 201) {
+      LOG_INFO(kUploadTarget, "{} uploaded to Brenic", shown);
+      schedule_.forget(path);
+    } else if (uploaded->status == 304) {
+      LOG_WARN(kUploadTarget, "{} already exists in Brenic", shown);
+      schedule_.forget(path);
+    } else {
+      LOG_ERROR(kUploadTarget, "Response from server ({}): {}", uploaded->status, body_of(*uploaded));
+      schedule_.failed(path);
+      retry_list.push_back(std::move(path));
+    }
+  }
+  // Waiting paths were ahead of everything not taken; failures go to the back, in order.
+  for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) queue_.push_front(std::move(*it));
+  for (auto& path : retry_list) queue_.push_back(std::move(path));
+  co_return std::expected<void, LogferryError>{};
+}
+
+void handle_file_events(Uploader& uploader, const FileEvents& events, const std::vector<fs::path>& folders) {
+  for (const fs::path& path : events.closed) {
+    LOG_TRACE(kUploadTarget, "File changed: {}", quote_text(path.native()));
+    uploader.offer(path);
+  }
+  if (events.lost) {
+    // The kernel dropped events: files closed meanwhile would never be queued.
+    LOG_WARN(kUploadTarget, "File events were lost (inotify queue overflow); listing the folders again");
+    relist(uploader, folders);
+  }
+}
+
+asio::awaitable<std::expected<void, LogferryError>> upload_to_brenic(Configuration config,
+                                                                     parameter_store::ParameterStore store,
+                                                                     api_client::BrenicClient client,
+                                                                     UploadSettings settings) {
+  using Result = std::expected<void, LogferryError>;
+  if (disable::returning_early(kUploadTaskName, kUploadTarget)) co_return Result{};
+  if (config.brenic_token.empty()) {
+    LOG_ERROR(kUploadTarget,
+              "Must have a valid BRENIC_TOKEN before logs will be uploaded. Please update the environment and "
+              "restart the service.");
+    co_return Result{};
+  }
+  Uploader uploader(std::move(client), config.brenic_token);
+  utils::IntervalRunner runner(settings.period);
+
+  auto watch = store.get_watch(std::tuple{params::BRENIC_UPLOAD_FILTERS, params::ASSET_SERIAL, params::BRENIC_TAG});
+  if (!watch) co_return std::unexpected(LogferryError::parameter_store(watch.error()));
+
+  auto files = FileWatch::create(co_await asio::this_coro::executor);
+  if (!files) co_return std::unexpected(LogferryError::file_watch(files.error(), "inotify"));
+
+  auto filters = co_await store.get(params::BRENIC_UPLOAD_FILTERS);
+  if (!filters) co_return std::unexpected(LogferryError::parameter_store(filters.error()));
+  uploader.filters = std::move(*filters);
+
+  for (const fs::path& folder : settings.folders) {
+    if (auto added = files->add_folder(folder); !added) {
+      co_return std::unexpected(LogferryError::file_watch(added.error(), folder.native()));
+    }
+    auto listed = uploader.list_folder(folder);
+    if (!listed) co_return std::unexpected(LogferryError::io(listed.error(), folder.native()));
+  }
+
+  UntilClosed<parameter_store::WatcherHandle<Identity>, Identity> identity(*watch);
+  for (;;) {
+    auto next = co_await async::select(async::SelectPolicy::FixedPriority, identity, *files, runner);
+    switch (next.index()) {
+      case 0:
+        take_identity(uploader, std::move(std::get<0>(next)));
+        break;
+      case 1:
+        handle_file_events(uploader, std::get<1>(next), settings.folders);
+        break;
+      default: {
+        auto passed = co_await uploader.pass();
+        if (!passed) co_return passed;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace vardel::logferry

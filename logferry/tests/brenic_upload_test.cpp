@@ -1,0 +1,437 @@
+// labels: integration logferry
+// The upload task one level down: real inotify in temp folders, a short pass, a real redis-server
+// and the fake HTTP peer as the log-upload service.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/select.hpp"
+#include "async/task_group.hpp"
+#include "logferry/brenic_upload.hpp"
+#include "logferry/file_watch.hpp"
+#include "logferry/inotify_events.hpp"
+#include "parameter_store/parameter_store.hpp"
+#include "testing/fake_http_peer.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/redis_server.hpp"
+#include "testing/run_async.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vardel::logferry;
+using ::testing::ElementsAre;
+using vardel::log::Level;
+using vardel::parameter_store::ParameterStore;
+using vardel::testing::FakeHttpPeer;
+using vardel::testing::LogCapture;
+using vardel::testing::RecordedRequest;
+using vardel::testing::RedisServer;
+using vardel::testing::run_async;
+using vardel::testing::run_until;
+using vardel::testing::ScriptedReply;
+using vardel::testing::TempDir;
+using vardel::testing::write_file;
+
+namespace {
+
+constexpr std::string_view kStatus = "/api/upload/status";
+constexpr std::string_view kDevice = "/api/upload/device";
+
+std::vector<std::string> names_of(const std::deque<fs::path>& queue) {
+  std::vector<std::string> names;
+  for (const auto& p : queue) names.push_back(p.filename().string());
+  return names;
+}
+
+std::vector<std::string> file_names(const std::vector<RecordedRequest>& requests) {
+  std::vector<std::string> names;
+  for (const auto& r : requests) names.push_back(r.header("Ostrand-File-Name").value_or("?"));
+  return names;
+}
+
+// The service and a folder, for passes driven by hand.
+struct PassRig {
+  asio::io_context io{1};
+  FakeHttpPeer service;
+  TempDir dir;
+  LogCapture logs;
+  Uploader uploader{vardel::api_client::BrenicClient(service.url()), "tok"};
+
+  PassRig() {
+    service.route("GET", std::string(kStatus), ScriptedReply::with(204));
+    service.route("POST", std::string(kDevice), ScriptedReply::with(201));
+    uploader.filters = {""};
+    uploader.serial = "S1";
+    uploader.tag = "T1";
+  }
+  fs::path file(const std::string& name, const std::string& content = "gz-bytes") {
+    write_file(dir / name, content);
+    return dir / name;
+  }
+  void queue(std::initializer_list<std::string> names) {
+    for (const auto& n : names) uploader.offer(file(n));
+  }
+  void pass() {
+    auto done = run_async(io, uploader.pass());
+    ASSERT_TRUE(done && *done);
+  }
+  bool logged(Level level, const std::string& message) const { return logs.contains(level, kUploadTarget, message); }
+  std::string q(const std::string& name) const { return quote_text((dir / name).native()); }
+};
+
+}  // namespace
+
+TEST(UploadPass, CheckTransportFailureStopsThePassAndPutsThePathLast) {
+  PassRig rig;
+  rig.queue({"a.gz", "b.gz", "c.gz"});
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::drop());
+  rig.pass();
+  EXPECT_THAT(names_of(rig.uploader.queue()), ElementsAre("b.gz", "c.gz", "a.gz"));
+  EXPECT_EQ(rig.service.requests().size(), 1u);
+  EXPECT_EQ(rig.logs.count(Level::Error, kUploadTarget, ""), 0u);
+  bool failed_line = false;
+  for (const auto& [level, message] : rig.logs.lines_for(kUploadTarget)) {
+    if (level == Level::Error && message.rfind("Failed to check file: ", 0) == 0) failed_line = true;
+  }
+  EXPECT_TRUE(failed_line);
+  // Not a fault of the file: the next pass tries it again at its turn (no back-off).
+  rig.pass();
+  EXPECT_TRUE(rig.uploader.queue().empty());
+  EXPECT_THAT(file_names(rig.service.requests_for("POST", kDevice)), ElementsAre("b.gz", "c.gz", "a.gz"));
+}
+
+TEST(UploadPass, UploadFailureGoesOnWithTheNextAndBacksOffOneTwoFourPasses) {
+  PassRig rig;
+  rig.queue({"a.gz", "b.gz"});
+  rig.service.route("POST", std::string(kDevice), ScriptedReply::with(500, "full \"disk\""));
+  rig.service.push_route("POST", std::string(kDevice), ScriptedReply::with(413, "too big"));
+  rig.service.push_route("POST", std::string(kDevice), ScriptedReply::with(201));
+  rig.pass();
+  EXPECT_THAT(names_of(rig.uploader.queue()), ElementsAre("a.gz"));
+  EXPECT_TRUE(rig.logged(Level::Error, "Response from server (413): \"too big\""));
+  EXPECT_TRUE(rig.logged(Level::Info, rig.q("b.gz") + " uploaded to Brenic"));
+  // a.gz now sits out 1 pass, then fails (500) and sits out 2, then 4: at most one check per wait.
+  std::vector<int> tried_at;
+  for (int pass = 1; pass <= 12; ++pass) {
+    const auto before = rig.service.requests_for("GET", kStatus).size();
+    rig.pass();
+    if (rig.service.requests_for("GET", kStatus).size() > before) tried_at.push_back(pass);
+    ASSERT_THAT(names_of(rig.uploader.queue()), ElementsAre("a.gz")) << "never dropped";
+  }
+  EXPECT_THAT(tried_at, ElementsAre(2, 5, 10));
+  EXPECT_TRUE(rig.logged(Level::Error, "Response from server (500): \"full \\\"disk\\\"\""));
+}
+
+TEST(UploadPass, WaitingPathKeepsItsPlace) {
+  PassRig rig;
+  rig.queue({"a.gz"});
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(500, "x"));
+  rig.pass();
+  rig.queue({"b.gz"});
+  rig.service.push_route("POST", std::string(kDevice), ScriptedReply::with(500, "y"));  // b's upload
+  rig.pass();                                                                           // a waits; b is refused
+  EXPECT_THAT(names_of(rig.uploader.queue()), ElementsAre("a.gz", "b.gz"));
+}
+
+TEST(UploadPass, AnswersAndDeletedFiles) {
+  PassRig rig;
+  rig.queue({"gone.gz", "held.gz", "404.gz", "304.gz"});
+  fs::remove(rig.dir / "gone.gz");
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(200));
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(404, "no such device"));
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(204));
+  rig.service.push_route("POST", std::string(kDevice), ScriptedReply::with(304));
+  rig.pass();
+  EXPECT_TRUE(rig.logged(
+      Level::Error, rig.q("gone.gz") + " no longer exists, removing from upload queue (likely deleted by logrotate)"));
+  EXPECT_TRUE(rig.logged(Level::Info, rig.q("held.gz") + " already uploaded"));
+  EXPECT_TRUE(rig.logged(Level::Error, "Response from server (404): \"no such device\""));
+  EXPECT_TRUE(rig.logged(Level::Warn, rig.q("304.gz") + " already exists in Brenic"));
+  EXPECT_TRUE(rig.logged(Level::Debug, "4 logs waiting for upload"));
+  EXPECT_THAT(names_of(rig.uploader.queue()), ElementsAre("404.gz"));
+  EXPECT_THAT(file_names(rig.service.requests_for("GET", kStatus)), ElementsAre("held.gz", "404.gz", "304.gz"));
+}
+
+TEST(UploadPass, EmptyQueueLogsNothingAndSendsNothing) {
+  PassRig rig;
+  rig.pass();
+  EXPECT_TRUE(rig.logs.lines_for(kUploadTarget).empty());
+  EXPECT_TRUE(rig.service.requests().empty());
+}
+
+TEST(UploadPass, ExactRequestsHeadersAndMultipartBytes) {
+  PassRig rig;
+  rig.uploader.offer(rig.file("weight-2026-03-01.log.gz", std::string("\x1f\x8b\x00zz\r\n", 7)));
+  rig.uploader.offer(rig.file("main.log.1.gz"));
+  rig.pass();
+  const auto checks = rig.service.requests_for("GET", kStatus);
+  const auto uploads = rig.service.requests_for("POST", kDevice);
+  ASSERT_EQ(checks.size(), 2u);
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(checks[0].request_line(), "GET /api/upload/status HTTP/1.1");
+  EXPECT_EQ(uploads[0].request_line(), "POST /api/upload/device HTTP/1.1");
+  auto ours = [](const RecordedRequest& r) {
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Authorization" || name == "Accept" || name.rfind("Ostrand-", 0) == 0) {
+        lines.push_back(name + ": " + value);
+      }
+    }
+    return lines;
+  };
+  EXPECT_THAT(ours(checks[0]), ElementsAre("Authorization: Bearer tok", "Accept: application/json",
+                                           "Ostrand-File-Name: weight-2026-03-01.log.gz", "Ostrand-File-Class: weight",
+                                           "Ostrand-Device-Class: Vardel", "Ostrand-Tag: T1",
+                                           "Ostrand-Serial-Number: S1", "Ostrand-Product: korvalin"));
+  EXPECT_EQ(ours(uploads[0]), ours(checks[0]));
+  EXPECT_EQ(checks[1].header("Ostrand-File-Class"), "main.log.1.gz");
+  EXPECT_EQ(checks[0].body, "");
+  const std::string type = uploads[0].header("Content-Type").value_or("");
+  ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
+  const std::string boundary = type.substr(std::string("multipart/form-data; boundary=").size());
+  EXPECT_EQ(uploads[0].body, "--" + boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"; "
+                                 "filename=\"weight-2026-03-01.log.gz\"\r\nContent-Type: application/gzip\r\n\r\n" +
+                                 std::string("\x1f\x8b\x00zz\r\n", 7) + "\r\n--" + boundary + "--\r\n");
+}
+
+TEST(UploadPass, EmptySerialIsSentAndAnUnsafeSerialStopsThePassUntilFixed) {
+  PassRig rig;
+  rig.uploader.serial = "";
+  rig.queue({"a.gz"});
+  rig.pass();
+  ASSERT_EQ(rig.service.requests_for("GET", kStatus).size(), 1u);
+  EXPECT_EQ(rig.service.requests()[0].header("Ostrand-Serial-Number"), "");
+
+  rig.uploader.serial = "S\r\nX-Evil: 1";
+  rig.queue({"b.gz", "c.gz"});
+  rig.pass();
+  EXPECT_EQ(rig.service.requests().size(), 2u) << "nothing sent with a bad serial";
+  EXPECT_THAT(names_of(rig.uploader.queue()), ElementsAre("c.gz", "b.gz"));
+  rig.uploader.serial = "S2";
+  rig.pass();
+  EXPECT_TRUE(rig.uploader.queue().empty());
+}
+
+TEST(UploadPass, HeaderUnsafeNameIsNotQueued) {
+  PassRig rig;
+  rig.uploader.offer(rig.file("bad\x01name.gz"));
+  rig.uploader.offer(rig.file("ok.gz"));
+  EXPECT_TRUE(rig.logged(Level::Warn, rig.q("bad\x01name.gz") + " not queued: name not allowed in a header"));
+  EXPECT_TRUE(rig.logged(Level::Info, "Queuing " + rig.q("ok.gz") + " for upload"));
+  EXPECT_THAT(names_of(rig.uploader.queue()), ElementsAre("ok.gz"));
+}
+
+TEST(UploadPass, OverflowFedThroughTheParserListsTheFoldersAgain) {
+  PassRig rig;
+  asio::io_context io;
+  auto watch = FileWatch::create(io.get_executor());
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(watch->add_folder(rig.dir.path()));
+  rig.file("early.gz");
+  rig.file("skip.txt");
+  auto bytes = encode_inotify_event({.wd = -1, .mask = IN_Q_OVERFLOW, .cookie = 0, .name = ""});
+  FileEvents events = watch->take_bytes(bytes);
+  EXPECT_TRUE(events.lost);
+  handle_file_events(rig.uploader, events, {rig.dir.path()});
+  EXPECT_TRUE(rig.logs.contains(Level::Warn, kUploadTarget,
+                                "File events were lost (inotify queue overflow); listing the folders again"));
+  EXPECT_THAT(names_of(rig.uploader.queue()), ElementsAre("early.gz"));
+}
+
+TEST(FileWatchTest, RealInotifyReportsClosedFilesOfTheFolderOnly) {
+  TempDir dir;
+  fs::create_directory(dir / "sub");
+  asio::io_context io{1};
+  auto watch = FileWatch::create(io.get_executor());
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(watch->add_folder(dir.path()));
+  EXPECT_FALSE(watch->add_folder(dir / "missing"));
+  write_file(dir / "sub" / "deep.gz", "x");
+  write_file(dir / "one.gz", "x");
+  write_file(dir / "two.log", "x");
+  auto got = run_async(io, [](FileWatch* w) -> asio::awaitable<FileEvents> {
+    auto r = co_await vardel::async::select(vardel::async::SelectPolicy::FixedPriority, *w);
+    co_return std::get<0>(std::move(r));
+  }(&*watch));
+  ASSERT_TRUE(got);
+  EXPECT_THAT(got->closed, ElementsAre(dir / "one.gz", dir / "two.log"));
+  EXPECT_FALSE(got->lost);
+}
+
+// ---- the whole task ---------------------------------------------------------------------------
+
+namespace {
+
+struct Started {
+  ParameterStore store;
+  std::unique_ptr<vardel::async::TaskGroup> group;
+};
+
+asio::awaitable<std::optional<Started>> start_store(std::string url) {
+  auto store = co_await ParameterStore::from_url(url);
+  if (!store) co_return std::nullopt;
+  auto data = co_await store->start_watching();
+  if (!data) co_return std::nullopt;
+  auto group = std::make_unique<vardel::async::TaskGroup>(co_await asio::this_coro::executor);
+  group->spawn(store->run_watchers(std::move(*data), vardel::parameter_store::lookup_parameter), "run_watchers");
+  co_return Started{std::move(*store), std::move(group)};
+}
+
+// upload_to_brenic on a private redis-server with two watched temp folders and a 300 ms pass.
+class TaskRig {
+ public:
+  TaskRig() {
+    fs::create_directory(dir / "one");
+    fs::create_directory(dir / "two");
+    service.route("GET", std::string(kStatus), ScriptedReply::with(204));
+    service.route("POST", std::string(kDevice), ScriptedReply::with(201));
+    redis.command({"SET", "BRENIC_UPLOAD_FILTERS", R"([""])"});
+    redis.command({"SET", "ASSET_SERIAL", R"("S1")"});
+    redis.command({"SET", "BRENIC_TAG", R"("T1")"});
+  }
+  ~TaskRig() {
+    if (outcome && !outcome->finished) {
+      stop.emit(asio::cancellation_type::terminal);
+      run_until(
+          io, [&] { return outcome->finished; }, 10s);
+    }
+    if (started) {
+      started->group.reset();
+      vardel::testing::settle(io);
+    }
+  }
+
+  void start(std::string token = "tok", std::vector<fs::path> folders = {}) {
+    auto s = run_async(io, start_store(redis.url()));
+    ASSERT_TRUE(s && *s);
+    started.emplace(std::move(**s));
+    if (folders.empty()) folders = {dir / "one", dir / "two"};
+    Configuration config;
+    config.brenic_token = std::move(token);
+    outcome =
+        vardel::testing::spawn(io,
+                               upload_to_brenic(config, started->store, vardel::api_client::BrenicClient(service.url()),
+                                                UploadSettings{.folders = folders, .period = kPeriod}),
+                               stop.slot());
+  }
+  bool run_until_logged(Level level, const std::string& message, std::chrono::milliseconds limit = 10s) {
+    return run_until(
+        io, [&] { return logs.contains(level, kUploadTarget, message); }, limit);
+  }
+  std::string q(const fs::path& p) const { return quote_text(p.native()); }
+
+  static constexpr auto kPeriod = 300ms;
+  LogCapture logs;
+  asio::io_context io{1};
+  RedisServer redis;
+  FakeHttpPeer service;
+  TempDir dir;
+  std::optional<Started> started;
+  asio::cancellation_signal stop;
+  std::shared_ptr<vardel::testing::Outcome<std::expected<void, LogferryError>>> outcome;
+};
+
+}  // namespace
+
+TEST(UploadTask, EmptyTokenLogsOnceAndWatchesNothing) {
+  TaskRig rig;
+  write_file(rig.dir / "one" / "a.gz", "x");
+  rig.start("");
+  ASSERT_TRUE(run_until(rig.io, [&] { return rig.outcome->finished; }));
+  ASSERT_TRUE(rig.outcome->value && *rig.outcome->value);
+  EXPECT_EQ(rig.logs.lines_for(kUploadTarget),
+            (std::vector<std::pair<Level, std::string>>{
+                {Level::Error,
+                 "Must have a valid BRENIC_TOKEN before logs will be uploaded. Please update the environment and "
+                 "restart the service."}}));
+}
+
+TEST(UploadTask, MissingFolderIsAFileWatchError) {
+  TaskRig rig;
+  rig.start("tok", {rig.dir / "one", rig.dir / "missing"});
+  ASSERT_TRUE(run_until(rig.io, [&] { return rig.outcome->finished; }));
+  ASSERT_TRUE(rig.outcome->value && !*rig.outcome->value);
+  EXPECT_EQ(rig.outcome->value->error().kind(), LogferryError::Kind::FileWatchError);
+}
+
+TEST(UploadTask, MissingFiltersIsAParameterStoreError) {
+  TaskRig rig;
+  rig.redis.command({"DEL", "BRENIC_UPLOAD_FILTERS"});
+  rig.start();
+  ASSERT_TRUE(run_until(rig.io, [&] { return rig.outcome->finished; }));
+  ASSERT_TRUE(rig.outcome->value && !*rig.outcome->value);
+  EXPECT_EQ(rig.outcome->value->error().kind(), LogferryError::Kind::ParameterStoreError);
+}
+
+TEST(UploadTask, ScannedThenClosedIsQueuedTwiceUploadedThenAlreadyUploaded) {
+  TaskRig rig;
+  const fs::path a = rig.dir / "one" / "main.log.1.gz";
+  write_file(a, "first");
+  write_file(rig.dir / "two" / "x.GZ", "x");
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(204));
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(200));
+  rig.start();
+  ASSERT_TRUE(rig.run_until_logged(Level::Info, "Queuing " + rig.q(a) + " for upload"));
+  EXPECT_TRUE(rig.service.requests().empty()) << "no pass before the first period";
+  write_file(a, "first, again");  // closed after writing
+  ASSERT_TRUE(rig.run_until_logged(Level::Trace, "File changed: " + rig.q(a)));
+  ASSERT_TRUE(rig.run_until_logged(Level::Info, rig.q(a) + " already uploaded"));
+  EXPECT_TRUE(rig.logs.contains(Level::Info, kUploadTarget, rig.q(a) + " uploaded to Brenic"));
+  EXPECT_EQ(rig.logs.count(Level::Info, kUploadTarget, "Queuing " + rig.q(a) + " for upload"), 2u);
+  EXPECT_EQ(rig.service.requests_for("POST", kDevice).size(), 1u);
+  EXPECT_EQ(rig.service.requests_for("GET", kStatus).size(), 2u);
+}
+
+TEST(UploadTask, NewFiltersSerialAndTagApplyWithoutRestart) {
+  TaskRig rig;
+  rig.redis.command({"SET", "BRENIC_UPLOAD_FILTERS", "[]"});
+  rig.redis.command({"SET", "ASSET_SERIAL", R"("")"});
+  write_file(rig.dir / "one" / "before.gz", "x");
+  rig.start();
+  ASSERT_TRUE(rig.run_until_logged(Level::Warn, "Should have a valid ASSET_SERIAL before logs will be uploaded."));
+  write_file(rig.dir / "one" / "ignored.gz", "x");
+  ASSERT_TRUE(rig.run_until_logged(Level::Trace, "File changed: " + rig.q(rig.dir / "one" / "ignored.gz")));
+  rig.redis.command({"SET", "BRENIC_UPLOAD_FILTERS", R"(["Main"])"});
+  rig.redis.command({"SET", "ASSET_SERIAL", R"("S9")"});
+  rig.redis.command({"SET", "BRENIC_TAG", R"("T9")"});
+  ASSERT_TRUE(run_until(rig.io, [&] {
+    return rig.logs.count(Level::Warn, kUploadTarget,
+                          "Should have a valid ASSET_SERIAL before logs will be uploaded.") >= 1 &&
+           rig.redis.command({"GET", "BRENIC_TAG"}).find("T9") != std::string::npos;
+  }));
+  // Wait for the delivery carrying all three: the next file is admitted by "main".
+  const fs::path upper = rig.dir / "two" / "MAIN.log.1.gz";
+  const fs::path lower = rig.dir / "two" / "main.log.1.gz";
+  ASSERT_TRUE(run_until(rig.io, [&] {
+    write_file(lower, "x");
+    return rig.logs.contains(Level::Info, kUploadTarget, "Queuing " + rig.q(lower) + " for upload");
+  }));
+  write_file(upper, "x");
+  ASSERT_TRUE(rig.run_until_logged(Level::Trace, "File changed: " + rig.q(upper)));
+  ASSERT_TRUE(run_until(rig.io, [&] { return !rig.service.requests_for("POST", kDevice).empty(); }));
+  const auto checks = rig.service.requests_for("GET", kStatus);
+  ASSERT_FALSE(checks.empty());
+  for (const auto& c : checks) {
+    EXPECT_EQ(c.header("Ostrand-File-Name"), "main.log.1.gz");
+    EXPECT_EQ(c.header("Ostrand-Serial-Number"), "S9");
+    EXPECT_EQ(c.header("Ostrand-Tag"), "T9");
+  }
+  EXPECT_FALSE(rig.logs.contains(Level::Info, kUploadTarget, "Queuing " + rig.q(upper) + " for upload"));
+  EXPECT_FALSE(
+      rig.logs.contains(Level::Info, kUploadTarget, "Queuing " + rig.q(rig.dir / "one" / "before.gz") + " for upload"));
+}
