@@ -30,7 +30,9 @@ constexpr std::array<std::pair<BoardFault, std::string_view>, 7> kFaultNames{{
     {BoardFault::ValueTwo, "value-two"},
 }};
 
-[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 
 void write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -125,7 +127,8 @@ void SimulatedBoard::lay_out() {
     const fs::path dir = root / fmt::format("gpio{}", line);
     fs::create_directories(dir);
     const bool input = line == l.status;
-    if (!(input && options_.fault == BoardFault::MissingDirection)) write_text(dir / "direction", input ? "in\n" : "out\n");
+    if (!(input && options_.fault == BoardFault::MissingDirection))
+      write_text(dir / "direction", input ? "in\n" : "out\n");
     if (!input) write_text(dir / "value", levels_[line] ? "1\n" : "0\n");
   }
 }
@@ -349,8 +352,7 @@ void SimulatedBoard::run() {
         if (due == scheduled_.end()) break;
         const auto now = Clock::now();
         if (due->at > now) {
-          timeout_ms = static_cast<int>(
-              std::chrono::ceil<std::chrono::milliseconds>(due->at - now).count());
+          timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due->at - now).count());
           break;
         }
         auto action = std::move(due->action);

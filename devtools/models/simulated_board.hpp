@@ -119,10 +119,10 @@ class SimulatedBoard {
   };
 
   void lay_out();
-  void line_changed(std::uint16_t line, bool level, Clock::time_point when);  // mu_ held
-  void switch_modem(bool on);                                                  // mu_ held
-  void update_devices();                                                       // mu_ held
-  void write_status();                                                         // mu_ held
+  void line_changed(std::uint16_t line, bool level, Clock::time_point when);     // mu_ held
+  void switch_modem(bool on);                                                    // mu_ held
+  void update_devices();                                                         // mu_ held
+  void write_status();                                                           // mu_ held
   void schedule(std::chrono::milliseconds after, std::function<void()> action);  // mu_ held
   void run();
   void read_inotify();
