@@ -92,10 +92,7 @@ asio::awaitable<Result<void>> watch_modem(WatchedModem& modem, WatchdogOptions o
 }
 
 asio::awaitable<Result<void>> monitor_modem_state(ModemControl& modem, WatchdogOptions options) {
-  if (disable::is_disabled("monitor_modem_state")) {
-    LOG_WARN(kTarget, "Returning early because monitor_modem_state is disabled.");
-    co_return Result<void>{};
-  }
+  if (disable::returning_early("monitor_modem_state", kTarget)) co_return Result<void>{};
   ControlWatched watched(modem);
   co_return co_await watch_modem(watched, std::move(options));
 }
