@@ -109,12 +109,6 @@ int main(int argc, char** argv) {
 
   SimulatedModem modem(state);
   for (const auto& [command, fault] : faults) modem.set_fault(command, fault);
-  try {
-    modem.serve(socket);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "modem-sim: %s\n", e.what());
-    return 1;
-  }
   std::unique_ptr<SimulatedBoard> the_board;
   std::thread dropper;
   std::atomic<bool> stopping{false};
@@ -142,6 +136,15 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       });
     }
+  }
+  // The socket comes last: once it exists, the board's folders are laid out too (run.sh waits for it).
+  try {
+    modem.serve(socket);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "modem-sim: %s\n", e.what());
+    stopping = true;
+    if (dropper.joinable()) dropper.join();
+    return 1;
   }
   std::printf("modem-sim: serving the simulated modem on %s (set %s to it)\n", socket.c_str(), kModemSimSocketEnv);
   std::fflush(stdout);
