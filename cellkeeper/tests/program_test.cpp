@@ -72,7 +72,10 @@ struct World {
   SimulatedModem modem;
   std::unique_ptr<SimulatedBoard> board;
 
-  World() { modem.serve(scratch.path() / "modem.sock"); }
+  World() {
+    modem.update([](vardel::devtools::ModemState& s) { s.track = vardel::devtools::default_track(); });
+    modem.serve(scratch.path() / "modem.sock");
+  }
   ~World() {
     board.reset();
     modem.stop();
@@ -240,4 +243,22 @@ TEST(CellkeeperProgram, MonitorThatExitsOrIsMissingLeavesTheProgramRunning) {
     const auto early = keeper->wait(200ms);
     EXPECT_TRUE(early.timed_out) << "exit status " << early.exit_status.value_or(-1);
   }
+}
+
+TEST(CellkeeperProgram, EndToEndCellkeeperBootsTheModemAndCellwatchPublishesItsPosition) {
+  World world;
+  vardel::testing::RedisServer& redis = world.box.start_redis();
+  vardel::testing::FakeHttpPeer& farm = world.box.http_peer(7650);
+  farm.route("GET", "/api/farm-management/fields", vardel::testing::ScriptedReply::with(200, "[]"));
+  SimulatedBoard& board = world.make_board(/*initially_on=*/false);
+  // As ./run.sh starts them: cellkeeper, then cellwatch, both with their defaults.
+  auto keeper = world.box.start(program(), world.options());
+  auto watch = world.box.start(vardel::testing::built_program("cellwatch/cellwatch"), world.options());
+  ASSERT_TRUE(world.log_has("Modem Boot Sequence Completed")) << world.log_text();
+  EXPECT_TRUE(board.modem_on());
+  const auto gps_latitude = [&] { return redis.command({"GET", "GPS_LATITUDE"}); };
+  ASSERT_TRUE(eventually([&] { return !gps_latitude().starts_with("$-1"); }, 60s))
+      << read_or_empty(world.logs / "tarn_modem_status" / "main.log");
+  EXPECT_THAT(gps_latitude(), HasSubstr("48.11"));
+  EXPECT_THAT(redis.command({"GET", "GPS_ONLINE"}), HasSubstr("true"));
 }
