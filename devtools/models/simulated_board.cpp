@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,21 @@ void write_atomically(const fs::path& path, std::string_view text) {
   write_text(temp, text);
   std::error_code ec;
   fs::rename(temp, path, ec);
+}
+
+// When the file was last written, on the steady clock: the kernel's modification time moved over by
+// the distance between the two clocks now. A press is measured between two writes as they happened,
+// however late this thread got to see them.
+std::chrono::steady_clock::time_point written_at(const fs::path& path) {
+  const auto steady_now = std::chrono::steady_clock::now();
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return steady_now;
+  const auto wall_now = std::chrono::system_clock::now();
+  const auto mtime =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  if (mtime > wall_now) return steady_now;
+  return steady_now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(wall_now - mtime);
 }
 
 std::optional<bool> read_level(const fs::path& path) {
@@ -324,17 +340,18 @@ void SimulatedBoard::read_inotify() {
   for (;;) {
     const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
     if (n <= 0) return;
-    const auto now = Clock::now();
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
       const auto it = watches_.find(event->wd);
       if (it == watches_.end()) continue;
       const std::uint16_t line = it->second;
-      const auto level = read_level(options_.gpio_folder / fmt::format("gpio{}", line) / "value");
+      const fs::path value = options_.gpio_folder / fmt::format("gpio{}", line) / "value";
+      const auto when = written_at(value);
+      const auto level = read_level(value);
       if (!level) continue;  // a value the kernel would have refused
       std::lock_guard lock(mu_);
-      line_changed(line, *level, now);
+      line_changed(line, *level, when);
     }
   }
 }

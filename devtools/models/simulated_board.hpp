@@ -52,8 +52,8 @@ struct BoardTiming {
   std::chrono::milliseconds boot_delay{std::chrono::seconds(1)};
   std::chrono::milliseconds shutdown_delay{std::chrono::milliseconds(300)};
   std::chrono::milliseconds usb_delay{std::chrono::seconds(1)};
-  // A file write reaches the watcher a little after it happened; a press measured through the
-  // folder may look this much shorter than it was.
+  // A press is measured between the value file's modification times, which the kernel keeps at a
+  // coarse tick: it may look this much shorter than it was.
   std::chrono::milliseconds edge_slack{10};
 };
 
