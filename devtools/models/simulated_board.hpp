@@ -34,17 +34,12 @@
 #include <vector>
 
 #include "devtools/models/simulated_modem.hpp"
+#include "modem_control/modem_control.hpp"
 
 namespace vardel::devtools {
 
-struct BoardLines {
-  std::uint16_t power = 118;
-  std::uint16_t status = 120;
-  std::uint16_t usb = 124;
-  std::uint16_t vref = 123;
-  std::uint16_t reset = 119;
-  std::uint16_t vcc = 122;
-};
+// The six line numbers, as the power controller numbers them (the board's defaults).
+using BoardLines = modem_control::ModemLines;
 
 struct BoardTiming {
   std::chrono::milliseconds power_on_press{500};
