@@ -15,8 +15,8 @@ build="$root/build/release"
 PROGRAMS=(
   "rigbridge mcu-sim"
   "hostwarden"
-  "cellwatch modem-sim"
   "cellkeeper modem-sim"
+  "cellwatch modem-sim"
   "eventrelay"
   "farmmirror"
   "fixcaster"
@@ -74,12 +74,15 @@ export VARDEL_MODEM_SIM_SOCKET="$root/run/modem-sim.sock"
 # mcu-sim listens where the board's spidev device is (rigbridge keeps its default path). Its load
 # cell, display and moisture emulator options (four CANopen cells) go on its line.
 declare -A STAND_IN_ARGS=(
-  [modem-sim]="--socket $VARDEL_MODEM_SIM_SOCKET"
+  # The modem sits behind the simulated board (the namespace's /sys/class/gpio and /dev, that is
+  # run/sys/class/gpio and run/dev): off until cellkeeper powers it, listed once its ttyUSB0-3 are up.
+  [modem-sim]="--socket $VARDEL_MODEM_SIM_SOCKET --board"
   [mcu-sim]="--socket /dev/spidev3.0"
 )
 # A stand-in whose socket must exist before its program starts.
 declare -A STAND_IN_SOCKET=(
   [mcu-sim]="/dev/spidev3.0"
+  [modem-sim]="$VARDEL_MODEM_SIM_SOCKET"
 )
 
 # Development settings the programs need to start on an empty Redis; values already set are kept.

@@ -25,17 +25,16 @@ asio::awaitable<std::expected<std::string, utils::IoError>> run_tool(std::string
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, time_limit);
   // The loser of the race is cancelled: a cancelled sh_command kills and reaps its child.
-  auto outcome = co_await (utils::sh_command(program, std::move(args)) || timer.async_wait(asio::use_awaitable));
+  // The runner logs and returns a failed tool's output through the mask: the modem tools print the
+  // APN password and the IMSI.
+  auto outcome = co_await (utils::sh_command(program, std::move(args), std::nullopt, mask_secrets) ||
+                           timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
     co_return std::unexpected(utils::IoError::custom(
         utils::IoErrorKind::TimedOut,
         fmt::format("Command '{}' did not finish within {} ms and was killed", program, time_limit.count())));
   }
-  auto result = std::get<0>(std::move(outcome));
-  if (!result && !result.error().os_code()) {
-    co_return std::unexpected(utils::IoError::custom(result.error().kind(), mask_secrets(result.error().display())));
-  }
-  co_return result;
+  co_return std::get<0>(std::move(outcome));
 }
 
 }  // namespace vardel::modem_control

@@ -9,6 +9,7 @@
 #include "modem_control/nmcli.hpp"
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
+#include "utils/external_command.hpp"
 
 namespace vardel::modem_control {
 
@@ -89,6 +90,25 @@ asio::awaitable<std::string> NetworkData::get_ip_address() const {
 asio::awaitable<std::vector<std::string>> NetworkData::get_dns_addresses() const {
   auto reply = co_await nm_get_connection_property(std::string(kModemConnection), "IP4.DNS", time_limit_);
   co_return parse_nmcli_dns(reply);
+}
+
+asio::awaitable<void> NetworkData::monitor_network() const {
+  std::vector<std::string> args;
+  args.emplace_back("-t");
+  args.emplace_back("monitor");
+  auto monitor = co_await utils::sh_command_monitor("nmcli", std::move(args), std::string());
+  if (!monitor) {
+    LOG_ERROR(kTarget, "Unable to start the network monitor: {}", monitor.error().display());
+    co_return;
+  }
+  // Nothing is written: this only closes nmcli's input.
+  (void)co_await std::move(monitor->write_input);
+  while (auto line = co_await monitor->lines.receive()) {
+    LOG_INFO(kTarget, "NM Monitor: {}", mask_secrets(*line));
+  }
+  // The output ended: nmcli has gone (the child is reaped as the handle goes).
+  auto status = co_await monitor->child.wait();
+  if (status) LOG_DEBUG(kTarget, "Network monitor ended with {}", status->display());
 }
 
 }  // namespace vardel::modem_control

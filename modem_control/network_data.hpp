@@ -36,6 +36,11 @@ class NetworkData {
   // IP4.DNS of the connection, in reply order; readable addresses only.
   boost::asio::awaitable<std::vector<std::string>> get_dns_addresses() const;
 
+  // nmcli -t monitor: every line it prints goes to the log at INFO ("NM Monitor: {}", the line end
+  // included) as soon as it arrives. Ends when nmcli's output ends, or at once (logged) when nmcli
+  // cannot be started; never restarts it. No time limit: it is meant to run for ever.
+  boost::asio::awaitable<void> monitor_network() const;
+
   // The reading steps of the two queries on a reply (pure; they log as the queries do).
   static std::string parse_nmcli_ip_addr(std::string_view reply);
   static std::vector<std::string> parse_nmcli_dns(std::string_view reply);

@@ -456,3 +456,55 @@ TEST_F(ModemTasksTest, RediscoveryPausesGrowAndTheCountStartsAgainWhenTheModemCo
 
 }  // namespace
 }  // namespace vardel::cellwatch
+
+namespace vardel::cellwatch {
+namespace {
+
+// The index of the first captured event at or after `from` whose message holds `text`, or npos.
+std::size_t first_event(const std::vector<testing::CapturedEvent>& events, std::size_t from, std::string_view text) {
+  for (std::size_t i = from; i < events.size(); ++i) {
+    if (events[i].message.find(text) != std::string::npos) return i;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(ModemTasksTest, SourcesReadyTogetherAreServedInTheirFixedOrder) {
+  connect();
+  init_modem();
+  // The first network job hangs in nmcli until its time limit; meanwhile both watchers receive a
+  // value and every runner comes due, so all six sources are ready when the loop is back.
+  sim_->set_fault(ModemCommand::NmStatus, ModemFault::NoAnswer);
+  const NetworkData slow_network(3000ms);
+  auto task = vardel::testing::spawn(
+      io_, run_modem_tasks(*store_, modem_, slow_network, client_,
+                           {.network = 300ms, .gps = 300ms, .identity = 300ms, .signal = 300ms}));
+  ASSERT_TRUE(vardel::testing::run_until(io_, [&] { return sim_->call_count(ModemCommand::NmStatus) >= 1; }));
+  redis_.command({"SET", "ACTIVE_FIELD_ID", "\"not-a-uuid\""});
+  redis_.command({"SET", "OBSERVED_CHANGES", "true"});
+  sim_->clear_faults();
+  ASSERT_TRUE(wait_log(log::Level::Debug, "modem_control::mmcli", R"(mmcli args: ["-J", "-m", "0", "--signal-get"])"));
+  EXPECT_FALSE(task->finished);
+
+  const auto events = logs_.events();
+  const std::size_t hung = first_event(events, 0, R"(with args '["-t", "n", "c"]')");
+  ASSERT_NE(hung, std::string::npos);
+  // After the hung job: the active field watcher, the change watcher, then the runners in the order
+  // network, GPS, identity, signal.
+  const std::size_t active = first_event(events, hung + 1, "ACTIVE_FIELD_ID \"not-a-uuid\" is no UUID");
+  const std::size_t observed = first_event(events, hung + 1, "Servicing observed field changes...");
+  const std::size_t network = first_event(events, hung + 1, R"(with args '["-t", "n", "c"]')");
+  const std::size_t gps = first_event(events, hung + 1, R"(mmcli args: ["-J", "-m", "0", "--location-get"])");
+  // The identity job reads the SIM (the IMEI is known from the start).
+  const std::size_t identity = first_event(events, hung + 1, R"(mmcli args: ["-J", "-m", "0", "--sim=)");
+  const std::size_t signal = first_event(events, hung + 1, R"(mmcli args: ["-J", "-m", "0", "--signal-get"])");
+  for (std::size_t index : {active, observed, network, gps, identity, signal}) ASSERT_NE(index, std::string::npos);
+  EXPECT_LT(active, observed);
+  EXPECT_LT(observed, network);
+  EXPECT_LT(network, gps);
+  EXPECT_LT(gps, identity);
+  EXPECT_LT(identity, signal);
+}
+
+}  // namespace vardel::cellwatch

@@ -381,15 +381,20 @@ TEST_F(ModemCommands, SecretsNeverReachTheLog) {
   run_to_completion(modem.init_logging());
   run_to_completion(modem.get_sim_iccid());
   ASSERT_EQ(modem.sim().properties.imsi, "310260123456789");  // kept, only never shown
+  // Every event, the command runner's own DEBUG lines (target utils::io) included.
   bool saw_masked = false;
+  bool saw_runner_failure = false;
   for (const auto& event : log.events()) {
-    if (event.target.starts_with("modem_control")) {
-      EXPECT_THAT(event.message, Not(HasSubstr("s3cret-pw"))) << event.message.substr(0, 80);
-      EXPECT_THAT(event.message, Not(HasSubstr("310260123456789"))) << event.message.substr(0, 80);
-      if (event.message.find("\"***\"") != std::string::npos) saw_masked = true;
+    EXPECT_THAT(event.message, Not(HasSubstr("s3cret-pw"))) << event.target << ": " << event.message.substr(0, 80);
+    EXPECT_THAT(event.message, Not(HasSubstr("310260123456789")))
+        << event.target << ": " << event.message.substr(0, 80);
+    if (event.message.find("\"***\"") != std::string::npos) saw_masked = true;
+    if (event.target == "utils::io" && event.message.starts_with("Command returned exit status: 1")) {
+      saw_runner_failure = true;
     }
   }
   EXPECT_TRUE(saw_masked);
+  EXPECT_TRUE(saw_runner_failure);
 }
 
 TEST_F(ModemCommands, HungToolIsKilledAtTheTimeLimit) {

@@ -249,9 +249,11 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 asio::awaitable<std::expected<std::string, IoError>> sh_command(std::string program,
                                                                 std::optional<std::vector<std::string>> args,
-                                                                std::optional<std::filesystem::path> directory) {
+                                                                std::optional<std::filesystem::path> directory,
+                                                                SecretMask mask) {
   const std::vector<std::string> argv = args.value_or(std::vector<std::string>{});
-  LOG_DEBUG(kTarget, "Executing command '{}' with args '{}', in directory '{}'", program, debug_list(argv),
+  const auto masked = [&mask](std::string text) { return mask ? mask(text) : text; };
+  LOG_DEBUG(kTarget, "Executing command '{}' with args '{}', in directory '{}'", program, masked(debug_list(argv)),
             debug_optional_path(directory));
 
   auto exe = resolve_program(program);
@@ -279,7 +281,7 @@ asio::awaitable<std::expected<std::string, IoError>> sh_command(std::string prog
   }
   const ExitStatus status(raw);
   if (status.success()) co_return utf8_lossy(out);
-  std::string message = command_failed_message(status, out, err);
+  std::string message = masked(command_failed_message(status, out, err));
   LOG_DEBUG(kTarget, "{}", message);
   co_return std::unexpected(IoError::custom(IoErrorKind::Other, std::move(message)));
 }

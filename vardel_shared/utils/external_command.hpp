@@ -66,12 +66,18 @@ struct StreamOutcome {
   std::string stderr_text;  // raw bytes, at most kMaxCommandStderrBytes
 };
 
+// Rewrites a text that holds a command's arguments or output before it is logged or returned in an
+// error, for callers whose tools print secrets (the modem tools print the APN password and IMSI).
+using SecretMask = std::function<std::string(std::string_view)>;
+
 // Runs the program to completion and returns its standard output (invalid UTF-8 replaced).
 // Non-zero exit: IoError of kind Other "Command returned {status} with output: {stdout}{stderr}".
-// A program that cannot be started: the operating system's error.
+// A program that cannot be started: the operating system's error. With a mask, the arguments in the
+// DEBUG line and the failure text (logged and returned) pass through it; the output returned on
+// success is left as it is.
 boost::asio::awaitable<std::expected<std::string, IoError>> sh_command(
     std::string program, std::optional<std::vector<std::string>> args = std::nullopt,
-    std::optional<std::filesystem::path> directory = std::nullopt);
+    std::optional<std::filesystem::path> directory = std::nullopt, SecretMask mask = {});
 
 // Runs the program and calls on_line with each line of its standard output (line break, and a
 // carriage return before it, removed; an unterminated last line included), in order, on the runtime

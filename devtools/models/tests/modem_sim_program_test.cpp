@@ -1,4 +1,4 @@
-// labels: program modem_control
+// labels: program modem_control cellkeeper
 // modem-sim as ./run.sh starts it: serves the model on its socket to the stand-in tools, applies the
 // faults of its command line, and stops on SIGTERM with its socket removed.
 #include <gmock/gmock.h>
@@ -7,7 +7,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "testing/process_runner.hpp"
 #include "testing/temp_dir.hpp"
@@ -58,5 +60,64 @@ TEST(ModemSimProgram, ServesTheStandInToolsUntilTerminated) {
 
   ProcessOptions bad;
   bad.args = {"--socket", socket.string(), "--fault", "signal=sometimes"};
+  EXPECT_EQ(run_process(built_program("devtools/modem-sim/modem-sim"), bad).exit_status, 2);
+}
+
+TEST(ModemSimProgram, BoardPlaysTheModemBehindItsLines) {
+  TempDir dir;
+  const auto socket = dir.path() / "modem.sock";
+  const auto gpio = dir.path() / "gpio";
+  const auto dev = dir.path() / "dev";
+  ProcessOptions sim;
+  sim.args = {"--socket", socket.string(), "--board", "--gpio-folder", gpio.string(), "--dev-folder", dev.string()};
+  auto server = start_process(built_program("devtools/modem-sim/modem-sim"), sim);
+  ASSERT_TRUE(server->wait_for_output([](const std::string& out, const std::string&) {
+    return out.find("serving the simulated modem") != std::string::npos;
+  }));
+  // Laid out like sysfs: the export file, and direction and value for the six lines.
+  EXPECT_TRUE(std::filesystem::exists(gpio / "export"));
+  for (const char* line : {"gpio118", "gpio119", "gpio120", "gpio122", "gpio123", "gpio124"}) {
+    EXPECT_TRUE(std::filesystem::exists(gpio / line / "direction")) << line;
+    EXPECT_TRUE(std::filesystem::exists(gpio / line / "value")) << line;
+  }
+  EXPECT_EQ(vardel::testing::read_file(gpio / "gpio120" / "value"), "1\n");  // off
+
+  ProcessOptions tool;
+  tool.env = {{"VARDEL_MODEM_SIM_SOCKET", socket.string()}};
+  tool.args = {"-J", "-L"};
+  EXPECT_EQ(run_process(built_program("devtools/bin/mmcli"), tool).stdout_text, "{\"modem-list\":[]}\n");
+
+  // The keeper's moves, written as it writes them: supply, reference, a 600 ms power-key pulse, USB.
+  const auto put = [&](const char* line, const char* value) {
+    std::ofstream(gpio / line / "value", std::ios::in | std::ios::out) << value;
+  };
+  put("gpio122", "1");
+  put("gpio123", "1");
+  put("gpio118", "1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the pulse itself
+  put("gpio118", "0");
+  const auto eventually = [](auto pred) {
+    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pred();
+  };
+  EXPECT_TRUE(eventually([&] { return vardel::testing::read_file(gpio / "gpio120" / "value") == "0\n"; }));
+  put("gpio124", "1");
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dev / "ttyUSB3"); }));
+  EXPECT_TRUE(std::filesystem::exists(dev / "ttyUSB0"));
+  EXPECT_FALSE(std::filesystem::exists(dev / "ttyUSB4"));
+  EXPECT_EQ(run_process(built_program("devtools/bin/mmcli"), tool).stdout_text,
+            "{\"modem-list\":[\"/org/freedesktop/ModemManager1/Modem/0\"]}\n");
+
+  // The reset line forces it off: status 1, devices gone, no longer listed.
+  put("gpio119", "1");
+  EXPECT_TRUE(eventually([&] { return vardel::testing::read_file(gpio / "gpio120" / "value") == "1\n"; }));
+  EXPECT_FALSE(std::filesystem::exists(dev / "ttyUSB0"));
+  EXPECT_EQ(run_process(built_program("devtools/bin/mmcli"), tool).stdout_text, "{\"modem-list\":[]}\n");
+
+  server->send_signal(SIGTERM);
+  EXPECT_EQ(server->wait().exit_status, 0);
+
+  ProcessOptions bad;
+  bad.args = {"--socket", socket.string(), "--board", "--board-fault", "sometimes"};
   EXPECT_EQ(run_process(built_program("devtools/modem-sim/modem-sim"), bad).exit_status, 2);
 }

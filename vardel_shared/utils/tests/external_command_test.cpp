@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "testing/log_capture.hpp"
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
 #include "utils/external_command.hpp"
@@ -24,7 +25,9 @@
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
+using vardel::testing::LogCapture;
 using vardel::testing::run_to_completion;
 using vardel::testing::TempDir;
 using vardel::utils::IoError;
@@ -102,6 +105,25 @@ TEST(ShCommand, NonZeroExitCarriesStatusStdoutThenStderr) {
   auto killed = run_sh("printf partial; kill -9 $$");
   ASSERT_FALSE(killed.has_value());
   EXPECT_EQ(killed.error().display(), "Command returned signal: 9 (SIGKILL) with output: partial");
+}
+
+TEST(ShCommand, MaskRewritesTheLoggedArgumentsAndTheFailureButNotTheOutput) {
+  const auto mask = [](std::string_view text) {
+    std::string out(text);
+    for (std::size_t at; (at = out.find("hunter2")) != std::string::npos;) out.replace(at, 7, "***");
+    return out;
+  };
+  LogCapture log;
+  auto ok = run_to_completion(sh_command("sh", Args{"-c", "printf hunter2", "hunter2"}, std::nullopt, mask));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, "hunter2");  // the caller gets the output as it is
+  auto failed = run_to_completion(
+      sh_command("sh", Args{"-c", "printf 'pw hunter2'; echo ' hunter2' >&2; exit 4"}, std::nullopt, mask));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "Command returned exit status: 4 with output: pw *** ***\n");
+  EXPECT_TRUE(log.contains(vardel::log::Level::Debug, "utils::io",
+                           "Command returned exit status: 4 with output: pw *** ***\n"));
+  for (const auto& event : log.events()) EXPECT_THAT(event.message, Not(HasSubstr("hunter2"))) << event.message;
 }
 
 TEST(ShCommand, ProgramThatCannotStartFailsWithTheSystemError) {

@@ -1,0 +1,264 @@
+// labels: program cellkeeper
+//
+// The built cellkeeper, unmodified, in a testing::Sandbox without a redis-server: the simulated board
+// on an empty folder over /sys/class/gpio and on /dev (its entries kept, ttyUSB0-3 appear there), the
+// real find, and the stand-in mmcli / nmcli first on its PATH, talking to a simulated modem of the
+// test that the board powers.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "devtools/models/simulated_board.hpp"
+#include "devtools/models/simulated_modem.hpp"
+#include "testing/fake_commands.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vardel::devtools::BoardOptions;
+using vardel::devtools::SimulatedBoard;
+using vardel::devtools::SimulatedModem;
+using vardel::testing::ProcessOptions;
+using vardel::testing::RunningProcess;
+using vardel::testing::Sandbox;
+
+fs::path program() { return vardel::testing::built_program("cellkeeper/cellkeeper"); }
+
+std::string read_or_empty(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  return vardel::testing::read_file(path);
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// The board's world: log folder, GPIO folder, device folder and the modem behind the stand-ins.
+struct World {
+  Sandbox box;
+  fs::path logs = box.mount_empty("/var/log/ostrand");
+  fs::path gpio = box.mount_empty("/sys/class/gpio");
+  fs::path dev = box.mount_empty("/dev", {.keep_entries = true});
+  vardel::testing::TempDir scratch;
+  SimulatedModem modem;
+  std::unique_ptr<SimulatedBoard> board;
+
+  World() {
+    modem.update([](vardel::devtools::ModemState& s) { s.track = vardel::devtools::default_track(); });
+    modem.serve(scratch.path() / "modem.sock");
+  }
+  ~World() {
+    board.reset();
+    modem.stop();
+  }
+
+  SimulatedBoard& make_board(bool initially_on) {
+    BoardOptions options;
+    options.initially_on = initially_on;
+    options.gpio_folder = gpio;
+    options.dev_folder = dev;
+    board = std::make_unique<SimulatedBoard>(options, &modem);
+    return *board;
+  }
+
+  fs::path main_log() const { return logs / "tarn_modem" / "main.log"; }
+  std::string log_text() const { return read_or_empty(main_log()); }
+
+  // Only PATH and the stand-in's own variable: no configuration key is set.
+  ProcessOptions options(std::map<std::string, std::string> env = {}, const std::string& path_front = {}) const {
+    const std::string bin = vardel::testing::built_program("devtools/bin/mmcli").parent_path().string();
+    std::string path = bin + ":/usr/local/bin:/usr/bin:/bin";
+    if (!path_front.empty()) path = path_front + ":" + path;
+    env.emplace("PATH", path);
+    env.emplace(vardel::devtools::kModemSimSocketEnv, (scratch.path() / "modem.sock").string());
+    ProcessOptions o;
+    o.env = std::move(env);
+    o.inherit_env = false;
+    return o;
+  }
+
+  bool log_has(const std::string& text, std::chrono::milliseconds limit = 30s) const {
+    return eventually([&] { return log_text().find(text) != std::string::npos; }, limit);
+  }
+};
+
+long vm_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace
+
+TEST(CellkeeperProgram, AlreadyOnBoardBootsInOneAttemptWithTheDefaultLines) {
+  World world;
+  SimulatedBoard& board = world.make_board(/*initially_on=*/true);
+  auto keeper = world.box.start(program(), world.options());
+  ASSERT_TRUE(world.log_has("Modem Boot Sequence Completed")) << world.log_text() << keeper->stderr_so_far();
+  const std::string log = world.log_text();
+  EXPECT_THAT(log, HasSubstr("Tarny vardel modem 2026.3.1"));
+  EXPECT_THAT(log, HasSubstr("Working directory: "));
+  EXPECT_THAT(log, HasSubstr("Configuring GPIOs..."));
+  EXPECT_THAT(log, HasSubstr("Modem is already on"));
+  EXPECT_THAT(log, HasSubstr("Setting up /dev/ttyUSB3 modem comms..."));
+  EXPECT_THAT(log, HasSubstr("COMM is already active"));
+  EXPECT_EQ(occurrences(log, "Powering up the modem..."), 1u);
+  EXPECT_TRUE(board.events().empty());  // no pulse
+  // The default lines, as the kernel's files show them: the last export was vcc's, written over the
+  // others without a line end; vcc high, the others low.
+  EXPECT_EQ(read_or_empty(world.gpio / "export"), "122");
+  EXPECT_EQ(read_or_empty(world.gpio / "gpio118" / "direction"), "out\n");
+  EXPECT_EQ(read_or_empty(world.gpio / "gpio120" / "direction"), "in\n");
+  EXPECT_EQ(read_or_empty(world.gpio / "gpio122" / "value").substr(0, 1), "1");
+  for (const char* low : {"gpio118", "gpio124", "gpio119"}) {
+    EXPECT_EQ(read_or_empty(world.gpio / low / "value").substr(0, 1), "0") << low;
+  }
+  EXPECT_EQ(read_or_empty(world.gpio / "gpio123" / "value").substr(0, 1), "1");  // vref raised by the power-on
+
+  // Idle: the watchdog's first cycle has run (the modem has full access: nothing to report).
+  EXPECT_TRUE(eventually([&] { return world.modem.call_count(vardel::devtools::ModemCommand::NmStatus) >= 1; }));
+  std::this_thread::sleep_for(1s);
+  const long rss = vm_rss_kib(keeper->pid());
+  std::cout << "cellkeeper idle VmRSS: " << rss << " KiB\n";
+  RecordProperty("idle_vm_rss_kib", std::to_string(rss));
+  EXPECT_THAT(world.log_text(), Not(HasSubstr("Diagnostic Report")));
+}
+
+TEST(CellkeeperProgram, ColdBoardTakesASecondAttempt) {
+  World world;
+  SimulatedBoard& board = world.make_board(/*initially_on=*/false);
+  auto keeper = world.box.start(program(), world.options());
+  ASSERT_TRUE(world.log_has("Modem Boot Sequence Completed")) << world.log_text() << keeper->stderr_so_far();
+  const std::string log = world.log_text();
+  EXPECT_EQ(occurrences(log, "Powering up the modem..."), 2u);
+  EXPECT_THAT(log, HasSubstr("Modem successfully turned on"));
+  EXPECT_THAT(log, HasSubstr("Find cmd returned empty str"));
+  EXPECT_THAT(log, HasSubstr("Modem is already on"));
+  EXPECT_THAT(log, HasSubstr("COMM is already active"));
+  EXPECT_EQ(board.events(), (std::vector<std::string>{"on"}));
+  EXPECT_TRUE(board.modem_on());
+  EXPECT_EQ(board.device_count(), 4u);
+}
+
+TEST(CellkeeperProgram, EmptyGpioFolderEndsWithTheModemError) {
+  World world;  // no board: nothing in the folder, not even the export file
+  auto result = world.box.run(program(), world.options());
+  EXPECT_EQ(result.exit_status, 1);
+  const std::string error = "/sys/class/gpio/export: No such file or directory (os error 2)";
+  EXPECT_THAT(world.log_text(), HasSubstr("ModemError: UnknownError: " + error));
+  EXPECT_THAT(result.stderr_text, HasSubstr("Error: ModemError(UnknownError("));
+  EXPECT_THAT(result.stderr_text, HasSubstr(error));
+}
+
+TEST(CellkeeperProgram, LineNumberOutOfRangeIsAConfigurationError) {
+  World world;
+  auto result = world.box.run(program(), world.options({{"modem_gpio_power", "65536"}}));
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(result.stderr_text, HasSubstr("Error: ConfigurationError("));
+  EXPECT_EQ(world.log_text(), "");  // nothing logged
+  EXPECT_THAT(result.stdout_text, Not(HasSubstr("Tarny vardel modem")));
+}
+
+TEST(CellkeeperProgram, DisabledWatchdogLeavesTheMonitorRunning) {
+  World world;
+  world.make_board(/*initially_on=*/true);
+  vardel::testing::FakeCommands commands;
+  // A monitor that prints one event and stays; it lets go of the keeper's standard error, and the
+  // test ends it by its process id (the keeper gives it a process group of its own).
+  const fs::path monitor_pid = world.scratch.path() / "monitor.pid";
+  commands.add_script("nmcli", fmt::format("echo $$ > '{}'; printf 'ostrandModem: connected\\n'; "
+                                           "exec sleep 600 >/dev/null 2>&1",
+                                           monitor_pid.string()));
+  auto keeper =
+      world.box.start(program(), world.options({{"DISABLE", "monitor_modem_state"}}, commands.dir().string()));
+  ASSERT_TRUE(world.log_has("Returning early because monitor_modem_state is disabled."))
+      << world.log_text() << keeper->stderr_so_far();
+  // The line as read, its line end included (the log file shows it escaped).
+  EXPECT_TRUE(world.log_has("NM Monitor: ostrandModem: connected\\n")) << world.log_text();
+  EXPECT_EQ(world.modem.call_count(vardel::devtools::ModemCommand::NmStatus), 0u);  // no watchdog
+  keeper->send_signal(SIGTERM);
+  keeper->wait();
+  ASSERT_TRUE(eventually([&] { return !read_or_empty(monitor_pid).empty(); }));
+  ::kill(std::stoi(read_or_empty(monitor_pid)), SIGKILL);
+}
+
+TEST(CellkeeperProgram, MonitorThatExitsOrIsMissingLeavesTheProgramRunning) {
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "nmcli missing" : "nmcli exits at once");
+    World world;
+    world.make_board(/*initially_on=*/true);
+    // No internet: the watchdog's first cycle reports, a sign that the group runs.
+    world.modem.update([](vardel::devtools::ModemState& s) { s.connectivity = "limited"; });
+    vardel::testing::TempDir only_mmcli;
+    ProcessOptions options = world.options();
+    if (missing) {
+      fs::create_symlink(vardel::testing::built_program("devtools/bin/mmcli"), only_mmcli.path() / "mmcli");
+      options.env["PATH"] = only_mmcli.path().string() + ":/usr/local/bin:/usr/bin:/bin";
+    }
+    auto keeper = world.box.start(program(), options);
+    ASSERT_TRUE(world.log_has("----Modem System Diagnostic Report----")) << world.log_text() << keeper->stderr_so_far();
+    if (missing) {
+      EXPECT_TRUE(world.log_has("Unable to start the network monitor: No such file or directory (os error 2)"));
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        for (const auto& call : world.modem.calls()) {
+          if (call == std::vector<std::string>{"nmcli", "-t", "monitor"}) return true;
+        }
+        return false;
+      }));
+    }
+    // Still running after the monitor ended.
+    const auto early = keeper->wait(200ms);
+    EXPECT_TRUE(early.timed_out) << "exit status " << early.exit_status.value_or(-1);
+  }
+}
+
+TEST(CellkeeperProgram, EndToEndCellkeeperBootsTheModemAndCellwatchPublishesItsPosition) {
+  World world;
+  vardel::testing::RedisServer& redis = world.box.start_redis();
+  vardel::testing::FakeHttpPeer& farm = world.box.http_peer(7650);
+  farm.route("GET", "/api/farm-management/fields", vardel::testing::ScriptedReply::with(200, "[]"));
+  SimulatedBoard& board = world.make_board(/*initially_on=*/false);
+  // As ./run.sh starts them: cellkeeper, then cellwatch, both with their defaults.
+  auto keeper = world.box.start(program(), world.options());
+  auto watch = world.box.start(vardel::testing::built_program("cellwatch/cellwatch"), world.options());
+  ASSERT_TRUE(world.log_has("Modem Boot Sequence Completed")) << world.log_text();
+  EXPECT_TRUE(board.modem_on());
+  const auto gps_latitude = [&] { return redis.command({"GET", "GPS_LATITUDE"}); };
+  ASSERT_TRUE(eventually([&] { return !gps_latitude().starts_with("$-1"); }, 60s))
+      << read_or_empty(world.logs / "tarn_modem_status" / "main.log");
+  EXPECT_THAT(gps_latitude(), HasSubstr("48.11"));
+  EXPECT_THAT(redis.command({"GET", "GPS_ONLINE"}), HasSubstr("true"));
+}
