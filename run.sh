@@ -22,7 +22,7 @@ PROGRAMS=(
   "fixcaster"
   "logferry"
   "samplejournal"
-  "beaconhand"
+  "beaconhand bluez-sim"
   "tlsforge"
   "tunnelplan"
 )
@@ -78,6 +78,7 @@ declare -A STAND_IN_ARGS=(
 # A stand-in whose socket must exist before its program starts.
 declare -A STAND_IN_SOCKET=(
   [mcu-sim]="/dev/spidev3.0"
+  [bluez-sim]="/run/dbus/system_bus_socket"
 )
 
 # Development settings the programs need to start on an empty Redis; values already set are kept.
