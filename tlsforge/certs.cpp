@@ -69,61 +69,73 @@ std::expected<void, utils::IoError> write_certs(const fs::path& folder, const ap
   return {};
 }
 
+namespace {
+
+// Asks until an answer comes: the new pair is served only after the restart.
+asio::awaitable<void> restart_web_server(api_client::HostwardenClient hostwarden, std::chrono::milliseconds retry) {
+  bool answered = false;
+  while (!answered) {
+    auto restarted = co_await hostwarden.restart_container(std::string(kWebServerContainer));
+    answered = restarted.has_value();
+    if (answered) {
+      LOG_INFO(kCertsTarget, "Nginx container restarted.");
+    } else {
+      LOG_ERROR(kCertsTarget, "Failed to restart nginx container: {}", restarted.error());
+      co_await pause(retry);
+    }
+  }
+}
+
+// One request and what follows from its answer; true when the pass is done (nothing newer, or the
+// pair written), false when the request must be made again after the retry pause.
+asio::awaitable<bool> request_once(const Configuration& config, const api_client::CloudClient& cloud,
+                                   const api_client::HostwardenClient& hostwarden, std::optional<std::int64_t> expiry,
+                                   RenewTiming timing) {
+  const long retry_seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.retry).count();
+  auto answer = co_await cloud.check_certificate(config.cloud_token, std::string(kProductLine), expiry);
+  if (!answer) {
+    LOG_ERROR(kCertsTarget, "Certificate request failed: {}. Retrying in {}s...", answer.error(), retry_seconds);
+    co_return false;
+  }
+  if (!*answer) {
+    LOG_INFO(kCertsTarget, "Cloud has no newer certificate. Rechecking in {}h.",
+             std::chrono::duration_cast<std::chrono::hours>(timing.recheck).count());
+    co_return true;
+  }
+  if (auto usable = check_bundle(**answer); !usable) {
+    LOG_ERROR(kCertsTarget, "Certificate request failed: {}. Retrying in {}s...", api_client::ApiError(usable.error()),
+              retry_seconds);
+    co_return false;
+  }
+  // Named first: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto write = [folder = config.cert_folder, bundle = std::move(**answer)] { return write_certs(folder, bundle); };
+  auto written = co_await async::run_blocking(std::move(write));
+  if (!written) {
+    LOG_ERROR(kCertsTarget, "Failed to write certificates: {}. Retrying in {}s...", written.error().display(),
+              retry_seconds);
+    co_return false;
+  }
+  LOG_INFO(kCertsTarget, "Certificates renewed and written to '{}'.", config.cert_folder.string());
+  co_await restart_web_server(hostwarden, timing.retry);
+  co_return true;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, MainTlsforgeError>> renew_certs(Configuration config, api_client::CloudClient cloud,
                                                                     api_client::HostwardenClient hostwarden,
                                                                     RenewTiming timing) {
-  const long retry_seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.retry).count();
-  const long recheck_hours = std::chrono::duration_cast<std::chrono::hours>(timing.recheck).count();
   for (;;) {
-    const std::string path = (config.cert_folder / "bundle.crt").string();
-    const std::optional<std::int64_t> expiry =
-        co_await async::run_blocking([path] { return utils::read_cert_expiry_timestamp(path); });
+    std::string path = (config.cert_folder / "bundle.crt").string();
+    auto read = [path] { return utils::read_cert_expiry_timestamp(path); };
+    std::optional<std::int64_t> expiry = co_await async::run_blocking(std::move(read));
     if (expiry) {
       LOG_INFO(kCertsTarget, "Current cert expiry: Unix timestamp {}.", *expiry);
     } else {
       LOG_WARN(kCertsTarget, "No valid cert at '{}'; will request one from cloud.", path);
     }
-
-    // Request until the pair is written (or nothing is newer); the expiry read above stays.
-    for (;;) {
-      auto answer = co_await cloud.check_certificate(config.cloud_token, std::string(kProductLine), expiry);
-      if (!answer) {
-        LOG_ERROR(kCertsTarget, "Certificate request failed: {}. Retrying in {}s...", answer.error(), retry_seconds);
-        co_await pause(timing.retry);
-        continue;
-      }
-      if (!*answer) {
-        LOG_INFO(kCertsTarget, "Cloud has no newer certificate. Rechecking in {}h.", recheck_hours);
-        break;
-      }
-      api_client::CertificateBundle bundle = std::move(**answer);
-      if (auto usable = check_bundle(bundle); !usable) {
-        LOG_ERROR(kCertsTarget, "Certificate request failed: {}. Retrying in {}s...",
-                  api_client::ApiError(usable.error()), retry_seconds);
-        co_await pause(timing.retry);
-        continue;
-      }
-      auto written = co_await async::run_blocking(
-          [folder = config.cert_folder, bundle = std::move(bundle)] { return write_certs(folder, bundle); });
-      if (!written) {
-        LOG_ERROR(kCertsTarget, "Failed to write certificates: {}. Retrying in {}s...", written.error().display(),
-                  retry_seconds);
-        co_await pause(timing.retry);
-        continue;
-      }
-      LOG_INFO(kCertsTarget, "Certificates renewed and written to '{}'.", config.cert_folder.string());
-      // The new pair is served only after the restart: ask until an answer comes.
-      for (;;) {
-        auto restarted = co_await hostwarden.restart_container(std::string(kWebServerContainer));
-        if (restarted) {
-          LOG_INFO(kCertsTarget, "Nginx container restarted.");
-          break;
-        }
-        LOG_ERROR(kCertsTarget, "Failed to restart nginx container: {}", restarted.error());
-        co_await pause(timing.retry);
-      }
-      break;
-    }
+    // The expiry read above stays for every retry of this pass.
+    while (!co_await request_once(config, cloud, hostwarden, expiry, timing)) co_await pause(timing.retry);
     co_await pause(timing.recheck);
   }
 }

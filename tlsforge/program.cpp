@@ -60,7 +60,8 @@ int run_program(std::vector<std::string> args) {
       .report = shell::Report::debug_form<MainTlsforgeError>(),
       // The installation's file work runs on the blocking pool.
       .first_step = [args](const Configuration&) -> asio::awaitable<std::optional<int>> {
-        return async::run_blocking([args] { return run_install_command(args); });
+        auto install = [args] { return run_install_command(args); };
+        return async::run_blocking(std::move(install));
       },
   });
 }
