@@ -75,7 +75,8 @@ namespace {
 asio::awaitable<void> restart_web_server(api_client::HostwardenClient hostwarden, std::chrono::milliseconds retry) {
   bool answered = false;
   while (!answered) {
-    auto restarted = co_await hostwarden.restart_container(std::string(kWebServerContainer));
+    std::string container(kWebServerContainer);
+    auto restarted = co_await hostwarden.restart_container(std::move(container));
     answered = restarted.has_value();
     if (answered) {
       LOG_INFO(kCertsTarget, "Nginx container restarted.");
@@ -92,7 +93,8 @@ asio::awaitable<bool> request_once(const Configuration& config, const api_client
                                    const api_client::HostwardenClient& hostwarden, std::optional<std::int64_t> expiry,
                                    RenewTiming timing) {
   const long retry_seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.retry).count();
-  auto answer = co_await cloud.check_certificate(config.cloud_token, std::string(kProductLine), expiry);
+  std::string product_line(kProductLine);
+  auto answer = co_await cloud.check_certificate(config.cloud_token, std::move(product_line), expiry);
   if (!answer) {
     LOG_ERROR(kCertsTarget, "Certificate request failed: {}. Retrying in {}s...", answer.error(), retry_seconds);
     co_return false;
