@@ -17,6 +17,7 @@
 #include "testing/dbus_daemon.hpp"
 #include "testing/fake_bluez.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -36,13 +37,6 @@ fs::path program() { return built_program("beaconhand/beaconhand"); }
 std::string read_or_empty(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) ? read_file(path) : std::string();
-}
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  auto nl = trimmed.rfind('\n');
-  return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
 }
 
 bool alive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }

@@ -60,6 +60,10 @@ DbusDaemon::DbusDaemon(fs::path socket_path, fs::path config_folder) : socket_pa
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // A caller that waits for its stop signals with sigwait has them blocked; the daemon must not.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(out[1], 1);
     ::execv(argv[0], argv.data());
     ::_exit(127);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_certificate.hpp"
@@ -26,24 +27,6 @@ namespace {
 fs::path program() { return built_program("tlsforge/tlsforge"); }
 
 constexpr std::int64_t kExpiry = 1'900'000'000;
-
-std::vector<std::string> install_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = text.substr(pos, nl - pos);
-    if (line.starts_with("tlsforge install: ")) out.push_back(line);
-    pos = nl + 1;
-  }
-  return out;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 std::vector<std::string> tmp_files(const fs::path& folder) {
   std::vector<std::string> out;
@@ -126,12 +109,12 @@ TEST(TlsforgeInstall, TheDecisionTable) {
       expected.push_back("tlsforge install: installed certs from " + board.src.string() + " to " + board.dst.string() +
                          ".");
     }
-    EXPECT_THAT(install_lines(result.stderr_text), ElementsAreArray(expected));
+    EXPECT_THAT(lines_starting_with(result.stderr_text, "tlsforge install: "), ElementsAreArray(expected));
     if (c.installs) {
       EXPECT_EQ(read_file(board.dst / "bundle.crt"), source.cert_pem);
       EXPECT_EQ(read_file(board.dst / "private.key"), source.key_pem);
-      EXPECT_EQ(mode_of(board.dst / "bundle.crt"), 0644u);
-      EXPECT_EQ(mode_of(board.dst / "private.key"), 0600u);
+      EXPECT_EQ(file_mode(board.dst / "bundle.crt"), 0644u);
+      EXPECT_EQ(file_mode(board.dst / "private.key"), 0600u);
     } else {
       EXPECT_EQ(read_file(board.dst / "bundle.crt"), before_cert);
       EXPECT_EQ(read_file(board.dst / "private.key"), c.existing->key_pem);
@@ -152,7 +135,7 @@ TEST(TlsforgeInstall, AMissingSourceKeyFailsWithStatus2AndLeavesTheDestination) 
   board.put(board.dst, existing);
   auto result = board.install();
   EXPECT_EQ(result.exit_status, 2);
-  EXPECT_THAT(install_lines(result.stderr_text), ::testing::IsEmpty());
+  EXPECT_THAT(lines_starting_with(result.stderr_text, "tlsforge install: "), ::testing::IsEmpty());
   EXPECT_EQ(read_file(board.dst / "bundle.crt"), existing.cert_pem);
   EXPECT_EQ(read_file(board.dst / "private.key"), existing.key_pem);
   EXPECT_THAT(tmp_files(board.dst), ::testing::IsEmpty());

@@ -16,6 +16,7 @@
 
 #include "testing/fake_http_peer.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/program_output.hpp"
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/test_certificate.hpp"
@@ -38,11 +39,6 @@ namespace {
 
 constexpr const char* kCertsPath = "/controller/certs/korvalin";
 constexpr const char* kRestartPath = "/api/containers/restart";
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 std::string bundle_of(const vardel::testing::CertificatePair& pair) {
   return test::make_gzip_tar({{"privkey.pem", pair.key_pem}, {"bundle.cert", pair.cert_pem}});
@@ -113,8 +109,8 @@ TEST_F(Renewal, ABundleIsCheckedWrittenWithItsModesAndTheWebServerRestarted) {
   ASSERT_TRUE(until([&] { return cert_requests() >= 2; }));
   EXPECT_EQ(vardel::testing::read_file(certs_ / "private.key"), pair.key_pem);
   EXPECT_EQ(vardel::testing::read_file(certs_ / "bundle.crt"), pair.cert_pem);
-  EXPECT_EQ(mode_of(certs_ / "private.key"), 0600u);
-  EXPECT_EQ(mode_of(certs_ / "bundle.crt"), 0644u);
+  EXPECT_EQ(vardel::testing::file_mode(certs_ / "private.key"), 0600u);
+  EXPECT_EQ(vardel::testing::file_mode(certs_ / "bundle.crt"), 0644u);
   ASSERT_EQ(web_.requests_for("POST", kRestartPath).size(), 1u);
   EXPECT_EQ(web_.requests_for("POST", kRestartPath).at(0).body, "vardel-nginx-1");
   EXPECT_TRUE(logs_.contains(log::Level::Info, kCertsTarget, "Nginx container restarted."));

@@ -14,6 +14,7 @@
 
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -29,18 +30,6 @@ using ::testing::StartsWith;
 namespace {
 
 fs::path program() { return built_program("tlsforge/tlsforge"); }
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  auto nl = trimmed.rfind('\n');
-  return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 struct Board {
   Sandbox box;
@@ -79,8 +68,8 @@ TEST(TlsforgeRenewal, ABundleAtStartIsWrittenAndTheWebServerRestarted) {
   const fs::path certs = board.lib / "certs";
   EXPECT_EQ(read_file(certs / "bundle.crt"), pair.cert_pem);
   EXPECT_EQ(read_file(certs / "private.key"), pair.key_pem);
-  EXPECT_EQ(mode_of(certs / "private.key"), 0600u);
-  EXPECT_EQ(mode_of(certs / "bundle.crt"), 0644u);
+  EXPECT_EQ(file_mode(certs / "private.key"), 0600u);
+  EXPECT_EQ(file_mode(certs / "bundle.crt"), 0644u);
   const auto request = board.cloud.requests_for("GET", "/controller/certs/korvalin").at(0);
   EXPECT_EQ(request.target, "/controller/certs/korvalin");
   EXPECT_EQ(request.header("Authorization"), "Bearer secret");

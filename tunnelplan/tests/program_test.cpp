@@ -12,6 +12,7 @@
 
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -24,13 +25,6 @@ using ::testing::HasSubstr;
 namespace {
 
 fs::path program() { return built_program("tunnelplan/tunnelplan"); }
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  auto nl = trimmed.rfind('\n');
-  return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
-}
 
 std::string expected_file(const std::string& name, unsigned port) {
   return "{\n"
@@ -75,11 +69,6 @@ struct Board {
   std::string main_log() const { return read_file(logs / "tarn_frp" / "main.log"); }
 };
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 }  // namespace
 
 TEST(TunnelplanProgram, WritesTheExactFileAndRestartsTheTunnelClient) {
@@ -88,7 +77,7 @@ TEST(TunnelplanProgram, WritesTheExactFileAndRestartsTheTunnelClient) {
   auto result = board.run();
   EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
   EXPECT_EQ(read_file(board.file()), expected_file("42_SSH", 4242));
-  EXPECT_EQ(mode_of(board.file()), 0644u);
+  EXPECT_EQ(file_mode(board.file()), 0644u);
   const auto restart = board.web.requests_for("POST", "/api/containers/restart");
   ASSERT_EQ(restart.size(), 1u);
   EXPECT_EQ(restart[0].body, "vardel-frpc-1");
