@@ -22,7 +22,7 @@ PROGRAMS=(
   "fixcaster"
   "logferry"
   "samplejournal"
-  "beaconhand"
+  "beaconhand bluez-sim"
   "tlsforge"
   "tunnelplan"
 )
@@ -83,6 +83,7 @@ declare -A STAND_IN_ARGS=(
 declare -A STAND_IN_SOCKET=(
   [mcu-sim]="/dev/spidev3.0"
   [modem-sim]="$VARDEL_MODEM_SIM_SOCKET"
+  [bluez-sim]="/run/dbus/system_bus_socket"
 )
 
 # Development settings the programs need to start on an empty Redis; values already set are kept.

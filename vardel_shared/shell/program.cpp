@@ -45,6 +45,12 @@ struct Finished {
   std::string_view display() const { return "finished"; }
 };
 
+// The first step's own exit status, carried out of the runtime as the main task's result.
+struct EndWithStatus {
+  int status = 0;
+  std::string_view display() const { return "ended by the first step"; }
+};
+
 MemberTask guarded(MemberTask member, StopBox* box, bool final) {
   std::exception_ptr stop;
   try {
@@ -99,6 +105,11 @@ asio::awaitable<std::expected<void, Error>> main_main(const ShellSteps* steps, r
 asio::awaitable<std::expected<void, Error>> async_main(const ShellSteps* steps, LogSettings settings) {
   reloadable_log::ReloadableLog log =
       co_await reloadable_log::ReloadableLog::init(settings.log_folder, settings.extra_logs, settings.service_log_mode);
+  if (steps->first_step) {
+    if (std::optional<int> status = co_await steps->first_step()) {
+      co_return std::unexpected(Error::from(EndWithStatus{*status}));  // the log writers flush as `log` goes
+    }
+  }
   auto result = co_await main_main(steps, &log);
   if (!result) LOG_ERROR(steps->info.target, "{}", result.error().text());
   co_return result;  // the log writers are flushed as `log` goes, after the error was logged
@@ -157,6 +168,7 @@ int run_shell(const ShellSteps& steps) {
     if (failure) std::rethrow_exception(failure);
     if (!result) stop("the runtime ended before the program's main task");
     if (!*result) {
+      if (const auto* end = result->error().get_if<EndWithStatus>()) return end->status;
       print_stderr("Error: " + steps.report.error(result->error()));
       return kExitFailure;
     }

@@ -21,6 +21,11 @@
 // (Report below) go to standard error and the status is 1. A stop (shell::Stop) anywhere, members included, prints its
 // message and exits with 101; so does any other exception that escapes a member (an unrecoverable fault, not an error
 // value). A program whose group ends without error (a final member that finished) exits with 0.
+//
+// A program may add a first step (Program::first_step) that runs after the logging set-up and before
+// the banner and may end the process with a status of its own (tlsforge's installation mode: 0 or
+// 2): nothing more is logged or printed, the log writers are flushed, and the status is the exit
+// status. When it gives no status the program goes on to the banner.
 
 #include <concepts>
 #include <cstdint>
@@ -150,6 +155,8 @@ struct ShellSteps {
   ProgramInfo info;
   // Loads the configuration (kept by the caller) and gives its logging keys.
   std::function<std::expected<LogSettings, ConfigError>()> load_config;
+  // After the logging set-up, before the banner: a status ends the process with it. Empty: no step.
+  std::function<boost::asio::awaitable<std::optional<int>>()> first_step;
   // After the banner: the connect step and the program's members. An error ends the program.
   std::function<boost::asio::awaitable<std::expected<void, Error>>(Members&)> setup;
   Report report = Report::cause_chain();
@@ -169,6 +176,8 @@ struct Program {
   std::function<void(Members&, const Config&, Context&)> members;
   // How the final error is printed on standard error.
   Report report = Report::cause_chain();
+  // After the logging set-up, before the banner: a status ends the process with it (see above).
+  std::function<boost::asio::awaitable<std::optional<int>>(const Config&)> first_step;
 };
 
 namespace detail {
@@ -210,6 +219,9 @@ int run(Program<Config, Context> program) {
     const Config& c = **config;
     return LogSettings{value_of(c.log_folder), value_of(c.extra_logs).names, c.service_log_mode};
   };
+  if (program.first_step) {
+    steps.first_step = [step = program.first_step, config]() { return step(**config); };
+  }
   steps.setup = [program, config, context](Members& members) {
     return detail::setup_program(program, config, context, &members);
   };

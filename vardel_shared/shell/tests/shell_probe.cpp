@@ -10,6 +10,7 @@
 //   connect-fail   the connect step fails with the Redis context text
 //   connect-stop   the connect step stops the program at once
 //   member-stop    a member opens a data-log file in a folder that does not exist
+//   first-step     the first step logs "first step" and ends the process with status 2
 //
 // With the argument debug-form the program reports in Report::debug_form<ProbeError>(), otherwise in
 // the default cause chain.
@@ -152,6 +153,12 @@ asio::awaitable<std::expected<ProbeStore, shell::Error>> connect(ProbeConfigurat
   co_return ProbeStore{"redis://localhost"};
 }
 
+asio::awaitable<std::optional<int>> first_step(ProbeConfiguration config) {
+  LOG_INFO(kTarget, "first step");
+  if (config.probe_mode == "first-step") co_return 2;
+  co_return std::nullopt;
+}
+
 void add_members(shell::Members& members, const ProbeConfiguration& config, ProbeStore&) {
   if (config.probe_mode == "print-config") {
     members.add_final("print_config", print_config(config));
@@ -183,5 +190,6 @@ int main(int argc, char** argv) {
       .connect = [](const ProbeConfiguration& config) { return connect(config); },
       .members = add_members,
       .report = debug_form ? shell::Report::debug_form<ProbeError>() : shell::Report::cause_chain(),
+      .first_step = [](const ProbeConfiguration& config) { return first_step(config); },
   });
 }

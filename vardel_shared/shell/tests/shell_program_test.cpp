@@ -186,6 +186,30 @@ TEST(ConnectStep, AStopEndsAtOnceWithStatus101AndNothingLogged) {
   EXPECT_THAT(read_file(dir / "logs" / "main.log"), Not(HasSubstr("ERROR")));
 }
 
+TEST(FirstStep, AStatusEndsTheProcessBeforeTheBannerWithNothingPrinted) {
+  TempDir dir;
+  auto result =
+      run_process(probe(), probe_env({{"log_folder", (dir / "logs").string()}, {"probe_mode", "first-step"}}));
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_THAT(result.stderr_text, Not(HasSubstr("Error")));
+  const std::string main_log = read_file(dir / "logs" / "main.log");
+  EXPECT_THAT(main_log, ::testing::EndsWith(": first step\n"));  // flushed, and nothing after it
+  EXPECT_THAT(main_log, Not(HasSubstr("Tarny shell probe")));
+}
+
+TEST(FirstStep, NoStatusGoesOnToTheBannerAndTheGroup) {
+  TempDir dir;
+  auto result =
+      run_process(probe(), probe_env({{"log_folder", (dir / "logs").string()}, {"probe_mode", "print-config"}}));
+  EXPECT_EQ(result.exit_status, 0);
+  const std::string main_log = read_file(dir / "logs" / "main.log");
+  const auto step = main_log.find(": first step\n");
+  const auto banner = main_log.find("Tarny shell probe");
+  ASSERT_NE(step, std::string::npos);
+  ASSERT_NE(banner, std::string::npos);
+  EXPECT_LT(step, banner);
+}
+
 TEST(JoinedGroup, AStopInsideAMemberStillEndsWithStatus101) {
   TempDir dir;
   auto result =

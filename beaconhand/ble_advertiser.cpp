@@ -1,0 +1,154 @@
+#include "beaconhand/ble_advertiser.hpp"
+
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "async/select.hpp"
+#include "reloadable_log/log.hpp"
+#include "utils/interval_runner.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vardel::beaconhand {
+
+namespace asio = boost::asio;
+namespace params = parameter_store::params;
+using parameter_store::ParameterStoreError;
+
+namespace {
+
+using Kind = ParameterStoreError::Kind;
+
+// A value that is absent or does not decode is bad data; anything else is the store failing.
+bool is_bad_value(const ParameterStoreError& error) {
+  return error.kind() == Kind::NoneValue || error.kind() == Kind::JsonError;
+}
+
+std::unexpected<BleAdvertiserError> store_failure(ParameterStoreError error) {
+  return std::unexpected(BleAdvertiserError::parameter_store(std::move(error)));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Configuration config,
+                                                                            parameter_store::ParameterStore store,
+                                                                            AdvertiserOptions options) {
+  const auto period_seconds = std::chrono::duration_cast<std::chrono::seconds>(options.tick_period).count();
+  LOG_INFO(kAdvertiserTarget, "BLE adapter '{}' ready. Advertising every {}s.", config.ble_adapter, period_seconds);
+
+  std::string serial;
+  bool enabled = false;
+  if (auto read = co_await store.get(params::ASSET_SERIAL)) {
+    serial = std::move(*read);
+  } else if (is_bad_value(read.error())) {
+    LOG_WARN(kAdvertiserTarget, "ASSET_SERIAL unusable ({}); advertising serial 0 until it is set", read.error());
+  } else {
+    co_return store_failure(std::move(read).error());
+  }
+  if (auto read = co_await store.get(params::BEACONHAND_ENABLED)) {
+    enabled = *read;
+  } else if (is_bad_value(read.error())) {
+    LOG_WARN(kAdvertiserTarget, "BEACONHAND_ENABLED unusable ({}); switched off until it is set", read.error());
+  } else {
+    co_return store_failure(std::move(read).error());
+  }
+
+  auto watch = store.get_watch(std::tuple{params::ASSET_SERIAL, params::BEACONHAND_ENABLED});
+  if (!watch) co_return store_failure(std::move(watch).error());
+
+  std::optional<Payload> advertised;
+  std::optional<ble::Registration> registration;
+
+  const auto executor = co_await asio::this_coro::executor;
+  auto bus =
+      options.bus_address ? ble::Connection::open(executor, *options.bus_address) : ble::Connection::open(executor);
+  if (!bus) co_return std::unexpected(BleAdvertiserError::bluez(std::move(bus).error()));
+  auto adapter = bus->adapter(config.ble_adapter);
+  if (!adapter) co_return std::unexpected(BleAdvertiserError::bluez(std::move(adapter).error()));
+
+  utils::IntervalRunner runner(options.tick_period);
+  bool watcher_open = true;
+  bool weight_warned = false;
+
+  auto withdraw = [&] {
+    if (registration) registration->release();
+    registration.reset();
+    advertised.reset();
+  };
+
+  // BlueZ dropped an advertisement: when it is ours, nothing is advertised any more.
+  auto on_dropped = [&](const std::optional<ble::Dropped>& dropped) {
+    if (!dropped || !registration || registration->path() != dropped->path) return;
+    LOG_WARN(kAdvertiserTarget, "BLE advertisement dropped: {}; registering again at the next tick", dropped->reason);
+    registration->forget();
+    registration.reset();
+    advertised.reset();
+  };
+
+  for (;;) {
+    bool tick = false;
+    if (watcher_open) {
+      auto event = co_await async::select(async::SelectPolicy::RandomStart, *watch, runner, bus->dropped());
+      if (event.index() == 0) {
+        auto& value = std::get<0>(event);
+        if (value) {
+          serial = std::move(std::get<0>(*value));
+          enabled = std::get<1>(*value);
+        } else {
+          watcher_open = false;  // go on with ticks and the last values
+        }
+        continue;
+      }
+      if (event.index() == 2) {
+        on_dropped(std::get<2>(event));
+        continue;
+      }
+      tick = true;
+    } else {
+      auto event = co_await async::select(async::SelectPolicy::RandomStart, runner, bus->dropped());
+      if (event.index() == 1) {
+        on_dropped(std::get<1>(event));
+        continue;
+      }
+      tick = true;
+    }
+    if (!tick) continue;
+
+    if (!enabled) {
+      withdraw();
+      continue;
+    }
+
+    auto weight = co_await store.get(params::WEIGHT_EMA);
+    if (!weight) {
+      if (!is_bad_value(weight.error())) co_return store_failure(std::move(weight).error());
+      if (!weight_warned) {
+        LOG_WARN(kAdvertiserTarget, "WEIGHT_EMA unusable ({}); keeping the advertisement as it is", weight.error());
+        weight_warned = true;
+      }
+      continue;
+    }
+    weight_warned = false;
+
+    const Payload payload = build_payload(serial, *weight * kPoundsFactor);
+    LOG_TRACE(kAdvertiserTarget, "BLE payload: {}", payload_text(payload));
+    if (advertised && *advertised == payload) continue;
+
+    withdraw();
+    auto registered = co_await bus->advertise(*adapter, payload, options.register_limit);
+    if (!registered) {
+      LOG_WARN(kAdvertiserTarget, "Failed to start BLE advertisement: {}", registered.error());
+      continue;
+    }
+    LOG_TRACE(kAdvertiserTarget, "Trevik BLE broadcast updated: serial: {}, weight: {} as {}", serial, *weight,
+              payload_text(payload));
+    registration.emplace(std::move(*registered));
+    advertised = payload;
+  }
+}
+
+}  // namespace vardel::beaconhand

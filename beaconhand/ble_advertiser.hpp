@@ -1,0 +1,43 @@
+#pragma once
+
+// run_ble_advertiser: once per tick, while switched on, reads WEIGHT_EMA and keeps BlueZ advertising
+// the 12-byte payload of the serial and the weight; withdraws the advertisement while switched off.
+//
+// States: Off (nothing registered) and On(P). A tick registers only when the payload differs from
+// the registered one (or nothing is registered); a failed registration leaves Off with a WARN and
+// the next enabled tick tries again. BlueZ dropping the advertisement (Release, or org.bluez leaving
+// the bus) puts the state to Off with a WARN, so the next enabled tick registers again.
+//
+// Bad data never ends the beacon: a missing or malformed ASSET_SERIAL / BEACONHAND_ENABLED at start
+// gives a WARN, the empty serial and the switch off until the watcher delivers; a bad WEIGHT_EMA
+// skips the tick with a WARN (once per run of such ticks). Redis failures end it.
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "beaconhand/ble_layer.hpp"
+#include "beaconhand/configuration.hpp"
+#include "beaconhand/error.hpp"
+#include "parameter_store/parameter_store.hpp"
+
+namespace vardel::beaconhand {
+
+inline constexpr std::string_view kAdvertiserTarget = "beaconhand::ble_advertiser";
+
+// The program passes none of these: it runs with the fixed values. Tests shorten them and hand a
+// private bus's address.
+struct AdvertiserOptions {
+  std::optional<std::string> bus_address;  // nothing: the system bus
+  std::chrono::milliseconds tick_period{1000};
+  std::chrono::milliseconds register_limit = ble::kRegisterReplyLimit;
+};
+
+// Ends only with an error.
+boost::asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(
+    Configuration config, parameter_store::ParameterStore store, AdvertiserOptions options = {});
+
+}  // namespace vardel::beaconhand

@@ -1,0 +1,72 @@
+#include "beaconhand/program.hpp"
+
+#include <expected>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "beaconhand/ble_advertiser.hpp"
+#include "beaconhand/configuration.hpp"
+#include "beaconhand/error.hpp"
+#include "parameter_store/parameter_store.hpp"
+#include "shell/program.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vardel::beaconhand {
+
+namespace asio = boost::asio;
+using parameter_store::ParameterStore;
+
+namespace {
+
+struct Context {
+  ParameterStore store;
+  parameter_store::WatcherData watchers;
+};
+
+asio::awaitable<std::expected<Context, shell::Error>> connect(const Configuration& /*config*/) {
+  auto store = co_await ParameterStore::from_url(std::string(kRedisUrl));
+  if (!store) {
+    shell::stop(fmt::format("Unable to initialize connection with Redis... is the container running?: {}",
+                            store.error().debug()));
+  }
+  auto watchers = co_await store->start_watching();
+  if (!watchers) co_return std::unexpected(shell::Error::from(MainError::parameter_store(std::move(watchers).error())));
+  co_return Context{std::move(*store), std::move(*watchers)};
+}
+
+// Every member's failure is the advertiser's error inside MainError.
+asio::awaitable<std::expected<void, MainError>> store_member(asio::awaitable<ParameterStore::Result<void>> member) {
+  auto result = co_await std::move(member);
+  if (!result) co_return std::unexpected(MainError::advertiser(BleAdvertiserError::parameter_store(result.error())));
+  co_return std::expected<void, MainError>{};
+}
+
+asio::awaitable<std::expected<void, MainError>> advertiser_member(Configuration config, ParameterStore store) {
+  auto result = co_await run_ble_advertiser(std::move(config), std::move(store));
+  if (!result) co_return std::unexpected(MainError::advertiser(std::move(result).error()));
+  co_return std::expected<void, MainError>{};
+}
+
+void add_members(shell::Members& members, const Configuration& config, Context& context) {
+  members.add("run_watchers",
+              store_member(context.store.run_watchers(std::move(context.watchers), parameter_store::lookup_parameter)));
+  members.add("run_heartbeat", store_member(context.store.run_heartbeat()));
+  members.add("run_ble_advertiser", advertiser_member(config, context.store.clone()));
+}
+
+}  // namespace
+
+int run_program() {
+  return shell::run(shell::Program<Configuration, Context>{
+      .info = {.target = kProgramTarget, .banner = "Trevik BLE {}", .log_working_directory = false},
+      .connect = connect,
+      .members = add_members,
+      .report = shell::Report::debug_form<MainError>(),
+  });
+}
+
+}  // namespace vardel::beaconhand

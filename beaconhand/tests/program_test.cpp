@@ -1,0 +1,172 @@
+// labels: program beaconhand
+// The built beaconhand run unmodified in a Sandbox: redis-server on 6379 and, when a test wants
+// BlueZ, a private dbus-daemon on the standard system bus socket /run/dbus/system_bus_socket (over
+// an empty /run/dbus) with FakeBluez on it, reached from here through the folder's host-side path.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "beaconhand/payload.hpp"
+#include "testing/dbus_daemon.hpp"
+#include "testing/fake_bluez.hpp"
+#include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
+#include "testing/redis_server.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/temp_dir.hpp"
+
+using namespace vardel::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Event = FakeBluez::Event;
+
+namespace {
+
+fs::path program() { return built_program("beaconhand/beaconhand"); }
+
+std::string read_or_empty(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) ? read_file(path) : std::string();
+}
+
+bool alive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+// VmRSS of a process in KiB, or -1.
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::vector<Event> registrations(const std::vector<Event>& events) {
+  std::vector<Event> out;
+  for (const auto& e : events) {
+    if (e.kind == Event::Kind::Register && e.accepted) out.push_back(e);
+  }
+  return out;
+}
+
+struct Board {
+  Sandbox box;
+  fs::path logs = box.mount_empty("/var/log/ostrand");
+  fs::path dbus = box.mount_empty("/run/dbus");
+  TempDir conf;
+  RedisServer* redis = nullptr;
+  std::unique_ptr<RunningProcess> daemon;
+  std::unique_ptr<FakeBluez> bluez;
+
+  RedisServer& with_redis() {
+    redis = &box.start_redis();
+    return *redis;
+  }
+
+  // dbus-daemon inside on the standard socket, FakeBluez from here on its host-side path.
+  FakeBluez& with_bluez() {
+    write_dbus_daemon_config(conf / "bus.conf", "/run/dbus/system_bus_socket");
+    daemon = box.start(kDbusDaemonProgram, {.args = dbus_daemon_arguments(conf / "bus.conf")});
+    EXPECT_TRUE(daemon->wait_for_output(
+        [](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; }));
+    bluez = std::make_unique<FakeBluez>("unix:path=" + (dbus / "system_bus_socket").string());
+    return *bluez;
+  }
+
+  void seed(const std::string& serial, const std::string& enabled, const std::string& weight) {
+    if (!serial.empty()) redis->command({"SET", "ASSET_SERIAL", serial});
+    redis->command({"SET", "BEACONHAND_ENABLED", enabled});
+    redis->command({"SET", "WEIGHT_EMA", weight});
+  }
+
+  fs::path main_log() const { return logs / "beaconhand" / "main.log"; }
+};
+
+}  // namespace
+
+TEST(BeaconhandProgram, AManufacturerIdThatIsNoU16EndsBeforeLogging) {
+  for (const std::string value : {"65536", "word"}) {
+    Board board;
+    auto result = board.box.run(program(), {.env = {{"ble_manufacturer_id", value}}});
+    EXPECT_EQ(result.exit_status, 1) << value;
+    EXPECT_THAT(last_line(result.stderr_text), StartsWith("Error: ConfigurationError(")) << value;
+    EXPECT_THAT(last_line(result.stderr_text), HasSubstr("ble_manufacturer_id")) << value;
+    EXPECT_EQ(read_or_empty(board.main_log()), "") << value;
+  }
+}
+
+TEST(BeaconhandProgram, AnUnreachableRedisStopsWith101) {
+  Board board;
+  auto result = board.box.run(program());
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_THAT(result.stderr_text, HasSubstr("Unable to initialize connection with Redis... is the container running?"));
+  EXPECT_THAT(read_file(board.main_log()), HasSubstr("Trevik BLE 2026.3.1"));
+}
+
+TEST(BeaconhandProgram, NoBusEndsWithABluezErrorAfterTheStartLine) {
+  Board board;
+  board.with_redis();
+  board.seed("\"42\"", "true", "1000.0");
+  auto result = board.box.run(program());
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(last_line(result.stderr_text), StartsWith("Error: BleAdvertiserError(BluezError(\""));
+  const std::string log = read_file(board.main_log());
+  EXPECT_THAT(log, HasSubstr("Trevik BLE 2026.3.1\n"));
+  EXPECT_THAT(log, Not(HasSubstr("Working directory")));
+  EXPECT_THAT(log, HasSubstr("BLE adapter 'hci0' ready. Advertising every 1s.\n"));
+  EXPECT_THAT(log, HasSubstr("BleAdvertiserError: BlueZ error: cannot connect to the system bus"));
+}
+
+TEST(BeaconhandProgram, SwitchedOnItRegistersWithBluezAndAKilledRedisEndsIt) {
+  Board board;
+  board.with_redis();
+  FakeBluez& bluez = board.with_bluez();
+  board.seed("\"42\"", "true", "1000.0");
+  auto child = board.box.start(program());
+  ASSERT_TRUE(bluez.wait_for([](const auto& events) { return !registrations(events).empty(); }, 15s))
+      << child->stderr_so_far();
+  const auto reg = registrations(bluez.events()).at(0);
+  EXPECT_EQ(reg.problem, "");
+  EXPECT_EQ(reg.payload,
+            (std::vector<std::uint8_t>{0x29, 0xDC, 0x6B, 0x0D, 0x9C, 0x08, 0x00, 0x00, 0x00, 0xB1, 0x08, 0x19}));
+  // Idle: switched on with a steady weight (for the report's idle row).
+  std::this_thread::sleep_for(2s);
+  ::testing::Test::RecordProperty("idle_vmrss_kib", std::to_string(rss_kib(child->pid())));
+  std::printf("beaconhand idle VmRSS: %ld KiB\n", rss_kib(child->pid()));
+  EXPECT_EQ(bluez.manager_calls(), 1u);
+
+  board.redis->kill();
+  auto result = child->wait(15s);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_THAT(last_line(result.stderr_text), StartsWith("Error: BleAdvertiserError(ParameterStoreError(RedisError("));
+}
+
+TEST(BeaconhandProgram, WithoutAssetSerialItKeepsRunningAndAdvertisesSerialZero) {
+  Board board;
+  board.with_redis();
+  FakeBluez& bluez = board.with_bluez();
+  board.seed("", "true", "1000.0");
+  auto child = board.box.start(program());
+  ASSERT_TRUE(bluez.wait_for([](const auto& events) { return !registrations(events).empty(); }, 15s))
+      << child->stderr_so_far();
+  EXPECT_TRUE(alive(child->pid()));
+  const auto reg = registrations(bluez.events()).at(0);
+  EXPECT_EQ(reg.payload, (std::vector<std::uint8_t>{0x29, 0xDC, 0x6B, 0x0D, 0x9C, 0x08, 0x00, 0x00, 0, 0, 0, 0}));
+  EXPECT_THAT(read_file(board.main_log()), HasSubstr("ASSET_SERIAL unusable"));
+  // The serial set later reaches the payload at a later tick.
+  board.redis->command({"SET", "ASSET_SERIAL", "\"42\""});
+  ASSERT_TRUE(bluez.wait_for([](const auto& events) { return registrations(events).size() >= 2; }, 15s));
+  EXPECT_EQ(registrations(bluez.events()).at(1).payload,
+            (std::vector<std::uint8_t>{0x29, 0xDC, 0x6B, 0x0D, 0x9C, 0x08, 0x00, 0x00, 0x00, 0xB1, 0x08, 0x19}));
+  EXPECT_TRUE(alive(child->pid()));
+}

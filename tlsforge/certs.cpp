@@ -1,0 +1,145 @@
+#include "tlsforge/certs.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/blocking_pool.hpp"
+#include "reloadable_log/log.hpp"
+#include "tlsforge/pair_files.hpp"
+#include "utils/cert_tools.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace vardel::tlsforge {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+utils::IoError invalid(std::string text) {
+  return utils::IoError::custom(utils::IoErrorKind::InvalidData, std::move(text));
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds span) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(span);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+std::expected<void, utils::IoError> check_bundle(const api_client::CertificateBundle& bundle) {
+  using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+  Bio cert_bio(BIO_new_mem_buf(bundle.certificate_chain.data(), static_cast<int>(bundle.certificate_chain.size())),
+               BIO_free);
+  Bio key_bio(BIO_new_mem_buf(bundle.private_key.data(), static_cast<int>(bundle.private_key.size())), BIO_free);
+  if (!cert_bio || !key_bio) return std::unexpected(invalid("out of memory"));
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
+                                                   X509_free);
+  if (!cert) return std::unexpected(invalid("the certificate chain does not begin with a PEM X.509 certificate"));
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!key) return std::unexpected(invalid("the private key is not a PEM private key"));
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    return std::unexpected(invalid("the private key does not match the certificate"));
+  }
+  return {};
+}
+
+std::expected<void, utils::IoError> write_certs(const fs::path& folder, const api_client::CertificateBundle& bundle) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(utils::IoError::from_os(ec));
+  auto replaced = replace_files(
+      folder, {{"private.key", bundle.private_key, kKeyMode}, {"bundle.crt", bundle.certificate_chain, kBundleMode}});
+  if (!replaced) return std::unexpected(replaced.error().error);
+  return {};
+}
+
+namespace {
+
+// Asks until an answer comes: the new pair is served only after the restart.
+asio::awaitable<void> restart_web_server(api_client::HostwardenClient hostwarden, std::chrono::milliseconds retry) {
+  bool answered = false;
+  while (!answered) {
+    std::string container(kWebServerContainer);
+    auto restarted = co_await hostwarden.restart_container(std::move(container));
+    answered = restarted.has_value();
+    if (answered) {
+      LOG_INFO(kCertsTarget, "Nginx container restarted.");
+    } else {
+      LOG_ERROR(kCertsTarget, "Failed to restart nginx container: {}", restarted.error());
+      co_await pause(retry);
+    }
+  }
+}
+
+// One request and what follows from its answer; true when the pass is done (nothing newer, or the
+// pair written), false when the request must be made again after the retry pause.
+asio::awaitable<bool> request_once(const Configuration& config, const api_client::CloudClient& cloud,
+                                   const api_client::HostwardenClient& hostwarden, std::optional<std::int64_t> expiry,
+                                   RenewTiming timing) {
+  const long retry_seconds = std::chrono::duration_cast<std::chrono::seconds>(timing.retry).count();
+  std::string product_line(kProductLine);
+  auto answer = co_await cloud.check_certificate(config.cloud_token, std::move(product_line), expiry);
+  if (!answer) {
+    LOG_ERROR(kCertsTarget, "Certificate request failed: {}. Retrying in {}s...", answer.error(), retry_seconds);
+    co_return false;
+  }
+  if (!*answer) {
+    LOG_INFO(kCertsTarget, "Cloud has no newer certificate. Rechecking in {}h.",
+             std::chrono::duration_cast<std::chrono::hours>(timing.recheck).count());
+    co_return true;
+  }
+  if (auto usable = check_bundle(**answer); !usable) {
+    LOG_ERROR(kCertsTarget, "Certificate request failed: {}. Retrying in {}s...", api_client::ApiError(usable.error()),
+              retry_seconds);
+    co_return false;
+  }
+  // Named first: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  auto write = [folder = config.cert_folder, bundle = std::move(**answer)] { return write_certs(folder, bundle); };
+  auto written = co_await async::run_blocking(std::move(write));
+  if (!written) {
+    LOG_ERROR(kCertsTarget, "Failed to write certificates: {}. Retrying in {}s...", written.error().display(),
+              retry_seconds);
+    co_return false;
+  }
+  LOG_INFO(kCertsTarget, "Certificates renewed and written to '{}'.", config.cert_folder.string());
+  co_await restart_web_server(hostwarden, timing.retry);
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, MainTlsforgeError>> renew_certs(Configuration config, api_client::CloudClient cloud,
+                                                                    api_client::HostwardenClient hostwarden,
+                                                                    RenewTiming timing) {
+  for (;;) {
+    std::string path = (config.cert_folder / "bundle.crt").string();
+    auto read = [path] { return utils::read_cert_expiry_timestamp(path); };
+    std::optional<std::int64_t> expiry = co_await async::run_blocking(std::move(read));
+    if (expiry) {
+      LOG_INFO(kCertsTarget, "Current cert expiry: Unix timestamp {}.", *expiry);
+    } else {
+      LOG_WARN(kCertsTarget, "No valid cert at '{}'; will request one from cloud.", path);
+    }
+    // The expiry read above stays for every retry of this pass.
+    while (!co_await request_once(config, cloud, hostwarden, expiry, timing)) co_await pause(timing.retry);
+    co_await pause(timing.recheck);
+  }
+}
+
+}  // namespace vardel::tlsforge

@@ -1,0 +1,106 @@
+// labels: program tlsforge
+// The renewal mode of the built tlsforge in a Sandbox: redis-server on 6379, the fake local web
+// service on its real port 2470, the fake cloud (HTTPS, test CA trusted inside) at the URL seeded in
+// CLOUD_API_URL, and an empty folder over /var/lib/ostrand.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "testing/fake_http_peer.hpp"
+#include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
+#include "testing/redis_server.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/test_certificate.hpp"
+#include "tlsforge/tests/gzip_tar.hpp"
+
+using namespace vardel::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+fs::path program() { return built_program("tlsforge/tlsforge"); }
+
+struct Board {
+  Sandbox box;
+  TempDir dir;
+  TestCertificates tls = make_test_certificates(dir.path());
+  fs::path lib = box.mount_empty("/var/lib/ostrand");
+  fs::path logs = box.mount_empty("/var/log/ostrand");
+  FakeHttpPeer& web = box.http_peer(2470);
+  FakeHttpPeer& cloud = box.http_peer(8443, tls);
+
+  Board() { box.trust(tls); }
+  RedisServer& seeded_redis() {
+    RedisServer& redis = box.start_redis();
+    redis.command({"SET", "CLOUD_API_URL", R"("https://localhost:8443")"});
+    return redis;
+  }
+  std::string main_log() const { return read_file(logs / "tarn_tlsforge" / "main.log"); }
+};
+
+}  // namespace
+
+TEST(TlsforgeRenewal, ABundleAtStartIsWrittenAndTheWebServerRestarted) {
+  Board board;
+  board.seeded_redis();
+  const auto pair = make_certificate({"cart.example"}, 1'900'000'000);
+  board.cloud.push_route(
+      "GET", "/controller/certs/korvalin",
+      ScriptedReply::with(
+          200, vardel::tlsforge::test::make_gzip_tar({{"privkey.pem", pair.key_pem}, {"bundle.cert", pair.cert_pem}})));
+  board.web.route("POST", "/api/containers/restart", ScriptedReply::with(200));
+  auto child = board.box.start(program(), {.env = {{"cloud_token", "secret"}}});
+  ASSERT_TRUE(board.web.wait_for_requests(1, 20s)) << child->stderr_so_far();
+  const auto restart = board.web.requests_for("POST", "/api/containers/restart");
+  ASSERT_EQ(restart.size(), 1u);
+  EXPECT_EQ(restart[0].body, "vardel-nginx-1");
+  const fs::path certs = board.lib / "certs";
+  EXPECT_EQ(read_file(certs / "bundle.crt"), pair.cert_pem);
+  EXPECT_EQ(read_file(certs / "private.key"), pair.key_pem);
+  EXPECT_EQ(file_mode(certs / "private.key"), 0600u);
+  EXPECT_EQ(file_mode(certs / "bundle.crt"), 0644u);
+  const auto request = board.cloud.requests_for("GET", "/controller/certs/korvalin").at(0);
+  EXPECT_EQ(request.target, "/controller/certs/korvalin");
+  EXPECT_EQ(request.header("Authorization"), "Bearer secret");
+  const std::string log = board.main_log();
+  EXPECT_THAT(log, HasSubstr("Tarny tlsforge 2026.3.1\n"));
+  EXPECT_THAT(log, HasSubstr("Working directory: "));
+  EXPECT_THAT(log, HasSubstr("No valid cert at '/var/lib/ostrand/certs/bundle.crt'; will request one from cloud.\n"));
+  EXPECT_THAT(log, HasSubstr("Certificates renewed and written to '/var/lib/ostrand/certs'.\n"));
+}
+
+TEST(TlsforgeRenewal, StartFailures) {
+  {
+    Board board;  // no redis
+    auto result = board.box.run(program());
+    EXPECT_EQ(result.exit_status, 101);
+    EXPECT_THAT(result.stderr_text,
+                HasSubstr("Unable to initialize connection with Redis... is the container running?"));
+  }
+  {
+    Board board;
+    board.box.start_redis();  // CLOUD_API_URL absent
+    auto result = board.box.run(program());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(last_line(result.stderr_text), "Error: ParameterStoreError(NoneValue)");
+    EXPECT_THAT(board.main_log(), HasSubstr("ParameterStoreError: NoneValue: Expected a value, found Option::None"));
+  }
+  {
+    Board board;
+    board.seeded_redis();
+    auto result = board.box.run(program(), {.env = {{"service_log_mode", "2"}}});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(last_line(result.stderr_text), StartsWith("Error: ConfigurationError("));
+  }
+}
