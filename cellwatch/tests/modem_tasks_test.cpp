@@ -167,19 +167,28 @@ TEST_F(ModemTasksTest, FirstWritesComeAfterTheirPeriodsInOrderWithTheModemsValue
   init_modem();
   ASSERT_FALSE(modem_.get_modem_idx().empty());
   // 1, 5, 30 and 120 s scaled by 1/10.
+  const auto started = std::chrono::steady_clock::now();
   auto task = start_tasks({.network = 3000ms, .gps = 100ms, .identity = 12000ms, .signal = 500ms});
-  const std::vector<std::string> keys = {"GPS_ONLINE", "CELLULAR_RSRP", "CELLULAR_CONNECTED", "MODEM_IMEI"};
-  std::vector<std::string> seen;
+  // Each key with the period of the job that writes it first.
+  const std::vector<std::pair<std::string, std::chrono::milliseconds>> jobs = {
+      {"GPS_ONLINE", 100ms}, {"CELLULAR_RSRP", 500ms}, {"CELLULAR_CONNECTED", 3000ms}, {"MODEM_IMEI", 12000ms}};
+  std::vector<std::string> keys;
+  for (const auto& job : jobs) keys.push_back(job.first);
+  std::map<std::string, std::chrono::steady_clock::duration> first_seen;
   ASSERT_TRUE(poll_until(
       [&] {
+        const auto now = std::chrono::steady_clock::now();
         for (const auto& [key, value] : mget(keys)) {
-          if (value && std::find(seen.begin(), seen.end(), key) == seen.end()) seen.push_back(key);
+          if (value && !first_seen.contains(key)) first_seen[key] = now - started;
         }
-        return seen.size() == keys.size();
+        return first_seen.size() == keys.size();
       },
       30s));
-  // Each job's first write came after the shorter periods' first writes: none before its time.
-  EXPECT_EQ(seen, keys);
+  // No job writes before its time. (A loaded machine may delay any of them, so their order is not
+  // asserted: only that none comes early.)
+  for (const auto& [key, period] : jobs) {
+    EXPECT_GE(first_seen[key], period) << key;
+  }
   EXPECT_FALSE(task->finished);
   // The ICCID comes after the IMEI in the same run.
   ASSERT_TRUE(wait_value("SIM_ICCID", "\"8901260882310000000\""));

@@ -21,8 +21,15 @@ std::string_view level_name(Level level) noexcept {
   return "INFO";
 }
 
-bool enabled(Level, std::string_view) noexcept { return false; }
+namespace detail {
+// Above every level: the inline check refuses each event before any formatting.
+std::atomic<std::uint8_t> g_plain_min{0xFF};
+std::atomic<bool> g_prefixed_any{false};
+bool enabled_slow(Level, std::string_view) noexcept { return false; }
+}  // namespace detail
 
-void emit(Level, std::string_view, const char*, int, std::string, std::span<const Field>) {}
+void emit(Level, std::string_view, const char*, int, std::string_view, std::span<const Field>) {}
+
+void vemit(Level, std::string_view, const char*, int, fmt::string_view, fmt::format_args, std::span<const Field>) {}
 
 }  // namespace vardel::log
