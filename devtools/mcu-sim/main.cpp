@@ -214,6 +214,10 @@ std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings) {
 
 int main(int argc, char** argv) {
   Settings settings;
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    usage("simulated MCU on a Unix socket");
+    return 0;
+  }
   if (const std::string refused = parse(argc, argv, settings); !refused.empty()) return usage(refused);
 
   sigset_t stop_signals;

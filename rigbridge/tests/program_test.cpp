@@ -73,6 +73,7 @@ TEST(RigbridgeProgram, RedisDownIsReportedBeforeAnySpiStep) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_THAT(result.stdout_text, HasSubstr("Tarny vardel SPI 2026.3.1"));
   EXPECT_THAT(result.stdout_text, HasSubstr("Working directory: "));
+  EXPECT_THAT(result.stdout_text, HasSubstr(" ERROR rigbridge: Unable to initialize connection with Redis"));
   EXPECT_THAT(
       result.stderr_text,
       HasSubstr("Error: Unable to initialize connection with Redis... is the container running?\n\nCaused by:"));
@@ -173,6 +174,17 @@ TEST(RigbridgeProgram, ConfigurationErrorsEndBeforeLogging) {
     EXPECT_THAT(result.stderr_text, HasSubstr(c.value)) << c.key;
   }
   EXPECT_FALSE(fs::exists(board.main_log()));
+}
+
+TEST(McuSim, RefusesBadDeviceOptions) {
+  const char* refused[][2] = {{"--loadcells", "canopen:13"}, {"--loadcells", "tolvan:4"},  {"--loadcells", "j1939:0"},
+                              {"--loadcells", "canbus:2"},   {"--loadcells", "canopen"},   {"--profile", "1:2:3"},
+                              {"--profile", "0:1:2:-3:4:5"}, {"--profile", "0:1:2:3:4:x"}, {"--sockt", "/tmp/x"}};
+  for (const auto& args : refused) {
+    auto result = vardel::testing::run_process(built_program("devtools/mcu-sim/mcu-sim"), {.args = {args[0], args[1]}});
+    EXPECT_EQ(result.exit_status, 2) << args[0] << " " << args[1];
+    EXPECT_THAT(result.stderr_text, HasSubstr(args[0])) << args[0] << " " << args[1];
+  }
 }
 
 // The development settings that ./run.sh seeds, written the same way (SET ... NX).
