@@ -86,9 +86,9 @@ std::map<std::string, double> thread_cpu_seconds(pid_t pid) {
   return threads;
 }
 
-// A "VmRSS:" or "VmHWM:" line of /proc/<pid>/status, in KiB.
-double status_kib(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+// A "VmRSS:" or "VmHWM:" line of /proc/<pid>/status (or of another file of that form), in KiB.
+double status_kib(pid_t pid, const std::string& key, const char* file = "status") {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with(key)) return std::stod(line.substr(key.size()));
@@ -156,17 +156,22 @@ void BM_RigbridgeAgainstMcuSim(benchmark::State& state) {
     const double rss_kib = status_kib(rig->pid(), "VmRSS:");
     const double peak_kib = status_kib(rig->pid(), "VmHWM:");
     const double anon_kib = status_kib(rig->pid(), "RssAnon:");
+    // The proportional share: pages of the shared libraries count divided by the processes mapping them.
+    const double pss_kib = status_kib(rig->pid(), "Pss:", "smaps_rollup");
     const double cpu_percent = (cpu_after - cpu_before) / seconds * 100.0;
     state.counters["exchanges_per_s"] = rate;
     state.counters["rate_percent"] = rate / kRate * 100.0;
     state.counters["rss_mib"] = rss_kib / 1024.0;
     state.counters["rss_peak_mib"] = peak_kib / 1024.0;
     state.counters["rss_anon_mib"] = anon_kib / 1024.0;
+    state.counters["pss_mib"] = pss_kib / 1024.0;
     state.counters["cpu_percent"] = cpu_percent;
     std::printf(
         "rigbridge against mcu-sim for %.1f s: %.1f exchanges/s (%.2f %% of 1000; goal >= 99 %%), RSS %.2f MiB "
-        "(peak %.2f MiB, anonymous %.2f MiB; goal < 10 MiB), CPU %.2f %% of a core (goal < 5 %%)\n",
-        seconds, rate, rate / kRate * 100.0, rss_kib / 1024.0, peak_kib / 1024.0, anon_kib / 1024.0, cpu_percent);
+        "(peak %.2f MiB, anonymous %.2f MiB, proportional %.2f MiB; goal < 10 MiB), CPU %.2f %% of a core (goal < 5 "
+        "%%)\n",
+        seconds, rate, rate / kRate * 100.0, rss_kib / 1024.0, peak_kib / 1024.0, anon_kib / 1024.0, pss_kib / 1024.0,
+        cpu_percent);
     for (const auto& [thread, after_s] : threads_after) {
       const auto before_it = threads_before.find(thread);
       const double used = after_s - (before_it == threads_before.end() ? 0.0 : before_it->second);
