@@ -20,8 +20,9 @@
 // (a packet or an acknowledgement) goes through SimulatedMcu::transfer and its reply goes back. The
 // firmware answers the chip id, the hardware version and a reset request (announcing the reset) as
 // the real one does. Its records stay bounded over hours: no frame list is kept (the devices see
-// every frame), and the raw blocks kept are few. SIGUSR1 prints the exchanges (SPI transfers) served
-// since the start, over all connections: "mcu-sim: exchanges: N".
+// every frame), the raw blocks kept are few, and the frames waiting for the controller are at most
+// 4096 (the oldest go). SIGUSR1 prints the exchanges (SPI transfers) served since the start, over
+// all connections: "mcu-sim: exchanges: N".
 
 #include <poll.h>
 #include <signal.h>
@@ -172,6 +173,7 @@ std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings) {
   SimulatedMcu::Options options;
   options.max_recorded_blocks = 64;
   options.max_recorded_frames = 0;
+  options.max_queued_frames = 4096;
   auto mcu = std::make_unique<SimulatedMcu>(options);
   mcu->attach(std::make_shared<models::FirmwareAnswers>());
 

@@ -82,6 +82,7 @@ std::expected<void, std::error_code> SimulatedMcu::transfer(std::span<const std:
     const auto now = SimulatedDevice::Clock::now();
     for (const auto& device : devices_) device->poll(now, from_devices);
     outgoing_.insert(outgoing_.end(), from_devices.begin(), from_devices.end());
+    while (outgoing_.size() > options_.max_queued_frames) outgoing_.pop_front();
   }
 
   // The reply is ready before a single bit of the controller's block has arrived.

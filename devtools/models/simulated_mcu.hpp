@@ -50,6 +50,9 @@ class SimulatedMcu final : public mcu_comm::Spi {
     // Frames from the controller kept until taken (the oldest go first). A long-running stand-in whose
     // devices see every frame anyway keeps none.
     std::size_t max_recorded_frames = std::numeric_limits<std::size_t>::max();
+    // Frames waiting for the controller, like the firmware's send buffer: past this many the oldest
+    // are dropped (a controller that stalls the handshake or never acknowledges costs no memory).
+    std::size_t max_queued_frames = std::numeric_limits<std::size_t>::max();
   };
 
   static constexpr std::size_t kForever = std::numeric_limits<std::size_t>::max();
