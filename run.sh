@@ -71,13 +71,14 @@ fi
 # Options of the stand-ins. The stand-in mmcli / nmcli (devtools/bin) reach the simulated modem
 # through a variable that only they read.
 export VARDEL_MODEM_SIM_SOCKET="$root/run/modem-sim.sock"
-# mcu-sim listens where the board's spidev device is (rigbridge keeps its default path). Its load
-# cell, display and moisture emulator options (four CANopen cells) go on its line.
+# mcu-sim listens where the board's spidev device is (rigbridge keeps its default path), with four
+# CANopen load cells behind it that carry a cart loaded and unloaded over and over (its default
+# profile: 2 t empty, 12 t full, 20 s per phase), so `redis-cli GET WEIGHT_EMA` moves.
 declare -A STAND_IN_ARGS=(
   # The modem sits behind the simulated board (the namespace's /sys/class/gpio and /dev, that is
   # run/sys/class/gpio and run/dev): off until cellkeeper powers it, listed once its ttyUSB0-3 are up.
   [modem-sim]="--socket $VARDEL_MODEM_SIM_SOCKET --board"
-  [mcu-sim]="--socket /dev/spidev3.0"
+  [mcu-sim]="--socket /dev/spidev3.0 --loadcells canopen:4"
 )
 # A stand-in whose socket must exist before its program starts.
 declare -A STAND_IN_SOCKET=(

@@ -2,14 +2,27 @@
 // would be, for rigbridge (whose open_spi_device takes a socket there for the device). Runs until
 // SIGINT or SIGTERM.
 //
-//   mcu-sim [--socket PATH]        PATH defaults to the board's "/dev/spidev3.0"
+//   mcu-sim [--socket PATH] [--loadcells FAMILY:COUNT]... [--profile EMPTY:FULL:LOAD:HOLD:UNLOAD:REST]
+//           [--display] [--moisture]
+//
+//   --socket PATH      where to listen; defaults to the board's "/dev/spidev3.0"
+//   --loadcells F:N    load cells behind the MCU: canopen:N (nodes 1..N, N <= 12), tolvan:N (modules
+//                      1..N of four cells, N <= 3) or j1939:N (addresses 1..N, serial numbers 1001..,
+//                      N <= 12); repeatable
+//   --profile ...      the cart's total weight (kg, shared evenly by all cells) over a cycle that
+//                      repeats: EMPTY for REST seconds, up to FULL over LOAD seconds, FULL for HOLD
+//                      seconds, down to EMPTY over UNLOAD seconds (default 2000:12000:20:20:20:20)
+//   --display          a digital weight display (it listens only)
+//   --moisture         the moisture sensor (process data every 100 ms)
 //
 // One controller at a time: a second connection is closed at once, like a locked device. Each
-// connection gets a fresh simulated MCU: one message in (a packet or an acknowledgement) goes
-// through SimulatedMcu::transfer and its reply goes back. The firmware answers the chip id, the
-// hardware version and a reset request (announcing the reset) as the real one does. Its records
-// stay bounded: the frames it received are taken after every exchange, and the raw blocks kept
-// are few.
+// connection gets a fresh simulated MCU with fresh devices (the profile starts over): one message in
+// (a packet or an acknowledgement) goes through SimulatedMcu::transfer and its reply goes back. The
+// firmware answers the chip id, the hardware version and a reset request (announcing the reset) as
+// the real one does. Its records stay bounded over hours: no frame list is kept (the devices see
+// every frame), the raw blocks kept are few, and the frames waiting for the controller are at most
+// 4096 (the oldest go). SIGUSR1 prints the exchanges (SPI transfers) served since the start, over
+// all connections: "mcu-sim: exchanges: N".
 
 #include <poll.h>
 #include <signal.h>
@@ -21,79 +34,199 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "devtools/models/display_emulator.hpp"
+#include "devtools/models/firmware_answers.hpp"
+#include "devtools/models/loadcell_emulator.hpp"
+#include "devtools/models/moisture_sensor_emulator.hpp"
 #include "devtools/models/simulated_mcu.hpp"
-#include "rigbridge/can_messages/messages.hpp"
 
 namespace {
 
-namespace cm = vardel::rigbridge::can_messages;
-using K = cm::MessageKind;
-using vardel::devtools::models::SimulatedMcu;
-using vardel::mcu_comm::ChannelFrame;
+namespace models = vardel::devtools::models;
+using models::SimulatedMcu;
 
-const cm::Bytes8 kChipId{0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x02, 0x03};
+enum class Family : std::uint8_t { CanOpen, Tolvan, J1939 };
+
+struct Bank {
+  Family family;
+  std::size_t count;  // nodes, modules or cells
+};
+
+// The cart's total weight over one cycle that repeats.
+struct Profile {
+  double empty = 2000.0;
+  double full = 12000.0;
+  double load_s = 20.0;
+  double hold_s = 20.0;
+  double unload_s = 20.0;
+  double rest_s = 20.0;
+
+  double at(double t) const {
+    const double cycle = rest_s + load_s + hold_s + unload_s;
+    if (!(cycle > 0.0)) return empty;
+    t = std::fmod(t, cycle);
+    if (t < rest_s) return empty;
+    t -= rest_s;
+    if (t < load_s) return empty + (full - empty) * t / load_s;
+    t -= load_s;
+    if (t < hold_s) return full;
+    t -= hold_s;
+    return full - (full - empty) * t / unload_s;
+  }
+};
 
 struct Settings {
   std::string socket = "/dev/spidev3.0";
-  // Emulated devices on the MCU's buses (load cells, display, moisture sensor) are configured here
-  // when their models exist: their options go beside --socket in parse().
+  std::vector<Bank> banks;
+  Profile profile;
+  bool display = false;
+  bool moisture = false;
 };
 
-int usage(const char* why) {
-  std::fprintf(stderr, "mcu-sim: %s\nusage: mcu-sim [--socket PATH]\n", why);
+int usage(std::string_view why) {
+  std::fprintf(stderr,
+               "mcu-sim: %.*s\nusage: mcu-sim [--socket PATH] [--loadcells canopen|tolvan|j1939:COUNT]... "
+               "[--profile EMPTY:FULL:LOAD:HOLD:UNLOAD:REST] [--display] [--moisture]\n",
+               static_cast<int>(why.size()), why.data());
   return 2;
 }
 
-bool parse(int argc, char** argv, Settings& settings) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--socket" && i + 1 < argc) {
-      settings.socket = argv[++i];
-    } else {
-      return false;
-    }
+std::vector<std::string_view> split(std::string_view text, char by) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto at = text.find(by);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+template <class T>
+bool number(std::string_view text, T& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+bool parse_bank(std::string_view text, Bank& bank) {
+  const auto parts = split(text, ':');
+  if (parts.size() != 2 || !number(parts[1], bank.count) || bank.count == 0) return false;
+  if (parts[0] == "canopen" && bank.count <= 12) {
+    bank.family = Family::CanOpen;
+  } else if (parts[0] == "tolvan" && bank.count <= 3) {
+    bank.family = Family::Tolvan;
+  } else if (parts[0] == "j1939" && bank.count <= 12) {
+    bank.family = Family::J1939;
+  } else {
+    return false;
   }
   return true;
 }
 
-// The firmware's side of the configuration channel (7).
-void answer_as_firmware(SimulatedMcu& mcu) {
-  for (const ChannelFrame& f : mcu.take_frames()) {
-    auto m = cm::Messages::try_from(f.frame);
-    if (!m || f.channel != 7) continue;
-    if (m->is<K::UniqueChipFind>()) {
-      mcu.queue_frame({cm::Messages::make<K::UniqueChipId>({.id = kChipId}).encode(), 7});
-    } else if (const auto* e = m->get_if<K::ConfigEvent>(); e && e->event_id == cm::ConfigEventId::FindVersion) {
-      mcu.queue_frame(
-          {cm::Messages::make<K::HardwareVersion>({.controller_version = 412, .expansion_version = 0}).encode(), 7});
-    } else if (m->is<K::UniqueChipReset>()) {
-      mcu.queue_reset_announcement();
-    }
+bool parse_profile(std::string_view text, Profile& profile) {
+  const auto parts = split(text, ':');
+  if (parts.size() != 6) return false;
+  double* fields[] = {&profile.empty,  &profile.full,     &profile.load_s,
+                      &profile.hold_s, &profile.unload_s, &profile.rest_s};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!number(parts[i], *fields[i]) || !std::isfinite(*fields[i])) return false;
+    if (i >= 2 && *fields[i] < 0.0) return false;  // a phase lasts zero seconds or more
   }
+  return true;
 }
 
-std::unique_ptr<SimulatedMcu> fresh_mcu() {
+// The reason the command line is refused, or empty.
+std::string parse(int argc, char** argv, Settings& settings) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--socket" && has_value) {
+      settings.socket = argv[++i];
+    } else if (arg == "--loadcells" && has_value) {
+      Bank bank{};
+      if (!parse_bank(argv[++i], bank)) return "bad --loadcells value: " + std::string(argv[i]);
+      settings.banks.push_back(bank);
+    } else if (arg == "--profile" && has_value) {
+      if (!parse_profile(argv[++i], settings.profile)) return "bad --profile value: " + std::string(argv[i]);
+    } else if (arg == "--display") {
+      settings.display = true;
+    } else if (arg == "--moisture") {
+      settings.moisture = true;
+    } else {
+      return "unknown argument: " + std::string(arg);
+    }
+  }
+  return {};
+}
+
+// A fresh MCU with the firmware's answers and the devices of the command line. Every cell carries an
+// even share of the profile's total weight.
+std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings) {
   SimulatedMcu::Options options;
   options.max_recorded_blocks = 64;
-  return std::make_unique<SimulatedMcu>(options);
+  options.max_recorded_frames = 0;
+  options.max_queued_frames = 4096;
+  auto mcu = std::make_unique<SimulatedMcu>(options);
+  mcu->attach(std::make_shared<models::FirmwareAnswers>());
+
+  std::vector<std::shared_ptr<models::LoadcellBank>> banks;
+  for (const Bank& bank : settings.banks) {
+    switch (bank.family) {
+      case Family::CanOpen:
+        banks.push_back(std::make_shared<models::CanOpenLoadcellEmulator>(bank.count));
+        break;
+      case Family::Tolvan:
+        banks.push_back(std::make_shared<models::TolvanModuleEmulator>(bank.count));
+        break;
+      case Family::J1939: {
+        std::vector<models::J1939LoadcellEmulator::Identity> cells;
+        for (std::size_t n = 1; n <= bank.count; ++n) {
+          cells.push_back(
+              {.serial_number = static_cast<std::uint32_t>(1000 + n), .address = static_cast<std::uint8_t>(n)});
+        }
+        banks.push_back(std::make_shared<models::J1939LoadcellEmulator>(std::move(cells)));
+        break;
+      }
+    }
+  }
+  std::size_t cells = 0;
+  for (const auto& bank : banks) cells += bank->cells();
+  for (const auto& bank : banks) {
+    for (std::size_t i = 0; i < bank->cells(); ++i) {
+      bank->set_weight(i, [profile = settings.profile, cells](double t) {
+        return static_cast<float>(profile.at(t) / static_cast<double>(cells));
+      });
+    }
+    mcu->attach(bank);
+  }
+  if (settings.display) mcu->attach(std::make_shared<models::DisplayEmulator>());
+  if (settings.moisture) mcu->attach(std::make_shared<models::MoistureSensorEmulator>());
+  return mcu;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (!parse(argc, argv, settings)) return usage("unknown argument");
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    usage("simulated MCU on a Unix socket");
+    return 0;
+  }
+  if (const std::string refused = parse(argc, argv, settings); !refused.empty()) return usage(refused);
 
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
@@ -115,6 +248,7 @@ int main(int argc, char** argv) {
 
   int client = -1;
   std::unique_ptr<SimulatedMcu> mcu;
+  std::uint64_t earlier_exchanges = 0;  // of the connections that ended
   std::array<std::uint8_t, 512> in{};
   std::array<std::uint8_t, 512> out{};
   for (;;) {
@@ -124,14 +258,23 @@ int main(int argc, char** argv) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents) break;
+    if (fds[0].revents) {
+      signalfd_siginfo signal{};
+      if (::read(signals, &signal, sizeof signal) == sizeof signal && signal.ssi_signo == SIGUSR1) {
+        const std::uint64_t now = earlier_exchanges + (mcu ? mcu->records().transfers : 0);
+        std::printf("mcu-sim: exchanges: %llu\n", static_cast<unsigned long long>(now));
+        std::fflush(stdout);
+        continue;
+      }
+      break;
+    }
     if (fds[1].revents & POLLIN) {
       const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (accepted >= 0 && client >= 0) {
         ::close(accepted);  // busy: like a device another process holds locked
       } else if (accepted >= 0) {
         client = accepted;
-        mcu = fresh_mcu();
+        mcu = fresh_mcu(settings);
       }
     }
     if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -141,11 +284,11 @@ int main(int argc, char** argv) {
         const auto size = static_cast<std::size_t>(n);
         keep = mcu->transfer({in.data(), size}, {out.data(), size}).has_value() &&
                ::send(client, out.data(), size, MSG_NOSIGNAL) == n;
-        answer_as_firmware(*mcu);
       }
       if (!keep) {
         ::close(client);
         client = -1;
+        earlier_exchanges += mcu->records().transfers;
         mcu.reset();
       }
     }

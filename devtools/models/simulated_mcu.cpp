@@ -46,9 +46,9 @@ bool SimulatedMcu::take(std::size_t& count) {
 }
 
 template <typename T>
-void SimulatedMcu::record(std::vector<T>& list, const T& item) {
-  if (options_.max_recorded_blocks == 0) return;
-  if (list.size() >= options_.max_recorded_blocks) {
+void SimulatedMcu::record(std::vector<T>& list, const T& item, std::size_t limit) {
+  if (limit == 0) return;
+  if (list.size() >= limit) {
     list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() / 2));
   }
   list.push_back(item);
@@ -82,6 +82,7 @@ std::expected<void, std::error_code> SimulatedMcu::transfer(std::span<const std:
     const auto now = SimulatedDevice::Clock::now();
     for (const auto& device : devices_) device->poll(now, from_devices);
     outgoing_.insert(outgoing_.end(), from_devices.begin(), from_devices.end());
+    while (outgoing_.size() > options_.max_queued_frames) outgoing_.pop_front();
   }
 
   // The reply is ready before a single bit of the controller's block has arrived.
@@ -181,7 +182,7 @@ void SimulatedMcu::read_packet(std::span<const std::uint8_t> tx) {
   Packet packet{};
   std::copy(tx.begin(), tx.end(), packet.begin());
   ++records_.packet_exchanges;
-  record(records_.packets, packet);
+  record(records_.packets, packet, options_.max_recorded_blocks);
   if (!mcu_comm::checksum_matches(std::span(packet).first(mcu_comm::kRollCountByte + 1),
                                   packet.data() + mcu_comm::kChecksumByte)) {
     ++records_.bad_packets;
@@ -197,7 +198,7 @@ void SimulatedMcu::read_packet(std::span<const std::uint8_t> tx) {
     case mcu_comm::kTypeIdentification: {
       auto id = mcu_comm::read_identification(packet);
       const std::uint8_t theirs = id.sync_state;
-      records_.identifications.push_back(std::move(id));
+      record(records_.identifications, id, options_.max_recorded_blocks);
       switch (options_.handshake) {
         case Handshake::Normal:
           if (sync_state_ == mcu_comm::kSyncStart) {
@@ -219,7 +220,7 @@ void SimulatedMcu::read_packet(std::span<const std::uint8_t> tx) {
       if (sync_state_ == mcu_comm::kSyncSeen) sync_state_ = mcu_comm::kSyncDone;
       for (std::size_t slot = 0; slot < mcu_comm::kSlotCount; ++slot) {
         if (auto frame = mcu_comm::decode_slot(mcu_comm::slot_of(std::as_const(packet), slot))) {
-          records_.frames.push_back(*frame);
+          record(records_.frames, *frame, options_.max_recorded_frames);
           for (const auto& device : devices_) device->receive(*frame);
         }
       }
@@ -233,7 +234,7 @@ void SimulatedMcu::read_ack(std::span<const std::uint8_t> tx) {
   Ack ack{};
   std::copy(tx.begin(), tx.end(), ack.begin());
   ++records_.ack_exchanges;
-  record(records_.acks, ack);
+  record(records_.acks, ack, options_.max_recorded_blocks);
   // The controller's acknowledgements carry no mask.
   if (!mcu_comm::checksum_matches(std::span(ack).first(6), ack.data() + 6)) {
     ++records_.bad_acks;

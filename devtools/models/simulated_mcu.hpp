@@ -45,8 +45,14 @@ class SimulatedMcu final : public mcu_comm::Spi {
     std::string version = "2026.3.1";
     // The firmware's heartbeat counter goes up once per this many acknowledgements (0: never).
     std::uint32_t heartbeat_every = 1;
-    // Raw packets and acknowledgements kept for inspection (the oldest go first).
+    // Raw packets, acknowledgements and identifications kept for inspection (the oldest go first).
     std::size_t max_recorded_blocks = 4096;
+    // Frames from the controller kept until taken (the oldest go first). A long-running stand-in whose
+    // devices see every frame anyway keeps none.
+    std::size_t max_recorded_frames = std::numeric_limits<std::size_t>::max();
+    // Frames waiting for the controller, like the firmware's send buffer: past this many the oldest
+    // are dropped (a controller that stalls the handshake or never acknowledges costs no memory).
+    std::size_t max_queued_frames = std::numeric_limits<std::size_t>::max();
   };
 
   static constexpr std::size_t kForever = std::numeric_limits<std::size_t>::max();
@@ -125,7 +131,7 @@ class SimulatedMcu final : public mcu_comm::Spi {
   void read_packet(std::span<const std::uint8_t> tx);
   void read_ack(std::span<const std::uint8_t> tx);
   template <typename T>
-  void record(std::vector<T>& list, const T& item);
+  static void record(std::vector<T>& list, const T& item, std::size_t limit);
   static bool take(std::size_t& count);
 
   Options options_;

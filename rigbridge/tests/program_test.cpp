@@ -9,11 +9,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,8 +37,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using vardel::testing::built_program;
 using vardel::testing::ProcessOptions;
+using vardel::testing::RedisServer;
 using vardel::testing::RunningProcess;
 using vardel::testing::Sandbox;
+using vardel::testing::ScriptedReply;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -47,9 +55,9 @@ struct Board {
   fs::path lib = box.mount_empty("/var/lib/ostrand");
   fs::path main_log() const { return logs / "tarn_spi" / "main.log"; }
 
-  std::unique_ptr<RunningProcess> start_mcu_sim() {
+  std::unique_ptr<RunningProcess> start_mcu_sim(std::vector<std::string> args = {}) {
     box.mount_empty("/dev", {.keep_entries = true});
-    auto sim = box.start(built_program("devtools/mcu-sim/mcu-sim"));
+    auto sim = box.start(built_program("devtools/mcu-sim/mcu-sim"), {.args = std::move(args)});
     EXPECT_TRUE(sim->wait_for_output(
         [](const std::string& out, const std::string&) { return out.find("serving") != std::string::npos; }));
     return sim;
@@ -65,6 +73,7 @@ TEST(RigbridgeProgram, RedisDownIsReportedBeforeAnySpiStep) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_THAT(result.stdout_text, HasSubstr("Tarny vardel SPI 2026.3.1"));
   EXPECT_THAT(result.stdout_text, HasSubstr("Working directory: "));
+  EXPECT_THAT(result.stdout_text, HasSubstr(" ERROR rigbridge: Unable to initialize connection with Redis"));
   EXPECT_THAT(
       result.stderr_text,
       HasSubstr("Error: Unable to initialize connection with Redis... is the container running?\n\nCaused by:"));
@@ -165,6 +174,103 @@ TEST(RigbridgeProgram, ConfigurationErrorsEndBeforeLogging) {
     EXPECT_THAT(result.stderr_text, HasSubstr(c.value)) << c.key;
   }
   EXPECT_FALSE(fs::exists(board.main_log()));
+}
+
+TEST(McuSim, RefusesBadDeviceOptions) {
+  const char* refused[][2] = {{"--loadcells", "canopen:13"}, {"--loadcells", "tolvan:4"},  {"--loadcells", "j1939:0"},
+                              {"--loadcells", "canbus:2"},   {"--loadcells", "canopen"},   {"--profile", "1:2:3"},
+                              {"--profile", "0:1:2:-3:4:5"}, {"--profile", "0:1:2:3:4:x"}, {"--sockt", "/tmp/x"}};
+  for (const auto& args : refused) {
+    auto result = vardel::testing::run_process(built_program("devtools/mcu-sim/mcu-sim"), {.args = {args[0], args[1]}});
+    EXPECT_EQ(result.exit_status, 2) << args[0] << " " << args[1];
+    EXPECT_THAT(result.stderr_text, HasSubstr(args[0])) << args[0] << " " << args[1];
+  }
+}
+
+// The development settings that ./run.sh seeds, written the same way (SET ... NX).
+void seed_development_settings(const RedisServer& redis) {
+  const char* source = std::getenv("VARDEL_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream settings(fs::path(source) / "devtools" / "mcu-sim" / "dev_settings.txt");
+  ASSERT_TRUE(settings.good());
+  std::string line;
+  while (std::getline(settings, line)) {
+    if (line.empty() || line.starts_with('#')) continue;
+    const auto space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    redis.command({"SET", line.substr(0, space), line.substr(space + 1), "NX"});
+  }
+}
+
+std::optional<double> stored_number(const RedisServer& redis, const char* key) {
+  // A bulk reply: "$<length>\r\n<text>\r\n".
+  const std::string reply = redis.command({"GET", key});
+  const auto start = reply.find("\r\n");
+  if (reply.empty() || reply[0] != '$' || start == std::string::npos) return std::nullopt;
+  const std::string text = reply.substr(start + 2, reply.size() - start - 4);
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str()) return std::nullopt;
+  return value;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Four emulated CANopen cells behind mcu-sim carry a cart that is loaded and then unloaded; rigbridge
+// turns their readings into the filtered weight and its average, sees the unload and reports it to
+// the farm-management service.
+TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
+  Board board;
+  auto& redis = board.box.start_redis();
+  auto& farm = board.box.http_peer(7650);
+  for (const char* path : {"/api/farm-management/motherbin/unload-start", "/api/farm-management/motherbin/unload-end",
+                           "/api/transactions/unload/log-detection"}) {
+    farm.route("POST", path, ScriptedReply::with(200, "{}"));
+  }
+  ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
+  // An unload ends two seconds after the weight last fell (the development value is 30 s).
+  redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
+
+  // 2 t empty for 10 s, loaded to 8 t over 6 s, held 8 s, unloaded over 6 s, empty for 10 s (and again).
+  auto sim = board.start_mcu_sim({"--loadcells", "canopen:4", "--profile", "2000:8000:6:8:6:10"});
+  auto rig = board.start_rigbridge();
+
+  auto weight = [&](const char* key) { return stored_number(redis, key).value_or(-1.0); };
+  ASSERT_TRUE(eventually([&] { return weight("WEIGHT_EMA") > 1900.0; }, 60s))
+      << redis.command({"GET", "WEIGHT_EMA"}) << redis.command({"GET", "LOADCELLS_WEIGHT"})
+      << redis.command({"GET", "WEIGHT_FSM_STATE"}) << rig->stdout_so_far();
+  ASSERT_TRUE(eventually([&] { return weight("SMART_FILTER_WEIGHT") > 7000.0; }, 60s))
+      << redis.command({"GET", "SMART_FILTER_WEIGHT"}) << redis.command({"GET", "WEIGHT_EMA"});
+  EXPECT_GT(weight("WEIGHT_EMA"), 2500.0);
+
+  // The unload is announced when it starts and reported when it ends, with about the 6 t that left.
+  auto report = [&]() -> std::optional<std::string> {
+    for (const auto& r : farm.requests()) {
+      if (r.path() == "/api/transactions/unload/log-detection") return r.body;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return report().has_value(); }, 120s))
+      << redis.command({"GET", "UNLOAD_FSM_STATE"}) << rig->stdout_so_far();
+  bool announced = false;
+  for (const auto& r : farm.requests())
+    announced = announced || r.path() == "/api/farm-management/motherbin/unload-start";
+  EXPECT_TRUE(announced);
+  std::smatch total;
+  const std::string body = *report();
+  ASSERT_TRUE(std::regex_search(body, total, std::regex(R"re("total_weight":\s*([0-9.eE+-]+))re"))) << body;
+  EXPECT_GT(std::stod(total[1]), 4500.0) << body;
+  EXPECT_LT(std::stod(total[1]), 6500.0) << body;
+  std::smatch end;
+  ASSERT_TRUE(std::regex_search(body, end, std::regex(R"re("end_weight":\s*([0-9.eE+-]+))re"))) << body;
+  EXPECT_LT(std::stod(end[1]), 3000.0) << body;
 }
 
 }  // namespace

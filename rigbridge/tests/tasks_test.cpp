@@ -18,6 +18,7 @@
 #include "rigbridge/faults.hpp"
 #include "rigbridge/sys_sensors.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/process_runner.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -146,6 +147,59 @@ TEST(ActiveFaultsTask, EmptyAtStartThenRulesAndAMissingCertificate) {
     co_await rig->group->wait();
   });
   EXPECT_TRUE(logs.contains(log::Level::Warn, faults::kTarget, "Unable to get TLS certificate expiry"));
+}
+
+// A self-signed certificate at `path` whose end lies `days` days from now (negative: expired).
+void make_certificate(const fs::path& dir, const fs::path& path, int days) {
+  const fs::path key = dir / "key.pem";
+  const fs::path request = dir / "request.csr";
+  auto made = testing::run_process(
+      "/usr/bin/openssl", {.args = {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                    "-subj", "/CN=board.local", "-keyout", key.string(), "-out", request.string()}});
+  ASSERT_EQ(made.exit_status, 0) << made.stderr_text;
+  // Through x509 -req, which takes a negative number of days (an expired certificate).
+  made = testing::run_process("/usr/bin/openssl",
+                              {.args = {"x509", "-req", "-in", request.string(), "-signkey", key.string(), "-days",
+                                        std::to_string(days), "-out", (dir / "next.crt").string()}});
+  ASSERT_EQ(made.exit_status, 0) << made.stderr_text;
+  fs::rename(dir / "next.crt", path);
+}
+
+// The certificate check with real certificates, in turn: 10 days left (warning), 31 days (nothing),
+// expired, 31 days, garbage, 31 days, missing. Each certificate is read at the next check.
+TEST(ActiveFaultsTask, CertificatesMadeInTheTest) {
+  testing::RedisServer redis;
+  testing::TempDir dir;
+  testing::TempDir work;
+  testing::LogCapture logs;
+  const fs::path bundle = dir.path() / "bundle.crt";
+  ASSERT_NO_FATAL_FAILURE(make_certificate(work.path(), bundle, 10));
+  run_async([&]() -> asio::awaitable<void> {
+    auto rig = co_await start(redis.url());
+    if (!rig) co_return;
+    rig->group->spawn(faults::active_faults(dir.path().string(), rig->store, {.certificate_interval = 100ms}),
+                      "active_faults");
+    const std::string none = "[]";
+    const std::string warning = "[\"TLS_CERTIFICATE_WARN\"]";
+    const std::string error = "[\"TLS_CERTIFICATE_ERROR\"]";
+    EXPECT_TRUE(co_await rig->wait_text("ACTIVE_FAULTS", warning));
+    make_certificate(work.path(), bundle, 31);
+    EXPECT_TRUE(co_await rig->wait_text("ACTIVE_FAULTS", none));
+    make_certificate(work.path(), bundle, -1);
+    EXPECT_TRUE(co_await rig->wait_text("ACTIVE_FAULTS", error));
+    make_certificate(work.path(), bundle, 31);
+    EXPECT_TRUE(co_await rig->wait_text("ACTIVE_FAULTS", none));
+    EXPECT_FALSE(logs.contains(log::Level::Warn, faults::kTarget, "Unable to get TLS certificate expiry"));
+    write(bundle, "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+    EXPECT_TRUE(co_await rig->wait_text("ACTIVE_FAULTS", error));
+    EXPECT_TRUE(logs.contains(log::Level::Warn, faults::kTarget, "Unable to get TLS certificate expiry"));
+    make_certificate(work.path(), bundle, 31);
+    EXPECT_TRUE(co_await rig->wait_text("ACTIVE_FAULTS", none));
+    fs::remove(bundle);
+    EXPECT_TRUE(co_await rig->wait_text("ACTIVE_FAULTS", error));
+    rig->group->spawn(end_group(), "end");
+    co_await rig->group->wait();
+  });
 }
 
 }  // namespace

@@ -9,10 +9,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "devtools/models/firmware_answers.hpp"
 #include "mcu_comm/error.hpp"
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
 #include "rigbridge/main_mcu_comm/tests/task_harness.hpp"
@@ -24,36 +21,12 @@ namespace {
 using namespace vardel::rigbridge::main_mcu_comm;
 using namespace vardel::rigbridge::main_mcu_comm::test;
 namespace params = vardel::parameter_store::params;
+using vardel::devtools::models::FirmwareAnswers;
 using vardel::log::Level;
-using vardel::mcu_comm::ChannelFrame;
 using vardel::mcu_comm::McuError;
 using vardel::testing::LogCapture;
 using vardel::testing::RedisServer;
 using vardel::testing::SimulatedMcu;
-using K = cm::MessageKind;
-
-const cm::Bytes8 kChipId{0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x02, 0x03};
-
-// The firmware's answers: its chip id, its hardware versions, and a reset announcement on a reset.
-asio::awaitable<void> answer_as_firmware(std::shared_ptr<SimulatedMcu> mcu) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    for (const ChannelFrame& f : mcu->take_frames()) {
-      auto m = cm::Messages::try_from(f.frame);
-      if (!m || f.channel != 7) continue;
-      if (m->is<K::UniqueChipFind>()) {
-        mcu->queue_frame({cm::Messages::make<K::UniqueChipId>({.id = kChipId}).encode(), 7});
-      } else if (const auto* e = m->get_if<K::ConfigEvent>(); e && e->event_id == cm::ConfigEventId::FindVersion) {
-        mcu->queue_frame(
-            {cm::Messages::make<K::HardwareVersion>({.controller_version = 412, .expansion_version = -3}).encode(), 7});
-      } else if (m->is<K::UniqueChipReset>()) {
-        mcu->queue_reset_announcement();
-      }
-    }
-    timer.expires_after(5ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
 
 TEST(RunMcuComm, TheMcusIdentityAndVersionsReachTheStoreAndAResetEndsTheLink) {
   RedisServer redis;
@@ -61,7 +34,11 @@ TEST(RunMcuComm, TheMcusIdentityAndVersionsReachTheStoreAndAResetEndsTheLink) {
   Harness h(redis);
   ASSERT_TRUE(h.ready());
   auto mcu = std::make_shared<SimulatedMcu>();
-  vardel::testing::spawn(h.io, answer_as_firmware(mcu));
+  // The firmware's answers: its chip id, its hardware versions, and a reset announcement on a reset.
+  mcu->attach(std::make_shared<FirmwareAnswers>(
+      FirmwareAnswers::Identity{.chip_id = {0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01, 0x02, 0x03},
+                                .controller_version = 412,
+                                .expansion_version = -3}));
   auto link = h.start(run_mcu_comm(
       SimulatedMcu::device(mcu), "2026.3.1", *h.store,
       std::make_shared<const vardel::api_client::FarmManagementClient>("http://127.0.0.1:9"), 1000, 0, 100, 1000000));
