@@ -19,6 +19,7 @@
 #include "hostwarden/configuration.hpp"
 #include "hostwarden/routes.hpp"
 #include "hostwarden/server.hpp"
+#include "hostwarden/sse.hpp"
 #include "hostwarden/static_files.hpp"
 #include "hostwarden/util.hpp"
 #include "shell/program.hpp"
@@ -57,12 +58,21 @@ class Service {
   void arm_shutdown(std::function<void()> sender);
 
   RouteHandlers handlers;
-  // Closes the four event channels (update, containers, services, system statistics, in that order)
-  // at shutdown, which ends every open event stream.
+
+  // The four event channels, created with the service and living as long as it.
+  const ChannelData& update_channel() const noexcept { return channels_.update; }
+  const ChannelData& containers_channel() const noexcept { return channels_.containers; }
+  const ChannelData& services_channel() const noexcept { return channels_.services; }
+  const ChannelData& system_stats_channel() const noexcept { return channels_.system_stats; }
+  // close_all: closes the four channels (update, containers, services, system statistics, in that
+  // order), which ends every open event stream; then the close_channels hook, when set. The
+  // graceful shutdown calls it once.
+  void close_all();
   std::function<void()> close_channels;
 
  private:
   Configuration configuration_;
+  Channels channels_;
   std::mutex shutdown_mutex_;
   std::optional<std::function<void()>> shutdown_sender_;
 };
