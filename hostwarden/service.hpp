@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/shared_mutex.hpp"
 #include "hostwarden/configuration.hpp"
 #include "hostwarden/routes.hpp"
 #include "hostwarden/server.hpp"
@@ -50,6 +51,11 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   const Configuration& configuration() const noexcept { return configuration_; }
+
+  // UPDATE_LOCK (uploads, downloads and the active query share it; apply and revert hold it
+  // alone, through their swap) and UPDATE_FILE_LOCK (one upload or download at a time).
+  async::SharedMutex update_lock;
+  async::SharedMutex update_file_lock;
 
   // SHUTDOWN_SIGNAL: takes the sending side out of its slot and fires it; the server then shuts
   // down gracefully. Later calls do nothing. Any thread.
