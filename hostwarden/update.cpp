@@ -310,7 +310,9 @@ asio::awaitable<Response> active_work(Context ctx) {
 
 // The work of a handler runs as a task of its own; the request awaits its answer. A client that
 // goes away cancels only the wait.
-asio::awaitable<Response> detached(asio::awaitable<Response> work) {
+}  // namespace
+
+asio::awaitable<Response> run_detached(asio::awaitable<Response> work) {
   auto queue = async::make_queue<Response>();
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, std::move(work),
@@ -332,6 +334,8 @@ asio::awaitable<Response> detached(asio::awaitable<Response> work) {
   co_return std::move(*answer);
 }
 
+namespace {
+
 struct VersionBody {
   std::string version;
 };
@@ -349,16 +353,16 @@ asio::awaitable<Response> apply_handler(Context ctx, Request request) {
   if (!tree) co_return std::move(tree).error();
   auto body = read_version(*tree);
   if (!body) co_return json_shape_error(body.error());
-  auto task = detached(apply_work(ctx, std::move(body->version)));
+  auto task = run_detached(apply_work(ctx, std::move(body->version)));
   co_return co_await std::move(task);
 }
 
 asio::awaitable<Response> revert_handler(Context ctx) {
-  auto task = detached(revert_work(ctx));
+  auto task = run_detached(revert_work(ctx));
   co_return co_await std::move(task);
 }
 asio::awaitable<Response> active_handler(Context ctx) {
-  auto task = detached(active_work(ctx));
+  auto task = run_detached(active_work(ctx));
   co_return co_await std::move(task);
 }
 
@@ -425,6 +429,7 @@ void install_update_routes(Service& service, UpdateOptions options) {
   service.handlers.update_revert = [ctx](Request) { return revert_handler(ctx); };
   service.handlers.update_active = [ctx](Request) { return active_handler(ctx); };
   service.handlers.update_status = [ctx](Request) { return status_handler(ctx); };
+  install_transfer_routes(service);
 }
 
 }  // namespace vardel::hostwarden

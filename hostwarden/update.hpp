@@ -54,6 +54,13 @@ boost::asio::awaitable<std::expected<Metadata, MainError>> run_metadata_job(Job<
 boost::asio::awaitable<std::expected<std::string, MainError>> run_text_job(Job<std::string> job);
 boost::asio::awaitable<std::expected<void, MainError>> run_void_job(Job<void> job);
 
+// Runs a handler's work as a task of its own and awaits its answer: a client that goes away
+// cancels only the wait, never the work (no lock is released while a job still writes).
+boost::asio::awaitable<Response> run_detached(boost::asio::awaitable<Response> work);
+
+// The upload and download routes (transfer.cpp); install_update_routes calls it.
+void install_transfer_routes(Service& service);
+
 // get_file_metadata: the metadata of an installed folder or the active link, read on the pool.
 boost::asio::awaitable<std::expected<Metadata, MainError>> get_file_metadata(std::filesystem::path folder);
 
