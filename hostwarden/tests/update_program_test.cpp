@@ -1,4 +1,4 @@
-// labels: program hostwarden_update
+// labels: program hostwarden_update hostwarden_transfer
 // The built hostwarden in a private sandbox applying and reverting updates: ostrand_home and
 // TMPDIR on temp folders, real bash scripts, curl inside as the client (-N on the status stream).
 
@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -174,6 +176,41 @@ TEST(HostwardenUpdateProgram, RevertTwiceAndRefusals) {
   EXPECT_EQ(relative.status, 500);
   EXPECT_EQ(relative.body, "CustomError: Unexpected vardel link: \"vardel_A\"");
   EXPECT_EQ(board.get("/api/update/status").body, R"("null")");
+  board.service->send_signal(SIGTERM);
+  EXPECT_EQ(board.exit_status(), 0);
+}
+
+TEST(HostwardenUpdateProgram, UploadAndDownloadThroughTheServer) {
+  Board board;
+  FakeHttpPeer& server = board.box.http_peer(8080);
+  const fs::path archive = board.tmp.path() / "u.tar.xz";
+  make_update_archive(archive, update_members({}));
+  server.route("GET", "/u.tar.xz", ScriptedReply::with(200, read_file(archive)));
+  const fs::path other = board.work.path() / "second.bin";
+  write_file(other, "second");
+  board.start();
+  const std::string url = "http://127.0.0.1:2470/api/update/upload";
+  Answer one = board.curl({"-F", "file=@" + archive.string(), url});
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, R"({"old_version":"1.0.0","new_version":"2.0.0"})");
+  Answer two = board.curl({"-F", "file=@" + archive.string(), "-F", "more=@" + other.string(), url});
+  EXPECT_EQ(two.status, 422);
+  EXPECT_EQ(two.body, "Expected one field but got multiple (please only upload one file).");
+  Answer none =
+      board.curl({"-X", "POST", "-H", "content-type: multipart/form-data; boundary=x", "--data", "--x--\r\n", url});
+  EXPECT_EQ(none.status, 422);
+  EXPECT_EQ(none.body, "Please upload an update file.");
+  // Over the body limit: refused from the head, before any reading.
+  const fs::path huge = board.work.path() / "huge.bin";
+  { std::ofstream(huge).close(); }
+  fs::resize_file(huge, 200'000'001);
+  Answer over =
+      board.curl({"-H", "content-type: multipart/form-data; boundary=x", "--data-binary", "@" + huge.string(), url});
+  EXPECT_EQ(over.status, 413) << over.body;
+  Answer downloaded =
+      board.post("/api/update/download", R"({"url":"http://127.0.0.1:8080/u.tar.xz","version":"2.0.0"})");
+  EXPECT_EQ(downloaded.status, 200) << downloaded.body;
+  EXPECT_EQ(read_file(board.tmp.path() / "vardel_update.src"), "http://127.0.0.1:8080/u.tar.xz");
   board.service->send_signal(SIGTERM);
   EXPECT_EQ(board.exit_status(), 0);
 }
