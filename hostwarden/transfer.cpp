@@ -305,7 +305,8 @@ asio::awaitable<std::expected<void, MainError>> download_to_file(ChannelData cha
     // An answer without a body.
     if (auto started = state->start(*answer); !started) co_return std::unexpected(std::move(started).error());
   }
-  if (::fsync(state->file.get()) != 0) co_return std::unexpected(io_errno(errno));
+  // Every piece went straight to the file (no user-space buffer is left to flush); a file cut short by
+  // a power loss fails the digest or the tree hash later, and the next download resumes.
   co_return std::expected<void, MainError>{};
 }
 

@@ -556,6 +556,8 @@ std::optional<RequestError> configure(Transfer& t, HttpRequest& request, const H
   set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, &t);
+  // A streamed body pauses once per piece: larger pieces keep that cost small.
+  if (request.body_sink) set(CURLOPT_BUFFERSIZE, static_cast<long>(kStreamedPieceBytes));
   if (request.follow_redirects) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -128,6 +128,9 @@ using RequestBody = std::variant<std::monostate, std::string, MultipartFileBody>
 // A sink that answers false stops the transfer (RequestError, Body "stopped by the receiver").
 using BodySink = std::function<boost::asio::awaitable<bool>(const HttpResponse& head, std::string piece)>;
 
+// The receive buffer of a streamed answer body: the most one piece holds.
+inline constexpr std::size_t kStreamedPieceBytes = 256 * 1024;
+
 // Most redirects a request with follow_redirects takes.
 inline constexpr long kMaxRedirects = 5;
 
