@@ -22,6 +22,7 @@
 #include "hostwarden/sse.hpp"
 #include "hostwarden/update.hpp"
 #include "hostwarden/update_archive.hpp"
+#include "hostwarden/update_util.hpp"
 #include "reloadable_log/log.hpp"
 #include "utils/json.hpp"
 #include "utils/utf8.hpp"
@@ -30,46 +31,12 @@ namespace vardel::hostwarden {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace update_util;
 
 namespace {
 
-constexpr std::string_view kTarget = "hostwarden::update";
-
-MainError io_errno(int err) { return MainError::io_error(utils::IoError::from_errno(err)); }
-MainError io_text(std::string text) {
-  return MainError::io_error(utils::IoError::custom(utils::IoErrorKind::Other, std::move(text)));
-}
 MainError http_error(std::string text) { return {MainError::Kind::HttpClientError, std::move(text)}; }
 MainError multipart_error(std::string text) { return {MainError::Kind::MultipartError, std::move(text)}; }
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  utils::append_json_string(out, text);
-  return out;
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The two files sit in the world-writable temp folder: a link planted there would make the service
 // write through it. Both are opened without following links and must be regular files of ours.

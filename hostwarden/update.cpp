@@ -21,6 +21,7 @@
 #include "hostwarden/routes.hpp"
 #include "hostwarden/service.hpp"
 #include "hostwarden/sse.hpp"
+#include "hostwarden/update_util.hpp"
 #include "reloadable_log/log.hpp"
 #include "utils/external_command.hpp"
 #include "utils/json.hpp"
@@ -30,31 +31,11 @@ namespace vardel::hostwarden {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using namespace update_util;
 
 namespace {
 
-constexpr std::string_view kTarget = "hostwarden::update";
-
-MainError io_errno(int err) { return MainError::io_error(utils::IoError::from_errno(err)); }
-MainError io_code(std::error_code code) { return MainError::io_error(utils::IoError::from_os(code)); }
 MainError join_error(std::string text) { return {MainError::Kind::JoinError, std::move(text)}; }
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  utils::append_json_string(out, text);
-  return out;
-}
-
-// A descriptor closed when its owner goes.
-struct OwnedFd {
-  int fd = -1;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 template <class T>
 asio::awaitable<std::expected<T, MainError>> run_job(Job<T> job) {
@@ -72,8 +53,8 @@ template <class T, class F>
 asio::awaitable<std::expected<T, MainError>> run_on_duplicate(int fd, F work) {
   int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) co_return std::unexpected(io_errno(errno));
-  auto owned = std::make_shared<OwnedFd>(duplicate);
-  Job<T> job = [owned, work]() { return work(owned->fd); };
+  auto owned = std::make_shared<Fd>(duplicate);
+  Job<T> job = [owned, work]() { return work(owned->get()); };
   co_return co_await run_job<T>(std::move(job));
 }
 
@@ -128,14 +109,14 @@ asio::awaitable<std::expected<void, MainError>> run_script(Context ctx, std::str
 // Makes what was written so far durable before the link changes, so a power cut cannot leave
 // the new link over empty files.
 void sync_file_system(const fs::path& home) {
-  OwnedFd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd >= 0) ::syncfs(fd.fd);
+  Fd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::syncfs(fd.get());
 }
 
 std::expected<void, MainError> fsync_folder(const fs::path& folder) {
-  OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return std::unexpected(io_errno(errno));
-  if (::fsync(fd.fd) != 0) return std::unexpected(io_errno(errno));
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_errno(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(io_errno(errno));
   return {};
 }
 
@@ -198,20 +179,20 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   co_await publish(ctx, "validating");
 
   const fs::path archive_path = get_update_file_path();
-  OwnedFd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (archive.fd < 0) co_return std::unexpected(io_errno(errno));
-  auto scan_task = run_on_duplicate<Metadata>(archive.fd, [](int fd) { return metadata_from_archive(fd); });
+  Fd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive) co_return std::unexpected(io_errno(errno));
+  auto scan_task = run_on_duplicate<Metadata>(archive.get(), [](int fd) { return metadata_from_archive(fd); });
   auto metadata = co_await std::move(scan_task);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
   if (auto refusal = validate_metadata(version, *metadata, *running)) co_return std::move(*refusal);
-  if (::lseek(archive.fd, 0, SEEK_SET) < 0) co_return std::unexpected(io_errno(errno));
+  if (::lseek(archive.get(), 0, SEEK_SET) < 0) co_return std::unexpected(io_errno(errno));
 
   co_await publish(ctx, "extracting");
   LOG_INFO(kTarget, "Decompressing...");
   const fs::path extraction = ctx->home("vardel_update");
   if (auto removed = remove_tree(extraction); !removed) co_return std::unexpected(std::move(removed).error());
   auto unpack_task =
-      run_on_duplicate<void>(archive.fd, [extraction](int fd) { return unpack_archive(fd, extraction); });
+      run_on_duplicate<void>(archive.get(), [extraction](int fd) { return unpack_archive(fd, extraction); });
   auto unpacked = co_await std::move(unpack_task);
   if (!unpacked) co_return std::unexpected(std::move(unpacked).error());
 

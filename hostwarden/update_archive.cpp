@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "hostwarden/update_util.hpp"
 #include "reloadable_log/log.hpp"
 #include "utils/json.hpp"
 #include "utils/utf8.hpp"
@@ -27,41 +28,11 @@
 namespace vardel::hostwarden {
 
 namespace fs = std::filesystem;
+using namespace update_util;
 
 namespace {
 
-constexpr std::string_view kTarget = "hostwarden::update";
-
-MainError io_errno(int err) { return MainError::io_error(utils::IoError::from_errno(err)); }
-MainError io_text(std::string text) {
-  return MainError::io_error(utils::IoError::custom(utils::IoErrorKind::Other, std::move(text)));
-}
 MainError json_error(const utils::JsonError& error) { return {MainError::Kind::JsonError, error.to_string()}; }
-
-// A descriptor closed when its owner goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // ---- the xz decoder feeding libarchive -----------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hostwarden/service.hpp"
+#include "hostwarden/tests/update_test_support.hpp"
 #include "hostwarden/update.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/log_capture.hpp"
@@ -43,21 +44,6 @@ namespace {
 
 constexpr std::string_view kTarget = "hostwarden::update";
 
-asio::awaitable<void> collect(Response stream, std::shared_ptr<std::vector<std::string>> texts) {
-  for (;;) {
-    auto chunk = co_await stream.chunks();
-    if (!chunk) co_return;
-    std::string_view rest = *chunk;
-    while (!rest.empty()) {
-      auto end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (line.starts_with("data: ")) texts->emplace_back(line.substr(6));
-      if (line == "data:") texts->emplace_back();
-    }
-  }
-}
-
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -71,9 +57,9 @@ struct Board {
   t::TempDir root{"hostwarden-transfer"};
   fs::path home = root / "home";
   fs::path tmp = root / "tmp";
+  vardel::hostwarden::testing::ScopedTmpdir tmpdir{tmp};
   fs::path archive_file = tmp / "vardel_update";
   fs::path source_file = tmp / "vardel_update.src";
-  std::string old_tmpdir;
   asio::io_context io;
   std::unique_ptr<Service> service;
   std::shared_ptr<std::vector<std::string>> published = std::make_shared<std::vector<std::string>>();
@@ -84,20 +70,12 @@ struct Board {
     fs::create_directories(home / "vardel_A");
     t::write_file(home / "vardel_A/info.json", R"({"version":"1.0.0","product":"cart","hash":"x"})");
     fs::create_symlink(home / "vardel_A", home / "vardel_link");
-    if (const char* value = std::getenv("TMPDIR")) old_tmpdir = value;
-    ::setenv("TMPDIR", tmp.c_str(), 1);
     Configuration configuration;
     configuration.ostrand_home = home;
     configuration.ota_download_bytes_per_sec = rate;
     service = std::make_unique<Service>(configuration);
-    asio::co_spawn(io, collect(service->update_channel().stream(), published), asio::detached);
-  }
-  ~Board() {
-    if (old_tmpdir.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
-    }
+    asio::co_spawn(io, vardel::hostwarden::testing::collect_texts(service->update_channel().stream(), published),
+                   asio::detached);
   }
 
   Response call(const Handler& handler, std::string content_type, std::string body, std::uint64_t limit = UINT64_MAX) {

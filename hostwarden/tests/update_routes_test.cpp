@@ -22,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hostwarden/service.hpp"
+#include "hostwarden/tests/update_test_support.hpp"
 #include "hostwarden/update.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_async.hpp"
@@ -60,25 +61,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path
 }
 
 // Collects every text a stream of the channel delivers.
-asio::awaitable<void> collect(Response stream, std::shared_ptr<std::vector<std::string>> texts) {
-  for (;;) {
-    auto chunk = co_await stream.chunks();
-    if (!chunk) co_return;
-    std::string_view rest = *chunk;
-    while (!rest.empty()) {
-      auto end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (line.starts_with("data: ")) texts->emplace_back(line.substr(6));
-    }
-  }
-}
-
 struct Board {
   t::TempDir root{"hostwarden-update"};
   fs::path home = root / "home";
   fs::path tmp = root / "tmp";
-  std::string old_tmpdir;
+  vardel::hostwarden::testing::ScopedTmpdir tmpdir{tmp};
   asio::io_context io;
   std::unique_ptr<Service> service;
   bool shut_down = false;
@@ -86,8 +73,6 @@ struct Board {
 
   Board() {
     fs::create_directories(tmp);
-    if (const char* value = std::getenv("TMPDIR")) old_tmpdir = value;
-    ::setenv("TMPDIR", tmp.c_str(), 1);
     install("vardel_A", "1.0.0");
     fs::create_directories(home / "vardel_B");
     fs::create_symlink(home / "vardel_A", home / "vardel_link");
@@ -95,14 +80,8 @@ struct Board {
     configuration.ostrand_home = home;
     service = std::make_unique<Service>(configuration);
     service->arm_shutdown([this] { shut_down = true; });
-    asio::co_spawn(io, collect(service->update_channel().stream(), published), asio::detached);
-  }
-  ~Board() {
-    if (old_tmpdir.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
-    }
+    asio::co_spawn(io, vardel::hostwarden::testing::collect_texts(service->update_channel().stream(), published),
+                   asio::detached);
   }
 
   // An installation with its metadata and scripts that append to root/scripts.log.
