@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hostwarden/tests/update_test_support.hpp"
 #include "hostwarden/update_archive.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
@@ -23,6 +24,8 @@ namespace t = vardel::testing;
 using ::testing::HasSubstr;
 using vardel::log::Level;
 
+using vardel::hostwarden::testing::snapshot;
+
 namespace {
 
 constexpr std::string_view kTarget = "hostwarden::update";
@@ -33,24 +36,6 @@ void write(const fs::path& path, const std::string& text) {
 }
 
 // Every path below `root` with what it is: kind, permission bits, content or link target.
-std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path& except = {}) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path& path = it->path();
-    if (!except.empty() && path == except) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-    std::string what = std::to_string(st.st_mode) + ":" + std::to_string(st.st_mtime) + ":";
-    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(path).string();
-    if (S_ISREG(st.st_mode)) what += t::read_file(path);
-    out[path.lexically_relative(root).string()] = what;
-  }
-  return out;
-}
-
 struct Fd {
   explicit Fd(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
   ~Fd() {

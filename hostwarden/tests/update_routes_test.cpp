@@ -37,29 +37,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using vardel::log::Level;
 
+using vardel::hostwarden::testing::snapshot;
+
 namespace {
 
 constexpr std::string_view kTarget = "hostwarden::update";
 
 // Every path below `root` (but `except`) with its kind, mode, time and content or link target.
-std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path& except) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path& path = it->path();
-    if (path == except) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    std::string what = std::to_string(st.st_mode) + ":" + std::to_string(st.st_mtime) + ":";
-    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(path).string();
-    if (S_ISREG(st.st_mode)) what += t::read_file(path);
-    out[path.lexically_relative(root).string()] = what;
-  }
-  return out;
-}
-
 // Collects every text a stream of the channel delivers.
 struct Board {
   t::TempDir root{"hostwarden-update"};

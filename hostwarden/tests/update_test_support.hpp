@@ -3,8 +3,11 @@
 // What the update tests share: the texts a channel's stream delivers, and TMPDIR pointed at a
 // test folder for as long as the owner lives (the update files live in the temporary folder).
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hostwarden/http.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace vardel::hostwarden::testing {
 
@@ -30,6 +34,28 @@ inline boost::asio::awaitable<void> collect_texts(Response stream, std::shared_p
       if (line == "data:") texts->emplace_back();
     }
   }
+}
+
+// Every path below `root` (but `except` and what it holds) with its kind and mode bits, time and
+// content or link target: two snapshots compare equal when nothing there changed.
+inline std::map<std::string, std::string> snapshot(const std::filesystem::path& root,
+                                                   const std::filesystem::path& except = {}) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& path = it->path();
+    if (!except.empty() && path == except) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    std::string what = std::to_string(st.st_mode) + ":" + std::to_string(st.st_mtime) + ":";
+    if (S_ISLNK(st.st_mode)) what += fs::read_symlink(path).string();
+    if (S_ISREG(st.st_mode)) what += vardel::testing::read_file(path);
+    out[path.lexically_relative(root).string()] = what;
+  }
+  return out;
 }
 
 class ScopedTmpdir {
