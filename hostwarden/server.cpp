@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -146,10 +147,10 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
     co_return !ec;
   }
 
-  http::response<http::buffer_body> res{status, version};
-  for (const auto& field : response.headers.fields()) res.insert(field.name, field.value);
-  res.keep_alive(keep_alive);
   if (!response.chunks) {
+    http::response<http::buffer_body> res{status, version};
+    for (const auto& field : response.headers.fields()) res.insert(field.name, field.value);
+    res.keep_alive(keep_alive);
     res.content_length(response.body.size());
     res.body().data = response.body.data();
     res.body().size = response.body.size();
@@ -160,20 +161,27 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
     co_return !ec;
   }
 
+  // A streamed body: the head, then each piece written straight to the socket as it comes (one
+  // write per piece, so that an event stream is back waiting for the next text one loop turn after
+  // its write went out). The head says chunked, or the known length, or (HTTP/1.0) that the
+  // connection's end ends the body.
+  http::response<http::empty_body> res{status, version};
+  for (const auto& field : response.headers.fields()) res.insert(field.name, field.value);
+  res.keep_alive(keep_alive);
   bool close_after = false;
+  bool chunked = false;
   if (response.content_length) {
     res.content_length(*response.content_length);
   } else if (version >= 11) {
     res.chunked(true);
+    chunked = true;
   } else {
-    close_after = true;  // HTTP/1.0: the end of the connection ends the body
+    close_after = true;
     res.keep_alive(false);
   }
-  http::serializer<false, http::buffer_body> sr{res};
-  res.body().data = nullptr;
-  res.body().more = true;
-  conn->stream.expires_after(limits.progress_timeout);
   {
+    http::serializer<false, http::empty_body> sr{res};
+    conn->stream.expires_after(limits.progress_timeout);
     auto [ec, n] = co_await http::async_write_header(conn->stream, sr, use_tuple);
     if (ec) co_return false;
   }
@@ -184,20 +192,21 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
     if (piece->empty()) continue;
     sent += piece->size();
     if (response.content_length && sent > *response.content_length) co_return false;
-    res.body().data = piece->data();
-    res.body().size = piece->size();
-    res.body().more = true;
     conn->stream.expires_after(limits.progress_timeout);
-    auto [ec, n] = co_await http::async_write(conn->stream, sr, use_tuple);
-    if (ec && ec != http::error::need_buffer) co_return false;
+    if (chunked) {
+      auto [ec, n] = co_await asio::async_write(conn->stream, http::make_chunk(asio::buffer(*piece)), use_tuple);
+      if (ec) co_return false;
+    } else {
+      auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(*piece), use_tuple);
+      if (ec) co_return false;
+    }
   }
   if (response.content_length && sent != *response.content_length) co_return false;
-  res.body().data = nullptr;
-  res.body().size = 0;
-  res.body().more = false;
-  conn->stream.expires_after(limits.progress_timeout);
-  auto [ec, n] = co_await http::async_write(conn->stream, sr, use_tuple);
-  if (ec && ec != http::error::need_buffer) co_return false;
+  if (chunked) {
+    conn->stream.expires_after(limits.progress_timeout);
+    auto [ec, n] = co_await asio::async_write(conn->stream, http::make_chunk_last(), use_tuple);
+    if (ec) co_return false;
+  }
   co_return !close_after;
 }
 

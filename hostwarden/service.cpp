@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "hostwarden/update.hpp"
 #include "reloadable_log/log.hpp"
 #include "shell/stop.hpp"
 
@@ -46,7 +47,7 @@ asio::awaitable<void> shutdown_signal_listener(std::shared_ptr<ListenerState> st
   } else {
     LOG_INFO(kTarget, "Shutting down for terminate signal");
   }
-  if (service->close_channels) service->close_channels();
+  service->close_all();
   server->begin_shutdown();
   state->forever.expires_at(asio::steady_timer::time_point::max());
   co_await state->forever.async_wait(use_tuple);
@@ -56,6 +57,13 @@ asio::awaitable<void> shutdown_signal_listener(std::shared_ptr<ListenerState> st
 
 Service::Service(Configuration configuration) : configuration_(std::move(configuration)) {
   handlers.online = online_handler();
+  handlers.update_status_stream = stream_handler(channels_.update);
+  install_update_routes(*this);
+}
+
+void Service::close_all() {
+  channels_.close_all();
+  if (close_channels) close_channels();
 }
 
 void Service::shutdown() {

@@ -16,9 +16,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "async/shared_mutex.hpp"
 #include "hostwarden/configuration.hpp"
 #include "hostwarden/routes.hpp"
 #include "hostwarden/server.hpp"
+#include "hostwarden/sse.hpp"
 #include "hostwarden/static_files.hpp"
 #include "hostwarden/util.hpp"
 #include "shell/program.hpp"
@@ -50,6 +52,11 @@ class Service {
 
   const Configuration& configuration() const noexcept { return configuration_; }
 
+  // UPDATE_LOCK (uploads, downloads and the active query share it; apply and revert hold it
+  // alone, through their swap) and UPDATE_FILE_LOCK (one upload or download at a time).
+  async::SharedMutex update_lock;
+  async::SharedMutex update_file_lock;
+
   // SHUTDOWN_SIGNAL: takes the sending side out of its slot and fires it; the server then shuts
   // down gracefully. Later calls do nothing. Any thread.
   void shutdown();
@@ -57,12 +64,21 @@ class Service {
   void arm_shutdown(std::function<void()> sender);
 
   RouteHandlers handlers;
-  // Closes the four event channels (update, containers, services, system statistics, in that order)
-  // at shutdown, which ends every open event stream.
+
+  // The four event channels, created with the service and living as long as it.
+  const ChannelData& update_channel() const noexcept { return channels_.update; }
+  const ChannelData& containers_channel() const noexcept { return channels_.containers; }
+  const ChannelData& services_channel() const noexcept { return channels_.services; }
+  const ChannelData& system_stats_channel() const noexcept { return channels_.system_stats; }
+  // close_all: closes the four channels (update, containers, services, system statistics, in that
+  // order), which ends every open event stream; then the close_channels hook, when set. The
+  // graceful shutdown calls it once.
+  void close_all();
   std::function<void()> close_channels;
 
  private:
   Configuration configuration_;
+  Channels channels_;
   std::mutex shutdown_mutex_;
   std::optional<std::function<void()>> shutdown_sender_;
 };

@@ -13,8 +13,11 @@
 #include <fmt/format.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -348,7 +351,7 @@ asio::execution_context::id CurlMultiService::id;
 // ---------------------------------------------------------------------------------------------
 // One transfer: the easy handle and what it reads and writes, owned by the awaiting coroutine.
 
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer() : easy(curl_easy_init()) {}
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);  // after the handle left the multi
@@ -369,16 +372,72 @@ struct Transfer {
   bool upload_failed = false;
   int upload_errno = 0;
   int upload_fd = -1;
+  // A streamed answer body: pieces wait in `pending` while the sink runs (the transfer is paused
+  // meanwhile); `finished` once curl is done with the transfer.
+  BodySink sink;
+  asio::any_io_executor executor;
+  std::string pending;
+  bool paused = false;
+  bool pumping = false;
+  bool sink_failed = false;
+  bool finished = false;
+  std::optional<asio::steady_timer> pump_done;
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (self->sink) return self->on_streamed_body(data, n);
     if (self->response.body.size() + n > kMaxResponseBodyBytes) {
       self->body_too_large = true;
       return 0;  // fails the transfer with CURLE_WRITE_ERROR
     }
     self->response.body.append(data, n);
     return n;
+  }
+
+  size_t on_streamed_body(const char* data, size_t n) {
+    if (sink_failed) return 0;  // fails the transfer with CURLE_WRITE_ERROR
+    pending.append(data, n);
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    response.status = code;
+    if (!paused) {
+      paused = true;
+      curl_easy_pause(easy, CURLPAUSE_RECV);
+    }
+    if (!pumping) {
+      pumping = true;
+      // co_spawn starts the pump through the loop, never inside curl's call stack.
+      asio::co_spawn(executor, pump(shared_from_this()), asio::detached);
+    }
+    return n;
+  }
+
+  // Hands the pending pieces to the sink, then lets the transfer go on.
+  static asio::awaitable<void> pump(std::shared_ptr<Transfer> self) {
+    co_await self->deliver_pending();
+    self->pumping = false;
+    if (self->paused && !self->finished) {
+      self->paused = false;
+      curl_easy_pause(self->easy, CURLPAUSE_CONT);  // may hand over the next piece at once
+    }
+    if (self->pump_done) self->pump_done->cancel();
+  }
+
+  asio::awaitable<void> deliver_pending() {
+    while (!pending.empty() && !sink_failed) {
+      std::string piece = std::move(pending);
+      pending.clear();
+      bool accepted = false;
+      try {
+        auto task = sink(response, std::move(piece));
+        accepted = co_await std::move(task);
+      } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) throw;
+      } catch (const std::exception&) {
+      }
+      if (!accepted) sink_failed = true;
+    }
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -460,6 +519,7 @@ RequestError error_from(const Transfer& t, CURLcode rc, const std::string& url) 
     case CURLE_SSL_CERTPROBLEM:
       return RequestError(RequestErrorKind::Connect, url, detail);
     case CURLE_WRITE_ERROR:
+      if (t.sink_failed) return RequestError(RequestErrorKind::Body, url, "stopped by the receiver");
       if (t.body_too_large) {
         return RequestError(RequestErrorKind::Body, url, fmt::format("body exceeds {} bytes", kMaxResponseBodyBytes));
       }
@@ -496,7 +556,15 @@ std::optional<RequestError> configure(Transfer& t, HttpRequest& request, const H
   set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, &t);
-  set(CURLOPT_FOLLOWLOCATION, 0L);
+  // A streamed body pauses once per piece: larger pieces keep that cost small.
+  if (request.body_sink) set(CURLOPT_BUFFERSIZE, static_cast<long>(kStreamedPieceBytes));
+  if (request.follow_redirects) {
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  } else {
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+  }
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (settings.test_ca_file) set(CURLOPT_CAINFO, settings.test_ca_file->c_str());
@@ -561,13 +629,28 @@ asio::awaitable<std::expected<HttpResponse, RequestError>> HttpClient::send_with
   auto ex = co_await asio::this_coro::executor;
   auto& service = asio::use_service<CurlMultiService>(asio::query(ex, asio::execution::context));
 
-  auto transfer = std::make_unique<Transfer>();
+  auto transfer = std::make_shared<Transfer>();
+  transfer->sink = std::move(request.body_sink);
+  transfer->executor = ex;
   if (transfer->easy == nullptr) {
     co_return std::unexpected(RequestError(RequestErrorKind::Transport, request.url, "cannot create a transfer"));
   }
   if (auto bad = configure(*transfer, request, *settings)) co_return std::unexpected(std::move(*bad));
 
   const CURLcode rc = co_await service.perform(ex, transfer->easy);
+  transfer->finished = true;
+  if (transfer->sink) {
+    // The last pieces: wait for a running pump, then deliver what is left.
+    transfer->pump_done.emplace(ex);
+    while (transfer->pumping) {
+      transfer->pump_done->expires_at(asio::steady_timer::time_point::max());
+      co_await transfer->pump_done->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (rc == CURLE_OK) co_await transfer->deliver_pending();
+    if (rc == CURLE_OK && transfer->sink_failed) {
+      co_return std::unexpected(RequestError(RequestErrorKind::Body, request.url, "stopped by the receiver"));
+    }
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK && !transfer->upload_failed) {
     if (auto cs = co_await asio::this_coro::cancellation_state; cs.cancelled() != asio::cancellation_type::none) {
       throw_cancelled();

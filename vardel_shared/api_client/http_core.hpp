@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,18 @@ struct MultipartFileBody {
 
 using RequestBody = std::variant<std::monostate, std::string, MultipartFileBody>;
 
+// A streamed answer body: each piece of the body is handed to the sink (with the answer's status
+// and headers so far) instead of being kept in HttpResponse::body, and the transfer pauses until
+// the sink's task has ended, so a slow sink holds the transfer back and memory stays bounded.
+// A sink that answers false stops the transfer (RequestError, Body "stopped by the receiver").
+using BodySink = std::function<boost::asio::awaitable<bool>(const HttpResponse& head, std::string piece)>;
+
+// The receive buffer of a streamed answer body: the most one piece holds.
+inline constexpr std::size_t kStreamedPieceBytes = 256 * 1024;
+
+// Most redirects a request with follow_redirects takes.
+inline constexpr long kMaxRedirects = 5;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -128,6 +141,10 @@ struct HttpRequest {
   RequestBody body;
   // Limit of the whole exchange, from sending the request to the end of the answer.
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, the answer's body goes to the sink piece by piece (see BodySink).
+  BodySink body_sink;
+  // Follow up to kMaxRedirects redirects (http and https only).
+  bool follow_redirects = false;
 };
 
 // True when the text can be an HTTP header value: no control character but horizontal tab, no DEL.

@@ -278,3 +278,94 @@ TEST(HttpResponseText, DecodesByCharset) {
   r.headers = {{"Content-Type", "application/json"}};
   EXPECT_EQ(r.text(), "caf\xEF\xBF\xBD");
 }
+
+namespace {
+
+struct Streamed {
+  std::string body;
+  std::size_t pieces = 0;
+  std::size_t largest = 0;
+  long status = 0;
+};
+
+// A sink that waits a little on a timer for every piece (a slow disk): the transfer must pause,
+// not drop or reorder bytes.
+vardel::api_client::BodySink slow_sink(std::shared_ptr<Streamed> out, std::size_t stop_after = SIZE_MAX) {
+  return [out, stop_after](const HttpResponse& head, std::string piece) -> boost::asio::awaitable<bool> {
+    return
+        [](std::shared_ptr<Streamed> o, long status, std::string p, std::size_t stop) -> boost::asio::awaitable<bool> {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1ms);
+          co_await timer.async_wait(boost::asio::use_awaitable);
+          o->status = status;
+          o->pieces++;
+          o->largest = std::max(o->largest, p.size());
+          o->body += p;
+          co_return o->body.size() < stop;
+        }(out, head.status, std::move(piece), stop_after);
+  };
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7919 % 26));
+  return s;
+}
+
+}  // namespace
+
+TEST(HttpCore, StreamedBodyPausesForTheSinkAndKeepsEveryByte) {
+  FakeHttpPeer peer;
+  const std::string body = pattern(2'000'000);
+  peer.route("GET", "/file", ScriptedReply::with(206, body));
+  HttpClient client;
+  auto out = std::make_shared<Streamed>();
+  auto request = get(peer.url() + "/file");
+  request.body_sink = slow_sink(out);
+  auto result = send(client, std::move(request));
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->status, 206);
+  EXPECT_TRUE(result->body.empty());  // nothing kept in memory
+  EXPECT_EQ(out->status, 206);
+  EXPECT_EQ(out->body.size(), body.size());
+  EXPECT_TRUE(out->body == body);
+  EXPECT_GT(out->pieces, 10u);
+  EXPECT_LE(out->largest, 1024u * 1024u);
+}
+
+TEST(HttpCore, StreamedBodyStopsWhenTheSinkRefuses) {
+  FakeHttpPeer peer;
+  peer.route("GET", "/file", ScriptedReply::with(200, pattern(3'000'000)));
+  HttpClient client;
+  auto out = std::make_shared<Streamed>();
+  auto request = get(peer.url() + "/file");
+  request.body_sink = slow_sink(out, 100'000);
+  auto result = send(client, std::move(request));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), RequestErrorKind::Body);
+  EXPECT_THAT(result.error().display(), HasSubstr("stopped by the receiver"));
+  EXPECT_LT(out->body.size(), 3'000'000u);
+}
+
+TEST(HttpCore, RedirectsAreFollowedOnlyWhenAskedAndOnlyToHttp) {
+  FakeHttpPeer peer;
+  peer.route("GET", "/old", ScriptedReply::with(302, "", {{"Location", "/new"}}));
+  peer.route("GET", "/new", ScriptedReply::with(200, "moved here"));
+  peer.route("GET", "/file", ScriptedReply::with(302, "", {{"Location", "file:///etc/passwd"}}));
+  peer.route("GET", "/loop", ScriptedReply::with(302, "", {{"Location", "/loop"}}));
+  HttpClient client;
+  auto plain = send(client, get(peer.url() + "/old"));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->status, 302);
+  auto follow = [&](std::string path) {
+    auto request = get(peer.url() + path);
+    request.follow_redirects = true;
+    return send(client, std::move(request));
+  };
+  auto followed = follow("/old");
+  ASSERT_TRUE(followed.has_value()) << followed.error().display();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "moved here");
+  EXPECT_FALSE(follow("/file").has_value());
+  EXPECT_FALSE(follow("/loop").has_value());
+  EXPECT_EQ(peer.requests_for("GET", "/loop").size(), 1u + vardel::api_client::kMaxRedirects);
+}

@@ -1,0 +1,216 @@
+// labels: program hostwarden_update hostwarden_transfer
+// The built hostwarden in a private sandbox applying and reverting updates: ostrand_home and
+// TMPDIR on temp folders, real bash scripts, curl inside as the client (-N on the status stream).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fake_http_peer.hpp"
+#include "testing/process_runner.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/update_archive.hpp"
+
+using namespace vardel::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+struct Board {
+  Sandbox box;
+  fs::path logs = box.mount_empty("/var/log/ostrand");
+  fs::path hostapd = box.mount_empty("/etc/hostapd");
+  TempDir work{"hostwarden-work"};
+  TempDir home_dir{"hostwarden-home"};
+  TempDir tmp{"hostwarden-tmp"};
+  fs::path home = home_dir.path();
+  std::unique_ptr<RunningProcess> service;
+
+  Board() {
+    fs::create_directories(work.path() / "hwd_assets");
+    write_file(hostapd / "hostapd.conf", "interface=wlan0\nssid=cart-42\n");
+    install("vardel_A", "1.0.0");
+    fs::create_symlink(home / "vardel_A", home / "vardel_link");
+  }
+
+  void install(const std::string& name, const std::string& version) {
+    const fs::path dir = home / name;
+    fs::create_directories(dir);
+    write_file(dir / "info.json", R"({"version":")" + version + R"(","product":"cart","hash":"x"})");
+    write_file(dir / "update_start.sh", "echo start " + name + " >> ../scripts.log\n");
+    write_file(dir / "update_stop.sh", "echo stop " + name + " >> ../scripts.log\necho stopping " + name + "\n");
+  }
+
+  void start() {
+    service = box.start(
+        built_program("hostwarden/hostwarden"),
+        {.env = {{"ostrand_home", home.string()}, {"TMPDIR", tmp.path().string()}}, .working_directory = work.path()});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (get("/api/online").body == "true") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "hostwarden did not come up: " << service->stderr_so_far();
+  }
+
+  Answer curl(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-s", "--max-time", "60", "-w", "\n%{http_code}"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto result = box.run("/usr/bin/curl", {.args = all}, std::chrono::seconds(90));
+    auto newline = result.stdout_text.rfind('\n');
+    if (newline == std::string::npos) return {0, result.stdout_text};
+    return {std::atoi(result.stdout_text.c_str() + newline + 1), result.stdout_text.substr(0, newline)};
+  }
+  Answer get(const std::string& path) { return curl({"http://127.0.0.1:2470" + path}); }
+  Answer post(const std::string& path, const std::string& json = "") {
+    return curl({"-X", "POST", "-H", "content-type: application/json", "--data", json, "http://127.0.0.1:2470" + path});
+  }
+  std::unique_ptr<RunningProcess> stream() {
+    auto process = box.start("/usr/bin/curl",
+                             {.args = {"-sN", "--max-time", "60", "http://127.0.0.1:2470/api/update/status/stream"}});
+    EXPECT_TRUE(process->wait_for_output(
+        [](const std::string& out, const std::string&) { return out.find("data: null") != std::string::npos; }));
+    return process;
+  }
+  int exit_status() { return service->wait(std::chrono::seconds(60)).exit_status.value_or(-1); }
+  fs::path link() const { return fs::read_symlink(home / "vardel_link"); }
+};
+
+std::vector<std::string> data_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.starts_with("data: ")) out.push_back(line.substr(6));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(HostwardenUpdateProgram, ApplySwapsPublishesTheStatusAndExits) {
+  Board board;
+  UpdateSpec spec;
+  spec.files = {file("after_extract.sh", "echo unpacked\n")};
+  spec.start_script = "echo new code >> ../scripts.log\n";
+  make_update_archive(board.tmp / "vardel_update", update_members(spec));
+  board.start();
+  EXPECT_EQ(board.get("/api/update/status").body, R"("null")");
+  auto stream = board.stream();
+  Answer answer = board.post("/api/update/apply", R"({"version":"2.0.0"})");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"message":"Controller update started","ssid":"cart-42"})");
+  EXPECT_EQ(board.exit_status(), 0);
+  EXPECT_EQ(board.link(), board.home / "vardel_B");
+  EXPECT_EQ(read_file(board.home / "scripts.log"), "stop vardel_A\nnew code\n");
+  std::vector<std::string> words;
+  for (const auto& text : data_lines(stream->wait(std::chrono::seconds(30)).stdout_text)) {
+    if (text.starts_with("\"") && text.find("unpacked") == std::string::npos &&
+        text.find("stopping") == std::string::npos)
+      words.push_back(text);
+  }
+  EXPECT_THAT(words, ElementsAre(R"("validating")", R"("extracting")", R"("checking integrity")", R"("moving files")",
+                                 R"("swapping to new code")", R"("swap ok")"));
+  EXPECT_THAT(read_file(board.logs / "tarn_base_system" / "main.log"), HasSubstr("Stopping"));
+}
+
+TEST(HostwardenUpdateProgram, AFailingStopScriptKeepsTheLinkAndStillExits) {
+  Board board;
+  write_file(board.home / "vardel_A/update_stop.sh", "exit 4\n");
+  make_update_archive(board.tmp / "vardel_update", update_members({}));
+  board.start();
+  auto stream = board.stream();
+  EXPECT_EQ(board.post("/api/update/apply", R"({"version":"2.0.0"})").status, 200);
+  EXPECT_EQ(board.exit_status(), 0);
+  EXPECT_EQ(board.link(), board.home / "vardel_A");
+  auto lines = data_lines(stream->wait(std::chrono::seconds(30)).stdout_text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "null");
+}
+
+TEST(HostwardenUpdateProgram, RevertTwiceAndRefusals) {
+  Board board;
+  board.install("vardel_B", "0.9.0");
+  for (const char* expected : {"vardel_B", "vardel_A"}) {
+    board.start();
+    Answer answer = board.post("/api/update/revert");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, R"({"message":"Controller revert started","ssid":"cart-42"})");
+    EXPECT_EQ(board.exit_status(), 0);
+    EXPECT_EQ(board.link(), board.home / expected);
+  }
+  EXPECT_EQ(read_file(board.home / "scripts.log"), "stop vardel_A\nstart vardel_B\nstop vardel_B\nstart vardel_A\n");
+
+  // Refusals: the service keeps running.
+  fs::remove_all(board.home / "vardel_B");
+  board.start();
+  Answer empty = board.post("/api/update/revert");
+  EXPECT_EQ(empty.status, 409);
+  EXPECT_EQ(empty.body, "No installation to revert to");
+  Answer no_archive = board.post("/api/update/apply", R"({"version":"2.0.0"})");
+  EXPECT_EQ(no_archive.status, 500);
+  EXPECT_EQ(no_archive.body, "IoError: No such file or directory (os error 2)");
+  fs::remove(board.home / "vardel_link");
+  fs::create_symlink("vardel_A", board.home / "vardel_link");
+  make_update_archive(board.tmp / "vardel_update", update_members({}));
+  Answer relative = board.post("/api/update/apply", R"({"version":"2.0.0"})");
+  EXPECT_EQ(relative.status, 500);
+  EXPECT_EQ(relative.body, "CustomError: Unexpected vardel link: \"vardel_A\"");
+  EXPECT_EQ(board.get("/api/update/status").body, R"("null")");
+  board.service->send_signal(SIGTERM);
+  EXPECT_EQ(board.exit_status(), 0);
+}
+
+TEST(HostwardenUpdateProgram, UploadAndDownloadThroughTheServer) {
+  Board board;
+  FakeHttpPeer& server = board.box.http_peer(8080);
+  const fs::path archive = board.tmp.path() / "u.tar.xz";
+  make_update_archive(archive, update_members({}));
+  server.route("GET", "/u.tar.xz", ScriptedReply::with(200, read_file(archive)));
+  const fs::path other = board.work.path() / "second.bin";
+  write_file(other, "second");
+  board.start();
+  const std::string url = "http://127.0.0.1:2470/api/update/upload";
+  Answer one = board.curl({"-F", "file=@" + archive.string(), url});
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, R"({"old_version":"1.0.0","new_version":"2.0.0"})");
+  Answer two = board.curl({"-F", "file=@" + archive.string(), "-F", "more=@" + other.string(), url});
+  EXPECT_EQ(two.status, 422);
+  EXPECT_EQ(two.body, "Expected one field but got multiple (please only upload one file).");
+  Answer none =
+      board.curl({"-X", "POST", "-H", "content-type: multipart/form-data; boundary=x", "--data", "--x--\r\n", url});
+  EXPECT_EQ(none.status, 422);
+  EXPECT_EQ(none.body, "Please upload an update file.");
+  // Over the body limit: refused from the head, before any reading.
+  const fs::path huge = board.work.path() / "huge.bin";
+  { std::ofstream(huge).close(); }
+  fs::resize_file(huge, 200'000'001);
+  Answer over =
+      board.curl({"-H", "content-type: multipart/form-data; boundary=x", "--data-binary", "@" + huge.string(), url});
+  EXPECT_EQ(over.status, 413) << over.body;
+  Answer downloaded =
+      board.post("/api/update/download", R"({"url":"http://127.0.0.1:8080/u.tar.xz","version":"2.0.0"})");
+  EXPECT_EQ(downloaded.status, 200) << downloaded.body;
+  EXPECT_EQ(read_file(board.tmp.path() / "vardel_update.src"), "http://127.0.0.1:8080/u.tar.xz");
+  board.service->send_signal(SIGTERM);
+  EXPECT_EQ(board.exit_status(), 0);
+}

@@ -1,0 +1,328 @@
+// labels: integration hostwarden_update
+// The update routes' handlers on a service object in this process: real archives, real bash
+// scripts, temp folders for ostrand_home and TMPDIR.
+// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
+// is inlined into a test body.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "hostwarden/service.hpp"
+#include "hostwarden/tests/update_test_support.hpp"
+#include "hostwarden/update.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/run_async.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/update_archive.hpp"
+
+using namespace vardel::hostwarden;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace t = vardel::testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using vardel::log::Level;
+
+using vardel::hostwarden::testing::snapshot;
+
+namespace {
+
+constexpr std::string_view kTarget = "hostwarden::update";
+
+// Every path below `root` (but `except`) with its kind, mode, time and content or link target.
+// Collects every text a stream of the channel delivers.
+struct Board {
+  t::TempDir root{"hostwarden-update"};
+  fs::path home = root / "home";
+  fs::path tmp = root / "tmp";
+  vardel::hostwarden::testing::ScopedTmpdir tmpdir{tmp};
+  asio::io_context io;
+  std::unique_ptr<Service> service;
+  bool shut_down = false;
+  std::shared_ptr<std::vector<std::string>> published = std::make_shared<std::vector<std::string>>();
+
+  Board() {
+    fs::create_directories(tmp);
+    install("vardel_A", "1.0.0");
+    fs::create_directories(home / "vardel_B");
+    fs::create_symlink(home / "vardel_A", home / "vardel_link");
+    Configuration configuration;
+    configuration.ostrand_home = home;
+    service = std::make_unique<Service>(configuration);
+    service->arm_shutdown([this] { shut_down = true; });
+    asio::co_spawn(io, vardel::hostwarden::testing::collect_texts(service->update_channel().stream(), published),
+                   asio::detached);
+  }
+
+  // An installation with its metadata and scripts that append to root/scripts.log.
+  void install(const std::string& name, const std::string& version) {
+    const fs::path dir = home / name;
+    fs::create_directories(dir);
+    t::write_file(dir / "info.json", R"({"version":")" + version + R"(","product":"cart","hash":"x"})");
+    t::write_file(dir / "update_start.sh",
+                  "echo start " + name + " >> " + (root / "scripts.log").string() + "\necho started " + name + "\n");
+    t::write_file(dir / "update_stop.sh", "echo stop " + name + " >> " + (root / "scripts.log").string() + "\n");
+  }
+
+  void archive(const std::vector<t::ArchiveMember>& members) { t::make_update_archive(tmp / "vardel_update", members); }
+
+  Response call(const Handler& handler, std::string body = "", std::string method = "POST") {
+    Request request;
+    request.head.method = std::move(method);
+    request.head.headers.set("content-type", "application/json");
+    request.body = body_from_text(std::move(body));
+    auto response = t::run_async(io, handler(std::move(request)), std::chrono::seconds(60));
+    if (!response) return text_response(599, "no answer");
+    return std::move(*response);
+  }
+  Response apply(const std::string& version = "2.0.0") {
+    return call(service->handlers.update_apply, R"({"version":")" + version + "\"}");
+  }
+  Response revert() { return call(service->handlers.update_revert); }
+
+  // Waits for the swap task's end (the shutdown call) and lets the stream catch up.
+  bool swap_ended() {
+    bool ended = t::run_until(
+        io, [this] { return shut_down; }, std::chrono::seconds(60));
+    t::settle(io);
+    return ended;
+  }
+  fs::path link_target() const { return fs::read_symlink(home / "vardel_link"); }
+  std::string status() { return call(service->handlers.update_status, "", "GET").body; }
+  std::vector<std::string> words() {
+    t::settle(io);
+    return *published;
+  }
+};
+
+}  // namespace
+
+TEST(UpdateApply, SuccessPublishesTheStepsSwapsAndShutsDown) {
+  Board board;
+  EXPECT_EQ(board.status(), R"("null")");
+  t::UpdateSpec spec;
+  spec.files = {t::file("bin/run", "#!/bin/sh\n", 0755),
+                t::file("after_extract.sh", "echo unpacked here\nprintf 'quote \"x\"\\n'\n", 0755)};
+  spec.start_script = "echo new code up\n";
+  board.archive(t::update_members(spec));
+  t::LogCapture logs;
+  Response answer = board.apply();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, R"({"message":"Controller update started","ssid":null})");
+  ASSERT_TRUE(board.swap_ended());
+  EXPECT_EQ(board.link_target(), board.home / "vardel_B");
+  EXPECT_EQ(t::read_file(board.home / "vardel_B/bin/run"), "#!/bin/sh\n");
+  EXPECT_FALSE(fs::exists(board.home / "vardel_update"));
+  EXPECT_EQ(t::read_file(board.root / "scripts.log"), "stop vardel_A\n");
+  // Status words go out with a yield, so a stream sees each; script lines are plain sends that a
+  // later text may replace before the stream looks (a latest-value channel), so only some show.
+  std::vector<std::string> words;
+  for (const auto& text : board.words()) {
+    if (text != R"("unpacked here")" && text != R"("quote \"x\"")" && text != R"("new code up")") words.push_back(text);
+  }
+  EXPECT_THAT(words, ElementsAre("null", R"("validating")", R"("extracting")", R"("checking integrity")",
+                                 R"("moving files")", R"("swapping to new code")", R"("swap ok")"));
+  EXPECT_THAT(board.words(), ::testing::Contains(R"("quote \"x\"")"));
+  EXPECT_EQ(board.status(), R"("\"swap ok\"")");
+  EXPECT_TRUE(logs.contains(Level::Info, kTarget, "after_extract.sh: unpacked here"));
+  EXPECT_TRUE(logs.contains(Level::Info, kTarget, "update_start.sh: new code up"));
+  EXPECT_TRUE(logs.contains(Level::Info, kTarget,
+                            "Currently running from \"" + (board.home / "vardel_A").string() +
+                                "\", update will replace \"" + (board.home / "vardel_B").string() + "\""));
+  // The hold went with the swap.
+  EXPECT_TRUE(board.service->update_lock.try_lock());
+}
+
+TEST(UpdateApply, RefusalsAndFailuresPublishNullAndFreeTheLock) {
+  t::UpdateSpec good;
+  t::UpdateSpec wrong_hash;
+  wrong_hash.hash = std::string(64, '0');
+  t::UpdateSpec no_scripts;
+  auto no_script_members = t::update_members(no_scripts);
+  no_script_members.erase(no_script_members.begin() + 1, no_script_members.begin() + 3);
+  no_script_members[0] = t::file(
+      "info.json", R"({"version":"2.0.0","product":"cart","hash":")" + t::members_tree_hash({}, "cart") + "\"}");
+  t::UpdateSpec failing_script;
+  failing_script.files = {t::file("after_extract.sh", "echo half\nexit 3\n")};
+  struct Case {
+    const char* name;
+    std::vector<t::ArchiveMember> members;  // empty: no archive file at all
+    std::string version;
+    int status;
+    std::string body;  // a part of it
+    bool extraction_folder;
+  };
+  const Case cases[] = {
+      {"no archive file", {}, "2.0.0", 500, "IoError: No such file or directory (os error 2)", false},
+      {"version mismatch", t::update_members(good), "2.0.1", 422, "Version mismatch.", false},
+      {"wrong hash", t::update_members(wrong_hash), "2.0.0", 422, "Invalid hash.", true},
+      {"missing scripts", no_script_members, "2.0.0", 422, "update_start.sh not found in update archive.", true},
+      {"after_extract.sh fails", t::update_members(failing_script), "2.0.0", 500,
+       "IoError: Command returned exit status: 3", true},
+  };
+  for (const auto& c : cases) {
+    Board board;
+    if (!c.members.empty()) board.archive(c.members);
+    Response answer = board.apply(c.version);
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    EXPECT_THAT(answer.body, HasSubstr(c.body)) << c.name;
+    EXPECT_EQ(board.words().back(), "null") << c.name;
+    EXPECT_EQ(board.words()[1], R"("validating")") << c.name;
+    EXPECT_EQ(fs::exists(board.home / "vardel_update"), c.extraction_folder) << c.name;
+    EXPECT_EQ(board.link_target(), board.home / "vardel_A") << c.name;
+    EXPECT_TRUE(board.service->update_lock.try_lock()) << c.name;
+    EXPECT_FALSE(board.shut_down) << c.name;
+  }
+}
+
+TEST(UpdateApply, HostileArchivesChangeNothingOutsideTheExtractionFolder) {
+  using K = t::ArchiveMember::Kind;
+  // Each archive carries valid metadata and scripts, then the hostile entries; the hash is wrong on
+  // purpose, so an archive that unpacks ends at "Invalid hash." (422) and one that must not unpack
+  // fails with IoError (500).
+  auto with = [](std::vector<t::ArchiveMember> hostile) {
+    t::UpdateSpec spec;
+    spec.hash = std::string(64, '0');
+    spec.files = std::move(hostile);
+    return t::update_members(spec);
+  };
+  t::ArchiveMember big = t::file("big", "");
+  big.declared_size = std::int64_t{5} * 1024 * 1024 * 1024;
+  const std::string valid_xz = t::xz_compress(t::make_tar(with({})));
+  std::string bad_tar = t::make_tar(with({}));
+  bad_tar[100] ^= 0x7f;
+  struct Case {
+    const char* name;
+    std::string archive_bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"parent components",
+       t::xz_compress(t::make_tar(with({t::file("../x", "1"), t::file("/abs", "2"), t::file("a/../../x", "3")}))), 422},
+      {"a link leading outside, then a file through it",
+       t::xz_compress(t::make_tar(with({t::symlink("out", "../../tmp"), t::file("out/planted", "evil")}))), 500},
+      {"an in-tree link, then a file through it",
+       t::xz_compress(t::make_tar(with({t::folder("real"), t::symlink("in", "real"), t::file("in/f", "ok")}))), 422},
+      {"an absolute hard link", t::xz_compress(t::make_tar(with({t::hardlink("h", "/etc/passwd")}))), 500},
+      {"a hard link through ..", t::xz_compress(t::make_tar(with({t::hardlink("h", "../vardel_A/info.json")}))), 500},
+      {"device node, FIFO, setuid file",
+       t::xz_compress(t::make_tar(
+           with({{"disk", "", K::BlockDevice, 0600}, {"fifo", "", K::Fifo, 0600}, t::file("suid", "x", 04755)}))),
+       422},
+      {"truncated xz", valid_xz.substr(0, valid_xz.size() - 30), 500},
+      {"corrupt tar header", t::xz_compress(bad_tar), 500},
+      {"not xz", "plain text, no archive", 500},
+      {"xz over the memory limit", t::with_huge_xz_dictionary(valid_xz), 500},
+      {"a 5 GiB entry", t::xz_compress(t::make_tar(with({big}))), 500},
+  };
+  for (const auto& c : cases) {
+    Board board;
+    t::write_file(board.tmp / "vardel_update", c.archive_bytes);
+    const auto before = snapshot(board.root.path(), board.home / "vardel_update");
+    t::LogCapture logs;
+    Response answer = board.apply();
+    EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
+    if (c.status == 500) {
+      EXPECT_THAT(answer.body, HasSubstr("IoError")) << c.name;
+    } else {
+      EXPECT_EQ(answer.body, "Invalid hash.") << c.name;
+    }
+    EXPECT_EQ(board.words().back(), "null") << c.name;
+    EXPECT_TRUE(board.service->update_lock.try_lock()) << c.name;
+    EXPECT_EQ(snapshot(board.root.path(), board.home / "vardel_update"), before) << c.name;
+    if (c.status == 422) {
+      struct stat st {};
+      if (::lstat((board.home / "vardel_update/suid").c_str(), &st) == 0) {
+        EXPECT_EQ(st.st_mode & 07000, 0u);
+      }
+    }
+  }
+}
+
+TEST(UpdateApply, ARelativeLinkAndAHeldLock) {
+  {
+    Board board;
+    board.archive(t::update_members({}));
+    fs::remove(board.home / "vardel_link");
+    fs::create_symlink("vardel_A", board.home / "vardel_link");
+    Response answer = board.apply();
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, "CustomError: Unexpected vardel link: \"vardel_A\"");
+    EXPECT_EQ(board.revert().body, "CustomError: Unexpected vardel link: \"vardel_A\"");
+  }
+  {
+    Board board;
+    board.archive(t::update_members({}));
+    auto shared = board.service->update_lock.try_lock_shared();
+    const auto start = std::chrono::steady_clock::now();
+    Response answer = board.apply();
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body, "Update in progress");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kExclusiveLockWait);
+    EXPECT_EQ(board.words(), std::vector<std::string>{"null"});  // nothing published
+    EXPECT_EQ(board.call(board.service->handlers.update_active, "", "GET").status, 200);
+    shared.reset();
+    auto exclusive = board.service->update_lock.try_lock();
+    EXPECT_EQ(board.call(board.service->handlers.update_active, "", "GET").body, "Update in progress");
+  }
+}
+
+TEST(UpdateSwap, AFailingStopScriptLeavesTheLinkAndStillShutsDown) {
+  Board board;
+  t::write_file(board.home / "vardel_A/update_stop.sh", "echo stopping\nexit 1\n");
+  board.archive(t::update_members({}));
+  t::LogCapture logs;
+  EXPECT_EQ(board.apply().status, 200);
+  ASSERT_TRUE(board.swap_ended());
+  EXPECT_EQ(board.link_target(), board.home / "vardel_A");
+  EXPECT_EQ(board.words().back(), "null");
+  EXPECT_TRUE(fs::exists(board.home / "vardel_B/update_start.sh"));  // the new tree waits there
+  bool logged = false;
+  for (const auto& e : logs.events_for(kTarget))
+    logged |= e.level == Level::Error && e.message.starts_with("Swap failed: IoError: Command returned exit status: 1");
+  EXPECT_TRUE(logged);
+}
+
+TEST(UpdateRevert, TwiceReturnsTheLinkAndAnEmptyFolderIsRefused) {
+  Board board;
+  board.install("vardel_B", "0.9.0");
+  EXPECT_EQ(board.revert().body, R"({"message":"Controller revert started","ssid":null})");
+  ASSERT_TRUE(board.swap_ended());
+  EXPECT_EQ(board.link_target(), board.home / "vardel_B");
+  board.shut_down = false;
+  board.service->arm_shutdown([&board] { board.shut_down = true; });
+  EXPECT_EQ(board.revert().status, 200);
+  ASSERT_TRUE(board.swap_ended());
+  EXPECT_EQ(board.link_target(), board.home / "vardel_A");
+  EXPECT_EQ(t::read_file(board.root / "scripts.log"), "stop vardel_A\nstart vardel_B\nstop vardel_B\nstart vardel_A\n");
+  EXPECT_EQ(board.words().back(), R"("swap ok")");
+  // Active query: the installed metadata as JSON.
+  EXPECT_EQ(
+      board.call(board.service->handlers.update_active, "", "GET").body,
+      R"({"version":"1.0.0","product":"cart","hash":"x","unhashed":["hash.txt","info.json","product.txt","version.txt"]})");
+
+  // Nothing installed in the inactive folder: no swap.
+  Board empty;
+  Response answer = empty.revert();
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.body, "No installation to revert to");
+  t::settle(empty.io);
+  EXPECT_FALSE(empty.shut_down);
+  EXPECT_EQ(empty.link_target(), empty.home / "vardel_A");
+  EXPECT_EQ(empty.words().back(), "null");
+  EXPECT_TRUE(empty.service->update_lock.try_lock());
+}

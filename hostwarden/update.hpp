@@ -1,0 +1,67 @@
+#pragma once
+
+// The update routes: apply an uploaded or downloaded archive into the inactive installation
+// folder, swap the active link over to it between the old code's stop script and the new code's
+// start script, revert to the other folder, the active installation's metadata and the status.
+//
+// The handlers' work runs as a task of its own that the request only awaits: a client that goes
+// away does not cancel it, so no lock is released while a job still writes.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hostwarden/update_archive.hpp"
+#include "hostwarden/util.hpp"
+
+namespace vardel::hostwarden {
+
+class Service;
+
+// How long apply and revert wait for the exclusive hold of the update lock.
+inline constexpr std::chrono::milliseconds kExclusiveLockWait{500};
+// The hotspot configuration whose SSID the apply and revert answers carry.
+inline constexpr std::string_view kHostapdConfPath = "/etc/hostapd/hostapd.conf";
+
+struct UpdateOptions {
+  std::chrono::milliseconds exclusive_wait = kExclusiveLockWait;
+  std::filesystem::path hostapd_conf{kHostapdConfPath};
+};
+
+// Fills in the apply, revert, active, status and status-stream handlers of the service.
+void install_update_routes(Service& service, UpdateOptions options = {});
+
+// (active folder, inactive folder) from the target of ostrand_home/"vardel_link".
+std::expected<std::pair<std::filesystem::path, std::filesystem::path>, MainError> get_vardel_dirs(
+    const std::filesystem::path& home);
+
+// The "ssid=" value of a hostapd configuration; nullopt when it cannot be read.
+std::optional<std::string> read_hotspot_ssid(const std::filesystem::path& conf);
+
+// {"message": ..., "ssid": ... or null}
+Response wifi_response(std::string_view message, const std::optional<std::string>& ssid);
+
+// Runs a blocking job on the pool; a job that is lost (the pool dropped it or it threw) is
+// JoinError.
+template <class T>
+using Job = std::function<std::expected<T, MainError>()>;
+boost::asio::awaitable<std::expected<Metadata, MainError>> run_metadata_job(Job<Metadata> job);
+boost::asio::awaitable<std::expected<std::string, MainError>> run_text_job(Job<std::string> job);
+boost::asio::awaitable<std::expected<void, MainError>> run_void_job(Job<void> job);
+
+// Runs a handler's work as a task of its own and awaits its answer: a client that goes away
+// cancels only the wait, never the work (no lock is released while a job still writes).
+boost::asio::awaitable<Response> run_detached(boost::asio::awaitable<Response> work);
+
+// The upload and download routes (transfer.cpp); install_update_routes calls it.
+void install_transfer_routes(Service& service);
+
+// get_file_metadata: the metadata of an installed folder or the active link, read on the pool.
+boost::asio::awaitable<std::expected<Metadata, MainError>> get_file_metadata(std::filesystem::path folder);
+
+}  // namespace vardel::hostwarden
