@@ -6,6 +6,9 @@ function(vardel_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # GCC 12 false positive in std::string at -O3 (fires in libstdc++ inlined into our code).
     target_compile_options(${target} PRIVATE -Wno-restrict)
+    # GCC 12 takes a coroutine frame's local for a stack object when a vector inside it is freed
+    # (fixed in GCC 13); it fires or not with unrelated inlining changes.
+    target_compile_options(${target} PRIVATE -Wno-free-nonheap-object)
     if(VARDEL_SANITIZE)
       # Beast's parser trips a bogus warning at -O2 with any sanitizer.
       target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
