@@ -16,10 +16,10 @@ namespace vardel::hostwarden {
 namespace asio = boost::asio;
 
 struct RefreshWorker::State {
-  State(ChannelData c, RefreshProducer p, RefreshWorkerOptions o)
-      : channel(std::move(c)), produce(std::move(p)), options(std::move(o)) {}
+  State(ChannelData c, RefreshProducerFactory f, RefreshWorkerOptions o)
+      : channel(std::move(c)), factory(std::move(f)), options(std::move(o)) {}
   ChannelData channel;
-  RefreshProducer produce;
+  RefreshProducerFactory factory;
   RefreshWorkerOptions options;
   // WORKER_ACTIVE. Everything runs on the loop thread, so the check and the update are one step
   // and need no lock: the flag is never held across a wait.
@@ -31,9 +31,10 @@ namespace {
 asio::awaitable<void> run_worker(std::shared_ptr<RefreshWorker::State> state) {
   const auto& options = state->options;
   LOG_DEBUG(options.target, "{} worker started", options.name);
+  RefreshProducer produce = state->factory();
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    auto producing = state->produce();
+    auto producing = produce();
     auto value = co_await std::move(producing);
     if (!value) {
       state->worker_active = false;
@@ -57,7 +58,13 @@ asio::awaitable<void> run_worker(std::shared_ptr<RefreshWorker::State> state) {
 }  // namespace
 
 RefreshWorker::RefreshWorker(ChannelData channel, RefreshProducer produce, RefreshWorkerOptions options)
-    : state_(std::make_shared<State>(std::move(channel), std::move(produce), std::move(options))) {}
+    : state_(std::make_shared<State>(
+          std::move(channel), [produce = std::move(produce)] { return produce; }, std::move(options))) {}
+
+RefreshWorker RefreshWorker::with_state(ChannelData channel, RefreshProducerFactory factory,
+                                        RefreshWorkerOptions options) {
+  return RefreshWorker(std::make_shared<State>(std::move(channel), std::move(factory), std::move(options)));
+}
 
 namespace {
 asio::awaitable<Response> subscribe_to(std::shared_ptr<RefreshWorker::State> state) {
