@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "async/blocking_pool.hpp"
 #include "hostwarden/configuration.hpp"
@@ -91,7 +91,8 @@ std::expected<std::string, utils::IoError> read_text_file(const std::filesystem:
   }
   ::close(fd);
   if (!utils::is_valid_utf8(text)) {
-    return std::unexpected(utils::IoError::custom(utils::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+    return std::unexpected(
+        utils::IoError::custom(utils::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   }
   return text;
 }
@@ -176,22 +177,21 @@ asio::awaitable<std::expected<WifiConfig, MainError>> load_wifi_config(std::file
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, MainError>> save_wifi_config(std::filesystem::path path,
-                                                                                      WifiConfig config) {
+                                                                                       WifiConfig config) {
   // One save at a time: each reads, rewrites and replaces the whole file, so two at once would
   // each write a file without the other's change. The later one wins whole.
   static std::mutex saving;
-  auto saved_task = async::run_blocking(
-      [path, config]() -> std::expected<std::optional<std::string>, utils::IoError> {
-        std::lock_guard lock(saving);
-        auto text = read_text_file(path);
-        if (!text) return std::unexpected(std::move(text).error());
-        HostapdRewrite rewrite = rewrite_hostapd(*text, config);
-        // The file holds the passphrase: the new one keeps the old one's mode and owner.
-        auto written = utils::write_file_atomically(path, rewrite.text,
-                                                    {.mode = 0600, .keep_existing_mode_and_owner = true});
-        if (!written) return std::unexpected(std::move(written).error());
-        return rewrite.ssid;
-      });
+  auto saved_task = async::run_blocking([path, config]() -> std::expected<std::optional<std::string>, utils::IoError> {
+    std::lock_guard lock(saving);
+    auto text = read_text_file(path);
+    if (!text) return std::unexpected(std::move(text).error());
+    HostapdRewrite rewrite = rewrite_hostapd(*text, config);
+    // The file holds the passphrase: the new one keeps the old one's mode and owner.
+    auto written =
+        utils::write_file_atomically(path, rewrite.text, {.mode = 0600, .keep_existing_mode_and_owner = true});
+    if (!written) return std::unexpected(std::move(written).error());
+    return rewrite.ssid;
+  });
   auto saved = co_await std::move(saved_task);
   if (!saved) co_return std::unexpected(MainError::io_error(std::move(saved).error()));
   co_return std::move(*saved);
@@ -391,9 +391,9 @@ asio::awaitable<Response> stats_handler(Request request, SystemRouteOptions opti
     if (!first) co_return error_response(first.error());
     const double cap_seconds = std::chrono::duration<double>(options.max_cpu_sample).count();
     const double seconds = **sample_cpu < cap_seconds ? **sample_cpu : cap_seconds;
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::chrono::duration_cast<asio::steady_timer::duration>(
-                                 std::chrono::duration<double>(seconds)));
+    asio::steady_timer timer(
+        co_await asio::this_coro::executor,
+        std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   auto stats_task = system_stats_internal(sample, config().ostrand_home);

@@ -53,7 +53,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t saturating_shift_kib(std::uint64_t kib) {
   return kib > (std::numeric_limits<std::uint64_t>::max() >> 10) ? std::numeric_limits<std::uint64_t>::max()
-                                                                  : kib << 10;
+                                                                 : kib << 10;
 }
 
 template <class T>
@@ -103,15 +103,14 @@ std::expected<ContainerList, MainError> parse_docker_ps(std::string_view output)
   return list;
 }
 
-ServiceInfo parse_systemctl_show_group_to_struct(std::string_view block,
-                                                 std::optional<std::int64_t> monotonic_micros) {
+ServiceInfo parse_systemctl_show_group_to_struct(std::string_view block, std::optional<std::int64_t> monotonic_micros) {
   ServiceInfo info;
   auto since = [&](std::string_view value, std::optional<double>& out) {
     auto stamp = parse_integer<std::int64_t>(value);
     if (!stamp || *stamp == 0 || !monotonic_micros) return;
     // A signed 64-bit difference (wrapping, as the clock and the stamp are both in range anyway).
-    const auto difference = static_cast<std::int64_t>(static_cast<std::uint64_t>(*monotonic_micros) -
-                                                      static_cast<std::uint64_t>(*stamp));
+    const auto difference =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(*monotonic_micros) - static_cast<std::uint64_t>(*stamp));
     out = static_cast<double>(difference) / 1000000.0;
   };
   for (std::string_view raw : text_lines(block)) {
@@ -152,8 +151,8 @@ ServiceInfo parse_systemctl_show_group_to_struct(std::string_view block,
   }
   // Stale exit data: started again after it last ended (or an end without a known start). A null
   // time counts as less than any number.
-  const bool start_before_exit = info.time_since_exit.has_value() &&
-                                 (!info.time_since_start || *info.time_since_start < *info.time_since_exit);
+  const bool start_before_exit =
+      info.time_since_exit.has_value() && (!info.time_since_start || *info.time_since_start < *info.time_since_exit);
   if (start_before_exit) {
     info.time_since_exit.reset();
     info.exec_main_code.reset();
@@ -405,9 +404,9 @@ std::expected<DiskUsage, MainError> parse_findmnt(std::string_view text) {
 
 std::expected<MemoryUsage, MainError> parse_meminfo(std::string_view text) {
   // In this order: the first prefix a line begins with selects its counter.
-  static constexpr std::string_view kPrefixes[] = {"MemTotal:",  "MemFree:",  "MemAvailable:", "Buffers:",
-                                                   "Cached:",    "Shmem:",    "SReclaimable:", "SwapTotal:",
-                                                   "SwapFree:",  "Zswap:",    "Zswapped:"};
+  static constexpr std::string_view kPrefixes[] = {
+      "MemTotal:",     "MemFree:",   "MemAvailable:", "Buffers:", "Cached:",  "Shmem:",
+      "SReclaimable:", "SwapTotal:", "SwapFree:",     "Zswap:",   "Zswapped:"};
   enum { MemTotal, MemFree, MemAvailable, Buffers, Cached, Shmem, SReclaimable, SwapTotal, SwapFree, Zswap, Zswapped };
   std::array<std::uint64_t, std::size(kPrefixes)> kib{};
   for (std::string_view line : text_lines(text)) {
@@ -462,9 +461,9 @@ std::expected<CpuUsage, MainError> parse_cpu_sample(std::string_view text) {
   sample.kernel = saturating_add(saturating_add(counters[System], counters[Irq]), counters[Softirq]);
   sample.virtual_ = saturating_add(saturating_add(counters[Steal], counters[Guest]), counters[GuestNice]);
   sample.total = saturating_add(
-      saturating_add(saturating_add(saturating_add(saturating_add(sample.normal, sample.nice), sample.kernel),
-                                    sample.virtual_),
-                     counters[Idle]),
+      saturating_add(
+          saturating_add(saturating_add(saturating_add(sample.normal, sample.nice), sample.kernel), sample.virtual_),
+          counters[Idle]),
       counters[Iowait]);
   return sample;
 }

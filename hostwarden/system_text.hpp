@@ -82,7 +82,7 @@ std::expected<WifiConfig, MainError> parse_hostapd(std::string_view text);
 std::optional<std::string> validate_wifi(const WifiConfig& config);
 
 struct HostapdRewrite {
-  std::string text;                  // the new file, LF line ends
+  std::string text;                 // the new file, LF line ends
   std::optional<std::string> ssid;  // the SSID in effect
 };
 // The first line of each kind gets the new value; settings whose key is missing are appended.
