@@ -10,6 +10,7 @@ PACKAGES=(
   libhowardhinnant-date-dev libarchive-dev liblzma-dev libdbus-1-dev dbus-daemon
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools openssl procps curl wrk libnghttp2-dev
+  chromium chromium-driver  # testing::Browser: the event streams in a real browser
   g++-aarch64-linux-gnu qemu-user-static
   clang-16 libclang-rt-16-dev  # scripts/fuzz.sh: libFuzzer
 )
