@@ -169,6 +169,8 @@ asio::awaitable<std::expected<std::string, MainError>> restart_service(std::stri
 
 // ---- Wi-Fi ---------------------------------------------------------------------------------------
 
+namespace {
+
 asio::awaitable<std::expected<WifiConfig, MainError>> load_wifi_config(std::filesystem::path path) {
   auto text_task = read_file_on_pool(std::move(path));
   auto text = co_await std::move(text_task);
@@ -197,17 +199,15 @@ asio::awaitable<std::expected<std::optional<std::string>, MainError>> save_wifi_
   co_return std::move(*saved);
 }
 
-std::string wifi_response_json(std::string_view message, const std::optional<std::string>& ssid) {
-  std::string out;
-  utils::ObjectWriter w(out);
-  w.field("message", std::string(message));
-  if (ssid) {
-    w.field("ssid", *ssid);
-  } else {
-    w.raw_field("ssid", "null");
-  }
-  w.finish();
-  return out;
+}  // namespace
+
+asio::awaitable<std::expected<WifiConfig, MainError>> WifiConfig::load(std::filesystem::path path) {
+  return load_wifi_config(std::move(path));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, MainError>> WifiConfig::save(
+    std::filesystem::path path) const {
+  return save_wifi_config(std::move(path), *this);
 }
 
 // ---- statistics ----------------------------------------------------------------------------------
@@ -354,7 +354,7 @@ asio::awaitable<Response> power_handler(Request request) {
 }
 
 asio::awaitable<Response> get_wifi_handler(std::filesystem::path path) {
-  auto config_task = load_wifi_config(std::move(path));
+  auto config_task = WifiConfig::load(std::move(path));
   auto config = co_await std::move(config_task);
   co_return json_or_error(config);
 }
@@ -372,13 +372,13 @@ asio::awaitable<Response> post_wifi_handler(Request request, SystemRouteOptions 
   auto config = co_await std::move(config_task);
   if (!config) co_return std::move(config).error();
   if (auto broken = validate_wifi(*config)) co_return error_response(MainError::validation(std::move(*broken)));
-  auto ssid_task = save_wifi_config(options.hostapd_conf, std::move(*config));
+  auto ssid_task = config->save(options.hostapd_conf);
   auto ssid = co_await std::move(ssid_task);
   if (!ssid) co_return error_response(ssid.error());
   // The answer goes first; the hotspot restarts half a second later (the phone that asked is on it).
   asio::co_spawn(co_await asio::this_coro::executor, restart_hotspot_later(options.hotspot_restart_delay),
                  asio::detached);
-  co_return json_response(200, wifi_response_json("Saved new WiFi settings", *ssid));
+  co_return json_response(200, to_json(WifiResponse{"Saved new WiFi settings", *ssid}));
 }
 
 asio::awaitable<Response> stats_handler(Request request, SystemRouteOptions options) {

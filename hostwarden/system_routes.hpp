@@ -20,7 +20,6 @@ namespace vardel::hostwarden {
 
 class Service;
 
-inline constexpr std::string_view kHostapdConf = "/etc/hostapd/hostapd.conf";
 inline constexpr std::string_view kHotspotUnit = "ostrand_hotspot.service";
 // The longest CPU sampling period GET /api/stats waits.
 inline constexpr std::chrono::milliseconds kMaxCpuSample{10000};
@@ -44,14 +43,7 @@ boost::asio::awaitable<std::expected<std::string, MainError>> restart_service(st
 
 // ---- Wi-Fi ---------------------------------------------------------------------------------------
 
-// WifiConfig::load and WifiConfig::save on the given file (the board's is kHostapdConf).
-boost::asio::awaitable<std::expected<WifiConfig, MainError>> load_wifi_config(std::filesystem::path path);
-// Validated first by the caller. Saves are serialized; the SSID in effect.
-boost::asio::awaitable<std::expected<std::optional<std::string>, MainError>> save_wifi_config(
-    std::filesystem::path path, WifiConfig config);
-
-// WifiResponse: {"message": ..., "ssid": text or null}.
-std::string wifi_response_json(std::string_view message, const std::optional<std::string>& ssid);
+// (WifiConfig::load and WifiConfig::save, and WifiResponse, are declared in system_text.hpp.)
 
 // ---- statistics ----------------------------------------------------------------------------------
 

@@ -322,6 +322,15 @@ std::string to_json(const WifiConfig& config) {
   return out;
 }
 
+std::string to_json(const WifiResponse& response) {
+  std::string out;
+  utils::ObjectWriter w(out);
+  w.field("message", response.message);
+  optional_field(w, "ssid", response.ssid);
+  w.finish();
+  return out;
+}
+
 // ---- system statistics --------------------------------------------------------------------------
 
 std::optional<double> parse_f64(std::string_view text) {

@@ -8,11 +8,14 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "hostwarden/util.hpp"
 
@@ -66,13 +69,32 @@ std::string to_json(const ServiceList& list);
 
 // ---- Wi-Fi hotspot ------------------------------------------------------------------------------
 
+inline constexpr std::string_view kHostapdConf = "/etc/hostapd/hostapd.conf";
+
 struct WifiConfig {
   std::optional<std::string> ssid;
   std::optional<std::string> passphrase;
   std::optional<std::string> country_code;
   std::optional<std::int32_t> channel;
   bool operator==(const WifiConfig&) const = default;
+
+  // The hotspot's settings from hostapd's file (IoError when it cannot be read, ParseIntError for
+  // a channel that is no number). On the blocking pool; defined with the system routes.
+  static boost::asio::awaitable<std::expected<WifiConfig, MainError>> load(
+      std::filesystem::path path = std::filesystem::path(kHostapdConf));
+  // Rewrites the file with these settings (validated by the caller): the new text goes to a fresh
+  // temporary file beside it, keeping the old file's mode and owner, flushed, then renamed over it.
+  // Saves are serialized. The SSID in effect.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, MainError>> save(
+      std::filesystem::path path = std::filesystem::path(kHostapdConf)) const;
 };
+
+// The answer of POST /api/wifi and of the update's apply and revert: {"message": ..., "ssid": ...}.
+struct WifiResponse {
+  std::string message;
+  std::optional<std::string> ssid;
+};
+std::string to_json(const WifiResponse& response);
 
 // hostapd's lines "ssid=", "wpa_passphrase=", "country_code=" and "channel=" (the last of each
 // wins); ParseIntError for a channel that is no 32-bit number.

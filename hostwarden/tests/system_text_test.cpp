@@ -163,6 +163,12 @@ TEST(Hostapd, LoadTakesTheLastLineOfEachKind) {
   EXPECT_FALSE(parse_hostapd("channel=99999999999\n"));
 }
 
+TEST(Hostapd, WifiResponseKeysInOrder) {
+  EXPECT_EQ(to_json(WifiResponse{"Saved new WiFi settings", "Cart 1"}),
+            "{\"message\":\"Saved new WiFi settings\",\"ssid\":\"Cart 1\"}");
+  EXPECT_EQ(to_json(WifiResponse{"Applied", std::nullopt}), "{\"message\":\"Applied\",\"ssid\":null}");
+}
+
 TEST(Hostapd, ValidationInTheTablesOrder) {
   auto with = [](auto set) {
     WifiConfig c;
