@@ -314,20 +314,13 @@ asio::awaitable<Response> services_handler() {
   co_return json_or_error(list);
 }
 
-asio::awaitable<Response> restart_container_handler(Request request) {
+// POST /api/containers/restart and /api/services/restart: the name is the text body, as sent.
+template <auto Restart>
+asio::awaitable<Response> restart_handler(Request request) {
   auto name_task = read_text_body(request);
   auto name = co_await std::move(name_task);
   if (!name) co_return std::move(name).error();
-  auto result_task = restart_container(std::move(*name));
-  auto result = co_await std::move(result_task);
-  co_return text_or_error(result);
-}
-
-asio::awaitable<Response> restart_service_handler(Request request) {
-  auto name_task = read_text_body(request);
-  auto name = co_await std::move(name_task);
-  if (!name) co_return std::move(name).error();
-  auto result_task = restart_service(std::move(*name));
+  auto result_task = Restart(std::move(*name));
   auto result = co_await std::move(result_task);
   co_return text_or_error(result);
 }
@@ -424,8 +417,8 @@ void install_system_routes(Service& service, SystemRouteOptions options) {
   h.online = online_handler();
   h.containers = [](Request) { return containers_handler(); };
   h.services = [](Request) { return services_handler(); };
-  h.containers_restart = [](Request r) { return restart_container_handler(std::move(r)); };
-  h.services_restart = [](Request r) { return restart_service_handler(std::move(r)); };
+  h.containers_restart = [](Request r) { return restart_handler<restart_container>(std::move(r)); };
+  h.services_restart = [](Request r) { return restart_handler<restart_service>(std::move(r)); };
   h.power = [](Request r) { return power_handler(std::move(r)); };
   h.wifi_get = [path = options.hostapd_conf](Request) { return get_wifi_handler(path); };
   h.wifi_set = [options](Request r) { return post_wifi_handler(std::move(r), options); };
