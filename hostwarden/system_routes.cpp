@@ -214,21 +214,21 @@ asio::awaitable<std::expected<std::optional<std::string>, MainError>> WifiConfig
 
 namespace {
 
-asio::awaitable<std::expected<std::optional<CpuUsage>, MainError>> get_cpu_usage(std::optional<CpuUsage>& sample) {
+asio::awaitable<std::expected<std::optional<CpuUsage>, MainError>> get_cpu_usage(CpuSample sample) {
   auto text_task = read_file_on_pool("/proc/stat");
   auto text = co_await std::move(text_task);
   if (!text) co_return std::unexpected(std::move(text).error());
   auto now = parse_cpu_sample(*text);
   if (!now) co_return std::unexpected(std::move(now).error());
   std::optional<CpuUsage> result;
-  if (sample) result = cpu_difference(*now, *sample);
-  sample = *now;
+  if (*sample) result = cpu_difference(*now, **sample);
+  *sample = *now;
   co_return result;
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<SystemStats, MainError>> system_stats_internal(std::optional<CpuUsage>& sample,
+asio::awaitable<std::expected<SystemStats, MainError>> system_stats_internal(CpuSample sample,
                                                                              std::filesystem::path home) {
   SystemStats stats;
   {
@@ -377,7 +377,7 @@ asio::awaitable<Response> post_wifi_handler(Request request, SystemRouteOptions 
 asio::awaitable<Response> stats_handler(Request request, SystemRouteOptions options) {
   auto sample_cpu = sample_cpu_query(request.head);
   if (!sample_cpu) co_return std::move(sample_cpu).error();
-  std::optional<CpuUsage> sample;
+  auto sample = std::make_shared<std::optional<CpuUsage>>();
   if (*sample_cpu && **sample_cpu > 0) {  // not NaN, not 0, not negative
     auto first_task = get_cpu_usage(sample);
     auto first = co_await std::move(first_task);
@@ -395,8 +395,8 @@ asio::awaitable<Response> stats_handler(Request request, SystemRouteOptions opti
 }
 
 // The statistics worker's pass: its own processor sample, kept for the worker's life.
-asio::awaitable<std::expected<std::string, MainError>> stats_pass(std::shared_ptr<std::optional<CpuUsage>> sample) {
-  auto stats_task = system_stats_internal(*sample, config().ostrand_home);
+asio::awaitable<std::expected<std::string, MainError>> stats_pass(CpuSample sample) {
+  auto stats_task = system_stats_internal(sample, config().ostrand_home);
   auto stats = co_await std::move(stats_task);
   if (!stats) co_return std::unexpected(std::move(stats).error());
   co_return to_json(*stats);

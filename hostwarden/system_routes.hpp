@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -49,7 +50,10 @@ boost::asio::awaitable<std::expected<std::string, MainError>> restart_service(st
 
 // The five readings in order (uptime, load average, disk usage of `home`, memory, processor); the
 // first failure ends it and leaves the sample alone.
-boost::asio::awaitable<std::expected<SystemStats, MainError>> system_stats_internal(std::optional<CpuUsage>& sample,
+// The processor sample state of one caller (a request, or the stream worker for its life).
+using CpuSample = std::shared_ptr<std::optional<CpuUsage>>;
+
+boost::asio::awaitable<std::expected<SystemStats, MainError>> system_stats_internal(CpuSample sample,
                                                                                     std::filesystem::path home);
 
 // Fills the handlers of the system routes into the service.
