@@ -164,6 +164,18 @@ void BM_HeapPerOpenStream(benchmark::State& state) {
 }
 BENCHMARK(BM_HeapPerOpenStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Sends `count` texts of 4 KiB with a loop turn after each, noting the heap's highest use.
+boost::asio::awaitable<void> send_watching_heap(vardel::hostwarden::ChannelData channel, int count,
+                                                std::size_t* peak_seen) {
+  for (int i = 0; i < count; ++i) {
+    std::string text = std::to_string(i) + " ";
+    text.resize(4096, 'x');
+    auto sending = channel.send_yield(std::move(text));
+    co_await std::move(sending);
+    if (i % 100 == 0) *peak_seen = std::max(*peak_seen, heap_in_use());
+  }
+}
+
 // 100 streams whose clients stopped reading while 10,000 texts of 4 KiB are sent: the heap grows
 // by what the streams hold (the event each is writing), never by a backlog. Target: at most
 // 100 x 16 KiB.
@@ -182,17 +194,8 @@ void BM_StalledStreamsWhileSending(benchmark::State& state) {
     std::size_t peak = before;
     std::promise<void> done;
     service.on_loop([&] {
-      boost::asio::co_spawn(
-          service.io(),
-          [](vardel::hostwarden::ChannelData channel, std::size_t* peak_seen) -> boost::asio::awaitable<void> {
-            for (int i = 0; i < kTexts; ++i) {
-              std::string text = std::to_string(i) + " ";
-              text.resize(4096, 'x');
-              co_await channel.send_yield(std::move(text));
-              if (i % 100 == 0) *peak_seen = std::max(*peak_seen, heap_in_use());
-            }
-          }(service.service().update_channel(), &peak),
-          [&done](std::exception_ptr) { done.set_value(); });
+      boost::asio::co_spawn(service.io(), send_watching_heap(service.service().update_channel(), kTexts, &peak),
+                            [&done](std::exception_ptr) { done.set_value(); });
     });
     done.get_future().wait();
     const std::size_t after = service.on_loop([] { return heap_in_use(); });

@@ -42,6 +42,14 @@ std::string probe_page(const std::string& stream_url) {
          "</script></body></html>";
 }
 
+// (A named coroutine with its tasks made first: g++ 12 mishandles coroutine lambdas' parameters.)
+asio::awaitable<void> send_all_yielding(ChannelData channel, std::vector<std::string> texts) {
+  for (auto& text : texts) {
+    auto sending = channel.send_yield(std::move(text));
+    co_await std::move(sending);
+  }
+}
+
 const std::string kReceived = "return window.received;";
 
 bool has_count(const Json& value, std::size_t n) { return value.is_array() && value.size() >= n; }
@@ -56,12 +64,8 @@ class BrowserStreams : public ::testing::Test {
   void send(const std::vector<std::string>& texts) {
     std::promise<void> done;
     service_.on_loop([&] {
-      asio::co_spawn(
-          service_.io(),
-          [](ChannelData channel, std::vector<std::string> all) -> asio::awaitable<void> {
-            for (auto& text : all) co_await channel.send_yield(text);
-          }(service_.service().update_channel(), texts),
-          [&done](std::exception_ptr) { done.set_value(); });
+      asio::co_spawn(service_.io(), send_all_yielding(service_.service().update_channel(), texts),
+                     [&done](std::exception_ptr) { done.set_value(); });
     });
     done.get_future().wait();
   }
