@@ -7,6 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +22,9 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "hostwarden/tests/in_process_service.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -81,6 +88,127 @@ void BM_OnlineUnderWrk(benchmark::State& state) {
   service->wait(std::chrono::seconds(40));
 }
 BENCHMARK(BM_OnlineUnderWrk)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- event streams: memory per stream and under stalled clients ---------------------------------------
+
+std::size_t heap_in_use() {
+  struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Enough descriptors for both ends of every stream in this process.
+void raise_nofile() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A client of the update stream that read the stream's first event ("retry: 1000" and the current
+// text) and then reads no more. Blocking socket; -1 on failure.
+int open_stream(std::uint16_t port, int receive_buffer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const std::string get = "GET /api/update/status/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::write(fd, get.data(), get.size()) != static_cast<ssize_t>(get.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string got;
+  char buffer[4096];
+  while (got.find("\n\n") == std::string::npos || got.find("retry: 1000") == std::string::npos) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return fd;
+}
+
+// Heap per open stream: 1,000 streams, each past its first event. Target: at most 16 KiB each.
+void BM_HeapPerOpenStream(benchmark::State& state) {
+  raise_nofile();
+  constexpr int kStreams = 1000;
+  double per_stream = 0;
+  for (auto _ : state) {
+    vardel::hostwarden::testing::InProcessService service;
+    service.start();
+    const std::size_t before = service.on_loop([] { return heap_in_use(); });
+    std::vector<int> clients;
+    for (int i = 0; i < kStreams; ++i) {
+      int fd = open_stream(service.port(), 0);
+      if (fd < 0) {
+        state.SkipWithError("a stream could not be opened");
+        break;
+      }
+      clients.push_back(fd);
+    }
+    const std::size_t after = service.on_loop([] { return heap_in_use(); });
+    per_stream = (static_cast<double>(after) - static_cast<double>(before)) / kStreams;
+    for (int fd : clients) ::close(fd);
+    service.stop();
+  }
+  state.counters["heap_bytes_per_stream"] = per_stream;
+  state.counters["target_bytes"] = 16 * 1024;
+}
+BENCHMARK(BM_HeapPerOpenStream)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Sends `count` texts of 4 KiB with a loop turn after each, noting the heap's highest use.
+boost::asio::awaitable<void> send_watching_heap(vardel::hostwarden::ChannelData channel, int count,
+                                                std::size_t* peak_seen) {
+  for (int i = 0; i < count; ++i) {
+    std::string text = std::to_string(i) + " ";
+    text.resize(4096, 'x');
+    auto sending = channel.send_yield(std::move(text));
+    co_await std::move(sending);
+    if (i % 100 == 0) *peak_seen = std::max(*peak_seen, heap_in_use());
+  }
+}
+
+// 100 streams whose clients stopped reading while 10,000 texts of 4 KiB are sent: the heap grows
+// by what the streams hold (the event each is writing), never by a backlog. Target: at most
+// 100 x 16 KiB.
+void BM_StalledStreamsWhileSending(benchmark::State& state) {
+  raise_nofile();
+  constexpr int kStreams = 100;
+  constexpr int kTexts = 10000;
+  double growth = 0;
+  double peak_growth = 0;
+  for (auto _ : state) {
+    vardel::hostwarden::testing::InProcessService service;
+    service.start();
+    std::vector<int> clients;
+    for (int i = 0; i < kStreams; ++i) clients.push_back(open_stream(service.port(), 4096));
+    const std::size_t before = service.on_loop([] { return heap_in_use(); });
+    std::size_t peak = before;
+    std::promise<void> done;
+    service.on_loop([&] {
+      boost::asio::co_spawn(service.io(), send_watching_heap(service.service().update_channel(), kTexts, &peak),
+                            [&done](std::exception_ptr) { done.set_value(); });
+    });
+    done.get_future().wait();
+    const std::size_t after = service.on_loop([] { return heap_in_use(); });
+    growth = static_cast<double>(after) - static_cast<double>(before);
+    peak_growth = static_cast<double>(peak) - static_cast<double>(before);
+    for (int fd : clients) ::close(fd);
+    service.stop();
+  }
+  state.counters["heap_growth_bytes"] = growth;
+  state.counters["peak_heap_growth_bytes"] = peak_growth;
+  state.counters["target_bytes"] = kStreams * 16 * 1024;
+}
+BENCHMARK(BM_StalledStreamsWhileSending)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -44,6 +44,17 @@ class Signal {
     }
     set_ = false;
   }
+  // As wait(), but gives up after `limit`: false when nothing came.
+  asio::awaitable<bool> wait_for(std::chrono::milliseconds limit) {
+    const auto deadline = asio::steady_timer::clock_type::now() + limit;
+    while (!set_) {
+      if (asio::steady_timer::clock_type::now() >= deadline) co_return false;
+      timer_.expires_at(deadline);
+      co_await timer_.async_wait(use_tuple);
+    }
+    set_ = false;
+    co_return true;
+  }
 
  private:
   asio::steady_timer timer_;
@@ -61,6 +72,7 @@ struct Stream {
   std::deque<std::string> body;
   std::uint64_t body_bytes = 0;
   std::uint64_t limit = 0;
+  bool started = false;  // the head is complete and the handler runs
   bool body_done = false;
   bool too_large = false;
   bool reset = false;
@@ -71,11 +83,12 @@ struct Stream {
   bool out_done = false;
   bool deferred = false;
   bool responded = false;
-  Signal drained;  // the answer's waiting piece has gone to the session (or the stream ended)
+  Signal drained;  // bytes of the answer's waiting piece went to the session (or the stream ended)
 };
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(asio::any_io_executor ex, Http2Connection c, ServerLimits l) : executor(ex), conn(c), limits(l), wake(ex) {}
+  Session(asio::any_io_executor ex, Http2Connection c, ServerLimits l)
+      : executor(ex), conn(c), limits(l), wake(ex), write_timer(ex) {}
   ~Session() {
     if (ng != nullptr) nghttp2_session_del(ng);
   }
@@ -84,7 +97,8 @@ struct Session : std::enable_shared_from_this<Session> {
   Http2Connection conn;
   ServerLimits limits;
   nghttp2_session* ng = nullptr;
-  Signal wake;  // something to send
+  Signal wake;                     // something to send
+  asio::steady_timer write_timer;  // a socket write without progress for the progress deadline
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;
   std::shared_ptr<const Handler> app;
   std::shared_ptr<const std::function<std::uint64_t(const RequestHead&)>> body_limit;
@@ -146,9 +160,9 @@ ssize_t read_answer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::s
   if (stream->out_offset == stream->out.size()) {
     stream->out.clear();
     stream->out_offset = 0;
-    stream->drained.set();
     if (stream->out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
   }
+  stream->drained.set();
   return static_cast<ssize_t>(n);
 }
 
@@ -210,8 +224,17 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> s, std::shared_ptr<Str
     }
     stream->out += *piece;
     resume(s.get(), *stream);
-    // Keep at most one piece waiting: the next is fetched once the session has taken this one.
-    while (!stream->out.empty() && !s->closed && !stream->reset) co_await stream->drained.wait();
+    // Keep at most one piece waiting: the next is fetched once the session has taken this one. A
+    // piece the client's flow-control window keeps back past the progress deadline ends the stream.
+    while (!stream->out.empty() && !s->closed && !stream->reset) {
+      if (!co_await stream->drained.wait_for(s->limits.progress_timeout)) {
+        if (!s->closed && !stream->reset) {
+          nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+          s->wake.set();
+        }
+        co_return;
+      }
+    }
   }
 }
 
@@ -256,6 +279,7 @@ void start_stream(Session* s, const std::shared_ptr<Stream>& stream) {
   head.path = head.target.substr(0, question);
   if (question != std::string::npos) head.query = head.target.substr(question + 1);
   stream->limit = (*s->body_limit)(head);
+  stream->started = true;
   asio::co_spawn(s->executor, run_stream(s->shared_from_this(), stream), asio::detached);
 }
 
@@ -307,6 +331,18 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
   return 0;
 }
 
+// Writes to the socket; a write that makes no progress for the progress deadline fails (and with
+// it the connection).
+asio::awaitable<bool> write_all(std::shared_ptr<Session> s, const std::string& out) {
+  s->write_timer.expires_after(s->limits.progress_timeout);
+  s->write_timer.async_wait([socket = s->conn.socket](const boost::system::error_code& ec) {
+    if (!ec) socket->cancel();
+  });
+  auto [ec, w] = co_await asio::async_write(*s->conn.socket, asio::buffer(out), use_tuple);
+  s->write_timer.cancel();
+  co_return !ec;
+}
+
 // Sends what the session has to send; false when the connection failed.
 asio::awaitable<bool> flush(std::shared_ptr<Session> s) {
   std::string out;
@@ -317,14 +353,14 @@ asio::awaitable<bool> flush(std::shared_ptr<Session> s) {
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     if (out.size() >= kReadBytes) {
-      auto [ec, w] = co_await asio::async_write(*s->conn.socket, asio::buffer(out), use_tuple);
-      if (ec) co_return false;
+      auto writing = write_all(s, out);
+      if (!co_await std::move(writing)) co_return false;
       out.clear();
     }
   }
   if (!out.empty()) {
-    auto [ec, w] = co_await asio::async_write(*s->conn.socket, asio::buffer(out), use_tuple);
-    if (ec) co_return false;
+    auto writing = write_all(s, out);
+    if (!co_await std::move(writing)) co_return false;
   }
   co_return true;
 }
@@ -350,6 +386,20 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
   s->conn.socket->close(ignored);
   s->writer_finished = true;
   s->writer_done->set();
+}
+
+// How long the next read may take: a connection without streams, or with a stream whose head is
+// not complete, waits for a request head; a stream whose body is still coming waits for progress;
+// streams that only answer (an event stream) leave the reading without a deadline.
+std::optional<std::chrono::milliseconds> read_deadline(const Session& s) {
+  if (s.streams.empty()) return s.limits.head_timeout;
+  bool body_pending = false;
+  for (const auto& [id, stream] : s.streams) {
+    if (!stream->started) return s.limits.head_timeout;
+    if (!stream->body_done) body_pending = true;
+  }
+  if (body_pending) return s.limits.progress_timeout;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -379,6 +429,7 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
 
   asio::co_spawn(executor, writer(s), asio::detached);
   std::string buffer = std::move(initial);
+  asio::steady_timer read_timer(executor);
   while (!s->closed) {
     if (!buffer.empty()) {
       ssize_t used =
@@ -387,7 +438,14 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
       s->wake.set();
     }
     buffer.resize(kReadBytes);
+    if (auto limit = read_deadline(*s)) {
+      read_timer.expires_after(*limit);
+      read_timer.async_wait([socket = connection.socket](const boost::system::error_code& ec) {
+        if (!ec) socket->cancel();
+      });
+    }
     auto [ec, n] = co_await connection.socket->async_read_some(asio::buffer(buffer), use_tuple);
+    read_timer.cancel();
     if (ec) break;
     buffer.resize(n);
   }

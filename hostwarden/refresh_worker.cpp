@@ -16,10 +16,11 @@ namespace vardel::hostwarden {
 namespace asio = boost::asio;
 
 struct RefreshWorker::State {
-  State(ChannelData c, RefreshProducer p, RefreshWorkerOptions o)
-      : channel(std::move(c)), produce(std::move(p)), options(std::move(o)) {}
+  State(ChannelData c, RefreshProducerFactory f, RefreshWorkerOptions o)
+      : channel(std::move(c)), factory(std::move(f)), options(std::move(o)) {}
   ChannelData channel;
-  RefreshProducer produce;
+  RefreshProducerFactory factory;  // when set, each worker's own producer
+  RefreshProducer produce;         // otherwise, the one producer of every worker
   RefreshWorkerOptions options;
   // WORKER_ACTIVE. Everything runs on the loop thread, so the check and the update are one step
   // and need no lock: the flag is never held across a wait.
@@ -28,12 +29,18 @@ struct RefreshWorker::State {
 
 namespace {
 
-asio::awaitable<void> run_worker(std::shared_ptr<RefreshWorker::State> state) {
+// The producer of a new worker (outside the coroutines: g++ 12 mishandles temporaries there).
+RefreshProducer producer_for(const RefreshWorker::State& state) {
+  if (state.factory) return state.factory();
+  return state.produce;
+}
+
+asio::awaitable<void> run_worker(std::shared_ptr<RefreshWorker::State> state, RefreshProducer produce) {
   const auto& options = state->options;
   LOG_DEBUG(options.target, "{} worker started", options.name);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    auto producing = state->produce();
+    auto producing = produce();
     auto value = co_await std::move(producing);
     if (!value) {
       state->worker_active = false;
@@ -57,14 +64,24 @@ asio::awaitable<void> run_worker(std::shared_ptr<RefreshWorker::State> state) {
 }  // namespace
 
 RefreshWorker::RefreshWorker(ChannelData channel, RefreshProducer produce, RefreshWorkerOptions options)
-    : state_(std::make_shared<State>(std::move(channel), std::move(produce), std::move(options))) {}
+    : state_(std::make_shared<State>(std::move(channel), nullptr, std::move(options))) {
+  state_->produce = std::move(produce);
+}
+
+RefreshWorker RefreshWorker::with_state(ChannelData channel, RefreshProducerFactory factory,
+                                        RefreshWorkerOptions options) {
+  return RefreshWorker(std::make_shared<State>(std::move(channel), std::move(factory), std::move(options)));
+}
 
 namespace {
 asio::awaitable<Response> subscribe_to(std::shared_ptr<RefreshWorker::State> state) {
   Response response = state->channel.stream(state->options.timing);
   if (!state->worker_active) {
     state->worker_active = true;
-    asio::co_spawn(co_await asio::this_coro::executor, run_worker(state), [state](std::exception_ptr error) {
+    auto executor = co_await asio::this_coro::executor;
+    RefreshProducer produce = producer_for(*state);
+    auto worker = run_worker(state, std::move(produce));
+    asio::co_spawn(executor, std::move(worker), [state](std::exception_ptr error) {
       // Torn down with the loop (or an unexpected throw): the next subscriber starts a new worker.
       if (error) state->worker_active = false;
     });

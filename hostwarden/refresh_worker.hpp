@@ -30,10 +30,14 @@ struct RefreshWorkerOptions {
 
 // One pass's value as compact JSON, or the error that ends the worker.
 using RefreshProducer = std::function<boost::asio::awaitable<std::expected<std::string, MainError>>()>;
+// Makes the producer of one worker's life (a worker with state of its own, such as the statistics
+// worker's processor sample, starts afresh).
+using RefreshProducerFactory = std::function<RefreshProducer()>;
 
 class RefreshWorker {
  public:
   RefreshWorker(ChannelData channel, RefreshProducer produce, RefreshWorkerOptions options);
+  static RefreshWorker with_state(ChannelData channel, RefreshProducerFactory factory, RefreshWorkerOptions options);
 
   // The stream handler: the stream (its receiver registered), then the worker when none runs.
   boost::asio::awaitable<Response> subscribe() const;
@@ -45,6 +49,7 @@ class RefreshWorker {
   struct State;
 
  private:
+  explicit RefreshWorker(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 

@@ -1,5 +1,8 @@
 #include "hostwarden/server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <list>
 #include <optional>
 #include <utility>
@@ -229,7 +232,25 @@ asio::awaitable<void> linger(std::shared_ptr<Connection> conn) {
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::any_io_executor ex, ServerLimits l)
-      : executor(ex), acceptor(ex), limits(l), pause(ex), drained(ex), bound(ex) {}
+      : executor(ex), acceptor(ex), limits(l), pause(ex), drained(ex), bound(ex) {
+    take_reserve();
+  }
+  ~Impl() { release_reserve(); }
+
+  // Two descriptors held back for the moment the process runs out of them (an accept failing with
+  // "too many open files"): released before the failure is reported, so that what the report and
+  // the pause need (a pipe, a file, a child's pipes) still finds descriptors; taken back later.
+  // (The sanitizer build probes memory through a pipe at its first check of a type, and reports a
+  // false error without one.)
+  void take_reserve() {
+    if (reserve[0] < 0 && ::pipe2(reserve, O_CLOEXEC) != 0) reserve[0] = reserve[1] = -1;
+  }
+  void release_reserve() {
+    for (int& fd : reserve) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
 
   asio::any_io_executor executor;
   tcp::acceptor acceptor;
@@ -240,6 +261,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::list<std::shared_ptr<Connection>> connections;
   bool stopping = false;
   bool forced = false;
+  int reserve[2] = {-1, -1};
 
   void forget(const std::shared_ptr<Connection>& conn) {
     connections.remove(conn);
@@ -372,9 +394,11 @@ asio::awaitable<std::expected<void, utils::IoError>> accept_loop(std::shared_ptr
     if (server->stopping) break;
     if (ec) {
       if (is_connection_error(ec)) continue;
+      server->release_reserve();
       LOG_ERROR(kTarget, "accept error: {}", utils::IoError::from_os(ec).display());
       server->pause.expires_after(server->limits.accept_pause);
       co_await server->pause.async_wait(use_tuple);
+      server->take_reserve();
       continue;
     }
     beast::error_code ignored;

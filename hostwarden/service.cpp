@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hostwarden/update.hpp"
+#include "hostwarden/system_routes.hpp"
 #include "reloadable_log/log.hpp"
 #include "shell/stop.hpp"
 
@@ -57,6 +58,7 @@ asio::awaitable<void> shutdown_signal_listener(std::shared_ptr<ListenerState> st
 
 Service::Service(Configuration configuration) : configuration_(std::move(configuration)) {
   handlers.online = online_handler();
+  install_system_routes(*this);
   handlers.update_status_stream = stream_handler(channels_.update);
   install_update_routes(*this);
 }

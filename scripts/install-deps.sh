@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libspdlog-dev libhiredis-dev  # bench/ only: the peers of our logging and Redis client
   redis-server redis-tools openssl procps curl wrk libnghttp2-dev
+  chromium chromium-driver  # testing::Browser: the event streams in a real browser
   g++-aarch64-linux-gnu qemu-user-static
   clang-16 libclang-rt-16-dev  # scripts/fuzz.sh: libFuzzer
 )

@@ -1,15 +1,15 @@
 #pragma once
 
-// The service in this test process on a free loopback port, its loop on a thread of its own; the
+// The service in this test (or benchmark) process on a free loopback port, its loop on a thread of its own; the
 // test reaches the service on that loop (on_loop) and uses curl, run as a child, as the client.
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,7 +53,9 @@ class InProcessService {
                             finished_ = true;
                           });
     thread_ = std::thread([this] { io_.run(); });
-    ASSERT_EQ(listening_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    if (listening_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      throw std::runtime_error("the service did not start listening");
+    }
     port_ = listening_future.get();
   }
 

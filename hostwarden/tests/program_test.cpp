@@ -150,7 +150,7 @@ TEST(HostwardenProgram, AcceptFailuresAreLoggedAndTheServiceRecovers) {
   bool failed = false;
   for (int i = 0; i < 6 && !failed; ++i) {
     held.push_back(socket_on_2470(board.box, false));
-    ASSERT_GE(held.back(), 0);
+    ASSERT_GE(held.back(), 0) << service->stderr_so_far();
     failed = service->wait_for_output(accept_failed, std::chrono::seconds(3));
   }
   ASSERT_TRUE(failed) << service->stdout_so_far();

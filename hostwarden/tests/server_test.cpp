@@ -29,6 +29,7 @@
 #include <boost/asio/write.hpp>
 
 #include "hostwarden/service.hpp"
+#include "hostwarden/tests/in_process_service.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/temp_dir.hpp"
@@ -36,6 +37,7 @@
 using namespace vardel::hostwarden;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using vardel::hostwarden::testing::InProcessService;
 using vardel::log::Level;
 using vardel::testing::LogCapture;
 using vardel::testing::TempDir;
@@ -161,54 +163,35 @@ class HostwardenServer : public ::testing::Test {
     vardel::testing::write_file(assets() / "index.html", "<h1>home</h1>");
     vardel::testing::write_file(assets() / "app.js", "console.log(1)");
     vardel::testing::write_file(assets() / "sub" / "index.html", "sub");
-    vardel::testing::write_file(dir_.path() / "secret.txt", "secret");
+    vardel::testing::write_file(app_.dir() / "secret.txt", "secret");
     std::string big(200000, 'x');
     vardel::testing::write_file(assets() / "big.bin", big);
 
-    ServiceOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    options.static_folder = assets();
-    options.limits = limits;
-    std::promise<std::uint16_t> listening;
-    auto listening_future = listening.get_future();
-    options.on_listening = [this, &listening](Service& service, std::uint16_t port) {
-      service_ = &service;
-      listening.set_value(port);
-    };
-    options.install = [this](Service& service) {
-      service.handlers.wifi_set = [](Request r) { return answer_wifi(std::move(r)); };
-      service.handlers.power = [](Request r) { return answer_power(std::move(r)); };
-      service.handlers.update_upload = [](Request r) { return count_upload(std::move(r)); };
-      service.handlers.services_restart = [this](Request r) { return restart(std::move(r), &restarts_); };
-      service.handlers.stats = [](Request r) { return stats(std::move(r)); };
-      service.handlers.update_status = [](Request) { return fail(); };
-      service.handlers.containers = [this](Request) { return held(&gate_, &entered_); };
-      service.close_channels = [this] { channels_closed_ = true; };
-    };
-    Configuration configuration;
-    asio::co_spawn(io_, main_main(configuration, std::move(options)),
-                   [this](std::exception_ptr e, std::expected<void, MainError> result) {
-                     failed_ = e != nullptr || !result;
-                     finished_ = true;
-                   });
-    thread_ = std::thread([this] { io_.run(); });
-    ASSERT_EQ(listening_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    port_ = listening_future.get();
+    app_.start(
+        [this](Service& service) {
+          service.handlers.wifi_set = [](Request r) { return answer_wifi(std::move(r)); };
+          service.handlers.power = [](Request r) { return answer_power(std::move(r)); };
+          service.handlers.update_upload = [](Request r) { return count_upload(std::move(r)); };
+          service.handlers.services_restart = [this](Request r) { return restart(std::move(r), &restarts_); };
+          service.handlers.stats = [](Request r) { return stats(std::move(r)); };
+          service.handlers.update_status = [](Request) { return fail(); };
+          service.handlers.containers = [this](Request) { return held(&gate_, &entered_); };
+          service.close_channels = [this] { channels_closed_ = true; };
+        },
+        limits);
+    port_ = app_.port();
+    service_ = &app_.service();
   }
 
   void TearDown() override {
-    if (thread_.joinable()) {
-      // On the loop's thread, where the service ends: it is still there when not finished.
-      asio::post(io_, [this] {
-        if (service_ != nullptr && !finished_) service_->shutdown();
-        gate_.cancel();
-      });
-      thread_.join();
-    }
+    // On the loop's thread: the held handler lets go, then the service shuts down.
+    asio::post(app_.io(), [this] { gate_.cancel(); });
+    app_.stop();
   }
 
-  fs::path assets() const { return dir_.path() / "hwd_assets"; }
+  bool finished() const { return app_.finished(); }
+  bool failed() const { return app_.failed(); }
+  fs::path assets() const { return app_.assets(); }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   Http curl(std::vector<std::string> args) {
@@ -228,16 +211,13 @@ class HostwardenServer : public ::testing::Test {
   }
 
   TempDir dir_{"hostwarden-server"};
-  asio::io_context io_{1};
-  asio::steady_timer gate_{io_};
-  std::thread thread_;
+  InProcessService app_;
+  asio::steady_timer gate_{app_.io()};
   Service* service_ = nullptr;
   std::uint16_t port_ = 0;
   std::atomic<int> restarts_{0};
   std::atomic<bool> entered_{false};
   std::atomic<bool> channels_closed_{false};
-  std::atomic<bool> finished_{false};
-  std::atomic<bool> failed_{false};
 };
 
 }  // namespace
@@ -486,13 +466,13 @@ TEST_F(HostwardenServer, InternalSignalDrainsBusyConnectionsAndClosesIdleOnes) {
   boost::system::error_code ec;
   idle.read_some(asio::buffer(answer), ec);
   EXPECT_EQ(ec, asio::error::eof);
-  EXPECT_FALSE(finished_);
+  EXPECT_FALSE(finished());
 
-  asio::post(io_, [this] { gate_.cancel(); });
+  asio::post(app_.io(), [this] { gate_.cancel(); });
   auto result = busy->wait(std::chrono::seconds(30));
   EXPECT_EQ(result.stdout_text, "released");
-  EXPECT_TRUE(wait_until([&] { return finished_.load(); }));
-  EXPECT_FALSE(failed_);
+  EXPECT_TRUE(wait_until([&] { return finished(); }));
+  EXPECT_FALSE(failed());
   EXPECT_EQ(capture.count(vardel::log::Level::Info, "hostwarden", "Shutting down for internal signal"), 1u);
 }
 
@@ -504,8 +484,8 @@ TEST_F(HostwardenServer, TheDrainIsBounded) {
   auto stuck = vardel::testing::start_process("/usr/bin/curl", {.args = {"-s", url("/api/containers")}});
   ASSERT_TRUE(wait_until([&] { return entered_.load(); }));
   service_->shutdown();
-  ASSERT_TRUE(wait_until([&] { return finished_.load(); }, std::chrono::seconds(20)));
-  EXPECT_FALSE(failed_);
+  ASSERT_TRUE(wait_until([&] { return finished(); }, std::chrono::seconds(20)));
+  EXPECT_FALSE(failed());
   EXPECT_TRUE(
       capture.contains(Level::Warn, "hostwarden", "Closing 1 connections still open after the drain bound (300 ms)"));
   stuck->wait(std::chrono::seconds(30));

@@ -48,6 +48,27 @@ bool waits_for(vardel::testing::RunningProcess& client, const std::string& piece
       [&](const std::string& out, const std::string&) { return out.find(piece) != std::string::npos; }, limit);
 }
 
+// (Named coroutines rather than coroutine lambdas, with each task made before its co_await: g++ 12
+// mishandles the parameters and temporaries of the other forms.)
+asio::awaitable<std::optional<std::string>> next_piece(Response& response) {
+  auto task = response.chunks();
+  co_return co_await std::move(task);
+}
+
+asio::awaitable<void> read_two(Response r, std::vector<std::optional<std::string>>* out) {
+  auto first = next_piece(r);
+  out->push_back(co_await std::move(first));
+  auto second = next_piece(r);
+  out->push_back(co_await std::move(second));
+}
+
+asio::awaitable<void> send_all_yielding(ChannelData channel, std::vector<std::string> texts) {
+  for (auto& text : texts) {
+    auto sending = channel.send_yield(std::move(text));
+    co_await std::move(sending);
+  }
+}
+
 }  // namespace
 
 // ---- the event form ---------------------------------------------------------------------------
@@ -97,13 +118,7 @@ TEST(ChannelData, SendsCloseAndReceivers) {
   // A stream on a closed channel delivers the last text once, then ends.
   asio::io_context io;
   std::vector<std::optional<std::string>> pieces;
-  asio::co_spawn(
-      io,
-      [](Response r, std::vector<std::optional<std::string>>* out) -> asio::awaitable<void> {
-        out->push_back(co_await r.chunks());
-        out->push_back(co_await r.chunks());
-      }(std::move(kept), &pieces),
-      asio::detached);
+  asio::co_spawn(io, read_two(std::move(kept), &pieces), asio::detached);
   io.run();
   ASSERT_EQ(pieces.size(), 2u);
   EXPECT_EQ(pieces[0], "retry: 1000\ndata: one\n\n");
@@ -191,14 +206,8 @@ TEST_F(Streams, PlainSendsSkipToTheNewestWhileSendYieldDeliversEach) {
 
   std::promise<void> sent;
   service_.on_loop([&] {
-    asio::co_spawn(
-        service_.io(),
-        [](ChannelData channel) -> asio::awaitable<void> {
-          co_await channel.send_yield("y1");
-          co_await channel.send_yield("y2");
-          co_await channel.send_yield("y3");
-        }(update()),
-        [&sent](std::exception_ptr) { sent.set_value(); });
+    asio::co_spawn(service_.io(), send_all_yielding(update(), {"y1", "y2", "y3"}),
+                   [&sent](std::exception_ptr) { sent.set_value(); });
   });
   sent.get_future().wait();
   ASSERT_TRUE(waits_for(*client, "data: y3\n\n")) << client->stdout_so_far();
@@ -238,21 +247,23 @@ class NonReadingClient : public Streams {
     ASSERT_TRUE(eventually([&] { return service_.on_loop([&] { return update().has_receivers(); }); }));
   }
 
+  static std::vector<std::string> thousand_texts() {
+    std::vector<std::string> texts;
+    for (int i = 1; i <= 1000; ++i) {
+      std::string text = "text " + std::to_string(i) + " ";
+      text.resize(131072, 'x');
+      texts.push_back(std::move(text));
+    }
+    return texts;
+  }
+
   // Sends 1000 texts of 128 KiB with a loop turn after each, so the stream writes while it can;
   // true when all were sent (the producer never waited for the stalled stream).
   bool send_thousand() {
     std::promise<void> done;
     service_.on_loop([&] {
-      asio::co_spawn(
-          service_.io(),
-          [](ChannelData channel) -> asio::awaitable<void> {
-            for (int i = 1; i <= 1000; ++i) {
-              std::string text = "text " + std::to_string(i) + " ";
-              text.resize(131072, 'x');
-              co_await channel.send_yield(std::move(text));
-            }
-          }(update()),
-          [&done](std::exception_ptr) { done.set_value(); });
+      asio::co_spawn(service_.io(), send_all_yielding(update(), thousand_texts()),
+                     [&done](std::exception_ptr) { done.set_value(); });
     });
     return done.get_future().wait_for(30s) == std::future_status::ready;
   }
@@ -321,6 +332,29 @@ asio::awaitable<std::expected<std::string, MainError>> produce(Producer* produce
 
 }  // namespace
 
+// Subscribes, takes the first event, stays a while, leaves, waits, subscribes again: true when a
+// newer value than the current one arrives.
+asio::awaitable<bool> arrive_and_leave(RefreshWorker worker, int r) {
+  auto executor = co_await asio::this_coro::executor;
+  {
+    auto subscribing = worker.subscribe();
+    Response first = co_await std::move(subscribing);
+    auto taking = next_piece(first);
+    co_await std::move(taking);
+    asio::steady_timer wait(executor, std::chrono::milliseconds(5 * (r % 15)));
+    co_await wait.async_wait(asio::use_awaitable);
+  }  // left
+  asio::steady_timer gap(executor, std::chrono::milliseconds(3 * (r % 20)));
+  co_await gap.async_wait(asio::use_awaitable);
+  auto subscribing = worker.subscribe();
+  Response again = co_await std::move(subscribing);
+  auto current = next_piece(again);
+  co_await std::move(current);  // the current text
+  auto following = next_piece(again);
+  auto newer = co_await std::move(following);
+  co_return newer && newer->find("data: {\"pass\":") != std::string::npos;
+}
+
 class Workers : public ::testing::Test {
  protected:
   void start() {
@@ -367,23 +401,8 @@ TEST_F(Workers, ASubscriberArrivingAsTheWorkerStopsStillGetsValues) {
   for (int round = 0; round < 40; ++round) {
     std::promise<bool> got;
     service_.on_loop([&] {
-      asio::co_spawn(
-          service_.io(),
-          [](RefreshWorker worker, int r) -> asio::awaitable<bool> {
-            {
-              Response first = co_await worker.subscribe();
-              co_await first.chunks();
-              asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(5 * (r % 15)));
-              co_await wait.async_wait(asio::use_awaitable);
-            }  // left
-            asio::steady_timer gap(co_await asio::this_coro::executor, std::chrono::milliseconds(3 * (r % 20)));
-            co_await gap.async_wait(asio::use_awaitable);
-            Response again = co_await worker.subscribe();
-            co_await again.chunks();  // the current text
-            auto newer = co_await again.chunks();
-            co_return newer && newer->find("data: {\"pass\":") != std::string::npos;
-          }(*worker_, round),
-          [&got](std::exception_ptr e, bool ok) { got.set_value(!e && ok); });
+      asio::co_spawn(service_.io(), arrive_and_leave(*worker_, round),
+                     [&got](std::exception_ptr e, bool ok) { got.set_value(!e && ok); });
     });
     auto future = got.get_future();
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready) << "round " << round << ": no newer value";

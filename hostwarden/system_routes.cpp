@@ -1,0 +1,445 @@
+#include "hostwarden/system_routes.hpp"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/blocking_pool.hpp"
+#include "hostwarden/configuration.hpp"
+#include "hostwarden/refresh_worker.hpp"
+#include "hostwarden/routes.hpp"
+#include "hostwarden/service.hpp"
+#include "reloadable_log/log.hpp"
+#include "utils/ascii.hpp"
+#include "utils/atomic_file.hpp"
+#include "utils/external_command.hpp"
+#include "utils/json.hpp"
+#include "utils/utf8.hpp"
+
+// The request bodies, read by the server's JSON reading (a body that is no object names the record).
+namespace vardel::hostwarden {
+struct PowerCommand {
+  std::string command;
+};
+}  // namespace vardel::hostwarden
+
+template <>
+struct vardel::utils::JsonCodec<vardel::hostwarden::PowerCommand> {
+  static std::expected<vardel::hostwarden::PowerCommand, JsonError> read(const Json& v) {
+    RecordReader r(v, "PowerCommand", 1);
+    vardel::hostwarden::PowerCommand command;
+    r.required("command", command.command);
+    return r.finish(std::move(command));
+  }
+};
+
+template <>
+struct vardel::utils::JsonCodec<vardel::hostwarden::WifiConfig> {
+  static std::expected<vardel::hostwarden::WifiConfig, JsonError> read(const Json& v) {
+    RecordReader r(v, "WifiConfig", 4);
+    vardel::hostwarden::WifiConfig config;
+    r.optional("ssid", config.ssid);
+    r.optional("passphrase", config.passphrase);
+    r.optional("country_code", config.country_code);
+    r.optional("channel", config.channel);
+    return r.finish(std::move(config));
+  }
+};
+
+namespace vardel::hostwarden {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kRoutesTarget = "hostwarden::routes";
+constexpr std::string_view kWifiTarget = "hostwarden::wifi";
+constexpr std::string_view kSystemTarget = "hostwarden::system";
+
+using Args = std::vector<std::string>;
+
+// A whole file as UTF-8 text (blocking: call on the pool).
+std::expected<std::string, utils::IoError> read_text_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(utils::IoError::from_errno(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(utils::IoError::from_errno(err));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!utils::is_valid_utf8(text)) {
+    return std::unexpected(
+        utils::IoError::custom(utils::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+asio::awaitable<std::expected<std::string, MainError>> read_file_on_pool(std::filesystem::path path) {
+  auto text_task = async::run_blocking([path] { return read_text_file(path); });
+  auto text = co_await std::move(text_task);
+  if (!text) co_return std::unexpected(MainError::io_error(std::move(text).error()));
+  co_return std::move(*text);
+}
+
+// systemctl and docker take a leading '-' as an option (systemctl's -H reaches another host).
+std::optional<MainError> refuse_option_name(const std::string& name) {
+  if (!name.empty() && name.front() == '-') {
+    return MainError::validation(fmt::format("Name can't start with '-': {}", name));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> monotonic_micros() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+    LOG_WARN(kRoutesTarget, "Could not get CLOCK_MONOTONIC. Errno: {}", errno);
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
+// ---- services and containers ---------------------------------------------------------------------
+
+asio::awaitable<std::expected<ContainerList, MainError>> list_docker() {
+  auto output_task = utils::sh_command("docker", Args{"ps", "--format=json", "--all"});
+  auto output = co_await std::move(output_task);
+  if (!output) {
+    if (output.error().kind() == utils::IoErrorKind::NotFound) co_return ContainerList{};
+    co_return std::unexpected(MainError::io_error(std::move(output).error()));
+  }
+  co_return parse_docker_ps(*output);
+}
+
+asio::awaitable<std::expected<ServiceList, MainError>> list_ostrand_services() {
+  auto output_task = utils::sh_command(
+      "systemctl", Args{"show", "ostrand_*", "ostrand_iperf3_server.service", "ostrand_iperf3_client.service",
+                        "ostrand_candump_logger.service", "-p",
+                        "Id,MemoryCurrent,LoadState,ActiveState,SubState,ExecMainStartTimestampMonotonic,"
+                        "ExecMainExitTimestampMonotonic,ExecMainCode,ExecMainStatus"});
+  auto output = co_await std::move(output_task);
+  if (!output) co_return std::unexpected(MainError::io_error(std::move(output).error()));
+  co_return parse_systemctl_show(*output, monotonic_micros());
+}
+
+asio::awaitable<std::expected<std::string, MainError>> restart_container(std::string name) {
+  if (auto refused = refuse_option_name(name)) co_return std::unexpected(std::move(*refused));
+  auto output_task = utils::sh_command("docker", Args{"restart", name});
+  auto output = co_await std::move(output_task);
+  if (!output) {
+    if (output.error().kind() == utils::IoErrorKind::NotFound) {
+      co_return std::unexpected(MainError::custom("Docker is not installed on this controller."));
+    }
+    co_return std::unexpected(MainError::io_error(std::move(output).error()));
+  }
+  co_return fmt::format("Restarting docker container: {}", name);
+}
+
+asio::awaitable<std::expected<std::string, MainError>> restart_service(std::string name) {
+  if (auto refused = refuse_option_name(name)) co_return std::unexpected(std::move(*refused));
+  auto output_task = utils::sh_command("systemctl", Args{"restart", name});
+  auto output = co_await std::move(output_task);
+  if (!output) co_return std::unexpected(MainError::io_error(std::move(output).error()));
+  co_return fmt::format("Restarting system service: {}", name);
+}
+
+// ---- Wi-Fi ---------------------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<std::expected<WifiConfig, MainError>> load_wifi_config(std::filesystem::path path) {
+  auto text_task = read_file_on_pool(std::move(path));
+  auto text = co_await std::move(text_task);
+  if (!text) co_return std::unexpected(std::move(text).error());
+  co_return parse_hostapd(*text);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, MainError>> save_wifi_config(std::filesystem::path path,
+                                                                                       WifiConfig config) {
+  // One save at a time: each reads, rewrites and replaces the whole file, so two at once would
+  // each write a file without the other's change. The later one wins whole.
+  static std::mutex saving;
+  auto saved_task = async::run_blocking([path, config]() -> std::expected<std::optional<std::string>, utils::IoError> {
+    std::lock_guard lock(saving);
+    auto text = read_text_file(path);
+    if (!text) return std::unexpected(std::move(text).error());
+    HostapdRewrite rewrite = rewrite_hostapd(*text, config);
+    // The file holds the passphrase: the new one keeps the old one's mode and owner.
+    auto written =
+        utils::write_file_atomically(path, rewrite.text, {.mode = 0600, .keep_existing_mode_and_owner = true});
+    if (!written) return std::unexpected(std::move(written).error());
+    return rewrite.ssid;
+  });
+  auto saved = co_await std::move(saved_task);
+  if (!saved) co_return std::unexpected(MainError::io_error(std::move(saved).error()));
+  co_return std::move(*saved);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<WifiConfig, MainError>> WifiConfig::load(std::filesystem::path path) {
+  return load_wifi_config(std::move(path));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, MainError>> WifiConfig::save(
+    std::filesystem::path path) const {
+  return save_wifi_config(std::move(path), *this);
+}
+
+// ---- statistics ----------------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<std::expected<std::optional<CpuUsage>, MainError>> get_cpu_usage(CpuSample sample) {
+  auto text_task = read_file_on_pool("/proc/stat");
+  auto text = co_await std::move(text_task);
+  if (!text) co_return std::unexpected(std::move(text).error());
+  auto now = parse_cpu_sample(*text);
+  if (!now) co_return std::unexpected(std::move(now).error());
+  std::optional<CpuUsage> result;
+  if (*sample) result = cpu_difference(*now, **sample);
+  *sample = *now;
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SystemStats, MainError>> system_stats_internal(CpuSample sample,
+                                                                             std::filesystem::path home) {
+  SystemStats stats;
+  {
+    auto text_task = read_file_on_pool("/proc/uptime");
+    auto text = co_await std::move(text_task);
+    if (!text) co_return std::unexpected(std::move(text).error());
+    auto uptime = parse_uptime(*text);
+    if (!uptime) co_return std::unexpected(std::move(uptime).error());
+    stats.uptime = *uptime;
+  }
+  {
+    auto text_task = read_file_on_pool("/proc/loadavg");
+    auto text = co_await std::move(text_task);
+    if (!text) co_return std::unexpected(std::move(text).error());
+    auto loads = parse_loadavg(*text);
+    if (!loads) co_return std::unexpected(std::move(loads).error());
+    stats.load_average = *loads;
+  }
+  {
+    auto output_task = utils::sh_command("findmnt", Args{"-DnbkT", home.string()});
+    auto output = co_await std::move(output_task);
+    if (!output) co_return std::unexpected(MainError::io_error(std::move(output).error()));
+    auto disk = parse_findmnt(*output);
+    if (!disk) co_return std::unexpected(std::move(disk).error());
+    stats.disk = std::move(*disk);
+  }
+  {
+    auto text_task = read_file_on_pool("/proc/meminfo");
+    auto text = co_await std::move(text_task);
+    if (!text) co_return std::unexpected(std::move(text).error());
+    auto memory = parse_meminfo(*text);
+    if (!memory) co_return std::unexpected(std::move(memory).error());
+    stats.memory = *memory;
+  }
+  auto cpu_task = get_cpu_usage(sample);
+  auto cpu = co_await std::move(cpu_task);
+  if (!cpu) co_return std::unexpected(std::move(cpu).error());
+  stats.cpu = *cpu;
+  co_return stats;
+}
+
+namespace {
+
+// GET /api/stats?sample_cpu=<f64>: an optional number; empty, not a number or given twice: 400.
+std::expected<std::optional<double>, Response> sample_cpu_query(const RequestHead& head) {
+  auto pairs = read_query(head);
+  if (!pairs) return std::unexpected(std::move(pairs).error());
+  std::optional<double> result;
+  for (const auto& [key, value] : *pairs) {
+    if (key != "sample_cpu") continue;
+    if (result) {
+      return std::unexpected(text_response(400, "Failed to deserialize query string: duplicate field `sample_cpu`"));
+    }
+    auto number = parse_f64(value);
+    if (!number) {
+      return std::unexpected(text_response(400, "Failed to deserialize query string: invalid float literal"));
+    }
+    result = number;
+  }
+  return result;
+}
+
+template <class T>
+Response json_or_error(const std::expected<T, MainError>& result) {
+  if (!result) return error_response(result.error());
+  return json_response(200, to_json(*result));
+}
+
+Response text_or_error(const std::expected<std::string, MainError>& result) {
+  if (!result) return error_response(result.error());
+  return text_response(200, *result);
+}
+
+asio::awaitable<Response> containers_handler() {
+  auto list_task = list_docker();
+  auto list = co_await std::move(list_task);
+  co_return json_or_error(list);
+}
+
+asio::awaitable<Response> services_handler() {
+  auto list_task = list_ostrand_services();
+  auto list = co_await std::move(list_task);
+  co_return json_or_error(list);
+}
+
+// POST /api/containers/restart and /api/services/restart: the name is the text body, as sent.
+template <auto Restart>
+asio::awaitable<Response> restart_handler(Request request) {
+  auto name_task = read_text_body(request);
+  auto name = co_await std::move(name_task);
+  if (!name) co_return std::move(name).error();
+  auto result_task = Restart(std::move(*name));
+  auto result = co_await std::move(result_task);
+  co_return text_or_error(result);
+}
+
+asio::awaitable<Response> power_handler(Request request) {
+  auto body_task = read_json_body<PowerCommand>(request);
+  auto body = co_await std::move(body_task);
+  if (!body) co_return std::move(body).error();
+  std::string command = body->command;
+  for (auto& c : command) c = utils::ascii_lower(c);
+  if (command == "shutdown" || command == "off") {
+    auto done_task = utils::sh_command("shutdown", Args{"now"});
+    auto done = co_await std::move(done_task);
+    if (!done) co_return error_response(MainError::io_error(std::move(done).error()));
+    co_return text_response(200, "Shutting down.");
+  }
+  if (command == "restart" || command == "reboot") {
+    auto done_task = utils::sh_command("reboot");
+    auto done = co_await std::move(done_task);
+    if (!done) co_return error_response(MainError::io_error(std::move(done).error()));
+    co_return text_response(200, "Restarting.");
+  }
+  co_return error_response(MainError::validation(fmt::format("Unknown power command: {}", body->command)));
+}
+
+asio::awaitable<Response> get_wifi_handler(std::filesystem::path path) {
+  auto config_task = WifiConfig::load(std::move(path));
+  auto config = co_await std::move(config_task);
+  co_return json_or_error(config);
+}
+
+asio::awaitable<void> restart_hotspot_later(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto restarted_task = restart_service(std::string(kHotspotUnit));
+  auto restarted = co_await std::move(restarted_task);
+  if (!restarted) LOG_ERROR(kWifiTarget, "Restart WiFi failed: {}", restarted.error().display());
+}
+
+asio::awaitable<Response> post_wifi_handler(Request request, SystemRouteOptions options) {
+  auto config_task = read_json_body<WifiConfig>(request);
+  auto config = co_await std::move(config_task);
+  if (!config) co_return std::move(config).error();
+  if (auto broken = validate_wifi(*config)) co_return error_response(MainError::validation(std::move(*broken)));
+  auto ssid_task = config->save(options.hostapd_conf);
+  auto ssid = co_await std::move(ssid_task);
+  if (!ssid) co_return error_response(ssid.error());
+  // The answer goes first; the hotspot restarts half a second later (the phone that asked is on it).
+  asio::co_spawn(co_await asio::this_coro::executor, restart_hotspot_later(options.hotspot_restart_delay),
+                 asio::detached);
+  co_return json_response(200, to_json(WifiResponse{"Saved new WiFi settings", *ssid}));
+}
+
+asio::awaitable<Response> stats_handler(Request request, SystemRouteOptions options) {
+  auto sample_cpu = sample_cpu_query(request.head);
+  if (!sample_cpu) co_return std::move(sample_cpu).error();
+  auto sample = std::make_shared<std::optional<CpuUsage>>();
+  if (*sample_cpu && **sample_cpu > 0) {  // not NaN, not 0, not negative
+    auto first_task = get_cpu_usage(sample);
+    auto first = co_await std::move(first_task);
+    if (!first) co_return error_response(first.error());
+    const double cap_seconds = std::chrono::duration<double>(options.max_cpu_sample).count();
+    const double seconds = **sample_cpu < cap_seconds ? **sample_cpu : cap_seconds;
+    asio::steady_timer timer(
+        co_await asio::this_coro::executor,
+        std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  auto stats_task = system_stats_internal(sample, config().ostrand_home);
+  auto stats = co_await std::move(stats_task);
+  co_return json_or_error(stats);
+}
+
+// The statistics worker's pass: its own processor sample, kept for the worker's life.
+asio::awaitable<std::expected<std::string, MainError>> stats_pass(CpuSample sample) {
+  auto stats_task = system_stats_internal(sample, config().ostrand_home);
+  auto stats = co_await std::move(stats_task);
+  if (!stats) co_return std::unexpected(std::move(stats).error());
+  co_return to_json(*stats);
+}
+
+template <auto List>
+asio::awaitable<std::expected<std::string, MainError>> list_pass() {
+  auto list_task = List();
+  auto list = co_await std::move(list_task);
+  if (!list) co_return std::unexpected(std::move(list).error());
+  co_return to_json(*list);
+}
+
+}  // namespace
+
+void install_system_routes(Service& service, SystemRouteOptions options) {
+  RouteHandlers& h = service.handlers;
+  h.online = online_handler();
+  h.containers = [](Request) { return containers_handler(); };
+  h.services = [](Request) { return services_handler(); };
+  h.containers_restart = [](Request r) { return restart_handler<restart_container>(std::move(r)); };
+  h.services_restart = [](Request r) { return restart_handler<restart_service>(std::move(r)); };
+  h.power = [](Request r) { return power_handler(std::move(r)); };
+  h.wifi_get = [path = options.hostapd_conf](Request) { return get_wifi_handler(path); };
+  h.wifi_set = [options](Request r) { return post_wifi_handler(std::move(r), options); };
+  h.stats = [options](Request r) { return stats_handler(std::move(r), options); };
+
+  RefreshWorker containers(
+      service.containers_channel(), [] { return list_pass<list_docker>(); },
+      {.target = std::string(kRoutesTarget), .name = "containers/stream", .pause = options.worker_pause});
+  RefreshWorker services(
+      service.services_channel(), [] { return list_pass<list_ostrand_services>(); },
+      {.target = std::string(kRoutesTarget), .name = "services/stream", .pause = options.worker_pause});
+  RefreshWorker stats = RefreshWorker::with_state(
+      service.system_stats_channel(),
+      [] {
+        auto sample = std::make_shared<std::optional<CpuUsage>>();
+        return RefreshProducer([sample] { return stats_pass(sample); });
+      },
+      {.target = std::string(kSystemTarget), .name = "system_stats/stream", .pause = options.worker_pause});
+  h.containers_stream = containers.handler();
+  h.services_stream = services.handler();
+  h.stats_stream = stats.handler();
+}
+
+}  // namespace vardel::hostwarden

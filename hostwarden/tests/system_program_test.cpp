@@ -1,0 +1,405 @@
+// labels: program hostwarden_system
+// The built hostwarden in a sandbox (port 2470, an empty folder over /etc/hostapd), with fake
+// systemctl, docker, shutdown, reboot and findmnt first on its PATH; curl run inside is the client.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fake_commands.hpp"
+#include "testing/process_runner.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/temp_dir.hpp"
+
+using namespace vardel::testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Argv = std::vector<std::string>;
+
+namespace {
+
+const std::string kSystemctlShow =
+    "Id=ostrand_rigbridge.service\nMemoryCurrent=5000000000\nLoadState=loaded\nActiveState=active\n"
+    "SubState=running\nExecMainStartTimestampMonotonic=0\nExecMainExitTimestampMonotonic=0\nExecMainCode=0\n"
+    "ExecMainStatus=0\n\n"
+    "Id=ostrand_candump_logger.service\nMemoryCurrent=[not set]\nLoadState=not-found\nActiveState=inactive\n"
+    "SubState=dead\nExecMainStartTimestampMonotonic=0\nExecMainExitTimestampMonotonic=0\nExecMainCode=0\n"
+    "ExecMainStatus=0\n";
+
+const std::string kHostapd =
+    "# the hotspot\ninterface=wlan0\nssid=Cart 1\nwpa_passphrase=harvest2026\ncountry_code=US\nchannel=6\n";
+
+struct Http {
+  int status = 0;
+  std::string body;
+};
+
+struct SystemBoard {
+  Sandbox box;
+  fs::path logs = box.mount_empty("/var/log/ostrand");
+  fs::path hostapd = box.mount_empty("/etc/hostapd");
+  TempDir work{"hostwarden-system"};
+  FakeCommands fake;
+  std::unique_ptr<RunningProcess> service;
+
+  SystemBoard() {
+    fs::create_directories(work.path() / "hwd_assets");
+    fake.add("systemctl", {.stdout_text = kSystemctlShow});
+    fake.add("shutdown", {});
+    fake.add("reboot", {});
+    fake.add("findmnt", {.stdout_text = "/dev/root ext4 1000 400 600 40% /\n"});
+    write_file(hostapd / "hostapd.conf", kHostapd);
+    fs::create_directories(logs / "tarn_base_system");
+    write_file(logs / "tarn_base_system" / "main.log.filter", "debug");
+  }
+  ~SystemBoard() {
+    if (service) {
+      service->send_signal(SIGTERM);
+      service->wait(30s);
+    }
+  }
+
+  void start() {
+    // No /usr/local/bin: a docker of this machine stays out of reach unless the test adds one.
+    service = box.start(built_program("hostwarden/hostwarden"),
+                        {.env = {{"PATH", fake.dir().string() + ":/usr/bin:/bin"}}, .working_directory = work.path()});
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (request("GET", "/api/online").body == "true") return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "hostwarden did not answer: " << service->stderr_so_far();
+  }
+
+  Http request(const std::string& method, const std::string& path, const std::string& body = "",
+               const std::string& content_type = "application/json") {
+    Argv args = {"-s", "--max-time", "20", "-w", "\n%{http_code}", "-X", method};
+    if (!body.empty() || method == "POST") {
+      args.insert(args.end(), {"-H", "Content-Type: " + content_type, "--data-binary", body});
+    }
+    args.push_back("http://127.0.0.1:2470" + path);
+    auto result = box.run("/usr/bin/curl", {.args = args});
+    Http http;
+    auto newline = result.stdout_text.rfind('\n');
+    if (newline == std::string::npos) return http;
+    http.body = result.stdout_text.substr(0, newline);
+    http.status = std::atoi(result.stdout_text.c_str() + newline + 1);
+    return http;
+  }
+
+  std::unique_ptr<RunningProcess> stream(const std::string& path) {
+    return box.start("/usr/bin/curl", {.args = {"-s", "-N", "--max-time", "60", "http://127.0.0.1:2470" + path}});
+  }
+
+  std::string log() const { return read_file(logs / "tarn_base_system" / "main.log"); }
+  bool log_has(const std::string& text, std::chrono::seconds limit = 10s) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return log().find(text) != std::string::npos;
+  }
+};
+
+}  // namespace
+
+// ---- services and containers ---------------------------------------------------------------------
+
+TEST(HostwardenSystem, ServicesListWithTheExactArgv) {
+  SystemBoard board;
+  board.start();
+  Http http = board.request("GET", "/api/services");
+  ASSERT_EQ(http.status, 200) << http.body;
+  EXPECT_THAT(http.body, HasSubstr("\"ostrand_candump_logger.service\":{\"Id\":\"ostrand_candump_logger.service\","
+                                   "\"MemoryCurrent\":null,\"LoadState\":\"not-found\""));
+  EXPECT_THAT(http.body, HasSubstr("\"Id\":\"ostrand_rigbridge.service\",\"MemoryCurrent\":null"));
+  auto calls = board.fake.calls("systemctl");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (Argv{"show", "ostrand_*", "ostrand_iperf3_server.service", "ostrand_iperf3_client.service",
+                            "ostrand_candump_logger.service", "-p",
+                            "Id,MemoryCurrent,LoadState,ActiveState,SubState,ExecMainStartTimestampMonotonic,"
+                            "ExecMainExitTimestampMonotonic,ExecMainCode,ExecMainStatus"}));
+
+  Http restarted = board.request("POST", "/api/services/restart", "ostrand_hotspot.service", "text/plain");
+  EXPECT_EQ(restarted.status, 200);
+  EXPECT_EQ(restarted.body, "Restarting system service: ostrand_hotspot.service");
+  EXPECT_EQ(board.fake.calls("systemctl").back(), (Argv{"restart", "ostrand_hotspot.service"}));
+
+  // A name that systemctl would read as an option never runs.
+  board.fake.clear_calls();
+  Http option = board.request("POST", "/api/services/restart", "-Hroot@elsewhere", "text/plain");
+  EXPECT_EQ(option.status, 422);
+  Http docker_option = board.request("POST", "/api/containers/restart", "-x", "text/plain");
+  EXPECT_EQ(docker_option.status, 422);
+  EXPECT_TRUE(board.fake.calls("systemctl").empty());
+  EXPECT_TRUE(board.fake.calls("docker").empty());
+
+  board.fake.add("systemctl", {.stderr_text = "Failed to connect to bus", .exit_status = 1});
+  Http failed = board.request("GET", "/api/services");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_THAT(failed.body, StartsWith("IoError: Command returned exit status: 1 with output: Failed to connect"));
+}
+
+TEST(HostwardenSystem, WithoutDocker) {
+  SystemBoard board;
+  board.start();
+  Http list = board.request("GET", "/api/containers");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "{}");
+  Http restart = board.request("POST", "/api/containers/restart", "tunnel", "text/plain");
+  EXPECT_EQ(restart.status, 500);
+  EXPECT_EQ(restart.body, "CustomError: Docker is not installed on this controller.");
+}
+
+TEST(HostwardenSystem, Containers) {
+  SystemBoard board;
+  board.fake.add("docker", {.stdout_text = "{\"Names\":\"tunnel\",\"Status\":\"Up 2 hours\",\"ID\":\"1\"}\n"
+                                           "{\"Names\":\"certs\",\"Status\":\"Up 1 hour\"}\n"});
+  board.start();
+  Http list = board.request("GET", "/api/containers");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body,
+            "{\"certs\":{\"Names\":\"certs\",\"Status\":\"Up 1 hour\"},\"tunnel\":{\"Names\":\"tunnel\",\"Status\":"
+            "\"Up 2 hours\"}}");
+  EXPECT_EQ(board.fake.calls("docker").at(0), (Argv{"ps", "--format=json", "--all"}));
+
+  Http restarted = board.request("POST", "/api/containers/restart", "tunnel", "application/json");
+  EXPECT_EQ(restarted.status, 200);
+  EXPECT_EQ(restarted.body, "Restarting docker container: tunnel");
+
+  board.fake.add("docker", {.stdout_text = "{\"Names\":\"tunnel\",\"Status\":\"Up\"}\nWARNING: odd\n"});
+  Http bad = board.request("GET", "/api/containers");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "CustomError: Could not parse: WARNING: odd.");
+
+  board.fake.add("docker", {.stderr_text = "Error response from daemon: No such container: ghost", .exit_status = 1});
+  Http missing = board.request("POST", "/api/containers/restart", "ghost", "text/plain");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_THAT(missing.body, HasSubstr("No such container: ghost"));
+  EXPECT_THAT(missing.body, StartsWith("IoError: Command returned exit status: 1"));
+}
+
+TEST(HostwardenSystem, OneServicesWorkerServesTwoClientsAndStopsAfterThem) {
+  SystemBoard board;
+  board.start();
+  auto first = board.stream("/api/services/stream");
+  auto second = board.stream("/api/services/stream");
+  auto got_list = [](const std::string& out, const std::string&) {
+    return out.find("data: {\"ostrand_candump_logger.service\"") != std::string::npos;
+  };
+  ASSERT_TRUE(first->wait_for_output(got_list, 20s)) << first->stdout_so_far();
+  ASSERT_TRUE(second->wait_for_output(got_list, 20s));
+  EXPECT_THAT(first->stdout_so_far(), StartsWith("retry: 1000\ndata: null\n\n"));
+  EXPECT_EQ(board.log().find("services/stream worker started") != std::string::npos, true);
+  first.reset();
+  second.reset();
+  ASSERT_TRUE(board.log_has("services/stream worker stopped", 20s));
+  const std::size_t log_starts = [&] {
+    std::string log = board.log();
+    std::size_t n = 0;
+    for (auto at = log.find("services/stream worker started"); at != std::string::npos;
+         at = log.find("services/stream worker started", at + 1))
+      ++n;
+    return n;
+  }();
+  EXPECT_EQ(log_starts, 1u);
+  // After the stop, a request's own run is the only one: the worker runs systemctl no more.
+  const std::size_t calls = board.fake.calls("systemctl").size();
+  EXPECT_EQ(board.request("GET", "/api/services").status, 200);
+  std::this_thread::sleep_for(1500ms);  // longer than a worker's pause
+  EXPECT_EQ(board.fake.calls("systemctl").size(), calls + 1);
+}
+
+// ---- power and Wi-Fi ----------------------------------------------------------------------------
+
+TEST(HostwardenSystem, Power) {
+  SystemBoard board;
+  board.start();
+  Http off = board.request("POST", "/api/power", "{\"command\":\"OFF\"}");
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body, "Shutting down.");
+  EXPECT_EQ(board.fake.calls("shutdown"), (std::vector<Argv>{{"now"}}));
+  Http restart = board.request("POST", "/api/power", "{\"command\":\"Restart\"}");
+  EXPECT_EQ(restart.body, "Restarting.");
+  EXPECT_EQ(board.fake.calls("reboot"), (std::vector<Argv>{{}}));
+  Http halt = board.request("POST", "/api/power", "{\"command\":\"Halt\"}");
+  EXPECT_EQ(halt.status, 422);
+  EXPECT_EQ(halt.body, "Unknown power command: Halt");
+  Http not_object = board.request("POST", "/api/power", "\"off\"");
+  EXPECT_EQ(not_object.status, 422);
+  EXPECT_THAT(not_object.body, HasSubstr("PowerCommand"));
+  board.fake.add("shutdown", {.stderr_text = "not allowed", .exit_status = 1});
+  Http failing = board.request("POST", "/api/power", "{\"command\":\"shutdown\"}");
+  EXPECT_EQ(failing.status, 500);
+  EXPECT_THAT(failing.body, StartsWith("IoError: Command returned exit status: 1"));
+}
+
+TEST(HostwardenSystem, WifiReadAndValidation) {
+  SystemBoard board;
+  board.start();
+  Http read = board.request("GET", "/api/wifi");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, "{\"ssid\":\"Cart 1\",\"passphrase\":\"harvest2026\",\"country_code\":\"US\",\"channel\":6}");
+  write_file(board.hostapd / "hostapd.conf", "ssid=x\n");
+  EXPECT_EQ(board.request("GET", "/api/wifi").body,
+            "{\"ssid\":\"x\",\"passphrase\":null,\"country_code\":null,\"channel\":null}");
+  write_file(board.hostapd / "hostapd.conf", "channel=abc\n");
+  Http bad = board.request("GET", "/api/wifi");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "ParseIntError");
+  fs::remove(board.hostapd / "hostapd.conf");
+  Http none = board.request("GET", "/api/wifi");
+  EXPECT_EQ(none.status, 500);
+  EXPECT_THAT(none.body, StartsWith("IoError: No such file or directory"));
+
+  write_file(board.hostapd / "hostapd.conf", kHostapd);
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"{\"passphrase\":\"" + std::string(64, 'p') + "\"}", "Passphrase can't be longer than 63 characters"},
+      {"{\"passphrase\":\"passw\\u00f6rd\"}", "Passphrase must be printable ASCII"},
+      {"{\"ssid\":\"a\\nb\"}", "SSID can't contain line ending characters"},
+      {"{\"country_code\":\"USA\"}", "Country code must be 2 characters"},
+      {"{\"channel\":12}", "Channel must be between 1 and 11"},
+  };
+  for (const auto& c : cases) {
+    Http refused = board.request("POST", "/api/wifi", c.body);
+    EXPECT_EQ(refused.status, 422) << c.body;
+    EXPECT_EQ(refused.body, c.answer);
+  }
+  Http not_object = board.request("POST", "/api/wifi", "[]");
+  EXPECT_EQ(not_object.status, 422);
+  EXPECT_THAT(not_object.body, HasSubstr("WifiConfig"));
+  EXPECT_EQ(read_file(board.hostapd / "hostapd.conf"), kHostapd);  // untouched
+  EXPECT_TRUE(board.fake.calls("systemctl").empty());              // no restart
+}
+
+TEST(HostwardenSystem, WifiSaveKeepsTheModeAndRestartsTheHotspotAfterTheAnswer) {
+  SystemBoard board;
+  const fs::path conf = board.hostapd / "hostapd.conf";
+  ::chmod(conf.c_str(), 0600);
+  board.start();
+  Http saved = board.request("POST", "/api/wifi", "{\"ssid\":\"Cart 2\",\"channel\":null}");
+  const bool restarted_before_answer = !board.fake.calls("systemctl").empty();
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, "{\"message\":\"Saved new WiFi settings\",\"ssid\":\"Cart 2\"}");
+  EXPECT_FALSE(restarted_before_answer);
+  EXPECT_EQ(read_file(conf),
+            "# the hotspot\ninterface=wlan0\nssid=Cart 2\nwpa_passphrase=harvest2026\ncountry_code=US\nchannel=6\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the passphrase stays root-only
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (board.fake.calls("systemctl").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(board.fake.calls("systemctl"), (std::vector<Argv>{{"restart", "ostrand_hotspot.service"}}));
+
+  // A failing restart is logged; the answer was 200 all the same.
+  board.fake.add("systemctl", {.stderr_text = "Unit not found", .exit_status = 5});
+  EXPECT_EQ(board.request("POST", "/api/wifi", "{}").status, 200);
+  EXPECT_TRUE(board.log_has("Restart WiFi failed: IoError: Command returned exit status: 5"));
+}
+
+TEST(HostwardenSystem, ConcurrentWifiSavesLeaveOneWholeFile) {
+  SystemBoard board;
+  board.start();
+  std::vector<std::unique_ptr<RunningProcess>> clients;
+  for (int i = 0; i < 8; ++i) {
+    std::string body =
+        "{\"ssid\":\"Cart " + std::to_string(i) + "\",\"passphrase\":\"password" + std::to_string(i) + "\"}";
+    clients.push_back(
+        board.box.start("/usr/bin/curl", {.args = {"-s", "--max-time", "20", "-H", "Content-Type: application/json",
+                                                   "--data-binary", body, "http://127.0.0.1:2470/api/wifi"}}));
+  }
+  for (auto& client : clients) EXPECT_THAT(client->wait(30s).stdout_text, HasSubstr("Saved new WiFi settings"));
+  const std::string text = read_file(board.hostapd / "hostapd.conf");
+  // One request's two values, together, and every other line as it was.
+  bool whole = false;
+  for (int i = 0; i < 8; ++i) {
+    std::string n = std::to_string(i);
+    if (text == "# the hotspot\ninterface=wlan0\nssid=Cart " + n + "\nwpa_passphrase=password" + n +
+                    "\ncountry_code=US\nchannel=6\n")
+      whole = true;
+  }
+  EXPECT_TRUE(whole) << text;
+  // No temporary file is left beside it.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(board.hostapd)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+// ---- statistics ---------------------------------------------------------------------------------
+
+TEST(HostwardenSystem, StatisticsAndTheirStream) {
+  SystemBoard board;
+  board.start();
+  Http stats = board.request("GET", "/api/stats");
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  EXPECT_THAT(stats.body, HasSubstr("\"disk\":{\"mount_path\":\"/\",\"used_bytes\":400,\"total_bytes\":1000}"));
+  EXPECT_THAT(stats.body, HasSubstr("\"cpu\":null}"));
+  EXPECT_EQ(board.fake.calls("findmnt").at(0), (Argv{"-DnbkT", "/home/rock"}));
+
+  struct Case {
+    std::string query;
+    int status;
+    bool cpu;
+  };
+  const Case cases[] = {
+      {"?sample_cpu=0", 200, false},
+      {"?sample_cpu=-1", 200, false},
+      {"?sample_cpu=nan", 200, false},
+      {"?sample_cpu=0.2", 200, true},
+      {"?sample_cpu=abc", 400, false},
+      {"?sample_cpu=", 400, false},
+      {"?sample_cpu=1&sample_cpu=2", 400, false},
+      {"?other=1", 200, false},
+  };
+  for (const auto& c : cases) {
+    Http http = board.request("GET", "/api/stats" + c.query);
+    EXPECT_EQ(http.status, c.status) << c.query << " " << http.body;
+    if (c.status == 200) {
+      EXPECT_EQ(http.body.find("\"cpu\":null") == std::string::npos, c.cpu) << c.query;
+    } else {
+      EXPECT_THAT(http.body, StartsWith("Failed to deserialize query string")) << c.query;
+    }
+  }
+
+  // The stream: the current text, then cpu null, then cpu present; one findmnt per pass for three
+  // subscribers.
+  board.fake.clear_calls();
+  auto a = board.stream("/api/stats/stream");
+  auto b = board.stream("/api/stats/stream");
+  auto c = board.stream("/api/stats/stream");
+  auto cpu_present = [](const std::string& out, const std::string&) {
+    return out.find("\"cpu\":{\"nice\":") != std::string::npos;
+  };
+  ASSERT_TRUE(a->wait_for_output(cpu_present, 20s)) << a->stdout_so_far();
+  ASSERT_TRUE(b->wait_for_output(cpu_present, 20s));
+  ASSERT_TRUE(c->wait_for_output(cpu_present, 20s));
+  const std::string out = a->stdout_so_far();
+  EXPECT_THAT(out, StartsWith("retry: 1000\ndata: null\n\n"));
+  EXPECT_LT(out.find("\"cpu\":null"), out.find("\"cpu\":{"));
+  const std::size_t passes = [&] {
+    std::size_t n = 0;
+    for (auto at = out.find("data: {\"uptime\""); at != std::string::npos; at = out.find("data: {\"uptime\"", at + 1))
+      ++n;
+    return n;
+  }();
+  // Each pass ran findmnt once for all three (a pass may be running as we look).
+  const std::size_t findmnt_calls = board.fake.calls("findmnt").size();
+  EXPECT_GE(findmnt_calls, passes);
+  EXPECT_LE(findmnt_calls, passes + 2);
+}
