@@ -10,6 +10,7 @@ PACKAGES=(
   libhowardhinnant-date-dev libarchive-dev liblzma-dev libdbus-1-dev dbus-daemon
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools openssl procps curl wrk libnghttp2-dev
+  stress-ng  # scripts/stress-test.sh
   g++-aarch64-linux-gnu qemu-user-static
   clang-16 libclang-rt-16-dev  # scripts/fuzz.sh: libFuzzer
 )
