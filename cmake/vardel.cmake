@@ -28,11 +28,13 @@ endfunction()
 # With VARDEL_TEST_PCH the test code also shares one precompiled header (GoogleTest, GMock, Asio's
 # coroutine core, fmt, nlohmann-json), owned by the test main. Off by default: the header is built
 # in every build tree and its bytes differ between checkouts, so ccache could no longer share test
-# objects between checkouts; ./test.sh turns it on when there is no compiler cache to share.
+# objects between checkouts (cmake --preset ci -DVARDEL_TEST_PCH=ON where there is no cache).
 function(vardel_test_code target)
   vardel_warnings(${target})
   target_compile_options(${target} PRIVATE -Og)
   if(VARDEL_TEST_PCH)
+    # A program whose flags stopped matching the header's parses the headers again: say so, never fail.
+    target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
     # One header for programs and static libraries alike: the compiler's default (PIE) suits both.
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     if(NOT target STREQUAL "vardel_test_main")
