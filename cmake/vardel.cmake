@@ -75,7 +75,7 @@ endfunction()
 # program (cmake --build ... --target <folder>_<file>). A file that changes process-wide state
 # before main (an environment variable read once per process, ...) says so on a line
 #   // own program: <why>
-# and gets a program of its own, named like its test.
+# and gets a program of its own, named like its test; so does a file that replaces operator new.
 function(vardel_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   if(NOT VARDEL_BUILD_TESTS)
@@ -105,7 +105,9 @@ function(vardel_tests dir)
     if(VARDEL_UNIT_TESTS_ONLY AND NOT "unit" IN_LIST labels)
       continue()
     endif()
-    file(STRINGS ${src} own_line REGEX "^// own program" LIMIT_COUNT 1)
+    # So does a file that replaces the global operator new (testing/heap_peak.hpp, ...): the
+    # replacement holds for the whole program, and two of them would not link.
+    file(STRINGS ${src} own_line REGEX "^// own program|testing/heap_peak\\.hpp|operator new" LIMIT_COUNT 1)
     if(own_line)
       set(program "${target}")
     endif()
