@@ -1,8 +1,8 @@
 #pragma once
 
-// The websocket under the channel client: Beast over TCP or TLS, compiled in websocket_plain.cpp and
-// websocket_tls.cpp alone so that nothing else pays for Beast's headers. One read and one write may be pending at once
-// (the worker writes while its reader coroutine reads); websocket-level pings are answered inside.
+// The websocket under the channel client: Beast over TCP or TLS, compiled in websocket.cpp alone so
+// that nothing else pays for Beast's headers. One read and one write may be pending at once (the
+// worker writes while its reader coroutine reads); websocket-level pings are answered inside.
 
 #include <cstddef>
 #include <expected>
@@ -17,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "pusher_client/error.hpp"
-#include "pusher_client/ws_url.hpp"
 
 namespace vardel::pusher_client::detail {
 
@@ -57,12 +56,6 @@ class WsConnection {
 // A connection to `url` (ws:// or wss://), not yet opened; an unusable URL fails with stage "url".
 std::expected<std::shared_ptr<WsConnection>, WebsocketFailure> make_websocket(
     const boost::asio::any_io_executor& executor, std::string_view url, WsSettings settings);
-
-// The two kinds of connection behind make_websocket (websocket_plain.cpp, websocket_tls.cpp).
-std::shared_ptr<WsConnection> make_plain_connection(const boost::asio::any_io_executor& executor, WsUrl url,
-                                                    WsSettings settings);
-std::shared_ptr<WsConnection> make_tls_connection(const boost::asio::any_io_executor& executor, WsUrl url,
-                                                  WsSettings settings);
 
 // "01 02 ff" for at most `limit` bytes, then "..." when there were more.
 std::string hex_preview(std::string_view bytes, std::size_t limit = 32);
