@@ -20,7 +20,8 @@ ctest --preset ci -j "$jobs" || status=$?
 reports=(build/ci)
 if [ "${VARDEL_SKIP_ASAN:-0}" != 1 ]; then
   cmake --preset ci-asan >/dev/null
-  cmake --build --preset ci-asan -j "$jobs"
+  # Only what its tests run: the unit test programs and the corpus replays, not the programs.
+  cmake --build --preset ci-asan -j "$jobs" --target test_programs
   ctest --preset ci-asan -j "$jobs" || status=$?
   reports+=(build/ci-asan)
 fi

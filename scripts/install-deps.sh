@@ -12,6 +12,7 @@ PACKAGES=(
   libspdlog-dev libhiredis-dev  # bench/ only: the peers of our logging and Redis client
   redis-server redis-tools openssl procps curl wrk libnghttp2-dev
   chromium chromium-driver  # testing::Browser: the event streams in a real browser
+  stress-ng  # scripts/stress-test.sh
   g++-aarch64-linux-gnu qemu-user-static
   clang-16 libclang-rt-16-dev  # scripts/fuzz.sh: libFuzzer
 )

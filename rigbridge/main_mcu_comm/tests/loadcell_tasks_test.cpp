@@ -156,7 +156,11 @@ TEST_F(LoadcellTasks, CountZeroDropsReadingsButTheFirstPublishesEmptyLists) {
   // Tolvan readings stop before publishing; a second CANopen reading changes nothing.
   ASSERT_TRUE(deliver(5, tolvan_1_1(1, 1, 1)));
   ASSERT_TRUE(deliver(5, canopen(K::CanOpenLoadcell2, 1.0F)));
-  h().run_for(std::chrono::milliseconds(100));
+  // The sign that both were served: a later NaN reading is warned about (before the count is asked),
+  // and the writes the earlier ones could have spawned had their turn on the loop.
+  ASSERT_TRUE(deliver(2, j1939_weight(2, std::numeric_limits<float>::quiet_NaN())));
+  ASSERT_TRUE(h().wait([&] { return count_of(Level::Warn, "Loadcell 1 value is NaN") == 1; }));
+  vardel::testing::settle(h().io);
   EXPECT_EQ(calls("set"), 3u);  // the count, then one write of each list
   EXPECT_EQ(count_of(Level::Warn, "Ignoring CAN message from DLC 1 because LOADCELL_COUNT is 0"), 0u);
   EXPECT_TRUE(alive(task));
@@ -186,7 +190,9 @@ TEST_F(LoadcellTasks, J1939AddressNamesTheCellAndAddressZeroIsCell256) {
   const std::size_t sets = calls("set");
   ASSERT_TRUE(deliver(2, j1939_weight(3, 1520.5F)));
   ASSERT_TRUE(deliver(2, j1939_weight(1, 2.0F)));  // the sign that the repeat was served
-  ASSERT_TRUE(h().wait([&] { return (*stored(params::LOADCELLS_WEIGHT))[0] == 2.0F; }));
+  // Both writes of cell 1 landed (they are spawned one after the other, the weights first).
+  ASSERT_TRUE(h().wait(
+      [&] { return (*stored(params::LOADCELLS_WEIGHT))[0] == 2.0F && (*stored(params::LOADCELLS_ONLINE))[0]; }));
   EXPECT_EQ(calls("set"), sets + 2);  // the weights and the online list of cell 1, nothing for the repeat
   EXPECT_TRUE(alive(task));
 }
@@ -194,9 +200,11 @@ TEST_F(LoadcellTasks, J1939AddressNamesTheCellAndAddressZeroIsCell256) {
 TEST_F(LoadcellTasks, ACellThatStopsGoesOfflineAndKeepsItsWeight) {
   auto task = start_loadcells(2, std::chrono::milliseconds(150));
   ASSERT_TRUE(deliver(5, canopen(K::CanOpenLoadcell1, 42.0F)));
+  // The online list {true, false} lasts only until the timeout, which a slow loop can pass before a
+  // check sees it; the log line and the weight (which stays) are the lasting signs of the reading.
   ASSERT_TRUE(h().wait([&] {
-    auto online = stored(params::LOADCELLS_ONLINE);
-    return online && *online == std::vector<bool>{true, false};
+    return count_of(Level::Debug, "DLC 1 online") == 1 &&
+           stored(params::LOADCELLS_WEIGHT) == std::vector<float>{42.0F, 0.0F};
   }));
   ASSERT_TRUE(h().wait([&] {
     auto online = stored(params::LOADCELLS_ONLINE);
@@ -214,7 +222,9 @@ TEST_F(LoadcellTasks, ALowerCountCutsTheListsAtOnce) {
   set_outside("LOADCELL_COUNT", "2");
   ASSERT_TRUE(h().wait([&] { return count_of(Level::Debug, "LOADCELL_COUNT is 2") == 1; }));
   ASSERT_TRUE(deliver(2, j1939_weight(1, 1.0F)));
-  ASSERT_TRUE(h().wait([&] { return stored(params::LOADCELLS_WEIGHT)->size() == 2; }));
+  // The online list is written after the weights: wait for both.
+  ASSERT_TRUE(h().wait(
+      [&] { return stored(params::LOADCELLS_WEIGHT)->size() == 2 && stored(params::LOADCELLS_ONLINE)->size() == 2; }));
   EXPECT_EQ(*stored(params::LOADCELLS_WEIGHT), (std::vector<float>{1.0F, 0.0F}));
   EXPECT_EQ(*stored(params::LOADCELLS_ONLINE), (std::vector<bool>{true, false}));
   EXPECT_TRUE(alive(task));
@@ -263,7 +273,8 @@ TEST_F(LoadcellTasks, NonFiniteWeightsAreDroppedInEveryFamily) {
   ASSERT_TRUE(deliver(5, tolvan_1_1(1000, 5, 0)));  // gain 0: infinite
   ASSERT_TRUE(deliver(5, tolvan_1_1(0, 0, 128)));   // 0 ÷ 0: NaN
   ASSERT_TRUE(deliver(2, j1939_weight(3, 5.0F)));   // the sign that the others were served
-  ASSERT_TRUE(h().wait([&] { return stored(params::LOADCELLS_WEIGHT).has_value(); }));
+  ASSERT_TRUE(h().wait(
+      [&] { return stored(params::LOADCELLS_WEIGHT).has_value() && stored(params::LOADCELLS_ONLINE).has_value(); }));
   EXPECT_EQ(*stored(params::LOADCELLS_WEIGHT), (std::vector<float>{0.0F, 0.0F, 5.0F, 0.0F}));
   EXPECT_EQ(count_of(Level::Warn, "Loadcell 1 value is NaN"), 1u);
   EXPECT_EQ(count_of(Level::Warn, "Loadcell 0 value is NaN"), 1u);

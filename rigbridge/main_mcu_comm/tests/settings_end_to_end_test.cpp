@@ -1,4 +1,5 @@
 // labels: integration mcu_settings
+// own program: sets DISABLE before main, and DISABLE is read once per process
 // End to end: run_mcu_comm over the real SPI link and the simulated MCU, with a real redis-server.
 // The settings stored before the start reach the MCU as the first frames after the handshake, and a
 // settings task that is switched off sends nothing while the others go on. DISABLE is read once per

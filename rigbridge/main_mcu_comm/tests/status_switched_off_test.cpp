@@ -1,4 +1,5 @@
 // labels: integration mcu_status
+// own program: sets DISABLE before main, and DISABLE is read once per process
 // The disable switch and the status tasks, in the task set's own join. DISABLE is read once per
 // process, so this program sets it before anything asks: mcu_states_to_redis is switched off, and
 // so (to no effect, it has no switch) is auto_fold_failed_alarm_raised.

@@ -1,4 +1,5 @@
 // labels: integration mcu_tasks
+// own program: sets DISABLE before main, and DISABLE is read once per process
 // The disable switch in the MCU task set. DISABLE is read once per process, so this program sets
 // it before anything asks: run_mcu_comm and mcu_find are switched off for every case here.
 

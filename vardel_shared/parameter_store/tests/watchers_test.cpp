@@ -152,9 +152,21 @@ asio::awaitable<void> two_quick_changes_deliver_only_the_second(std::string url)
   auto watch = w->store.get_watch(params::PTO_SPEED);
   CO_ASSERT_TRUE(watch.has_value());
   CO_ASSERT_TRUE((co_await recv_within(&*watch, 5s)).has_value());
+  // The sign that both changes reached the watcher: a later change of another parameter, whose
+  // invalidation comes after theirs on the store's connection, arrives on its own watch.
+  co_await other->set(params::FOLD_ANGLE, 1.0f);
+  auto sign = w->store.get_watch(params::FOLD_ANGLE);
+  CO_ASSERT_TRUE(sign.has_value());
+  CO_ASSERT_TRUE((co_await recv_within(&*sign, 5s)) == 1.0f);
   co_await other->set(params::PTO_SPEED, 2.0f);
   co_await other->set(params::PTO_SPEED, 3.0f);
-  co_await sleep_for(500ms);  // the task is busy elsewhere while both changes arrive
+  co_await other->set(params::FOLD_ANGLE, 2.0f);
+  // The task is busy elsewhere while both changes arrive, until the sign came and the watcher of
+  // PTO_SPEED, marked by then, finished its last read.
+  CO_ASSERT_TRUE((co_await recv_within(&*sign, 5s)) == 2.0f);
+  const WatcherRaw& raw = *watch->watcher();
+  for (int i = 0; i < 1000 && (raw.invalid() || raw.updating()); ++i) co_await sleep_for(10ms);
+  CO_ASSERT_TRUE(!raw.invalid() && !raw.updating());
   auto got = watch->try_recv();
   CO_ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, 3.0f);
