@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "utils/tagged_error.hpp"
 #include "utils/utf8.hpp"
 
 namespace vardel::beaconhand {
@@ -18,9 +19,7 @@ std::string BleAdvertiserError::display() const {
   return fmt::format("ParameterStoreError: {}", std::get<1>(value_).display());
 }
 
-std::string BleAdvertiserError::debug() const {
-  return std::visit([this](const auto& inner) { return fmt::format("{}({})", variant_name(), inner.debug()); }, value_);
-}
+std::string BleAdvertiserError::debug() const { return utils::tagged_debug(variant_name(), value_); }
 
 std::string_view MainError::variant_name() const noexcept {
   static constexpr std::array<std::string_view, 3> kNames{"ConfigurationError", "ParameterStoreError",
@@ -28,20 +27,8 @@ std::string_view MainError::variant_name() const noexcept {
   return kNames.at(value_.index());
 }
 
-std::string MainError::display() const {
-  return std::visit(
-      [this](const auto& inner) {
-        if constexpr (requires { inner.display(); }) {
-          return fmt::format("{}: {}", variant_name(), inner.display());
-        } else {
-          return fmt::format("{}: {}", variant_name(), inner.message());
-        }
-      },
-      value_);
-}
+std::string MainError::display() const { return utils::tagged_display(variant_name(), value_); }
 
-std::string MainError::debug() const {
-  return std::visit([this](const auto& inner) { return fmt::format("{}({})", variant_name(), inner.debug()); }, value_);
-}
+std::string MainError::debug() const { return utils::tagged_debug(variant_name(), value_); }
 
 }  // namespace vardel::beaconhand

@@ -9,6 +9,7 @@
 #include "beaconhand/configuration.hpp"
 #include "beaconhand/error.hpp"
 #include "parameter_store/parameter_store.hpp"
+#include "shell/connect_store.hpp"
 #include "shell/program.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
@@ -28,21 +29,15 @@ struct Context {
 };
 
 asio::awaitable<std::expected<Context, shell::Error>> connect(const Configuration& /*config*/) {
-  auto store = co_await ParameterStore::from_url(std::string(kRedisUrl));
-  if (!store) {
-    shell::stop(fmt::format("Unable to initialize connection with Redis... is the container running?: {}",
-                            store.error().debug()));
-  }
-  auto watchers = co_await store->start_watching();
+  auto store = co_await shell::connect_store_or_stop(std::string(kRedisUrl));
+  auto watchers = co_await store.start_watching();
   if (!watchers) co_return std::unexpected(shell::Error::from(MainError::parameter_store(std::move(watchers).error())));
-  co_return Context{std::move(*store), std::move(*watchers)};
+  co_return Context{std::move(store), std::move(*watchers)};
 }
 
 // Every member's failure is the advertiser's error inside MainError.
-asio::awaitable<std::expected<void, MainError>> store_member(asio::awaitable<ParameterStore::Result<void>> member) {
-  auto result = co_await std::move(member);
-  if (!result) co_return std::unexpected(MainError::advertiser(BleAdvertiserError::parameter_store(result.error())));
-  co_return std::expected<void, MainError>{};
+MainError store_error(parameter_store::ParameterStoreError error) {
+  return MainError::advertiser(BleAdvertiserError::parameter_store(std::move(error)));
 }
 
 asio::awaitable<std::expected<void, MainError>> advertiser_member(Configuration config, ParameterStore store) {
@@ -52,9 +47,10 @@ asio::awaitable<std::expected<void, MainError>> advertiser_member(Configuration 
 }
 
 void add_members(shell::Members& members, const Configuration& config, Context& context) {
-  members.add("run_watchers",
-              store_member(context.store.run_watchers(std::move(context.watchers), parameter_store::lookup_parameter)));
-  members.add("run_heartbeat", store_member(context.store.run_heartbeat()));
+  members.add("run_watchers", shell::with_error(context.store.run_watchers(std::move(context.watchers),
+                                                                           parameter_store::lookup_parameter),
+                                                store_error));
+  members.add("run_heartbeat", shell::with_error(context.store.run_heartbeat(), store_error));
   members.add("run_ble_advertiser", advertiser_member(config, context.store.clone()));
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "utils/tagged_error.hpp"
+
 namespace vardel::cellkeeper {
 
 std::string_view CellkeeperError::kind_name(Kind kind) noexcept {
@@ -11,19 +13,8 @@ std::string_view CellkeeperError::kind_name(Kind kind) noexcept {
   return kNames[static_cast<std::size_t>(kind)];
 }
 
-std::string CellkeeperError::display() const {
-  std::string out(kind_name(kind_));
-  out += ": ";
-  out += inner_display_;
-  return out;
-}
+std::string CellkeeperError::display() const { return utils::tagged_display(kind_name(kind_), inner_display_); }
 
-std::string CellkeeperError::debug() const {
-  std::string out(kind_name(kind_));
-  out += '(';
-  out += inner_debug_;
-  out += ')';
-  return out;
-}
+std::string CellkeeperError::debug() const { return utils::tagged_debug(kind_name(kind_), inner_debug_); }
 
 }  // namespace vardel::cellkeeper

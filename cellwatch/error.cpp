@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "utils/tagged_error.hpp"
+
 namespace vardel::cellwatch {
 
 std::string_view CellwatchError::kind_name(Kind kind) noexcept {
@@ -12,19 +14,8 @@ std::string_view CellwatchError::kind_name(Kind kind) noexcept {
   return kNames[static_cast<std::size_t>(kind)];
 }
 
-std::string CellwatchError::display() const {
-  std::string out(kind_name(kind_));
-  out += ": ";
-  out += inner_display_;
-  return out;
-}
+std::string CellwatchError::display() const { return utils::tagged_display(kind_name(kind_), inner_display_); }
 
-std::string CellwatchError::debug() const {
-  std::string out(kind_name(kind_));
-  out += '(';
-  out += inner_debug_;
-  out += ')';
-  return out;
-}
+std::string CellwatchError::debug() const { return utils::tagged_debug(kind_name(kind_), inner_debug_); }
 
 }  // namespace vardel::cellwatch

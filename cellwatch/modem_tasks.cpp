@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/select.hpp"
+#include "async/until_closed.hpp"
 #include "disable/disable.hpp"
 #include "modem_control/signal_info.hpp"
 #include "parameter_store/parameter.hpp"
@@ -38,41 +39,6 @@ namespace {
 constexpr std::string_view kSwitchName = "run_modem_tasks";
 
 CellwatchError store_error(const ParameterStoreError& error) { return CellwatchError::parameter_store(error); }
-
-// A watcher as a select source that, once its channel has closed, is never ready again: a closed
-// watcher is left out of the wait instead of being served (and polled) over and over.
-template <class V>
-class OpenWatch {
- public:
-  explicit OpenWatch(WatcherHandle<V>& handle) : handle_(handle) {}
-
-  using select_value = V;
-  std::optional<V> select_poll() {
-    if (closed_) return std::nullopt;
-    auto got = handle_.select_poll();
-    if (!got) return std::nullopt;
-    if (!*got) {
-      closed_ = true;
-      return std::nullopt;
-    }
-    return std::move(**got);
-  }
-  std::optional<async::Clock::time_point> select_deadline() const noexcept { return std::nullopt; }
-  void select_attach(async::Waiter& waiter) {
-    if (closed_) return;
-    handle_.select_attach(waiter);
-    attached_ = true;
-  }
-  void select_detach() noexcept {
-    if (attached_) handle_.select_detach();
-    attached_ = false;
-  }
-
- private:
-  WatcherHandle<V>& handle_;
-  bool closed_ = false;
-  bool attached_ = false;
-};
 
 #define CELLWATCH_TRY_SET(expr)                                              \
   do {                                                                       \
@@ -258,8 +224,8 @@ asio::awaitable<Result<TaskEnd>> run_modem_tasks(const ParameterStore& store, Mo
   GeofenceTable table = co_await get_all_geofences(client);
   std::optional<utils::Uuid> active;
 
-  OpenWatch<std::string> active_source(*active_watch);
-  OpenWatch<bool> observed_source(*observed_watch);
+  async::UntilClosed active_source(*active_watch);
+  async::UntilClosed observed_source(*observed_watch);
   for (;;) {
     if (modem.get_modem_idx().empty()) {
       LOG_WARN(kTasksTarget, "Modem index invalidated; exiting task loop to re-discover modem");

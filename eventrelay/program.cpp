@@ -36,8 +36,12 @@ struct Context {
   api_client::CloudClient cloud;
 };
 
+EventrelayError store_error(parameter_store::ParameterStoreError error) {
+  return EventrelayError::make<Kind::ParameterStoreError>(std::move(error));
+}
+
 shell::Error failure(parameter_store::ParameterStoreError error) {
-  return shell::Error::from(EventrelayError::make<Kind::ParameterStoreError>(std::move(error)));
+  return shell::Error::from(store_error(std::move(error)));
 }
 
 asio::awaitable<std::expected<Context, shell::Error>> connect(const Configuration& config) {
@@ -58,18 +62,11 @@ asio::awaitable<std::expected<Context, shell::Error>> connect(const Configuratio
                     std::move(*pusher_key), std::move(farm),      std::move(cloud)};
 }
 
-// The store's members with their error in the program's type.
-asio::awaitable<std::expected<void, EventrelayError>> as_program_error(
-    asio::awaitable<ParameterStore::Result<void>> member) {
-  auto result = co_await std::move(member);
-  if (!result) co_return std::unexpected(EventrelayError::make<Kind::ParameterStoreError>(std::move(result).error()));
-  co_return std::expected<void, EventrelayError>{};
-}
-
 void add_members(shell::Members& members, const Configuration& /*config*/, Context& context) {
-  members.add("run_watchers", as_program_error(context.store.run_watchers(std::move(context.watchers),
-                                                                          parameter_store::lookup_parameter)));
-  members.add("run_heartbeat", as_program_error(context.store.run_heartbeat()));
+  members.add("run_watchers", shell::with_error(context.store.run_watchers(std::move(context.watchers),
+                                                                           parameter_store::lookup_parameter),
+                                                store_error));
+  members.add("run_heartbeat", shell::with_error(context.store.run_heartbeat(), store_error));
   members.add("run_pusher",
               run_pusher(context.store, context.pusher_url, context.pusher_key, context.cloud, context.farm));
 }

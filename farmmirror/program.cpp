@@ -30,8 +30,10 @@ struct Context {
   api_client::FarmManagementClient farm;
 };
 
+FarmmirrorError store_error(parameter_store::ParameterStoreError error) { return FarmmirrorError(std::move(error)); }
+
 shell::Error failure(parameter_store::ParameterStoreError error) {
-  return shell::Error::from(FarmmirrorError(std::move(error)));
+  return shell::Error::from(store_error(std::move(error)));
 }
 
 asio::awaitable<std::expected<Context, shell::Error>> connect(const Configuration& /*config*/) {
@@ -43,17 +45,11 @@ asio::awaitable<std::expected<Context, shell::Error>> connect(const Configuratio
                     api_client::FarmManagementClient{std::string(kFarmManagementUrl)}};
 }
 
-// The store's members with their error in the program's type.
-asio::awaitable<SyncResult> as_program_error(asio::awaitable<ParameterStore::Result<void>> member) {
-  auto result = co_await std::move(member);
-  if (!result) co_return std::unexpected(FarmmirrorError(std::move(result).error()));
-  co_return SyncResult{};
-}
-
 void add_members(shell::Members& members, const Configuration& /*config*/, Context& context) {
-  members.add("run_watchers", as_program_error(context.store.run_watchers(std::move(context.watchers),
-                                                                          parameter_store::lookup_parameter)));
-  members.add("run_heartbeat", as_program_error(context.store.run_heartbeat()));
+  members.add("run_watchers", shell::with_error(context.store.run_watchers(std::move(context.watchers),
+                                                                           parameter_store::lookup_parameter),
+                                                store_error));
+  members.add("run_heartbeat", shell::with_error(context.store.run_heartbeat(), store_error));
   members.add("run_cloud_sync", run_cloud_sync(context.store, context.farm));
 }
 

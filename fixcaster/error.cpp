@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "utils/utf8.hpp"
+#include "utils/tagged_error.hpp"
 
 namespace vardel::fixcaster {
 
@@ -11,38 +11,12 @@ namespace {
 constexpr std::array<std::string_view, 5> kNames{"ParameterStoreError", "ApiError", "JsonError", "ConfigurationError",
                                                  "HttpError"};
 
-template <class T>
-std::string display_of(const T& inner) {
-  if constexpr (requires { inner.display(); }) {
-    return std::string(inner.display());
-  } else if constexpr (requires { inner.to_string(); }) {
-    return inner.to_string();  // JsonError: the message with where it happened
-  } else {
-    return std::string(inner.message());
-  }
-}
-
-template <class T>
-std::string debug_of(const T& inner) {
-  if constexpr (requires { inner.debug(); }) {
-    return std::string(inner.debug());
-  } else {
-    return utils::debug_quote(display_of(inner));
-  }
-}
-
 }  // namespace
 
 std::string_view FixcasterError::variant_name() const noexcept { return kNames.at(value_.index()); }
 
-std::string FixcasterError::display() const {
-  return std::visit([this](const auto& inner) { return fmt::format("{}: {}", variant_name(), display_of(inner)); },
-                    value_);
-}
+std::string FixcasterError::display() const { return utils::tagged_display(variant_name(), value_); }
 
-std::string FixcasterError::debug() const {
-  return std::visit([this](const auto& inner) { return fmt::format("{}({})", variant_name(), debug_of(inner)); },
-                    value_);
-}
+std::string FixcasterError::debug() const { return utils::tagged_debug(variant_name(), value_); }
 
 }  // namespace vardel::fixcaster

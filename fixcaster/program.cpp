@@ -32,8 +32,12 @@ struct Context {
   api_client::CloudClient cloud;
 };
 
+FixcasterError store_error(parameter_store::ParameterStoreError error) {
+  return FixcasterError::make<Kind::ParameterStoreError>(std::move(error));
+}
+
 shell::Error failure(parameter_store::ParameterStoreError error) {
-  return shell::Error::from(FixcasterError::make<Kind::ParameterStoreError>(std::move(error)));
+  return shell::Error::from(store_error(std::move(error)));
 }
 
 asio::awaitable<std::expected<Context, shell::Error>> connect(const Configuration& /*config*/) {
@@ -47,17 +51,11 @@ asio::awaitable<std::expected<Context, shell::Error>> connect(const Configuratio
   co_return Context{std::move(*store), std::move(*watchers), api_client::CloudClient{cloud_base_url(*url)}};
 }
 
-// The store's members with their error in the program's type.
-asio::awaitable<BroadcastResult> as_program_error(asio::awaitable<ParameterStore::Result<void>> member) {
-  auto result = co_await std::move(member);
-  if (!result) co_return std::unexpected(FixcasterError::make<Kind::ParameterStoreError>(std::move(result).error()));
-  co_return BroadcastResult{};
-}
-
 void add_members(shell::Members& members, const Configuration& /*config*/, Context& context) {
-  members.add("run_watchers", as_program_error(context.store.run_watchers(std::move(context.watchers),
-                                                                          parameter_store::lookup_parameter)));
-  members.add("run_heartbeat", as_program_error(context.store.run_heartbeat()));
+  members.add("run_watchers", shell::with_error(context.store.run_watchers(std::move(context.watchers),
+                                                                           parameter_store::lookup_parameter),
+                                                store_error));
+  members.add("run_heartbeat", shell::with_error(context.store.run_heartbeat(), store_error));
   LocationBroadcast broadcast;
   DrainHandles handles = broadcast.drain_handles();
   // The drainer's copy of the client shares its HTTP client.

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/select.hpp"
+#include "async/until_closed.hpp"
 #include "disable/disable.hpp"
 #include "logferry/file_watch.hpp"
 #include "reloadable_log/log.hpp"
@@ -26,41 +27,6 @@ namespace params = parameter_store::params;
 using Identity = std::tuple<std::vector<std::string>, std::string, std::string>;
 
 namespace {
-
-// A select source over a watcher handle that is passed over for good once it reports closure (so a
-// closed channel cannot make the loop spin).
-template <class Handle, class V>
-class UntilClosed {
- public:
-  explicit UntilClosed(Handle& handle) : handle_(handle) {}
-
-  using select_value = V;
-  std::optional<V> select_poll() {
-    if (closed_) return std::nullopt;
-    auto got = handle_.select_poll();
-    if (!got) return std::nullopt;
-    if (!*got) {
-      closed_ = true;
-      return std::nullopt;
-    }
-    return std::move(**got);
-  }
-  std::optional<async::Clock::time_point> select_deadline() const noexcept { return std::nullopt; }
-  void select_attach(async::Waiter& waiter) {
-    if (closed_) return;
-    handle_.select_attach(waiter);
-    attached_ = true;
-  }
-  void select_detach() noexcept {
-    if (attached_) handle_.select_detach();
-    attached_ = false;
-  }
-
- private:
-  Handle& handle_;
-  bool closed_ = false;
-  bool attached_ = false;
-};
 
 void take_identity(Uploader& uploader, Identity identity) {
   uploader.filters = std::move(std::get<0>(identity));
@@ -234,7 +200,7 @@ asio::awaitable<std::expected<void, LogferryError>> upload_to_brenic(Configurati
     if (!listed) co_return std::unexpected(LogferryError::io(listed.error(), folder.native()));
   }
 
-  UntilClosed<parameter_store::WatcherHandle<Identity>, Identity> identity(*watch);
+  async::UntilClosed identity(*watch);
   for (;;) {
     auto next = co_await async::select(async::SelectPolicy::FixedPriority, identity, *files, runner);
     switch (next.index()) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "utils/tagged_error.hpp"
 #include "utils/utf8.hpp"
 
 namespace vardel::logferry {
@@ -26,8 +27,8 @@ LogferryError LogferryError::io(const utils::IoError& e, std::string_view about)
 
 std::string_view LogferryError::kind_name(Kind kind) noexcept { return kNames.at(static_cast<std::size_t>(kind)); }
 
-std::string LogferryError::display() const { return fmt::format("{}: {}", kind_name(kind_), inner_display_); }
+std::string LogferryError::display() const { return utils::tagged_display(kind_name(kind_), inner_display_); }
 
-std::string LogferryError::debug() const { return fmt::format("{}({})", kind_name(kind_), inner_debug_); }
+std::string LogferryError::debug() const { return utils::tagged_debug(kind_name(kind_), inner_debug_); }
 
 }  // namespace vardel::logferry

@@ -45,17 +45,11 @@ asio::awaitable<std::expected<Context, shell::Error>> connect(const Configuratio
   co_return Context{std::move(*store), std::move(*watchers), api_client::BrenicClient::make(std::move(*url))};
 }
 
-asio::awaitable<std::expected<void, LogferryError>> as_program_error(
-    asio::awaitable<ParameterStore::Result<void>> member) {
-  auto result = co_await std::move(member);
-  if (!result) co_return std::unexpected(LogferryError::parameter_store(result.error()));
-  co_return std::expected<void, LogferryError>{};
-}
-
 void add_members(shell::Members& members, const Configuration& config, Context& context) {
-  members.add("run_watchers", as_program_error(context.store.run_watchers(std::move(context.watchers),
-                                                                          parameter_store::lookup_parameter)));
-  members.add("run_heartbeat", as_program_error(context.store.run_heartbeat()));
+  members.add("run_watchers", shell::with_error(context.store.run_watchers(std::move(context.watchers),
+                                                                           parameter_store::lookup_parameter),
+                                                LogferryError::parameter_store));
+  members.add("run_heartbeat", shell::with_error(context.store.run_heartbeat(), LogferryError::parameter_store));
   members.add(std::string(kUploadTaskName),
               upload_to_brenic(config, context.store, context.client, UploadSettings::board()));
 }

@@ -1,14 +1,50 @@
 #pragma once
 
-// Small readers of what a program under test left behind: its standard streams and its files.
+// Small helpers of the tests that run a built program: waiting for a sign of it, and readers of what
+// it left behind (its standard streams, its files, its /proc entry).
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "testing/temp_dir.hpp"
+
 namespace vardel::testing {
+
+// Polls `done` until it holds; false when it still does not after `limit` (a generous bound: a
+// passing test never waits for it).
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// A file's content, or "" while it does not exist yet.
+inline std::string read_or_empty(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) ? read_file(path) : std::string();
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon"), or -1.
+inline long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
 
 // The last line of a text, without its line break ("Error: ..." on standard error).
 inline std::string last_line(const std::string& text) {

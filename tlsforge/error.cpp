@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "utils/tagged_error.hpp"
 #include "utils/utf8.hpp"
 
 namespace vardel::tlsforge {
@@ -14,21 +15,9 @@ std::string_view MainTlsforgeError::variant_name() const noexcept {
   return kNames.at(value_.index());
 }
 
-std::string MainTlsforgeError::display() const {
-  return std::visit(
-      [this](const auto& inner) {
-        if constexpr (requires { inner.display(); }) {
-          return fmt::format("{}: {}", variant_name(), inner.display());
-        } else {
-          return fmt::format("{}: {}", variant_name(), inner.message());
-        }
-      },
-      value_);
-}
+std::string MainTlsforgeError::display() const { return utils::tagged_display(variant_name(), value_); }
 
-std::string MainTlsforgeError::debug() const {
-  return std::visit([this](const auto& inner) { return fmt::format("{}({})", variant_name(), inner.debug()); }, value_);
-}
+std::string MainTlsforgeError::debug() const { return utils::tagged_debug(variant_name(), value_); }
 
 std::string InstallError::display() const {
   switch (kind_) {

@@ -10,6 +10,7 @@
 #include "api_client/cloud.hpp"
 #include "async/blocking_pool.hpp"
 #include "parameter_store/parameter_store.hpp"
+#include "shell/connect_store.hpp"
 #include "shell/program.hpp"
 #include "tlsforge/certs.hpp"
 #include "tlsforge/configuration.hpp"
@@ -34,13 +35,9 @@ struct Context {
 };
 
 asio::awaitable<std::expected<Context, shell::Error>> connect(const Configuration& /*config*/) {
-  auto store = co_await ParameterStore::from_url(std::string(kRedisUrl));
-  if (!store) {
-    shell::stop(fmt::format("Unable to initialize connection with Redis... is the container running?: {}",
-                            store.error().debug()));
-  }
+  auto store = co_await shell::connect_store_or_stop(std::string(kRedisUrl));
   // Used exactly as stored; read once.
-  auto url = co_await store->get(params::CLOUD_API_URL);
+  auto url = co_await store.get(params::CLOUD_API_URL);
   if (!url) co_return std::unexpected(shell::Error::from(MainTlsforgeError::parameter_store(std::move(url).error())));
   co_return Context{api_client::CloudClient(std::move(*url)),
                     api_client::HostwardenClient(std::string(kHostwardenUrl))};

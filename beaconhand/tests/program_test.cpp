@@ -34,22 +34,7 @@ namespace {
 
 fs::path program() { return built_program("beaconhand/beaconhand"); }
 
-std::string read_or_empty(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) ? read_file(path) : std::string();
-}
-
 bool alive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
-
-// VmRSS of a process in KiB, or -1.
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 std::vector<Event> registrations(const std::vector<Event>& events) {
   std::vector<Event> out;
@@ -141,8 +126,8 @@ TEST(BeaconhandProgram, SwitchedOnItRegistersWithBluezAndAKilledRedisEndsIt) {
             (std::vector<std::uint8_t>{0x29, 0xDC, 0x6B, 0x0D, 0x9C, 0x08, 0x00, 0x00, 0x00, 0xB1, 0x08, 0x19}));
   // Idle: switched on with a steady weight (for the report's idle row).
   std::this_thread::sleep_for(2s);
-  ::testing::Test::RecordProperty("idle_vmrss_kib", std::to_string(rss_kib(child->pid())));
-  std::printf("beaconhand idle VmRSS: %ld KiB\n", rss_kib(child->pid()));
+  ::testing::Test::RecordProperty("idle_vmrss_kib", std::to_string(status_kib(child->pid(), "VmRSS")));
+  std::printf("beaconhand idle VmRSS: %ld KiB\n", status_kib(child->pid(), "VmRSS"));
   EXPECT_EQ(bluez.manager_calls(), 1u);
 
   board.redis->kill();

@@ -22,6 +22,7 @@
 #include "devtools/models/simulated_board.hpp"
 #include "devtools/models/simulated_modem.hpp"
 #include "testing/fake_commands.hpp"
+#include "testing/program_output.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -34,27 +35,14 @@ using ::testing::Not;
 using vardel::devtools::BoardOptions;
 using vardel::devtools::SimulatedBoard;
 using vardel::devtools::SimulatedModem;
+using vardel::testing::eventually;
 using vardel::testing::ProcessOptions;
+using vardel::testing::read_or_empty;
 using vardel::testing::RunningProcess;
 using vardel::testing::Sandbox;
+using vardel::testing::status_kib;
 
 fs::path program() { return vardel::testing::built_program("cellkeeper/cellkeeper"); }
-
-std::string read_or_empty(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
-  return vardel::testing::read_file(path);
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t count = 0;
@@ -111,15 +99,6 @@ struct World {
   }
 };
 
-long vm_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 }  // namespace
 
 TEST(CellkeeperProgram, AlreadyOnBoardBootsInOneAttemptWithTheDefaultLines) {
@@ -148,9 +127,9 @@ TEST(CellkeeperProgram, AlreadyOnBoardBootsInOneAttemptWithTheDefaultLines) {
   EXPECT_EQ(read_or_empty(world.gpio / "gpio123" / "value").substr(0, 1), "1");  // vref raised by the power-on
 
   // Idle: the watchdog's first cycle has run (the modem has full access: nothing to report).
-  EXPECT_TRUE(eventually([&] { return world.modem.call_count(vardel::devtools::ModemCommand::NmStatus) >= 1; }));
+  EXPECT_TRUE(eventually([&] { return world.modem.call_count(vardel::devtools::ModemCommand::NmStatus) >= 1; }, 30s));
   std::this_thread::sleep_for(1s);
-  const long rss = vm_rss_kib(keeper->pid());
+  const long rss = status_kib(keeper->pid(), "VmRSS");
   std::cout << "cellkeeper idle VmRSS: " << rss << " KiB\n";
   RecordProperty("idle_vm_rss_kib", std::to_string(rss));
   EXPECT_THAT(world.log_text(), Not(HasSubstr("Diagnostic Report")));
@@ -210,7 +189,7 @@ TEST(CellkeeperProgram, DisabledWatchdogLeavesTheMonitorRunning) {
   EXPECT_EQ(world.modem.call_count(vardel::devtools::ModemCommand::NmStatus), 0u);  // no watchdog
   keeper->send_signal(SIGTERM);
   keeper->wait();
-  ASSERT_TRUE(eventually([&] { return !read_or_empty(monitor_pid).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !read_or_empty(monitor_pid).empty(); }, 30s));
   ::kill(std::stoi(read_or_empty(monitor_pid)), SIGKILL);
 }
 
@@ -232,12 +211,14 @@ TEST(CellkeeperProgram, MonitorThatExitsOrIsMissingLeavesTheProgramRunning) {
     if (missing) {
       EXPECT_TRUE(world.log_has("Unable to start the network monitor: No such file or directory (os error 2)"));
     } else {
-      EXPECT_TRUE(eventually([&] {
-        for (const auto& call : world.modem.calls()) {
-          if (call == std::vector<std::string>{"nmcli", "-t", "monitor"}) return true;
-        }
-        return false;
-      }));
+      EXPECT_TRUE(eventually(
+          [&] {
+            for (const auto& call : world.modem.calls()) {
+              if (call == std::vector<std::string>{"nmcli", "-t", "monitor"}) return true;
+            }
+            return false;
+          },
+          30s));
     }
     // Still running after the monitor ended.
     const auto early = keeper->wait(200ms);

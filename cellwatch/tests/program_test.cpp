@@ -18,6 +18,7 @@
 
 #include "cellwatch/tests/track_field.hpp"
 #include "devtools/models/simulated_modem.hpp"
+#include "testing/program_output.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -34,37 +35,15 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using vardel::devtools::SimulatedModem;
+using vardel::testing::eventually;
 using vardel::testing::FakeHttpPeer;
+using vardel::testing::last_line;
+using vardel::testing::read_or_empty;
 using vardel::testing::RedisServer;
 using vardel::testing::Sandbox;
 using vardel::testing::ScriptedReply;
 
 fs::path program() { return vardel::testing::built_program("cellwatch/cellwatch"); }
-
-std::string read_or_empty(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
-  return vardel::testing::read_file(path);
-}
-
-// Polls until pred() holds; false after the limit.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-std::string last_line(const std::string& text) {
-  auto end = text.find_last_not_of('\n');
-  if (end == std::string::npos) return {};
-  auto start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1,
-                     end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
 
 struct Board {
   Board(bool with_redis = true, bool modem_present = true) {

@@ -15,6 +15,8 @@
 #include "testing/fake_channel_server.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_board.hpp"
+#include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -29,30 +31,13 @@ namespace {
 
 fs::path program() { return built_program("eventrelay/eventrelay"); }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 std::string get(const RedisServer& redis, const std::string& key) { return redis.command({"GET", key}); }
-
-std::string read_or_empty(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) ? read_file(path) : std::string();
-}
 
 // A board with redis, the farm-management peer, the cloud API on 8080 and a log folder; the three
 // parameters read at start are seeded unless a test removes them.
-struct Board {
-  Sandbox box;
-  RedisServer& redis = box.start_redis();
+struct Board : LoggingBoard {
   FakeHttpPeer& farm = box.http_peer(7650);
   FakeHttpPeer& cloud = box.http_peer(8080);
-  fs::path logs = box.mount_empty("/var/log/ostrand");
   std::unique_ptr<FakeChannelServer> channel = box.inside([] { return std::make_unique<FakeChannelServer>(); });
 
   Board() {
@@ -65,13 +50,6 @@ struct Board {
 
   fs::path main_log() const { return logs / "tarn_pusher" / "main.log"; }
 };
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  auto nl = trimmed.rfind('\n');
-  return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
-}
 
 }  // namespace
 

@@ -14,9 +14,7 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 
-#include "async/task_group.hpp"
 #include "eventrelay/pusher.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "testing/fake_channel_server.hpp"
@@ -24,6 +22,7 @@
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/run_async.hpp"
+#include "testing/watched_store.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -73,21 +72,6 @@ std::vector<std::string> subscribed(const FakeChannelServer& server) {
   return channels;
 }
 
-struct Started {
-  ParameterStore store;
-  std::unique_ptr<vardel::async::TaskGroup> group;
-};
-
-asio::awaitable<std::optional<Started>> start_store(std::string url) {
-  auto store = co_await ParameterStore::from_url(url);
-  if (!store) co_return std::nullopt;
-  auto data = co_await store->start_watching();
-  if (!data) co_return std::nullopt;
-  auto group = std::make_unique<vardel::async::TaskGroup>(co_await asio::this_coro::executor);
-  group->spawn(store->run_watchers(std::move(*data), vardel::parameter_store::lookup_parameter), "run_watchers");
-  co_return Started{std::move(*store), std::move(group)};
-}
-
 // A relay running against a private redis-server, the fake channel server and two fake HTTP peers.
 class Relay {
  public:
@@ -98,7 +82,7 @@ class Relay {
   }
 
   void start(std::string base_url = {}) {
-    auto started = vardel::testing::run_async(io, start_store(redis.url()));
+    auto started = vardel::testing::run_async(io, vardel::testing::start_watched_store(redis.url()));
     if (!started || !*started) throw std::runtime_error("no store");
     started_.emplace(std::move(**started));
     vardel::api_client::HttpSettings settings;
@@ -117,11 +101,7 @@ class Relay {
       run_until(
           io, [&] { return outcome->finished; }, 10s);
     }
-    if (started_) {
-      started_->store.client().close();
-      auto group = started_->group.get();
-      vardel::testing::run_async(io, group->wait(), 10s);
-    }
+    if (started_) vardel::testing::close_watched_store(io, *started_);
   }
 
   bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -157,7 +137,7 @@ class Relay {
  private:
   std::chrono::milliseconds farm_timeout_;
   asio::cancellation_signal stop_;
-  std::optional<Started> started_;
+  std::optional<vardel::testing::WatchedStore<ParameterStore>> started_;
 };
 
 const std::string kLocation =

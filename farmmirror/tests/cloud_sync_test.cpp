@@ -18,14 +18,13 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 
-#include "async/task_group.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/run_async.hpp"
+#include "testing/watched_store.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -46,21 +45,6 @@ constexpr std::string_view kSync = "/api/cloud/sync";
 constexpr std::string_view kStatus = "/api/cloud/sync-status";
 constexpr std::string_view kUpdated = "/api/cloud/sync-status/updated";
 
-struct Started {
-  ParameterStore store;
-  std::unique_ptr<vardel::async::TaskGroup> group;
-};
-
-asio::awaitable<std::optional<Started>> start_store(std::string url) {
-  auto store = co_await ParameterStore::from_url(url);
-  if (!store) co_return std::nullopt;
-  auto data = co_await store->start_watching();
-  if (!data) co_return std::nullopt;
-  auto group = std::make_unique<vardel::async::TaskGroup>(co_await asio::this_coro::executor);
-  group->spawn(store->run_watchers(std::move(*data), vardel::parameter_store::lookup_parameter), "run_watchers");
-  co_return Started{std::move(*store), std::move(group)};
-}
-
 std::string body(std::string_view status) { return R"({"detail":"","status":")" + std::string(status) + R"("})"; }
 
 // The supervisor against a private redis-server and the fake farm-management service.
@@ -74,7 +58,7 @@ class Supervisor {
 
   void start(CloudSyncTimes times = {.period = kPeriod, .disarmed = 60s, .notify_limit = 5s},
              std::string farm_url = {}) {
-    auto started = vardel::testing::run_async(io, start_store(redis.url()));
+    auto started = vardel::testing::run_async(io, vardel::testing::start_watched_store(redis.url()));
     if (!started || !*started) throw std::runtime_error("no store");
     started_.emplace(std::move(**started));
     outcome = vardel::testing::spawn(
@@ -90,11 +74,7 @@ class Supervisor {
       run_until(
           io, [&] { return outcome->finished; }, 10s);
     }
-    if (started_) {
-      started_->store.client().close();
-      auto group = started_->group.get();
-      vardel::testing::run_async(io, group->wait(), 10s);
-    }
+    if (started_) vardel::testing::close_watched_store(io, *started_);
   }
 
   void set(std::string_view status) { redis.command({"SET", "CLOUD_SYNC_STATUS", "\"" + std::string(status) + "\""}); }
@@ -122,7 +102,7 @@ class Supervisor {
 
  private:
   asio::cancellation_signal stop_;
-  std::optional<Started> started_;
+  std::optional<vardel::testing::WatchedStore<ParameterStore>> started_;
 };
 
 }  // namespace

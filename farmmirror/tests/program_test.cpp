@@ -13,6 +13,8 @@
 
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_board.hpp"
+#include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -27,32 +29,8 @@ namespace {
 
 fs::path program() { return built_program("farmmirror/farmmirror"); }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-std::string read_or_empty(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) ? read_file(path) : std::string();
-}
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  auto nl = trimmed.rfind('\n');
-  return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
-}
-
-struct Board {
-  Sandbox box;
-  RedisServer& redis = box.start_redis();
+struct Board : LoggingBoard {
   FakeHttpPeer& farm = box.http_peer(7650);
-  fs::path logs = box.mount_empty("/var/log/ostrand");
 
   fs::path main_log() const { return logs / "tarn_cloud_sync" / "main.log"; }
   bool logged(std::string_view text) {

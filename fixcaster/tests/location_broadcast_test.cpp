@@ -22,14 +22,13 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 
-#include "async/task_group.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/run_async.hpp"
+#include "testing/watched_store.hpp"
 #include "utils/json.hpp"
 
 namespace asio = boost::asio;
@@ -50,21 +49,6 @@ constexpr std::string_view kTarget = "fixcaster::location_broadcast";
 constexpr std::string_view kPath = "/api/messaging/location";
 constexpr BroadcastTimes kTimes{.tick = 150ms, .pause = 300ms, .send_limit = 400ms};
 
-struct Started {
-  ParameterStore store;
-  std::unique_ptr<vardel::async::TaskGroup> group;
-};
-
-asio::awaitable<std::optional<Started>> start_store(std::string url) {
-  auto store = co_await ParameterStore::from_url(url);
-  if (!store) co_return std::nullopt;
-  auto data = co_await store->start_watching();
-  if (!data) co_return std::nullopt;
-  auto group = std::make_unique<vardel::async::TaskGroup>(co_await asio::this_coro::executor);
-  group->spawn(store->run_watchers(std::move(*data), vardel::parameter_store::lookup_parameter), "run_watchers");
-  co_return Started{std::move(*store), std::move(group)};
-}
-
 // One recorded send: its serial, timestamp, amount and the whole body.
 struct Sent {
   std::string serial;
@@ -79,7 +63,7 @@ class Broadcaster {
   Broadcaster() { cloud.route("POST", std::string(kPath), ScriptedReply::with(200, "{}")); }
 
   void start(std::string base_url = {}) {
-    auto started = vardel::testing::run_async(io, start_store(redis.url()));
+    auto started = vardel::testing::run_async(io, vardel::testing::start_watched_store(redis.url()));
     if (!started || !*started) throw std::runtime_error("no store");
     started_.emplace(std::move(**started));
     vardel::api_client::CloudClient client(base_url.empty() ? cloud.url() : base_url);
@@ -96,11 +80,7 @@ class Broadcaster {
     if (drain && !drain->finished) stop_drain_.emit(asio::cancellation_type::terminal);
     run_until(
         io, [&] { return (!live || live->finished) && (!drain || drain->finished); }, 10s);
-    if (started_) {
-      started_->store.client().close();
-      auto group = started_->group.get();
-      vardel::testing::run_async(io, group->wait(), 10s);
-    }
+    if (started_) vardel::testing::close_watched_store(io, *started_);
   }
 
   void set(const std::string& key, const std::string& json) { redis.command({"SET", key, json}); }
@@ -159,7 +139,7 @@ class Broadcaster {
  private:
   asio::cancellation_signal stop_live_;
   asio::cancellation_signal stop_drain_;
-  std::optional<Started> started_;
+  std::optional<vardel::testing::WatchedStore<ParameterStore>> started_;
 };
 
 }  // namespace

@@ -15,10 +15,8 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "async/select.hpp"
-#include "async/task_group.hpp"
 #include "logferry/brenic_upload.hpp"
 #include "logferry/file_watch.hpp"
 #include "logferry/inotify_events.hpp"
@@ -28,6 +26,7 @@
 #include "testing/redis_server.hpp"
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/watched_store.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -277,21 +276,6 @@ TEST(FileWatchTest, RealInotifyReportsClosedFilesOfTheFolderOnly) {
 
 namespace {
 
-struct Started {
-  ParameterStore store;
-  std::unique_ptr<vardel::async::TaskGroup> group;
-};
-
-asio::awaitable<std::optional<Started>> start_store(std::string url) {
-  auto store = co_await ParameterStore::from_url(url);
-  if (!store) co_return std::nullopt;
-  auto data = co_await store->start_watching();
-  if (!data) co_return std::nullopt;
-  auto group = std::make_unique<vardel::async::TaskGroup>(co_await asio::this_coro::executor);
-  group->spawn(store->run_watchers(std::move(*data), vardel::parameter_store::lookup_parameter), "run_watchers");
-  co_return Started{std::move(*store), std::move(group)};
-}
-
 // upload_to_brenic on a private redis-server with two watched temp folders and a 300 ms pass.
 class TaskRig {
  public:
@@ -317,7 +301,7 @@ class TaskRig {
   }
 
   void start(std::string token = "tok", std::vector<fs::path> folders = {}) {
-    auto s = run_async(io, start_store(redis.url()));
+    auto s = run_async(io, vardel::testing::start_watched_store(redis.url()));
     ASSERT_TRUE(s && *s);
     started.emplace(std::move(**s));
     if (folders.empty()) folders = {dir / "one", dir / "two"};
@@ -341,7 +325,7 @@ class TaskRig {
   RedisServer redis;
   FakeHttpPeer service;
   TempDir dir;
-  std::optional<Started> started;
+  std::optional<vardel::testing::WatchedStore<ParameterStore>> started;
   asio::cancellation_signal stop;
   std::shared_ptr<vardel::testing::Outcome<std::expected<void, LogferryError>>> outcome;
 };

@@ -14,6 +14,8 @@
 
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_board.hpp"
+#include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -30,42 +32,8 @@ fs::path program() { return built_program("logferry/logferry"); }
 
 const char* const kFolders[] = {"fieldhub", "samplejournal", "tarn_modem", "tarn_modem_status", "tarn_spi"};
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
-std::string read_or_empty(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) ? read_file(path) : std::string();
-}
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  auto nl = trimmed.rfind('\n');
-  return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
-}
-
-// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon"), or -1.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-struct Board {
-  Sandbox box;
-  RedisServer& redis = box.start_redis();
+struct Board : LoggingBoard {
   FakeHttpPeer& service = box.http_peer(8090);
-  fs::path logs = box.mount_empty("/var/log/ostrand");
 
   Board() {
     for (const char* folder : kFolders) fs::create_directories(logs / folder);
@@ -96,9 +64,15 @@ TEST(LogferryProgram, AbsentStartValuesAndMissingFolderEndWithStatusOne) {
     std::string stderr_start;
   };
   const Case cases[] = {
-      {"no BRENIC_API_URL", [](Board& b) { b.redis.command({"DEL", "BRENIC_API_URL"}); },
+      {"no BRENIC_API_URL",
+       [](Board& b) {
+         b.redis.command({"DEL", "BRENIC_API_URL"});
+       },
        "Error: ParameterStoreError(NoneValue"},
-      {"no BRENIC_UPLOAD_FILTERS", [](Board& b) { b.redis.command({"DEL", "BRENIC_UPLOAD_FILTERS"}); },
+      {"no BRENIC_UPLOAD_FILTERS",
+       [](Board& b) {
+         b.redis.command({"DEL", "BRENIC_UPLOAD_FILTERS"});
+       },
        "Error: ParameterStoreError("},
       {"tarn_spi missing", [](Board& b) { fs::remove(b.logs / "tarn_spi"); }, "Error: FileWatchError(Os { code: 2"},
   };
@@ -137,9 +111,10 @@ TEST(LogferryProgram, AClosedFileReachesTheServiceAtTheFirstPass) {
   std::this_thread::sleep_for(1s);  // set-up done (watches added)
   const auto started = std::chrono::steady_clock::now();
   write_file(board.logs / "tarn_spi" / "main.log.1.gz", "zipped");
-  ASSERT_TRUE(eventually(
-      [&] { return read_or_empty(board.main_log()).find("Queuing \"/var/log/ostrand/tarn_spi/main.log.1.gz\"") !=
-                   std::string::npos; }));
+  ASSERT_TRUE(eventually([&] {
+    return read_or_empty(board.main_log()).find("Queuing \"/var/log/ostrand/tarn_spi/main.log.1.gz\"") !=
+           std::string::npos;
+  }));
   std::cout << "logferry idle VmRSS: " << status_kib(child->pid(), "VmRSS")
             << " KiB, RssAnon: " << status_kib(child->pid(), "RssAnon") << " KiB\n";
   EXPECT_TRUE(board.service.requests().empty());

@@ -12,15 +12,14 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/this_coro.hpp>
 
-#include "async/task_group.hpp"
 #include "parameter_store/string_parameter_store.hpp"
 #include "samplejournal/groups.hpp"
 #include "samplejournal/loggers.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/watched_store.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -30,30 +29,13 @@ using vardel::testing::RedisServer;
 using vardel::testing::run_async;
 using vardel::testing::TempDir;
 
-namespace {
-
-struct Started {
-  StringParameterStore store;
-  std::unique_ptr<vardel::async::TaskGroup> group;
-};
-
-asio::awaitable<std::optional<Started>> start_store(std::string url) {
-  auto store = co_await StringParameterStore::from_url(url);
-  if (!store) co_return std::nullopt;
-  auto data = co_await store->start_watching();
-  if (!data) co_return std::nullopt;
-  auto group = std::make_unique<vardel::async::TaskGroup>(co_await asio::this_coro::executor);
-  group->spawn(store->run_watchers(std::move(*data)), "run_watchers");
-  co_return Started{std::move(*store), std::move(group)};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(Journal, PairsWaitingInSeveralGroupsAreServedInPriorityOrder) {
   RedisServer redis;
   TempDir folder;
   asio::io_context io{1};
-  auto started = run_async(io, start_store(redis.url()));
+  auto started = run_async(io, vardel::testing::start_watched_string_store(redis.url()));
   ASSERT_TRUE(started && *started);
   {
     auto journal = Journal::open(folder.path(), (*started)->store);

@@ -18,6 +18,8 @@
 
 #include "samplejournal/groups.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_board.hpp"
+#include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -33,27 +35,6 @@ using vardel::samplejournal::GROUPS;
 namespace {
 
 fs::path program() { return built_program("samplejournal/samplejournal"); }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
-std::string read_or_empty(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec) ? read_file(path) : std::string();
-}
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  auto nl = trimmed.rfind('\n');
-  return nl == std::string::npos ? trimmed : trimmed.substr(nl + 1);
-}
 
 struct Line {
   std::string time;
@@ -101,20 +82,7 @@ std::vector<Line> lines_for(const fs::path& file, const std::string& name) {
   return out;
 }
 
-// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon"), or -1.
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-struct Board {
-  Sandbox box;
-  RedisServer& redis = box.start_redis();
-  fs::path logs = box.mount_empty("/var/log/ostrand");
+struct Board : LoggingBoard {
   fs::path folder = logs / "samplejournal";
   std::unique_ptr<RunningProcess> child;
 

@@ -117,6 +117,16 @@ MemberTask erase_member_error(boost::asio::awaitable<std::expected<U, E>> member
 }
 }  // namespace detail
 
+// A member whose failure is first given the program's own error type, to_error(error), so that the
+// program's report form finds it (the store's run_watchers and run_heartbeat, for most programs).
+template <class T, class ToError>
+boost::asio::awaitable<std::expected<void, std::invoke_result_t<ToError&, T>>> with_error(
+    boost::asio::awaitable<std::expected<void, T>> member, ToError to_error) {
+  auto result = co_await std::move(member);
+  if (!result) co_return std::unexpected(to_error(std::move(result).error()));
+  co_return std::expected<void, std::invoke_result_t<ToError&, T>>{};
+}
+
 // The members of the joined group, gathered before it starts.
 class Members {
  public:
