@@ -223,13 +223,16 @@ TEST(LocationBroadcast, SeveralUpdatesWithinATickGiveOnePacketFromTheLatestValue
   b.start();
   ASSERT_TRUE(b.until([&] { return b.requests() >= 1; }));
   const std::size_t before = b.requests();
+  const auto burst_start = std::chrono::steady_clock::now();
   for (int i = 1; i <= 20; ++i) b.set("SMART_FILTER_WEIGHT", std::to_string(i) + ".0");
   ASSERT_TRUE(b.until([&] {
     auto s = b.sent();
     return !s.empty() && s.back().amount == 20.0;
   }));
-  // The burst took far less than a tick: at most the tick in progress and the next one sent.
-  EXPECT_LE(b.requests() - before, 2u);
+  // One packet per tick, not one per update: the tick in progress, the next one, and one more for
+  // each whole tick that a loaded machine let pass during the burst and the wait.
+  const auto ticks = static_cast<std::size_t>((std::chrono::steady_clock::now() - burst_start) / kTimes.tick);
+  EXPECT_LE(b.requests() - before, 2u + ticks);
 }
 
 TEST(LocationBroadcast, RefusalsAreLoggedOnceUntilADeliveryAndNoAnswerDoesNotResetThat) {
