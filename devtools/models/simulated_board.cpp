@@ -208,9 +208,16 @@ void SimulatedBoard::schedule(std::chrono::milliseconds after, std::function<voi
 void SimulatedBoard::switch_modem(bool on) {
   on_ = on;
   ++generation_;
-  if (!on) devices_ = false;
-  write_status();
-  update_devices();
+  if (on) {
+    write_status();
+    update_devices();
+  } else {
+    // Devices and the listing go before the status line shows off, so a reader that sees "off"
+    // finds no modem left behind.
+    devices_ = false;
+    update_devices();
+    write_status();
+  }
   if (on && levels_[options_.lines.usb]) {
     const auto generation = generation_;
     schedule(options_.timing.usb_delay, [this, generation] {

@@ -111,8 +111,11 @@ TEST(ModemSimProgram, BoardPlaysTheModemBehindItsLines) {
   // The reset line forces it off: status 1, devices gone, no longer listed.
   put("gpio119", "1");
   EXPECT_TRUE(eventually([&] { return vardel::testing::read_file(gpio / "gpio120" / "value") == "1\n"; }));
-  EXPECT_FALSE(std::filesystem::exists(dev / "ttyUSB0"));
-  EXPECT_EQ(run_process(built_program("devtools/bin/mmcli"), tool).stdout_text, "{\"modem-list\":[]}\n");
+  // The status line and the devices change one after the other, not at one instant.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(dev / "ttyUSB0"); }));
+  EXPECT_TRUE(eventually([&] {
+    return run_process(built_program("devtools/bin/mmcli"), tool).stdout_text == "{\"modem-list\":[]}\n";
+  }));
 
   server->send_signal(SIGTERM);
   EXPECT_EQ(server->wait().exit_status, 0);
