@@ -143,6 +143,14 @@ endfunction()
 # that registers a test by hand adds its program to the global property VARDEL_TEST_PROGRAMS.
 function(vardel_test_programs_target)
   get_property(programs GLOBAL PROPERTY VARDEL_TEST_PROGRAMS)
+  # Children that tests start by path: the stand-ins and the probes (the programs themselves are
+  # started only by program tests, which the sanitizer pass does not run).
+  foreach(helper mmcli nmcli modem-sim mcu-sim bluez-sim board-ns testing_echo_child testing_sandbox_probe
+                 shell_probe shell_probe_old reloadable_log_probe)
+    if(TARGET ${helper})
+      list(APPEND programs ${helper})
+    endif()
+  endforeach()
   add_custom_target(test_programs)
   if(programs)
     add_dependencies(test_programs ${programs})

@@ -50,7 +50,9 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
-    std::string what = std::to_string(st.st_mode) + ":" + std::to_string(st.st_mtime) + ":";
+    // A folder's own time changes with its entries (the extraction folder inside ostrand_home comes
+    // and goes), and its entries are listed here anyway: only files and links keep their time.
+    std::string what = std::to_string(st.st_mode) + ":" + (S_ISDIR(st.st_mode) ? "" : std::to_string(st.st_mtime)) + ":";
     if (S_ISLNK(st.st_mode)) what += fs::read_symlink(path).string();
     if (S_ISREG(st.st_mode)) what += vardel::testing::read_file(path);
     out[path.lexically_relative(root).string()] = what;
