@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <initializer_list>
 #include <optional>
 #include <regex>
 #include <string>
@@ -342,13 +343,14 @@ class J1939Addressing : public LoadcellTasks {
     if (!text) return std::nullopt;
     return parse_address_map(*text);
   }
-  // A cell that answers each serial-number request once, as a real one does.
-  void answer_requests(std::uint8_t address, std::uint32_t number) {
+  // Cells that answer each serial-number request once, as real ones do.
+  void answer_requests(std::initializer_list<std::pair<std::uint8_t, std::uint32_t>> cells) {
     const std::size_t requests = h().sent->count(K::J1939loadcellRequest);
     if (requests == answered_) return;
     answered_ = requests;
-    deliver(2, serial(address, number));
+    for (const auto& [address, number] : cells) deliver(2, serial(address, number));
   }
+  void answer_requests(std::uint8_t address, std::uint32_t number) { answer_requests({{address, number}}); }
   std::size_t answered_ = 0;
   std::vector<cm::J1939setAddr> set_addresses() {
     std::vector<cm::J1939setAddr> out;
@@ -378,7 +380,12 @@ TEST_F(J1939Addressing, AnUnpluggedCellLeavesTheMapAtTheNextAgingTick) {
   auto task = start_sn(std::chrono::milliseconds(100));
   ASSERT_TRUE(deliver(2, serial(1, 1001)));
   ASSERT_TRUE(deliver(2, serial(2, 1002)));
-  ASSERT_TRUE(h().wait([&] { return map() == AddressMap{{1001, 1}, {1002, 2}}; }));
+  // Both keep answering until the map is seen holding both: on a loaded machine an aging tick can
+  // pass before it is read.
+  ASSERT_TRUE(h().wait([&] {
+    answer_requests({{1, 1001}, {2, 1002}});
+    return map() == AddressMap{{1001, 1}, {1002, 2}};
+  }));
   // Only 1001 keeps answering.
   ASSERT_TRUE(h().wait(
       [&] {
