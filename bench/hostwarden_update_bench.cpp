@@ -54,10 +54,10 @@ struct Fixture {
   fs::path big = dir / "big";
 
   Fixture() {
-    t::UpdateSpec spec;
-    spec.files = {t::file("bin/controller", noise(200'000'000, 7), 0755)};
-    spec.hash = std::string(64, '0');
-    t::make_update_archive(archive, t::update_members(spec));
+    t::UpdateContents contents;
+    contents.files = {t::file("bin/controller", noise(200'000'000, 7), 0755)};
+    contents.hash = std::string(64, '0');
+    t::make_update_archive(archive, t::update_members(contents));
     fs::create_directories(tree / "lib");
     for (int i = 0; i < 64; ++i) t::write_file(tree / "lib" / fmt::format("part{}.so", i), noise(1'000'000, i + 1));
     for (int i = 0; i < 200; ++i) t::write_file(tree / fmt::format("small{}.txt", i), noise(2000, i + 100));

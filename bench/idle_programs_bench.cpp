@@ -32,6 +32,7 @@
 #include "testing/fake_channel_server.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -45,30 +46,6 @@ using namespace vardel::testing;
 constexpr auto kSettle = 2s;
 constexpr auto kSample = 10s;
 constexpr auto kUpLimit = 30s;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kUpLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::string read_or_empty(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A field of /proc/<pid>/status in KiB, or -1.
-long status_kib(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
 
 // User plus system CPU time of a process so far.
 double cpu_seconds(pid_t pid) {
@@ -252,7 +229,8 @@ void BM_Idle(benchmark::State& state, const IdleRow* row) {
     return;
   }
   auto child = board.box.start(program, board.options);
-  if (!eventually([&] { return board.up() || !fs::exists("/proc/" + std::to_string(child->pid())); }) || !board.up()) {
+  if (!eventually([&] { return board.up() || !fs::exists("/proc/" + std::to_string(child->pid())); }, kUpLimit) ||
+      !board.up()) {
     state.SkipWithError(("did not reach its steady state: " + child->stderr_so_far()).c_str());
     return;
   }

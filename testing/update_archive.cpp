@@ -175,14 +175,14 @@ std::string members_tree_hash(const std::vector<ArchiveMember>& members, std::st
   return hex;
 }
 
-std::vector<ArchiveMember> update_members(const UpdateSpec& spec) {
+std::vector<ArchiveMember> update_members(const UpdateContents& contents) {
   std::vector<ArchiveMember> members;
-  members.push_back(file("update_start.sh", spec.start_script, 0755));
-  members.push_back(file("update_stop.sh", spec.stop_script, 0755));
-  for (const auto& f : spec.files) members.push_back(f);
-  std::string hash = spec.hash.value_or(members_tree_hash(members, spec.product));
+  members.push_back(file("update_start.sh", contents.start_script, 0755));
+  members.push_back(file("update_stop.sh", contents.stop_script, 0755));
+  for (const auto& f : contents.files) members.push_back(f);
+  std::string hash = contents.hash.value_or(members_tree_hash(members, contents.product));
   std::string info =
-      "{\"version\":\"" + spec.version + "\",\"product\":\"" + spec.product + "\",\"hash\":\"" + hash + "\"}";
+      "{\"version\":\"" + contents.version + "\",\"product\":\"" + contents.product + "\",\"hash\":\"" + hash + "\"}";
   members.insert(members.begin(), file("info.json", info));
   return members;
 }

@@ -50,7 +50,7 @@ std::string members_tree_hash(const std::vector<ArchiveMember>& members, std::st
 
 // A valid update: info.json first, then the two scripts (bodies as given) and the files; the hash
 // in info.json is the members' tree hash unless `hash` is given.
-struct UpdateSpec {
+struct UpdateContents {
   std::string version = "2.0.0";
   std::string product = "cart";
   std::vector<ArchiveMember> files;
@@ -58,6 +58,6 @@ struct UpdateSpec {
   std::string stop_script = "#!/bin/bash\nexit 0\n";
   std::optional<std::string> hash;
 };
-std::vector<ArchiveMember> update_members(const UpdateSpec& spec);
+std::vector<ArchiveMember> update_members(const UpdateContents& contents);
 
 }  // namespace vardel::testing

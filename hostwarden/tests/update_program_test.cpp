@@ -109,10 +109,10 @@ std::vector<std::string> data_lines(const std::string& text) {
 
 TEST(HostwardenUpdateProgram, ApplySwapsPublishesTheStatusAndExits) {
   Board board;
-  UpdateSpec spec;
-  spec.files = {file("after_extract.sh", "echo unpacked\n")};
-  spec.start_script = "echo new code >> ../scripts.log\n";
-  make_update_archive(board.tmp / "vardel_update", update_members(spec));
+  UpdateContents contents;
+  contents.files = {file("after_extract.sh", "echo unpacked\n")};
+  contents.start_script = "echo new code >> ../scripts.log\n";
+  make_update_archive(board.tmp / "vardel_update", update_members(contents));
   board.start();
   EXPECT_EQ(board.get("/api/update/status").body, R"("null")");
   auto stream = board.stream();

@@ -114,11 +114,11 @@ struct Board {
 TEST(UpdateApply, SuccessPublishesTheStepsSwapsAndShutsDown) {
   Board board;
   EXPECT_EQ(board.status(), R"("null")");
-  t::UpdateSpec spec;
-  spec.files = {t::file("bin/run", "#!/bin/sh\n", 0755),
-                t::file("after_extract.sh", "echo unpacked here\nprintf 'quote \"x\"\\n'\n", 0755)};
-  spec.start_script = "echo new code up\n";
-  board.archive(t::update_members(spec));
+  t::UpdateContents contents;
+  contents.files = {t::file("bin/run", "#!/bin/sh\n", 0755),
+                    t::file("after_extract.sh", "echo unpacked here\nprintf 'quote \"x\"\\n'\n", 0755)};
+  contents.start_script = "echo new code up\n";
+  board.archive(t::update_members(contents));
   t::LogCapture logs;
   Response answer = board.apply();
   EXPECT_EQ(answer.status, 200) << answer.body;
@@ -148,15 +148,15 @@ TEST(UpdateApply, SuccessPublishesTheStepsSwapsAndShutsDown) {
 }
 
 TEST(UpdateApply, RefusalsAndFailuresPublishNullAndFreeTheLock) {
-  t::UpdateSpec good;
-  t::UpdateSpec wrong_hash;
+  t::UpdateContents good;
+  t::UpdateContents wrong_hash;
   wrong_hash.hash = std::string(64, '0');
-  t::UpdateSpec no_scripts;
+  t::UpdateContents no_scripts;
   auto no_script_members = t::update_members(no_scripts);
   no_script_members.erase(no_script_members.begin() + 1, no_script_members.begin() + 3);
   no_script_members[0] = t::file(
       "info.json", R"({"version":"2.0.0","product":"cart","hash":")" + t::members_tree_hash({}, "cart") + "\"}");
-  t::UpdateSpec failing_script;
+  t::UpdateContents failing_script;
   failing_script.files = {t::file("after_extract.sh", "echo half\nexit 3\n")};
   struct Case {
     const char* name;
@@ -195,10 +195,10 @@ TEST(UpdateApply, HostileArchivesChangeNothingOutsideTheExtractionFolder) {
   // purpose, so an archive that unpacks ends at "Invalid hash." (422) and one that must not unpack
   // fails with IoError (500).
   auto with = [](std::vector<t::ArchiveMember> hostile) {
-    t::UpdateSpec spec;
-    spec.hash = std::string(64, '0');
-    spec.files = std::move(hostile);
-    return t::update_members(spec);
+    t::UpdateContents contents;
+    contents.hash = std::string(64, '0');
+    contents.files = std::move(hostile);
+    return t::update_members(contents);
   };
   t::ArchiveMember big = t::file("big", "");
   big.declared_size = std::int64_t{5} * 1024 * 1024 * 1024;
