@@ -65,7 +65,9 @@ HttpVersion version_of(unsigned version) {
   return version == 10 ? HttpVersion::Http10 : version >= 20 ? HttpVersion::Http2 : HttpVersion::Http11;
 }
 
-RequestHead make_head(const http::request<http::buffer_body>& req) {
+// The length comes from the parser, which has checked the header (one value, digits only): a
+// buffer_body has no size of its own, so the message cannot say it.
+RequestHead make_head(const http::request<http::buffer_body>& req, std::optional<std::uint64_t> content_length) {
   RequestHead head;
   head.method = std::string(req.method_string());
   head.target = std::string(req.target());
@@ -74,7 +76,7 @@ RequestHead make_head(const http::request<http::buffer_body>& req) {
   if (question != std::string::npos) head.query = head.target.substr(question + 1);
   head.version = version_of(req.version());
   for (const auto& field : req) head.headers.add(field.name_string(), std::string(field.value()));
-  if (auto length = req.payload_size()) head.content_length = *length;
+  head.content_length = content_length;
   return head;
 }
 
@@ -356,7 +358,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Impl> server, s
         break;
       }
       auto& req = conn->parser->get();
-      RequestHead head = make_head(req);
+      auto declared = conn->parser->content_length();
+      RequestHead head =
+          make_head(req, declared ? std::optional<std::uint64_t>(*declared) : std::optional<std::uint64_t>());
       const unsigned version = req.version();
       const bool head_only = head.method == "HEAD";
       const bool wants_keep_alive = req.keep_alive();

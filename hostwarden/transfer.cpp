@@ -389,13 +389,7 @@ asio::awaitable<Response> upload_handler(Context ctx, Request request) {
   auto boundary = content_type ? multipart_boundary(*content_type) : std::nullopt;
   if (!boundary) co_return text_response(400, "Invalid `boundary` for `multipart/form-data` request");
   // A declared length over the route's limit is refused before anything is read or locked.
-  std::optional<std::uint64_t> declared = request.head.content_length;
-  if (auto header = request.head.headers.get("content-length"); header && !declared) {
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(header->data(), header->data() + header->size(), value);
-    if (ec == std::errc() && end == header->data() + header->size()) declared = value;
-  }
-  if (declared && *declared > kUploadBodyLimit) {
+  if (auto declared = request.head.content_length; declared && *declared > kUploadBodyLimit) {
     co_return text_response(413, "Failed to buffer the request body: length limit exceeded");
   }
   auto task = run_detached(upload_work(ctx, std::move(request), std::move(*boundary)));

@@ -128,7 +128,12 @@ asio::awaitable<Response> count_upload(Request request) {
     if (!*piece) break;
     bytes += (*piece)->size();
   }
-  co_return text_response(200, std::to_string(bytes));
+  // The head's declared length goes back as a header, so tests see what the frame read for each
+  // protocol and framing.
+  auto declared = request.head.content_length;
+  Response response = text_response(200, std::to_string(bytes));
+  response.headers.add("x-declared-length", declared ? std::to_string(*declared) : "none");
+  co_return response;
 }
 
 asio::awaitable<Response> restart(Request request, std::atomic<int>* restarts) {
@@ -407,7 +412,12 @@ TEST_F(HostwardenServer, BodyLimits) {
                       "@" + upload.string(), url("/api/update/upload")});
   EXPECT_EQ(passed.status, 200) << passed.raw.substr(0, 300);
   EXPECT_EQ(passed.body, "150000000");
+  EXPECT_EQ(passed.headers["x-declared-length"], "150000000");
   fs::remove(upload);
+  Http chunked_upload = curl({"-X", "POST", "-H", "Transfer-Encoding: chunked", "--data-binary", "abc",
+                              url("/api/update/upload")});
+  EXPECT_EQ(chunked_upload.body, "3");
+  EXPECT_EQ(chunked_upload.headers["x-declared-length"], "none");
 
   // A small body with Expect: 100-continue gets the 100 and then the answer.
   auto verbose = vardel::testing::run_process(
@@ -538,4 +548,5 @@ TEST_F(HostwardenServer, Http2WithPriorKnowledge) {
   Http passed = curl(
       {"--http2-prior-knowledge", "-X", "POST", "--data-binary", "@" + upload.string(), url("/api/update/upload")});
   EXPECT_EQ(passed.body, "5000000");
+  EXPECT_EQ(passed.headers["x-declared-length"], "5000000");
 }
