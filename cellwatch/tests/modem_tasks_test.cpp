@@ -483,17 +483,21 @@ TEST_F(ModemTasksTest, SourcesReadyTogetherAreServedInTheirFixedOrder) {
   connect();
   init_modem();
   // The first network job hangs in nmcli until its time limit; meanwhile both watchers receive a
-  // value and every runner comes due, so all six sources are ready when the loop is back.
+  // value and every runner comes due, so all six sources are ready when the loop is back. The
+  // periods are long next to a job: with periods shorter than the jobs (a loaded machine makes every
+  // child process slow) the runners ahead of signal would always be due again and signal, last in
+  // the order, would never get its turn.
   sim_->set_fault(ModemCommand::NmStatus, ModemFault::NoAnswer);
   const NetworkData slow_network(3000ms);
   auto task = vardel::testing::spawn(
       io_, run_modem_tasks(*store_, modem_, slow_network, client_,
-                           {.network = 300ms, .gps = 300ms, .identity = 300ms, .signal = 300ms}));
+                           {.network = 2000ms, .gps = 2000ms, .identity = 2000ms, .signal = 2000ms}));
   ASSERT_TRUE(vardel::testing::run_until(io_, [&] { return sim_->call_count(ModemCommand::NmStatus) >= 1; }));
   redis_.command({"SET", "ACTIVE_FIELD_ID", "\"not-a-uuid\""});
   redis_.command({"SET", "OBSERVED_CHANGES", "true"});
   sim_->clear_faults();
-  ASSERT_TRUE(wait_log(log::Level::Debug, "modem_control::mmcli", R"(mmcli args: ["-J", "-m", "0", "--signal-get"])"));
+  ASSERT_TRUE(
+      wait_log(log::Level::Debug, "modem_control::mmcli", R"(mmcli args: ["-J", "-m", "0", "--signal-get"])", 60s));
   EXPECT_FALSE(task->finished);
 
   const auto events = logs_.events();

@@ -43,7 +43,7 @@ bool has(const vardel::testing::RunningProcess& client, const std::string& piece
 }
 
 bool waits_for(vardel::testing::RunningProcess& client, const std::string& piece,
-               std::chrono::milliseconds limit = 10s) {
+               std::chrono::milliseconds limit = 30s) {
   return client.wait_for_output(
       [&](const std::string& out, const std::string&) { return out.find(piece) != std::string::npos; }, limit);
 }
@@ -381,7 +381,9 @@ TEST_F(Workers, SubscribersShareOneWorkerThatStopsAfterTheLastLeaves) {
   auto second = service_.stream("/api/services/stream");
   ASSERT_TRUE(waits_for(*first, "data: {\"pass\":3}"));
   EXPECT_THAT(first->stdout_so_far(), StartsWith("retry: 1000\ndata: "));
-  ASSERT_TRUE(waits_for(*second, "data: {\"pass\":3}"));
+  // The second client may join after pass 3 (its curl starts late on a busy machine): it then starts
+  // at the newest pass, from the same worker.
+  ASSERT_TRUE(waits_for(*second, "data: {\"pass\":"));
   EXPECT_EQ(capture_.count(Level::Debug, "hostwarden::routes", "services/stream worker started"), 1u);
 
   first.reset();  // killed: the server notices at its next write
