@@ -379,10 +379,10 @@ TEST_F(Workers, SubscribersShareOneWorkerThatStopsAfterTheLastLeaves) {
   start();
   auto first = service_.stream("/api/services/stream");
   auto second = service_.stream("/api/services/stream");
-  ASSERT_TRUE(waits_for(*first, "data: {\"pass\":3}"));
+  // Either client may be the later one to connect (each is a curl process, slow to start on a busy
+  // machine) and join past the first passes: it starts at the newest pass, from the same worker.
+  ASSERT_TRUE(waits_for(*first, "data: {\"pass\":"));
   EXPECT_THAT(first->stdout_so_far(), StartsWith("retry: 1000\ndata: "));
-  // The second client may join after pass 3 (its curl starts late on a busy machine): it then starts
-  // at the newest pass, from the same worker.
   ASSERT_TRUE(waits_for(*second, "data: {\"pass\":"));
   EXPECT_EQ(capture_.count(Level::Debug, "hostwarden::routes", "services/stream worker started"), 1u);
 
