@@ -380,7 +380,11 @@ TEST(HostwardenSystem, StatisticsAndTheirStream) {
   // The stream: the current text, then cpu null, then cpu present; one findmnt per pass for three
   // subscribers.
   board.fake.clear_calls();
+  // a starts the worker (so it sees the first, empty text); b and c join the running worker. Started
+  // together, any of the three curl processes could connect first.
   auto a = board.stream("/api/stats/stream");
+  ASSERT_TRUE(a->wait_for_output(
+      [](const std::string& out, const std::string&) { return out.find("data: ") != std::string::npos; }, 20s));
   auto b = board.stream("/api/stats/stream");
   auto c = board.stream("/api/stats/stream");
   auto cpu_present = [](const std::string& out, const std::string&) {
