@@ -1,7 +1,13 @@
 // The built programs at rest: each one, unmodified, in its own testing::Sandbox with its
 // redis-server, fake peers and stand-ins; once it has reached its steady state and settled, its
-// VmRSS (and RssAnon, without the shared library's file pages) and the CPU time it uses over 10 s,
-// from /proc. A one-shot program (spacereaper) reports the peak RSS and CPU time of one run instead.
+// memory and the CPU time it uses over 10 s, from /proc. A one-shot program (spacereaper) reports the
+// peak RSS and CPU time of one run instead. The memory counters:
+//
+//   rss_kib        VmRSS: every resident page, the shared libraries' included
+//   pss_kib        Pss of /proc/<pid>/smaps_rollup: each page shared out among the processes that map
+//                  it. This benchmark maps our libraries too (through the test fixtures), so the pages
+//                  of theirs that both touch count half; bench/idle_store_bench gives a program alone.
+//   anonymous_kib  Anonymous of smaps_rollup: heap, stacks, and the relocated pages of the libraries
 //
 // Budget: idle RSS under 8 MiB per program, idle CPU near zero.
 //
@@ -29,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/smaps.hpp"
 #include "testing/fake_channel_server.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
@@ -179,6 +186,12 @@ const std::vector<IdleRow> kRows = {
        b.up = [&b] { return b.redis.command({"EXISTS", "GPS_ONLINE"}) == ":1\r\n"; };
        return true;
      }},
+    {"samplejournal", "samplejournal/samplejournal", false,
+     [](Board& b) {
+       // Redis only: its first lines written, it waits for changes.
+       b.up_when_logged("samplejournal", "Connected to redis");
+       return true;
+     }},
     {"spacereaper", "spacereaper/spacereaper", true,
      [](Board& b) {
        b.options.env["FREE_BYTES"] = "1";
@@ -191,6 +204,9 @@ void set_memory_counters(benchmark::State& state, pid_t pid) {
   state.counters["rss_anon_kib"] = static_cast<double>(status_kib(pid, "RssAnon"));
   state.counters["rss_file_kib"] = static_cast<double>(status_kib(pid, "RssFile"));
   state.counters["rss_peak_kib"] = static_cast<double>(status_kib(pid, "VmHWM"));
+  const vardel::bench::Smaps smaps = vardel::bench::smaps_rollup(std::to_string(pid));
+  state.counters["pss_kib"] = static_cast<double>(smaps.pss_kib);
+  state.counters["anonymous_kib"] = static_cast<double>(smaps.anonymous_kib);
 }
 
 // A one-shot program: peak RSS and CPU time of one run, through /usr/bin/time.

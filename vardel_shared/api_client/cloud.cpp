@@ -1,7 +1,5 @@
 #include "api_client/cloud.hpp"
 
-#include "api_client/certificate_bundle.hpp"
-
 namespace vardel::api_client {
 
 namespace asio = boost::asio;
@@ -15,18 +13,6 @@ std::vector<Header> bearer_then_json(std::string_view token) {
   std::vector<Header> headers{bearer(token)};
   detail::add_json_headers(headers);
   return headers;
-}
-
-asio::awaitable<std::expected<std::optional<CertificateBundle>, ApiError>> fetch_certificate(HttpClient http,
-                                                                                             HttpRequest request) {
-  auto answer = co_await http.send(std::move(request));
-  if (!answer) co_return std::unexpected(ApiError(std::move(answer.error())));
-  if (answer->status == 204) co_return std::optional<CertificateBundle>{};
-  if (auto bad = detail::status_error(*answer)) co_return std::unexpected(ApiError(std::move(*bad)));
-  // Bounded by kMaxResponseBodyBytes and kMaxCertificateArchiveBytes: short enough for the loop.
-  auto bundle = unpack_certificate_bundle(answer->body);
-  if (!bundle) co_return std::unexpected(ApiError(std::move(bundle.error())));
-  co_return std::optional<CertificateBundle>(std::move(*bundle));
 }
 
 asio::awaitable<std::expected<HardwarePort, ApiError>> fetch_port(HttpClient http, HttpRequest request) {
@@ -49,14 +35,6 @@ ApiResult CloudClient::authenticate_channel(std::string token, std::string chann
       bearer(token), {"x-request-with", "XMLHttpRequest"}, {"Content-Type", "application/x-www-form-urlencoded"}};
   std::string form = form_urlencode({{"channel_name", std::move(channel_name)}, {"socket_id", std::move(socket_id)}});
   return send_raw(http(), make_request("POST", base_url() + "/broadcasting/auth", std::move(headers), std::move(form)));
-}
-
-asio::awaitable<std::expected<std::optional<CertificateBundle>, ApiError>> CloudClient::check_certificate(
-    std::string token, std::string bundle_name, std::optional<std::int64_t> expiry) const {
-  std::string url = base_url() + "/controller/certs/" + encode_path_segment(bundle_name);
-  if (expiry) url += "?cert_expiry=" + std::to_string(*expiry);
-  std::vector<Header> headers{bearer(token), {"Accept", "application/gzip"}};
-  return fetch_certificate(http(), make_request("GET", std::move(url), std::move(headers)));
 }
 
 asio::awaitable<std::expected<HardwarePort, ApiError>> CloudClient::request_port(std::string token,

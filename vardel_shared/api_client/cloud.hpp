@@ -27,6 +27,7 @@ class CloudClient : public ServiceClient {
   // GET /controller/certs/<bundle>[?cert_expiry=<unix seconds>]: bearer, Accept "application/gzip".
   // 204: nothing newer. 400 or above: RequestError. Otherwise the body, a gzip-compressed tar, gives
   // the bundle (see certificate_bundle.hpp; archive failures and missing parts are IoErrors).
+  // Defined in libvardel_archive (cloud_certificate.cpp): its callers link that library too.
   boost::asio::awaitable<std::expected<std::optional<CertificateBundle>, ApiError>> check_certificate(
       std::string token, std::string bundle_name, std::optional<std::int64_t> expiry) const;
   // POST /controller/frp/port: bearer, then JSON headers. 400 or above: RequestError; the body
