@@ -109,7 +109,7 @@ std::string ClientError::to_string() const {
 }
 
 // The requests awaiting replies, oldest first, in a ring that keeps its slots, so that a steady flow
-// of requests allocates nothing. A slot is reset when its request leaves.
+// of requests allocates nothing. A slot is reset (T::reset) when its request leaves.
 template <class T>
 class Ring {
  public:
@@ -124,7 +124,7 @@ class Ring {
     return back();
   }
   void pop_front() noexcept {
-    slots_[head_] = T{};
+    slots_[head_].reset();
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
   }
@@ -184,6 +184,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Clock::time_point sent{};  // when it was handed to the socket; unset until then
     std::uint64_t id = 0;      // consecutive: the position in pending_ follows from it
     bool direct = false;       // the handler may run straight from the reader
+
+    void reset() noexcept {
+      remaining = 0;
+      if (replies.capacity() > 0) replies = Replies{};  // a slot keeps no memory of its own
+      handler.emplace<std::monostate>();
+      sink = {};
+      sent = {};
+      id = 0;
+      direct = false;
+    }
   };
 
   static asio::awaitable<void> run(std::shared_ptr<Connection> self);
