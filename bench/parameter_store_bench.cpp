@@ -4,9 +4,12 @@
 //    flight against "-c 1 -P 16", and 800 in flight against the default "-c 50 -P 16";
 //  - the latency from a SET on another connection to the watcher's delivery (median, p90, p99).
 //  - side by side with hiredis (linked here only, as the peer), over the Unix socket, in interleaved
-//    rounds: our RESP3 client pipelining SET with 16 and GET with 256 requests in flight against
-//    hiredis' blocking API with the same pipeline depth; the typed store's GET against our client's
-//    raw GET; one GET round trip (p50, p99) against hiredis'.
+//    rounds: our RESP3 client keeping 16 SETs, 16 GETs and 256 GETs in flight against hiredis'
+//    asynchronous API (on a small epoll loop of ours, through its adapter hooks) keeping as many in
+//    flight, and against its blocking API pipelining batches of the same depth; the typed store's GET
+//    against our client's raw GET; one GET round trip (p50, p99) against hiredis' (both APIs).
+// Goals (medians of the per-round ratio): our client at least 1.0x hiredis async at 16 and 256 in
+// flight; the typed GET at least 0.85x our raw GET.
 // Goals: at least 0.9x redis-benchmark's throughput; median watcher latency under 1 ms on loopback.
 
 #include <benchmark/benchmark.h>
@@ -26,6 +29,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
 #include "async/task_group.hpp"
@@ -242,6 +249,112 @@ double hiredis_pipelined_rps(const char* command, int depth) {
   return kPeerRequests / seconds;
 }
 
+// hiredis' asynchronous API driven by an epoll loop of our own through its adapter hooks. Like
+// libev's adapter (the one most users pick), interest changes are applied once before each wait, and
+// the descriptor is level-triggered.
+class HiredisEpoll {
+ public:
+  explicit HiredisEpoll(redisAsyncContext* ac) : ac_(ac), epfd_(epoll_create1(EPOLL_CLOEXEC)) {
+    ac->ev.data = this;
+    ac->ev.addRead = [](void* p) { static_cast<HiredisEpoll*>(p)->want_read_ = true; };
+    ac->ev.delRead = [](void* p) { static_cast<HiredisEpoll*>(p)->want_read_ = false; };
+    ac->ev.addWrite = [](void* p) { static_cast<HiredisEpoll*>(p)->want_write_ = true; };
+    ac->ev.delWrite = [](void* p) { static_cast<HiredisEpoll*>(p)->want_write_ = false; };
+    ac->ev.cleanup = [](void* p) {
+      auto* self = static_cast<HiredisEpoll*>(p);
+      self->want_read_ = self->want_write_ = false;
+      self->gone_ = true;
+    };
+  }
+  HiredisEpoll(const HiredisEpoll&) = delete;
+  HiredisEpoll& operator=(const HiredisEpoll&) = delete;
+  ~HiredisEpoll() { ::close(epfd_); }
+
+  // Runs until done(); false when the connection failed or nothing happened for 5 s.
+  template <class Done>
+  bool run(Done&& done) {
+    while (!done()) {
+      if (gone_ || ac_->err) return false;
+      const std::uint32_t want = (want_read_ ? EPOLLIN : 0u) | (want_write_ ? EPOLLOUT : 0u);
+      if (want != registered_) {
+        epoll_event ev{};
+        ev.events = want;
+        if (epoll_ctl(epfd_, added_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, ac_->c.fd, &ev) != 0) return false;
+        added_ = true;
+        registered_ = want;
+      }
+      epoll_event events[1];
+      if (epoll_wait(epfd_, events, 1, 5000) != 1) return false;
+      if (events[0].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) redisAsyncHandleRead(ac_);
+      if (!gone_ && (events[0].events & EPOLLOUT)) redisAsyncHandleWrite(ac_);
+    }
+    return true;
+  }
+
+ private:
+  redisAsyncContext* ac_;
+  int epfd_;
+  bool want_read_ = false;
+  bool want_write_ = false;
+  bool gone_ = false;
+  bool added_ = false;
+  std::uint32_t registered_ = 0;
+};
+
+// Keeps `depth` requests in flight: every reply sends the next request until `total` were sent.
+struct AsyncDrive {
+  const char* command;
+  int total = 0;
+  int sent = 0;
+  int answered = 0;
+  bool failed = false;
+  Clock::time_point sent_at;
+  std::vector<double>* micros = nullptr;  // round trips, when measured
+
+  void send(redisAsyncContext* ac) {
+    ++sent;
+    if (micros) sent_at = Clock::now();
+    if (redisAsyncCommand(ac, &AsyncDrive::on_reply, this, command) != REDIS_OK) failed = true;
+  }
+  static void on_reply(redisAsyncContext* ac, void* reply, void* data) {
+    auto* self = static_cast<AsyncDrive*>(data);
+    if (reply == nullptr) {
+      self->failed = true;
+      return;
+    }
+    ++self->answered;
+    if (self->micros) {
+      self->micros->push_back(std::chrono::duration<double, std::micro>(Clock::now() - self->sent_at).count());
+    }
+    if (self->sent < self->total) self->send(ac);
+  }
+};
+
+// Runs `drive` on a fresh asynchronous connection; the seconds it took, or nothing on failure.
+std::optional<double> run_hiredis_async(AsyncDrive& drive, int depth) {
+  redisAsyncContext* ac = redisAsyncConnectUnix(redis().socket_path().c_str());
+  if (ac == nullptr || ac->err) {
+    if (ac) redisAsyncFree(ac);
+    return std::nullopt;
+  }
+  std::optional<double> seconds;
+  {
+    HiredisEpoll loop(ac);
+    const auto start = Clock::now();
+    for (int i = 0; i < depth && drive.sent < drive.total; ++i) drive.send(ac);
+    const bool ok = loop.run([&] { return drive.failed || drive.answered == drive.total; });
+    if (ok && !drive.failed) seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    redisAsyncFree(ac);  // fails whatever is still pending (nothing, when all went well)
+  }
+  return seconds;
+}
+
+double hiredis_async_rps(const char* command, int depth) {
+  AsyncDrive drive{command, kPeerRequests};
+  auto seconds = run_hiredis_async(drive, depth);
+  return seconds ? kPeerRequests / *seconds : 0;
+}
+
 using vardel::parameter_store::resp3::Client;
 
 asio::awaitable<std::optional<Client>> connect_client() {
@@ -256,10 +369,16 @@ asio::awaitable<std::optional<ParameterStore>> connect_store() {
   co_return std::move(*store);
 }
 
-asio::awaitable<void> client_loop(Client client, std::string payload, int count) {
+// The same commands as the peers send, each encoded as a caller would.
+asio::awaitable<void> client_loop(Client client, bool write, int count) {
   for (int i = 0; i < count; ++i) {
-    auto reply = co_await client.command_encoded(payload);
-    benchmark::DoNotOptimize(reply);
+    if (write) {
+      auto reply = co_await client.command("SET", "WEIGHT_EMA", "1234.5");
+      benchmark::DoNotOptimize(reply);
+    } else {
+      auto reply = co_await client.command("GET", "WEIGHT_EMA");
+      benchmark::DoNotOptimize(reply);
+    }
   }
 }
 
@@ -287,12 +406,11 @@ double run_tasks(asio::io_context& io, int depth, MakeTask&& make_task) {
   return per_task * depth / seconds;
 }
 
-double client_pipelined_rps(const std::vector<std::string_view>& words, int depth) {
+double client_pipelined_rps(bool write, int depth) {
   asio::io_context io(1);
   auto client = vardel::testing::run_async(io, connect_client());
   if (!client || !*client) return 0;
-  const std::string payload = vardel::parameter_store::resp3::encode_command(words);
-  return run_tasks(io, depth, [&](int count) { return client_loop(**client, payload, count); });
+  return run_tasks(io, depth, [&](int count) { return client_loop(**client, write, count); });
 }
 
 void seed_weight() {
@@ -301,19 +419,54 @@ void seed_weight() {
   if (store && *store) vardel::testing::run_async(io, (*store)->set(params::WEIGHT_EMA, 1234.5f));
 }
 
-// Our client against hiredis, the same command at the same pipeline depth (ratio: ours / hiredis in
-// requests per second, so above 1.0 is ahead).
+// Ours, hiredis async and hiredis sync in each round, the order turning from round to round.
+struct ThreeWayFigures {
+  vardel::bench::RoundFigures against_async;
+  std::vector<double> sync;
+};
+
+template <class Ours, class Async, class Sync>
+ThreeWayFigures three_way_rounds(int rounds, Ours&& ours, Async&& async, Sync&& sync) {
+  ThreeWayFigures f;
+  for (int i = 0; i < rounds; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      switch ((i + k) % 3) {
+        case 0:
+          f.against_async.ours.push_back(ours());
+          break;
+        case 1:
+          f.against_async.peer.push_back(async());
+          break;
+        default:
+          f.sync.push_back(sync());
+      }
+    }
+  }
+  return f;
+}
+
+// Our client against hiredis, the same command at the same depth (ratio: ours / hiredis in requests
+// per second, so above 1.0 is ahead): "ratio" against the asynchronous API, "sync_ratio" against
+// the blocking one.
 void client_against_hiredis(benchmark::State& state, bool write) {
   const int depth = static_cast<int>(state.range(0));
   seed_weight();
-  const std::vector<std::string_view> words = write ? std::vector<std::string_view>{"SET", "WEIGHT_EMA", "1234.5"}
-                                                    : std::vector<std::string_view>{"GET", "WEIGHT_EMA"};
   const char* command = write ? "SET WEIGHT_EMA 1234.5" : "GET WEIGHT_EMA";
   for (auto _ : state) {
-    auto figures = vardel::bench::interleaved_rounds(
-        kPeerRounds, [&] { return client_pipelined_rps(words, depth); },
-        [&] { return hiredis_pipelined_rps(command, depth); });
-    vardel::bench::report_ratio(state, figures, "ours_per_s", "hiredis_per_s");
+    auto figures = three_way_rounds(
+        kPeerRounds, [&] { return client_pipelined_rps(write, depth); },
+        [&] { return hiredis_async_rps(command, depth); }, [&] { return hiredis_pipelined_rps(command, depth); });
+    vardel::bench::report_ratio(state, figures.against_async, "ours_per_s", "hiredis_async_per_s");
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < figures.sync.size(); ++i) {
+      if (figures.sync[i] > 0) ratios.push_back(figures.against_async.ours[i] / figures.sync[i]);
+    }
+    state.counters["hiredis_sync_per_s"] = vardel::bench::median_of(figures.sync);
+    state.counters["sync_ratio"] = vardel::bench::median_of(ratios);
+    if (!ratios.empty()) {
+      state.counters["sync_ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+      state.counters["sync_ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    }
   }
   state.SetLabel(std::string(write ? "SET" : "GET") + ", Unix socket, in flight: " + std::to_string(depth));
 }
@@ -336,9 +489,7 @@ void BM_StoreGetAgainstClient(benchmark::State& state) {
           if (!store || !*store) return 0.0;
           return run_tasks(io, kDepth, [&](int count) { return store_get_loop(**store, count); });
         },
-        [&] {
-          return client_pipelined_rps({"GET", "WEIGHT_EMA"}, kDepth);
-        });
+        [&] { return client_pipelined_rps(false, kDepth); });
     vardel::bench::report_ratio(state, figures, "store_per_s", "client_per_s");
   }
   state.SetLabel("typed GET vs raw GET, 256 in flight");
@@ -347,11 +498,9 @@ BENCHMARK(BM_StoreGetAgainstClient)->Iterations(1)->Unit(benchmark::kMillisecond
 
 // One GET at a time: round-trip latencies, ours and hiredis', p50 and p99 in microseconds.
 asio::awaitable<void> client_round_trips(Client client, int count, std::vector<double>* micros) {
-  const std::string payload =
-      vardel::parameter_store::resp3::encode_command(std::vector<std::string_view>{"GET", "WEIGHT_EMA"});
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
-    auto reply = co_await client.command_encoded(payload);
+    auto reply = co_await client.command("GET", "WEIGHT_EMA");
     benchmark::DoNotOptimize(reply);
     micros->push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
@@ -366,7 +515,7 @@ double percentile(std::vector<double> v, double q) {
 void BM_GetRoundTripAgainstHiredis(benchmark::State& state) {
   constexpr int kTrips = 20'000;
   seed_weight();
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, theirs_async;
   for (auto _ : state) {
     for (int round = 0; round < 4; ++round) {
       {
@@ -374,6 +523,9 @@ void BM_GetRoundTripAgainstHiredis(benchmark::State& state) {
         auto client = vardel::testing::run_async(io, connect_client());
         if (client && *client) vardel::testing::run_async(io, client_round_trips(**client, kTrips / 4, &ours));
       }
+      AsyncDrive drive{"GET WEIGHT_EMA", kTrips / 4};
+      drive.micros = &theirs_async;
+      run_hiredis_async(drive, 1);
       redisContext* ctx = redisConnectUnix(redis().socket_path().c_str());
       if (ctx == nullptr || ctx->err) break;
       for (int i = 0; i < kTrips / 4; ++i) {
@@ -389,7 +541,11 @@ void BM_GetRoundTripAgainstHiredis(benchmark::State& state) {
   state.counters["ours_p99_us"] = percentile(ours, 0.99);
   state.counters["hiredis_p50_us"] = percentile(theirs, 0.5);
   state.counters["hiredis_p99_us"] = percentile(theirs, 0.99);
+  state.counters["hiredis_async_p50_us"] = percentile(theirs_async, 0.5);
+  state.counters["hiredis_async_p99_us"] = percentile(theirs_async, 0.99);
   state.counters["ratio_p50"] = percentile(theirs, 0.5) > 0 ? percentile(ours, 0.5) / percentile(theirs, 0.5) : 0;
+  state.counters["async_ratio_p50"] =
+      percentile(theirs_async, 0.5) > 0 ? percentile(ours, 0.5) / percentile(theirs_async, 0.5) : 0;
   state.SetLabel("one GET at a time, Unix socket");
 }
 BENCHMARK(BM_GetRoundTripAgainstHiredis)->Iterations(1)->Unit(benchmark::kMillisecond);

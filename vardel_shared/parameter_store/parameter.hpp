@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "utils/enums.hpp"
@@ -187,9 +188,17 @@ class Parameter {
 
   // The value in a stored text: exactly one JSON value of type T.
   static std::expected<T, utils::JsonError> decode(std::string_view text) {
-    auto tree = utils::parse_json(text);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    return ParameterCodec<T>::read(*tree);
+    if constexpr (!std::is_same_v<T, float> && !std::is_same_v<T, std::vector<float>>) {
+      return utils::from_json_text<T>(text);  // the same codec, through the shared reader's direct path
+    } else {
+      if constexpr (std::is_same_v<T, float>) {
+        // A number, as almost every stored f32 is; null (NaN) and the errors take the way below.
+        if (auto number = utils::from_json_text<float>(text)) return number;
+      }
+      auto tree = utils::parse_json(text);
+      if (!tree) return std::unexpected(std::move(tree.error()));
+      return ParameterCodec<T>::read(*tree);
+    }
   }
   static std::expected<T, utils::JsonError> decode_value(const utils::Json& value) {
     return ParameterCodec<T>::read(value);

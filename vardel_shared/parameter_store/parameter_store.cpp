@@ -85,6 +85,25 @@ resp3::ClientError nil_is_not_text() {
   return resp3::ClientError(resp3::ClientError::Kind::Type, "expected text, the reply was nil");
 }
 
+std::optional<ParameterStoreError> get_reply_problem(const resp3::ReplyView& reply) {
+  switch (reply.type) {
+    case Type::SimpleString:
+    case Type::BlobString:
+    case Type::VerbatimString:
+      return std::nullopt;
+    case Type::SimpleError:
+    case Type::BlobError:
+      return ParameterStoreError::redis(ClientError(ClientError::Kind::Response, std::string(reply.text)));
+    case Type::Null:
+      return ParameterStoreError::none_value();
+    default: {
+      const std::string shown = reply.value ? resp3::describe(*reply.value) : std::string(resp3::type_name(reply.type));
+      return ParameterStoreError::redis(
+          ClientError(ClientError::Kind::Type, fmt::format("expected text, the reply was {}", shown)));
+    }
+  }
+}
+
 std::expected<std::optional<std::string>, ClientError> reply_text(resp3::CommandResult&& reply) {
   if (!reply) return std::unexpected(std::move(reply.error()));
   return as_optional_text(std::move(*reply));

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -145,6 +146,36 @@ std::expected<std::optional<std::string>, resp3::ClientError> reply_text(resp3::
 // An MGET reply of `count` elements as optional texts.
 std::expected<std::vector<std::optional<std::string>>, resp3::ClientError> reply_texts(resp3::CommandResult&& reply,
                                                                                        std::size_t count);
+
+// Why a GET reply holds no text to decode (an error reply, nil, another type), or nothing when it
+// holds one.
+std::optional<ParameterStoreError> get_reply_problem(const resp3::ReplyView& reply);
+
+// The typed GET's reply, decoded where the connection read it (resp3::ReplySink).
+template <class T>
+struct TypedReply {
+  std::optional<std::expected<T, ParameterStoreError>> result;
+  std::exception_ptr thrown;  // rethrown in the caller, as if it had decoded the text itself
+
+  resp3::ReplySink sink() noexcept { return resp3::ReplySink{&TypedReply::read, this}; }
+  static void read(void* context, const resp3::ReplyView& reply) noexcept {
+    auto& self = *static_cast<TypedReply*>(context);
+    try {
+      if (auto problem = get_reply_problem(reply)) {
+        self.result.emplace(std::unexpected(std::move(*problem)));
+        return;
+      }
+      auto value = Parameter<T>::decode(reply.text);
+      if (value) {
+        self.result.emplace(std::move(*value));
+      } else {
+        self.result.emplace(std::unexpected(ParameterStoreError::json(std::move(value.error()))));
+      }
+    } catch (...) {
+      self.thrown = std::current_exception();
+    }
+  }
+};
 
 // Decodes one text per member, first to last; the first failure is the result.
 template <class... Ts, std::size_t... I>
@@ -378,13 +409,12 @@ class WatcherHandle {
 
 template <class T>
 asio::awaitable<ParameterStore::Result<T>> ParameterStore::get(Parameter<T> key) const {
-  std::string payload = resp3::encode_command({"GET", key.name()});
-  auto text = detail::reply_text(co_await client_.async_command(std::move(payload)));
-  if (!text) co_return std::unexpected(Error::redis(std::move(text.error())));
-  if (!*text) co_return std::unexpected(Error::none_value());
-  auto value = Parameter<T>::decode(**text);
-  if (!value) co_return std::unexpected(Error::json(std::move(value.error())));
-  co_return std::move(*value);
+  detail::TypedReply<T> reply;
+  auto read =
+      co_await client_.async_command(resp3::Request(std::array<std::string_view, 2>{"GET", key.name()}), reply.sink());
+  if (!read) co_return std::unexpected(Error::redis(std::move(read.error())));
+  if (reply.thrown) std::rethrow_exception(reply.thrown);
+  co_return std::move(*reply.result);
 }
 
 template <class... Ts>
@@ -399,8 +429,7 @@ asio::awaitable<ParameterStore::Result<std::tuple<Ts...>>> ParameterStore::get(
         ((words[i++] = member.name()), ...);
       },
       keys);
-  std::string payload = resp3::encode_command(std::span<const std::string_view>(words));
-  auto texts = detail::reply_texts(co_await client_.async_command(std::move(payload)), sizeof...(Ts));
+  auto texts = detail::reply_texts(co_await client_.async_command(resp3::Request(words)), sizeof...(Ts));
   if (!texts) co_return std::unexpected(Error::redis(std::move(texts.error())));
   for (const auto& text : *texts) {
     if (!text) co_return std::unexpected(Error::redis(detail::nil_is_not_text()));
@@ -415,8 +444,8 @@ asio::awaitable<ParameterStore::Result<void>> ParameterStore::set(Parameter<T> k
                                                                   std::type_identity_t<T> value) const {
   // Encoding never fails (a non-finite f32 becomes null), so nothing is sent half-made.
   const std::string text = Parameter<T>::encode(value);
-  std::string payload = resp3::encode_command({"SET", key.name(), text});
-  auto written = co_await client_.async_command(std::move(payload));
+  auto written =
+      co_await client_.async_command(resp3::Request(std::array<std::string_view, 3>{"SET", key.name(), text}));
   if (!written) co_return std::unexpected(Error::redis(std::move(written.error())));
   if (key.persistence() == Persistence::Stored && hook_installed()) {
     utils::Json object = utils::Json::object();
@@ -439,8 +468,7 @@ asio::awaitable<ParameterStore::Result<void>> ParameterStore::set(
     ((words[1 + 2 * I] = std::get<I>(keys).name(), words[2 + 2 * I] = texts[I]), ...);
   }
   (std::index_sequence_for<Ts...>{});
-  std::string payload = resp3::encode_command(std::span<const std::string_view>(words));
-  auto written = co_await client_.async_command(std::move(payload));
+  auto written = co_await client_.async_command(resp3::Request(words));
   if (!written) co_return std::unexpected(Error::redis(std::move(written.error())));
   if (hook_installed()) {
     utils::Json object = utils::Json::object();  // members sorted by name
@@ -460,8 +488,8 @@ asio::awaitable<ParameterStore::Result<void>> ParameterStore::set(
 template <class T>
 asio::awaitable<ParameterStore::Result<T>> ParameterStore::rpop(QueueParameter<T> queue) const {
   static_assert(std::is_constructible_v<T, std::string>, "queue entries are taken as text");
-  std::string payload = resp3::encode_command({"RPOP", queue.name()});
-  auto text = detail::reply_text(co_await client_.async_command(std::move(payload)));
+  auto text = detail::reply_text(
+      co_await client_.async_command(resp3::Request(std::array<std::string_view, 2>{"RPOP", queue.name()})));
   if (!text) co_return std::unexpected(Error::redis(std::move(text.error())));
   if (!*text) co_return std::unexpected(Error::redis(detail::nil_is_not_text()));
   co_return T(std::move(**text));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -109,6 +108,40 @@ std::string ClientError::to_string() const {
   }
 }
 
+// The requests awaiting replies, oldest first, in a ring that keeps its slots, so that a steady flow
+// of requests allocates nothing. A slot is reset (T::reset) when its request leaves.
+template <class T>
+class Ring {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  T& front() noexcept { return slots_[head_]; }
+  T& back() noexcept { return (*this)[size_ - 1]; }
+  T& operator[](std::size_t i) noexcept { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+  T& emplace_back() {
+    if (size_ == slots_.size()) grow();
+    ++size_;
+    return back();
+  }
+  void pop_front() noexcept {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<T> bigger(std::max<std::size_t>(16, slots_.size() * 2));  // a power of two
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<T> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 // The connection's state, shared by the client handles (through Client::Owner) and by its own I/O
 // loop, which holds a reference so that it can never outlive what it works on.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -128,15 +161,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start() { asio::co_spawn(ex_, run(shared_from_this()), asio::detached); }
   asio::awaitable<std::expected<void, ClientError>> handshake();
 
-  // A request of `replies` replies for an ExecuteHandler, or of one reply for a CommandHandler.
+  // A request of `replies` replies (ExecuteHandler), of one reply (CommandHandler), or of one reply
+  // read by a sink (SinkHandler). `direct`: the handler runs on our executor.
   template <typename H>
-  void submit(std::string payload, std::size_t replies, H handler);
+  void submit(const Request& request, std::size_t replies, H handler, bool direct, ReplySink sink = {});
   void close(ClientError why);
 
   bool is_open() const noexcept { return !closed_; }
   const std::string& name() const noexcept { return name_; }
   RespProtocol protocol() const noexcept { return protocol_; }
-  asio::any_io_executor executor() const { return ex_; }
+  const asio::any_io_executor& executor() const noexcept { return ex_; }
 
   InvalidationReceiver subscribe() const { return invalidations_->subscribe(); }
 
@@ -145,20 +179,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t remaining = 0;
     Replies replies;  // ExecuteHandler only
     // Empty once answered or given up (a late reply is then read and dropped).
-    std::variant<std::monostate, ExecuteHandler, CommandHandler> handler;
-    Clock::time_point sent;
-    std::uint64_t id = 0;
+    std::variant<std::monostate, ExecuteHandler, CommandHandler, SinkHandler> handler;
+    ReplySink sink;            // SinkHandler only; cleared when given up
+    Clock::time_point sent{};  // when it was handed to the socket; unset until then
+    std::uint64_t id = 0;      // consecutive: the position in pending_ follows from it
+    bool direct = false;       // the handler may run straight from the reader
+
+    void reset() noexcept {
+      remaining = 0;
+      if (replies.capacity() > 0) replies = Replies{};  // a slot keeps no memory of its own
+      handler.emplace<std::monostate>();
+      sink = {};
+      sent = {};
+      id = 0;
+      direct = false;
+    }
   };
 
   static asio::awaitable<void> run(std::shared_ptr<Connection> self);
   asio::awaitable<ClientError> reader();
+  std::optional<ClientError> drain(ReadBuffer& buf);
+  std::optional<ClientError> deliver(const ReplyView& view, Value* value);
   void schedule_flush();
   void flush();
+  void stamp_unsent();
   asio::awaitable<ClientError> watchdog();
-  std::optional<ClientError> dispatch(Value value);
   void finish_with_error(Pending& p, const ClientError& error);
   template <typename H, typename R>
-  void complete(H handler, R result);
+  void complete(H handler, R result, bool from_reader);
   void route_push(Value&& value);
   void abandon(std::uint64_t id);
 
@@ -171,11 +219,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::local::stream_protocol::socket unix_;
   asio::steady_timer watchdog_;  // reply time-out
   bool flush_scheduled_ = false;
-  bool writing_ = false;  // an asynchronous write of out_ is in flight
+  bool writing_ = false;      // an asynchronous write of out_ is in flight
+  bool dispatching_ = false;  // the reader is handing out replies, and writes what they bring after
   std::string out_;
   bool watchdog_idle_ = true;
   std::string wbuf_;
-  std::deque<Pending> pending_;
+  Ring<Pending> pending_;
   std::uint64_t next_id_ = 0;
   bool closed_ = false;
   std::optional<ClientError> close_reason_;
@@ -226,15 +275,26 @@ asio::awaitable<std::expected<void, ClientError>> Connection::open() {
 }
 
 template <typename H, typename R>
-void Connection::complete(H handler, R result) {
+void Connection::complete(H handler, R result, bool from_reader) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   if (slot.is_connected()) slot.clear();
-  asio::post(ex_, asio::append(std::move(handler), std::move(result)));
+  if (!from_reader) {
+    asio::post(ex_, asio::append(std::move(handler), std::move(result)));
+    return;
+  }
+  // The reader runs on the handler's executor: the waiting coroutine resumes here and now, without
+  // another trip through the scheduler. What its completion throws still leaves the loop's run().
+  try {
+    std::move(handler)(std::move(result));
+  } catch (...) {
+    asio::post(ex_, [error = std::current_exception()] { std::rethrow_exception(error); });
+  }
 }
 
 template <typename H>
-void Connection::submit(std::string payload, std::size_t replies, H handler) {
-  using R = std::conditional_t<std::is_same_v<H, ExecuteHandler>, ExecuteResult, CommandResult>;
+void Connection::submit(const Request& request, std::size_t replies, H handler, bool direct, ReplySink sink) {
+  using R = std::conditional_t<std::is_same_v<H, ExecuteHandler>, ExecuteResult,
+                               std::conditional_t<std::is_same_v<H, CommandHandler>, CommandResult, SinkResult>>;
   if (closed_) {
     auto why = close_reason_.value_or(ClientError(ClientError::Kind::Closed, "connection closed"));
     asio::post(ex_, asio::append(std::move(handler), R(std::unexpected(std::move(why)))));
@@ -246,12 +306,15 @@ void Connection::submit(std::string payload, std::size_t replies, H handler) {
       return;
     }
   }
-  wbuf_ += payload;
+  wbuf_ += request.bytes();
   Pending& p = pending_.emplace_back();
   p.remaining = replies;
-  if (replies > 1) p.replies.reserve(replies);
-  p.sent = Clock::now();
+  if constexpr (std::is_same_v<H, ExecuteHandler>) {
+    if (replies > 1) p.replies.reserve(replies);
+  }
   p.id = ++next_id_;
+  p.direct = direct;
+  p.sink = sink;
   // A caller that gives up (its task is cancelled) gets its answer at once; the reply still has
   // to be read off the wire in order, and is then dropped.
   auto slot = asio::get_associated_cancellation_slot(handler);
@@ -261,7 +324,8 @@ void Connection::submit(std::string payload, std::size_t replies, H handler) {
     });
   }
   p.handler.template emplace<H>(std::move(handler));
-  schedule_flush();
+  // While the reader hands out replies it writes, after them, whatever their callers sent next.
+  if (!dispatching_) schedule_flush();
   if (watchdog_idle_) {
     watchdog_idle_ = false;
     watchdog_.cancel();
@@ -269,29 +333,34 @@ void Connection::submit(std::string payload, std::size_t replies, H handler) {
 }
 
 void Connection::abandon(std::uint64_t id) {
-  for (auto& p : pending_) {
-    if (p.id != id) continue;
-    // Not from inside the slot's own handler: the slot is left as it is and the next operation of
-    // the cancelled coroutine replaces its handler.
-    const ClientError cancelled(ClientError::Kind::Cancelled, "request cancelled");
-    if (auto* h = std::get_if<ExecuteHandler>(&p.handler)) {
-      asio::post(ex_, asio::append(std::move(*h), ExecuteResult(std::unexpected(cancelled))));
-    } else if (auto* c = std::get_if<CommandHandler>(&p.handler)) {
-      asio::post(ex_, asio::append(std::move(*c), CommandResult(std::unexpected(cancelled))));
-    }
-    p.handler.emplace<std::monostate>();
-    p.replies.clear();
-    return;
+  if (pending_.empty() || id < pending_.front().id || id - pending_.front().id >= pending_.size()) return;
+  Pending& p = pending_[id - pending_.front().id];
+  if (p.id != id) return;
+  // Not from inside the slot's own handler: the slot is left as it is and the next operation of
+  // the cancelled coroutine replaces its handler.
+  const ClientError cancelled(ClientError::Kind::Cancelled, "request cancelled");
+  if (auto* h = std::get_if<ExecuteHandler>(&p.handler)) {
+    asio::post(ex_, asio::append(std::move(*h), ExecuteResult(std::unexpected(cancelled))));
+  } else if (auto* c = std::get_if<CommandHandler>(&p.handler)) {
+    asio::post(ex_, asio::append(std::move(*c), CommandResult(std::unexpected(cancelled))));
+  } else if (auto* k = std::get_if<SinkHandler>(&p.handler)) {
+    asio::post(ex_, asio::append(std::move(*k), SinkResult(std::unexpected(cancelled))));
   }
+  p.handler.emplace<std::monostate>();
+  p.replies.clear();
+  p.sink = {};  // what it pointed at goes with the caller
 }
 
 void Connection::finish_with_error(Pending& p, const ClientError& error) {
   if (auto* h = std::get_if<ExecuteHandler>(&p.handler)) {
-    complete(std::move(*h), ExecuteResult(std::unexpected(error)));
+    complete(std::move(*h), ExecuteResult(std::unexpected(error)), false);
   } else if (auto* c = std::get_if<CommandHandler>(&p.handler)) {
-    complete(std::move(*c), CommandResult(std::unexpected(error)));
+    complete(std::move(*c), CommandResult(std::unexpected(error)), false);
+  } else if (auto* k = std::get_if<SinkHandler>(&p.handler)) {
+    complete(std::move(*k), SinkResult(std::unexpected(error)), false);
   }
   p.handler.emplace<std::monostate>();
+  p.sink = {};
 }
 
 void Connection::close(ClientError why) {
@@ -344,34 +413,53 @@ void Connection::route_push(Value&& value) {
   LOG_DEBUG(kTarget, "{}: push message ignored: {}", name_, describe(value));
 }
 
-std::optional<ClientError> Connection::dispatch(Value value) {
-  if (value.type == Type::Push) {
-    route_push(std::move(value));
-    return std::nullopt;
+namespace {
+Value owned_value(const ReplyView& view) {
+  Value v;
+  v.type = view.type;
+  v.text.assign(view.text);
+  return v;
+}
+}  // namespace
+
+std::optional<ClientError> Connection::deliver(const ReplyView& view, Value* value) {
+  // A request sent by a caller resumed while this read is handed out cannot be answered by it.
+  if (pending_.empty() || pending_.front().sent == Clock::time_point{}) {
+    return ClientError(ClientError::Kind::Protocol,
+                       "reply without a request: " + describe(value ? *value : owned_value(view)));
   }
-  if (pending_.empty()) {
-    return ClientError(ClientError::Kind::Protocol, "reply without a request: " + describe(value));
-  }
+  // The request leaves the queue before its caller resumes: that caller may send, cancel or close.
   Pending& p = pending_.front();
+  const bool direct = p.direct;
   if (auto* c = std::get_if<CommandHandler>(&p.handler)) {
     CommandHandler handler = std::move(*c);
     pending_.pop_front();
-    if (value.is_error()) {
+    if (view.type == Type::SimpleError || view.type == Type::BlobError) {
       complete(std::move(handler),
-               CommandResult(std::unexpected(ClientError(ClientError::Kind::Response, std::move(value.text)))));
+               CommandResult(std::unexpected(
+                   ClientError(ClientError::Kind::Response, value ? std::move(value->text) : std::string(view.text)))),
+               direct);
     } else {
-      complete(std::move(handler), CommandResult(std::move(value)));
+      complete(std::move(handler), CommandResult(value ? std::move(*value) : owned_value(view)), direct);
     }
     return std::nullopt;
   }
+  if (auto* k = std::get_if<SinkHandler>(&p.handler)) {
+    SinkHandler handler = std::move(*k);
+    const ReplySink sink = p.sink;
+    pending_.pop_front();
+    sink.read(sink.context, view);
+    complete(std::move(handler), SinkResult{}, direct);
+    return std::nullopt;
+  }
   const bool wanted = std::holds_alternative<ExecuteHandler>(p.handler);
-  if (wanted) p.replies.push_back(std::move(value));
+  if (wanted) p.replies.push_back(value ? std::move(*value) : owned_value(view));
   if (--p.remaining == 0) {
     if (wanted) {
       ExecuteHandler handler = std::move(std::get<ExecuteHandler>(p.handler));
       Replies replies = std::move(p.replies);
       pending_.pop_front();
-      complete(std::move(handler), ExecuteResult(std::move(replies)));
+      complete(std::move(handler), ExecuteResult(std::move(replies)), direct);
     } else {
       pending_.pop_front();
     }
@@ -379,18 +467,43 @@ std::optional<ClientError> Connection::dispatch(Value value) {
   return std::nullopt;
 }
 
+std::optional<ClientError> Connection::drain(ReadBuffer& buf) {
+  while (!buf.unread().empty() && !closed_) {
+    // A reply for a sink is read where it lies when it is a plain string or nil.
+    if (!pending_.empty() && std::holds_alternative<SinkHandler>(pending_.front().handler)) {
+      if (auto blob = parser_.peek_blob(buf.unread())) {
+        const ReplyView view{blob->null ? Type::Null : Type::BlobString, blob->payload, nullptr};
+        auto failure = deliver(view, nullptr);
+        buf.consume(blob->size);  // only now: the view pointed into the buffer
+        if (failure) return failure;
+        continue;
+      }
+    }
+    std::size_t used = 0;
+    auto r = parser_.parse(buf.unread(), used);
+    buf.consume(used);
+    if (!r) return ClientError(ClientError::Kind::Protocol, r.error().message());
+    if (!*r) break;
+    Value& value = **r;
+    if (value.type == Type::Push) {
+      route_push(std::move(value));
+      continue;
+    }
+    if (auto failure = deliver(ReplyView{value.type, value.text, &value}, &value)) return failure;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<ClientError> Connection::reader() {
   ReadBuffer buf;
   for (;;) {
-    // Drain every complete value.
-    while (!buf.unread().empty()) {
-      std::size_t used = 0;
-      auto r = parser_.parse(buf.unread(), used);
-      buf.consume(used);
-      if (!r) co_return ClientError(ClientError::Kind::Protocol, r.error().message());
-      if (!*r) break;
-      if (auto err = dispatch(std::move(**r))) co_return *err;
-    }
+    // Hand out every complete reply; the callers resumed here send their next requests in one write.
+    dispatching_ = true;
+    auto failure = drain(buf);
+    dispatching_ = false;
+    if (failure) co_return std::move(*failure);
+    if (closed_) co_return close_reason_.value_or(ClientError(ClientError::Kind::Closed, "connection closed"));
+    flush();
     if (buf.unread().size() > options_.max_read_buffer) {
       co_return ClientError(ClientError::Kind::Protocol, "read buffer limit exceeded");
     }
@@ -414,8 +527,16 @@ void Connection::schedule_flush() {
   });
 }
 
+void Connection::stamp_unsent() {
+  // The requests not yet written are the newest ones; one clock reading serves them all.
+  if (pending_.empty() || pending_.back().sent != Clock::time_point{}) return;
+  const auto now = Clock::now();
+  for (std::size_t i = pending_.size(); i-- > 0 && pending_[i].sent == Clock::time_point{};) pending_[i].sent = now;
+}
+
 void Connection::flush() {
   if (closed_ || writing_ || wbuf_.empty()) return;
+  stamp_unsent();
   // Most writes fit the socket buffer at once: try that first, without a trip through the reactor.
   error_code ec;
   const std::size_t n = url_.transport == RedisUrl::Transport::Unix ? unix_.write_some(asio::buffer(wbuf_), ec)
@@ -455,7 +576,9 @@ asio::awaitable<ClientError> Connection::watchdog() {
       watchdog_.expires_at(asio::steady_timer::time_point::max());
     } else {
       watchdog_idle_ = false;
-      const auto due = pending_.front().sent + options_.response_timeout;
+      // Not written yet (its write is about to go): its time has not begun.
+      const Clock::time_point sent = pending_.front().sent;
+      const auto due = (sent == Clock::time_point{} ? Clock::now() : sent) + options_.response_timeout;
       if (Clock::now() >= due) {
         co_return ClientError(ClientError::Kind::Timeout,
                               fmt::format("no reply within {} ms", options_.response_timeout.count()));
@@ -470,7 +593,7 @@ asio::awaitable<ClientError> Connection::watchdog() {
 asio::awaitable<std::expected<void, ClientError>> Connection::handshake() {
   auto exec = [](std::shared_ptr<Connection> c, std::string payload) -> asio::awaitable<ExecuteResult> {
     auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ExecuteResult)>(
-        detail::ExecuteInitiation(std::move(c)), asio::use_awaitable, std::move(payload), std::size_t{1});
+        detail::ExecuteInitiation(std::move(c)), asio::use_awaitable, Request(std::move(payload)), std::size_t{1});
     co_return result;
   };
   auto self = shared_from_this();
@@ -544,12 +667,18 @@ asio::awaitable<std::expected<Client, ClientError>> Client::connect(RedisUrl url
 const std::shared_ptr<Connection>& Client::connection() const noexcept { return owner_->conn; }
 
 namespace detail {
-void submit(const std::shared_ptr<Connection>& conn, std::string payload, std::size_t replies, ExecuteHandler handler) {
-  conn->submit(std::move(payload), replies, std::move(handler));
+void submit(const std::shared_ptr<Connection>& conn, const Request& request, std::size_t replies,
+            ExecuteHandler handler, bool direct) {
+  conn->submit(request, replies, std::move(handler), direct);
 }
-void submit(const std::shared_ptr<Connection>& conn, std::string payload, CommandHandler handler) {
-  conn->submit(std::move(payload), 1, std::move(handler));
+void submit(const std::shared_ptr<Connection>& conn, const Request& request, CommandHandler handler, bool direct) {
+  conn->submit(request, 1, std::move(handler), direct);
 }
+void submit(const std::shared_ptr<Connection>& conn, const Request& request, ReplySink sink, SinkHandler handler,
+            bool direct) {
+  conn->submit(request, 1, std::move(handler), direct, sink);
+}
+const asio::any_io_executor& executor_of(const std::shared_ptr<Connection>& conn) noexcept { return conn->executor(); }
 }  // namespace detail
 
 InvalidationReceiver Client::subscribe() const {

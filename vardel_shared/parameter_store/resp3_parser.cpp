@@ -1,5 +1,6 @@
 #include "parameter_store/resp3_parser.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -64,17 +65,6 @@ bool valid_big_number(std::string_view s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
-}
-
-void append_bulk(std::string& out, std::string_view arg) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, arg.size());
-  (void)ec;
-  out += '$';
-  out.append(digits, end);
-  out += "\r\n";
-  out += arg;
-  out += "\r\n";
 }
 
 }  // namespace
@@ -522,14 +512,67 @@ Parser::Result Parser::parse(std::string_view input, std::size_t& consumed) {
   }
 }
 
+std::optional<Parser::Blob> Parser::peek_blob(std::string_view input) const noexcept {
+  if (!idle() || limits_.max_values == 0 || input.size() < 3) return std::nullopt;
+  if (input[0] == '_') {
+    if (input[1] != '\r' || input[2] != '\n' || limits_.max_frame_bytes < 3) return std::nullopt;
+    return Blob{true, {}, 3};
+  }
+  if (input[0] != '$') return std::nullopt;
+  // A length line is short: a longer one is left to parse(), which knows every way it can be wrong.
+  const auto* nl = static_cast<const char*>(std::memchr(input.data(), '\n', std::min<std::size_t>(input.size(), 24)));
+  if (nl == nullptr) return std::nullopt;
+  const std::size_t line_len = static_cast<std::size_t>(nl - input.data()) + 1;
+  if (line_len < 4 || input[line_len - 2] != '\r' || line_len - 3 > limits_.max_line_length) return std::nullopt;
+  const std::int64_t n = parse_length(input.substr(1, line_len - 3));
+  if (n == -1) {
+    if (line_len > limits_.max_frame_bytes) return std::nullopt;
+    return Blob{true, {}, line_len};
+  }
+  if (n < 0) return std::nullopt;
+  const auto len = static_cast<std::size_t>(n);
+  if (len > limits_.max_bulk_length || line_len + len + 2 > limits_.max_frame_bytes) return std::nullopt;
+  if (input.size() < line_len + len + 2) return std::nullopt;
+  if (input[line_len + len] != '\r' || input[line_len + len + 1] != '\n') return std::nullopt;
+  return Blob{false, input.substr(line_len, len), line_len + len + 2};
+}
+
+std::size_t encoded_size(std::span<const std::string_view> args) noexcept {
+  auto digits = [](std::size_t n) {
+    std::size_t d = 1;
+    while (n >= 10) {
+      n /= 10;
+      ++d;
+    }
+    return d;
+  };
+  std::size_t size = 3 + digits(args.size());  // *N CRLF
+  for (auto a : args) size += 5 + digits(a.size()) + a.size();
+  return size;
+}
+
+char* encode_command_into(char* out, std::span<const std::string_view> args) noexcept {
+  auto line = [&out](char type, std::size_t n) {
+    *out++ = type;
+    out = std::to_chars(out, out + 24, n).ptr;
+    *out++ = '\r';
+    *out++ = '\n';
+  };
+  line('*', args.size());
+  for (auto a : args) {
+    line('$', a.size());
+    if (!a.empty()) std::memcpy(out, a.data(), a.size());
+    out += a.size();
+    *out++ = '\r';
+    *out++ = '\n';
+  }
+  return out;
+}
+
 void append_command(std::string& out, std::span<const std::string_view> args) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, args.size());
-  (void)ec;
-  out += '*';
-  out.append(digits, end);
-  out += "\r\n";
-  for (auto a : args) append_bulk(out, a);
+  const std::size_t start = out.size();
+  out.resize(start + encoded_size(args));
+  encode_command_into(out.data() + start, args);
 }
 
 void append_command(std::string& out, std::initializer_list<std::string_view> args) {

@@ -128,6 +128,16 @@ class Parser {
   // completed. Returns one complete top-level value, nothing (more bytes needed), or an error.
   Result parse(std::string_view input, std::size_t& consumed);
 
+  // A top-level blob string or null at the start of `input`, read where it lies: for a caller that
+  // can use the payload without building a Value. Only while idle(); nothing when the bytes hold
+  // anything else, too little, or what parse() would refuse (parse() then reads or refuses them).
+  struct Blob {
+    bool null = false;
+    std::string_view payload;  // a view into `input`
+    std::size_t size = 0;      // bytes the value takes in `input`
+  };
+  std::optional<Blob> peek_blob(std::string_view input) const noexcept;
+
   // True when no value is partly parsed.
   bool idle() const noexcept {
     return stack_.empty() && pending_attributes_.empty() && frame_bytes_ == 0 && values_ == 0;
@@ -154,6 +164,11 @@ class Parser {
   std::size_t frame_bytes_ = 0;
   std::size_t values_ = 0;  // values begun in the current top-level value
 };
+
+// The bytes one command (an array of blob strings) takes, and the command written into `out`, which
+// has room for that many; returns the end of what was written.
+std::size_t encoded_size(std::span<const std::string_view> args) noexcept;
+char* encode_command_into(char* out, std::span<const std::string_view> args) noexcept;
 
 // Appends one command (an array of blob strings) to `out`.
 void append_command(std::string& out, std::span<const std::string_view> args);

@@ -9,9 +9,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "parameter_store/parameter_store.hpp"
 #include "parameter_store/tests/async_test_support.hpp"
+#include "testing/fake_resp3_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
 
@@ -20,6 +22,7 @@ using namespace vardel::parameter_store;
 using vardel::log::Level;
 using vardel::test_support::run_async;
 using vardel::test_support::sleep_for;
+using vardel::testing::FakeResp3Server;
 using vardel::testing::LogCapture;
 using vardel::testing::RedisServer;
 using Kind = ParameterStoreError::Kind;
@@ -218,6 +221,48 @@ asio::awaitable<void> connecting(std::string good, std::string refused) {
   EXPECT_EQ(ok->client().protocol(), RespProtocol::Resp3);
 }
 
+asio::awaitable<void> key_of_another_redis_type(std::string url, RedisServer* redis) {
+  auto store = co_await ParameterStore::from_url(url);
+  CO_ASSERT_TRUE(store.has_value());
+  redis->command({"RPUSH", "FOLD_ANGLE", "1.5"});
+  auto got = co_await store->get(params::FOLD_ANGLE);
+  CO_ASSERT_TRUE(!got.has_value());
+  EXPECT_EQ(got.error().kind(), Kind::RedisError);
+  CO_ASSERT_TRUE(got.error().redis_error() != nullptr);
+  EXPECT_EQ(got.error().redis_error()->kind(), resp3::ClientError::Kind::Response);
+  EXPECT_EQ(got.error().redis_error()->detail().rfind("WRONGTYPE", 0), 0u) << got.error().display();
+  // The connection goes on in step.
+  redis->command({"DEL", "FOLD_ANGLE"});
+  EXPECT_TRUE((co_await store->set(params::FOLD_ANGLE, 2.5f)).has_value());
+  auto again = co_await store->get(params::FOLD_ANGLE);
+  CO_ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, 2.5f);
+}
+
+asio::awaitable<void> replies_a_server_could_send(std::string url) {
+  using namespace asio::experimental::awaitable_operators;
+  auto store = co_await ParameterStore::from_url(url);
+  CO_ASSERT_TRUE(store.has_value());
+  // Text in another form than a blob decodes the same.
+  auto simple = co_await store->get(params::FOLD_ANGLE);
+  CO_ASSERT_TRUE(simple.has_value());
+  EXPECT_EQ(*simple, 1.5f);
+  // A reply of another type is a type error that shows the reply.
+  auto list = co_await store->get(params::PTO_SPEED);
+  CO_ASSERT_TRUE(!list.has_value());
+  CO_ASSERT_TRUE(list.error().redis_error() != nullptr);
+  EXPECT_EQ(list.error().redis_error()->kind(), resp3::ClientError::Kind::Type);
+  EXPECT_NE(list.error().display().find("array"), std::string::npos) << list.error().display();
+  // A GET given up before its reply comes: the late reply is dropped, not decoded for a caller
+  // that is gone nor handed to the next one.
+  auto raced = co_await (store->get(params::WEIGHT_EMA) || sleep_for(std::chrono::milliseconds(100)));
+  EXPECT_EQ(raced.index(), 1u);
+  auto next = co_await store->get(params::WEIGHT_EMA_VOLUME);
+  if (!next) ADD_FAILURE() << next.error().display();
+  CO_ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, 42.0f);
+}
+
 }  // namespace
 
 TEST(ParameterStore, MissingKeyIsNoneValueAloneAndRedisErrorInATuple) {
@@ -304,4 +349,23 @@ TEST(ParameterStoreKeys, ContainsComparesNames) {
   EXPECT_TRUE(contains(params::WEIGHT_CART, Parameter<float>("WEIGHT_CART", Persistence::Live).raw()));
   EXPECT_EQ(Keys<std::remove_const_t<decltype(tuple)>>::debug(tuple),
             "(" + params::FOLD_ANGLE.debug() + ", " + params::PIVOT_ANGLE.debug() + ")");
+}
+
+TEST(ParameterStore, GetOfAKeyOfAnotherRedisTypeIsTheServersError) {
+  RedisServer redis;
+  run_async(key_of_another_redis_type, redis.url(), &redis);
+}
+
+TEST(ParameterStoreFake, GetReadsEveryTextFormAndDropsTheReplyOfAGetGivenUp) {
+  FakeResp3Server fake;
+  fake.on_command([](const std::vector<std::string>& argv) {
+    if (argv[0] != "GET") return FakeResp3Server::default_reply(argv);
+    if (argv[1] == "FOLD_ANGLE") return std::string("+1.5\r\n");
+    if (argv[1] == "PTO_SPEED") return std::string("*1\r\n$3\r\n1.5\r\n");
+    if (argv[1] == "WEIGHT_EMA") return std::string();  // answered below, late
+    // The late reply first, then this one's.
+    if (argv[1] == "WEIGHT_EMA_VOLUME") return std::string("$3\r\n7.5\r\n$2\r\n42\r\n");
+    return std::string("_\r\n");
+  });
+  run_async(replies_a_server_could_send, fake.url());
 }

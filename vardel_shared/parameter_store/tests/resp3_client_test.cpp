@@ -342,3 +342,23 @@ TEST(Resp3ClientFake, CancelledRequestKeepsTheReplyOrder) {
   });
   run_async(cancelled_request_keeps_order, fake.url());
 }
+
+TEST(Resp3Request, KeepsItsBytesInlineOrNotThroughCopiesAndMoves) {
+  const std::string long_value(300, 'v');
+  const std::vector<std::vector<std::string_view>> commands = {{"GET", "WEIGHT_EMA"}, {"SET", "K", long_value}};
+  for (const auto& words : commands) {
+    const std::string want = encode_command(std::span<const std::string_view>(words));
+    Request request{std::span<const std::string_view>(words)};
+    EXPECT_EQ(request.bytes(), want);
+    Request copy = request;
+    EXPECT_EQ(copy.bytes(), want);
+    Request moved = std::move(request);
+    EXPECT_EQ(moved.bytes(), want);
+    EXPECT_TRUE(request.bytes().empty());  // NOLINT(bugprone-use-after-move): a moved-from request is empty
+    request = moved;
+    EXPECT_EQ(request.bytes(), want);
+    copy = std::move(moved);
+    EXPECT_EQ(copy.bytes(), want);
+  }
+  EXPECT_EQ(Request(std::string("*1\r\n$4\r\nPING\r\n")).bytes(), "*1\r\n$4\r\nPING\r\n");
+}

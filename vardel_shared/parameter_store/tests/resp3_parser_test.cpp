@@ -430,3 +430,82 @@ TEST(Resp3Encoder, EncodesCommandsAsBlobArrays) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, agg(Type::Array, {text(Type::BlobString, "GET"), text(Type::BlobString, binary)}));
 }
+
+TEST(Resp3Parser, PeekBlobReadsPlainStringsInPlaceAndLeavesTheRestToParse) {
+  Limits small;
+  small.max_bulk_length = 4;
+  Limits tight_frame;
+  tight_frame.max_frame_bytes = 8;
+  struct Case {
+    const char* name;
+    std::string wire;
+    Limits limits;
+    bool peeked;  // a blob or nil read in place
+  };
+  const Case cases[] = {
+      {"blob", "$6\r\n1234.5\r\n", {}, true},
+      {"blob followed by more", "$6\r\n1234.5\r\n+OK\r\n", {}, true},
+      {"empty blob", "$0\r\n\r\n", {}, true},
+      {"binary blob", std::string("$4\r\na\r\n\0\r\n", 10), {}, true},
+      {"nil", "_\r\n", {}, true},
+      {"RESP2 nil", "$-1\r\n", {}, true},
+      {"partial payload", "$6\r\n1234", {}, false},
+      {"partial header", "$6", {}, false},
+      {"payload not ended by CRLF", "$6\r\n1234.5XX", {}, false},
+      {"length without CR", "$6\n1234.5\r\n", {}, false},
+      {"bad length", "$6x\r\n1234.5\r\n", {}, false},
+      {"streamed blob", "$?\r\n;1\r\na\r\n;0\r\n", {}, false},
+      {"past the blob limit", "$6\r\n1234.5\r\n", small, false},
+      {"past the frame limit", "$6\r\n1234.5\r\n", tight_frame, false},
+      {"simple string", "+OK\r\n", {}, false},
+      {"error", "-ERR no\r\n", {}, false},
+      {"blob error", "!2\r\nno\r\n", {}, false},
+      {"aggregate", "*1\r\n$1\r\na\r\n", {}, false},
+      {"push", ">2\r\n$10\r\ninvalidate\r\n_\r\n", {}, false},
+      {"attribute first", "|1\r\n+a\r\n+b\r\n$1\r\nx\r\n", {}, false},
+      {"nil with a body", "_x\r\n", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parser parser(c.limits);
+    const auto blob = parser.peek_blob(c.wire);
+    ASSERT_EQ(blob.has_value(), c.peeked);
+    if (!blob) continue;
+    // What was read in place is what parse() makes of the same bytes.
+    std::size_t used = 0;
+    auto parsed = parser.parse(c.wire, used);
+    ASSERT_TRUE(parsed && *parsed);
+    EXPECT_EQ(used, blob->size);
+    if (blob->null) {
+      EXPECT_EQ((*parsed)->type, Type::Null);
+    } else {
+      EXPECT_EQ(**parsed, text(Type::BlobString, std::string(blob->payload)));
+      EXPECT_EQ(blob->payload.data(), c.wire.data() + (blob->size - blob->payload.size() - 2));
+    }
+  }
+  // Not while a value is partly parsed: the blob belongs to it.
+  Parser parser;
+  std::size_t used = 0;
+  auto r = parser.parse("*2\r\n$1\r\na\r\n", used);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_FALSE(parser.peek_blob("$1\r\nb\r\n").has_value());
+}
+
+TEST(Resp3Encoder, EncodedSizeIsWhatIsWrittenWhateverTheDigitCounts) {
+  const std::string long_word(1234, 'x');
+  const std::vector<std::vector<std::string_view>> commands = {
+      {"PING"}, {"SET", "K", ""}, {"SET", "K", long_word}, {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K"}};
+  for (const auto& words : commands) {
+    std::string out(encoded_size(words), '\0');
+    char* end = encode_command_into(out.data(), words);
+    EXPECT_EQ(static_cast<std::size_t>(end - out.data()), out.size());
+    Parser p;
+    std::size_t used = 0;
+    auto r = p.parse(out, used);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(used, out.size());
+    std::vector<Value> want;
+    for (auto w : words) want.push_back(text(Type::BlobString, std::string(w)));
+    EXPECT_EQ(**r, agg(Type::Array, want));
+  }
+}
