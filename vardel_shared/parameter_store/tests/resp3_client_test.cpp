@@ -15,8 +15,9 @@
 #include "testing/redis_server.hpp"
 
 namespace asio = boost::asio;
-using namespace vardel::parameter_store;
-using namespace vardel::parameter_store::resp3;
+// Inside the namespace under test: its names win over another test file's in a unity batch.
+namespace vardel::parameter_store::resp3 {
+
 using vardel::test_support::run_async;
 using vardel::test_support::sleep_for;
 using vardel::testing::FakeResp3Server;
@@ -342,3 +343,5 @@ TEST(Resp3ClientFake, CancelledRequestKeepsTheReplyOrder) {
   });
   run_async(cancelled_request_keeps_order, fake.url());
 }
+
+}  // namespace vardel::parameter_store::resp3
