@@ -1,5 +1,12 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+# A change inside libvardel_shared.so (a .cpp edit) does not relink the programs and test programs
+# that load it: the dynamic loader binds them to the new library when they start. An interface
+# change comes with a header edit, which recompiles and relinks them anyway. Without this, touching
+# one library file relinked some ninety programs (104 s on two cores instead of a few seconds).
+set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+
+
 # Unity build (VARDEL_UNITY, on by default): the .cpp files of one source folder of a target are
 # compiled up to BATCH at a time as one translation unit. The headers (Asio, Beast, GoogleTest, fmt,
 # nlohmann) are parsed once per batch instead of once per file, and the templates and inline functions
