@@ -1,6 +1,7 @@
 #include "testing/process_runner.hpp"
 
 #include "devtools/board/mounts.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -198,6 +199,12 @@ std::unique_ptr<RunningProcess> start_process(const std::filesystem::path& progr
 ProcessResult run_process(const std::filesystem::path& program, const ProcessOptions& options,
                           std::chrono::milliseconds timeout) {
   return start_process(program, options)->wait(timeout);
+}
+
+std::string make_tgz(const std::filesystem::path& dir, const std::string& script) {
+  auto result = run_process("/bin/sh", {.args = {"-c", script}, .working_directory = dir});
+  if (result.exit_status != 0) throw std::runtime_error("tar failed: " + result.stderr_text);
+  return read_file(dir / "out.tgz");
 }
 
 std::filesystem::path built_program(const std::string& relative) {

@@ -71,6 +71,10 @@ std::unique_ptr<RunningProcess> start_process(const std::filesystem::path& progr
 ProcessResult run_process(const std::filesystem::path& program, const ProcessOptions& options = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Runs `script` with /bin/sh in `dir` (the shell's tar and gzip build an archive there) and returns
+// the bytes of `dir`/out.tgz; throws when the script fails.
+std::string make_tgz(const std::filesystem::path& dir, const std::string& script);
+
 // Path of a program built in this build tree (VARDEL_BUILD_DIR is set by CTest), e.g. "rigbridge/rigbridge".
 std::filesystem::path built_program(const std::string& relative);
 

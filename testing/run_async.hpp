@@ -28,6 +28,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace vardel::testing {
@@ -65,6 +67,12 @@ std::shared_ptr<Outcome<T>> spawn(boost::asio::io_context& io, boost::asio::awai
                           }));
   }
   return outcome;
+}
+
+// Suspends the calling coroutine for `d` on its own executor's timer.
+inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 // True when `error` is the operation_aborted that a cancelled coroutine ends with.

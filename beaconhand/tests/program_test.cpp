@@ -22,6 +22,9 @@
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace program_test {
+
 using namespace vardel::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -155,3 +158,5 @@ TEST(BeaconhandProgram, WithoutAssetSerialItKeepsRunningAndAdvertisesSerialZero)
             (std::vector<std::uint8_t>{0x29, 0xDC, 0x6B, 0x0D, 0x9C, 0x08, 0x00, 0x00, 0x00, 0xB1, 0x08, 0x19}));
   EXPECT_TRUE(alive(child->pid()));
 }
+
+}  // namespace program_test

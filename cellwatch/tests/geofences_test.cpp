@@ -10,7 +10,8 @@
 #include "testing/log_capture.hpp"
 #include "utils/json.hpp"
 
-namespace vardel::cellwatch {
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace vardel::cellwatch::geofences_test {
 namespace {
 
 using testing::LogCapture;
@@ -116,4 +117,4 @@ TEST(GeofenceTable, RecordsWithoutUsableIdOrGeofence) {
 }
 
 }  // namespace
-}  // namespace vardel::cellwatch
+}  // namespace vardel::cellwatch::geofences_test

@@ -22,6 +22,9 @@
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace program_test {
+
 namespace {
 
 using vardel::cellwatch::test::field_json;
@@ -186,3 +189,5 @@ TEST(CellwatchProgram, NoModemAtStartKeepsLookingAndASwitchedOffTaskIsNotRestart
 }
 
 }  // namespace
+
+}  // namespace program_test

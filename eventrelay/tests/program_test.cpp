@@ -21,6 +21,9 @@
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace program_test {
+
 using namespace vardel::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -158,3 +161,5 @@ TEST(EventrelayProgram, CloudApiUrlSchemeRule) {
     EXPECT_EQ(board.cloud.requests().size(), 0u) << "[" << c.value << "]";
   }
 }
+
+}  // namespace program_test

@@ -25,6 +25,9 @@
 #include "hostwarden/tests/in_process_service.hpp"
 #include "testing/log_capture.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace streams_test {
+
 using namespace vardel::hostwarden;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -426,3 +429,5 @@ TEST_F(Workers, AFailedPassEndsTheWorkerAndTheNextSubscriberStartsANewOne) {
   EXPECT_TRUE(waits_for(*client, "data: {\"pass\":3}"));
   EXPECT_EQ(capture_.count(Level::Debug, "hostwarden::routes", "services/stream worker started"), 2u);
 }
+
+}  // namespace streams_test

@@ -19,6 +19,9 @@
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace system_program_test {
+
 using namespace vardel::testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -407,3 +410,5 @@ TEST(HostwardenSystem, StatisticsAndTheirStream) {
   EXPECT_GE(findmnt_calls, passes);
   EXPECT_LE(findmnt_calls, passes + 2);
 }
+
+}  // namespace system_program_test

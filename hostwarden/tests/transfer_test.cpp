@@ -29,6 +29,9 @@
 #include "testing/temp_dir.hpp"
 #include "testing/update_archive.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace transfer_test {
+
 using namespace vardel::hostwarden;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -374,3 +377,5 @@ TEST(Download, PlantedLinksAreRefused) {
     }
   }
 }
+
+}  // namespace transfer_test

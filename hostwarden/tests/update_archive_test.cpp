@@ -18,6 +18,9 @@
 #include "testing/temp_dir.hpp"
 #include "testing/update_archive.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace update_archive_test {
+
 using namespace vardel::hostwarden;
 namespace fs = std::filesystem;
 namespace t = vardel::testing;
@@ -417,3 +420,5 @@ TEST(Unpack, DamagedStreamsFail) {
     EXPECT_EQ(r.error().kind(), MainError::Kind::IoError) << name;
   }
 }
+
+}  // namespace update_archive_test

@@ -20,6 +20,9 @@
 #include "testing/temp_dir.hpp"
 #include "testing/update_archive.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace update_program_test {
+
 using namespace vardel::testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -214,3 +217,5 @@ TEST(HostwardenUpdateProgram, UploadAndDownloadThroughTheServer) {
   board.service->send_signal(SIGTERM);
   EXPECT_EQ(board.exit_status(), 0);
 }
+
+}  // namespace update_program_test

@@ -29,6 +29,9 @@
 #include "testing/temp_dir.hpp"
 #include "testing/update_archive.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace update_routes_test {
+
 using namespace vardel::hostwarden;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -326,3 +329,5 @@ TEST(UpdateRevert, TwiceReturnsTheLinkAndAnEmptyFolderIsRefused) {
   EXPECT_EQ(empty.words().back(), "null");
   EXPECT_TRUE(empty.service->update_lock.try_lock());
 }
+
+}  // namespace update_routes_test

@@ -17,6 +17,9 @@
 #include "testing/run_async.hpp"
 #include "testing/simulated_mcu.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace mcu_comm_test {
+
 using namespace std::chrono_literals;
 using namespace vardel::mcu_comm;
 using vardel::testing::run_async;
@@ -255,3 +258,5 @@ TEST(McuCommDeathTest, AThreadThatEndsAbnormallyStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(receive_from_a_panicked_thread(), "Worker thread panicked!");
 }
+
+}  // namespace mcu_comm_test

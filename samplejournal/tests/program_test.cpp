@@ -25,6 +25,9 @@
 #include "testing/temp_dir.hpp"
 #include "utils/json.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace program_test {
+
 using namespace vardel::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -257,3 +260,5 @@ TEST(SamplejournalProgram, ConfigurationErrorEndsBeforeLogging) {
   EXPECT_THAT(last_line(result.stderr_text), StartsWith("Error: invalid value \"7\" for key `service_log_mode`"));
   EXPECT_FALSE(fs::exists(board.folder / "main.log"));
 }
+
+}  // namespace program_test

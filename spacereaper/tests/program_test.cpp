@@ -19,6 +19,9 @@
 #include "testing/temp_dir.hpp"
 #include "utils/utf8.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace program_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,3 +242,5 @@ TEST(SpacereaperProgram, TheDefaultLogRootIsTheBoardsLogFolder) {
 }
 
 }  // namespace
+
+}  // namespace program_test

@@ -21,6 +21,9 @@
 #include "testing/test_certificate.hpp"
 #include "tlsforge/tests/gzip_tar.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace renewal_program_test {
+
 using namespace vardel::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -104,3 +107,5 @@ TEST(TlsforgeRenewal, StartFailures) {
     EXPECT_THAT(last_line(result.stderr_text), StartsWith("Error: ConfigurationError("));
   }
 }
+
+}  // namespace renewal_program_test

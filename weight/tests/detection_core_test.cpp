@@ -11,7 +11,8 @@
 #include "testing/log_capture.hpp"
 #include "weight/detection_core.hpp"
 
-namespace vardel::weight {
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace vardel::weight::detection_core_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -518,4 +519,4 @@ TEST(DetectionText, TimesFloatsAndUuids) {
 }
 
 }  // namespace
-}  // namespace vardel::weight
+}  // namespace vardel::weight::detection_core_test

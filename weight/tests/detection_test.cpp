@@ -15,7 +15,8 @@
 #include "testing/redis_server.hpp"
 #include "weight/detection.hpp"
 
-namespace vardel::weight {
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace vardel::weight::detection_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -248,4 +249,4 @@ TEST_F(DetectionTest, ManualUnloadWithHangingService) {
 }
 
 }  // namespace
-}  // namespace vardel::weight
+}  // namespace vardel::weight::detection_test

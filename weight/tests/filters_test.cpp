@@ -11,7 +11,8 @@
 #include "utils/math.hpp"
 #include "weight/filters.hpp"
 
-namespace vardel::weight {
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace vardel::weight::filters_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -244,4 +245,4 @@ TEST(SmartFilter, TraceOnlyWhenEnabled) {
 }
 
 }  // namespace
-}  // namespace vardel::weight
+}  // namespace vardel::weight::filters_test

@@ -288,12 +288,12 @@ cm::Messages log_fragment(cm::LogLevels level, std::uint8_t id, std::string_view
 
 TEST_F(ServiceTasks, LogFragmentsFromAnyChannelBecomeLines) {
   auto task = h().start(mcu_logs(h().context(), h().router->add_route(routes::log_fragment)));
-  using L = cm::LogLevels;
-  const auto first = log_fragment(L::Partial, 6, "Fold ");
+  using McuLevel = cm::LogLevels;
+  const auto first = log_fragment(McuLevel::Partial, 6, "Fold ");
   ASSERT_TRUE(h().router->broadcast(2, first));
-  ASSERT_TRUE(h().router->broadcast(7, log_fragment(L::Partial, 6, "at 45")));
-  ASSERT_TRUE(h().router->broadcast(7, log_fragment(L::Fatal, 9, std::string("oops") + '\0')));
-  ASSERT_TRUE(h().router->broadcast(3, log_fragment(L::Info, 6, std::string(" deg") + '\0')));
+  ASSERT_TRUE(h().router->broadcast(7, log_fragment(McuLevel::Partial, 6, "at 45")));
+  ASSERT_TRUE(h().router->broadcast(7, log_fragment(McuLevel::Fatal, 9, std::string("oops") + '\0')));
+  ASSERT_TRUE(h().router->broadcast(3, log_fragment(McuLevel::Info, 6, std::string(" deg") + '\0')));
   ASSERT_TRUE(h().wait([&] { return logged(Level::Info, "Info: Fold at 45 deg"); }));
   EXPECT_TRUE(logged(Level::Error, "Fatal: oops"));
   EXPECT_TRUE(logged(Level::Trace, "LOG_FRAGMENT: " + first.debug()));

@@ -59,7 +59,7 @@ cm::Messages list32(Id id, std::uint32_t value, std::uint8_t index) {
 cm::Messages list8(Id id, std::uint8_t value, std::uint8_t index) {
   return cm::Messages::make<K::ParameterList8>({.param_id = id, .param_value = value, .param_list_index = index});
 }
-std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+std::uint32_t float_bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
 // A stored value for a row and the messages it must give, worked out by hand per type.
 struct RowValue {
@@ -74,7 +74,7 @@ RowValue value_for(const SettingRow& row, int n) {
           return {n % 2 ? "true" : "false", {p8(row.id, n % 2 ? 1 : 0)}};
         } else if constexpr (std::is_same_v<T, float>) {
           const float v = 0.25F * static_cast<float>(n) - 3.0F;
-          return {utils::f32_to_json(v), {p32(row.id, bits(v))}};
+          return {utils::f32_to_json(v), {p32(row.id, float_bits(v))}};
         } else if constexpr (std::is_same_v<T, std::int32_t>) {
           const std::int32_t v = -1000 * n - 1;
           return {std::to_string(v), {p32(row.id, static_cast<std::uint32_t>(v))}};
@@ -85,7 +85,8 @@ RowValue value_for(const SettingRow& row, int n) {
                   {p32(row.id, 2)}};
         } else if constexpr (std::is_same_v<T, std::vector<float>>) {
           const float a = static_cast<float>(n);
-          return {"[" + utils::f32_to_json(a) + ",-1.5]", {list32(row.id, bits(a), 0), list32(row.id, 0xBFC00000, 1)}};
+          return {"[" + utils::f32_to_json(a) + ",-1.5]",
+                  {list32(row.id, float_bits(a), 0), list32(row.id, 0xBFC00000, 1)}};
         } else {
           return {"[false,true]", {list8(row.id, 0, 0), list8(row.id, 1, 1)}};
         }
@@ -198,7 +199,7 @@ TEST_F(SettingsTasks, EveryWriteIsSentEvenUnchangedAndMissingOrUnreadableValuesA
 
   set_outside("PIVOT_HOME_TOLERANCE", "0.75");
   ASSERT_TRUE(h().wait([&] { return sent_for(Id::PivotHomeTolerance).size() == 1; }));
-  EXPECT_EQ(sent_for(Id::PivotHomeTolerance)[0], p32(Id::PivotHomeTolerance, bits(0.75F)));
+  EXPECT_EQ(sent_for(Id::PivotHomeTolerance)[0], p32(Id::PivotHomeTolerance, float_bits(0.75F)));
   EXPECT_EQ(sent_for(Id::PivotAngleMax).size(), 1u);  // the others are not sent again
   EXPECT_FALSE(task->finished);
 }
@@ -214,7 +215,7 @@ TEST_F(SettingsTasks, QuickWritesCollapseAndTheLastValueGoesLast) {
   set_outside("SPOUT_ROTATION_ANGLE_MAX", "4.0");
   const auto last_is_four = [&] {
     const auto sent = sent_for(Id::SpoutRotationAngleMax);
-    return sent.back() == p32(Id::SpoutRotationAngleMax, bits(4.0F));
+    return sent.back() == p32(Id::SpoutRotationAngleMax, float_bits(4.0F));
   };
   ASSERT_TRUE(h().wait(last_is_four));
   h().run_for(200ms);
@@ -263,7 +264,7 @@ TEST_F(SettingsTasks, GateListsGoEntryByEntryAndAnOverlongListIsCutNotFatal) {
   const std::string error = "GATE_ANGLE_MAX holds 257 entries: only the first 256 were sent to the MCU";
   ASSERT_TRUE(h().wait([&] { return count(Level::Error, error) == 1; }));
   const auto max = sent_for(Id::GateAngleMax);
-  EXPECT_EQ(max.back(), list32(Id::GateAngleMax, bits(255.0F), 255));
+  EXPECT_EQ(max.back(), list32(Id::GateAngleMax, float_bits(255.0F), 255));
 
   // The task goes on: the live override duty still reaches the MCU, and the empty list sent nothing.
   set_outside("GATE_CLOSE_OVERRIDE_DUTY", "0.25");

@@ -21,7 +21,7 @@ using K = cm::MessageKind;
 using Action = CounterSync::Action;
 
 // One report from a side, and what must follow.
-struct Step {
+struct StatusStep {
   char side;  // 'm': the MCU, 'r': the parameter store
   std::uint32_t value;
   Action action;
@@ -29,7 +29,7 @@ struct Step {
 
 struct CounterCase {
   const char* name;
-  std::vector<Step> steps;
+  std::vector<StatusStep> steps;
 };
 
 constexpr Action kNothing{};
@@ -53,7 +53,7 @@ TEST(CounterSync, TheHigherSideWinsOnceBothHaveReported) {
   for (const auto& c : cases) {
     CounterSync sync;
     int k = 0;
-    for (const Step& s : c.steps) {
+    for (const StatusStep& s : c.steps) {
       const Action got = s.side == 'm' ? sync.on_mcu(s.value) : sync.on_store(s.value);
       EXPECT_EQ(got, s.action) << c.name << ", step " << k;
       ++k;

@@ -21,6 +21,9 @@
 #include "testing/fake_http_peer.hpp"
 #include "testing/log_capture.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace status_tasks_test {
+
 namespace {
 
 using namespace vardel::rigbridge::main_mcu_comm;
@@ -585,3 +588,5 @@ TEST_F(StatusTasks, JoystickReportsAreTwoWritesAndAnUnknownTypeOnlyStopsTheSecon
 }
 
 }  // namespace
+
+}  // namespace status_tasks_test

@@ -30,6 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vardel::testing::FakeHttpPeer;
 using vardel::testing::HeaderList;
+using vardel::testing::make_tgz;
 using vardel::testing::RecordedRequest;
 using vardel::testing::run_to_completion;
 using vardel::testing::ScriptedReply;
@@ -327,29 +328,19 @@ TEST(CloudClient, PingRequestsTheBaseUrlAsConfigured) {
   EXPECT_TRUE(our_headers(requests[1]).empty());
 }
 
-namespace {
-
-// Builds a gzip-compressed tar in `dir` with the shell's tar and gzip; `script` runs in `dir`.
-std::string make_tgz(const TempDir& dir, const std::string& script) {
-  auto result = vardel::testing::run_process("/bin/sh", {.args = {"-c", script}, .working_directory = dir.path()});
-  if (result.exit_status != 0) throw std::runtime_error("tar failed: " + result.stderr_text);
-  return vardel::testing::read_file(dir.path() / "out.tgz");
-}
-
-}  // namespace
-
 TEST(CloudClient, CheckCertificate) {
   TempDir dir;
   const std::string bundle =
-      make_tgz(dir,
+      make_tgz(dir.path(),
                "mkdir -p sub && printf KEY > privkey.pem && printf CHAIN > bundle.cert && printf other > readme && "
                "printf NESTED > sub/privkey.pem && tar -czf out.tgz readme sub/privkey.pem privkey.pem bundle.cert");
-  const std::string nested_key_only = make_tgz(dir, "rm -f out.tgz && tar -czf out.tgz sub/privkey.pem bundle.cert");
+  const std::string nested_key_only =
+      make_tgz(dir.path(), "rm -f out.tgz && tar -czf out.tgz sub/privkey.pem bundle.cert");
   const std::string repeated =
-      make_tgz(dir,
+      make_tgz(dir.path(),
                "rm -f out.tgz && tar -cf r.tar privkey.pem bundle.cert && printf NEWKEY > privkey.pem && "
                "tar -rf r.tar privkey.pem && gzip -c r.tar > out.tgz");
-  const std::string plain_tar = make_tgz(dir, "tar -cf out.tgz privkey.pem bundle.cert");
+  const std::string plain_tar = make_tgz(dir.path(), "tar -cf out.tgz privkey.pem bundle.cert");
 
   FakeHttpPeer peer;
   CloudClient client(peer.url());

@@ -12,6 +12,7 @@
 
 using namespace vardel::api_client;
 using ::testing::HasSubstr;
+using vardel::testing::make_tgz;
 using vardel::testing::TempDir;
 
 namespace {
@@ -86,35 +87,26 @@ TEST(ApiError, DisplayAndDebugNameTheVariant) {
   EXPECT_EQ(fmt::format("{}", io), io.display());
 }
 
-namespace {
-
-std::string make_tgz(const TempDir& dir, const std::string& script) {
-  auto result = vardel::testing::run_process("/bin/sh", {.args = {"-c", script}, .working_directory = dir.path()});
-  if (result.exit_status != 0) throw std::runtime_error("tar failed: " + result.stderr_text);
-  return vardel::testing::read_file(dir.path() / "out.tgz");
-}
-
-}  // namespace
-
 TEST(CertificateBundle, DecompressedSizeIsLimited) {
   TempDir dir;
   const std::string past_limit = std::to_string(kMaxCertificateArchiveBytes + 1);
   // A small compressed body whose skipped member alone inflates past the limit.
-  const auto bomb = make_tgz(dir, "printf K > privkey.pem && printf C > bundle.cert && head -c " + past_limit +
-                                      " /dev/zero > filler && tar -czf out.tgz privkey.pem bundle.cert filler");
+  const auto bomb = make_tgz(dir.path(), "printf K > privkey.pem && printf C > bundle.cert && head -c " + past_limit +
+                                             " /dev/zero > filler && tar -czf out.tgz privkey.pem bundle.cert filler");
   EXPECT_LT(bomb.size(), 64u * 1024);
   auto too_big = unpack_certificate_bundle(bomb);
   ASSERT_FALSE(too_big.has_value());
   EXPECT_THAT(too_big.error().display(), HasSubstr("exceeds"));
 
-  const auto fine = make_tgz(dir,
+  const auto fine = make_tgz(dir.path(),
                              "rm out.tgz && head -c 100000 /dev/zero > filler && "
                              "tar -czf out.tgz filler privkey.pem bundle.cert");
   auto ok = unpack_certificate_bundle(fine);
   ASSERT_TRUE(ok.has_value()) << ok.error().display();
   EXPECT_EQ(*ok, (CertificateBundle{"K", "C"}));
 
-  const auto empty_chain = make_tgz(dir, "rm out.tgz && : > bundle.cert && tar -czf out.tgz privkey.pem bundle.cert");
+  const auto empty_chain =
+      make_tgz(dir.path(), "rm out.tgz && : > bundle.cert && tar -czf out.tgz privkey.pem bundle.cert");
   auto no_chain = unpack_certificate_bundle(empty_chain);
   ASSERT_FALSE(no_chain.has_value());
   EXPECT_THAT(no_chain.error().display(), HasSubstr("bundle.cert"));

@@ -34,13 +34,9 @@ using vardel::async::QueueReceiver;
 using vardel::async::RecvError;
 using vardel::async::SelectPolicy;
 using vardel::testing::run_async;
+using vardel::testing::sleep_for;
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Queue

@@ -16,6 +16,9 @@
 #include "async/watch.hpp"
 #include "testing/run_async.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace select_test {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using vardel::async::Clock;
@@ -111,3 +114,5 @@ TEST(Select, AClosedQueueIsReadyWithClosure) {
 }
 
 }  // namespace
+
+}  // namespace select_test

@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using vardel::async::Error;
 using vardel::async::TaskGroup;
 using vardel::testing::run_async;
+using vardel::testing::sleep_for;
 
 namespace {
 
@@ -31,11 +32,6 @@ struct LinkError {
   int code;
   std::string display() const { return "LinkError: " + std::to_string(code); }
 };
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // What each member saw, for the checks after the group ended.
 struct Log {

@@ -15,8 +15,9 @@
 #include "testing/redis_server.hpp"
 
 namespace asio = boost::asio;
-using namespace vardel::parameter_store;
-using namespace vardel::parameter_store::resp3;
+// Inside the namespace under test: its names win over another test file's in a unity batch.
+namespace vardel::parameter_store::resp3 {
+
 using vardel::test_support::run_async;
 using vardel::test_support::sleep_for;
 using vardel::testing::FakeResp3Server;
@@ -362,3 +363,4 @@ TEST(Resp3Request, KeepsItsBytesInlineOrNotThroughCopiesAndMoves) {
   }
   EXPECT_EQ(Request(std::string("*1\r\n$4\r\nPING\r\n")).bytes(), "*1\r\n$4\r\nPING\r\n");
 }
+}  // namespace vardel::parameter_store::resp3

@@ -9,6 +9,9 @@
 #include "parameter_store/resp3_parser.hpp"
 #include "testing/heap_peak.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace resp3_parser_test {
+
 using namespace vardel::parameter_store::resp3;
 
 namespace {
@@ -509,3 +512,4 @@ TEST(Resp3Encoder, EncodedSizeIsWhatIsWrittenWhateverTheDigitCounts) {
     EXPECT_EQ(**r, agg(Type::Array, want));
   }
 }
+}  // namespace resp3_parser_test

@@ -17,7 +17,9 @@
 
 namespace asio = boost::asio;
 namespace async = vardel::async;
-using namespace vardel::parameter_store::string_parameter_store;
+// Inside the namespace under test: its names win over another test file's in a unity batch.
+namespace vardel::parameter_store::string_parameter_store {
+
 using vardel::log::Level;
 using vardel::parameter_store::resp3::Client;
 using vardel::test_support::run_async;
@@ -442,3 +444,5 @@ TEST(StringParameterStoreFake, ClosedStreamEndsTheLoopAndTheHeartbeatFails) {
   }
   EXPECT_TRUE(warned);
 }
+
+}  // namespace vardel::parameter_store::string_parameter_store

@@ -20,7 +20,7 @@ using ::testing::Not;
 namespace {
 
 const std::string kBase = "info,database::orm=warn,database::sql=warn";
-const std::string kStamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
+const std::string kStampPattern = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z";
 
 std::filesystem::path probe() { return built_program("vardel_shared/reloadable_log_probe"); }
 
@@ -204,8 +204,10 @@ TEST(ServiceMode, StandardOutputTakesWarnWithoutTimeStampsAndMainLogKeepsInfo) {
   EXPECT_EQ(result.stdout_text, " WARN app: warn line\n");
   const auto main_lines = lines_of(read_file(folder / "main.log"));
   ASSERT_EQ(main_lines.size(), 2u);
-  EXPECT_THAT(main_lines[0], ::testing::MatchesRegex(kStamp + R"(  INFO app: .*log_probe\.cpp:[0-9]+: info line)"));
-  EXPECT_THAT(main_lines[1], ::testing::MatchesRegex(kStamp + R"(  WARN app: .*log_probe\.cpp:[0-9]+: warn line)"));
+  EXPECT_THAT(main_lines[0],
+              ::testing::MatchesRegex(kStampPattern + R"(  INFO app: .*log_probe\.cpp:[0-9]+: info line)"));
+  EXPECT_THAT(main_lines[1],
+              ::testing::MatchesRegex(kStampPattern + R"(  WARN app: .*log_probe\.cpp:[0-9]+: warn line)"));
 }
 
 TEST(ServiceMode, TheFilterVariableSetsStandardOutputAndAReloadDoesNotTouchIt) {
@@ -236,7 +238,7 @@ TEST(DefaultMode, StandardOutputSharesTheFilterAndCarriesTimeStamps) {
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
   const auto out = lines_of(result.stdout_text);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_THAT(out[0], ::testing::MatchesRegex(kStamp + " DEBUG app: one"));
+  EXPECT_THAT(out[0], ::testing::MatchesRegex(kStampPattern + " DEBUG app: one"));
   EXPECT_THAT(out[1], ::testing::EndsWith("  INFO app: three"));
 }
 

@@ -22,7 +22,7 @@ using vardel::utils::DataEntry;
 
 namespace {
 
-constexpr std::int64_t kStamp = 1772348709042123;  // 2026-03-01T07:05:09.042123Z
+constexpr std::int64_t kEntryStamp = 1772348709042123;  // 2026-03-01T07:05:09.042123Z
 
 // Fails the writes it is told to, records the rest.
 class FlakySink : public LineSink {
@@ -62,22 +62,22 @@ TEST_P(DataLine, IsCompactJsonWithTheTimeFirst) { EXPECT_EQ(data_line(GetParam()
 INSTANTIATE_TEST_SUITE_P(
     Entries, DataLine,
     ::testing::Values(
-        LineCase{"Value", DataEntry::at(kStamp, "GPS_SPEED", "3.5"),
+        LineCase{"Value", DataEntry::at(kEntryStamp, "GPS_SPEED", "3.5"),
                  R"({"":"2026-03-01T07:05:09.042Z","GPS_SPEED":"3.5"})"
                  "\n"},
-        LineCase{"Absent", DataEntry::at(kStamp, "GPS_SPEED", std::nullopt),
+        LineCase{"Absent", DataEntry::at(kEntryStamp, "GPS_SPEED", std::nullopt),
                  R"({"":"2026-03-01T07:05:09.042Z","GPS_SPEED":null})"
                  "\n"},
-        LineCase{"QuotedJsonTextKeepsItsQuotes", DataEntry::at(kStamp, "FARM_NAME", "\"North \\\\ field\""),
+        LineCase{"QuotedJsonTextKeepsItsQuotes", DataEntry::at(kEntryStamp, "FARM_NAME", "\"North \\\\ field\""),
                  R"({"":"2026-03-01T07:05:09.042Z","FARM_NAME":"\"North \\\\ field\""})"
                  "\n"},
-        LineCase{"ObjectValueStaysText", DataEntry::at(kStamp, "ACTIVE_FIELD", R"({"id":7})"),
+        LineCase{"ObjectValueStaysText", DataEntry::at(kEntryStamp, "ACTIVE_FIELD", R"({"id":7})"),
                  R"({"":"2026-03-01T07:05:09.042Z","ACTIVE_FIELD":"{\"id\":7}"})"
                  "\n"},
-        LineCase{"ControlCharacters", DataEntry::at(kStamp, "X", "a\nb\x01"),
+        LineCase{"ControlCharacters", DataEntry::at(kEntryStamp, "X", "a\nb\x01"),
                  R"({"":"2026-03-01T07:05:09.042Z","X":"a\nb\u0001"})"
                  "\n"},
-        LineCase{"BytesThatAreNotUtf8", DataEntry::at(kStamp, "X\xff", "\xc3(\xa0"),
+        LineCase{"BytesThatAreNotUtf8", DataEntry::at(kEntryStamp, "X\xff", "\xc3(\xa0"),
                  "{\"\":\"2026-03-01T07:05:09.042Z\",\"X\xEF\xBF\xBD\":\"\xEF\xBF\xBD(\xEF\xBF\xBD\"}\n"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
@@ -95,7 +95,8 @@ TEST(SamplejournalTest, EntriesAppearInSendingOrderOneLineEach) {
   {
     auto journal = Samplejournal::make(path);
     ASSERT_TRUE(journal.has_value());
-    for (int i = 0; i < 500; ++i) ASSERT_TRUE(journal->send(DataEntry::at(kStamp, "N", std::to_string(i))).has_value());
+    for (int i = 0; i < 500; ++i)
+      ASSERT_TRUE(journal->send(DataEntry::at(kEntryStamp, "N", std::to_string(i))).has_value());
   }  // dropping the writer writes what is queued
   std::string expected = "earlier\n";
   for (int i = 0; i < 500; ++i) expected += R"({"":"2026-03-01T07:05:09.042Z","N":")" + std::to_string(i) + "\"}\n";
@@ -107,11 +108,11 @@ TEST(SamplejournalTest, AfterSighupAndARenameTheNextEntryMakesANewFile) {
   auto path = dir / "gps.log";
   auto journal = Samplejournal::make(path);
   ASSERT_TRUE(journal.has_value());
-  ASSERT_TRUE(journal->send(DataEntry::at(kStamp, "A", "1")).has_value());
+  ASSERT_TRUE(journal->send(DataEntry::at(kEntryStamp, "A", "1")).has_value());
   journal->flush();
   std::filesystem::rename(path, dir / "gps.log.1");
   ::kill(::getpid(), SIGHUP);
-  ASSERT_TRUE(journal->send(DataEntry::at(kStamp, "B", "2")).has_value());
+  ASSERT_TRUE(journal->send(DataEntry::at(kEntryStamp, "B", "2")).has_value());
   journal->flush();
   EXPECT_EQ(read_file(dir / "gps.log.1"), R"({"":"2026-03-01T07:05:09.042Z","A":"1"})"
                                           "\n");
@@ -125,13 +126,13 @@ TEST(SamplejournalTest, AFailedWriteIsLoggedAndTheWriterGoesOn) {
   shared->failures_left = 1;
   auto journal = Samplejournal::make(std::make_unique<FlakySink>(shared), "flaky");
   ASSERT_TRUE(journal.has_value());
-  ASSERT_TRUE(journal->send(DataEntry::at(kStamp, "LOST", "1")).has_value());
-  ASSERT_TRUE(journal->send(DataEntry::at(kStamp, "KEPT", "2")).has_value());
+  ASSERT_TRUE(journal->send(DataEntry::at(kEntryStamp, "LOST", "1")).has_value());
+  ASSERT_TRUE(journal->send(DataEntry::at(kEntryStamp, "KEPT", "2")).has_value());
   journal->flush();
   EXPECT_EQ(capture.lines_for("reloadable_log"),
             (std::vector<std::pair<Level, std::string>>{
                 {Level::Error, "Could not log! Os { code: 28, message: \"No space left on device\" }"}}));
-  ASSERT_TRUE(journal->send(DataEntry::at(kStamp, "LATER", "3")).has_value());
+  ASSERT_TRUE(journal->send(DataEntry::at(kEntryStamp, "LATER", "3")).has_value());
   journal->flush();
   std::lock_guard lock(shared->mu);
   EXPECT_EQ(shared->data, R"({"":"2026-03-01T07:05:09.042Z","KEPT":"2"})"
@@ -144,7 +145,7 @@ TEST(SamplejournalTest, ADeviceThatRefusesEveryWriteNeverEndsTheWriter) {
   LogCapture capture;
   auto journal = Samplejournal::make("/dev/full");
   ASSERT_TRUE(journal.has_value());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal->send(DataEntry::at(kStamp, "X", "\xff")).has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal->send(DataEntry::at(kEntryStamp, "X", "\xff")).has_value());
   journal->flush();
   EXPECT_EQ(capture.count(Level::Error, "reloadable_log",
                           "Could not log! Os { code: 28, message: \"No space left on device\" }"),
@@ -161,10 +162,10 @@ TEST(SamplejournalTest, SendAfterTheWriterEndedFails) {
   auto journal = Samplejournal::make(std::make_unique<FlakySink>(shared), "x");
   ASSERT_TRUE(journal.has_value());
   Samplejournal moved = std::move(*journal);
-  auto refused = journal->send(DataEntry::at(kStamp, "X", "1"));  // the moved-from handle has no writer
+  auto refused = journal->send(DataEntry::at(kEntryStamp, "X", "1"));  // the moved-from handle has no writer
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "sending on a closed channel");
-  EXPECT_TRUE(moved.send(DataEntry::at(kStamp, "X", "1")).has_value());
+  EXPECT_TRUE(moved.send(DataEntry::at(kEntryStamp, "X", "1")).has_value());
 }
 
 TEST(StringLoggerTest, WritesEachTextAsALine) {

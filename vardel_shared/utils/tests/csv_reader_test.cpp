@@ -47,14 +47,14 @@ Parsed parse_split(std::string_view text, const std::vector<std::size_t>& cuts, 
 
 Parsed parse(std::string_view text, CsvLimits limits = {}) { return parse_split(text, {}, limits); }
 
-struct Case {
+struct CsvCase {
   const char* what;
   std::string text;
   Rows rows;
 };
 
-const std::vector<Case>& good_cases() {
-  static const std::vector<Case> cases = {
+const std::vector<CsvCase>& good_cases() {
+  static const std::vector<CsvCase> cases = {
       {"plain", "a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
       {"no final line end", "a,b\n1,2", {{"a", "b"}, {"1", "2"}}},
       {"CRLF and CR", "a,b\r\n1,2\r3,4\r\n", {{"a", "b"}, {"1", "2"}, {"3", "4"}}},

@@ -13,10 +13,10 @@ namespace {
 using vardel::utils::convert_and_apply_step_resolution;
 using vardel::utils::DisplayUnit;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kFloatNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-struct Case {
+struct WeightCase {
   DisplayUnit unit;
   std::uint32_t step;
   float weight;
@@ -25,7 +25,7 @@ struct Case {
 };
 
 TEST(DisplayConversion, WorkedExamples) {
-  const Case cases[] = {
+  const WeightCase cases[] = {
       {DisplayUnit::Pounds, 10, 12'345.6f, 0.0f, 27'220.0f},
       {DisplayUnit::Kilograms, 20, 1'234.0f, 0.0f, 1'240.0f},
       {DisplayUnit::Tonnes, 5, 12'345.6f, 0.0f, 12.345f},
@@ -43,7 +43,7 @@ TEST(DisplayConversion, WorkedExamples) {
 }
 
 TEST(DisplayConversion, UnitsAndSteps) {
-  const Case cases[] = {
+  const WeightCase cases[] = {
       {DisplayUnit::Bushels, 1, 1'000.0f, 56.0f, 39.0f},  // 2204.6225 / 56 = 39.37
       {DisplayUnit::Bushels, 10, 1'000.0f, 56.0f, 40.0f},
       {DisplayUnit::Tonnes, 100, 12'345.6f, 0.0f, 12.3f},  // steps of 0.1 t
@@ -59,7 +59,7 @@ TEST(DisplayConversion, UnitsAndSteps) {
 }
 
 TEST(DisplayConversion, NanGivesZeroAndInfinityIsClamped) {
-  const Case cases[] = {
+  const WeightCase cases[] = {
       {DisplayUnit::Bushels, 1, 1'000.0f, 0.0f, 100'000'000.0f},  // crop density 0: +infinity
       {DisplayUnit::CubicMetres, 1, 1'000.0f, 0.0f, 100'000'000.0f},
       {DisplayUnit::Bushels, 1, -1'000.0f, 0.0f, -9'999'999.0f},  // -infinity
@@ -67,8 +67,8 @@ TEST(DisplayConversion, NanGivesZeroAndInfinityIsClamped) {
       {DisplayUnit::Kilograms, 1, kInf, 0.0f, 100'000'000.0f},
       {DisplayUnit::Kilograms, 1, -kInf, 0.0f, -9'999'999.0f},
       {DisplayUnit::Bushels, 1, 0.0f, 0.0f, 0.0f},  // 0 / 0: NaN
-      {DisplayUnit::Bushels, 1, 1'000.0f, kNaN, 0.0f},
-      {DisplayUnit::Kilograms, 1, kNaN, 0.0f, 0.0f},
+      {DisplayUnit::Bushels, 1, 1'000.0f, kFloatNaN, 0.0f},
+      {DisplayUnit::Kilograms, 1, kFloatNaN, 0.0f, 0.0f},
       {DisplayUnit::Kilograms, 0, 1'000.0f, 0.0f, 0.0f},  // a step of 0
       {DisplayUnit::Tonnes, 0, 1'000.0f, 0.0f, 0.0f},
       {DisplayUnit::Bushels, 1, 1'000.0f, 1e-30f, 100'000'000.0f},  // finite, just huge: clamped

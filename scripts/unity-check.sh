@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Checks that the .cpp files of every source folder can share one unity batch (cmake/vardel.cmake,
+# vardel_unity): builds build/unity-check with each folder as a single batch, parsing only (no code is
+# generated, nothing is linked), and prints the errors: two files of a folder that define the same
+# name at file scope (an anonymous namespace is shared by the batch), or a local that now shadows
+# another file's name. Run it after adding a file to a folder; the normal build only meets a clash
+# once the two files land in the same batch.
+#
+#   scripts/unity-check.sh [-j N]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+[ "${1:-}" = -j ] && jobs="$2"
+
+dir=build/unity-check
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARDEL_UNITY=ON -DVARDEL_UNITY_BATCH=0 \
+  -DVARDEL_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER_LAUNCHER="$PWD/scripts/syntax-only.sh" >/dev/null
+# Links fail on the empty objects: only the compile errors count.
+ninja -C "$dir" -k 0 -j "$jobs" >"$dir/check.log" 2>&1 || true
+if grep -E '^[^ :]+:[0-9]+:[0-9]+: (error|warning):' "$dir/check.log" | sort -u; then
+  echo "unity-check: clashes above (full log: $dir/check.log)" >&2
+  exit 1
+fi
+echo "unity-check: every folder parses as one batch"
