@@ -231,6 +231,22 @@ struct JsonCodec<E> {
     }
   }
 
+  // The variant exactly when read() succeeds (a stored value read without a tree).
+  static std::optional<E> read_scalar(const JsonScalar& s) {
+    if constexpr (EnumTraits<E>::json_form == EnumJsonForm::Name) {
+      if (s.kind() == JsonScalar::Kind::String) return variant_named<E>(s.string());
+    } else {
+      using Code = enum_code_t<E>;
+      if (s.kind() == JsonScalar::Kind::Unsigned && std::in_range<Code>(s.unsigned_value())) {
+        if (auto e = from_code<E>(static_cast<Code>(s.unsigned_value()))) return *e;
+      }
+      if (s.kind() == JsonScalar::Kind::Integer && std::in_range<Code>(s.integer_value())) {
+        if (auto e = from_code<E>(static_cast<Code>(s.integer_value()))) return *e;
+      }
+    }
+    return std::nullopt;
+  }
+
   static void write(std::string& out, E e) {
     if constexpr (EnumTraits<E>::json_form == EnumJsonForm::Name) {
       append_json_string(out, variant_name(e));

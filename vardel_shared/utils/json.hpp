@@ -87,6 +87,48 @@ JsonError invalid_length(std::size_t got, std::string_view record, std::size_t e
 // Strict parse of one JSON text (see the top of this file). Never throws.
 std::expected<Json, JsonError> parse_json(std::string_view text);
 
+// One scalar JSON value (null, boolean, number or string) read straight from a text, without a tree:
+// the path of the small values read all day. Numbers are typed as parse_json types them: an integer
+// without sign is Unsigned, with a minus sign Integer ("-0" too), beyond 64 bits or with a fraction
+// or exponent Float.
+class JsonScalar {
+ public:
+  enum class Kind : std::uint8_t { Null, Boolean, Unsigned, Integer, Float, String };
+
+  Kind kind() const noexcept { return kind_; }
+  bool boolean() const noexcept { return boolean_; }
+  std::uint64_t unsigned_value() const noexcept { return unsigned_; }
+  std::int64_t integer_value() const noexcept { return integer_; }
+  double float_value() const noexcept { return float_; }
+  // The decoded string (escapes resolved). Valid while this object and the text read live.
+  std::string_view string() const noexcept { return escaped_ ? std::string_view(decoded_) : view_; }
+  std::string take_string() && { return escaped_ ? std::move(decoded_) : std::string(view_); }
+
+ private:
+  friend class JsonScalarReader;
+  Kind kind_ = Kind::Null;
+  bool boolean_ = false;
+  bool escaped_ = false;
+  std::uint64_t unsigned_ = 0;
+  std::int64_t integer_ = 0;
+  double float_ = 0;
+  std::string_view view_;
+  std::string decoded_;
+};
+
+// True when the whole text is one scalar that parse_json accepts; `out` then holds what parse_json
+// would hold. False for arrays and objects and for every text parse_json refuses: the caller then
+// takes parse_json's path, for the tree or for its error.
+bool read_json_scalar(std::string_view text, JsonScalar& out);
+
+namespace json_detail {
+// parse_json through nlohmann's own lexer and SAX parser: the reference the fast reader is checked
+// against, and the path that words the error of every refused text.
+std::expected<Json, JsonError> parse_json_reference(std::string_view text);
+// Our own reader alone: the tree, or nothing for a text parse_json refuses.
+std::optional<Json> parse_json_fast(std::string_view text);
+}  // namespace json_detail
+
 // ---- writers -------------------------------------------------------------------------------------
 
 // The shortest decimal form that reads back to the same f32 ("0.1", "1.0", "1e+20"); null when the
@@ -114,12 +156,20 @@ std::string dump_json(const Json& value);
 // JsonCodec<T>: static std::expected<T, JsonError> read(const Json&) and
 // static void write(std::string& out, const T&). Specialised below for the plain types, lists and
 // optionals; enumerations (utils/enums.hpp) and records (utils/farm_objects.hpp) add their own.
+// A codec of a scalar type may also have static std::optional<T> read_scalar(const JsonScalar&):
+// the value exactly when read() of the same value as a tree succeeds, nothing otherwise (the
+// caller then reads the tree, which words the error).
 template <class T>
 struct JsonCodec;
 
 template <class T>
 concept JsonReadable = requires(const Json& v) {
   { JsonCodec<T>::read(v) } -> std::same_as<std::expected<T, JsonError>>;
+};
+
+template <class Codec>
+concept JsonScalarCodec = requires(const JsonScalar& s) {
+  Codec::read_scalar(s);
 };
 template <class T>
 concept JsonWritable = requires(std::string& out, const T& v) {
@@ -131,12 +181,25 @@ std::expected<T, JsonError> read_json(const Json& value) {
   return JsonCodec<T>::read(value);
 }
 
-// parse_json then JsonCodec<T>::read: the whole text must be one value of type T.
-template <JsonReadable T>
-std::expected<T, JsonError> from_json_text(std::string_view text) {
+// parse_json then Codec::read: the whole text must be one value that the codec reads. A codec with
+// read_scalar reads a scalar text without building a tree; the tree path gives every error.
+template <class Codec>
+auto from_json_text_with(std::string_view text) -> decltype(Codec::read(std::declval<const Json&>())) {
+  if constexpr (JsonScalarCodec<Codec>) {
+    JsonScalar scalar;
+    if (read_json_scalar(text, scalar)) {
+      if (auto value = Codec::read_scalar(scalar)) return std::move(*value);
+    }
+  }
   auto tree = parse_json(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
-  return JsonCodec<T>::read(*tree);
+  return Codec::read(*tree);
+}
+
+// The whole text must be one value of type T.
+template <JsonReadable T>
+std::expected<T, JsonError> from_json_text(std::string_view text) {
+  return from_json_text_with<JsonCodec<T>>(text);
 }
 
 template <JsonWritable T>
@@ -187,6 +250,10 @@ struct JsonCodec<bool> {
     if (!v.is_boolean()) return std::unexpected(json_errors::invalid_type(v, "a boolean"));
     return v.get_ref<const Json::boolean_t&>();
   }
+  static std::optional<bool> read_scalar(const JsonScalar& s) {
+    if (s.kind() == JsonScalar::Kind::Boolean) return s.boolean();
+    return std::nullopt;
+  }
   static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
 };
 
@@ -207,6 +274,15 @@ requires(!std::same_as<I, bool>) struct JsonCodec<I> {
     }
     return std::unexpected(json_errors::invalid_type(v, name));
   }
+  static std::optional<I> read_scalar(const JsonScalar& s) {
+    if (s.kind() == JsonScalar::Kind::Unsigned && std::in_range<I>(s.unsigned_value())) {
+      return static_cast<I>(s.unsigned_value());
+    }
+    if (s.kind() == JsonScalar::Kind::Integer && std::in_range<I>(s.integer_value())) {
+      return static_cast<I>(s.integer_value());
+    }
+    return std::nullopt;
+  }
   static void write(std::string& out, I v) { fmt::format_to(std::back_inserter(out), "{}", v); }
 };
 
@@ -220,6 +296,18 @@ struct JsonCodec<float> {
     if (v.is_number_float()) return json_detail::narrow_to_f32(v.get_ref<const Json::number_float_t&>());
     return std::unexpected(json_errors::invalid_type(v, "f32"));
   }
+  static std::optional<float> read_scalar(const JsonScalar& s) {
+    switch (s.kind()) {
+      case JsonScalar::Kind::Unsigned:
+        return static_cast<float>(s.unsigned_value());
+      case JsonScalar::Kind::Integer:
+        return static_cast<float>(s.integer_value());
+      case JsonScalar::Kind::Float:
+        return json_detail::narrow_to_f32(s.float_value());
+      default:
+        return std::nullopt;
+    }
+  }
   static void write(std::string& out, float v) { append_f32(out, v); }
 };
 
@@ -231,6 +319,18 @@ struct JsonCodec<double> {
     if (v.is_number_float()) return v.get_ref<const Json::number_float_t&>();
     return std::unexpected(json_errors::invalid_type(v, "f64"));
   }
+  static std::optional<double> read_scalar(const JsonScalar& s) {
+    switch (s.kind()) {
+      case JsonScalar::Kind::Unsigned:
+        return static_cast<double>(s.unsigned_value());
+      case JsonScalar::Kind::Integer:
+        return static_cast<double>(s.integer_value());
+      case JsonScalar::Kind::Float:
+        return s.float_value();
+      default:
+        return std::nullopt;
+    }
+  }
   static void write(std::string& out, double v) { append_f64(out, v); }
 };
 
@@ -239,6 +339,10 @@ struct JsonCodec<std::string> {
   static std::expected<std::string, JsonError> read(const Json& v) {
     if (!v.is_string()) return std::unexpected(json_errors::invalid_type(v, "a string"));
     return v.get_ref<const Json::string_t&>();
+  }
+  static std::optional<std::string> read_scalar(const JsonScalar& s) {
+    if (s.kind() == JsonScalar::Kind::String) return std::string(s.string());
+    return std::nullopt;
   }
   static void write(std::string& out, const std::string& v) { append_json_string(out, v); }
 };
@@ -283,6 +387,13 @@ struct JsonCodec<std::optional<T>> {
     if (v.is_null()) return std::optional<T>{};
     auto item = JsonCodec<T>::read(v);
     if (!item) return std::unexpected(std::move(item.error()));
+    return std::optional<T>{std::move(*item)};
+  }
+  // Present only where T reads scalars: null or T's scalar.
+  static std::optional<std::optional<T>> read_scalar(const JsonScalar& s) requires JsonScalarCodec<JsonCodec<T>> {
+    if (s.kind() == JsonScalar::Kind::Null) return std::optional<T>{};
+    auto item = JsonCodec<T>::read_scalar(s);
+    if (!item) return std::nullopt;
     return std::optional<T>{std::move(*item)};
   }
   static void write(std::string& out, const std::optional<T>& v) {
