@@ -27,7 +27,7 @@ using pusher_client::PusherEvent;
 
 namespace {
 
-EventrelayError store_error(parameter_store::ParameterStoreError e) {
+EventrelayError pusher_store_error(parameter_store::ParameterStoreError e) {
   return EventrelayError::make<Kind::ParameterStoreError>(std::move(e));
 }
 
@@ -131,7 +131,7 @@ asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, s
     if (!connected) {
       if (connection.changed(false)) {
         auto written = co_await store.set(params::PUSHER_CONNECTION, false);
-        if (!written) co_return std::unexpected(store_error(std::move(written).error()));
+        if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
         LOG_ERROR(kPusherTarget, "Unable to connect to Pusher: {}", connected.error().debug());
       }
       co_await sleep_for(options.retry_delay);
@@ -139,7 +139,7 @@ asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, s
     }
     const auto started = std::chrono::steady_clock::now();
     auto written = co_await store.set(params::PUSHER_CONNECTION, true);
-    if (!written) co_return std::unexpected(store_error(std::move(written).error()));
+    if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
     connection.changed(true);
 
     auto outcome = co_await run_connection(store, cloud, farm, &*connected);
@@ -161,7 +161,7 @@ asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStor
   }
   auto watch = store.get_watch(std::tuple{params::CLOUD_AUTHORIZATION_TOKEN, params::CLOUD_USER_PROFILE_ID,
                                           params::CLOUD_SUBSCRIPTION_ACTIVE, params::ASSET_SERIAL});
-  if (!watch) co_return std::unexpected(store_error(std::move(watch).error()));
+  if (!watch) co_return std::unexpected(pusher_store_error(std::move(watch).error()));
 
   utils::ChangeTracker<std::string> user_channel;
   utils::ChangeTracker<std::string> asset_channel;
@@ -224,7 +224,7 @@ asio::awaitable<RelayResult> handle_location_message(parameter_store::ParameterS
     std::string serial = record->serial;
     table.insert_or_assign(std::move(serial), std::move(*record));
     auto written = co_await store.set(params::ASSET_LOCATIONS, locations_json(table));
-    if (!written) co_return std::unexpected(store_error(std::move(written).error()));
+    if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
   }
 }
 
@@ -241,7 +241,7 @@ asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::Paramet
     }
     LOG_INFO(kPusherTarget, "Sync Status: {}", utils::variant_name(message->status));
     auto written = co_await store.set(params::CLOUD_SYNC_STATUS, message->status);
-    if (!written) co_return std::unexpected(store_error(std::move(written).error()));
+    if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
     if (message->status == utils::SyncStatus::Failed || message->status == utils::SyncStatus::Partial) {
       LOG_ERROR(kPusherTarget, "Sync finished {} with {} error(s) ({})", utils::variant_name(message->status),
                 message->errors, utils::utc_text(message->status_date));
@@ -262,7 +262,7 @@ asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterSt
       continue;
     }
     auto serial = co_await store.get(params::ASSET_SERIAL);
-    if (!serial) co_return std::unexpected(store_error(std::move(serial).error()));
+    if (!serial) co_return std::unexpected(pusher_store_error(std::move(serial).error()));
     if (message->triggered_by == *serial) continue;
     LOG_INFO(kPusherTarget, "Re-sync triggered by {}", message->triggered_by);
     auto answer = co_await farm.trigger_sync(false);

@@ -16,9 +16,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "hostwarden";
+constexpr std::string_view kRoutesLogTarget = "hostwarden";
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_spaces(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
@@ -32,11 +32,11 @@ Response too_large() { return text_response(413, "Failed to buffer the request b
 
 bool is_json_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
-  std::string_view mime = trim(content_type->substr(0, content_type->find(';')));
+  std::string_view mime = trim_spaces(content_type->substr(0, content_type->find(';')));
   auto slash = mime.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string_view type = trim(mime.substr(0, slash));
-  std::string_view subtype = trim(mime.substr(slash + 1));
+  std::string_view type = trim_spaces(mime.substr(0, slash));
+  std::string_view subtype = trim_spaces(mime.substr(slash + 1));
   if (!utils::ascii_iequals(type, "application")) return false;
   if (utils::ascii_iequals(subtype, "json")) return true;
   return subtype.size() > 5 && utils::ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
@@ -217,7 +217,7 @@ asio::awaitable<Response> cors(std::shared_ptr<const Handler> inner, Request req
 
 asio::awaitable<Response> logged(std::shared_ptr<const Handler> inner, Request request) {
   const auto start = request.received;
-  const bool debug = log::enabled(log::Level::Debug, kTarget);
+  const bool debug = log::enabled(log::Level::Debug, kRoutesLogTarget);
   std::string method;
   std::string uri;
   std::string version;
@@ -225,7 +225,7 @@ asio::awaitable<Response> logged(std::shared_ptr<const Handler> inner, Request r
     method = request.head.method;
     uri = request.head.target;
     version = std::string(version_text(request.head.version));
-    VARDEL_LOG_FIELDS(log::Level::Debug, kTarget, ({{"method", method}, {"uri", uri}, {"version", version}}),
+    VARDEL_LOG_FIELDS(log::Level::Debug, kRoutesLogTarget, ({{"method", method}, {"uri", uri}, {"version", version}}),
                       "--v-- Request start.");
   }
   auto task = (*inner)(std::move(request));
@@ -233,14 +233,14 @@ asio::awaitable<Response> logged(std::shared_ptr<const Handler> inner, Request r
   const auto latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (debug) {
-    VARDEL_LOG_FIELDS(log::Level::Debug, kTarget, ({{"method", method}, {"uri", uri}, {"version", version}}),
+    VARDEL_LOG_FIELDS(log::Level::Debug, kRoutesLogTarget, ({{"method", method}, {"uri", uri}, {"version", version}}),
                       "--^-- Request end. Latency={}ms, Status={} {}", latency, response.status,
                       reason_phrase(response.status));
   }
   if (response.status >= 500) {
     std::string classification = fmt::format("Status code: {}", response.status);
     std::string latency_text = fmt::format("{} ms", latency);
-    VARDEL_LOG_FIELDS(log::Level::Error, kTarget, ({{"classification", classification}, {"latency", latency_text}}),
+    VARDEL_LOG_FIELDS(log::Level::Error, kRoutesLogTarget, ({{"classification", classification}, {"latency", latency_text}}),
                       "response failed");
   }
   co_return response;

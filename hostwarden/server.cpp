@@ -31,11 +31,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "hostwarden";
+constexpr std::string_view kServerTarget = "hostwarden";
 constexpr std::size_t kBodyPieceBytes = 65536;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto server_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
@@ -98,7 +98,7 @@ class ConnectionBody final : public BodyReader {
       conn->continue_pending = false;
       http::response<http::empty_body> proceed{http::status::continue_, 11};
       conn->stream.expires_after(limits_.progress_timeout);
-      auto [ec, n] = co_await http::async_write(conn->stream, proceed, use_tuple);
+      auto [ec, n] = co_await http::async_write(conn->stream, proceed, server_tuple);
       if (ec) co_return std::unexpected(BodyError::Failed);
     }
     auto& parser = *conn->parser;
@@ -107,7 +107,7 @@ class ConnectionBody final : public BodyReader {
       parser.get().body().data = piece.data();
       parser.get().body().size = piece.size();
       conn->stream.expires_after(limits_.progress_timeout);
-      auto [ec, n] = co_await http::async_read_some(conn->stream, conn->buffer, parser, use_tuple);
+      auto [ec, n] = co_await http::async_read_some(conn->stream, conn->buffer, parser, server_tuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return std::unexpected(BodyError::Failed);
       std::size_t got = piece.size() - parser.get().body().size;
@@ -148,7 +148,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
     res.keep_alive(keep_alive);
     http::serializer<false, http::empty_body> sr{res};
     conn->stream.expires_after(limits.progress_timeout);
-    auto [ec, n] = co_await http::async_write(conn->stream, sr, use_tuple);
+    auto [ec, n] = co_await http::async_write(conn->stream, sr, server_tuple);
     co_return !ec;
   }
 
@@ -162,7 +162,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
     res.body().more = false;
     http::serializer<false, http::buffer_body> sr{res};
     conn->stream.expires_after(limits.progress_timeout);
-    auto [ec, n] = co_await http::async_write(conn->stream, sr, use_tuple);
+    auto [ec, n] = co_await http::async_write(conn->stream, sr, server_tuple);
     co_return !ec;
   }
 
@@ -187,7 +187,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
   {
     http::serializer<false, http::empty_body> sr{res};
     conn->stream.expires_after(limits.progress_timeout);
-    auto [ec, n] = co_await http::async_write_header(conn->stream, sr, use_tuple);
+    auto [ec, n] = co_await http::async_write_header(conn->stream, sr, server_tuple);
     if (ec) co_return false;
   }
   std::uint64_t sent = 0;
@@ -199,17 +199,17 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
     if (response.content_length && sent > *response.content_length) co_return false;
     conn->stream.expires_after(limits.progress_timeout);
     if (chunked) {
-      auto [ec, n] = co_await asio::async_write(conn->stream, http::make_chunk(asio::buffer(*piece)), use_tuple);
+      auto [ec, n] = co_await asio::async_write(conn->stream, http::make_chunk(asio::buffer(*piece)), server_tuple);
       if (ec) co_return false;
     } else {
-      auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(*piece), use_tuple);
+      auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(*piece), server_tuple);
       if (ec) co_return false;
     }
   }
   if (response.content_length && sent != *response.content_length) co_return false;
   if (chunked) {
     conn->stream.expires_after(limits.progress_timeout);
-    auto [ec, n] = co_await asio::async_write(conn->stream, http::make_chunk_last(), use_tuple);
+    auto [ec, n] = co_await asio::async_write(conn->stream, http::make_chunk_last(), server_tuple);
     if (ec) co_return false;
   }
   co_return !close_after;
@@ -224,7 +224,7 @@ asio::awaitable<void> linger(std::shared_ptr<Connection> conn) {
   std::string sink(kBodyPieceBytes, '\0');
   std::uint64_t dropped = 0;
   while (dropped < kLingerBytes) {
-    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(sink), server_tuple);
     if (ec) break;
     dropped += n;
   }
@@ -288,9 +288,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   static asio::awaitable<void> enforce_drain_bound(std::shared_ptr<Impl> self) {
     self->bound.expires_after(self->limits.drain_bound);
-    auto [ec] = co_await self->bound.async_wait(use_tuple);
+    auto [ec] = co_await self->bound.async_wait(server_tuple);
     if (ec || self->connections.empty()) co_return;
-    LOG_WARN(kTarget, "Closing {} connections still open after the drain bound ({} ms)", self->connections.size(),
+    LOG_WARN(kServerTarget, "Closing {} connections still open after the drain bound ({} ms)", self->connections.size(),
              self->limits.drain_bound.count());
     auto open = self->connections;
     for (auto& conn : open) {
@@ -313,7 +313,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Impl> server, s
     conn->stream.expires_after(limits.head_timeout);
     bool http2 = false;
     for (;;) {
-      auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(4096), use_tuple);
+      auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(4096), server_tuple);
       if (ec) {
         conn->close();
         server->forget(conn);
@@ -346,7 +346,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Impl> server, s
       conn->parser->header_limit(kMaxHeadBytes);
       conn->parser->body_limit(boost::none);  // the route's limit is counted by ConnectionBody
       conn->stream.expires_after(limits.head_timeout);
-      auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, *conn->parser, use_tuple);
+      auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, *conn->parser, server_tuple);
       conn->idle = false;
       if (ec) {
         if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
@@ -394,14 +394,14 @@ asio::awaitable<std::expected<void, utils::IoError>> accept_loop(std::shared_ptr
                                                                  std::shared_ptr<const Handler> app,
                                                                  std::shared_ptr<const HttpServer::BodyLimit> limit) {
   while (!server->stopping) {
-    auto [ec, socket] = co_await server->acceptor.async_accept(use_tuple);
+    auto [ec, socket] = co_await server->acceptor.async_accept(server_tuple);
     if (server->stopping) break;
     if (ec) {
       if (is_connection_error(ec)) continue;
       server->release_reserve();
-      LOG_ERROR(kTarget, "accept error: {}", utils::IoError::from_os(ec).display());
+      LOG_ERROR(kServerTarget, "accept error: {}", utils::IoError::from_os(ec).display());
       server->pause.expires_after(server->limits.accept_pause);
-      co_await server->pause.async_wait(use_tuple);
+      co_await server->pause.async_wait(server_tuple);
       server->take_reserve();
       continue;
     }
@@ -414,7 +414,7 @@ asio::awaitable<std::expected<void, utils::IoError>> accept_loop(std::shared_ptr
   }
   while (!server->connections.empty() && !server->forced) {
     server->drained.expires_at(asio::steady_timer::time_point::max());
-    co_await server->drained.async_wait(use_tuple);
+    co_await server->drained.async_wait(server_tuple);
   }
   server->bound.cancel();
   co_return std::expected<void, utils::IoError>{};

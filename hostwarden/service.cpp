@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "hostwarden";
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kServiceTarget = "hostwarden";
+constexpr auto service_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct ListenerState {
   explicit ListenerState(asio::any_io_executor ex) : signals(ex), forever(ex), finished_timer(ex) {}
@@ -38,20 +38,20 @@ struct ListenerState {
 // graceful shutdown; then it waits until serving has ended.
 asio::awaitable<void> shutdown_signal_listener(std::shared_ptr<ListenerState> state, Service* service,
                                                HttpServer* server) {
-  auto [ec, signal_number] = co_await state->signals.async_wait(use_tuple);
+  auto [ec, signal_number] = co_await state->signals.async_wait(service_tuple);
   if (state->internal) {
-    LOG_INFO(kTarget, "Shutting down for internal signal");
+    LOG_INFO(kServiceTarget, "Shutting down for internal signal");
   } else if (ec) {
     co_return;  // serving ended first
   } else if (signal_number == SIGINT) {
-    LOG_INFO(kTarget, "Shutting down for ctrl+c");
+    LOG_INFO(kServiceTarget, "Shutting down for ctrl+c");
   } else {
-    LOG_INFO(kTarget, "Shutting down for terminate signal");
+    LOG_INFO(kServiceTarget, "Shutting down for terminate signal");
   }
   service->close_all();
   server->begin_shutdown();
   state->forever.expires_at(asio::steady_timer::time_point::max());
-  co_await state->forever.async_wait(use_tuple);
+  co_await state->forever.async_wait(service_tuple);
 }
 
 }  // namespace
@@ -104,7 +104,7 @@ asio::awaitable<std::expected<void, MainError>> main_main(Configuration configur
   auto router = build_router(service.handlers, options.static_folder);
   Handler app = layered(as_handler(router));
 
-  LOG_INFO(kTarget, "Starting server.");
+  LOG_INFO(kServiceTarget, "Starting server.");
   auto server = HttpServer::bind(executor, options.address, options.port, options.limits);
   if (!server) co_return std::unexpected(MainError::io_error(std::move(server).error()));
   if (options.on_listening) options.on_listening(service, (*server)->port());
@@ -123,7 +123,7 @@ asio::awaitable<std::expected<void, MainError>> main_main(Configuration configur
   state->forever.cancel();
   while (!state->finished) {
     state->finished_timer.expires_at(asio::steady_timer::time_point::max());
-    co_await state->finished_timer.async_wait(use_tuple);
+    co_await state->finished_timer.async_wait(service_tuple);
   }
   if (!served) co_return std::unexpected(MainError::io_error(std::move(served).error()));
   co_return std::expected<void, MainError>{};
@@ -134,7 +134,7 @@ shell::MemberTask run_hostwarden(Configuration configuration, ServiceOptions opt
   auto task = main_main(std::move(configuration), std::move(options));
   auto result = co_await std::move(task);
   if (!result) co_return std::unexpected(shell::Error::from(std::move(result).error()));
-  LOG_INFO(kTarget, "Stopping");
+  LOG_INFO(kServiceTarget, "Stopping");
   co_return std::expected<void, shell::Error>{};
 }
 

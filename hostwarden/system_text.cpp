@@ -14,7 +14,7 @@ namespace vardel::hostwarden {
 
 namespace {
 
-constexpr std::string_view kRoutesTarget = "hostwarden::routes";
+constexpr std::string_view kTextTarget = "hostwarden::routes";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v'; }
 
@@ -122,7 +122,7 @@ ServiceInfo parse_systemctl_show_group_to_struct(std::string_view block, std::op
       if (eq == std::string_view::npos) break;
       start = eq + 1;
     }
-    if (parts.size() != 2) LOG_WARN(kRoutesTarget, "Expected two parts separated by '=': {}", line);
+    if (parts.size() != 2) LOG_WARN(kTextTarget, "Expected two parts separated by '=': {}", line);
     const std::string_view name = parts[0];
     // A known name without "=" has no value: its field stays as it was.
     const std::optional<std::string_view> value =
@@ -146,7 +146,7 @@ ServiceInfo parse_systemctl_show_group_to_struct(std::string_view block, std::op
     } else if (name == "ExecMainStatus") {
       if (value) info.exec_main_status = parse_integer<std::uint8_t>(*value);
     } else {
-      LOG_WARN(kRoutesTarget, "Unexpected field: {}", name);
+      LOG_WARN(kTextTarget, "Unexpected field: {}", name);
     }
   }
   // Stale exit data: started again after it last ended (or an end without a known start). A null

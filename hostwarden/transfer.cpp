@@ -283,9 +283,9 @@ struct TransferContext {
   Service* service;
   const ChannelData& channel() const { return service->update_channel(); }
 };
-using Context = std::shared_ptr<const TransferContext>;
+using TransferRef = std::shared_ptr<const TransferContext>;
 
-asio::awaitable<void> publish(const Context& ctx, std::string text) {
+asio::awaitable<void> publish_progress(const TransferRef& ctx, std::string text) {
   return ctx->channel().send_yield(std::move(text));
 }
 
@@ -313,7 +313,7 @@ asio::awaitable<std::expected<std::optional<MultipartEvent>, MainError>> next_ev
   }
 }
 
-asio::awaitable<Response> upload_work(Context ctx, Request request, std::string boundary) {
+asio::awaitable<Response> upload_work(TransferRef ctx, Request request, std::string boundary) {
   auto shared = ctx->service->update_lock.try_lock_shared();
   if (!shared) co_return error_response(MainError::conflict("Update in progress"));
   auto file_hold = ctx->service->update_file_lock.try_lock();
@@ -331,7 +331,7 @@ asio::awaitable<Response> upload_work(Context ctx, Request request, std::string 
     LOG_ERROR(kTarget, "Please upload an update file.");
     co_return text_response(422, "Please upload an update file.");
   }
-  co_await publish(ctx, json_string("uploading"));
+  co_await publish_progress(ctx, json_string("uploading"));
   LOG_INFO(kTarget, "Uploading...");
 
   // A later download must not resume onto, or take as complete, the uploaded bytes.
@@ -371,20 +371,20 @@ asio::awaitable<Response> upload_work(Context ctx, Request request, std::string 
     co_return text_response(422, "Expected one field but got multiple (please only upload one file).");
   }
 
-  co_await publish(ctx, json_string("validating"));
+  co_await publish_progress(ctx, json_string("validating"));
   const int fd = file->get();
   Job<Metadata> scan = [fd] { return metadata_from_archive(fd); };
   auto scan_task = run_metadata_job(std::move(scan));
   auto metadata = co_await std::move(scan_task);
   if (!metadata) co_return error_response(metadata.error());
   if (auto refusal = validate_metadata(std::nullopt, *metadata, *running)) co_return std::move(*refusal);
-  co_await publish(ctx, json_string("upload ok"));
+  co_await publish_progress(ctx, json_string("upload ok"));
   LOG_INFO(kTarget, "Upload OK. {}", metadata_debug(*metadata));
   guard.cancel();
   co_return json_response(200, version_response_json(running->version, metadata->version));
 }
 
-asio::awaitable<Response> upload_handler(Context ctx, Request request) {
+asio::awaitable<Response> upload_handler(TransferRef ctx, Request request) {
   auto content_type = request.head.headers.get("content-type");
   auto boundary = content_type ? multipart_boundary(*content_type) : std::nullopt;
   if (!boundary) co_return text_response(400, "Invalid `boundary` for `multipart/form-data` request");
@@ -420,7 +420,7 @@ std::expected<DownloadRequest, utils::JsonError> read_download_request(const uti
   return out;
 }
 
-asio::awaitable<Response> download_work(Context ctx, DownloadRequest body) {
+asio::awaitable<Response> download_work(TransferRef ctx, DownloadRequest body) {
   auto shared = ctx->service->update_lock.try_lock_shared();
   if (!shared) co_return error_response(MainError::conflict("Update in progress"));
   auto file_hold = ctx->service->update_file_lock.try_lock();
@@ -429,7 +429,7 @@ asio::awaitable<Response> download_work(Context ctx, DownloadRequest body) {
   auto running_task = get_file_metadata(ctx->service->configuration().home_path("vardel_link"));
   auto running = co_await std::move(running_task);
   if (!running) co_return error_response(running.error());
-  co_await publish(ctx, "downloading");
+  co_await publish_progress(ctx, "downloading");
   LOG_INFO(kTarget, "Downloading update {} from {}", body.version, body.url);
   const fs::path archive_path = get_update_file_path();
   const fs::path source_path = get_update_source_path();
@@ -437,7 +437,7 @@ asio::awaitable<Response> download_work(Context ctx, DownloadRequest body) {
   auto download_task = download_to_file(ctx->channel(), body.url, archive_path, body.size, settings);
   auto downloaded = co_await std::move(download_task);
   if (!downloaded) co_return error_response(downloaded.error());
-  co_await publish(ctx, "validating");
+  co_await publish_progress(ctx, "validating");
   if (body.sha256) {
     Job<std::string> digest_job = [archive_path] { return sha256_file(archive_path); };
     auto digest_task = run_text_job(std::move(digest_job));
@@ -462,13 +462,13 @@ asio::awaitable<Response> download_work(Context ctx, DownloadRequest body) {
     remove_quietly(source_path);
     co_return std::move(*refusal);
   }
-  co_await publish(ctx, "download ok");
+  co_await publish_progress(ctx, "download ok");
   LOG_INFO(kTarget, "Download OK. {}", metadata_debug(*metadata));
   guard.cancel();
   co_return json_response(200, version_response_json(running->version, metadata->version));
 }
 
-asio::awaitable<Response> download_handler(Context ctx, Request request) {
+asio::awaitable<Response> download_handler(TransferRef ctx, Request request) {
   auto tree = co_await read_json_value(request);
   if (!tree) co_return std::move(tree).error();
   auto body = read_download_request(*tree);

@@ -12,7 +12,7 @@ namespace vardel::mcu_comm {
 
 namespace {
 
-constexpr const char* kTarget = "mcu_comm";
+constexpr const char* kExchangeTarget = "mcu_comm";
 
 using std::chrono::microseconds;
 using std::chrono::nanoseconds;
@@ -24,12 +24,12 @@ nanoseconds period_of(const McuCommSettings& settings) {
 FrequencyDeadlineTimer start_pacing(const McuCommSettings& settings, Clock& clock) {
   const nanoseconds period = period_of(settings);
   // Ten slots per packet, one packet per two exchanges.
-  LOG_INFO(kTarget, "Attempting SPI buffer exchange every {}, max bandwidth is {} messages/second",
+  LOG_INFO(kExchangeTarget, "Attempting SPI buffer exchange every {}, max bandwidth is {} messages/second",
            duration_text(period), std::uint64_t{settings.spi_buffer_hz} * 10 / 2);
   auto timer =
       FrequencyDeadlineTimer::init_thread(ExchangeLoop::kTimerName, period, microseconds(settings.spi_sleep_us),
                                           microseconds(settings.spi_realtime_us), clock);
-  LOG_INFO(kTarget, "Sleeping for {} after every buffer", duration_text(microseconds(settings.spi_sleep_us)));
+  LOG_INFO(kExchangeTarget, "Sleeping for {} after every buffer", duration_text(microseconds(settings.spi_sleep_us)));
   return timer;
 }
 
@@ -75,17 +75,17 @@ std::optional<LinkResult> ExchangeLoop::step() {
     } else {
       // Sent again unchanged; bytes 131 to 134 still hold the last acknowledgement, outside all slots.
       ++send_count_;
-      LOG_WARN(kTarget, "Retransmit #{}: {}", roll_count_, send_count_);
+      LOG_WARN(kExchangeTarget, "Retransmit #{}: {}", roll_count_, send_count_);
     }
     tx_[kRollCountByte] = roll_count_;
     put_checksum(std::span(tx_).first(kRollCountByte + 1), tx_.data() + kChecksumByte);
 
     timer_.sleep();
-    LOG_TRACE(kTarget, "SPI TX: {}", bytes_text(tx_));
+    LOG_TRACE(kExchangeTarget, "SPI TX: {}", bytes_text(tx_));
     if (auto done = spi_.transfer(tx_, rx_); !done) {
       return LinkResult(std::unexpected(McuError::io_error(done.error())));
     }
-    LOG_TRACE(kTarget, "SPI RX: {}", bytes_text(rx_));
+    LOG_TRACE(kExchangeTarget, "SPI RX: {}", bytes_text(rx_));
   } else {
     // Our acknowledgement, built in place in the last 8 bytes; 135 and 136 keep the packet's bytes.
     tx_[kAckOffset] = kTypeAck;
@@ -98,11 +98,11 @@ std::optional<LinkResult> ExchangeLoop::step() {
     const auto ack = std::span<const std::uint8_t>(tx_).subspan(kAckOffset, kAckSize);
     const auto reply = std::span(rx_).first(kAckSize);
     timer_.sleep();
-    LOG_TRACE(kTarget, "SPI TX: {}", bytes_text(ack));
+    LOG_TRACE(kExchangeTarget, "SPI TX: {}", bytes_text(ack));
     if (auto done = spi_.transfer(ack, reply); !done) {
       return LinkResult(std::unexpected(McuError::io_error(done.error())));
     }
-    LOG_TRACE(kTarget, "SPI RX: {}", bytes_text(reply));
+    LOG_TRACE(kExchangeTarget, "SPI RX: {}", bytes_text(reply));
     length = kAckSize;
   }
 
@@ -113,12 +113,12 @@ std::optional<LinkResult> ExchangeLoop::step() {
   const bool valid = *evaluated;
 
   if (clock_.now() - last_valid_ > ack_timeout_) {
-    LOG_ERROR(kTarget, "Acknowledgement timeout");
+    LOG_ERROR(kExchangeTarget, "Acknowledgement timeout");
     return LinkResult{};
   }
   // A stop found in a packet waits for that packet's acknowledgement exchange.
   if (phase_ == Phase::AckExchange && stop_request_) {
-    LOG_INFO(kTarget, "Stopping SPI");
+    LOG_INFO(kExchangeTarget, "Stopping SPI");
     return *stop_request_;
   }
   if (!valid) {
@@ -156,13 +156,13 @@ std::expected<bool, LinkResult> ExchangeLoop::evaluate(std::size_t length, Clock
     return evaluate_packet();
   }
   if (rx_[0] == 0xFC && rx_[1] == 0xFD && rx_[2] == 0xFE) {
-    LOG_ERROR(kTarget, "MCU is in bootloader mode! [{:02x}]", fmt::join(block.first(4), ", "));
+    LOG_ERROR(kExchangeTarget, "MCU is in bootloader mode! [{:02x}]", fmt::join(block.first(4), ", "));
     return std::unexpected(LinkResult{});
   }
   if (all_equal(block, 0xFF) || all_equal(block, 0x00)) {
-    LOG_WARN(kTarget, "MCU isn't responding to SPI");
+    LOG_WARN(kExchangeTarget, "MCU isn't responding to SPI");
   } else {
-    LOG_WARN(kTarget, "Discarding incoming SPI buffer because checksum is incorrect: {}", bytes_text(block));
+    LOG_WARN(kExchangeTarget, "Discarding incoming SPI buffer because checksum is incorrect: {}", bytes_text(block));
   }
   return false;
 }
@@ -170,7 +170,7 @@ std::expected<bool, LinkResult> ExchangeLoop::evaluate(std::size_t length, Clock
 bool ExchangeLoop::evaluate_ack(Clock::Instant now) {
   rx_[7] ^= kAckMask;
   if (!checksum_matches(std::span(rx_).first(6), rx_.data() + 6)) {
-    LOG_WARN(kTarget, "Discarding incoming SPI buffer because checksum is incorrect: {}",
+    LOG_WARN(kExchangeTarget, "Discarding incoming SPI buffer because checksum is incorrect: {}",
              bytes_text(std::span(rx_).first(kAckSize)));
     return false;
   }
@@ -189,7 +189,7 @@ bool ExchangeLoop::evaluate_ack(Clock::Instant now) {
 
 std::expected<bool, LinkResult> ExchangeLoop::evaluate_packet() {
   if (rx_[kRollCountByte] == last_received_roll_count_) {
-    LOG_WARN(kTarget, "Ignoring duplicate buffer with roll count {}", rx_[kRollCountByte]);
+    LOG_WARN(kExchangeTarget, "Ignoring duplicate buffer with roll count {}", rx_[kRollCountByte]);
     return false;
   }
   last_received_roll_count_ = rx_[kRollCountByte];
@@ -211,7 +211,7 @@ std::expected<bool, LinkResult> ExchangeLoop::evaluate_packet() {
       }
       return true;
     default:
-      LOG_ERROR(kTarget, "Unknown command: {}", rx_[kTypeByte]);
+      LOG_ERROR(kExchangeTarget, "Unknown command: {}", rx_[kTypeByte]);
       return false;
   }
 }
@@ -235,9 +235,9 @@ std::optional<LinkResult> ExchangeLoop::handle_identification() {
       try {
         const auto comparison = compare_software(read_identification(rx_), product_, version_);
         if (comparison.matches) {
-          LOG_INFO(kTarget, "MCU software match. {}", comparison.text);
+          LOG_INFO(kExchangeTarget, "MCU software match. {}", comparison.text);
         } else {
-          LOG_ERROR(kTarget, "MCU software mismatch. {}", comparison.text);
+          LOG_ERROR(kExchangeTarget, "MCU software mismatch. {}", comparison.text);
         }
       } catch (const std::exception& e) {
         return LinkResult(std::unexpected(McuError::fmt_error(e.what())));

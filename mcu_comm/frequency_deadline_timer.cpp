@@ -8,7 +8,7 @@ namespace vardel::mcu_comm {
 
 namespace {
 
-constexpr const char* kTarget = "mcu_comm::frequency_deadline_timer";
+constexpr const char* kTimerTarget = "mcu_comm::frequency_deadline_timer";
 
 using std::chrono::nanoseconds;
 
@@ -39,10 +39,10 @@ FrequencyDeadlineTimer FrequencyDeadlineTimer::init_thread(std::string name, nan
     // A minimum sleep longer than that would give a negative deadline; zero makes the kernel refuse
     // the request, which is logged, and the thread runs under its normal policy.
     const nanoseconds deadline = saturating_sub(scheduling_period, sleep);
-    LOG_INFO(kTarget, "Setting policy: SCHED_DEADLINE(runtime={}, deadline={}, period={})", duration_text(runtime),
+    LOG_INFO(kTimerTarget, "Setting policy: SCHED_DEADLINE(runtime={}, deadline={}, period={})", duration_text(runtime),
              duration_text(deadline), duration_text(scheduling_period));
     if (auto refusal = clock.set_deadline_policy(runtime, deadline, scheduling_period)) {
-      LOG_ERROR(kTarget, "Failed to set scheduler policy: {}. errno = {}", refusal->text, refusal->errno_text);
+      LOG_ERROR(kTimerTarget, "Failed to set scheduler policy: {}. errno = {}", refusal->text, refusal->errno_text);
     } else {
       granted = true;
     }
@@ -79,7 +79,7 @@ void FrequencyDeadlineTimer::sleep() {
   if (drift_.abs() > period_ * 10) {
     const nanoseconds since = clock_->now() - last_reset_;
     if (drift_.abs() > since / 50 || actual > period_ * 3) {
-      LOG_WARN(kTarget, "Unable to keep up with {} frequency. Loop took {}, accumulated error is {} over {}", name_,
+      LOG_WARN(kTimerTarget, "Unable to keep up with {} frequency. Loop took {}, accumulated error is {} over {}", name_,
                duration_text(actual), drift_.debug(), duration_text(since));
     }
     drift_ = SignedDuration();

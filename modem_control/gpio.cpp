@@ -16,7 +16,7 @@ namespace vardel::modem_control::gpio {
 
 namespace {
 
-constexpr const char* kTarget = "modem_control::gpio";
+constexpr const char* kGpioTarget = "modem_control::gpio";
 
 // A file opened for one operation, closed when it goes.
 class OneShotFile {
@@ -85,21 +85,21 @@ const FileCalls& system_file_calls() {
 
 std::expected<void, ModemError> setup_gpio(const std::filesystem::path& folder, std::uint16_t line,
                                            GpioDirection direction, const FileCalls& calls) {
-  LOG_DEBUG(kTarget, "Setting gpio {} as '{}'", line, direction_debug(direction));
+  LOG_DEBUG(kGpioTarget, "Setting gpio {} as '{}'", line, direction_debug(direction));
 
   const std::filesystem::path export_path = folder / "export";
   auto exported = write_once(calls, export_path, std::to_string(line));
   if (exported) {
-    LOG_DEBUG(kTarget, "Successfully exported gpio pin");
+    LOG_DEBUG(kGpioTarget, "Successfully exported gpio pin");
   } else if (exported.error().at_open) {
     const ModemError error = open_error(export_path, exported.error().err);
-    LOG_ERROR(kTarget, "Unable to export gpio, because: {}", error);
+    LOG_ERROR(kGpioTarget, "Unable to export gpio, because: {}", error);
     return std::unexpected(error);
   } else if (exported.error().err == EBUSY) {
-    LOG_WARN(kTarget, "Gpio pin has already been exported");
+    LOG_WARN(kGpioTarget, "Gpio pin has already been exported");
   } else {
     const ModemError error = ModemError::io_error(utils::IoError::from_errno(exported.error().err));
-    LOG_ERROR(kTarget, "Unable to export gpio, because: {}", error);
+    LOG_ERROR(kGpioTarget, "Unable to export gpio, because: {}", error);
     return std::unexpected(error);
   }
 
@@ -109,35 +109,35 @@ std::expected<void, ModemError> setup_gpio(const std::filesystem::path& folder, 
     const ModemError error = directed.error().at_open
                                  ? open_error(direction_path, directed.error().err)
                                  : ModemError::io_error(utils::IoError::from_errno(directed.error().err));
-    LOG_ERROR(kTarget, "Unable to set gpio direction, because: {}", error);
+    LOG_ERROR(kGpioTarget, "Unable to set gpio direction, because: {}", error);
     return std::unexpected(error);
   }
-  LOG_DEBUG(kTarget, "Successfully set gpio direction");
+  LOG_DEBUG(kGpioTarget, "Successfully set gpio direction");
   return {};
 }
 
 std::expected<void, ModemError> write_gpio(const std::filesystem::path& folder, std::uint16_t line, bool value,
                                            const FileCalls& calls) {
-  LOG_DEBUG(kTarget, "Writing '{}' to gpio {}", value ? "true" : "false", line);
+  LOG_DEBUG(kGpioTarget, "Writing '{}' to gpio {}", value ? "true" : "false", line);
   const std::filesystem::path path = line_file(folder, line, "value");
   auto written = write_once(calls, path, value ? "1" : "0");
   if (!written) {
-    LOG_ERROR(kTarget, "Unable to write gpio value");
+    LOG_ERROR(kGpioTarget, "Unable to write gpio value");
     if (written.error().at_open) return std::unexpected(open_error(path, written.error().err));
     return std::unexpected(ModemError::io_error(utils::IoError::from_errno(written.error().err)));
   }
-  LOG_DEBUG(kTarget, "Successfully updated gpio value");
+  LOG_DEBUG(kGpioTarget, "Successfully updated gpio value");
   return {};
 }
 
 std::expected<bool, ModemError> read_gpio(const std::filesystem::path& folder, std::uint16_t line,
                                           const FileCalls& calls) {
-  LOG_DEBUG(kTarget, "Reading gpio {}", line);
+  LOG_DEBUG(kGpioTarget, "Reading gpio {}", line);
   const std::filesystem::path path = line_file(folder, line, "value");
   const int fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
-    LOG_ERROR(kTarget, "Unable to read gpio value");
+    LOG_ERROR(kGpioTarget, "Unable to read gpio value");
     return std::unexpected(open_error(path, err));
   }
   OneShotFile file(calls, fd);
@@ -149,7 +149,7 @@ std::expected<bool, ModemError> read_gpio(const std::filesystem::path& folder, s
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      LOG_ERROR(kTarget, "Unable to read gpio value");
+      LOG_ERROR(kGpioTarget, "Unable to read gpio value");
       return std::unexpected(ModemError::io_error(utils::IoError::from_errno(err)));
     }
     if (n == 0) break;
@@ -157,14 +157,14 @@ std::expected<bool, ModemError> read_gpio(const std::filesystem::path& folder, s
   }
   const std::string_view text = trim(std::string_view(buffer, size));
   if (size <= kMaxValueBytes && text == "0") {
-    LOG_DEBUG(kTarget, "false");
+    LOG_DEBUG(kGpioTarget, "false");
     return false;
   }
   if (size <= kMaxValueBytes && text == "1") {
-    LOG_DEBUG(kTarget, "true");
+    LOG_DEBUG(kGpioTarget, "true");
     return true;
   }
-  LOG_ERROR(kTarget, "Invalid gpio value: {}", text);
+  LOG_ERROR(kGpioTarget, "Invalid gpio value: {}", text);
   return std::unexpected(ModemError::unknown_error(TextError{"Invalid GPIO value"}));
 }
 

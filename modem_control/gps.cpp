@@ -12,7 +12,7 @@ namespace vardel::modem_control {
 
 namespace {
 
-constexpr const char* kMmcliTarget = "modem_control::mmcli";
+constexpr const char* kGpsTarget = "modem_control::mmcli";
 constexpr const char* kDataTarget = "modem_control::modem_data";
 
 std::expected<float, FloatParseError> read_degrees(std::string_view text, float limit) {
@@ -46,13 +46,13 @@ bool expect_char(std::string_view text, std::size_t& pos, char c) {
 
 std::expected<float, FloatParseError> get_latitude(const mmcli::ModemLocation& location) {
   auto value = read_degrees(location.modem.location.gps.latitude, 90.0F);
-  if (!value) LOG_WARN(kMmcliTarget, "Failed to parse GPS latitude");
+  if (!value) LOG_WARN(kGpsTarget, "Failed to parse GPS latitude");
   return value;
 }
 
 std::expected<float, FloatParseError> get_longitude(const mmcli::ModemLocation& location) {
   auto value = read_degrees(location.modem.location.gps.longitude, 180.0F);
-  if (!value) LOG_WARN(kMmcliTarget, "Failed to parse GPS longitude");
+  if (!value) LOG_WARN(kGpsTarget, "Failed to parse GPS longitude");
   return value;
 }
 

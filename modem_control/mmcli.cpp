@@ -14,7 +14,7 @@ namespace vardel::modem_control {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kTarget = "modem_control::mmcli";
+constexpr const char* kMmcliTarget = "modem_control::mmcli";
 }  // namespace
 
 bool is_ascii_numeric(std::string_view text) noexcept {
@@ -32,32 +32,32 @@ asio::awaitable<std::expected<std::string, ModemError>> mmcli_cmd(std::string in
   args.push_back("-m");
   args.push_back(std::move(index));
   args.push_back(std::move(argument));
-  LOG_DEBUG(kTarget, "mmcli args: {}", quoted_list(args));
+  LOG_DEBUG(kMmcliTarget, "mmcli args: {}", quoted_list(args));
   auto reply = co_await run_tool("mmcli", std::move(args), time_limit);
   if (!reply) co_return std::unexpected(ModemError::io_error(std::move(reply.error())));
   co_return std::move(*reply);
 }
 
 std::string modem_index_from_list(std::string_view reply) {
-  LOG_DEBUG(kTarget, "Available Modems: {}", mask_secrets(reply));
+  LOG_DEBUG(kMmcliTarget, "Available Modems: {}", mask_secrets(reply));
   auto list = read_mmcli_reply<mmcli::ModemMetaData>(reply);
   if (!list) {
-    LOG_ERROR(kTarget, "Unable to parse modem metadata: {}", list.error());
+    LOG_ERROR(kMmcliTarget, "Unable to parse modem metadata: {}", list.error());
     return {};
   }
   if (list->modem_list.size() != 1) {
-    LOG_ERROR(kTarget, "Incorrect number of modem paths found");
+    LOG_ERROR(kMmcliTarget, "Incorrect number of modem paths found");
     return {};
   }
   const std::string& path = list->modem_list.front();
-  LOG_DEBUG(kTarget, "Modem found at: {}", path);
+  LOG_DEBUG(kMmcliTarget, "Modem found at: {}", path);
   if (path.empty()) {
-    LOG_ERROR(kTarget, "No modem paths found");
+    LOG_ERROR(kMmcliTarget, "No modem paths found");
     return {};
   }
   const std::size_t slash = path.rfind('/');
   std::string index = slash == std::string::npos ? path : path.substr(slash + 1);
-  LOG_INFO(kTarget, "Modem Index: {}", index);
+  LOG_INFO(kMmcliTarget, "Modem Index: {}", index);
   if (!is_ascii_numeric(index)) return {};
   return index;
 }
@@ -68,7 +68,7 @@ asio::awaitable<std::string> get_modem_inst(std::chrono::milliseconds time_limit
   args.push_back("-L");
   auto reply = co_await run_tool("mmcli", std::move(args), time_limit);
   if (!reply) {
-    LOG_ERROR(kTarget, "Modem Error: {}", reply.error().display());
+    LOG_ERROR(kMmcliTarget, "Modem Error: {}", reply.error().display());
     co_return std::string();
   }
   co_return modem_index_from_list(*reply);
@@ -76,20 +76,20 @@ asio::awaitable<std::string> get_modem_inst(std::chrono::milliseconds time_limit
 
 asio::awaitable<std::expected<mmcli::ManagedModem, ModemError>> get_modem_details(
     std::string index, std::chrono::milliseconds time_limit) {
-  LOG_DEBUG(kTarget, "Getting Modem Details...");
+  LOG_DEBUG(kMmcliTarget, "Getting Modem Details...");
   std::vector<std::string> args;
   args.push_back("-J");
   args.push_back("-m");
   args.push_back(std::move(index));
   auto reply = co_await run_tool("mmcli", std::move(args), time_limit);
   if (!reply) {
-    LOG_ERROR(kTarget, "Modem Error: {}", reply.error().display());
+    LOG_ERROR(kMmcliTarget, "Modem Error: {}", reply.error().display());
     co_return std::unexpected(ModemError::io_error(std::move(reply.error())));
   }
-  LOG_DEBUG(kTarget, "Modem Info: {}", mask_secrets(*reply));
+  LOG_DEBUG(kMmcliTarget, "Modem Info: {}", mask_secrets(*reply));
   auto details = read_mmcli_reply<mmcli::ManagedModem>(*reply);
   if (!details) {
-    LOG_ERROR(kTarget, "Error parsing modem details: {}", details.error());
+    LOG_ERROR(kMmcliTarget, "Error parsing modem details: {}", details.error());
     co_return std::unexpected(ModemError::json_error(std::move(details.error())));
   }
   co_return std::move(*details);

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kTarget = "modem_control::modem_control";
+constexpr const char* kControlTarget = "modem_control::modem_control";
 
 // "0.6" for 600 ms, "2" for 2 s: the wait in seconds as the log lines show it.
 double seconds(std::chrono::milliseconds duration) { return std::chrono::duration<double>(duration).count(); }
@@ -53,7 +53,7 @@ std::expected<ModemControl, ModemError> ModemControl::create(std::string uart_pa
 }
 
 ModemControl::Result ModemControl::configure_gpio() {
-  LOG_INFO(kTarget, "Configuring GPIOs...");
+  LOG_INFO(kControlTarget, "Configuring GPIOs...");
   TRY(gpio_->setup(lines_.power, GpioDirection::Out));
   TRY(gpio_->setup(lines_.status, GpioDirection::In));
   TRY(gpio_->setup(lines_.usb, GpioDirection::Out));
@@ -72,10 +72,10 @@ std::expected<bool, ModemError> ModemControl::modem_on() {
   auto status = gpio_->read(lines_.status);
   if (!status) return std::unexpected(std::move(status).error());
   if (*status) {
-    LOG_DEBUG(kTarget, "Modem off");
+    LOG_DEBUG(kControlTarget, "Modem off");
     return false;
   }
-  LOG_DEBUG(kTarget, "Modem on");
+  LOG_DEBUG(kControlTarget, "Modem on");
   return true;
 }
 
@@ -86,20 +86,20 @@ asio::awaitable<void> ModemControl::wait(std::chrono::milliseconds duration) {
 
 asio::awaitable<ModemControl::Result> ModemControl::pulse(std::uint16_t line, std::chrono::milliseconds length) {
   CO_TRY(gpio_->write(line, true));
-  LOG_DEBUG(kTarget, "Waiting for {}s", seconds(length));
+  LOG_DEBUG(kControlTarget, "Waiting for {}s", seconds(length));
   co_await wait(length);
   CO_TRY(gpio_->write(line, false));
   co_return Result{};
 }
 
 asio::awaitable<ModemControl::Result> ModemControl::power_on() {
-  LOG_INFO(kTarget, "Powering up the modem...");
+  LOG_INFO(kControlTarget, "Powering up the modem...");
   CO_TRY(gpio_->write(lines_.vref, true));
   comm_ready_ = false;
   auto on = modem_on();
   CO_TRY(on);
   if (*on) {
-    LOG_WARN(kTarget, "Modem is already on");
+    LOG_WARN(kControlTarget, "Modem is already on");
   } else {
     CO_TRY(co_await pulse(lines_.power, timing_.power_on_pulse));
     const auto pulsed_at = Clock::now();
@@ -107,11 +107,11 @@ asio::awaitable<ModemControl::Result> ModemControl::power_on() {
       auto now_on = modem_on();
       CO_TRY(now_on);
       if (*now_on) {
-        LOG_INFO(kTarget, "Modem successfully turned on");
+        LOG_INFO(kControlTarget, "Modem successfully turned on");
         break;
       }
       if (Clock::now() - pulsed_at > timing_.power_on_timeout) {
-        LOG_ERROR(kTarget, "Timeout occurred while waiting for modem to turn on");
+        LOG_ERROR(kControlTarget, "Timeout occurred while waiting for modem to turn on");
         powered_on_ = false;
         co_return Result{};
       }
@@ -125,14 +125,14 @@ asio::awaitable<ModemControl::Result> ModemControl::power_on() {
 asio::awaitable<ModemControl::Result> ModemControl::try_power_on() {
   CO_TRY(co_await power_on());
   if (!powered_on_) {
-    LOG_WARN(kTarget, "Unable to turn on modem (˘ŏ_ŏ)... we'll do a power off now and try again next time");
+    LOG_WARN(kControlTarget, "Unable to turn on modem (˘ŏ_ŏ)... we'll do a power off now and try again next time");
     CO_TRY(co_await power_off());
   }
   co_return Result{};
 }
 
 asio::awaitable<ModemControl::Result> ModemControl::setup_comm() {
-  LOG_INFO(kTarget, "Setting up {} modem comms...", uart_path_);
+  LOG_INFO(kControlTarget, "Setting up {} modem comms...", uart_path_);
   auto on = modem_on();
   CO_TRY(on);
   if (!*on) {
@@ -141,47 +141,47 @@ asio::awaitable<ModemControl::Result> ModemControl::setup_comm() {
         TextError{fmt::format("Cannot setup device {} because modem is not on", uart_path_)}));
   }
   if (co_await iface_devs_recognized()) {
-    LOG_INFO(kTarget, "COMM is already active");
+    LOG_INFO(kControlTarget, "COMM is already active");
     comm_ready_ = true;
   } else {
     CO_TRY(gpio_->write(lines_.usb, true));
-    LOG_DEBUG(kTarget, "Waiting for {}s", seconds(timing_.usb_settle));
+    LOG_DEBUG(kControlTarget, "Waiting for {}s", seconds(timing_.usb_settle));
     co_await wait(timing_.usb_settle);
   }
   co_return Result{};
 }
 
 asio::awaitable<std::expected<bool, ModemError>> ModemControl::boot_sequence() {
-  LOG_DEBUG(kTarget, "Starting Modem Boot Sequence...");
+  LOG_DEBUG(kControlTarget, "Starting Modem Boot Sequence...");
   CO_TRY(co_await try_power_on());
   if (!powered_on_) co_return false;
   co_await wait(timing_.before_comm);
-  LOG_DEBUG(kTarget, "Init Modem Comms");
+  LOG_DEBUG(kControlTarget, "Init Modem Comms");
   CO_TRY(co_await setup_comm());
   co_return comm_ready_;
 }
 
 asio::awaitable<ModemControl::Result> ModemControl::modem_off() {
-  LOG_DEBUG(kTarget, "Initiating modem shutdown sequence");
+  LOG_DEBUG(kControlTarget, "Initiating modem shutdown sequence");
   CO_TRY(co_await pulse(lines_.power, timing_.power_off_pulse));
-  LOG_DEBUG(kTarget, "Waiting for {}s", seconds(timing_.after_off_pulse));
+  LOG_DEBUG(kControlTarget, "Waiting for {}s", seconds(timing_.after_off_pulse));
   co_await wait(timing_.after_off_pulse);
   auto on = modem_on();
   CO_TRY(on);
   if (*on) {
-    LOG_ERROR(kTarget, "Modem power off failed");
+    LOG_ERROR(kControlTarget, "Modem power off failed");
   } else {
-    LOG_INFO(kTarget, "Modem successfully turned off");
+    LOG_INFO(kControlTarget, "Modem successfully turned off");
   }
   co_return Result{};
 }
 
 asio::awaitable<ModemControl::Result> ModemControl::power_off() {
-  LOG_INFO(kTarget, "Powering down the modem...");
+  LOG_INFO(kControlTarget, "Powering down the modem...");
   auto on = modem_on();
   CO_TRY(on);
   if (!*on) {
-    LOG_WARN(kTarget, "Modem is already off");
+    LOG_WARN(kControlTarget, "Modem is already off");
     co_return Result{};
   }
   CO_TRY(co_await modem_off());
@@ -191,20 +191,20 @@ asio::awaitable<ModemControl::Result> ModemControl::power_off() {
     CO_TRY(still_on);
     if (!*still_on) break;
     if (Clock::now() - pulsed_at > timing_.power_off_timeout) {
-      LOG_DEBUG(kTarget, "Resorting to unsafe reset pin shutdown");
+      LOG_DEBUG(kControlTarget, "Resorting to unsafe reset pin shutdown");
       CO_TRY(co_await pulse(lines_.reset, timing_.reset_pulse));
-      LOG_DEBUG(kTarget, "Waiting for {}s", seconds(timing_.after_reset));
+      LOG_DEBUG(kControlTarget, "Waiting for {}s", seconds(timing_.after_reset));
       co_await wait(timing_.after_reset);
       auto after_reset = modem_on();
       CO_TRY(after_reset);
       if (*after_reset) {
-        LOG_ERROR(kTarget, "Modem power off failed");
+        LOG_ERROR(kControlTarget, "Modem power off failed");
         co_return std::unexpected(ModemError::unknown_error(TextError{"Error in modem shutdown"}));
       }
     }
     co_await wait(timing_.status_poll);
   }
-  LOG_INFO(kTarget, "Modem successfully turned off");
+  LOG_INFO(kControlTarget, "Modem successfully turned off");
   CO_TRY(gpio_->write(lines_.usb, false));
   CO_TRY(gpio_->write(lines_.vref, false));
   powered_on_ = false;
@@ -225,19 +225,19 @@ asio::awaitable<bool> ModemControl::iface_devs_recognized() {
   for (const char* arg : {"/dev", "-maxdepth", "1", "-name", "ttyUSB*"}) args.emplace_back(arg);
   auto output = co_await run_tool("find", std::move(args), timing_.command_time_limit);
   if (!output) {
-    LOG_ERROR(kTarget, "Modem Error: {}", output.error().display());
+    LOG_ERROR(kControlTarget, "Modem Error: {}", output.error().display());
     co_return false;
   }
-  LOG_DEBUG(kTarget, "ttyUSB response {}", *output);
+  LOG_DEBUG(kControlTarget, "ttyUSB response {}", *output);
   if (output->empty()) {
-    LOG_ERROR(kTarget, "Find cmd returned empty str");
+    LOG_ERROR(kControlTarget, "Find cmd returned empty str");
     co_return false;
   }
   if (parse_find_ttyusb(*output)) {
-    LOG_DEBUG(kTarget, "Found all expected ttyUSB devices!");
+    LOG_DEBUG(kControlTarget, "Found all expected ttyUSB devices!");
     co_return true;
   }
-  LOG_ERROR(kTarget, "Unexpected number of ttyUSB devices found!");
+  LOG_ERROR(kControlTarget, "Unexpected number of ttyUSB devices found!");
   co_return false;
 }
 
@@ -245,12 +245,12 @@ bool ModemControl::parse_find_ttyusb(std::string_view output) {
   const std::string_view listing = trim(output);
   std::size_t count = 1;
   for (char c : listing) count += c == '\n' ? 1 : 0;
-  LOG_DEBUG(kTarget, "USB dev count {}", count);
+  LOG_DEBUG(kControlTarget, "USB dev count {}", count);
   return count == 4;
 }
 
 asio::awaitable<std::expected<bool, ModemError>> ModemControl::is_modem_available() {
-  LOG_INFO(kTarget, "Checking modem availability...");
+  LOG_INFO(kControlTarget, "Checking modem availability...");
   auto on = modem_on();
   CO_TRY(on);
   if (!*on) co_return false;
@@ -265,19 +265,19 @@ asio::awaitable<std::expected<bool, ModemError>> ModemControl::is_modem_availabl
 }
 
 asio::awaitable<bool> ModemControl::get_registration_status() {
-  LOG_INFO(kTarget, "Checking SIM Registration Status...");
+  LOG_INFO(kControlTarget, "Checking SIM Registration Status...");
   if (!mmcli_active_) {
-    LOG_ERROR(kTarget, "mmcli is not active");
+    LOG_ERROR(kControlTarget, "mmcli is not active");
     sim_registered_ = false;
     co_return false;
   }
   auto details = co_await get_modem_details(modem_index_, timing_.command_time_limit);
   if (!details) {
-    LOG_ERROR(kTarget, "Error getting modem details: {}", details.error());
+    LOG_ERROR(kControlTarget, "Error getting modem details: {}", details.error());
     co_return false;
   }
   const std::string& state = details->modem.generic.state;
-  LOG_DEBUG(kTarget, "Registration state: {}", state);
+  LOG_DEBUG(kControlTarget, "Registration state: {}", state);
   sim_registered_ = state == "registered";
   co_return sim_registered_;
 }
@@ -308,15 +308,15 @@ asio::awaitable<std::expected<bool, ModemError>> ModemControl::modem_system_diag
   for (std::size_t i = 0; i < order.size(); ++i) {
     auto value = gpio_->read(order[i].line);
     if (!value) {
-      LOG_ERROR(kTarget, "{}: {}", order[i].error_text, value.error());
+      LOG_ERROR(kControlTarget, "{}: {}", order[i].error_text, value.error());
       co_return std::unexpected(ModemError::unknown_error(TextError{order[i].error_text}));
     }
     level[i] = *value;
   }
   const bool vref = level[0], power = level[1], reset = level[2], status = level[3], vcc = level[4], usb = level[5];
 
-  LOG_WARN(kTarget, "----Modem System Diagnostic Report----");
-  LOG_WARN(kTarget,
+  LOG_WARN(kControlTarget, "----Modem System Diagnostic Report----");
+  LOG_WARN(kControlTarget,
            "\nSIM Registered:        {}\nModem Listed (mmcli):  {}\nttyUSB dev ack:        {}\n"
            "VCC    ({}):          {}     Expected: {}\nVREF   ({}):          {}     Expected: {}\n"
            "PWR    ({}):          {}     Expected: {}\nRESET  ({}):          {}     Expected: {}\n"

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "modem_control::modem_data";
+constexpr const char* kModemDataTarget = "modem_control::modem_data";
 
 // One GPS set-up step: the argument and its two messages.
 struct GpsStep {
@@ -35,7 +35,7 @@ constexpr GpsStep kGpsSteps[] = {
 asio::awaitable<void> ModemData::init_logging() {
   std::string index = co_await get_modem_inst(time_limit_);
   if (index.empty()) {
-    LOG_WARN(kTarget, "Invalid Modem Index: mmcli commands disabled!");
+    LOG_WARN(kModemDataTarget, "Invalid Modem Index: mmcli commands disabled!");
     co_return;
   }
   index_ = std::move(index);
@@ -49,7 +49,7 @@ asio::awaitable<void> ModemData::init_logging() {
 asio::awaitable<bool> ModemData::get_modem_details() {
   auto details = co_await modem_control::get_modem_details(index_, time_limit_);
   if (!details) {
-    LOG_ERROR(kTarget, "Error getting modem details: {}", details.error());
+    LOG_ERROR(kModemDataTarget, "Error getting modem details: {}", details.error());
     invalidate_idx_if_missing(details.error());
     co_return false;
   }
@@ -60,20 +60,20 @@ asio::awaitable<bool> ModemData::get_modem_details() {
 asio::awaitable<bool> ModemData::update_sim_details() {
   const std::string& path = details_.modem.generic.sim;
   if (path.empty()) {
-    LOG_ERROR(kTarget, "SIM dbus path is empty!");
+    LOG_ERROR(kModemDataTarget, "SIM dbus path is empty!");
     co_return false;
   }
   std::string argument = "--sim=" + std::string(trim(path));
-  LOG_DEBUG(kTarget, "SIM path: {}", argument);
+  LOG_DEBUG(kModemDataTarget, "SIM path: {}", argument);
   auto reply = co_await mmcli_cmd(index_, std::move(argument), time_limit_);
   if (!reply) {
-    LOG_ERROR(kTarget, "Failed to get SIM details: {}", reply.error());
+    LOG_ERROR(kModemDataTarget, "Failed to get SIM details: {}", reply.error());
     co_return false;
   }
-  LOG_DEBUG(kTarget, "SIM details: {}", mask_secrets(*reply));
+  LOG_DEBUG(kModemDataTarget, "SIM details: {}", mask_secrets(*reply));
   auto card = read_mmcli_reply<mmcli::SimCard>(*reply);
   if (!card) {
-    LOG_WARN(kTarget, "Error parsing SIM details: {}", card.error());
+    LOG_WARN(kModemDataTarget, "Error parsing SIM details: {}", card.error());
     co_return false;
   }
   sim_ = std::move(card->sim);
@@ -92,7 +92,7 @@ bool ModemData::parse_init_response(std::string_view reply) {
 asio::awaitable<void> ModemData::init_signal_strength() {
   auto reply = co_await mmcli_cmd(index_, "--signal-setup=1", time_limit_);
   if (!reply) {
-    LOG_ERROR(kTarget, "Signal Init Error: {}", reply.error());
+    LOG_ERROR(kModemDataTarget, "Signal Init Error: {}", reply.error());
     signal_activity_ = false;
     invalidate_idx_if_missing(reply.error());
     co_return;
@@ -100,7 +100,7 @@ asio::awaitable<void> ModemData::init_signal_strength() {
   if (parse_init_response(*reply)) {
     signal_activity_ = true;
   } else {
-    LOG_WARN(kTarget, "Signal Initialization was unsuccessful Response: {}", mask_secrets(*reply));
+    LOG_WARN(kModemDataTarget, "Signal Initialization was unsuccessful Response: {}", mask_secrets(*reply));
     signal_activity_ = false;
   }
 }
@@ -109,12 +109,12 @@ asio::awaitable<void> ModemData::init_gps() {
   for (const GpsStep& step : kGpsSteps) {
     auto reply = co_await mmcli_cmd(index_, step.argument, time_limit_);
     if (!reply) {
-      LOG_ERROR(kTarget, fmt::runtime(step.failed), reply.error());
+      LOG_ERROR(kModemDataTarget, fmt::runtime(step.failed), reply.error());
       invalidate_idx_if_missing(reply.error());
       co_return;
     }
     if (!parse_init_response(*reply)) {
-      LOG_WARN(kTarget, fmt::runtime(step.unsuccessful), mask_secrets(*reply));
+      LOG_WARN(kModemDataTarget, fmt::runtime(step.unsuccessful), mask_secrets(*reply));
       co_return;
     }
   }
@@ -123,7 +123,7 @@ asio::awaitable<void> ModemData::init_gps() {
 
 void ModemData::invalidate_idx_if_missing(const ModemError& error) {
   if (!error.is_modem_not_found()) return;
-  LOG_WARN(kTarget, "Modem index {} no longer exists; clearing for re-discovery", index_);
+  LOG_WARN(kModemDataTarget, "Modem index {} no longer exists; clearing for re-discovery", index_);
   index_.clear();
 }
 
@@ -135,7 +135,7 @@ void ModemData::reset_modem_state() {
 
 std::string ModemData::get_modem_imei() const {
   std::string imei = details_.modem.threegpp.imei;
-  if (imei.empty()) LOG_WARN(kTarget, "Modem IMEI is empty");
+  if (imei.empty()) LOG_WARN(kModemDataTarget, "Modem IMEI is empty");
   return imei;
 }
 
@@ -143,10 +143,10 @@ asio::awaitable<std::string> ModemData::get_sim_iccid() {
   co_await update_sim_details();
   const std::string& iccid = sim_.properties.iccid;
   if (iccid.empty()) {
-    LOG_WARN(kTarget, "SIM ICCID is empty!");
+    LOG_WARN(kModemDataTarget, "SIM ICCID is empty!");
     co_return std::string();
   }
-  LOG_DEBUG(kTarget, "SIM ICCID: {}", iccid);
+  LOG_DEBUG(kModemDataTarget, "SIM ICCID: {}", iccid);
   co_return iccid;
 }
 
@@ -156,7 +156,7 @@ asio::awaitable<std::expected<GpsData, ModemError>> ModemData::get_gps_data() {
     invalidate_idx_if_missing(reply.error());
     co_return std::unexpected(std::move(reply.error()));
   }
-  LOG_DEBUG(kTarget, "GPS response: {}", mask_secrets(*reply));
+  LOG_DEBUG(kModemDataTarget, "GPS response: {}", mask_secrets(*reply));
   auto location = read_mmcli_reply<mmcli::ModemLocation>(*reply);
   if (!location) co_return std::unexpected(ModemError::json_error(std::move(location.error())));
   co_return gps_data_from_location(*location);
@@ -165,15 +165,15 @@ asio::awaitable<std::expected<GpsData, ModemError>> ModemData::get_gps_data() {
 asio::awaitable<SignalInfo> ModemData::get_signal_strength() {
   auto reply = co_await mmcli_cmd(index_, "--signal-get", time_limit_);
   if (!reply) {
-    LOG_ERROR(kTarget, "Signal Strength Error: {}", reply.error());
+    LOG_ERROR(kModemDataTarget, "Signal Strength Error: {}", reply.error());
     signal_.set_invalid();
     invalidate_idx_if_missing(reply.error());
     co_return signal_;
   }
-  LOG_DEBUG(kTarget, "Signal Strength Response: {}", mask_secrets(*reply));
+  LOG_DEBUG(kModemDataTarget, "Signal Strength Response: {}", mask_secrets(*reply));
   auto signal = read_mmcli_reply<mmcli::ModemSignal>(*reply);
   if (!signal) {
-    LOG_WARN(kTarget, "Error Signal Strength details: {}", signal.error());
+    LOG_WARN(kModemDataTarget, "Error Signal Strength details: {}", signal.error());
     signal_.set_invalid();
     co_return signal_;
   }

@@ -16,7 +16,7 @@ namespace vardel::modem_control {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kTarget = "modem_control::network_data";
+constexpr const char* kNetworkDataTarget = "modem_control::network_data";
 }  // namespace
 
 std::expected<std::string, std::string> parse_ipv4(std::string_view text) {
@@ -46,12 +46,12 @@ std::expected<std::string, std::string> parse_ipv4(std::string_view text) {
 std::string NetworkData::parse_nmcli_ip_addr(std::string_view reply) {
   const std::string_view first = trim(reply.substr(0, reply.find('/')));
   if (first.empty()) {
-    LOG_DEBUG(kTarget, "IP address response is empty");
+    LOG_DEBUG(kNetworkDataTarget, "IP address response is empty");
     return std::string(kNoIpAddress);
   }
   auto address = parse_ipv4(first);
   if (!address) {
-    LOG_WARN(kTarget, "Failed to parse IP address: {}", address.error());
+    LOG_WARN(kNetworkDataTarget, "Failed to parse IP address: {}", address.error());
     return std::string(kNoIpAddress);
   }
   return std::move(*address);
@@ -60,7 +60,7 @@ std::string NetworkData::parse_nmcli_ip_addr(std::string_view reply) {
 std::vector<std::string> NetworkData::parse_nmcli_dns(std::string_view reply) {
   std::vector<std::string> addresses;
   if (reply.empty()) {
-    LOG_DEBUG(kTarget, "DNS address response is empty");
+    LOG_DEBUG(kNetworkDataTarget, "DNS address response is empty");
     return addresses;
   }
   std::size_t start = 0;
@@ -72,7 +72,7 @@ std::vector<std::string> NetworkData::parse_nmcli_dns(std::string_view reply) {
     if (address) {
       addresses.push_back(std::move(*address));
     } else {
-      LOG_WARN(kTarget, "Failed to parse DNS address: {}", address.error());
+      LOG_WARN(kNetworkDataTarget, "Failed to parse DNS address: {}", address.error());
     }
     if (bar == std::string_view::npos) break;
     start = bar + 1;
@@ -98,17 +98,17 @@ asio::awaitable<void> NetworkData::monitor_network() const {
   args.emplace_back("monitor");
   auto monitor = co_await utils::sh_command_monitor("nmcli", std::move(args), std::string());
   if (!monitor) {
-    LOG_ERROR(kTarget, "Unable to start the network monitor: {}", monitor.error().display());
+    LOG_ERROR(kNetworkDataTarget, "Unable to start the network monitor: {}", monitor.error().display());
     co_return;
   }
   // Nothing is written: this only closes nmcli's input.
   (void)co_await std::move(monitor->write_input);
   while (auto line = co_await monitor->lines.receive()) {
-    LOG_INFO(kTarget, "NM Monitor: {}", mask_secrets(*line));
+    LOG_INFO(kNetworkDataTarget, "NM Monitor: {}", mask_secrets(*line));
   }
   // The output ended: nmcli has gone (the child is reaped as the handle goes).
   auto status = co_await monitor->child.wait();
-  if (status) LOG_DEBUG(kTarget, "Network monitor ended with {}", status->display());
+  if (status) LOG_DEBUG(kNetworkDataTarget, "Network monitor ended with {}", status->display());
 }
 
 }  // namespace vardel::modem_control

@@ -14,13 +14,13 @@ namespace vardel::modem_control {
 namespace asio = boost::asio;
 
 namespace {
-constexpr const char* kTarget = "modem_control::nmcli";
+constexpr const char* kNmcliTarget = "modem_control::nmcli";
 }  // namespace
 
 bool internet_access_from_reply(std::string_view reply) {
-  LOG_DEBUG(kTarget, "Network Status: {}", mask_secrets(reply));
+  LOG_DEBUG(kNmcliTarget, "Network Status: {}", mask_secrets(reply));
   if (trim(reply) == "full") return true;
-  LOG_ERROR(kTarget, "Internet Unavailable: NM does not have full access to the internet");
+  LOG_ERROR(kNmcliTarget, "Internet Unavailable: NM does not have full access to the internet");
   return false;
 }
 
@@ -31,7 +31,7 @@ asio::awaitable<bool> nm_internet_access(std::chrono::milliseconds time_limit) {
   args.push_back("c");
   auto reply = co_await run_tool("nmcli", std::move(args), time_limit);
   if (!reply) {
-    LOG_ERROR(kTarget, "Modem Error: {}", reply.error().display());
+    LOG_ERROR(kNmcliTarget, "Modem Error: {}", reply.error().display());
     co_return false;
   }
   co_return internet_access_from_reply(*reply);
@@ -47,10 +47,10 @@ asio::awaitable<std::string> nm_get_connection_property(std::string connection, 
   args.push_back(std::move(connection));
   auto reply = co_await run_tool("nmcli", std::move(args), time_limit);
   if (!reply) {
-    LOG_ERROR(kTarget, "Connection Property Error: {}", reply.error().display());
+    LOG_ERROR(kNmcliTarget, "Connection Property Error: {}", reply.error().display());
     co_return std::string();
   }
-  LOG_DEBUG(kTarget, "{} response: {}", property, mask_secrets(*reply));
+  LOG_DEBUG(kNmcliTarget, "{} response: {}", property, mask_secrets(*reply));
   co_return std::string(trim(*reply));
 }
 

@@ -8,7 +8,7 @@ namespace vardel::modem_control {
 
 namespace {
 
-constexpr const char* kTarget = "modem_control::mmcli";
+constexpr const char* kNmeaTarget = "modem_control::mmcli";
 // Positions 0..13 of an RMC sentence.
 constexpr std::size_t kRmcPositions = 14;
 constexpr std::size_t kRmcMinFields = 12;
@@ -69,7 +69,7 @@ std::optional<NmeaGprmc> NmeaGprmc::from_list(const std::vector<std::string>& fi
 
 std::optional<NmeaGprmc> NmeaGprmc::from_list(const std::vector<std::string_view>& fields) {
   if (fields.size() < kRmcMinFields) {
-    LOG_WARN(kTarget, "NMEA response length mismatch");
+    LOG_WARN(kNmeaTarget, "NMEA response length mismatch");
     return std::nullopt;
   }
   const std::size_t last = fields.size() - 1;
@@ -102,7 +102,7 @@ std::optional<NmeaGprmc> NmeaGprmc::from_list(const std::vector<std::string_view
 std::optional<std::string> NmeaGprmc::pre_parse_date(std::string_view text) {
   // Only ASCII is sliced by position: a multi-byte character is as unreadable as a wrong length.
   if (text.size() != 6 || !is_ascii(text)) {
-    LOG_WARN(kTarget, "NmeaGprmc::pre_parse_date invalid length");
+    LOG_WARN(kNmeaTarget, "NmeaGprmc::pre_parse_date invalid length");
     return std::nullopt;
   }
   std::string out = "20";
@@ -116,7 +116,7 @@ std::optional<std::string> NmeaGprmc::pre_parse_date(std::string_view text) {
 
 std::optional<std::string> NmeaGprmc::pre_parse_time(std::string_view text) {
   if (text.size() < 9 || !is_ascii(text)) {
-    LOG_WARN(kTarget, "NmeaGprmc::pre_parse_time invalid end length");
+    LOG_WARN(kNmeaTarget, "NmeaGprmc::pre_parse_time invalid end length");
     return std::nullopt;
   }
   std::string out;

@@ -6,7 +6,7 @@
 namespace vardel::modem_control {
 
 namespace {
-constexpr const char* kTarget = "modem_control";
+constexpr const char* kSignalInfoTarget = "modem_control";
 }  // namespace
 
 std::string_view signal_strength_text(SignalStrength strength) noexcept {
@@ -45,7 +45,7 @@ float SignalInfo::parse_signal_float_safe(std::string_view text) {
   while (!inner.empty() && inner.back() == '"') inner.remove_suffix(1);
   auto value = parse_f32(inner);
   if (!value) {
-    LOG_DEBUG(kTarget, "Failed to parse signal: {}", text);
+    LOG_DEBUG(kSignalInfoTarget, "Failed to parse signal: {}", text);
     return kNoSignalValue;
   }
   return *value;
@@ -58,7 +58,7 @@ SignalInfo SignalInfo::from_signal_lte(const mmcli::SignalLte& lte) {
   info.rsrq = parse_signal_float_safe(lte.rsrq);
   info.snr = parse_signal_float_safe(lte.snr);
   info.strength = strength_summary(info.rssi);
-  LOG_DEBUG(kTarget, "SignalInfo conversion success!");
+  LOG_DEBUG(kSignalInfoTarget, "SignalInfo conversion success!");
   return info;
 }
 

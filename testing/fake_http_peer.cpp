@@ -41,7 +41,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto peer_nothrow = asio::as_tuple(asio::use_awaitable);
 // Request bodies the peer takes (uploads in tests stay well below).
 constexpr std::uint64_t kPeerBodyLimit = 512ull * 1024 * 1024;
 
@@ -246,7 +246,7 @@ struct FakeHttpPeer::Impl {
     head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (!keep_alive) head += "Connection: close\r\n";
     head += "\r\n";
-    auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), nothrow);
+    auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), peer_nothrow);
     (void)hn;
     if (hec) co_return false;
     std::string_view body = reply.body;
@@ -256,7 +256,7 @@ struct FakeHttpPeer::Impl {
       complete = false;
     }
     if (reply.bytes_per_second == 0) {
-      auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(body.data(), body.size()), nothrow);
+      auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(body.data(), body.size()), peer_nothrow);
       (void)bn;
       co_return complete && !bec;
     }
@@ -267,8 +267,8 @@ struct FakeHttpPeer::Impl {
       const std::size_t n = std::min(chunk, body.size() - off);
       timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(reply.bytes_per_second))));
-      co_await timer.async_wait(nothrow);
-      auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(body.data() + off, n), nothrow);
+      co_await timer.async_wait(peer_nothrow);
+      auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(body.data() + off, n), peer_nothrow);
       (void)bn;
       if (bec) co_return false;
     }
@@ -295,7 +295,7 @@ struct FakeHttpPeer::Impl {
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(kPeerBodyLimit);
-      auto [ec, n] = co_await http::async_read(stream, buffer, parser, nothrow);
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, peer_nothrow);
       (void)n;
       if (ec) co_return;
       const auto& req = parser.get();
@@ -303,11 +303,11 @@ struct FakeHttpPeer::Impl {
       ScriptedReply reply = self->next_reply(std::string(req.method_string()), req.target());
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
-        co_await timer.async_wait(nothrow);
+        co_await timer.async_wait(peer_nothrow);
       }
       if (reply.action == ScriptedReply::Action::Hang) {
         asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        co_await forever.async_wait(nothrow);
+        co_await forever.async_wait(peer_nothrow);
         co_return;
       }
       if (reply.action == ScriptedReply::Action::Drop) co_return;  // the caller closes the socket
@@ -321,7 +321,7 @@ struct FakeHttpPeer::Impl {
       res.body() = reply.body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(stream, res, nothrow);
+      auto [wec, wn] = co_await http::async_write(stream, res, peer_nothrow);
       (void)wn;
       if (wec || !res.keep_alive()) co_return;
     }
@@ -337,7 +337,7 @@ struct FakeHttpPeer::Impl {
 
   static asio::awaitable<void> tls_session(Impl* self, tcp::socket socket) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *self->tls);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, nothrow);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, peer_nothrow);
     if (!ec) co_await serve(self, stream);
     boost::system::error_code ignored;
     beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -346,7 +346,7 @@ struct FakeHttpPeer::Impl {
 
   static asio::awaitable<void> accept_loop(Impl* self, tcp::acceptor* acceptor) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(nothrow);
+      auto [ec, socket] = co_await acceptor->async_accept(peer_nothrow);
       if (ec) co_return;
       {
         std::lock_guard lock(self->mu);

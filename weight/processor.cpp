@@ -56,15 +56,15 @@ void take(MemberRead<T>& read, Field& field, std::string_view name, Writer write
   take(read, field, name, writer, warnings, Field{});
 }
 
-WeightError store_error(parameter_store::ParameterStoreError e) { return WeightError::store(std::move(e)); }
+WeightError processor_store_error(parameter_store::ParameterStoreError e) { return WeightError::store(std::move(e)); }
 
 asio::awaitable<ProcessorResult> serve_tare(WeightProcessorSupervisor* sup, SmartFilter* filter, ParameterStore store) {
   std::vector<float> offsets = sup->tare_begin(*filter);
   if (auto w = co_await store.set(params::WEIGHT_FSM_REQUEST_TARE, false); !w) {
-    co_return std::unexpected(store_error(std::move(w.error())));
+    co_return std::unexpected(processor_store_error(std::move(w.error())));
   }
   if (auto w = co_await store.set(params::LOADCELLS_OFFSET, std::move(offsets)); !w) {
-    co_return std::unexpected(store_error(std::move(w.error())));
+    co_return std::unexpected(processor_store_error(std::move(w.error())));
   }
   sup->tare_finish();
   co_return ProcessorResult{};
@@ -74,17 +74,17 @@ asio::awaitable<ProcessorResult> serve_calibration(WeightProcessorSupervisor* su
                                                    ReadWarnings* warnings) {
   auto read = co_await parameter_store::get_members(
       store, std::tuple{params::WEIGHT_CALIBRATION_CART, params::WEIGHT_CALIBRATION_SCALE});
-  if (!read) co_return std::unexpected(store_error(std::move(read.error())));
+  if (!read) co_return std::unexpected(processor_store_error(std::move(read.error())));
   float cart = sup->calibration_cart;
   float scale = sup->calibration_scale;
   take(std::get<0>(*read), cart, "WEIGHT_CALIBRATION_CART", Writer::Others, *warnings);
   take(std::get<1>(*read), scale, "WEIGHT_CALIBRATION_SCALE", Writer::Others, *warnings);
   const float factor = sup->calibrate_begin(cart, scale);
   if (auto w = co_await store.set(params::WEIGHT_CALIBRATION_FACTOR, factor); !w) {
-    co_return std::unexpected(store_error(std::move(w.error())));
+    co_return std::unexpected(processor_store_error(std::move(w.error())));
   }
   if (auto w = co_await store.set(params::WEIGHT_FSM_REQUEST_CALIBRATE, false); !w) {
-    co_return std::unexpected(store_error(std::move(w.error())));
+    co_return std::unexpected(processor_store_error(std::move(w.error())));
   }
   sup->calibrate_finish();
   co_return ProcessorResult{};
@@ -100,7 +100,7 @@ asio::awaitable<ProcessorResult> get_local_parameters(WeightProcessorSupervisor*
     auto read = co_await parameter_store::get_members(
         store, std::tuple{params::LOADCELL_COUNT, params::LOADCELLS_ONLINE, params::LOADCELLS_WEIGHT,
                           params::LOADCELLS_WEIGHT_TARED, params::LOADCELLS_REVERSAL, params::LOADCELLS_OFFSET});
-    if (!read) co_return std::unexpected(store_error(std::move(read.error())));
+    if (!read) co_return std::unexpected(processor_store_error(std::move(read.error())));
     auto& [count, online, weight, tared, reversal, offset] = *read;
     take(count, in.loadcell_count, "LOADCELL_COUNT", Writer::Others, w);
     take(online, in.loadcells_online, "LOADCELLS_ONLINE", Writer::Others, w);
@@ -115,7 +115,7 @@ asio::awaitable<ProcessorResult> get_local_parameters(WeightProcessorSupervisor*
         std::tuple{params::WEIGHT_CART, params::WEIGHT_AXLE, params::WEIGHT_HITCH, params::WEIGHT_EMA_ALPHA,
                    params::WEIGHT_CALIBRATION_FACTOR, params::WEIGHT_CALIBRATION_CART, params::WEIGHT_CALIBRATION_SCALE,
                    params::WEIGHT_OVERLOAD_THRESHOLD_REAR, params::WEIGHT_OVERLOAD_THRESHOLD_FRONT});
-    if (!read) co_return std::unexpected(store_error(std::move(read.error())));
+    if (!read) co_return std::unexpected(processor_store_error(std::move(read.error())));
     auto& [cart, axle, hitch, alpha, factor, cal_cart, cal_scale, rear, front] = *read;
     take(cart, in.weight_cart, "WEIGHT_CART", Writer::Us, w);
     take(axle, in.weight_axle, "WEIGHT_AXLE", Writer::Us, w);
@@ -130,7 +130,7 @@ asio::awaitable<ProcessorResult> get_local_parameters(WeightProcessorSupervisor*
   {
     auto read =
         co_await parameter_store::get_members(store, std::tuple{params::ACTIVE_CROP, params::LOADCELL_HITCH_POSITION});
-    if (!read) co_return std::unexpected(store_error(std::move(read.error())));
+    if (!read) co_return std::unexpected(processor_store_error(std::move(read.error())));
     auto& [crop, hitch_position] = *read;
     MemberRead<float> density = std::unexpected(parameter_store::MemberError::missing_value());
     if (crop) {
@@ -149,7 +149,7 @@ asio::awaitable<ProcessorResult> set_local_parameters(const WeightProcessorSuper
                                                       ParameterStore store) {
   const ProcessorOutputs out = supervisor->outputs();
   if (auto r = co_await store.set(params::LOADCELLS_WEIGHT_TARED, out.loadcells_weight_tared); !r) {
-    co_return std::unexpected(store_error(std::move(r.error())));
+    co_return std::unexpected(processor_store_error(std::move(r.error())));
   }
   parameter_store::ParameterStore::Result<void> weights;
   if (out.weight_ema_alpha_clamped) {
@@ -164,17 +164,17 @@ asio::awaitable<ProcessorResult> set_local_parameters(const WeightProcessorSuper
                    params::WEIGHT_EMA, params::WEIGHT_EMA_VOLUME},
         {out.state, out.weight_cart, out.weight_axle, out.weight_hitch, out.weight_ema, out.weight_ema_volume});
   }
-  if (!weights) co_return std::unexpected(store_error(std::move(weights.error())));
+  if (!weights) co_return std::unexpected(processor_store_error(std::move(weights.error())));
   if (auto r = co_await store.set(
           std::tuple{params::SMART_FILTER_WEIGHT, params::SMART_FILTER_NOISE, params::SMART_FILTER_NOISE_LOWER,
                      params::SMART_FILTER_NOISE_UPPER, params::SMART_FILTER_CONFIDENCE, params::UNLOAD_RATE},
           {out.smart_filter_weight, out.smart_filter_noise, out.smart_filter_noise_lower, out.smart_filter_noise_upper,
            out.smart_filter_confidence, out.unload_rate});
       !r) {
-    co_return std::unexpected(store_error(std::move(r.error())));
+    co_return std::unexpected(processor_store_error(std::move(r.error())));
   }
   if (auto r = co_await store.set(params::WEIGHT_DISTRIBUTION, out.weight_distribution); !r) {
-    co_return std::unexpected(store_error(std::move(r.error())));
+    co_return std::unexpected(processor_store_error(std::move(r.error())));
   }
   co_return ProcessorResult{};
 }
@@ -190,11 +190,11 @@ asio::awaitable<ProcessorResult> run_processor(WeightProcessorSupervisor supervi
   if (auto r = co_await get_local_parameters(&supervisor, store, &warnings); !r) co_return r;
 
   auto online = store.get_watch(params::LOADCELLS_ONLINE);
-  if (!online) co_return std::unexpected(store_error(std::move(online.error())));
+  if (!online) co_return std::unexpected(processor_store_error(std::move(online.error())));
   auto tare = store.get_watch(params::WEIGHT_FSM_REQUEST_TARE);
-  if (!tare) co_return std::unexpected(store_error(std::move(tare.error())));
+  if (!tare) co_return std::unexpected(processor_store_error(std::move(tare.error())));
   auto calibrate = store.get_watch(params::WEIGHT_FSM_REQUEST_CALIBRATE);
-  if (!calibrate) co_return std::unexpected(store_error(std::move(calibrate.error())));
+  if (!calibrate) co_return std::unexpected(processor_store_error(std::move(calibrate.error())));
   DropOnClose online_source(*online);
   DropOnClose tare_source(*tare);
   DropOnClose calibrate_source(*calibrate);

@@ -13,25 +13,25 @@ namespace vardel::weight {
 
 using utils::WeightDistribution;
 using utils::WeightProcessorState;
-using Event = SmartFilterChart::Event;
-using State = SmartFilterChart::State;
+using FilterEvent = SmartFilterChart::Event;
+using FilterState = SmartFilterChart::State;
 
 // ---- SmartFilterMachine -----------------------------------------------------------------------------
 
 std::optional<SmartFilterChart::Superstate> SmartFilterChart::parent(const HsmNode<SmartFilterChart>& node) noexcept {
-  if (const auto* state = std::get_if<State>(&node)) {
-    if (*state != State::LoadCellsOffline) return Superstate::LoadCellsOnline;
+  if (const auto* state = std::get_if<FilterState>(&node)) {
+    if (*state != FilterState::LoadCellsOffline) return Superstate::LoadCellsOnline;
   }
   return std::nullopt;
 }
 
-std::string_view SmartFilterChart::name(State s) noexcept {
+std::string_view SmartFilterChart::name(FilterState s) noexcept {
   switch (s) {
-    case State::LoadCellsOffline:
+    case FilterState::LoadCellsOffline:
       return "LoadCellsOffline";
-    case State::SmartFilterConfiguring:
+    case FilterState::SmartFilterConfiguring:
       return "SmartFilterConfiguring";
-    case State::SmartFilterConfigured:
+    case FilterState::SmartFilterConfigured:
       return "SmartFilterConfigured";
   }
   return "LoadCellsOffline";
@@ -39,35 +39,35 @@ std::string_view SmartFilterChart::name(State s) noexcept {
 
 std::string_view SmartFilterChart::name(Superstate) noexcept { return "LoadCellsOnline"; }
 
-std::string_view SmartFilterChart::name(Event e) noexcept {
+std::string_view SmartFilterChart::name(FilterEvent e) noexcept {
   switch (e) {
-    case Event::Online:
+    case FilterEvent::Online:
       return "Online";
-    case Event::Offline:
+    case FilterEvent::Offline:
       return "Offline";
-    case Event::Configured:
+    case FilterEvent::Configured:
       return "Configured";
-    case Event::Reconfigure:
+    case FilterEvent::Reconfigure:
       return "Reconfigure";
   }
   return "Online";
 }
 
-void SmartFilterChart::on_dispatch(Event e, const HsmNode<SmartFilterChart>& node) {
+void SmartFilterChart::on_dispatch(FilterEvent e, const HsmNode<SmartFilterChart>& node) {
   LOG_TRACE(kProcessorTarget, "dispatched {} to {}", name(e), hsm_node_name<SmartFilterChart>(node));
 }
 
-void SmartFilterChart::on_transition(State from, State to) {
+void SmartFilterChart::on_transition(FilterState from, FilterState to) {
   LOG_INFO(kProcessorTarget, "transitioned: {} -> {}", name(from), name(to));
 }
 
 WeightProcessorState SmartFilterMachine::processor_state() const noexcept {
   switch (state()) {
-    case State::LoadCellsOffline:
+    case FilterState::LoadCellsOffline:
       return WeightProcessorState::LoadCellsOffline;
-    case State::SmartFilterConfiguring:
+    case FilterState::SmartFilterConfiguring:
       return WeightProcessorState::SmartFilterConfiguring;
-    case State::SmartFilterConfigured:
+    case FilterState::SmartFilterConfigured:
       return WeightProcessorState::SmartFilterConfigured;
   }
   return WeightProcessorState::LoadCellsOffline;
@@ -165,11 +165,11 @@ bool WeightProcessorSupervisor::monitor_loadcells(const std::vector<bool>& onlin
 void WeightProcessorSupervisor::on_loadcells_online(const std::vector<bool>& online) {
   LOG_TRACE(kProcessorTarget, "Load Cells: {}", online);
   warn_list_length("LOADCELLS_ONLINE", online.size(), loadcell_count);
-  state_machine.handle(monitor_loadcells(online) ? Event::Online : Event::Offline);
+  state_machine.handle(monitor_loadcells(online) ? FilterEvent::Online : FilterEvent::Offline);
 }
 
 void WeightProcessorSupervisor::reconfigure() {
-  state_machine.handle(Event::Reconfigure);
+  state_machine.handle(FilterEvent::Reconfigure);
   // Samples gathered before this request were taken with the old offsets or factor: they must not
   // seed the filter (a configuration in progress starts over; one cut short loses its leftovers).
   prefilter.clear();
@@ -215,10 +215,10 @@ void WeightProcessorSupervisor::tick(SmartFilter& filter) {
   LOG_TRACE(kProcessorTarget, "Smart Filter Machine State: {}", SmartFilterChart::name(state_machine.state()));
   bool skipped = false;
   switch (state_machine.state()) {
-    case State::LoadCellsOffline:
+    case FilterState::LoadCellsOffline:
       weight_distribution = WeightDistribution::Unknown;
       break;
-    case State::SmartFilterConfiguring: {
+    case FilterState::SmartFilterConfiguring: {
       if (prefilter.size() >= kPrefilterSamples) prefilter.clear();
       LOG_DEBUG(kProcessorTarget, "Configuring smart filter (prefilter has {} samples)", prefilter.size());
       calculate_adjusted_weight();
@@ -232,11 +232,11 @@ void WeightProcessorSupervisor::tick(SmartFilter& filter) {
         const float median = total_order_median(prefilter);
         filter.preload(median);
         smart_filter_weight = median;
-        state_machine.handle(Event::Configured);
+        state_machine.handle(FilterEvent::Configured);
       }
       break;
     }
-    case State::SmartFilterConfigured: {
+    case FilterState::SmartFilterConfigured: {
       // The cart weight as read: the one the previous tick published (the filter runs one tick behind).
       if (skip_non_finite(weight_cart, "smart filter step")) {
         skipped = true;

@@ -43,11 +43,11 @@ constexpr CommandName kCommandNames[] = {
     {ModemCommand::Other, "other"},
 };
 
-struct FaultName {
+struct ModemFaultName {
   ModemFault fault;
   std::string_view name;
 };
-constexpr FaultName kFaultNames[] = {
+constexpr ModemFaultName kModemFaultNames[] = {
     {ModemFault::None, "none"},
     {ModemFault::NoAnswer, "no-answer"},
     {ModemFault::Garbage, "garbage"},
@@ -212,7 +212,7 @@ std::string_view modem_command_name(ModemCommand command) noexcept {
 }
 
 std::string_view modem_fault_name(ModemFault fault) noexcept {
-  for (const auto& e : kFaultNames) {
+  for (const auto& e : kModemFaultNames) {
     if (e.fault == fault) return e.name;
   }
   return "none";
@@ -226,7 +226,7 @@ std::optional<ModemCommand> parse_modem_command(std::string_view name) {
 }
 
 std::optional<ModemFault> parse_modem_fault(std::string_view name) {
-  for (const auto& e : kFaultNames) {
+  for (const auto& e : kModemFaultNames) {
     if (e.name == name) return e.fault;
   }
   return std::nullopt;

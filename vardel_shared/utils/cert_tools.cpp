@@ -17,7 +17,7 @@ namespace vardel::utils {
 
 namespace {
 
-constexpr std::string_view kTarget = "utils::cert_tools";
+constexpr std::string_view kCertToolsTarget = "utils::cert_tools";
 
 struct X509Deleter {
   void operator()(X509* cert) const noexcept { X509_free(cert); }
@@ -307,11 +307,11 @@ std::optional<std::int64_t> read_cert_expiry_timestamp(const std::filesystem::pa
 
 std::optional<std::int64_t> get_cert_warning_timestamp(std::optional<std::int64_t> expiry) {
   if (!expiry) {
-    LOG_WARN(kTarget, "Expiry Datetime provided was None.");
+    LOG_WARN(kCertToolsTarget, "Expiry Datetime provided was None.");
     return std::nullopt;
   }
   if (*expiry < first_representable_second() || *expiry > last_representable_second()) {
-    LOG_WARN(kTarget, "Unable to generate expiry Datetime.");
+    LOG_WARN(kCertToolsTarget, "Unable to generate expiry Datetime.");
     return std::nullopt;
   }
   return *expiry - kCertWarningSeconds;

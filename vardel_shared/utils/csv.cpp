@@ -23,7 +23,7 @@ namespace vardel::utils {
 
 namespace {
 
-constexpr std::string_view kTarget = "utils::csv";
+constexpr std::string_view kCsvTarget = "utils::csv";
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 
 using Clock = std::chrono::nanoseconds;
@@ -378,7 +378,7 @@ std::optional<NaiveDateTime> parse_rfc3339_utc(std::string_view text) {
 
 std::expected<std::vector<AutoParsedWeightLogEntry>, WeightLogError> read_csv_auto_parsed_weight_log(
     const std::string& path, const WeightLogLimits& limits) {
-  LOG_INFO(kTarget, "Parsing weight log: {}", path);
+  LOG_INFO(kCsvTarget, "Parsing weight log: {}", path);
   static constexpr std::string_view kNames[] = {"Date [UTC]",
                                                 "Time [UTC]",
                                                 "Uptime [ms]",

@@ -38,7 +38,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr const char* kTarget = "utils::io";
+constexpr const char* kIoTarget = "utils::io";
 constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Thrown inside this file only, caught at the edge of each public call and returned as a value.
@@ -144,7 +144,7 @@ asio::awaitable<void> read_lines(asio::readable_pipe& pipe, const LineCallback& 
     if (!is_valid_utf8(line)) {
       throw CommandFailure{IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")};
     }
-    LOG_DEBUG(kTarget, "Stdout: {}", line);
+    LOG_DEBUG(kIoTarget, "Stdout: {}", line);
     if (on_line) on_line(line);
   };
   for (;;) {
@@ -253,7 +253,7 @@ asio::awaitable<std::expected<std::string, IoError>> sh_command(std::string prog
                                                                 SecretMask mask) {
   const std::vector<std::string> argv = args.value_or(std::vector<std::string>{});
   const auto masked = [&mask](std::string text) { return mask ? mask(text) : text; };
-  LOG_DEBUG(kTarget, "Executing command '{}' with args '{}', in directory '{}'", program, masked(debug_list(argv)),
+  LOG_DEBUG(kIoTarget, "Executing command '{}' with args '{}', in directory '{}'", program, masked(debug_list(argv)),
             debug_optional_path(directory));
 
   auto exe = resolve_program(program);
@@ -282,7 +282,7 @@ asio::awaitable<std::expected<std::string, IoError>> sh_command(std::string prog
   const ExitStatus status(raw);
   if (status.success()) co_return utf8_lossy(out);
   std::string message = masked(command_failed_message(status, out, err));
-  LOG_DEBUG(kTarget, "{}", message);
+  LOG_DEBUG(kIoTarget, "{}", message);
   co_return std::unexpected(IoError::custom(IoErrorKind::Other, std::move(message)));
 }
 
@@ -322,14 +322,14 @@ asio::awaitable<std::expected<void, IoError>> sh_command_streaming(std::string p
                                                                    std::optional<std::filesystem::path> directory,
                                                                    LineCallback on_line) {
   PreparedCommand command{std::move(program), args.value_or(std::vector<std::string>{}), std::move(directory)};
-  LOG_DEBUG(kTarget, "Executing command '{}' with args '{}', in directory '{}'", command.program,
+  LOG_DEBUG(kIoTarget, "Executing command '{}' with args '{}', in directory '{}'", command.program,
             debug_list(command.args), debug_optional_path(command.directory));
   auto outcome = co_await stream_stdout(std::move(command), std::move(on_line));
   if (!outcome) co_return std::unexpected(outcome.error());
   if (outcome->status.success()) co_return std::expected<void, IoError>{};
   std::string message =
       fmt::format("Command returned {} with output: {}", outcome->status.display(), utf8_lossy(outcome->stderr_text));
-  LOG_DEBUG(kTarget, "{}", message);
+  LOG_DEBUG(kIoTarget, "{}", message);
   co_return std::unexpected(IoError::custom(IoErrorKind::Other, std::move(message)));
 }
 
@@ -422,7 +422,7 @@ asio::awaitable<std::expected<void, IoError>> write_all_input(asio::writable_pip
 asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std::string program,
                                                                              std::vector<std::string> args,
                                                                              std::string input) {
-  LOG_DEBUG(kTarget, "Executing command '{}' with args '{}'", program, debug_list(args));
+  LOG_DEBUG(kIoTarget, "Executing command '{}' with args '{}'", program, debug_list(args));
   ignore_sigpipe();
   auto exe = resolve_program(program);
   if (!exe) co_return std::unexpected(exe.error());

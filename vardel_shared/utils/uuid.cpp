@@ -11,7 +11,7 @@ namespace vardel::utils {
 
 namespace {
 
-std::optional<std::uint8_t> hex_value(char c) noexcept {
+std::optional<std::uint8_t> hex_nibble(char c) noexcept {
   if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
@@ -22,8 +22,8 @@ std::optional<std::uint8_t> hex_value(char c) noexcept {
 std::expected<Uuid, UuidError> from_digits(std::string_view digits) {
   Uuid id{};
   for (std::size_t i = 0; i < 16; ++i) {
-    auto high = hex_value(digits[2 * i]);
-    auto low = hex_value(digits[2 * i + 1]);
+    auto high = hex_nibble(digits[2 * i]);
+    auto low = hex_nibble(digits[2 * i + 1]);
     if (!high || !low) {
       const std::size_t at = high ? 2 * i + 1 : 2 * i;
       return std::unexpected(UuidError{fmt::format("invalid character: expected a hexadecimal digit, found {:?}",
