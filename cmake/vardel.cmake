@@ -19,14 +19,16 @@ set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
 # SKIP_UNITY_BUILD_INCLUSION and is compiled alone. VARDEL_UNITY_BATCH, when set, overrides every
 # target's batch size (0: a whole folder in one batch).
 #
-# Test programs use it (vardel_tests). The libraries do not yet, though they would gain as much
-# (rigbridge/main_mcu_comm: 153 CPU s file by file at -O2, 67 s as one batch): many of their files name
-# their log target `kTarget` in an anonymous namespace, and an edit to one library file would rebuild
-# its whole batch at -O2.
+# Test programs use it (vardel_tests, up to 16 files a batch), and so do the libraries and the
+# programs' libraries (up to 8 a batch: an edit to one library file rebuilds a batch of at most eight
+# files at -O2, well under a minute on two cores). In the libraries a file's log target is named after
+# the file (kGpsTarget, not kTarget), since a batch shares one anonymous namespace.
 #
 # The batch files are our own, not CMake's UNITY_BUILD: CMake's include each source by its absolute
-# path, which would tie ccache's entries to one checkout; ours include it relative to the batch file
-# (build/<preset>/<folder>/unity_<target>_<n>.cpp), the same in every checkout.
+# path, which would tie ccache's entries to one checkout; ours include it by its path from the top of
+# the sources (found through the -I of the source folder), the same in every checkout. A path climbing
+# out of the build folder ("../../..") would also do for ccache, but would show in __FILE__, which the
+# log prints relative to the sources.
 #
 # PRELUDE names headers that each batch includes first, before any file of it: a file's
 # `using namespace vardel::hostwarden;` must not reach a third-party header that a later file of the
@@ -95,7 +97,7 @@ function(_vardel_unity_batches target batch prelude)
         endforeach()
         set(batch_files "")
       endif()
-      file(RELATIVE_PATH inc "${outdir}" "${src}")
+      file(RELATIVE_PATH inc "${CMAKE_SOURCE_DIR}" "${src}")
       string(APPEND content "#include \"${inc}\"\n")
       list(APPEND batch_files "${src}")
       math(EXPR in_batch "${in_batch} + 1")
@@ -113,6 +115,11 @@ function(_vardel_unity_batches target batch prelude)
       endif()
     endforeach()
   endforeach()
+  if(n GREATER 0)
+    # The batches name their files from the top of the sources, so that __FILE__ (the log's source
+    # path) reads as it does when the file is compiled alone.
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  endif()
   if(n GREATER 0 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC takes a file included by the batch for a header, and then warns about every coroutine frame
     # or type of it that uses its anonymous namespace; meant for headers, not for a unity batch.
