@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
+  lld  # the ci presets link their programs with it (VARDEL_LLD)
   libboost1.81-dev libboost-filesystem1.81-dev
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
   libhowardhinnant-date-dev libarchive-dev liblzma-dev libdbus-1-dev dbus-daemon

@@ -30,7 +30,7 @@ for run in $(seq 1 "$runs"); do
   failures=()
   for preset in ci ci-asan; do
     start=$(date +%s)
-    if ctest --preset "$preset" -j "$cores" >"$log" 2>&1; then
+    if ctest --preset "$preset" -j $((4 * cores)) >"$log" 2>&1; then  # as ./test.sh runs them
       result=passed
     else
       result=FAILED
