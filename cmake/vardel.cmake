@@ -264,6 +264,11 @@ function(vardel_tests dir)
     endif()
     set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 300
       ENVIRONMENT "VARDEL_BUILD_DIR=${CMAKE_BINARY_DIR};VARDEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if("program" IN_LIST labels)
+      # A fresh build tree has no timings yet: CTest starts the costliest first, so the long program
+      # tests do not end up alone at the end of a parallel run.
+      set_tests_properties(${target} PROPERTIES COST 30)
+    endif()
   endforeach()
 endfunction()
 
