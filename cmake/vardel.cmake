@@ -158,7 +158,9 @@ endfunction()
 # With VARDEL_TEST_PCH the test code also shares one precompiled header (GoogleTest, GMock, Asio's
 # coroutine core, fmt, nlohmann-json), owned by the test main. Off by default: the header is built
 # in every build tree and its bytes differ between checkouts, so ccache could no longer share test
-# objects between checkouts (cmake --preset ci -DVARDEL_TEST_PCH=ON where there is no cache).
+# objects between checkouts (cmake --preset ci -DVARDEL_TEST_PCH=ON where there is no cache). Since
+# the test files compile in unity batches it gains next to nothing: the batch of hostwarden's tests
+# took 23.0 s with the header and 23.3 s without (the time goes to instantiation and code, not parsing).
 function(vardel_test_code target)
   vardel_warnings(${target})
   target_compile_options(${target} PRIVATE -Og)
