@@ -139,6 +139,11 @@ function(vardel_warnings target)
     if(VARDEL_SANITIZE)
       # Beast's parser trips a bogus warning at -O2 with any sanitizer.
       target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    elseif(CMAKE_BUILD_TYPE STREQUAL "Release")
+      # At -O3 it fires in std::string inlined into our code (simulated_board.cpp), and whether it
+      # does changes with unrelated inlining (unity batches): it stays a warning there, never stops
+      # ./run.sh. CI builds -O2 with it as an error.
+      target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized)
     endif()
   endif()
 endfunction()

@@ -34,7 +34,9 @@ for run in $(seq 1 "$runs"); do
       result=passed
     else
       result=FAILED
-      mapfile -t names < <(sed -n 's/^ *[0-9]* - \([^ ]*\) .*/\1/p' "$log")
+      # CTest lists them as "<tab>108 - name (Failed)"; a run that failed without a list still counts.
+      mapfile -t names < <(sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) .*/\1/p' "$log")
+      [ ${#names[@]} -gt 0 ] || names=("(see the log)")
       failures+=("${names[@]/#/$preset:}")
       cp "$log" "build/stress-run$run-$preset.log"
     fi

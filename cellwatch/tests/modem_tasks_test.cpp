@@ -166,12 +166,14 @@ TEST_F(ModemTasksTest, FirstWritesComeAfterTheirPeriodsInOrderWithTheModemsValue
   connect();
   init_modem();
   ASSERT_FALSE(modem_.get_modem_idx().empty());
-  // 1, 5, 30 and 120 s scaled by 1/10.
+  // The board's 1, 5, 30 and 120 s, shortened but in the same order. Every period is longer than a
+  // job takes on a saturated machine (a job starts stand-in commands): a job due again before it is
+  // done would always be served first and starve those behind it.
   const auto started = std::chrono::steady_clock::now();
-  auto task = start_tasks({.network = 3000ms, .gps = 100ms, .identity = 12000ms, .signal = 500ms});
+  auto task = start_tasks({.network = 4000ms, .gps = 1000ms, .identity = 12000ms, .signal = 2000ms});
   // Each key with the period of the job that writes it first.
   const std::vector<std::pair<std::string, std::chrono::milliseconds>> jobs = {
-      {"GPS_ONLINE", 100ms}, {"CELLULAR_RSRP", 500ms}, {"CELLULAR_CONNECTED", 3000ms}, {"MODEM_IMEI", 12000ms}};
+      {"GPS_ONLINE", 1000ms}, {"CELLULAR_RSRP", 2000ms}, {"CELLULAR_CONNECTED", 4000ms}, {"MODEM_IMEI", 12000ms}};
   std::vector<std::string> keys;
   for (const auto& job : jobs) keys.push_back(job.first);
   std::map<std::string, std::chrono::steady_clock::duration> first_seen;
@@ -183,7 +185,7 @@ TEST_F(ModemTasksTest, FirstWritesComeAfterTheirPeriodsInOrderWithTheModemsValue
         }
         return first_seen.size() == keys.size();
       },
-      30s));
+      90s));
   // No job writes before its time. (A loaded machine may delay any of them, so their order is not
   // asserted: only that none comes early.)
   for (const auto& [key, period] : jobs) {

@@ -55,7 +55,8 @@ TEST(StatusSwitchedOff, ASwitchedOffStatusTaskWritesNothingAndAnUnswitchedAlarmR
   context.farm_management = std::make_shared<const vardel::api_client::FarmManagementClient>(farm.url());
   boost::asio::cancellation_signal stop;
   auto set = vardel::testing::spawn(h.io, run_task_set(nullptr, context, h.take_runner(), members), stop.slot());
-  h.run_for(std::chrono::milliseconds(50));
+  // The two members that run take their routes once started; a loaded machine may take a while.
+  ASSERT_TRUE(h.wait([&] { return h.router->route_count() >= 2; }));
 
   ASSERT_FALSE(h.router->broadcast(
       7, cm::Messages::make<K::States>({.fold = 1, .pivot = 1, .spout_x = 1, .spout_z = 1, .gate_supervisor = 1})));
