@@ -20,7 +20,13 @@
 
 namespace {
 
+// The sanitizer pass replays unoptimised, instrumented code, several times slower than the ci pass:
+// the limit that flags a pathological input grows with it there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kSlowest = std::chrono::milliseconds(500);
+#else
 constexpr auto kSlowest = std::chrono::milliseconds(100);
+#endif
 
 std::chrono::nanoseconds thread_cpu_time() {
   timespec ts{};
