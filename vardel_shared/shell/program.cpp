@@ -141,6 +141,13 @@ int run_shell(const ShellSteps& steps) {
   ::signal(SIGPIPE, SIG_IGN);
   try {
     std::optional<asio::io_context> runtime;
+    // Declared after the loop, so it runs first: the context's sockets must close on a live loop.
+    struct Release {
+      const std::function<void()>& release;
+      ~Release() {
+        if (release) release();
+      }
+    } release_context{steps.release};
     try {
       runtime.emplace(1);
     } catch (const std::exception& e) {

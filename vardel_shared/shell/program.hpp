@@ -170,6 +170,9 @@ struct ShellSteps {
   // After the banner: the connect step and the program's members. An error ends the program.
   std::function<boost::asio::awaitable<std::expected<void, Error>>(Members&)> setup;
   Report report = Report::cause_chain();
+  // Drops what the steps kept for the run (the program's context: its store connection and sockets).
+  // It runs while the loop those sockets belong to still exists, on every way out. Empty: nothing.
+  std::function<void()> release;
 };
 
 // Runs the whole shape; returns the exit status (0, 1 or 101).
@@ -235,6 +238,7 @@ int run(Program<Config, Context> program) {
   steps.setup = [program, config, context](Members& members) {
     return detail::setup_program(program, config, context, &members);
   };
+  steps.release = [context]() { context->reset(); };
   return run_shell(steps);
 }
 
