@@ -23,6 +23,7 @@
 #include "hostwarden/update_util.hpp"
 #include "reloadable_log/log.hpp"
 #include "utils/json.hpp"
+#include "utils/openssl_first.hpp"
 #include "utils/utf8.hpp"
 
 namespace vardel::hostwarden {

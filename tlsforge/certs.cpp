@@ -17,6 +17,7 @@
 #include "reloadable_log/log.hpp"
 #include "tlsforge/pair_files.hpp"
 #include "utils/cert_tools.hpp"
+#include "utils/openssl_first.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -91,7 +91,12 @@ struct Board {
         [](const std::string& out, const std::string&) { return out.find("data: null") != std::string::npos; }));
     return process;
   }
-  int exit_status() { return service->wait(std::chrono::seconds(60)).exit_status.value_or(-1); }
+  // The exit status; a failure shows the program's standard error (a sanitizer report ends in 1).
+  int exit_status() {
+    auto result = service->wait(std::chrono::seconds(60));
+    if (result.exit_status != 0) ADD_FAILURE() << "hostwarden's standard error:\n" << result.stderr_text;
+    return result.exit_status.value_or(-1);
+  }
   fs::path link() const { return fs::read_symlink(home / "vardel_link"); }
 };
 

@@ -7,23 +7,16 @@
 
 #include <date/date.h>
 #include <openssl/asn1.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "reloadable_log/log.hpp"
+#include "utils/openssl_first.hpp"
 
 namespace vardel::utils {
 
 namespace {
-
-// These functions run on the blocking pool's threads. OpenSSL frees a thread's state when the
-// thread ends, but only until its exit handler has run, and it registers that handler at its first
-// full init: if that came after the pool was created, the handler ran before the pool's threads were
-// joined at exit and their state leaked. Initialised when this library loads, before main, it comes
-// first. (An init without options returns at once; loading the error strings is a real one.)
-[[maybe_unused]] const int kOpensslInitFirst = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
 constexpr std::string_view kCertToolsTarget = "utils::cert_tools";
 
