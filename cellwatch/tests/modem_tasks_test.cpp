@@ -232,12 +232,16 @@ TEST_F(ModemTasksTest, FailedQueriesWriteWhatTheyCan) {
   init_modem();
   // Periods long enough for every job to finish before its next run (a job always due would keep
   // the ones after it waiting).
-  auto task = start_tasks({.network = 1000ms, .gps = 400ms, .identity = 60s, .signal = 250ms});
+  // On a saturated machine under the sanitizers a job (a modem command) takes hundreds of ms.
+  auto task = start_tasks({.network = 2000ms, .gps = 1000ms, .identity = 60s, .signal = 1500ms});
   // A failed fix: GPS_ONLINE false, then the next run re-initialises.
-  ASSERT_TRUE(vardel::testing::run_until(io_, [&] {
-    return task->finished ||
-           logs_.contains(log::Level::Error, kTasksTarget, "GPS logging is inactive. Re-initializing...");
-  }));
+  ASSERT_TRUE(vardel::testing::run_until(
+      io_,
+      [&] {
+        return task->finished ||
+               logs_.contains(log::Level::Error, kTasksTarget, "GPS logging is inactive. Re-initializing...");
+      },
+      90s));
   ASSERT_FALSE(task->finished) << (task->value && !task->value->has_value() ? task->value->error().display() : "");
   const auto gps_lines = logs_.lines_for(kTasksTarget);
   const auto failed = std::find_if(gps_lines.begin(), gps_lines.end(), [](const auto& l) {
