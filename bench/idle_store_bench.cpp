@@ -12,8 +12,8 @@
 // costs alone: no other process shares the pages of our libraries (on the board the programs share
 // them, and each pays less).
 //
-//   build/ci/bench/idle_store_bench
-//   IDLE_MAPS=1 build/ci/bench/idle_store_bench     also each mapped object's Rss / Pss / Anonymous
+//   build/bench/bench/idle_store_bench
+//   IDLE_MAPS=1 build/bench/bench/idle_store_bench     also each mapped object's Rss / Pss / Anonymous
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -269,7 +269,8 @@ function(vardel_tests dir)
     else()
       add_test(NAME ${target} COMMAND ${program} --vardel_test_file=${rel})
     endif()
-    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 300
+    # Generous: every test runs instrumented and unoptimised, four per core, on busy CI machines.
+    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600
       ENVIRONMENT "VARDEL_BUILD_DIR=${CMAKE_BINARY_DIR};VARDEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     if("program" IN_LIST labels)
       # A fresh build tree has no timings yet: CTest starts the costliest first, so the long program
@@ -280,12 +281,12 @@ function(vardel_tests dir)
 endfunction()
 
 # Called once all folders are added: the target test_programs builds every program that CTest runs
-# in this build tree and nothing else (the sanitizer pass of ./test.sh builds only that). A folder
+# in this build tree and nothing else (with VARDEL_UNIT_TESTS_ONLY, a quick unit-only build). A folder
 # that registers a test by hand adds its program to the global property VARDEL_TEST_PROGRAMS.
 function(vardel_test_programs_target)
   get_property(programs GLOBAL PROPERTY VARDEL_TEST_PROGRAMS)
   # Children that tests start by path: the stand-ins and the probes (the programs themselves are
-  # started only by program tests, which the sanitizer pass does not run).
+  # started only by program tests, which a unit-only build does not register).
   foreach(helper mmcli nmcli modem-sim mcu-sim bluez-sim board-ns testing_echo_child testing_sandbox_probe
                  shell_probe shell_probe_old reloadable_log_probe)
     if(TARGET ${helper})

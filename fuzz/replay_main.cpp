@@ -20,8 +20,8 @@
 
 namespace {
 
-// The sanitizer pass replays unoptimised, instrumented code, several times slower than the ci pass:
-// the limit that flags a pathological input grows with it there.
+// A sanitized build (CI's) replays unoptimised, instrumented code, several times slower than an
+// optimised one: the limit that flags a pathological input grows with it there.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr auto kSlowest = std::chrono::milliseconds(500);
 #else

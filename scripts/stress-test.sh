@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Runs the whole suite (both passes of ./test.sh: the ci preset, then the unit tests of ci-asan)
-# RUNS times in a row on a saturated machine: stress-ng keeps twice as many CPU workers busy as
+# Runs the whole suite (the tests of ./test.sh, ci preset) RUNS times in a row on a saturated machine: stress-ng keeps twice as many CPU workers busy as
 # there are cores this script may use. A test that fails here depends on timing; fix it at its
 # cause (wait for a condition, not for a wall-clock margin).
 #
-#   scripts/stress-test.sh [RUNS]        (default 5; both build trees must be built already)
+#   scripts/stress-test.sh [RUNS]        (default 5; build/ci must be built already)
 #   taskset -c 0,1 scripts/stress-test.sh 5   (the cores given are the ones saturated)
 #
 # Exits non-zero if any run had a failing test; the failing tests of each run are listed at the end.
@@ -13,9 +12,7 @@ cd "$(dirname "$0")/.."
 
 runs=${1:-5}
 cores=$(nproc)
-for dir in build/ci build/ci-asan; do
-  [ -f "$dir/CTestTestfile.cmake" ] || { echo "stress-test: build $dir first (./test.sh)" >&2; exit 2; }
-done
+[ -f build/ci/CTestTestfile.cmake ] || { echo "stress-test: build build/ci first (./test.sh)" >&2; exit 2; }
 
 # stress-ng inherits this script's CPU affinity, so the workers load exactly the cores we test on.
 stress-ng --cpu $((2 * cores)) --timeout 0 --quiet &
@@ -28,7 +25,7 @@ failed_runs=0
 summary=()
 for run in $(seq 1 "$runs"); do
   failures=()
-  for preset in ci ci-asan; do
+  for preset in ci; do
     start=$(date +%s)
     if ctest --preset "$preset" -j $((4 * cores)) >"$log" 2>&1; then  # as ./test.sh runs them
       result=passed
