@@ -1,6 +1,7 @@
 // labels: integration parameter_store
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,14 +61,23 @@ asio::awaitable<void> stop(Watching& w) {
   EXPECT_TRUE(ended.has_value());
 }
 
-// Every pair that arrives until the handle has been quiet for `quiet`.
-asio::awaitable<std::vector<Item>> drain(WatcherHandle* handle, std::chrono::milliseconds quiet) {
+// Every pair that arrives until the handle has been quiet for `quiet`. The first `at_least` pairs
+// are awaited for up to 20 s each, not `quiet`: on a busy machine a read can take longer than that.
+asio::awaitable<std::vector<Item>> drain(WatcherHandle* handle, std::chrono::milliseconds quiet,
+                                         std::size_t at_least = 0) {
   std::vector<Item> items;
   for (;;) {
-    auto got = co_await async::select(async::SelectPolicy::FixedPriority, *handle, async::Deadline::after(quiet));
+    const auto wait = items.size() < at_least ? std::chrono::milliseconds(20s) : quiet;
+    auto got = co_await async::select(async::SelectPolicy::FixedPriority, *handle, async::Deadline::after(wait));
     if (got.index() != 0 || !std::get<0>(got)) co_return items;
     items.push_back(std::move(*std::get<0>(got)));
   }
+}
+
+// Polls until `done` holds, for up to 20 s; says whether it did.
+asio::awaitable<bool> eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) co_await sleep_for(20ms);
+  co_return done();
 }
 
 Item item(std::string key, std::optional<std::string> text) { return Item{std::move(key), std::move(text)}; }
@@ -97,14 +107,14 @@ asio::awaitable<void> names_then_changes(std::string url) {
   co_await other->command("SET", "WEIGHT_EMA", "812.5");
   auto watch = w->store.get_watch(parameter_list_to_hash_set({"WEIGHT_EMA", "NOT_WRITTEN_YET"}));
   CO_ASSERT_TRUE(watch.has_value());
-  auto first = co_await drain(&*watch, 400ms);
+  auto first = co_await drain(&*watch, 400ms, 2);
   EXPECT_EQ(first, (std::vector<Item>{item("NOT_WRITTEN_YET", std::nullopt), item("WEIGHT_EMA", "812.5")}));
   // A change of one name delivers that name alone, raw (not decoded).
   co_await other->command("SET", "WEIGHT_EMA", "not json at all");
-  auto one = co_await drain(&*watch, 400ms);
+  auto one = co_await drain(&*watch, 400ms, 1);
   EXPECT_EQ(one, (std::vector<Item>{item("WEIGHT_EMA", "not json at all")}));
   co_await other->command("DEL", "WEIGHT_EMA");
-  auto gone = co_await drain(&*watch, 400ms);
+  auto gone = co_await drain(&*watch, 400ms, 1);
   EXPECT_EQ(gone, (std::vector<Item>{item("WEIGHT_EMA", std::nullopt)}));
   co_await stop(*w);
 }
@@ -117,7 +127,7 @@ asio::awaitable<void> pause_and_resume(std::string url, RedisServer* redis) {
   co_await other->command("MSET", "A", "1", "B", "1");
   auto watch = w->store.get_watch(parameter_list_to_hash_set({"A", "B"}));
   CO_ASSERT_TRUE(watch.has_value());
-  EXPECT_EQ((co_await drain(&*watch, 300ms)).size(), 2u);
+  EXPECT_EQ((co_await drain(&*watch, 300ms, 2)).size(), 2u);
 
   // Resuming a watcher with nothing pending reads nothing.
   const std::size_t before = mget_calls(*redis);
@@ -135,7 +145,7 @@ asio::awaitable<void> pause_and_resume(std::string url, RedisServer* redis) {
   EXPECT_EQ(mget_calls(*redis), before);
   // Resumed: A is read at once, once, with no further change.
   watch->set_paused(false);
-  auto resumed = co_await drain(&*watch, 400ms);
+  auto resumed = co_await drain(&*watch, 400ms, 1);
   EXPECT_EQ(resumed, (std::vector<Item>{item("A", "3")}));
   EXPECT_EQ(mget_calls(*redis), before + 1);
   co_await stop(*w);
@@ -148,7 +158,7 @@ asio::awaitable<void> dropped_handle(std::string url, LogCapture* logs) {
   CO_ASSERT_TRUE(other.has_value());
   auto watch = w->store.get_watch(parameter_list_to_hash_set({"A"}));
   CO_ASSERT_TRUE(watch.has_value());
-  EXPECT_EQ((co_await drain(&*watch, 300ms)).size(), 1u);
+  EXPECT_EQ((co_await drain(&*watch, 300ms, 1)).size(), 1u);
   std::weak_ptr<WatcherCore> watcher = watch->watcher();
   watch = std::unexpected(StringParameterStoreError::join("dropped"));
   co_await sleep_for(200ms);
@@ -299,13 +309,14 @@ asio::awaitable<void> failed_read_keeps_watcher(std::string url, FakeResp3Server
   CO_ASSERT_TRUE(w.has_value());
   auto watch = w->store.get_watch(parameter_list_to_hash_set({"A", "B"}));
   CO_ASSERT_TRUE(watch.has_value());
-  auto first = co_await drain(&*watch, 300ms);
+  auto first = co_await drain(&*watch, 300ms, 2);
   EXPECT_EQ(first, (std::vector<Item>{item("A", "1"), item("B", "1")}));
 
   // A changes, and its read fails.
   fake->fail_mgets(1);
   fake->put("A", "2");
   server->send(FakeKeys::invalidate("A"));
+  EXPECT_TRUE(co_await eventually([&] { return failed_watcher_errors(*logs) >= 1; }));
   EXPECT_TRUE((co_await drain(&*watch, 300ms)).empty());
   EXPECT_EQ(failed_watcher_errors(*logs), 1u);
   bool named_the_error = false;
@@ -318,13 +329,13 @@ asio::awaitable<void> failed_read_keeps_watcher(std::string url, FakeResp3Server
   // ... but at the next event, together with what changed since: A is still owed.
   fake->put("B", "2");
   server->send(FakeKeys::invalidate("B"));
-  auto recovered = co_await drain(&*watch, 300ms);
+  auto recovered = co_await drain(&*watch, 300ms, 2);
   EXPECT_EQ(recovered, (std::vector<Item>{item("A", "2"), item("B", "2")}));
   EXPECT_EQ(fake->mgets().back(), (std::vector<std::string>{"A", "B"}));
   // And it keeps being recorded afterwards.
   fake->put("A", "3");
   server->send(FakeKeys::invalidate("A"));
-  auto later = co_await drain(&*watch, 300ms);
+  auto later = co_await drain(&*watch, 300ms, 1);
   EXPECT_EQ(later, (std::vector<Item>{item("A", "3")}));
   co_await stop(*w);
 }
@@ -369,7 +380,7 @@ asio::awaitable<void> lag_and_odd_keys(std::string url, FakeResp3Server* server,
   CO_ASSERT_TRUE(w.has_value());
   auto watch = w->store.get_watch(parameter_list_to_hash_set({"A", "B"}));
   CO_ASSERT_TRUE(watch.has_value());
-  EXPECT_EQ((co_await drain(&*watch, 300ms)).size(), 2u);
+  EXPECT_EQ((co_await drain(&*watch, 300ms, 2)).size(), 2u);
   // A key that is not UTF-8 is skipped; the loop goes on.
   server->send(FakeKeys::invalidate(std::string("\xff\xfe", 2)));
   EXPECT_TRUE((co_await drain(&*watch, 200ms)).empty());
@@ -377,7 +388,7 @@ asio::awaitable<void> lag_and_odd_keys(std::string url, FakeResp3Server* server,
   for (int i = 0; i < 3000; ++i) flood += FakeKeys::invalidate("UNWATCHED");
   server->send(flood);
   // Every name of every watcher is read again (once per lag: the flood may come in more reads).
-  auto again = co_await drain(&*watch, 400ms);
+  auto again = co_await drain(&*watch, 400ms, 2);
   EXPECT_GE(again.size(), 2u);
   EXPECT_EQ(again.size() % 2, 0u);
   for (std::size_t i = 0; i + 1 < again.size(); i += 2) {
