@@ -8,8 +8,10 @@
 //   ASSERT_TRUE(value);
 //
 // nullopt (and a test failure) when the coroutine did not finish within `limit` or threw; the
-// io_context keeps whatever is still pending (destroying it destroys those coroutines). For a
-// coroutine that should stay pending, or be cancelled, use spawn() and run_for()/run_until().
+// io_context keeps whatever is still pending (destroying it destroys those coroutines, but not one
+// that awaits a reply of a Redis connection: the connection holds it, and it holds the connection,
+// so both leak; end such tasks, or close the store, before the io_context goes). For a coroutine
+// that should stay pending, or be cancelled, use spawn() and run_for()/run_until().
 
 #include <algorithm>
 #include <chrono>

@@ -203,7 +203,7 @@ asio::awaitable<void> play_mcu(std::shared_ptr<vardel::mcu_comm::Heartbeat> hear
 TEST_F(ServiceTasks, HeartbeatGoesTrueWithTheMcuAndFalseSoonAfterItStops) {
   auto alive = std::make_shared<std::atomic<bool>>(true);
   h().heartbeat->boot_finished.store(true);
-  vardel::testing::spawn(h().io, play_mcu(h().heartbeat, alive));
+  h().start(play_mcu(h().heartbeat, alive));
   auto task = h().start(mcu_heartbeat(h().context()));
   ASSERT_TRUE(h().wait([&] { return logged(Level::Info, "MCU heartbeat OK"); }));
   EXPECT_EQ(h().get(params::MCU_HEARTBEAT_OK), true);
@@ -232,7 +232,7 @@ TEST_F(ServiceTasks, HeartbeatGoesTrueWithTheMcuAndFalseSoonAfterItStops) {
 
 TEST_F(ServiceTasks, HeartbeatIsFalseBeforeTheHandshakeEvenWithFreshInstants) {
   auto alive = std::make_shared<std::atomic<bool>>(true);
-  vardel::testing::spawn(h().io, play_mcu(h().heartbeat, alive));
+  h().start(play_mcu(h().heartbeat, alive));
   set_outside("MCU_HEARTBEAT_OK", "true");
   auto task = h().start(mcu_heartbeat(h().context()));
   // The first pass always writes.

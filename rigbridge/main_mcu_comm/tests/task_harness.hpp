@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "mcu_comm/heartbeat.hpp"
@@ -139,10 +142,18 @@ class Harness {
     return runner;
   }
 
-  // Starts a task on the loop (it runs while the test runs the loop).
-  std::shared_ptr<testing::Outcome<TaskResult>> start(asio::awaitable<TaskResult> task) {
-    // Still pending at the end of the test, it goes with the loop (declared first, destroyed last).
-    return testing::spawn(io, std::move(task));
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+  ~Harness() { end_tasks(); }
+
+  // Starts a task on the loop (it runs while the test runs the loop). The harness cancels it at the
+  // end of the test if it is still running.
+  template <class T>
+  std::shared_ptr<testing::Outcome<T>> start(asio::awaitable<T> task) {
+    Started& started = started_.emplace_back();
+    auto outcome = testing::spawn(io, std::move(task), started.stop.slot());
+    started.finished = [outcome] { return outcome->finished; };
+    return outcome;
   }
 
   bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -163,6 +174,40 @@ class Harness {
     ASSERT_TRUE(done && *done);
   }
 
+ private:
+  struct Started {
+    asio::cancellation_signal stop;  // bound to the task's cancellation slot
+    std::function<bool()> finished;
+  };
+
+  // The tasks end before the loop goes: cancelled, then run until they have finished; then the
+  // store's connection closes, which ends its watchers. A task left suspended when the loop is
+  // destroyed may wait on something the loop does not own (a request queued in the store's
+  // connection), which then keeps the task, and through it the connection, alive for good.
+  void end_tasks() {
+    for (Started& started : started_) {
+      if (!started.finished()) started.stop.emit(asio::cancellation_type::terminal);
+    }
+    const auto all_finished = [this] {
+      for (const Started& started : started_) {
+        if (!started.finished()) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(testing::run_until(io, all_finished, 20s)) << "a task did not end within 20 s of its cancellation";
+    if (!store) return;
+    store->client().close();
+    if (watchers_) {
+      EXPECT_TRUE(testing::run_until(
+          io, [this] { return watchers_->finished; }, 20s))
+          << "the store's watchers did not end within 20 s of its connection closing";
+    }
+  }
+
+  // Before the loop: a signal must outlive the task whose slot it serves, even one that did not end.
+  std::list<Started> started_;
+
+ public:
   asio::io_context io{1};
   std::optional<ps::ParameterStore> store;
   std::shared_ptr<Sent> sent = std::make_shared<Sent>();
