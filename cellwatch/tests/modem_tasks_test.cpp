@@ -493,17 +493,20 @@ TEST_F(ModemTasksTest, SourcesReadyTogetherAreServedInTheirFixedOrder) {
   // periods are long next to a job: with periods shorter than the jobs (a loaded machine makes every
   // child process slow) the runners ahead of signal would always be due again and signal, last in
   // the order, would never get its turn.
+  // Under the sanitizers on a saturated machine one round of the three jobs ahead of signal took
+  // more than 2 s: the periods (and the hang that outlasts them) leave a wide margin over that.
   sim_->set_fault(ModemCommand::NmStatus, ModemFault::NoAnswer);
-  const NetworkData slow_network(3000ms);
+  const NetworkData slow_network(15000ms);
   auto task = vardel::testing::spawn(
       io_, run_modem_tasks(*store_, modem_, slow_network, client_,
-                           {.network = 2000ms, .gps = 2000ms, .identity = 2000ms, .signal = 2000ms}));
-  ASSERT_TRUE(vardel::testing::run_until(io_, [&] { return sim_->call_count(ModemCommand::NmStatus) >= 1; }));
+                           {.network = 12000ms, .gps = 12000ms, .identity = 12000ms, .signal = 12000ms}));
+  ASSERT_TRUE(vardel::testing::run_until(
+      io_, [&] { return sim_->call_count(ModemCommand::NmStatus) >= 1; }, 60s));
   redis_.command({"SET", "ACTIVE_FIELD_ID", "\"not-a-uuid\""});
   redis_.command({"SET", "OBSERVED_CHANGES", "true"});
   sim_->clear_faults();
   ASSERT_TRUE(
-      wait_log(log::Level::Debug, "modem_control::mmcli", R"(mmcli args: ["-J", "-m", "0", "--signal-get"])", 60s));
+      wait_log(log::Level::Debug, "modem_control::mmcli", R"(mmcli args: ["-J", "-m", "0", "--signal-get"])", 90s));
   EXPECT_FALSE(task->finished);
 
   const auto events = logs_.events();
