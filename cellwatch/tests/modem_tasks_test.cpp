@@ -232,8 +232,9 @@ TEST_F(ModemTasksTest, FailedQueriesWriteWhatTheyCan) {
   init_modem();
   // Periods long enough for every job to finish before its next run (a job always due would keep
   // the ones after it waiting).
-  // On a saturated machine under the sanitizers a job (a modem command) takes hundreds of ms.
-  auto task = start_tasks({.network = 2000ms, .gps = 1000ms, .identity = 60s, .signal = 1500ms});
+  // On a saturated machine under the sanitizers a job (a few modem commands) can take seconds; a
+  // runner whose period is shorter than its job is always due again and starves the ones after it.
+  auto task = start_tasks({.network = 8000ms, .gps = 5000ms, .identity = 60s, .signal = 6000ms});
   // A failed fix: GPS_ONLINE false, then the next run re-initialises.
   ASSERT_TRUE(vardel::testing::run_until(
       io_,
@@ -250,12 +251,12 @@ TEST_F(ModemTasksTest, FailedQueriesWriteWhatTheyCan) {
   ASSERT_NE(failed, gps_lines.end());
   EXPECT_EQ(get("GPS_ONLINE"), "false");
   // A failed signal query publishes the invalid record.
-  ASSERT_TRUE(wait_value("CELLULAR_SUMMARY", "\"Unknown\""))
+  ASSERT_TRUE(wait_value("CELLULAR_SUMMARY", "\"Unknown\"", 60s))
       << get("CELLULAR_SUMMARY").value_or("(none)") << " " << sim_->call_count(ModemCommand::Signal);
   auto signal = mget({"CELLULAR_RSRP", "CELLULAR_RSSI", "CELLULAR_RSRQ", "CELLULAR_SNR"});
   for (const auto& [key, value] : signal) EXPECT_EQ(value, "99.0") << key;
   // No connectivity: address and DNS are still written.
-  ASSERT_TRUE(wait_value("DNS_ADDRESSES", "[]"));
+  ASSERT_TRUE(wait_value("DNS_ADDRESSES", "[]", 60s));
   EXPECT_EQ(get("CELLULAR_CONNECTED"), "false");
   EXPECT_EQ(get("IP_ADDRESS"), "\"0.0.0.0\"");
   EXPECT_TRUE(logs_.contains(log::Level::Warn, kTasksTarget, "Network Manager: Internet connection not available"));
