@@ -167,13 +167,13 @@ TEST_F(ModemTasksTest, FirstWritesComeAfterTheirPeriodsInOrderWithTheModemsValue
   init_modem();
   ASSERT_FALSE(modem_.get_modem_idx().empty());
   // The board's 1, 5, 30 and 120 s, shortened but in the same order. Every period is longer than a
-  // job takes on a saturated machine (a job starts stand-in commands): a job due again before it is
-  // done would always be served first and starve those behind it.
+  // job takes on a saturated machine under the sanitizers (a job starts stand-in commands, seconds
+  // there): a job due again before it is done would always be served first and starve those behind.
   const auto started = std::chrono::steady_clock::now();
-  auto task = start_tasks({.network = 4000ms, .gps = 1000ms, .identity = 12000ms, .signal = 2000ms});
+  auto task = start_tasks({.network = 12000ms, .gps = 6000ms, .identity = 24000ms, .signal = 9000ms});
   // Each key with the period of the job that writes it first.
   const std::vector<std::pair<std::string, std::chrono::milliseconds>> jobs = {
-      {"GPS_ONLINE", 1000ms}, {"CELLULAR_RSRP", 2000ms}, {"CELLULAR_CONNECTED", 4000ms}, {"MODEM_IMEI", 12000ms}};
+      {"GPS_ONLINE", 6000ms}, {"CELLULAR_RSRP", 9000ms}, {"CELLULAR_CONNECTED", 12000ms}, {"MODEM_IMEI", 24000ms}};
   std::vector<std::string> keys;
   for (const auto& job : jobs) keys.push_back(job.first);
   std::map<std::string, std::chrono::steady_clock::duration> first_seen;
@@ -185,7 +185,7 @@ TEST_F(ModemTasksTest, FirstWritesComeAfterTheirPeriodsInOrderWithTheModemsValue
         }
         return first_seen.size() == keys.size();
       },
-      90s));
+      150s));
   // No job writes before its time. (A loaded machine may delay any of them, so their order is not
   // asserted: only that none comes early.)
   for (const auto& [key, period] : jobs) {
