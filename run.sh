@@ -37,7 +37,7 @@ if [ "${1:-}" != "--inside-board" ]; then
   # hostwarden's world: the two installation folders and the active link in the home folder, a
   # sample hotspot configuration, and its working folder with a placeholder front end.
   mkdir -p run/home/rock/vardel_A run/home/rock/vardel_B run/etc/hostapd run/hostwarden
-  [ -e run/home/rock/vardel_link ] || ln -s /home/rock/vardel_A run/home/rock/vardel_link
+  [ -L run/home/rock/vardel_link ] || ln -s /home/rock/vardel_A run/home/rock/vardel_link
   [ -e run/etc/hostapd/hostapd.conf ] ||
     printf 'interface=wlan0\ndriver=nl80211\nssid=vardel-dev\nhw_mode=g\nchannel=6\ncountry_code=DE\nwpa=2\nwpa_passphrase=vardel-dev-pass\nwpa_key_mgmt=WPA-PSK\n' \
       >run/etc/hostapd/hostapd.conf
