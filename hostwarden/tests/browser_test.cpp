@@ -93,7 +93,11 @@ TEST_F(BrowserStreams, ReconnectsAfterTheChannelsCloseAndGetsTheLastTextAgain) {
   // close_all alone: the streams end while the server still accepts.
   service_.on_loop([&] { service_.service().close_all(); });
   Json again = browser_.wait_for(kReceived, [](const Json& v) { return has_count(v, 3); });
-  EXPECT_EQ(again, Json::array({"null", "\"Applied\"", "\"Applied\""}));
+  // Each connection starts with the last text. On a saturated machine the browser may give up on a
+  // slow reconnection and make another: the last text then comes once more, never anything else.
+  ASSERT_TRUE(again.is_array() && again.size() >= 3) << again.dump();
+  EXPECT_EQ(again[0], "null");
+  for (std::size_t i = 1; i < again.size(); ++i) EXPECT_EQ(again[i], "\"Applied\"") << again.dump();
   EXPECT_GE(browser_.script("return window.errors;").get<int>(), 1);  // the end, before the reconnection
 }
 

@@ -3,12 +3,14 @@
 // The sampler and the fault task against a real redis-server, with fixture kernel files and short
 // periods given to the library functions.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,11 +48,19 @@ struct Rig {
     co_return *reply;
   }
   asio::awaitable<bool> wait_text(std::string key, std::string want) {
+    std::vector<std::string> wants;
+    wants.push_back(std::move(want));
+    co_return co_await wait_text_of(std::move(key), std::move(wants));
+  }
+  // Until the key holds one of `wants` (for when independent jobs may finish in either order).
+  asio::awaitable<bool> wait_text_of(std::string key, std::vector<std::string> wants) {
     for (int i = 0; i < 1000; ++i) {
-      if (co_await text(key) == want) co_return true;
+      const auto now = co_await text(key);
+      if (now && std::find(wants.begin(), wants.end(), *now) != wants.end()) co_return true;
       co_await sleep_for(10ms);
     }
-    ADD_FAILURE() << key << " never became " << want << " (is " << (co_await text(key)).value_or("<none>") << ")";
+    ADD_FAILURE() << key << " never became " << wants.front() << " (is " << (co_await text(key)).value_or("<none>")
+                  << ")";
     co_return false;
   }
 };
@@ -135,9 +145,17 @@ TEST(ActiveFaultsTask, EmptyAtStartThenRulesAndAMissingCertificate) {
     co_await rig->peer.client().command("MSET", "LOADCELLS_ONLINE", "[true,false]", "JOYSTICK_TYPE", "0");
     rig->group->spawn(faults::active_faults(dir.path().string(), rig->store, {.certificate_interval = 200ms}),
                       "active_faults");
-    EXPECT_TRUE(co_await rig->wait_text("ACTIVE_FAULTS", "[\"LOADCELL_MALFUNCTION\"]"));
+    // The certificate check runs on its own interval: on a busy machine it may come before a rule.
+    const std::string tls = ",\"TLS_CERTIFICATE_ERROR\"]";
+    std::vector<std::string> loadcell;
+    for (const std::string end : {"]", tls.c_str()}) loadcell.push_back("[\"LOADCELL_MALFUNCTION\"" + end);
+    EXPECT_TRUE(co_await rig->wait_text_of("ACTIVE_FAULTS", loadcell));
     co_await rig->peer.client().command("SET", "JOYSTICK_TYPE", "1");
-    EXPECT_TRUE(co_await rig->wait_text("ACTIVE_FAULTS", "[\"JOYSTICK_PHYSICAL_ACTIVE\",\"LOADCELL_MALFUNCTION\"]"));
+    std::vector<std::string> joystick;
+    for (const std::string end : {"]", tls.c_str()}) {
+      joystick.push_back("[\"JOYSTICK_PHYSICAL_ACTIVE\",\"LOADCELL_MALFUNCTION\"" + end);
+    }
+    EXPECT_TRUE(co_await rig->wait_text_of("ACTIVE_FAULTS", joystick));
     // bundle.crt missing: the first check raises the certificate error.
     EXPECT_TRUE(co_await rig->wait_text(
         "ACTIVE_FAULTS", "[\"JOYSTICK_PHYSICAL_ACTIVE\",\"LOADCELL_MALFUNCTION\",\"TLS_CERTIFICATE_ERROR\"]"));
