@@ -223,6 +223,9 @@ asio::awaitable<void> manual_unload(std::string url, std::string farm_url, testi
   CO_ASSERT_TRUE(rig);
   CO_ASSERT_TRUE(co_await logged(logs, log::Level::Debug,
                                  "initializing weight processor: 1000 (in state: SmartFilterConfigured)"));
+  // The first truck value read ends an unload that is already under way (a truck change): start it
+  // after that read, which a busy machine can delay past the first sample.
+  CO_ASSERT_TRUE(co_await logged(logs, log::Level::Info, "Active truck/truckload changed"));
   co_await rig->set("UNLOAD_FSM_REQUEST", "\"UnloadStart\"");
   CO_ASSERT_TRUE(co_await rig->wait_text("UNLOAD_FSM_STATE", "\"Unloading\""));
   co_await rig->peer.client().command("MSET", "WEIGHT_CART", "400.0", "SMART_FILTER_WEIGHT", "400.0");
