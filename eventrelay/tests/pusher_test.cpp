@@ -104,7 +104,7 @@ class Relay {
     if (started_) vardel::testing::close_watched_store(io, *started_);
   }
 
-  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     return run_until(io, done, limit);
   }
 

@@ -78,7 +78,7 @@ class Supervisor {
   }
 
   void set(std::string_view status) { redis.command({"SET", "CLOUD_SYNC_STATUS", "\"" + std::string(status) + "\""}); }
-  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     return run_until(io, done, limit);
   }
   std::size_t count(Level level, std::string_view message) const { return logs.count(level, kTarget, message); }

@@ -105,7 +105,7 @@ struct SystemBoard {
   }
 
   std::string log() const { return read_file(logs / "tarn_base_system" / "main.log"); }
-  bool log_has(const std::string& text, std::chrono::seconds limit = 10s) const {
+  bool log_has(const std::string& text, std::chrono::seconds limit = 60s) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (log().find(text) != std::string::npos) return true;

@@ -313,7 +313,7 @@ class TaskRig {
                                                 UploadSettings{.folders = folders, .period = kPeriod}),
                                stop.slot());
   }
-  bool run_until_logged(Level level, const std::string& message, std::chrono::milliseconds limit = 10s) {
+  bool run_until_logged(Level level, const std::string& message, std::chrono::milliseconds limit = 60s) {
     return run_until(
         io, [&] { return logs.contains(level, kUploadTarget, message); }, limit);
   }

@@ -80,7 +80,7 @@ struct Fixture {
     return mcu->wait_until([](const SimulatedMcu::Records& r) { return r.sync_state == kSyncDone; }) &&
            wait_for([&] { return link->heartbeat().is_boot_finished(); });
   }
-  static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;

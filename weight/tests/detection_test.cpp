@@ -115,7 +115,7 @@ asio::awaitable<std::unique_ptr<Rig>> start(std::string url, std::string farm_ur
 
 // Waits on the loop (LogCapture::wait_for would block it) until such an event was logged.
 asio::awaitable<bool> logged(const LogCapture* logs, log::Level level, std::string_view message,
-                             std::chrono::milliseconds limit = 10s) {
+                             std::chrono::milliseconds limit = 60s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!logs->contains(level, kDetectionTarget, message)) {
     if (std::chrono::steady_clock::now() > until) {

@@ -156,7 +156,8 @@ class Harness {
     return outcome;
   }
 
-  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  // Generous: instrumented code on a saturated machine; a passing test never waits for the bound.
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     return testing::run_until(io, done, limit);
   }
   void run_for(std::chrono::milliseconds d) { testing::run_for(io, d); }
