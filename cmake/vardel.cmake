@@ -156,9 +156,11 @@ function(vardel_sources out dir)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# Test code (the test files, the fixtures of testing/ and the test main) is compiled at -Og: the
-# code under test keeps the build's optimisation (it lives in the libraries), while the test files,
-# mostly GoogleTest and Asio templates, compile about twice as fast and stay debuggable.
+# In an optimised build, test code (the test files, the fixtures of testing/ and the test main) is
+# compiled at -Og: the code under test keeps the build's optimisation (it lives in the libraries),
+# while the test files, mostly GoogleTest and Asio templates, compile about twice as fast and stay
+# debuggable. A Debug build (CI's) keeps -O0 for them too: under the sanitizers -Og costs a third
+# more compile time than -O0 (the fake channel server: 222 s against 148 s).
 #
 # With VARDEL_TEST_PCH the test code also shares one precompiled header (GoogleTest, GMock, Asio's
 # coroutine core, fmt, nlohmann-json), owned by the test main. Off by default: the header is built
@@ -168,7 +170,7 @@ endfunction()
 # took 23.0 s with the header and 23.3 s without (the time goes to instantiation and code, not parsing).
 function(vardel_test_code target)
   vardel_warnings(${target})
-  target_compile_options(${target} PRIVATE -Og)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
   if(VARDEL_TEST_PCH)
     # A program whose flags stopped matching the header's parses the headers again: say so, never fail.
     target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
