@@ -42,109 +42,121 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Timers never fire early; late by up to several hundred ms on a loaded machine is tolerated.
-#define EXPECT_ABOUT(actual, expected)              \
-  do {                                              \
-    const Ms a_ = (actual);                         \
-    EXPECT_GE(a_, Ms(expected) - 20ms) << #actual;  \
-    EXPECT_LE(a_, Ms(expected) + 400ms) << #actual; \
+// Timers never fire early, so a lower bound is exact (1 ms for the conversion to whole
+// milliseconds). Upper bounds only catch a wait on the wrong timer (hours, or a whole other
+// interval): a loaded machine wakes late by an unknown amount, so they leave seconds.
+#define EXPECT_ABOUT(actual, expected)             \
+  do {                                             \
+    const Ms a_ = (actual);                        \
+    EXPECT_GE(a_, Ms(expected) - 1ms) << #actual;  \
+    EXPECT_LT(a_, Ms(expected) + 5s) << #actual;   \
   } while (0)
 
 // ---------------------------------------------------------------------------------------------
 // IntervalRunner
+//
+// The runner records each run at the moment it woke (last()). The schedule is checked on those
+// instants and on when the caller called, so that no check depends on how late a loaded machine
+// wakes: a run is never early (at least one interval after the previous one), and a schedule measured
+// from the wrong instant is told apart by a margin as long as the caller's work.
 
-asio::awaitable<std::vector<Ms>> first_and_second_run(IntervalRunner* runner) {
-  std::vector<Ms> took;
-  auto t = Clock::now();
-  co_await runner->run();
-  took.push_back(since(t));
-  co_await sleep_for(600ms);  // the caller's work
-  t = Clock::now();
-  co_await runner->run();
-  took.push_back(since(t));
-  co_return took;
+struct Runs {
+  std::vector<Clock::time_point> calls;  // just before each run() call
+  std::vector<Clock::time_point> runs;   // last() after each run() completed
+};
+
+asio::awaitable<Runs> runs_with_work_between(IntervalRunner* runner, Clock::duration work, int count) {
+  Runs r;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) co_await sleep_for(work);  // the caller's work
+    r.calls.push_back(Clock::now());
+    co_await runner->run();
+    r.runs.push_back(*runner->last());
+  }
+  co_return r;
 }
 
 TEST(IntervalRunner, WorkDoesNotLengthenThePeriod) {
   asio::io_context io;
-  IntervalRunner runner(1s);
-  auto took = run_async(io, first_and_second_run(&runner));
-  ASSERT_TRUE(took);
-  EXPECT_ABOUT((*took)[0], 1000ms);  // the first run: one full interval after the call
-  EXPECT_ABOUT((*took)[1], 400ms);   // measured from the previous wake-up, not from the call (1 s)
-}
-
-asio::awaitable<Ms> eight_runs(IntervalRunner* runner) {
-  co_await runner->run();
-  const auto t = Clock::now();
-  for (int i = 0; i < 8; ++i) co_await runner->run();
-  co_return since(t);
+  IntervalRunner runner(2s);
+  auto r = run_async(io, runs_with_work_between(&runner, 1500ms, 2), 60s);
+  ASSERT_TRUE(r);
+  // The first run: one full interval after the call.
+  EXPECT_GE(r->runs[0] - r->calls[0], 2s);
+  EXPECT_LT(r->runs[0] - r->calls[0], 3500ms);
+  // The second: an interval after the first run, not after the call (which would give 3.5 s).
+  EXPECT_GE(r->runs[1] - r->runs[0], 2s);
+  EXPECT_LT(r->runs[1] - r->runs[0], 3500ms) << "measured from the call, not from the previous run";
 }
 
 TEST(IntervalRunner, NewIntervalAndEnableRunEveryInterval) {
   asio::io_context io;
-  IntervalRunner runner(10s);
+  IntervalRunner runner(1h);
+  runner.enable(false);
   runner.interval(125ms).enable();
-  auto took = run_async(io, eight_runs(&runner));
-  ASSERT_TRUE(took);
-  EXPECT_ABOUT(*took, 1000ms);
-}
-
-asio::awaitable<std::vector<Ms>> late_caller(IntervalRunner* runner) {
-  std::vector<Ms> took;
-  co_await runner->run();
-  co_await sleep_for(350ms);  // more than three periods of work
-  auto t = Clock::now();
-  co_await runner->run();
-  took.push_back(since(t));
-  t = Clock::now();
-  co_await runner->run();
-  took.push_back(since(t));
-  co_return took;
+  auto r = run_async(io, runs_with_work_between(&runner, 0ms, 9), 60s);
+  ASSERT_TRUE(r);
+  EXPECT_GE(r->runs[0] - r->calls[0], 125ms);
+  for (std::size_t i = 1; i < r->runs.size(); ++i) EXPECT_GE(r->runs[i] - r->runs[i - 1], 125ms) << "run " << i;
+  EXPECT_LT(r->runs.back() - r->calls[0], 30s);  // not the first interval (an hour)
 }
 
 TEST(IntervalRunner, MissedPeriodsAreNotMadeUp) {
   asio::io_context io;
-  IntervalRunner runner(100ms);
-  auto took = run_async(io, late_caller(&runner));
-  ASSERT_TRUE(took);
-  EXPECT_LT((*took)[0], 80ms);      // overdue: at once
-  EXPECT_ABOUT((*took)[1], 100ms);  // then a full period again, no burst
+  IntervalRunner runner(1s);
+  // More than one period of work between the first and the second call.
+  auto r = run_async(io, runs_with_work_between(&runner, 1500ms, 3), 60s);
+  ASSERT_TRUE(r);
+  // Overdue: the second run completes at the call, and counts from then, not from its old deadline
+  // (made-up periods would record it one interval after the first run, before the call).
+  EXPECT_GE(r->runs[1], r->calls[1]);
+  EXPECT_LT(r->runs[1] - r->calls[1], 1s) << "an overdue run waited";
+  // Then a full period again, no burst.
+  EXPECT_GE(r->runs[2] - r->runs[1], 1s);
 }
 
-asio::awaitable<std::vector<Ms>> abandoned_wait(IntervalRunner* runner) {
-  std::vector<Ms> at;
+asio::awaitable<Runs> abandoned_wait(IntervalRunner* runner, std::size_t* winner) {
+  Runs r;
   co_await runner->run();
-  const auto t0 = Clock::now();
-  // Another source wins after 600 ms: the runner's wait is abandoned...
-  auto r = co_await vardel::async::select(SelectPolicy::FixedPriority, *runner, Deadline::after(600ms));
-  at.push_back(Ms(r.index()));
+  r.runs.push_back(*runner->last());
+  // Another source wins after 1.5 s: the runner's wait is abandoned...
+  auto s = co_await vardel::async::select(SelectPolicy::FixedPriority, *runner, Deadline::after(1500ms));
+  *winner = s.index();
   // ...and the next run still completes one interval after the previous one, not after this call.
+  r.calls.push_back(Clock::now());
   co_await runner->run();
-  at.push_back(since(t0));
-  co_return at;
+  r.runs.push_back(*runner->last());
+  co_return r;
 }
 
 TEST(IntervalRunner, AnAbandonedWaitKeepsItsDeadline) {
   asio::io_context io;
-  IntervalRunner runner(1s);
-  auto at = run_async(io, abandoned_wait(&runner));
-  ASSERT_TRUE(at);
-  EXPECT_EQ((*at)[0], Ms(1));      // the deadline won the select
-  EXPECT_ABOUT((*at)[1], 1000ms);  // a shifted schedule would give 1600 ms
+  IntervalRunner runner(3s);
+  std::size_t winner = 9;
+  auto r = run_async(io, abandoned_wait(&runner, &winner), 60s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(winner, 1u);  // the deadline won the select (1.5 s before the runner was due)
+  EXPECT_GE(r->runs[1] - r->runs[0], 3s);
+  // A schedule restarted by the select would put the run an interval after the call: 4.5 s or more.
+  EXPECT_LT(r->runs[1] - r->runs[0], 4500ms);
+  EXPECT_LT(r->runs[1] - r->calls[0], 3s);
 }
 
 TEST(IntervalRunner, AnAbandonedFirstCallKeepsItsStart) {
   asio::io_context io;
-  IntervalRunner runner(1s);
-  auto took = run_async(io, [](IntervalRunner* r) -> asio::awaitable<Ms> {
-    const auto t0 = Clock::now();
-    co_await vardel::async::select(SelectPolicy::FixedPriority, *r, Deadline::after(600ms));
-    co_await r->run();
-    co_return since(t0);
-  }(&runner));
-  ASSERT_TRUE(took);
-  EXPECT_ABOUT(*took, 1000ms);  // not 1600 ms
+  IntervalRunner runner(3s);
+  auto r = run_async(io, [](IntervalRunner* first) -> asio::awaitable<Runs> {
+    Runs runs;
+    runs.calls.push_back(Clock::now());
+    co_await vardel::async::select(SelectPolicy::FixedPriority, *first, Deadline::after(1500ms));
+    runs.calls.push_back(Clock::now());
+    co_await first->run();
+    runs.runs.push_back(*first->last());
+    co_return runs;
+  }(&runner), 60s);
+  ASSERT_TRUE(r);
+  EXPECT_GE(r->runs[0] - r->calls[0], 3s);
+  EXPECT_LT(r->runs[0] - r->calls[1], 3s) << "the abandoned first call did not start the schedule";
 }
 
 TEST(IntervalRunner, FireImmediatelyAndDisabled) {
@@ -153,7 +165,7 @@ TEST(IntervalRunner, FireImmediatelyAndDisabled) {
   immediate.fire_immediately();
   auto t = Clock::now();
   ASSERT_TRUE(run_async(io, immediate.run()));
-  EXPECT_LT(since(t), 200ms);
+  EXPECT_LT(since(t), 5s);  // not the interval (10 s)
 
   IntervalRunner disabled(10ms);
   disabled.enable(false);
