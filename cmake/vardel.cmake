@@ -171,6 +171,12 @@ endfunction()
 function(vardel_test_code target)
   vardel_warnings(${target})
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
+  if(VARDEL_SANITIZE)
+    # UBSan's vptr check (a call through an object of the wrong dynamic type) costs a fifth of the
+    # compile time of test code, which is GoogleTest and Asio templates and casts no objects of ours:
+    # the code under test keeps it, the test code keeps AddressSanitizer and the rest of UBSan.
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
   if(VARDEL_TEST_PCH)
     # A program whose flags stopped matching the header's parses the headers again: say so, never fail.
     target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
