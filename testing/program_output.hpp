@@ -20,8 +20,9 @@
 namespace vardel::testing {
 
 // Polls `done` until it holds; false when it still does not after `limit` (a generous bound: a
-// passing test never waits for it).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+// passing test never waits for it; an instrumented program starting in a sandbox on a saturated
+// machine has taken more than 20 s to write its first value).
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;

@@ -32,9 +32,10 @@ using vardel::testing::TempDir;
 
 namespace {
 
-// The tools' time limit in these tests: what a hung stand-in costs a test, and far more than a
-// stand-in that answers needs to start, even on a loaded machine.
-constexpr auto kTestTimeLimit = 3000ms;
+// The tools' time limit in these tests, far more than a stand-in that answers needs: no test here
+// lets a tool hang, and an instrumented stand-in on a saturated machine has taken more than 3 s to
+// start and answer.
+constexpr auto kTestTimeLimit = 30s;
 
 class SimulatedModemTest : public ::testing::Test {
  protected:
