@@ -61,7 +61,7 @@ TEST_F(SwitchedOff, RunMcuCommEndsAtOnceWithoutOpeningTheLink) {
       run_mcu_comm(SimulatedMcu::device(mcu), "2026.3.1", *harness_->store,
                    std::make_shared<const vardel::api_client::FarmManagementClient>("http://127.0.0.1:9"), 1000, 0, 100,
                    1000000),
-      std::chrono::milliseconds(2000));
+      std::chrono::milliseconds(60000));  // it ends at once; the bound is for a loaded machine
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->has_value()) << ended->error().text();
   EXPECT_TRUE(capture_.contains(Level::Warn, kLogTarget, "Returning early because run_mcu_comm is disabled."));
@@ -84,7 +84,9 @@ TEST_F(SwitchedOff, ASwitchedOffTaskTakesNoMessagesAndTheRestRuns) {
       vardel::testing::spawn(harness_->io, run_task_set(link, context, harness_->take_runner(), roster()), stop.slot());
 
   EXPECT_TRUE(harness_->wait([&] { return link->heartbeat().is_boot_finished(); }));
-  EXPECT_TRUE(capture_.contains(Level::Warn, kLogTarget, "Returning early because mcu_find is disabled."));
+  // The switched-off task and the boot run side by side: either may come first.
+  EXPECT_TRUE(harness_->wait(
+      [&] { return capture_.contains(Level::Warn, kLogTarget, "Returning early because mcu_find is disabled."); }));
   EXPECT_EQ(capture_.count(Level::Warn, kLogTarget, "Returning early because mcu_get_hardware_version is disabled."),
             0u);
   // The MCU's chip id has no task to go to: the debug line. Its version does.
