@@ -27,6 +27,9 @@ class ModemData {
   ModemData() = default;
   explicit ModemData(std::chrono::milliseconds command_time_limit) : time_limit_(command_time_limit) {}
 
+  // Each later command's time limit (a hung tool is killed after it).
+  void set_command_time_limit(std::chrono::milliseconds limit) noexcept { time_limit_ = limit; }
+
   // Finds the modem and switches its reports on; failures show only in the log and the stored values.
   boost::asio::awaitable<void> init_logging();
 

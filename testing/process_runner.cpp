@@ -168,6 +168,9 @@ std::unique_ptr<RunningProcess> start_process(const std::filesystem::path& progr
       (void)ignored;
       ::_exit(125);
     }
+    // Only the three standard descriptors go on: a socket the test holds (without close-on-exec)
+    // would otherwise stay open in the child, and its peer would never see it end.
+    ::close_range(3, ~0U, 0);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     const char msg[] = "exec failed\n";

@@ -155,10 +155,12 @@ TEST(HostwardenProgram, AcceptFailuresAreLoggedAndTheServiceRecovers) {
   }
   ASSERT_TRUE(failed) << service->stdout_so_far();
   auto waiting =
-      board.box.start("/usr/bin/curl", {.args = {"-s", "--max-time", "30", "http://127.0.0.1:2470/api/online"}});
+      board.box.start("/usr/bin/curl", {.args = {"-sS", "--max-time", "30", "http://127.0.0.1:2470/api/online"}});
   for (int fd : held) ::close(fd);  // the held connections end and free their descriptors
   auto answered = waiting->wait(std::chrono::seconds(40));
-  EXPECT_EQ(answered.stdout_text, "true");
+  EXPECT_EQ(answered.stdout_text, "true") << "curl: " << answered.exit_status.value_or(-1) << " " << answered.stderr_text
+                                          << "\nservice:\n"
+                                          << service->stdout_so_far();
   service->send_signal(SIGTERM);
   EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
 }

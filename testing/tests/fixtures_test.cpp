@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
@@ -47,6 +49,17 @@ TEST(ProcessRunnerFixture, SignalsAndTimeouts) {
   auto timed = stuck->wait(std::chrono::milliseconds(200));
   EXPECT_TRUE(timed.timed_out);
   EXPECT_EQ(timed.signal, SIGKILL);
+}
+
+// A socket the test holds (as a client) must not live on in a child: a server would then wait for
+// its end until the child exits.
+TEST(ProcessRunnerFixture, ChildrenSeeOnlyTheirStandardDescriptors) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // without close-on-exec
+  auto result = run_process("/bin/sh", {.args = {"-c", "ls /proc/$$/fd"}});
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(result.stdout_text, "0\n1\n2\n");
 }
 
 TEST(FakeCommandsFixture, RecordsArgumentsAndAnswersFromFixture) {

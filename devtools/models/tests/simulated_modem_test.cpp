@@ -32,10 +32,16 @@ using vardel::testing::TempDir;
 
 namespace {
 
-// The tools' time limit in these tests, far more than a stand-in that answers needs: no test here
-// lets a tool hang, and an instrumented stand-in on a saturated machine has taken more than 3 s to
-// start and answer.
+// The tools' time limit where a tool answers: far more than a stand-in needs, since an
+// instrumented stand-in on a saturated machine has taken more than 3 s to start and answer.
 constexpr auto kTestTimeLimit = 30s;
+// The limit where a tool is made to hang (NoAnswer): it runs out whatever the machine's load, so
+// it only needs to be short.
+constexpr auto kHangLimit = 1s;
+
+constexpr std::chrono::milliseconds limit_for(ModemFault fault) {
+  return fault == ModemFault::NoAnswer ? std::chrono::milliseconds(kHangLimit) : kTestTimeLimit;
+}
 
 class SimulatedModemTest : public ::testing::Test {
  protected:
@@ -121,8 +127,8 @@ TEST_F(SimulatedModemTest, ModemListFaults) {
                                  ModemFault::NotFound, ModemFault::TwoModems, ModemFault::IndexX1}) {
     SCOPED_TRACE(std::string(modem_fault_name(fault)));
     modem_.set_fault(ModemCommand::List, fault);
-    EXPECT_EQ(run_to_completion(get_modem_inst(kTestTimeLimit)), "");
-    ModemData data(kTestTimeLimit);
+    EXPECT_EQ(run_to_completion(get_modem_inst(limit_for(fault))), "");
+    ModemData data(limit_for(fault));
     run_to_completion(data.init_logging());
     EXPECT_EQ(data.get_modem_idx(), "");
     EXPECT_FALSE(data.get_gps_activity());
@@ -175,6 +181,7 @@ TEST_F(SimulatedModemTest, QueryFaultsGiveNeutralValuesOrErrors) {
     ModemData data = ready_modem();
     data.reset_gps_activity();
     modem_.set_fault(c.command, c.fault);
+    data.set_command_time_limit(limit_for(c.fault));
     bool ok = false;
     switch (c.command) {
       case ModemCommand::Details:
@@ -247,7 +254,7 @@ TEST_F(SimulatedModemTest, NetworkFaults) {
   modem_.set_fault(ModemCommand::NmStatus, ModemFault::NoAnswer);
   modem_.set_fault(ModemCommand::NmIp, ModemFault::RepeatedKey);
   modem_.set_fault(ModemCommand::NmDns, ModemFault::NotFound);
-  EXPECT_FALSE(run_to_completion(network.get_network_status()));
+  EXPECT_FALSE(run_to_completion(NetworkData(kHangLimit).get_network_status()));
   EXPECT_EQ(run_to_completion(network.get_ip_address()), "10.64.12.7");
   EXPECT_EQ(run_to_completion(network.get_dns_addresses()), std::vector<std::string>{});
   modem_.clear_faults();
@@ -280,6 +287,7 @@ TEST_F(SimulatedModemTest, ModemVanishesAndReturnsUnderANewIndex) {
 TEST_F(SimulatedModemTest, HungToolIsKilledAndReaped) {
   modem_.set_fault(ModemCommand::Location, ModemFault::NoAnswer);
   ModemData data = ready_modem();
+  data.set_command_time_limit(kHangLimit);
   auto fix = run_to_completion(data.get_gps_data());
   ASSERT_FALSE(fix.has_value());
   ASSERT_NE(fix.error().io(), nullptr);
