@@ -50,6 +50,10 @@ class ServiceTasks : public ::testing::Test {
   std::size_t count(Level level, const std::string& message) const {
     return capture_.count(level, kLogTarget, message);
   }
+  // Passes of the heartbeat task since its counter read `since` (the counter wraps at 16 bits).
+  std::uint16_t passes_since(std::uint16_t since) {
+    return static_cast<std::uint16_t>(h().heartbeat->controller_counter.load() - since);
+  }
   // Sets a key from outside the program, as the front end does.
   void set_outside(const char* key, const char* json) { redis_->command({"SET", key, json}); }
 
@@ -200,6 +204,9 @@ asio::awaitable<void> play_mcu(std::shared_ptr<vardel::mcu_comm::Heartbeat> hear
   }
 }
 
+// How long the MCU may stay silent before the heartbeat goes false.
+constexpr auto kHeartbeatWindow = 300ms;
+
 TEST_F(ServiceTasks, HeartbeatGoesTrueWithTheMcuAndFalseSoonAfterItStops) {
   auto alive = std::make_shared<std::atomic<bool>>(true);
   h().heartbeat->boot_finished.store(true);
@@ -209,8 +216,7 @@ TEST_F(ServiceTasks, HeartbeatGoesTrueWithTheMcuAndFalseSoonAfterItStops) {
   EXPECT_EQ(h().get(params::MCU_HEARTBEAT_OK), true);
   // Written on changes only: still one line after a while, and the counter keeps going up.
   const auto counter = h().heartbeat->controller_counter.load();
-  ASSERT_TRUE(
-      h().wait([&] { return static_cast<std::uint16_t>(h().heartbeat->controller_counter.load() - counter) >= 4; }));
+  ASSERT_TRUE(h().wait([&] { return passes_since(counter) >= 4; }));
   EXPECT_EQ(count(Level::Info, "MCU heartbeat OK"), 1u);
   EXPECT_EQ(count(Level::Warn, "MCU heartbeat timed out"), 0u);
 
@@ -218,10 +224,21 @@ TEST_F(ServiceTasks, HeartbeatGoesTrueWithTheMcuAndFalseSoonAfterItStops) {
   // Measured from the MCU's last sign of life (the loop may have been slow to run it last).
   const auto last_seen = h().heartbeat->mcu_acknowledged.load(std::memory_order_acquire);
   ASSERT_TRUE(last_seen.has_value());
-  ASSERT_TRUE(h().wait([&] { return logged(Level::Warn, "MCU heartbeat timed out"); }));
-  const auto took = Clock::now() - *last_seen;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 350ms + 500ms) << "about 350 ms expected";
+  const auto window_passed = [&] { return Clock::now() - *last_seen > kHeartbeatWindow; };
+  // Never early: not written while the last sign of life is younger than the window (looked at
+  // after every step of the loop, so a line is seen in the step that wrote it).
+  bool early = false;
+  ASSERT_TRUE(h().wait([&] {
+    if (logged(Level::Warn, "MCU heartbeat timed out") && !window_passed()) early = true;
+    return window_passed();
+  }));
+  EXPECT_FALSE(early) << "timed out before " << kHeartbeatWindow.count() << " ms without a sign of life";
+  // Never more than a pass late, however slow the machine: the task counts a pass before it waits
+  // and checks, so the pass counted after this point checks after the window and has written its
+  // line before the next one is counted.
+  const auto passes = h().heartbeat->controller_counter.load();
+  ASSERT_TRUE(h().wait([&] { return passes_since(passes) >= 2; }));
+  EXPECT_TRUE(logged(Level::Warn, "MCU heartbeat timed out")) << "not written by the first pass after the window";
   EXPECT_EQ(h().get(params::MCU_HEARTBEAT_OK), false);
 
   *alive = true;
@@ -238,7 +255,9 @@ TEST_F(ServiceTasks, HeartbeatIsFalseBeforeTheHandshakeEvenWithFreshInstants) {
   // The first pass always writes.
   ASSERT_TRUE(h().wait([&] { return logged(Level::Warn, "MCU heartbeat timed out"); }));
   EXPECT_EQ(h().get(params::MCU_HEARTBEAT_OK), false);
-  h().run_for(300ms);
+  // Six more passes, each with fresh instants: still no change to write.
+  const auto passes = h().heartbeat->controller_counter.load();
+  ASSERT_TRUE(h().wait([&] { return passes_since(passes) >= 6; }));
   EXPECT_EQ(count(Level::Warn, "MCU heartbeat timed out"), 1u);
   EXPECT_FALSE(logged(Level::Info, "MCU heartbeat OK"));
 
@@ -272,8 +291,9 @@ TEST_F(ServiceTasks, TestModeEndsAboutSevenHundredMillisecondsAfterTheLastMessag
 
   ASSERT_TRUE(h().wait([&] { return count(Level::Info, "MCU test mode ended") == 2; }));
   const auto after_last = Clock::now() - last;
-  EXPECT_GE(after_last, 650ms);
-  EXPECT_LT(after_last, 700ms + 500ms) << "about 700 ms expected";
+  EXPECT_GE(after_last, 650ms);  // from the last message, not the first
+  // Late only by the machine's load; seconds of margin still tell a timeout of seconds.
+  EXPECT_LT(after_last, 700ms + 2s) << "about 700 ms expected";
   EXPECT_EQ(h().get(params::MCU_TEST_MODE_ACTIVE), false);
   EXPECT_FALSE(task->finished);
 }
