@@ -402,12 +402,17 @@ asio::awaitable<void> lag_and_odd_keys(std::string url, FakeResp3Server* server,
 asio::awaitable<void> closed_stream(std::string url, FakeResp3Server* server) {
   auto w = co_await start_watching(url);
   CO_ASSERT_TRUE(w.has_value());
-  w->group->spawn(w->store.run_heartbeat(100ms), "run_heartbeat");
+  // The heartbeat in a group of its own: in one group, whichever of the two noticed the close
+  // first would cancel the other before it could show its own reaction.
+  async::TaskGroup beating(co_await asio::this_coro::executor);
+  beating.spawn(w->store.run_heartbeat(100ms), "run_heartbeat");
   co_await sleep_for(250ms);
   server->close_connection();
-  auto ended = co_await w->group->wait();
-  CO_ASSERT_TRUE(!ended.has_value());
-  const auto* error = ended.error().get_if<StringParameterStoreError>();
+  auto watching_ended = co_await w->group->wait();
+  EXPECT_TRUE(watching_ended.has_value()) << watching_ended.error().full_text();
+  auto beating_ended = co_await beating.wait();
+  CO_ASSERT_TRUE(!beating_ended.has_value());
+  const auto* error = beating_ended.error().get_if<StringParameterStoreError>();
   CO_ASSERT_TRUE(error != nullptr);
   EXPECT_EQ(error->kind(), StringParameterStoreError::Kind::RedisError);
 }
