@@ -47,30 +47,6 @@ std::string read_all(int fd) {
   return out;
 }
 
-// Runs step in a forked child (one thread, so it may join a mount namespace) and gives back its
-// error text; empty when it succeeded.
-std::string in_child(const std::function<std::expected<void, std::string>()>& step) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (pid == 0) {
-    ::close(report[0]);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    auto done = step();
-    if (!done) write_all(report[1], done.error().empty() ? "failed" : done.error());
-    ::_exit(done ? 0 : 1);
-  }
-  ::close(report[1]);
-  std::string error = read_all(report[0]);
-  ::close(report[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (error.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) error = "the helper process failed";
-  return error;
-}
-
 }  // namespace
 
 Sandbox::Sandbox() {
@@ -185,21 +161,15 @@ fs::path Sandbox::new_folder(const std::string& prefix) {
 
 fs::path Sandbox::mount_empty(const fs::path& path, MountEmptyOptions options) {
   const fs::path folder = new_folder("mount");
-  const std::string net = board::namespace_path(holder_, "net");
-  const std::string mnt = board::namespace_path(holder_, "mnt");
-  const fs::path scratch = scratch_.path();
-  const std::string error = in_child([&]() -> std::expected<void, std::string> {
-    if (const int err = board::join_namespaces(net.c_str(), mnt.c_str()); err != 0) {
-      return std::unexpected(std::string("joining the sandbox: ") + std::strerror(err));
-    }
-    const board::StandIn stand_in = [&](const fs::path&) -> std::expected<fs::path, std::string> {
-      std::string name = (scratch / "ancestor-XXXXXX").string();
-      if (::mkdtemp(name.data()) == nullptr) return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
-      return fs::path(name);
-    };
-    return board::mount_over(folder, path, {.keep_entries = options.keep_entries}, stand_in);
-  });
-  if (!error.empty()) throw std::runtime_error("Sandbox::mount_empty(" + path.string() + "): " + error);
+  // A program of its own, started inside (see testing/sandbox_mount/main.cpp for why not a fork).
+  const ProcessResult result =
+      run_process(built_program("testing/testing_sandbox_mount"),
+                  {.args = {folder.string(), path.string(), options.keep_entries ? "1" : "0", scratch_.path().string()},
+                   .join_namespaces_of = holder_});
+  if (result.exit_status != 0) {
+    const std::string error = result.stderr_text.empty() ? std::string("the helper process failed") : result.stderr_text;
+    throw std::runtime_error("Sandbox::mount_empty(" + path.string() + "): " + error);
+  }
   return folder;
 }
 

@@ -174,7 +174,11 @@ TEST(CellwatchProgram, NoModemAtStartKeepsLookingAndASwitchedOffTaskIsNotRestart
     auto child = board.box.start(program(), board.options({{"DISABLE", "run_modem_tasks"}}));
     const fs::path main_log = board.logs / "tarn_modem_status" / "main.log";
     ASSERT_TRUE(eventually([&] { return board.get("CELLULAR_CONNECTED") == "false"; }));
-    // The loop had its chance to start the task again: the heartbeat keeps running meanwhile.
+    // The value in Redis says nothing of what has reached the log file yet: wait for the line the
+    // loop writes after the task's end. Then the loop has its chance to start the task again (a
+    // restart would come at once, in a tight cycle); the heartbeat keeps running meanwhile.
+    ASSERT_TRUE(eventually([&] { return read_or_empty(main_log).find("Modem tasks exited...") != std::string::npos; }))
+        << read_or_empty(main_log);
     std::this_thread::sleep_for(1500ms);
     const std::string log = read_or_empty(main_log);
     auto count = [&](std::string_view what) {

@@ -187,7 +187,11 @@ asio::awaitable<TaskResult> run_loadcell_to_redis(TaskContext context, Route rou
       case 0: {
         const auto& value = std::get<0>(ready);
         if (!value) co_return watch_closed(async::RecvError::closed());
+        const std::size_t before = cells.count;
         cells.resize(*value);
+        // A cell counted from now on gets its own window: the count comes from Redis and may come
+        // after the first window ran out (a silent cell would then never go offline).
+        for (std::size_t i = before; i < cells.count; ++i) timeouts.reset(i, timeout);
         continue;
       }
       case 1: {

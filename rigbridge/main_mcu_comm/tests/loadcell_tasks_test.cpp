@@ -178,6 +178,17 @@ TEST_F(LoadcellTasks, SilentCellsGoOfflineAndNoWeightIsWritten) {
   EXPECT_TRUE(alive(task));
 }
 
+TEST_F(LoadcellTasks, ACountThatComesAfterTheFirstWindowStillTakesSilentCellsOffline) {
+  const auto started = std::chrono::steady_clock::now();
+  auto task = start_loadcells(std::nullopt);
+  // The first window (50 ms) runs out while no cell is counted.
+  ASSERT_TRUE(h().wait([&] { return std::chrono::steady_clock::now() - started > 300ms; }));
+  h().set(params::LOADCELL_COUNT, 2);
+  ASSERT_TRUE(h().wait([&] { return stored(params::LOADCELLS_ONLINE).has_value(); }));
+  EXPECT_EQ(*stored(params::LOADCELLS_ONLINE), (std::vector<bool>{false, false}));
+  EXPECT_TRUE(alive(task));
+}
+
 TEST_F(LoadcellTasks, J1939AddressNamesTheCellAndAddressZeroIsCell256) {
   auto task = start_loadcells(4, kLong);
   ASSERT_TRUE(deliver(2, j1939_weight(3, 1520.5F)));
