@@ -157,8 +157,10 @@ class ModemTasksTest : public ::testing::Test {
   RedisServer redis_;
   FakeHttpPeer farm_;
   std::optional<ParameterStore> store_;
-  ModemData modem_{std::chrono::milliseconds(5000)};
-  NetworkData network_{std::chrono::milliseconds(5000)};
+  // Far more than a stand-in that answers needs: on a saturated machine an instrumented stand-in
+  // has taken more than 5 s. No test here lets a tool of these two hang (the one that does has its own).
+  ModemData modem_{std::chrono::milliseconds(30000)};
+  NetworkData network_{std::chrono::milliseconds(30000)};
   FarmManagementClient client_{farm_.url()};
 };
 

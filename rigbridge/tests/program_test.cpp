@@ -248,7 +248,8 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
       << redis.command({"GET", "WEIGHT_FSM_STATE"}) << rig->stdout_so_far();
   ASSERT_TRUE(eventually([&] { return weight("SMART_FILTER_WEIGHT") > 7000.0; }, 60s))
       << redis.command({"GET", "SMART_FILTER_WEIGHT"}) << redis.command({"GET", "WEIGHT_EMA"});
-  EXPECT_GT(weight("WEIGHT_EMA"), 2500.0);
+  // The average follows on its own schedule: under load it can lag the filtered weight.
+  EXPECT_TRUE(eventually([&] { return weight("WEIGHT_EMA") > 2500.0; }, 60s)) << redis.command({"GET", "WEIGHT_EMA"});
 
   // The unload is announced when it starts and reported when it ends, with about the 6 t that left.
   auto report = [&]() -> std::optional<std::string> {

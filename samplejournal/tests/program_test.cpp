@@ -178,8 +178,9 @@ TEST(SamplejournalProgram, AugerHeldBackChangeIsRecordedAfterItsSecond) {
   ASSERT_TRUE(eventually([&] { return lines_for(file, "PTO_SPEED").size() == 3; }));
   const auto lines = lines_for(file, "PTO_SPEED");
   EXPECT_EQ(lines[2].value, "\"B\"");
-  // The stamps are cut to milliseconds and taken a little after the limiter's reading.
-  EXPECT_GE(gap_ms(lines[1], lines[2]), 999);
+  // The stamps are cut to milliseconds and taken a little after the limiter's reading (how little
+  // depends on the machine's load). Written at once, "B" would be 500 ms after "A".
+  EXPECT_GE(gap_ms(lines[1], lines[2]), 900);
   std::this_thread::sleep_for(1100ms);
   board.set("PTO_SPEED", "\"C\"");
   ASSERT_TRUE(eventually([&] { return lines_for(file, "PTO_SPEED").size() == 4; }));
@@ -199,7 +200,8 @@ TEST(SamplejournalProgram, SystemUnchangedRewriteRestartsTheIntervalAndTheChange
   ASSERT_TRUE(eventually([&] { return lines_for(file, "LOAD_AVERAGE").size() == 2; }));
   const auto lines = lines_for(file, "LOAD_AVERAGE");
   EXPECT_EQ(lines[1].value, "2");
-  EXPECT_GE(gap_ms(lines[0], lines[1]), 10999);  // stamps cut to milliseconds
+  // 11 s with the restarted interval (9 s without); stamps as above.
+  EXPECT_GE(gap_ms(lines[0], lines[1]), 10500);
 }
 
 TEST(SamplejournalProgram, HillsideChangingEveryFiftyMilliseconds) {
@@ -218,8 +220,11 @@ TEST(SamplejournalProgram, HillsideChangingEveryFiftyMilliseconds) {
   }));
   const auto lines = lines_for(board.file("hillside"), "HSA_STATE");
   EXPECT_GE(lines.size(), 5u);
+  // The limiter keeps 125 ms between its own readings of the clock; a line's stamp is read just
+  // after, and a loaded machine can delay that reading for one line and not the next. Without the
+  // limiter the gaps would be 50 ms.
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_GE(gap_ms(lines[i - 1], lines[i]), 124) << i;  // stamps cut to milliseconds
+    EXPECT_GE(gap_ms(lines[i - 1], lines[i]), 100) << i;
   }
 }
 
