@@ -33,6 +33,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// How long a line of an instrumented program may take on a saturated machine (10 s was not enough
+// for rigbridge's first lines); a passing test never waits for it.
+constexpr auto kLineBound = 60s;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vardel::testing::built_program;
@@ -59,7 +64,8 @@ struct Board {
     box.mount_empty("/dev", {.keep_entries = true});
     auto sim = box.start(built_program("devtools/mcu-sim/mcu-sim"), {.args = std::move(args)});
     EXPECT_TRUE(sim->wait_for_output(
-        [](const std::string& out, const std::string&) { return out.find("serving") != std::string::npos; }));
+        [](const std::string& out, const std::string&) { return out.find("serving") != std::string::npos; },
+        kLineBound));
     return sim;
   }
   std::unique_ptr<RunningProcess> start_rigbridge(std::map<std::string, std::string> env = {}) {
@@ -114,9 +120,9 @@ TEST(RigbridgeProgram, EveryTaskSwitchedOffLeavesTheProgramRunning) {
       board.start_rigbridge({{"DISABLE", "run_processor,run_detection;active_faults set_sys_params,run_mcu_comm"}});
   for (const char* name : {"run_processor", "run_detection", "active_faults", "set_sys_params", "run_mcu_comm"}) {
     const std::string line = std::string("Returning early because ") + name + " is disabled.";
-    EXPECT_TRUE(rig->wait_for_output([&](const std::string& out, const std::string&) {
-      return out.find(line) != std::string::npos;
-    })) << line;
+    EXPECT_TRUE(rig->wait_for_output(
+        [&](const std::string& out, const std::string&) { return out.find(line) != std::string::npos; }, kLineBound))
+        << line;
   }
   // Still running after a heartbeat or two.
   EXPECT_FALSE(rig->wait_for_output(
@@ -130,7 +136,8 @@ TEST(RigbridgeProgram, RunsAgainstMcuSimAndEndsWhenRedisDies) {
   auto sim = board.start_mcu_sim();
   auto rig = board.start_rigbridge();
   ASSERT_TRUE(rig->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.find("Opening SPI device") != std::string::npos; }));
+      [](const std::string& out, const std::string&) { return out.find("Opening SPI device") != std::string::npos; },
+      kLineBound));
   // The sampler and the fault task publish.
   auto has = [&](const char* key) { return redis.command({"EXISTS", key}) == ":1\r\n"; };
   for (int i = 0; i < 200 && !(has("MPU_TEMPERATURE") || has("TOTAL_CPU_PERCENT")); ++i)
@@ -150,7 +157,8 @@ TEST(RigbridgeProgram, EndsWhenMcuSimDies) {
   auto sim = board.start_mcu_sim();
   auto rig = board.start_rigbridge();
   ASSERT_TRUE(rig->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.find("Opening SPI device") != std::string::npos; }));
+      [](const std::string& out, const std::string&) { return out.find("Opening SPI device") != std::string::npos; },
+      kLineBound));
   sim->send_signal(SIGKILL);
   auto result = rig->wait(10s);
   EXPECT_FALSE(result.timed_out);
