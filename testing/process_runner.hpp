@@ -47,9 +47,11 @@ class RunningProcess {
   // Output captured so far (thread-safe snapshot), for polling while the child runs.
   std::string stdout_so_far() const;
   std::string stderr_so_far() const;
-  // Polls until pred(stdout, stderr) holds or the timeout passes.
+  // Polls until pred(stdout, stderr) holds or the timeout passes. The default leaves an instrumented
+  // program on a saturated machine time for its first lines (10 s was not enough); a passing test
+  // never waits for it, and a wait for something that must not come gives its own short bound.
   template <typename Pred>
-  bool wait_for_output(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_for_output(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (pred(stdout_so_far(), stderr_so_far())) return true;

@@ -34,10 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// How long a line of an instrumented program may take on a saturated machine (10 s was not enough
-// for rigbridge's first lines); a passing test never waits for it.
-constexpr auto kLineBound = 60s;
-
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vardel::testing::built_program;
@@ -64,8 +60,7 @@ struct Board {
     box.mount_empty("/dev", {.keep_entries = true});
     auto sim = box.start(built_program("devtools/mcu-sim/mcu-sim"), {.args = std::move(args)});
     EXPECT_TRUE(sim->wait_for_output(
-        [](const std::string& out, const std::string&) { return out.find("serving") != std::string::npos; },
-        kLineBound));
+        [](const std::string& out, const std::string&) { return out.find("serving") != std::string::npos; }));
     return sim;
   }
   std::unique_ptr<RunningProcess> start_rigbridge(std::map<std::string, std::string> env = {}) {
@@ -121,7 +116,7 @@ TEST(RigbridgeProgram, EveryTaskSwitchedOffLeavesTheProgramRunning) {
   for (const char* name : {"run_processor", "run_detection", "active_faults", "set_sys_params", "run_mcu_comm"}) {
     const std::string line = std::string("Returning early because ") + name + " is disabled.";
     EXPECT_TRUE(rig->wait_for_output(
-        [&](const std::string& out, const std::string&) { return out.find(line) != std::string::npos; }, kLineBound))
+        [&](const std::string& out, const std::string&) { return out.find(line) != std::string::npos; }))
         << line;
   }
   // Still running after a heartbeat or two.
@@ -136,8 +131,7 @@ TEST(RigbridgeProgram, RunsAgainstMcuSimAndEndsWhenRedisDies) {
   auto sim = board.start_mcu_sim();
   auto rig = board.start_rigbridge();
   ASSERT_TRUE(rig->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.find("Opening SPI device") != std::string::npos; },
-      kLineBound));
+      [](const std::string& out, const std::string&) { return out.find("Opening SPI device") != std::string::npos; }));
   // The sampler and the fault task publish.
   auto has = [&](const char* key) { return redis.command({"EXISTS", key}) == ":1\r\n"; };
   for (int i = 0; i < 200 && !(has("MPU_TEMPERATURE") || has("TOTAL_CPU_PERCENT")); ++i)
@@ -157,8 +151,7 @@ TEST(RigbridgeProgram, EndsWhenMcuSimDies) {
   auto sim = board.start_mcu_sim();
   auto rig = board.start_rigbridge();
   ASSERT_TRUE(rig->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.find("Opening SPI device") != std::string::npos; },
-      kLineBound));
+      [](const std::string& out, const std::string&) { return out.find("Opening SPI device") != std::string::npos; }));
   sim->send_signal(SIGKILL);
   auto result = rig->wait(10s);
   EXPECT_FALSE(result.timed_out);
