@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -88,7 +90,8 @@ Sandbox::Sandbox() {
   holder_pipe_ = hold[1];
   const std::string answer = read_all(ready[0]);
   ::close(ready[0]);
-  if (answer != "ready") {
+  struct stat ns {};
+  if (answer != "ready" || ::stat(board::namespace_path(holder_, "mnt").c_str(), &ns) != 0) {
     ::close(holder_pipe_);
     ::kill(holder_, SIGKILL);
     ::waitpid(holder_, nullptr, 0);
@@ -96,23 +99,47 @@ Sandbox::Sandbox() {
         "the sandbox's namespaces cannot be made: " + (answer.empty() ? std::string("the holder died") : answer) +
         " (run as root, or through scripts/userns.sh)");
   }
+  mount_ns_ = {.device = ns.st_dev, .inode = ns.st_ino};
 }
 
 Sandbox::~Sandbox() {
   peers_.clear();
   redis_.clear();
-  for (pid_t child : children_) ::kill(-child, SIGKILL);
+  // The holder goes first: once it is gone no process can join the namespaces any more.
   ::close(holder_pipe_);
   ::kill(holder_, SIGKILL);
   while (::waitpid(holder_, nullptr, 0) < 0 && errno == EINTR) {
   }
+  // Then every process still inside, whoever started it (a program's own children run in process
+  // groups and sessions of their own), and only then may scratch_ go. Its folders are what the
+  // namespace sees over the host's paths: a process that outlived their removal would see the
+  // host's folders there again and write into them (a program starting up made its log folder in
+  // the host's /var/log that way). Process ids are not used for this: a child that ended long ago
+  // may have handed its id on to someone else's process.
+  for (int round = 0; round < 1000 && kill_members(); ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool Sandbox::kill_members() const {
+  bool found = false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat ns {};
+    // A process that has ended (a zombie included) has no namespaces any more.
+    if (::stat((entry.path() / "ns" / "mnt").c_str(), &ns) != 0) continue;
+    if (ns.st_dev != mount_ns_.device || ns.st_ino != mount_ns_.inode) continue;
+    ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    found = true;
+  }
+  return found;
 }
 
 std::unique_ptr<RunningProcess> Sandbox::start(const fs::path& program, ProcessOptions options) {
   options.join_namespaces_of = holder_;
-  auto process = start_process(program, options);
-  children_.push_back(process->pid());
-  return process;
+  return start_process(program, options);
 }
 
 ProcessResult Sandbox::run(const fs::path& program, ProcessOptions options, std::chrono::milliseconds timeout) {

@@ -104,12 +104,18 @@ class Sandbox {
  private:
   void run_inside(const std::function<void()>& fn) const;
   std::filesystem::path new_folder(const std::string& prefix);
+  // Sends SIGKILL to every process in the sandbox's mount namespace; false when there was none.
+  bool kill_members() const;
 
   TempDir scratch_{"vardel-sandbox"};
   pid_t holder_ = -1;
   int holder_pipe_ = -1;  // the holder waits until this closes
   std::size_t folders_ = 0;
-  std::vector<pid_t> children_;
+  struct NamespaceId {
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+  NamespaceId mount_ns_;  // which mount namespace is the sandbox's
   std::vector<std::unique_ptr<FakeHttpPeer>> peers_;
   std::vector<std::unique_ptr<RedisServer>> redis_;
 };
