@@ -172,10 +172,14 @@ function(vardel_test_code target)
   vardel_warnings(${target})
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
   if(VARDEL_SANITIZE)
-    # UBSan's vptr check (a call through an object of the wrong dynamic type) costs a fifth of the
-    # compile time of test code, which is GoogleTest and Asio templates and casts no objects of ours:
-    # the code under test keeps it, the test code keeps AddressSanitizer and the rest of UBSan.
-    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+    # Three of UBSan's checks cost test code far more than they find in it, which is GoogleTest, Asio
+    # and Beast templates and casts no objects or buffers of ours. vptr (a call through an object of
+    # the wrong dynamic type) costs a fifth of its compile time. null and alignment check every member
+    # access at -O0, each with a static record that the loader relocates at every start: a third of
+    # the compile time of the fake channel server, two thirds of its data. A null dereference in test
+    # code still stops the test (AddressSanitizer reports the fault with its stack). The code under
+    # test keeps every check; the test code keeps AddressSanitizer and the rest of UBSan.
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr,null,alignment)
   endif()
   if(VARDEL_TEST_PCH)
     # A program whose flags stopped matching the header's parses the headers again: say so, never fail.
