@@ -90,8 +90,12 @@ Sandbox::Sandbox() {
   holder_pipe_ = hold[1];
   const std::string answer = read_all(ready[0]);
   ::close(ready[0]);
+  // Held open until the teardown is done: a namespace's number can be given to a new one (another
+  // test's sandbox) as soon as the old one is freed, and the teardown must not take that one for its own.
+  if (answer == "ready") mount_ns_fd_ = ::open(board::namespace_path(holder_, "mnt").c_str(), O_RDONLY | O_CLOEXEC);
   struct stat ns {};
-  if (answer != "ready" || ::stat(board::namespace_path(holder_, "mnt").c_str(), &ns) != 0) {
+  if (answer != "ready" || mount_ns_fd_ < 0 || ::fstat(mount_ns_fd_, &ns) != 0) {
+    if (mount_ns_fd_ >= 0) ::close(mount_ns_fd_);
     ::close(holder_pipe_);
     ::kill(holder_, SIGKILL);
     ::waitpid(holder_, nullptr, 0);
@@ -119,6 +123,7 @@ Sandbox::~Sandbox() {
   for (int round = 0; round < 1000 && kill_members(); ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ::close(mount_ns_fd_);
 }
 
 bool Sandbox::kill_members() const {

@@ -116,6 +116,7 @@ class Sandbox {
     ino_t inode = 0;
   };
   NamespaceId mount_ns_;  // which mount namespace is the sandbox's
+  int mount_ns_fd_ = -1;  // keeps it, and so its number, while the sandbox lives
   std::vector<std::unique_ptr<FakeHttpPeer>> peers_;
   std::vector<std::unique_ptr<RedisServer>> redis_;
 };

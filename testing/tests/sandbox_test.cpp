@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -128,6 +129,23 @@ TEST(Sandbox, TeardownEndsEveryProcessInsideWhoeverStartedIt) {
   const fs::path stat = "/proc/" + std::to_string(escaped) + "/stat";
   const std::string state = process_exists(escaped) ? read_file(stat) : std::string();
   EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
+}
+
+// The number of a freed namespace goes to the next new one. Here the first sandbox's holder ends
+// before the second sandbox is made, as it does at the start of a teardown: the teardown must still
+// know its own namespace from the second one's.
+TEST(Sandbox, TeardownLeavesAnotherSandboxsProcessesAlone) {
+  auto first = std::make_unique<Sandbox>();
+  const pid_t holder = first->holder_pid();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  Sandbox second;
+  auto sleeper = second.start("/bin/sleep", {.args = {"1000"}});
+  ASSERT_TRUE(sleeper->wait_for_output([&](const std::string&, const std::string&) {
+    return read_file("/proc/" + std::to_string(sleeper->pid()) + "/stat").find("(sleep)") != std::string::npos;
+  }));
+  first.reset();
+  EXPECT_THAT(read_file("/proc/" + std::to_string(sleeper->pid()) + "/stat"), ::testing::HasSubstr("(sleep) S"));
 }
 
 TEST(Sandbox, AMissingFolderIsMadeInsideAndDevKeepsItsEntries) {
