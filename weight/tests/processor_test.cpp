@@ -164,6 +164,14 @@ asio::awaitable<void> tare_pending_at_start(std::string url, LogCapture* logs) {
   CO_ASSERT_TRUE(rig);
   CO_ASSERT_TRUE(co_await rig->wait_text("LOADCELLS_OFFSET", "[250.0]"));
   CO_ASSERT_TRUE(co_await rig->wait_text("WEIGHT_FSM_REQUEST_TARE", "false"));
+  // The tare is served before or after the first configuration (the request's watcher and the first
+  // readings race) and ends by configuring again; its line says it has. A state read before then can
+  // still be the first configuration's.
+  for (int i = 0; i < 2000 && logs->count(log::Level::Info, kProcessorTarget, "Weight Tared") == 0; ++i) {
+    co_await sleep_for(10ms);
+  }
+  CO_ASSERT_TRUE(logs->count(log::Level::Info, kProcessorTarget, "Weight Tared") == 1u);
+  co_await rig->ticks(1);
   // The configuration that follows sees the new offsets: cart weight 0 and the filter seeded with it.
   CO_ASSERT_TRUE(co_await rig->wait_text("WEIGHT_FSM_STATE", "\"SmartFilterConfigured\""));
   co_await rig->ticks(3);
