@@ -33,6 +33,11 @@ constexpr const char* kA = test::kFieldA;
 constexpr const char* kB = test::kFieldB;
 
 using namespace std::chrono_literals;
+
+// The bound of every wait here for something that must come. A wait can span several stand-in
+// commands, each allowed 30 s (the fixture's limit below), and one took more than 20 s in all on a
+// saturated machine; a passing test never waits for the bound.
+constexpr std::chrono::milliseconds kWaitLimit = 120s;
 using devtools::ModemCommand;
 using devtools::ModemFault;
 using devtools::SimulatedModem;
@@ -95,7 +100,7 @@ class ModemTasksTest : public ::testing::Test {
 
   // The store with its watcher loop running.
   void connect() {
-    auto connected = vardel::testing::run_async(io_, connect_store());
+    auto connected = vardel::testing::run_async(io_, connect_store(), kWaitLimit);
     ASSERT_TRUE(connected && *connected);
   }
   boost::asio::awaitable<bool> connect_store() {
@@ -107,7 +112,7 @@ class ModemTasksTest : public ::testing::Test {
     vardel::testing::spawn(io_, store_->run_watchers(std::move(*data), parameter_store::lookup_parameter));
     co_return true;
   }
-  void init_modem() { ASSERT_TRUE(vardel::testing::run_async(io_, modem_.init_logging())); }
+  void init_modem() { ASSERT_TRUE(vardel::testing::run_async(io_, modem_.init_logging(), kWaitLimit)); }
 
   std::shared_ptr<vardel::testing::Outcome<Result<TaskEnd>>> start_tasks(ModemTaskPeriods periods) {
     return vardel::testing::spawn(io_, run_modem_tasks(*store_, modem_, network_, client_, periods));
@@ -125,7 +130,7 @@ class ModemTasksTest : public ::testing::Test {
   // Runs the loop until pred() holds, asking it at most every 100 ms: a Redis read from the test
   // blocks the loop's thread, and the task's jobs must keep their pace meanwhile.
   template <class Pred>
-  bool poll_until(Pred pred, std::chrono::milliseconds limit = 20s) {
+  bool poll_until(Pred pred, std::chrono::milliseconds limit = kWaitLimit) {
     auto next = std::chrono::steady_clock::now();
     bool held = false;
     return vardel::testing::run_until(
@@ -139,12 +144,12 @@ class ModemTasksTest : public ::testing::Test {
         limit);
   }
   // Runs the loop until the key holds this JSON text.
-  bool wait_value(const std::string& key, const std::string& json, std::chrono::milliseconds limit = 20s) {
+  bool wait_value(const std::string& key, const std::string& json, std::chrono::milliseconds limit = kWaitLimit) {
     return vardel::testing::run_until(
         io_, [&] { return get(key) == json; }, limit);
   }
   bool wait_log(log::Level level, std::string_view target, std::string_view message,
-                std::chrono::milliseconds limit = 20s) {
+                std::chrono::milliseconds limit = kWaitLimit) {
     return vardel::testing::run_until(
         io_, [&] { return logs_.contains(level, target, message); }, limit);
   }
@@ -313,7 +318,7 @@ TEST_F(ModemTasksTest, VanishedModemEndsTheTaskWithSuccessAndARestartPublishesAg
   auto task = start_tasks({.network = 60s, .gps = 50ms, .identity = 60s, .signal = 60s});
   ASSERT_TRUE(poll_until([&] { return get("GPS_LATITUDE").has_value(); }));
   sim_->vanish();
-  ASSERT_TRUE(vardel::testing::run_until(io_, [&] { return task->finished; }));
+  ASSERT_TRUE(vardel::testing::run_until(io_, [&] { return task->finished; }, kWaitLimit));
   ASSERT_TRUE(task->value && task->value->has_value());
   EXPECT_EQ(**task->value, TaskEnd::ModemLost);
   EXPECT_TRUE(logs_.contains(log::Level::Warn, kTasksTarget,
@@ -335,7 +340,8 @@ TEST_F(ModemTasksTest, EnteringANonActiveFieldIsReportedAndABadActiveFieldOnlyUn
   connect();
   init_modem();
   auto task = start_tasks({.network = 60s, .gps = 50ms, .identity = 60s, .signal = 60s});
-  ASSERT_TRUE(vardel::testing::run_until(io_, [&] { return !farm_.requests_for("POST", kDetectedPath).empty(); }));
+  ASSERT_TRUE(vardel::testing::run_until(
+      io_, [&] { return !farm_.requests_for("POST", kDetectedPath).empty(); }, kWaitLimit));
   const auto post = farm_.requests_for("POST", kDetectedPath).front();
   EXPECT_EQ(post.body, fmt::format(R"({{"id":"{}"}})", kB));
   EXPECT_TRUE(logs_.contains(log::Level::Info, kTasksTarget,
@@ -343,17 +349,21 @@ TEST_F(ModemTasksTest, EnteringANonActiveFieldIsReportedAndABadActiveFieldOnlyUn
 
   // An empty text is no UUID: a WARN, the active field unset, the task goes on.
   redis_.command({"SET", "ACTIVE_FIELD_ID", "\"\""});
-  ASSERT_TRUE(vardel::testing::run_until(io_, [&] {
-    return logs_.contains(log::Level::Warn, kTasksTarget,
-                          "Active field ID not set... skipping `check_field_transitions`");
-  }));
+  ASSERT_TRUE(vardel::testing::run_until(
+      io_,
+      [&] {
+        return logs_.contains(log::Level::Warn, kTasksTarget,
+                              "Active field ID not set... skipping `check_field_transitions`");
+      },
+      kWaitLimit));
   EXPECT_FALSE(task->finished);
   // A report answered with an error status is not an error of ours.
   farm_.route("POST", kDetectedPath, ScriptedReply::with(500, "{}"));
   redis_.command({"SET", "ACTIVE_FIELD_ID", fmt::format("\"urn:uuid:{}\"", kA)});
   const auto before = farm_.requests_for("POST", kDetectedPath).size();
   ASSERT_TRUE(
-      vardel::testing::run_until(io_, [&] { return farm_.requests_for("POST", kDetectedPath).size() >= before + 2; }));
+      vardel::testing::run_until(
+          io_, [&] { return farm_.requests_for("POST", kDetectedPath).size() >= before + 2; }, kWaitLimit));
   for (const auto& event : logs_.events_for(kTasksTarget)) {
     EXPECT_FALSE(event.message.starts_with("Unable to notify frontend")) << event.message;
   }
@@ -391,7 +401,7 @@ TEST_F(ModemTasksTest, FieldServiceAppliesUpdatesBeforeDeletionsAndSkipsElements
   // Pushed at the left, popped at the right: A first.
   redis_.command({"LPUSH", "FIELDS_UPDATED", kA, "junk"});
   redis_.command({"LPUSH", "FIELDS_DELETED", "33333333-3333-4333-8333-333333333333", kA});
-  auto done = vardel::testing::run_async(io_, service_field_changes(*store_, client_, table));
+  auto done = vardel::testing::run_async(io_, service_field_changes(*store_, client_, table), kWaitLimit);
   ASSERT_TRUE(done && *done);
   EXPECT_EQ(get("OBSERVED_CHANGES"), "false");
   ASSERT_EQ(farm_.requests_for("GET", by_id_path).size(), 1U);
@@ -405,7 +415,7 @@ TEST_F(ModemTasksTest, FieldServiceAppliesUpdatesBeforeDeletionsAndSkipsElements
 
   // Empty queues still ask for ".../fields/"; a service that is down leaves the table as it was.
   farm_.route("GET", "/api/farm-management/fields/", ScriptedReply::with(503, "down"));
-  done = vardel::testing::run_async(io_, service_field_changes(*store_, client_, table));
+  done = vardel::testing::run_async(io_, service_field_changes(*store_, client_, table), kWaitLimit);
   ASSERT_TRUE(done && *done);
   EXPECT_EQ(farm_.requests_for("GET", "/api/farm-management/fields/").size(), 1U);
   EXPECT_TRUE(table.contains(id(kB)));
@@ -416,7 +426,7 @@ TEST_F(ModemTasksTest, FieldServiceAppliesUpdatesBeforeDeletionsAndSkipsElements
 
 TEST_F(ModemTasksTest, UnreachableServiceAtStartGivesAnEmptyTableAndAFailedReportIsLogged) {
   FarmManagementClient nowhere(fmt::format("http://127.0.0.1:{}", vardel::testing::free_loopback_port()));
-  GeofenceTable table = *vardel::testing::run_async(io_, get_all_geofences(nowhere));
+  GeofenceTable table = *vardel::testing::run_async(io_, get_all_geofences(nowhere), kWaitLimit);
   EXPECT_TRUE(table.empty());
   EXPECT_TRUE(std::ranges::any_of(logs_.lines_for(kTasksTarget), [](const auto& l) {
     return l.first == log::Level::Error && l.second.starts_with("Unable to retrieve fields: ");
@@ -425,7 +435,7 @@ TEST_F(ModemTasksTest, UnreachableServiceAtStartGivesAnEmptyTableAndAFailedRepor
       utils::JsonCodec<std::vector<utils::Field>>::read(*utils::parse_json(fmt::format("[{}]", field_json(kB))));
   table.insert_field_geofences(*fields);
   GpsData fix{.latitude = 48.1173, .longitude = 11.516667, .course = 0, .speed = 0, .timestamp = "t"};
-  ASSERT_TRUE(vardel::testing::run_async(io_, check_field_transitions(nowhere, table, fix, id(kA))));
+  ASSERT_TRUE(vardel::testing::run_async(io_, check_field_transitions(nowhere, table, fix, id(kA)), kWaitLimit));
   EXPECT_TRUE(std::ranges::any_of(logs_.lines_for(kTasksTarget), [](const auto& l) {
     return l.first == log::Level::Error && l.second.starts_with("Unable to notify frontend: ");
   }));
@@ -463,7 +473,7 @@ TEST_F(ModemTasksTest, RediscoveryPausesGrowAndTheCountStartsAgainWhenTheModemCo
 
   sim_->update([](devtools::ModemState& s) { s.present = true; });
   ASSERT_TRUE(vardel::testing::run_until(
-      io_, [&] { return get("GPS_LATITUDE").has_value(); }, 30s));
+      io_, [&] { return get("GPS_LATITUDE").has_value(); }, kWaitLimit));
   logs_.clear();
   sim_->vanish();
   ASSERT_TRUE(wait_log(log::Level::Warn, kMainTarget, "Modem tasks exited..."));
