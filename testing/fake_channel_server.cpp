@@ -11,15 +11,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
+
+#include "pusher_client/byte_stream.hpp"
 
 namespace vardel::testing {
 
@@ -29,6 +29,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
+using vardel::pusher_client::ByteStream;
 
 namespace {
 
@@ -126,11 +127,11 @@ struct FakeChannelServer::Impl {
 
 namespace {
 
-template <class Stream>
-class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+// ws:// and wss:// alike: the transport is chosen at run time, so Beast's websocket is compiled once.
+class Session final : public SessionBase, public std::enable_shared_from_this<Session> {
  public:
-  Session(FakeChannelServer::Impl* server, websocket::stream<Stream> ws, ChannelScript script)
-      : server_(server), ws_(std::move(ws)), script_(std::move(script)), wake_(ws_.get_executor()) {}
+  Session(FakeChannelServer::Impl* server, ByteStream stream, ChannelScript script)
+      : server_(server), ws_(std::move(stream)), script_(std::move(script)), wake_(ws_.get_executor()) {}
 
   void enqueue(Out out) override {
     outbox_.push_back(std::move(out));
@@ -139,9 +140,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void silence() override { silent_ = true; }
 
   static asio::awaitable<void> run(std::shared_ptr<Session> self) {
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      auto [ec] = co_await self->ws_.next_layer().async_handshake(asio::ssl::stream_base::server, nothrow);
-      if (ec) co_return;
+    if (self->ws_.next_layer().is_tls()) {
+      if (co_await self->ws_.next_layer().handshake(true)) co_return;
     }
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
@@ -255,8 +255,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
           break;
         case Out::Kind::Drop: {
           boost::system::error_code ignored;
-          beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-          beast::get_lowest_layer(self->ws_).socket().close(ignored);
+          self->ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+          self->ws_.next_layer().socket().close(ignored);
           co_return;
         }
       }
@@ -269,12 +269,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     ended_ = true;
     wake_.cancel();
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().socket().close(ignored);
     server_->mark_ended(index_);
   }
 
   FakeChannelServer::Impl* server_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<ByteStream> ws_;
   ChannelScript script_;
   asio::steady_timer wake_;
   std::deque<Out> outbox_;
@@ -289,19 +289,9 @@ asio::awaitable<void> FakeChannelServer::Impl::accept_loop() {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(nothrow);
     if (ec) co_return;
-    std::shared_ptr<SessionBase> session;
-    if (tls) {
-      using S = Session<beast::ssl_stream<beast::tcp_stream>>;
-      auto s = std::make_shared<S>(
-          this, websocket::stream<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *tls), current_script());
-      asio::co_spawn(ioc, S::run(s), asio::detached);
-      session = s;
-    } else {
-      using S = Session<beast::tcp_stream>;
-      auto s = std::make_shared<S>(this, websocket::stream<beast::tcp_stream>(std::move(socket)), current_script());
-      asio::co_spawn(ioc, S::run(s), asio::detached);
-      session = s;
-    }
+    auto session = std::make_shared<Session>(
+        this, tls ? ByteStream(std::move(socket), *tls) : ByteStream(std::move(socket)), current_script());
+    asio::co_spawn(ioc, Session::run(session), asio::detached);
     std::lock_guard lock(mu);
     sessions.push_back(std::move(session));
   }

@@ -1,22 +1,18 @@
 #include "pusher_client/websocket.hpp"
 
-#include <openssl/ssl.h>
-
 #include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
+#include "pusher_client/byte_stream.hpp"
 #include "pusher_client/ws_url.hpp"
 
 namespace vardel::pusher_client::detail {
@@ -36,12 +32,6 @@ WebsocketFailure failure(std::string stage, const boost::system::error_code& ec,
   return WebsocketFailure{std::move(stage), ec.category().name(), ec.value(), std::move(message)};
 }
 
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 std::string control_debug(websocket::frame_type kind, std::string_view payload) {
   switch (kind) {
     case websocket::frame_type::ping:
@@ -54,23 +44,21 @@ std::string control_debug(websocket::frame_type kind, std::string_view payload) 
   return "Control";
 }
 
-// The TCP socket under any of the two stream kinds.
-tcp::socket& tcp_socket(websocket::stream<beast::tcp_stream>& ws) { return beast::get_lowest_layer(ws).socket(); }
-tcp::socket& tcp_socket(websocket::stream<beast::ssl_stream<beast::tcp_stream>>& ws) {
-  return beast::get_lowest_layer(ws).socket();
-}
-
-template <bool Tls>
+// One connection type for ws:// and wss://: the transport is chosen at run time (ByteStream), so
+// Beast's websocket operations are compiled once.
 class BeastConnection final : public WsConnection {
-  using Stream = std::conditional_t<Tls, websocket::stream<beast::ssl_stream<beast::tcp_stream>>,
-                                    websocket::stream<beast::tcp_stream>>;
+  using Stream = websocket::stream<ByteStream>;
 
  public:
   BeastConnection(const asio::any_io_executor& executor, WsUrl url, WsSettings settings)
-      : url_(std::move(url)), settings_(std::move(settings)), resolver_(executor), ws_(make_stream(executor)) {}
+      : url_(std::move(url)),
+        settings_(std::move(settings)),
+        tls_context_(url_.tls ? std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client) : nullptr),
+        resolver_(executor),
+        ws_(tls_context_ ? ByteStream(tcp::socket(executor), *tls_context_) : ByteStream(tcp::socket(executor))) {}
 
   asio::awaitable<std::expected<void, WebsocketFailure>> open() override {
-    if constexpr (Tls) {
+    if (tls_context_) {
       boost::system::error_code ec;
       if (settings_.test_ca_file) {
         tls_context_->load_verify_file(settings_.test_ca_file->string(), ec);
@@ -82,24 +70,18 @@ class BeastConnection final : public WsConnection {
     auto [rec, endpoints] = co_await resolver_.async_resolve(url_.host, std::to_string(url_.port), nothrow);
     if (aborted_) co_return std::unexpected(aborted("resolve"));
     if (rec) co_return std::unexpected(failure("resolve", rec));
-    auto [cec, endpoint] = co_await asio::async_connect(tcp_socket(ws_), endpoints, nothrow);
+    auto [cec, endpoint] = co_await asio::async_connect(ws_.next_layer().socket(), endpoints, nothrow);
     (void)endpoint;
     if (aborted_) co_return std::unexpected(aborted("connect"));
     if (cec) co_return std::unexpected(failure("connect", cec));
-    if constexpr (Tls) {
-      auto& ssl = ws_.next_layer();
-      // SNI names a host, never an address (RFC 6066).
-      if (!is_ip_literal(url_.host) && SSL_set_tlsext_host_name(ssl.native_handle(), url_.host.c_str()) != 1) {
+    if (tls_context_) {
+      boost::system::error_code vec;
+      ws_.next_layer().verify_peer_as(url_.host, vec);
+      if (vec == asio::error::invalid_argument) {
         co_return std::unexpected(WebsocketFailure{"tls handshake", "asio.ssl", 0, "cannot set the server name"});
       }
-      // The stream's SSL object was made before the context was set up: verification is switched
-      // on here, on the stream itself, together with the check of the name (or address) in the
-      // certificate against the host of the URL.
-      boost::system::error_code vec;
-      ssl.set_verify_mode(asio::ssl::verify_peer, vec);
-      if (!vec) ssl.set_verify_callback(asio::ssl::host_name_verification(url_.host), vec);
       if (vec) co_return std::unexpected(failure("tls setup", vec));
-      auto [hec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, nothrow);
+      const auto hec = co_await ws_.next_layer().handshake(false);
       if (aborted_) co_return std::unexpected(aborted("tls handshake"));
       if (hec) co_return std::unexpected(failure("tls handshake", hec));
     }
@@ -153,27 +135,18 @@ class BeastConnection final : public WsConnection {
     aborted_ = true;
     resolver_.cancel();
     boost::system::error_code ignored;
-    tcp_socket(ws_).shutdown(tcp::socket::shutdown_both, ignored);
-    tcp_socket(ws_).close(ignored);
+    ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().socket().close(ignored);
   }
 
  private:
-  Stream make_stream(const asio::any_io_executor& executor) {
-    if constexpr (Tls) {
-      tls_context_.emplace(asio::ssl::context::tls_client);
-      return Stream(beast::tcp_stream(executor), *tls_context_);
-    } else {
-      return Stream(beast::tcp_stream(executor));
-    }
-  }
-
   static WebsocketFailure aborted(std::string stage) {
     return failure(std::move(stage), asio::error::operation_aborted, "connection closed by the client");
   }
 
   WsUrl url_;
   WsSettings settings_;
-  std::optional<asio::ssl::context> tls_context_;  // wss only; before the stream, which uses it
+  std::unique_ptr<asio::ssl::context> tls_context_;  // wss only; before the stream, which uses it
   tcp::resolver resolver_;
   Stream ws_;
   beast::flat_buffer buffer_;  // reused from message to message
@@ -213,8 +186,7 @@ std::expected<std::shared_ptr<WsConnection>, WebsocketFailure> make_websocket(co
                                                                               WsSettings settings) {
   auto parsed = parse_ws_url(url);
   if (!parsed) return std::unexpected(WebsocketFailure{"url", "url", 0, "not a usable ws:// or wss:// URL"});
-  if (parsed->tls) return std::make_shared<BeastConnection<true>>(executor, std::move(*parsed), std::move(settings));
-  return std::make_shared<BeastConnection<false>>(executor, std::move(*parsed), std::move(settings));
+  return std::make_shared<BeastConnection>(executor, std::move(*parsed), std::move(settings));
 }
 
 }  // namespace vardel::pusher_client::detail

@@ -241,6 +241,22 @@ TEST(PusherClientConnect, WssVerifiesThePeerAgainstTheGivenCa) {
   EXPECT_EQ(server.connections().size(), 1u) << "no websocket upgrade over an unverified peer";
 }
 
+TEST(PusherClientConnect, WssVerifiesTheHostNameInThePeersCertificate) {
+  TempDir dir;
+  const auto certs = vardel::testing::make_test_certificates(dir.path());
+  FakeChannelServer server(certs);  // a certificate for localhost, 127.0.0.1 and ::1
+  asio::io_context io{1};
+  ConnectOptions trusted;
+  trusted.test_ca_file = certs.ca_file;
+  // "127.1" reaches 127.0.0.1 but is a name the certificate does not hold.
+  auto refused = connect(io, "wss://127.1:" + std::to_string(server.port()) + "/app/k", trusted);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().display(), StartsWith("WebsocketError: tls handshake: "));
+  auto by_address = connect(io, "wss://127.0.0.1:" + std::to_string(server.port()) + "/app/k", trusted);
+  ASSERT_TRUE(by_address) << error_text(by_address);
+  EXPECT_EQ(server.connections().size(), 1u) << "no websocket upgrade over a peer of another name";
+}
+
 TEST(PusherClientConnect, ActivityTimeoutIsClampedWithAWarning) {
   LogCapture logs;
   FakeChannelServer server(with_timeout("99999999999"));

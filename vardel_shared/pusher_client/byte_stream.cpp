@@ -1,0 +1,165 @@
+#include "pusher_client/byte_stream.hpp"
+
+#include <openssl/ssl.h>
+
+#include <type_traits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace vardel::pusher_client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+struct ByteStream::Impl {
+  virtual ~Impl() = default;
+  virtual tcp::socket& socket() = 0;
+  virtual SSL* ssl() = 0;
+  virtual void set_verify(const std::string& host, boost::system::error_code& ec) = 0;
+  virtual void handshake(bool as_server, DoneHandler handler) = 0;
+  virtual void read(asio::mutable_buffer buffer, IoHandler handler) = 0;
+  virtual void write(const WriteBuffers& buffers, IoHandler handler) = 0;
+  virtual void teardown(beast::role_type role, DoneHandler handler) = 0;
+  virtual void teardown_now(beast::role_type role, boost::system::error_code& ec) = 0;
+};
+
+namespace {
+
+template <class Stream>
+struct StreamImpl final : ByteStream::Impl {
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  template <class... Args>
+  explicit StreamImpl(Args&&... args) : stream(std::forward<Args>(args)...) {}
+
+  tcp::socket& socket() override {
+    if constexpr (kTls) {
+      return stream.next_layer();
+    } else {
+      return stream;
+    }
+  }
+
+  SSL* ssl() override {
+    if constexpr (kTls) {
+      return stream.native_handle();
+    } else {
+      return nullptr;
+    }
+  }
+
+  void set_verify(const std::string& host, boost::system::error_code& ec) override {
+    if constexpr (kTls) {
+      // The stream's verification is switched on here, on the stream itself, with the check of the
+      // name (or address) in the certificate against the host the caller meant.
+      stream.set_verify_mode(asio::ssl::verify_peer, ec);
+      if (!ec) stream.set_verify_callback(asio::ssl::host_name_verification(host), ec);
+    }
+  }
+
+  void handshake(bool as_server, ByteStream::DoneHandler handler) override {
+    if constexpr (kTls) {
+      stream.async_handshake(as_server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
+                             std::move(handler));
+    } else {
+      (void)as_server;
+      asio::post(stream.get_executor(), [handler = std::move(handler)]() mutable { std::move(handler)(boost::system::error_code{}); });
+    }
+  }
+
+  void read(asio::mutable_buffer buffer, ByteStream::IoHandler handler) override {
+    stream.async_read_some(buffer, std::move(handler));
+  }
+
+  void write(const ByteStream::WriteBuffers& buffers, ByteStream::IoHandler handler) override {
+    stream.async_write_some(buffers, std::move(handler));
+  }
+
+  void teardown(beast::role_type role, ByteStream::DoneHandler handler) override {
+    using beast::websocket::async_teardown;
+    // Beast's teardown posts its completion, which a type-erased handler's executor cannot take; the
+    // handler is Beast's own close or read operation, whose executor is this stream's, so it is called
+    // on that executor directly.
+    async_teardown(role, stream,
+                   asio::bind_executor(stream.get_executor(), [handler = std::move(handler)](
+                                                                  boost::system::error_code ec) mutable {
+                     std::move(handler)(ec);
+                   }));
+  }
+
+  void teardown_now(beast::role_type role, boost::system::error_code& ec) override {
+    using beast::websocket::teardown;
+    teardown(role, stream, ec);
+  }
+
+  Stream stream;
+};
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+ByteStream::ByteStream(tcp::socket socket) : impl_(std::make_unique<StreamImpl<tcp::socket>>(std::move(socket))) {}
+
+ByteStream::ByteStream(tcp::socket socket, asio::ssl::context& context)
+    : impl_(std::make_unique<StreamImpl<beast::ssl_stream<tcp::socket>>>(std::move(socket), context)) {}
+
+ByteStream::ByteStream(ByteStream&&) noexcept = default;
+ByteStream& ByteStream::operator=(ByteStream&&) noexcept = default;
+ByteStream::~ByteStream() = default;
+
+ByteStream::executor_type ByteStream::get_executor() const { return impl_->socket().get_executor(); }
+
+tcp::socket& ByteStream::socket() { return impl_->socket(); }
+
+bool ByteStream::is_tls() const { return impl_->ssl() != nullptr; }
+
+void ByteStream::verify_peer_as(const std::string& host, boost::system::error_code& ec) {
+  ec.clear();
+  SSL* ssl = impl_->ssl();
+  if (ssl == nullptr) return;
+  // SNI names a host, never an address (RFC 6066).
+  if (!is_ip_literal(host) && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+    ec = asio::error::invalid_argument;
+    return;
+  }
+  impl_->set_verify(host, ec);
+}
+
+asio::awaitable<boost::system::error_code> ByteStream::handshake(bool as_server) {
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [](auto handler, Impl* impl, bool server) { impl->handshake(server, DoneHandler(std::move(handler))); }, token,
+      impl_.get(), as_server);
+  co_return ec;
+}
+
+void ByteStream::start_read(asio::mutable_buffer buffer, IoHandler handler) { impl_->read(buffer, std::move(handler)); }
+
+void ByteStream::start_write(const WriteBuffers& buffers, IoHandler handler) {
+  impl_->write(buffers, std::move(handler));
+}
+
+void ByteStream::start_teardown(beast::role_type role, DoneHandler handler) {
+  impl_->teardown(role, std::move(handler));
+}
+
+void ByteStream::teardown_now(beast::role_type role, boost::system::error_code& ec) { impl_->teardown_now(role, ec); }
+
+void ByteStream::close_now() noexcept {
+  boost::system::error_code ignored;
+  impl_->socket().close(ignored);
+}
+
+}  // namespace vardel::pusher_client
