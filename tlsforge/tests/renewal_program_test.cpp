@@ -76,11 +76,14 @@ TEST(TlsforgeRenewal, ABundleAtStartIsWrittenAndTheWebServerRestarted) {
   const auto request = board.cloud.requests_for("GET", "/controller/certs/korvalin").at(0);
   EXPECT_EQ(request.target, "/controller/certs/korvalin");
   EXPECT_EQ(request.header("Authorization"), "Bearer secret");
+  // The program's log reaches its file through a writer of its own: the line may follow the request.
+  const std::string renewed = "Certificates renewed and written to '/var/lib/ostrand/certs'.\n";
+  EXPECT_TRUE(eventually([&] { return board.main_log().find(renewed) != std::string::npos; }));
   const std::string log = board.main_log();
   EXPECT_THAT(log, HasSubstr("Tarny tlsforge 2026.3.1\n"));
   EXPECT_THAT(log, HasSubstr("Working directory: "));
   EXPECT_THAT(log, HasSubstr("No valid cert at '/var/lib/ostrand/certs/bundle.crt'; will request one from cloud.\n"));
-  EXPECT_THAT(log, HasSubstr("Certificates renewed and written to '/var/lib/ostrand/certs'.\n"));
+  EXPECT_THAT(log, HasSubstr(renewed));
 }
 
 TEST(TlsforgeRenewal, StartFailures) {
