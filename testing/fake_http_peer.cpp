@@ -21,15 +21,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
+#include "pusher_client/byte_stream.hpp"
 #include "utils/ascii.hpp"
 
 namespace vardel::testing {
@@ -38,6 +38,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using vardel::pusher_client::ByteStream;
 
 namespace {
 
@@ -236,8 +237,7 @@ struct FakeHttpPeer::Impl {
 
   // The head with the whole body's Content-Length, then the body as the reply says: all of it, the
   // first bytes only (false: the connection is to drop), or in paced chunks.
-  template <typename Stream>
-  static asio::awaitable<bool> write_raw(Stream& stream, const ScriptedReply& reply, unsigned version,
+  static asio::awaitable<bool> write_raw(ByteStream& stream, const ScriptedReply& reply, unsigned version,
                                          bool keep_alive) {
     const auto status = static_cast<http::status>(reply.status);
     std::string head = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " " +
@@ -289,8 +289,7 @@ struct FakeHttpPeer::Impl {
     changed.notify_all();
   }
 
-  template <typename Stream>
-  static asio::awaitable<void> serve(Impl* self, Stream& stream) {
+  static asio::awaitable<void> serve(Impl* self, ByteStream& stream) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -327,21 +326,13 @@ struct FakeHttpPeer::Impl {
     }
   }
 
-  static asio::awaitable<void> plain_session(Impl* self, tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    co_await serve(self, stream);
+  // HTTP and HTTPS alike: the transport is chosen at run time, so Beast's HTTP is compiled once.
+  static asio::awaitable<void> session(Impl* self, tcp::socket socket) {
+    ByteStream stream = self->tls ? ByteStream(std::move(socket), *self->tls) : ByteStream(std::move(socket));
+    if (!co_await stream.handshake(true)) co_await serve(self, stream);
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
-  }
-
-  static asio::awaitable<void> tls_session(Impl* self, tcp::socket socket) {
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *self->tls);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, peer_nothrow);
-    if (!ec) co_await serve(self, stream);
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(stream).socket().close(ignored);
   }
 
   static asio::awaitable<void> accept_loop(Impl* self, tcp::acceptor* acceptor) {
@@ -352,11 +343,7 @@ struct FakeHttpPeer::Impl {
         std::lock_guard lock(self->mu);
         ++self->connections;
       }
-      if (self->tls) {
-        asio::co_spawn(self->ioc, tls_session(self, std::move(socket)), asio::detached);
-      } else {
-        asio::co_spawn(self->ioc, plain_session(self, std::move(socket)), asio::detached);
-      }
+      asio::co_spawn(self->ioc, session(self, std::move(socket)), asio::detached);
     }
   }
 
