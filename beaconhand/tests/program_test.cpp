@@ -150,6 +150,9 @@ TEST(BeaconhandProgram, WithoutAssetSerialItKeepsRunningAndAdvertisesSerialZero)
   EXPECT_TRUE(alive(child->pid()));
   const auto reg = registrations(bluez.events()).at(0);
   EXPECT_EQ(reg.payload, (std::vector<std::uint8_t>{0x29, 0xDC, 0x6B, 0x0D, 0x9C, 0x08, 0x00, 0x00, 0, 0, 0, 0}));
+  // The program's log reaches its file through a writer of its own: the line may follow the registration.
+  EXPECT_TRUE(
+      eventually([&] { return read_file(board.main_log()).find("ASSET_SERIAL unusable") != std::string::npos; }));
   EXPECT_THAT(read_file(board.main_log()), HasSubstr("ASSET_SERIAL unusable"));
   // The serial set later reaches the payload at a later tick.
   board.redis->command({"SET", "ASSET_SERIAL", "\"42\""});

@@ -112,7 +112,11 @@ TEST(CellwatchProgram, DefaultFolderEndToEndFieldReportAndTheModemComingBack) {
   board.redis->command({"DEL", "GPS_LATITUDE"});
   board.sim->reappear(2);
   ASSERT_TRUE(eventually([&] { return board.get("GPS_LATITUDE").has_value(); }, 30s)) << read_or_empty(main_log);
-  EXPECT_THAT(child->stdout_so_far(), HasSubstr("Tarny vardel modem status 2026.3.1"));
+  // Standard output has a writer of its own: main.log's lines say nothing of what reached it.
+  const std::string banner = "Tarny vardel modem status 2026.3.1";
+  EXPECT_TRUE(child->wait_for_output(
+      [&](const std::string& out, const std::string&) { return out.find(banner) != std::string::npos; }));
+  EXPECT_THAT(child->stdout_so_far(), HasSubstr(banner));
 }
 
 TEST(CellwatchProgram, LogFolderAndExtraLogsThenRedisKilledEndsWithStatusOne) {

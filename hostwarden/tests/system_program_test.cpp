@@ -204,6 +204,8 @@ TEST(HostwardenSystem, OneServicesWorkerServesTwoClientsAndStopsAfterThem) {
   ASSERT_TRUE(first->wait_for_output(got_list, 20s)) << first->stdout_so_far();
   ASSERT_TRUE(second->wait_for_output(got_list, 20s));
   EXPECT_THAT(first->stdout_so_far(), StartsWith("retry: 1000\ndata: null\n\n"));
+  // The program's log reaches its file through a writer of its own: the line may follow the list.
+  EXPECT_TRUE(board.log_has("services/stream worker started"));
   EXPECT_EQ(board.log().find("services/stream worker started") != std::string::npos, true);
   first.reset();
   second.reset();

@@ -124,6 +124,11 @@ TEST(SamplejournalProgram, EmptyRedisGivesOneNullLinePerNameAndEmptyLiftAndTarp)
     if (!lines.empty()) ++files_with_lines;
   }
   EXPECT_EQ(files_with_lines, 8u);
+  // main.log has a writer of its own, apart from the groups' files: wait for the connection line,
+  // which follows the banner and the place where a working-directory line would be.
+  EXPECT_TRUE(eventually([&] {
+    return read_or_empty(board.folder / "main.log").find("Connected to redis") != std::string::npos;
+  })) << read_or_empty(board.folder / "main.log");
   EXPECT_THAT(read_file(board.folder / "main.log"), HasSubstr("Tarny parameter logger 2026.3.1"));
   EXPECT_THAT(read_file(board.folder / "main.log"), ::testing::Not(HasSubstr("Working directory")));
   std::cout << "samplejournal idle VmRSS: " << status_kib(board.child->pid(), "VmRSS")
