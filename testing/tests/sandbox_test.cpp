@@ -32,7 +32,8 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-bool process_exists(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+fs::path proc_entry(pid_t pid) { return "/proc/" + std::to_string(pid); }
+bool process_exists(pid_t pid) { return fs::exists(proc_entry(pid)); }
 
 // One sandbox with the probe's world: redis, the peer on 7650 and /var/lib/ostrand.
 struct ProbeWorld {
@@ -118,7 +119,7 @@ TEST(Sandbox, TeardownEndsEveryProcessInsideWhoeverStartedIt) {
     ASSERT_EQ(started.exit_status, 0) << started.stderr_text;
     escaped = static_cast<pid_t>(std::stol(started.stdout_text));
     // Until it runs sleep, it may not have left the shell's process group yet.
-    const fs::path stat = "/proc/" + std::to_string(escaped) + "/stat";
+    const fs::path stat = proc_entry(escaped) / "stat";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (read_file(stat).find("(sleep) S") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -126,7 +127,7 @@ TEST(Sandbox, TeardownEndsEveryProcessInsideWhoeverStartedIt) {
     ASSERT_THAT(read_file(stat), ::testing::HasSubstr("(sleep) S"));
   }
   // Killed by the teardown; it may stay a zombie until whoever adopted it reaps it.
-  const fs::path stat = "/proc/" + std::to_string(escaped) + "/stat";
+  const fs::path stat = proc_entry(escaped) / "stat";
   const std::string state = process_exists(escaped) ? read_file(stat) : std::string();
   EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
 }
@@ -142,10 +143,10 @@ TEST(Sandbox, TeardownLeavesAnotherSandboxsProcessesAlone) {
   Sandbox second;
   auto sleeper = second.start("/bin/sleep", {.args = {"1000"}});
   ASSERT_TRUE(sleeper->wait_for_output([&](const std::string&, const std::string&) {
-    return read_file("/proc/" + std::to_string(sleeper->pid()) + "/stat").find("(sleep)") != std::string::npos;
+    return read_file(proc_entry(sleeper->pid()) / "stat").find("(sleep)") != std::string::npos;
   }));
   first.reset();
-  EXPECT_THAT(read_file("/proc/" + std::to_string(sleeper->pid()) + "/stat"), ::testing::HasSubstr("(sleep) S"));
+  EXPECT_THAT(read_file(proc_entry(sleeper->pid()) / "stat"), ::testing::HasSubstr("(sleep) S"));
 }
 
 TEST(Sandbox, AMissingFolderIsMadeInsideAndDevKeepsItsEntries) {

@@ -5,6 +5,7 @@
 // the sanitizer build; over this one type, the websocket code is compiled once for both ws:// and
 // wss://, and the two transports are compiled once, here, for a single completion handler type.
 //
+// It lives in libvardel_pusher beside Asio's TLS layer; the test peers (websocket and HTTP) use it too.
 // It models Beast's AsyncStream (async_read_some, async_write_some, get_executor) and brings the
 // websocket teardown and close_socket hooks that Beast finds by argument-dependent lookup.
 
