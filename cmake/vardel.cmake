@@ -21,7 +21,8 @@ set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
 #
 # Test programs use it (vardel_tests, up to 16 files a batch), and so do the libraries and the
 # programs' libraries (up to 8 a batch: an edit to one library file rebuilds a batch of at most eight
-# files at -O2, well under a minute on two cores). In the libraries a file's log target is named after
+# files at -O2, well under a minute on two cores; the heaviest files are compiled alone, see
+# vardel_compile_alone). In the libraries a file's log target is named after
 # the file (kGpsTarget, not kTarget), since a batch shares one anonymous namespace.
 #
 # The batch files are our own, not CMake's UNITY_BUILD: CMake's include each source by its absolute
@@ -44,6 +45,13 @@ function(vardel_unity target batch)
   # Test programs get their sources one by one: batch them once the folder's CMakeLists.txt is done.
   cmake_language(EVAL CODE
     "cmake_language(DEFER CALL _vardel_unity_batches [[${target}]] [[${batch}]] [[${ARG_PRELUDE}]])")
+endfunction()
+
+# Files that take half a minute or more on their own (coroutine-heavy Asio and Beast code under the
+# sanitizers) are compiled alone: in a batch, an edit to any file of it would rebuild a minute or
+# more of work, and alone they build beside the rest of their folder.
+function(vardel_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 function(_vardel_unity_batches target batch prelude)
@@ -284,10 +292,13 @@ function(vardel_tests dir)
     # Generous: every test runs instrumented and unoptimised, four per core, on busy CI machines.
     set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600
       ENVIRONMENT "VARDEL_BUILD_DIR=${CMAKE_BINARY_DIR};VARDEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # A fresh build tree has no timings yet: CTest starts the costliest first, so the long program
+    # and integration tests (processes, servers, waits of seconds) do not end up alone at the end of
+    # a parallel run while the short unit tests fill the gaps.
     if("program" IN_LIST labels)
-      # A fresh build tree has no timings yet: CTest starts the costliest first, so the long program
-      # tests do not end up alone at the end of a parallel run.
       set_tests_properties(${target} PROPERTIES COST 30)
+    elseif("integration" IN_LIST labels)
+      set_tests_properties(${target} PROPERTIES COST 10)
     endif()
   endforeach()
 endfunction()
