@@ -146,7 +146,10 @@ TEST(Sandbox, TeardownLeavesAnotherSandboxsProcessesAlone) {
     return read_file(proc_entry(sleeper->pid()) / "stat").find("(sleep)") != std::string::npos;
   }));
   first.reset();
-  EXPECT_THAT(read_file(proc_entry(sleeper->pid()) / "stat"), ::testing::HasSubstr("(sleep) S"));
+  // Alive, running or asleep (it may not have reached its sleep yet): the first teardown's SIGKILL
+  // would have left a zombie ("Z").
+  const std::string stat = read_file(proc_entry(sleeper->pid()) / "stat");
+  EXPECT_THAT(stat, ::testing::ContainsRegex("\\(sleep\\) [RSD] ")) << stat;
 }
 
 TEST(Sandbox, AMissingFolderIsMadeInsideAndDevKeepsItsEntries) {
