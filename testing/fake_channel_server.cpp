@@ -140,9 +140,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void silence() override { silent_ = true; }
 
   static asio::awaitable<void> run(std::shared_ptr<Session> self) {
-    if (self->ws_.next_layer().is_tls()) {
-      if (co_await self->ws_.next_layer().handshake(true)) co_return;
-    }
+    if (co_await self->ws_.next_layer().handshake(true)) co_return;
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     auto [rec, rn] = co_await http::async_read(self->ws_.next_layer(), buffer, request, nothrow);

@@ -123,8 +123,6 @@ ByteStream::executor_type ByteStream::get_executor() const { return impl_->socke
 
 tcp::socket& ByteStream::socket() { return impl_->socket(); }
 
-bool ByteStream::is_tls() const { return impl_->ssl() != nullptr; }
-
 void ByteStream::verify_peer_as(const std::string& host, boost::system::error_code& ec) {
   ec.clear();
   SSL* ssl = impl_->ssl();

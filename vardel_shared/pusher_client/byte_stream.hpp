@@ -49,7 +49,6 @@ class ByteStream {
   executor_type get_executor() const;
   // The TCP socket under the stream: to connect it, shut it down or close it.
   boost::asio::ip::tcp::socket& socket();
-  bool is_tls() const;
 
   // TLS client side, before the handshake: the server name (SNI) unless `host` is an IP address, and
   // verification of the peer's certificate chain and of `host` in it. Fails with `ec` set; a name that

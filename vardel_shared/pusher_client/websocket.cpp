@@ -1,7 +1,5 @@
 #include "pusher_client/websocket.hpp"
 
-#include <optional>
-
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
