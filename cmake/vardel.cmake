@@ -184,9 +184,11 @@ function(vardel_test_code target)
     # and Beast templates and casts no objects or buffers of ours. vptr (a call through an object of
     # the wrong dynamic type) costs a fifth of its compile time. null and alignment check every member
     # access at -O0, each with a static record that the loader relocates at every start: a third of
-    # the compile time of the fake channel server, two thirds of its data. A null dereference in test
-    # code still stops the test (AddressSanitizer reports the fault with its stack). The code under
-    # test keeps every check; the test code keeps AddressSanitizer and the rest of UBSan.
+    # the compile time of the fake channel server, two thirds of its data; even as traps
+    # (VARDEL_UBSAN_TRAP) they cost a fifth of the compile time of rigbridge's MCU tests. A null
+    # dereference in test code still stops the test (AddressSanitizer reports the fault with its
+    # stack). The code under test keeps every check; the test code keeps AddressSanitizer and the rest
+    # of UBSan.
     target_compile_options(${target} PRIVATE -fno-sanitize=vptr,null,alignment)
   endif()
   if(VARDEL_TEST_PCH)
@@ -200,6 +202,14 @@ function(vardel_test_code target)
       endif()
       target_precompile_headers(${target} REUSE_FROM vardel_test_main)
     endif()
+  endif()
+endfunction()
+
+# The build's own environment for a test (VARDEL_TEST_ENVIRONMENT, set by the top CMakeLists.txt),
+# inherited by the processes it starts.
+function(vardel_test_environment test)
+  if(VARDEL_TEST_ENVIRONMENT)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${VARDEL_TEST_ENVIRONMENT})
   endif()
 endfunction()
 
@@ -292,6 +302,7 @@ function(vardel_tests dir)
     # Generous: every test runs instrumented and unoptimised, four per core, on busy CI machines.
     set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600
       ENVIRONMENT "VARDEL_BUILD_DIR=${CMAKE_BINARY_DIR};VARDEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    vardel_test_environment(${target})
     # A fresh build tree has no timings yet: CTest starts the costliest first, so the long program
     # and integration tests (processes, servers, waits of seconds) do not end up alone at the end of
     # a parallel run while the short unit tests fill the gaps.
