@@ -305,8 +305,13 @@ function(vardel_tests dir)
     vardel_test_environment(${target})
     # A fresh build tree has no timings yet: CTest starts the costliest first, so the long program
     # and integration tests (processes, servers, waits of seconds) do not end up alone at the end of
-    # a parallel run while the short unit tests fill the gaps.
-    if("program" IN_LIST labels)
+    # a parallel run while the short unit tests fill the gaps. A file that takes longer than most
+    # says how long on a line "// cost: <seconds on two cores>": the longest decide when the run ends.
+    file(STRINGS ${src} cost_line REGEX "^// cost: [0-9]+" LIMIT_COUNT 1)
+    if(cost_line)
+      string(REGEX MATCH "[0-9]+" cost "${cost_line}")
+      set_tests_properties(${target} PROPERTIES COST ${cost})
+    elseif("program" IN_LIST labels)
       set_tests_properties(${target} PROPERTIES COST 30)
     elseif("integration" IN_LIST labels)
       set_tests_properties(${target} PROPERTIES COST 10)

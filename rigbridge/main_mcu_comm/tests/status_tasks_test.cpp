@@ -1,4 +1,5 @@
 // labels: integration mcu_status
+// cost: 15
 // The status tasks against a real redis-server: MCU messages go in through their routes, the
 // dynamic-task runner carries the spawned writes, what lands in Redis is read back, the writes are
 // counted with the server's own command statistics, alarms go to a fake farm-management service.

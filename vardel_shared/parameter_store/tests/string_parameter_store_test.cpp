@@ -1,4 +1,5 @@
 // labels: integration parameter_store
+// cost: 15
 #include <gtest/gtest.h>
 
 #include <functional>

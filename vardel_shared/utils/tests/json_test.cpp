@@ -1,4 +1,5 @@
 // labels: unit domain
+// cost: 20
 #include <gtest/gtest.h>
 
 #include <bit>

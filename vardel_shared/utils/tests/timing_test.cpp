@@ -1,4 +1,5 @@
 // labels: unit async
+// cost: 20
 #include <gtest/gtest.h>
 
 #include <chrono>
