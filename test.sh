@@ -17,9 +17,24 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
 
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$jobs"
+# Everything the tests need first: every folder but bench/ (Ninja's <folder>/all targets).
+folders=$(ninja -C build/ci -t targets all | sed -n 's|^\([a-z_-]*\)/all: phony$|\1/all|p' | grep -v '^bench/')
+# shellcheck disable=SC2086
+cmake --build --preset ci -j "$jobs" --target $folders
+# The benchmarks are only compiled here, so that they keep building (their figures come from the
+# bench preset): on one core beside the tests, which mostly wait on processes, sockets and timers.
+bench_log=build/ci/bench-build.log
+cmake --build --preset ci -j 1 >"$bench_log" 2>&1 &
+bench_pid=$!
 status=0
 ctest --preset ci -j "$test_jobs" || status=$?
+bench_status=0
+wait "$bench_pid" || bench_status=$?
+if [ "$bench_status" -ne 0 ]; then
+  cat "$bench_log"
+  echo "test.sh: the benchmarks did not build" >&2
+  status=$bench_status
+fi
 # Where the build time went (scripts/build-report.sh without --short gives the whole list).
 bash scripts/build-report.sh --short build/ci || true
 exit $status

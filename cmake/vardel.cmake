@@ -292,17 +292,6 @@ function(vardel_tests dir)
       add_custom_target(${target})
       add_dependencies(${target} ${program})
     endif()
-    if("program" IN_LIST labels OR "harness" IN_LIST labels)
-      # Sandboxed tests need namespaces: as root directly, otherwise in a user namespace.
-      add_test(NAME ${target} COMMAND ${CMAKE_SOURCE_DIR}/scripts/userns.sh $<TARGET_FILE:${program}>
-                                      --vardel_test_file=${rel})
-    else()
-      add_test(NAME ${target} COMMAND ${program} --vardel_test_file=${rel})
-    endif()
-    # Generous: every test runs instrumented and unoptimised, four per core, on busy CI machines.
-    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT 600
-      ENVIRONMENT "VARDEL_BUILD_DIR=${CMAKE_BINARY_DIR};VARDEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-    vardel_test_environment(${target})
     # A fresh build tree has no timings yet: CTest starts the costliest first, so the long program
     # and integration tests (processes, servers, waits of seconds) do not end up alone at the end of
     # a parallel run while the short unit tests fill the gaps. A file that takes longer than most
@@ -310,12 +299,40 @@ function(vardel_tests dir)
     file(STRINGS ${src} cost_line REGEX "^// cost: [0-9]+" LIMIT_COUNT 1)
     if(cost_line)
       string(REGEX MATCH "[0-9]+" cost "${cost_line}")
-      set_tests_properties(${target} PROPERTIES COST ${cost})
     elseif("program" IN_LIST labels)
-      set_tests_properties(${target} PROPERTIES COST 30)
+      set(cost 30)
     elseif("integration" IN_LIST labels)
-      set_tests_properties(${target} PROPERTIES COST 10)
+      set(cost 10)
+    else()
+      set(cost 0)
     endif()
+    # A file whose tests are long on their own (real periods of seconds) may split them between N
+    # processes run side by side, "// shards: N": the tests <folder>_<file>_1ofN ... (GoogleTest's
+    # sharding, which deals out the file's tests in turn); its cost is then its longest shard's.
+    file(STRINGS ${src} shards_line REGEX "^// shards: [0-9]+" LIMIT_COUNT 1)
+    set(shards 1)
+    if(shards_line)
+      string(REGEX MATCH "[0-9]+" shards "${shards_line}")
+    endif()
+    foreach(shard RANGE 1 ${shards})
+      set(name ${target})
+      set(env "VARDEL_BUILD_DIR=${CMAKE_BINARY_DIR}" "VARDEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      if(shards GREATER 1)
+        set(name ${target}_${shard}of${shards})
+        math(EXPR index "${shard} - 1")
+        list(APPEND env "GTEST_TOTAL_SHARDS=${shards}" "GTEST_SHARD_INDEX=${index}")
+      endif()
+      if("program" IN_LIST labels OR "harness" IN_LIST labels)
+        # Sandboxed tests need namespaces: as root directly, otherwise in a user namespace.
+        add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/userns.sh $<TARGET_FILE:${program}>
+                                      --vardel_test_file=${rel})
+      else()
+        add_test(NAME ${name} COMMAND ${program} --vardel_test_file=${rel})
+      endif()
+      # Generous: every test runs instrumented and unoptimised, four per core, on busy CI machines.
+      set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600 COST ${cost} ENVIRONMENT "${env}")
+      vardel_test_environment(${name})
+    endforeach()
   endforeach()
 endfunction()
 

@@ -1,5 +1,6 @@
 // labels: integration cellwatch
-// cost: 85
+// cost: 45
+// shards: 3
 //
 // The status task, the field service and the rediscovery loop against a private redis-server, the
 // simulated modem (reached by the real mmcli / nmcli stand-ins as child processes) and a fake
