@@ -22,9 +22,10 @@ folders=$(ninja -C build/ci -t targets all | sed -n 's|^\([a-z_-]*\)/all: phony$
 # shellcheck disable=SC2086
 cmake --build --preset ci -j "$jobs" --target $folders
 # The benchmarks are only compiled here, so that they keep building (their figures come from the
-# bench preset): on one core beside the tests, which mostly wait on processes, sockets and timers.
+# bench preset): beside the tests, which mostly wait on processes, sockets and timers, at the lowest
+# priority, so that they take only the time the tests leave idle.
 bench_log=build/ci/bench-build.log
-cmake --build --preset ci -j 1 >"$bench_log" 2>&1 &
+nice -n 19 cmake --build --preset ci -j "$jobs" >"$bench_log" 2>&1 &
 bench_pid=$!
 status=0
 ctest --preset ci -j "$test_jobs" || status=$?
