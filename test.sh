@@ -18,7 +18,7 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 cmake --preset ci >/dev/null
 # Everything the tests need first: every folder but bench/ (Ninja's <folder>/all targets).
-folders=$(ninja -C build/ci -t targets all | sed -n 's|^\([a-z_-]*\)/all: phony$|\1/all|p' | grep -v '^bench/')
+folders=$(ninja -C build/ci -t targets all | sed -n 's|^\([^/:]*\)/all: phony$|\1/all|p' | grep -v '^bench/')
 # shellcheck disable=SC2086
 cmake --build --preset ci -j "$jobs" --target $folders
 # The benchmarks are only compiled here, so that they keep building (their figures come from the
