@@ -213,6 +213,13 @@ function(vardel_test_environment test)
   endif()
 endfunction()
 
+# OUT: the number on a line "// <key>: <number>" of FILE, or empty without one.
+function(_vardel_file_number file key out)
+  file(STRINGS ${file} line REGEX "^// ${key}: [0-9]+" LIMIT_COUNT 1)
+  string(REGEX MATCH "[0-9]+" number "${line}")
+  set(${out} "${number}" PARENT_SCOPE)
+endfunction()
+
 # The main of every test program (testing/main.cpp: --vardel_test_file selects one file's tests).
 function(vardel_test_main)
   add_library(vardel_test_main OBJECT ${CMAKE_SOURCE_DIR}/testing/main.cpp)
@@ -296,23 +303,20 @@ function(vardel_tests dir)
     # and integration tests (processes, servers, waits of seconds) do not end up alone at the end of
     # a parallel run while the short unit tests fill the gaps. A file that takes longer than most
     # says how long on a line "// cost: <seconds on two cores>": the longest decide when the run ends.
-    file(STRINGS ${src} cost_line REGEX "^// cost: [0-9]+" LIMIT_COUNT 1)
-    if(cost_line)
-      string(REGEX MATCH "[0-9]+" cost "${cost_line}")
-    elseif("program" IN_LIST labels)
+    _vardel_file_number(${src} cost cost)
+    if(cost STREQUAL "" AND "program" IN_LIST labels)
       set(cost 30)
-    elseif("integration" IN_LIST labels)
+    elseif(cost STREQUAL "" AND "integration" IN_LIST labels)
       set(cost 10)
-    else()
+    elseif(cost STREQUAL "")
       set(cost 0)
     endif()
     # A file whose tests are long on their own (real periods of seconds) may split them between N
     # processes run side by side, "// shards: N": the tests <folder>_<file>_1ofN ... (GoogleTest's
     # sharding, which deals out the file's tests in turn); its cost is then its longest shard's.
-    file(STRINGS ${src} shards_line REGEX "^// shards: [0-9]+" LIMIT_COUNT 1)
-    set(shards 1)
-    if(shards_line)
-      string(REGEX MATCH "[0-9]+" shards "${shards_line}")
+    _vardel_file_number(${src} shards shards)
+    if(NOT shards)
+      set(shards 1)
     endif()
     foreach(shard RANGE 1 ${shards})
       set(name ${target})
