@@ -57,8 +57,8 @@ void BM_SpacereaperOnePass(benchmark::State& state) {
         return measures++ % 2 == 0 ? 0 : std::numeric_limits<std::uint64_t>::max();
       },
       .walk = dir_walk,
-      .remove = [&](const std::string& path) -> std::expected<void, vardel::utils::IoError> {
-        chosen = path;
+      .remove = [&](const HeldFile& file) -> std::expected<void, vardel::utils::IoError> {
+        chosen = file.path();
         return {};
       },
   };

@@ -118,6 +118,12 @@ class Entry final : public WalkEntry {
     }
     return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
   }
+  std::expected<HeldFile, utils::IoError> hold() const override {
+    // A descriptor of its own: the walk closes its folders as it leaves them.
+    const int fd = ::fcntl(dir_fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(utils::IoError::from_errno(errno));
+    return HeldFile(path_, fd, name_);
+  }
 
  private:
   int dir_fd_;
@@ -127,6 +133,26 @@ class Entry final : public WalkEntry {
 };
 
 }  // namespace
+
+HeldFile::HeldFile(std::string path, int folder_fd, std::string name)
+    : path_(std::move(path)), folder_fd_(folder_fd), name_(std::move(name)) {}
+
+HeldFile::HeldFile(HeldFile&& other) noexcept
+    : path_(std::move(other.path_)), folder_fd_(std::exchange(other.folder_fd_, -1)), name_(std::move(other.name_)) {}
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+    path_ = std::move(other.path_);
+    folder_fd_ = std::exchange(other.folder_fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+HeldFile::~HeldFile() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
 
 void dir_walk(const std::string& root, WalkVisitor& visitor) {
   // Depth first, each folder's entries in listing order, a sub-folder's tree right where the

@@ -27,6 +27,30 @@ struct FileTime {
 // The entry's own type: a link is a Symlink whatever it points to.
 enum class EntryType : std::uint8_t { RegularFile, Directory, Symlink, Other };
 
+// A file kept from a walk for deletion: its path for the lines, and the folder it was listed in,
+// held open, with its name in that folder. Deleting through the held folder acts on the folder the
+// walk saw, whatever has been put at its path since (a folder swapped for a link to elsewhere), so
+// a deletion never leaves the tree that was walked. Move-only; closes the folder when it ends.
+class HeldFile {
+ public:
+  // Takes ownership of folder_fd (-1: none, for walks that have no real folders).
+  HeldFile(std::string path, int folder_fd, std::string name);
+  HeldFile(HeldFile&& other) noexcept;
+  HeldFile& operator=(HeldFile&& other) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile();
+
+  const std::string& path() const { return path_; }
+  int folder_fd() const { return folder_fd_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string path_;
+  int folder_fd_ = -1;
+  std::string name_;
+};
+
 // One entry below the root that the walk does not descend into (files, links, sockets, ...).
 class WalkEntry {
  public:
@@ -36,6 +60,8 @@ class WalkEntry {
   virtual EntryType type() const = 0;
   // Read from the entry's own metadata, a link not followed.
   virtual std::expected<FileTime, utils::IoError> modified() const = 0;
+  // Keeps the entry for deletion after the walk (the real walk holds its folder open).
+  virtual std::expected<HeldFile, utils::IoError> hold() const = 0;
 
  protected:
   ~WalkEntry() = default;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,7 +29,7 @@ std::string errno_text(int err) {
 std::string free_space_line(std::uint64_t bytes) { return fmt::format("Free space: {} bytes", bytes); }
 
 struct Candidate {
-  std::string path;
+  HeldFile file;
   FileTime modified;
 };
 
@@ -45,7 +46,14 @@ class OldestLog final : public WalkVisitor {
       return;
     }
     // Strictly earlier only: of equal times the one met first stays.
-    if (!oldest_ || *modified < oldest_->modified) oldest_ = Candidate{entry.path(), *modified};
+    if (oldest_ && !(*modified < oldest_->modified)) return;
+    auto held = entry.hold();
+    if (!held) {
+      // Not kept means not deleted this pass; said like any other walk error.
+      error(fmt::format("{}: {}", utils::debug_quote(entry.path()), held.error().display()));
+      return;
+    }
+    oldest_.emplace(Candidate{std::move(*held), *modified});
   }
 
   void error(std::string_view text) override { out_(fmt::format("dir_walk error: {}", text)); }
@@ -82,8 +90,12 @@ Seams system_seams() {
   return Seams{
       .measure = measure_free_space,
       .walk = dir_walk,
-      .remove = [](const std::string& path) -> std::expected<void, utils::IoError> {
-        if (::unlink(path.c_str()) != 0) return std::unexpected(utils::IoError::from_errno(errno));
+      // In the folder the walk listed, never by path: a folder on the path swapped for a link since
+      // the walk cannot turn the deletion to a file outside the log root.
+      .remove = [](const HeldFile& file) -> std::expected<void, utils::IoError> {
+        if (::unlinkat(file.folder_fd(), file.name().c_str(), 0) != 0) {
+          return std::unexpected(utils::IoError::from_errno(errno));
+        }
         return {};
       },
   };
@@ -112,9 +124,9 @@ int run(const Configuration& config, const Seams& seams, const Output& out) {
       out(free_space_line(*free_space));
       return kExitNothingToDelete;
     }
-    const std::string& path = visitor.oldest()->path;
-    out("Deleting " + utils::debug_quote(path));
-    auto removed = seams.remove(path);
+    const HeldFile& file = visitor.oldest()->file;
+    out("Deleting " + utils::debug_quote(file.path()));
+    auto removed = seams.remove(file);
     // Deleted by someone else since the walk: as good as done; the next pass measures again.
     if (!removed && removed.error().kind() != utils::IoErrorKind::NotFound) {
       out("remove_file failed: " + removed.error().display());

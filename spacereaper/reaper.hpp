@@ -24,8 +24,8 @@ inline constexpr int kExitStopped = shell::kExitStopped;  // 101
 
 // Free bytes of the file system holding the path, or the errno of the failure.
 using Measure = std::function<std::expected<std::uint64_t, int>(const std::string& path)>;
-// Deletes one file.
-using Remove = std::function<std::expected<void, utils::IoError>(const std::string& path)>;
+// Deletes one file kept from the walk.
+using Remove = std::function<std::expected<void, utils::IoError>(const HeldFile& file)>;
 // Receives each message line (without its line end).
 using Output = std::function<void(std::string_view line)>;
 
@@ -35,7 +35,7 @@ struct Seams {
   Remove remove;
 };
 
-// statvfs, dir_walk and unlink.
+// statvfs, dir_walk and unlinkat in the folder the walk held open.
 Seams system_seams();
 
 // The real measure: fragment size (f_frsize, the unit POSIX counts blocks in) times the free blocks

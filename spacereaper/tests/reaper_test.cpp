@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "spacereaper/reaper.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace vardel::spacereaper {
 namespace {
@@ -43,6 +46,7 @@ class FakeEntry final : public WalkEntry {
     if (item_.modified_errno) return std::unexpected(utils::IoError::from_errno(*item_.modified_errno));
     return item_.modified;
   }
+  std::expected<HeldFile, utils::IoError> hold() const override { return HeldFile(item_.path, -1, name_); }
 
  private:
   const FakeItem& item_;
@@ -86,7 +90,8 @@ struct FakeFileSystem {
                 }
               }
             },
-        .remove = [this](const std::string& path) -> std::expected<void, utils::IoError> {
+        .remove = [this](const HeldFile& file) -> std::expected<void, utils::IoError> {
+          const std::string& path = file.path();
           removal_attempts.push_back(path);
           if (vanished.contains(path)) return std::unexpected(utils::IoError::from_errno(ENOENT));
           if (auto it = remove_errno.find(path); it != remove_errno.end()) {
@@ -267,6 +272,60 @@ TEST(SpacereaperLoop, DeletingLineQuotesThePath) {
   FakeFileSystem fs{.items = {log_file("/logs/a\"b\nc\\d.gz", 1)}, .free_at_start = 0};
   auto result = run_with(fs, 100);
   EXPECT_EQ(result.lines.at(2), "Deleting \"/logs/a\\\"b\\nc\\\\d.gz\"");
+}
+
+// The real walk and deletion over a temp tree, with the tree changed between the walk and the
+// deletion: whatever is swapped in, the file deleted is the one the walk found, and nothing outside
+// the log root is touched.
+TEST(SpacereaperRealSeams, ASwapBetweenWalkAndDeletionCannotReachOutsideTheRoot) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string what;
+    // Changes the tree under root after the walk; `outside` holds old.gz, the file to keep.
+    std::function<void(const fs::path& root, const fs::path& outside)> swap;
+    fs::path deleted;  // relative to root: the walked file, gone after the run
+  };
+  const std::vector<Case> cases = {
+      {"folder swapped for a link to an outside folder",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::rename(root / "app", root / "app.moved");
+         fs::create_directory_symlink(outside, root / "app");
+       },
+       "app.moved/old.gz"},
+      {"file swapped for a link to an outside file",
+       [](const fs::path& root, const fs::path& outside) {
+         fs::rename(root / "app" / "old.gz", root / "app" / "old.gz.moved");
+         fs::create_symlink(outside / "old.gz", root / "app" / "old.gz");
+       },
+       "app/old.gz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vardel::testing::TempDir root("spacereaper-swap-root");
+    vardel::testing::TempDir outside("spacereaper-swap-outside");
+    fs::create_directory(root / "app");
+    vardel::testing::write_file(root / "app" / "old.gz", "walked");
+    vardel::testing::write_file(outside / "old.gz", "must stay");
+
+    Seams seams = system_seams();
+    int measures = 0;
+    // Below the target once, then reached: exactly one deletion.
+    seams.measure = [&](const std::string&) -> std::expected<std::uint64_t, int> { return measures++ == 0 ? 0 : 1000; };
+    const Walk walk = seams.walk;
+    seams.walk = [&](const std::string& path, WalkVisitor& visitor) {
+      walk(path, visitor);
+      c.swap(root.path(), outside.path());
+    };
+    std::vector<std::string> lines;
+    const int status = run(Configuration{.free_bytes = 1000, .path = root.path().string()}, seams,
+                           [&](std::string_view line) { lines.emplace_back(line); });
+
+    EXPECT_EQ(status, kExitTargetReached);
+    EXPECT_THAT(lines, ::testing::Contains("Deleting \"" + (root / "app" / "old.gz").string() + "\""));
+    ASSERT_TRUE(fs::exists(outside / "old.gz")) << "a file outside the log root was deleted";
+    EXPECT_EQ(vardel::testing::read_file(outside / "old.gz"), "must stay");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / c.deleted)));
+  }
 }
 
 TEST(SpacereaperNames, CompressedLogNames) {
