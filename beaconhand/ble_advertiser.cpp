@@ -126,13 +126,20 @@ asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Conf
     auto weight = co_await store.get(params::WEIGHT_EMA);
     if (!weight) {
       if (!is_bad_value(weight.error())) co_return store_failure(std::move(weight).error());
+      // A weight we cannot read must not leave the last one on air as if it were current: phones
+      // would show it as the cart's weight. Off until a readable weight comes back.
+      withdraw();
       if (!weight_warned) {
-        LOG_WARN(kAdvertiserTarget, "WEIGHT_EMA unusable ({}); keeping the advertisement as it is", weight.error());
+        LOG_WARN(kAdvertiserTarget, "WEIGHT_EMA unusable ({}); advertisement withdrawn until it can be read",
+                 weight.error());
         weight_warned = true;
       }
       continue;
     }
-    weight_warned = false;
+    if (weight_warned) {
+      LOG_INFO(kAdvertiserTarget, "WEIGHT_EMA readable again; advertising resumes");
+      weight_warned = false;
+    }
 
     const Payload payload = build_payload(serial, *weight * kPoundsFactor);
     LOG_TRACE(kAdvertiserTarget, "BLE payload: {}", payload_text(payload));

@@ -9,8 +9,9 @@
 // the bus) puts the state to Off with a WARN, so the next enabled tick registers again.
 //
 // Bad data never ends the beacon: a missing or malformed ASSET_SERIAL / BEACONHAND_ENABLED at start
-// gives a WARN, the empty serial and the switch off until the watcher delivers; a bad WEIGHT_EMA
-// skips the tick with a WARN (once per run of such ticks). Redis failures end it.
+// gives a WARN, the empty serial and the switch off until the watcher delivers; a missing or bad
+// WEIGHT_EMA withdraws the advertisement (as when switched off) with a WARN once per run of such
+// ticks, and the next readable weight registers again. Redis failures end it.
 
 #include <chrono>
 #include <expected>

@@ -250,20 +250,43 @@ TEST_F(Advertiser, AMissingSerialAndSwitchAtStartWaitForTheWatcher) {
   EXPECT_FALSE(outcome_->finished);
 }
 
-TEST_F(Advertiser, ABadWeightSkipsTicksWithOneWarningAndKeepsTheAdvertisement) {
+// An unreadable weight must not leave the last one on air as current: the advertisement goes, as
+// when switched off, with one WARN per run of bad ticks; the next readable weight registers again,
+// even with the payload advertised before.
+TEST_F(Advertiser, ABadWeightWithdrawsTheAdvertisementWithOneWarningPerRun) {
   start("\"42\"", "true", "1000.0");
   ASSERT_TRUE(registrations_reach(1));
-  set("WEIGHT_EMA", "\"heavy\"");
-  ASSERT_TRUE(until([&] { return count(log::Level::Warn, "WEIGHT_EMA unusable") == 1; }));
-  redis_.command({"DEL", "WEIGHT_EMA"});
-  // Still bad: no second warning and no call during five more tick periods.
-  vardel::testing::run_for(io_, 500ms);
-  EXPECT_EQ(count(log::Level::Warn, "WEIGHT_EMA unusable"), 1u);
-  EXPECT_EQ(bluez_->registered().size(), 1u);
-  EXPECT_EQ(bluez_->manager_calls(), 1u);
-  set("WEIGHT_EMA", "1500.0");
-  ASSERT_TRUE(registrations_reach(2));
+  const std::string warning = "WEIGHT_EMA unusable";
+  for (std::size_t run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    set("WEIGHT_EMA", "\"heavy\"");
+    ASSERT_TRUE(until([&] { return count_kind(bluez_->events(), Event::Kind::Unregister) == run; }));
+    EXPECT_TRUE(bluez_->registered().empty());
+    ASSERT_TRUE(until([&] { return count(log::Level::Warn, warning) == run; }));
+    redis_.command({"DEL", "WEIGHT_EMA"});
+    // Still bad, undecodable then absent: no second warning and no BlueZ call during five periods.
+    const std::size_t calls = bluez_->manager_calls();
+    vardel::testing::run_for(io_, 500ms);
+    EXPECT_EQ(count(log::Level::Warn, warning), run);
+    EXPECT_EQ(bluez_->manager_calls(), calls);
+    EXPECT_TRUE(bluez_->registered().empty());
+    set("WEIGHT_EMA", "1000.0");
+    ASSERT_TRUE(registrations_reach(run + 1));
+    EXPECT_EQ(accepted_registrations(bluez_->events()).at(run).payload, payload_for("42", 1000.0f));
+    EXPECT_EQ(count(log::Level::Info, "WEIGHT_EMA readable again"), run);
+  }
   EXPECT_FALSE(outcome_->finished);
+}
+
+TEST_F(Advertiser, AWeightAbsentFromTheStartRegistersNothingUntilItIsSet) {
+  start("\"42\"", "true", std::nullopt);
+  ASSERT_TRUE(until([&] { return count(log::Level::Warn, "WEIGHT_EMA unusable") == 1; }));
+  vardel::testing::run_for(io_, 500ms);
+  EXPECT_EQ(bluez_->manager_calls(), 0u);
+  EXPECT_EQ(count(log::Level::Warn, "WEIGHT_EMA unusable"), 1u);
+  set("WEIGHT_EMA", "1500.0");
+  ASSERT_TRUE(registrations_reach(1));
+  EXPECT_EQ(accepted_registrations(bluez_->events()).at(0).payload, payload_for("42", 1500.0f));
 }
 
 TEST_F(Advertiser, AnAdapterNameThatIsNoObjectPathEndsTheAdvertiser) {
