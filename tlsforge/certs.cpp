@@ -34,6 +34,11 @@ utils::IoError invalid(std::string text) {
   return utils::IoError::custom(utils::IoErrorKind::InvalidData, std::move(text));
 }
 
+// The delivered pair is read with this in place of OpenSSL's default passphrase callback, which
+// would prompt on the terminal (or read standard input) from the runtime thread: an encrypted key,
+// or a PEM block marked encrypted, is refused like any other unusable bundle.
+int refuse_passphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*user*/) { return -1; }
+
 asio::awaitable<void> pause(std::chrono::milliseconds span) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(span);
@@ -48,11 +53,11 @@ std::expected<void, utils::IoError> check_bundle(const api_client::CertificateBu
                BIO_free);
   Bio key_bio(BIO_new_mem_buf(bundle.private_key.data(), static_cast<int>(bundle.private_key.size())), BIO_free);
   if (!cert_bio || !key_bio) return std::unexpected(invalid("out of memory"));
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr),
-                                                   X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(cert_bio.get(), nullptr, refuse_passphrase, nullptr), X509_free);
   if (!cert) return std::unexpected(invalid("the certificate chain does not begin with a PEM X.509 certificate"));
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, refuse_passphrase, nullptr), EVP_PKEY_free);
   if (!key) return std::unexpected(invalid("the private key is not a PEM private key"));
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     return std::unexpected(invalid("the private key does not match the certificate"));

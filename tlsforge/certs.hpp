@@ -32,7 +32,8 @@ struct RenewTiming {
 };
 
 // An unusable pair is refused before anything is written: the chain's first certificate must be
-// X.509 PEM, the key must parse and belong to it. An IoError of kind InvalidData otherwise.
+// X.509 PEM, the key must parse without a passphrase (an encrypted one is refused, nothing is
+// prompted for) and belong to it. An IoError of kind InvalidData otherwise.
 std::expected<void, utils::IoError> check_bundle(const api_client::CertificateBundle& bundle);
 
 // Creates the folder (and its parents), then replaces "private.key" (0600) and "bundle.crt" (0644)

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
@@ -84,6 +85,50 @@ TEST(TlsforgeRenewal, ABundleAtStartIsWrittenAndTheWebServerRestarted) {
   EXPECT_THAT(log, HasSubstr("Working directory: "));
   EXPECT_THAT(log, HasSubstr("No valid cert at '/var/lib/ostrand/certs/bundle.crt'; will request one from cloud.\n"));
   EXPECT_THAT(log, HasSubstr(renewed));
+}
+
+// An encrypted key in the delivered pair is a failed request like any bad bundle: the passphrase is
+// never asked for, not even from standard input, which here holds the right one (no terminal: a
+// prompting OpenSSL would read it there and install the pair).
+TEST(TlsforgeRenewal, AnEncryptedKeyIsRefusedWithoutReadingAPassphrase) {
+  const auto pair = make_certificate({"cart.example"}, 1'900'000'000);
+  const std::string passphrase = "secret";
+  struct Case {
+    std::string form;
+    std::vector<std::string> openssl_args;
+    std::string pem_marker;
+  };
+  const std::vector<Case> cases = {
+      {"PKCS#8",
+       {"pkcs8", "-topk8", "-v2", "aes-256-cbc", "-passout", "pass:" + passphrase},
+       "BEGIN ENCRYPTED PRIVATE KEY"},
+      {"traditional", {"ec", "-aes256", "-passout", "pass:" + passphrase}, "Proc-Type: 4,ENCRYPTED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    auto encrypted = run_process("/usr/bin/openssl", {.args = c.openssl_args, .stdin_text = pair.key_pem});
+    ASSERT_EQ(encrypted.exit_status, 0) << encrypted.stderr_text;
+    ASSERT_THAT(encrypted.stdout_text, HasSubstr(c.pem_marker));
+
+    Board board;
+    board.seeded_redis();
+    board.cloud.route(
+        "GET", "/controller/certs/korvalin",
+        ScriptedReply::with(200, vardel::tlsforge::test::make_gzip_tar(
+                                     {{"privkey.pem", encrypted.stdout_text}, {"bundle.cert", pair.cert_pem}})));
+    board.web.route("POST", "/api/containers/restart", ScriptedReply::with(200));
+    std::string answers;
+    for (int i = 0; i < 8; ++i) answers += passphrase + "\n";
+    auto child = board.box.start(program(), {.env = {{"cloud_token", "secret"}}, .stdin_text = answers});
+    const fs::path log = board.logs / "tarn_tlsforge" / "main.log";
+    ASSERT_TRUE(eventually([&] {
+      return read_or_empty(log).find("Certificate request failed: ") != std::string::npos;
+    })) << child->stderr_so_far();
+    EXPECT_THAT(board.main_log(), HasSubstr("the private key is not a PEM private key"));
+    EXPECT_FALSE(fs::exists(board.lib / "certs" / "private.key"));
+    EXPECT_FALSE(fs::exists(board.lib / "certs" / "bundle.crt"));
+    EXPECT_TRUE(board.web.requests_for("POST", "/api/containers/restart").empty());
+  }
 }
 
 TEST(TlsforgeRenewal, StartFailures) {
