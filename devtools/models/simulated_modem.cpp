@@ -265,7 +265,8 @@ std::string rmc_sentence(const GpsPoint& p, std::int64_t unix_seconds, std::stri
 
 // ---------------------------------------------------------------------------------------------
 
-SimulatedModem::SimulatedModem(ModemState initial) : state_(std::move(initial)) {}
+SimulatedModem::SimulatedModem(ModemState initial, std::size_t call_window)
+    : state_(std::move(initial)), call_window_(call_window) {}
 
 SimulatedModem::~SimulatedModem() { stop(); }
 
@@ -299,7 +300,11 @@ ToolReply SimulatedModem::answer(std::string_view tool, const std::vector<std::s
   std::lock_guard lock(mu_);
   std::vector<std::string> call{std::string(tool)};
   call.insert(call.end(), args.begin(), args.end());
-  calls_.push_back(std::move(call));
+  if (call_window_ > 0) {
+    if (calls_.size() >= call_window_) calls_.pop_front();
+    calls_.push_back(std::move(call));
+  }
+  ++total_calls_;
   const ModemCommand command = classify(tool, args);
   ++counts_[command];
   const auto it = faults_.find(command);
@@ -508,7 +513,12 @@ void SimulatedModem::reappear(int new_index) {
 
 std::vector<std::vector<std::string>> SimulatedModem::calls() const {
   std::lock_guard lock(mu_);
-  return calls_;
+  return {calls_.begin(), calls_.end()};
+}
+
+std::size_t SimulatedModem::total_calls() const {
+  std::lock_guard lock(mu_);
+  return total_calls_;
 }
 
 std::size_t SimulatedModem::call_count(ModemCommand command) const {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -126,9 +127,13 @@ std::string rmc_sentence(const GpsPoint& point, std::int64_t unix_seconds, std::
 // The XOR of the bytes between "$" and "*", as two upper-case hex digits.
 std::string nmea_checksum(std::string_view body);
 
+// How many of the latest calls the model keeps for calls(): a stand-in serves ./run.sh for days,
+// and cellwatch alone asks several times a second.
+inline constexpr std::size_t kModemCallWindow = 1024;
+
 class SimulatedModem {
  public:
-  explicit SimulatedModem(ModemState initial = {});
+  explicit SimulatedModem(ModemState initial = {}, std::size_t call_window = kModemCallWindow);
   ~SimulatedModem();
   SimulatedModem(const SimulatedModem&) = delete;
   SimulatedModem& operator=(const SimulatedModem&) = delete;
@@ -153,8 +158,11 @@ class SimulatedModem {
   // ... and comes back under another index, as after a reset.
   void reappear(int new_index);
 
-  // Every call so far: the tool's name followed by its arguments.
+  // The latest calls (at most the call window), oldest first: the tool's name followed by its
+  // arguments.
   std::vector<std::vector<std::string>> calls() const;
+  // Every call since the start, counted (also those gone from the window): in all, and per command.
+  std::size_t total_calls() const;
   std::size_t call_count(ModemCommand command) const;
 
  private:
@@ -165,7 +173,9 @@ class SimulatedModem {
   mutable std::mutex mu_;
   ModemState state_;
   std::map<ModemCommand, ModemFault> faults_;
-  std::vector<std::vector<std::string>> calls_;
+  std::size_t call_window_;
+  std::deque<std::vector<std::string>> calls_;  // the latest call_window_ calls
+  std::size_t total_calls_ = 0;
   std::map<ModemCommand, std::size_t> counts_;
   std::size_t fix_number_ = 0;
 
