@@ -121,7 +121,7 @@ if ((!inside)); then
   [ -n "$follow" ] && inner+=(--follow "$follow")
   holder=$(port_holder 6379)
   if [ -n "$holder" ]; then
-    if [ "$(redis-cli -p 6379 ping 2>&1)" = PONG ]; then
+    if [ "$(timeout 5 redis-cli -p 6379 ping 2>&1)" = PONG ]; then
       say "using the Redis already listening on port 6379 ($holder); run.sh neither starts nor restarts it"
       inner+=(--external-redis)
     else
@@ -269,7 +269,7 @@ seed_settings() {
 is_ready() {
   local i=$1 ready=${readies[$1]}
   case "${kinds[i]}" in
-    redis) [ "$(redis-cli -p 6379 ping 2>/dev/null)" = PONG ] ;;
+    redis) [ "$(timeout 5 redis-cli -p 6379 ping 2>/dev/null)" = PONG ] ;;
     *)
       case "$ready" in
         -) return 0 ;;

@@ -8,7 +8,7 @@
 //   --record PATH        one line per request is appended there (default farm-sim-requests.log):
 //                        "2026-03-01T12:34:56.789Z POST /api/transactions/unload/log-detection 200 {...}"
 //                        (time, method, target, the status answered, the body); past 4 MiB the file
-//                        moves to PATH.1 and a new one begins
+//                        moves to PATH.1 and a new one begins; standard output gets the same lines
 //   --status-file PATH   a control file: while it holds a status (for example 500), every request is
 //                        answered with it; read at each request, so `echo 500 > PATH` and `rm PATH`
 //                        switch a running stand-in
@@ -116,13 +116,17 @@ std::string utc_now() {
   return text;
 }
 
+// The line goes to the record file and to standard output (what `./run.sh --follow farm-sim` shows).
 void record(const Settings& settings, const std::string& line) {
+  const std::string stamped = utc_now() + ' ' + line + '\n';
+  std::fwrite(stamped.data(), 1, stamped.size(), stdout);
+  std::fflush(stdout);
   struct stat info {};
   if (::stat(settings.record.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) >= kMaxRecordBytes) {
     std::rename(settings.record.c_str(), (settings.record + ".1").c_str());
   }
   std::ofstream out(settings.record, std::ios::app);
-  out << utc_now() << ' ' << line << '\n';
+  out << stamped;
 }
 
 int listen_on(int family, std::uint16_t port) {

@@ -124,6 +124,23 @@ TEST(RunSh, ASecondInstanceIsRefusedNamingTheFirst) {
   EXPECT_EQ(board.redis({"ping"}), "PONG\n");
 }
 
+// hostwarden finds the installed version that run.sh puts in vardel_A, as on a board.
+TEST(RunSh, TheUpdateRoutesAnswerAsOnABoard) {
+  RunSh board;
+  board.checkout.link("hostwarden/hostwarden");
+  auto run = board.start();
+  std::string answer;
+  ASSERT_TRUE(eventually([&] {
+    answer = board.box.run("/usr/bin/curl", {.args = {"-s", "http://127.0.0.1:2470/api/update/active"}}).stdout_text;
+    return !answer.empty();
+  })) << run->stdout_so_far() << run->stderr_so_far();
+  EXPECT_THAT(answer, HasSubstr(std::string(R"({"version":")") + VARDEL_VERSION + R"(","product":"vardel","hash":")"))
+      << answer;
+  const std::string installed = (board.checkout.run() / "home/rock/vardel_A").string();
+  EXPECT_TRUE(fs::exists(installed + "/update_start.sh"));
+  EXPECT_TRUE(fs::exists(installed + "/update_stop.sh"));
+}
+
 TEST(RunSh, APortHeldBySomethingElseIsNamedBeforeAnythingStarts) {
   RunSh board;
   board.box.http_peer(6379);  // an HTTP service where Redis should be
