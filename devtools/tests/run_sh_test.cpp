@@ -1,5 +1,6 @@
 // labels: program harness
-// cost: 80
+// cost: 45
+// shards: 3
 
 // ./run.sh as a person meets it, each run in a Sandbox (its own network, so ports 2470, 6379 and 7650
 // are its own) from a copy of the checkout's run.sh with a build tree of the test's making: the real
