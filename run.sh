@@ -22,6 +22,9 @@ output="$run/output"
 readonly kQuickExit=10 kMaxBackoff=30
 # How often the terminal gets the count of ERROR and WARN lines, in seconds.
 readonly kReportEvery=300
+# An output file that grows past this many bytes is emptied at the next count (the program's main.log
+# keeps its lines), so a long run does not fill the disk.
+readonly kMaxOutputBytes=$((64 * 1024 * 1024))
 # How long a stand-in may take to show what its programs need, and a process to end on SIGTERM.
 readonly kReadyWait=15 kStopWait=10
 
@@ -384,6 +387,11 @@ report_counts() {
     counts=$(tail -c +$((from + 1)) "$file" 2>/dev/null | head -c $((size - from)) |
       awk '$2 == "ERROR" { e++ } $2 == "WARN" { w++ } END { print e + 0, w + 0 }')
     counted_at[$i]=$size
+    if ((size > kMaxOutputBytes)); then
+      : >"$file"
+      counted_at[$i]=0 out_at[i]=0
+      say "run/output/${names[i]}.out passed $((kMaxOutputBytes / 1024 / 1024)) MiB and was emptied"
+    fi
     read -r e w <<<"$counts"
     ((e + w > 0)) && parts+=("${names[i]} $e ERROR $w WARN")
   done
