@@ -347,7 +347,7 @@ function(vardel_test_programs_target)
   get_property(programs GLOBAL PROPERTY VARDEL_TEST_PROGRAMS)
   # Children that tests start by path: the stand-ins and the probes (the programs themselves are
   # started only by program tests, which a unit-only build does not register).
-  foreach(helper mmcli nmcli modem-sim mcu-sim bluez-sim board-ns testing_echo_child testing_sandbox_probe
+  foreach(helper mmcli nmcli modem-sim mcu-sim bluez-sim farm-sim board-ns testing_echo_child testing_sandbox_probe
                  shell_probe shell_probe_old reloadable_log_probe)
     if(TARGET ${helper})
       list(APPEND programs ${helper})

@@ -11,7 +11,8 @@
 //                      N <= 12); repeatable
 //   --profile ...      the cart's total weight (kg, shared evenly by all cells) over a cycle that
 //                      repeats: EMPTY for REST seconds, up to FULL over LOAD seconds, FULL for HOLD
-//                      seconds, down to EMPTY over UNLOAD seconds (default 2000:12000:20:20:20:20)
+//                      seconds, down to EMPTY over UNLOAD seconds (default 2000:12000:80:45:40:45, a
+//                      grain cart filled by a combine and emptied into a truck; models/cart_profile.hpp)
 //   --display          a digital weight display (it listens only)
 //   --moisture         the moisture sensor (process data every 100 ms)
 //
@@ -43,6 +44,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devtools/models/cart_profile.hpp"
 #include "devtools/models/display_emulator.hpp"
 #include "devtools/models/firmware_answers.hpp"
 #include "devtools/models/loadcell_emulator.hpp"
@@ -61,28 +63,7 @@ struct Bank {
   std::size_t count;  // nodes, modules or cells
 };
 
-// The cart's total weight over one cycle that repeats.
-struct Profile {
-  double empty = 2000.0;
-  double full = 12000.0;
-  double load_s = 20.0;
-  double hold_s = 20.0;
-  double unload_s = 20.0;
-  double rest_s = 20.0;
-
-  double at(double t) const {
-    const double cycle = rest_s + load_s + hold_s + unload_s;
-    if (!(cycle > 0.0)) return empty;
-    t = std::fmod(t, cycle);
-    if (t < rest_s) return empty;
-    t -= rest_s;
-    if (t < load_s) return empty + (full - empty) * t / load_s;
-    t -= load_s;
-    if (t < hold_s) return full;
-    t -= hold_s;
-    return full - (full - empty) * t / unload_s;
-  }
-};
+using Profile = models::CartProfile;
 
 struct Settings {
   std::string socket = "/dev/spidev3.0";
@@ -95,7 +76,9 @@ struct Settings {
 int usage(std::string_view why) {
   std::fprintf(stderr,
                "mcu-sim: %.*s\nusage: mcu-sim [--socket PATH] [--loadcells canopen|tolvan|j1939:COUNT]... "
-               "[--profile EMPTY:FULL:LOAD:HOLD:UNLOAD:REST] [--display] [--moisture]\n",
+               "[--profile EMPTY:FULL:LOAD:HOLD:UNLOAD:REST] [--display] [--moisture]\n"
+               "  --profile: the cart's weight in kg and its phases in seconds (default 2000:12000:80:45:40:45:\n"
+               "  from 2 t to 12 t over 80 s, held 45 s, back to 2 t over 40 s, 45 s at 2 t)\n",
                static_cast<int>(why.size()), why.data());
   return 2;
 }
