@@ -403,6 +403,7 @@ TEST(UpdateSwap, AFailedSyncAfterTheLinkMovedStillRunsTheStartScript) {
     EXPECT_EQ(board.apply().status, 200);
     ASSERT_TRUE(board.swap_ended());
     EXPECT_EQ(board.link_target(), board.home / "vardel_B");
+    ASSERT_TRUE(fs::exists(board.root / "started"));
     EXPECT_EQ(t::read_file(board.root / "started"), "started\n");
     EXPECT_EQ(board.words().back(), R"("swap ok")");
     EXPECT_TRUE(logs.contains(Level::Warn, kTarget,
