@@ -51,7 +51,8 @@ std::expected<void, MainError> write_all(int fd, std::string_view bytes) {
 // The download source file's text: empty when missing; a planted link or a foreign file is refused.
 std::expected<std::string, MainError> read_source(const fs::path& path) {
   auto fd = open_update_temp_file(path, O_RDONLY);
-  if (!fd && fd.error().io() && fd.error().io()->os_code() == std::errc::no_such_file_or_directory) return std::string();
+  if (!fd && fd.error().io() && fd.error().io()->os_code() == std::errc::no_such_file_or_directory)
+    return std::string();
   if (!fd) return std::unexpected(std::move(fd).error());
   std::string text;
   char buffer[4096];

@@ -382,8 +382,7 @@ std::expected<std::pair<fs::path, fs::path>, MainError> get_vardel_dirs(const fs
   const fs::path b = home / "vardel_B";
   if (target == a) return std::pair{a, b};
   if (target == b) return std::pair{b, a};
-  return std::unexpected(
-      MainError::custom(fmt::format("Unexpected vardel link: {}", target.string())));
+  return std::unexpected(MainError::custom(fmt::format("Unexpected vardel link: {}", target.string())));
 }
 
 asio::awaitable<Response> wifi_response(std::string message, fs::path hostapd_conf) {

@@ -365,10 +365,10 @@ Unpacked unpack_into(const t::TempDir& root, const std::vector<t::ArchiveMember>
 
 TEST(Unpack, WritesFilesWithModesAndTimes) {
   t::TempDir root;
-  auto u = unpack_into(root, {t::file("./bin/run", "#!/bin/sh\n", 04755), t::folder("lib"), t::file("lib/a", "a", 0600),
-                              t::file("/abs", "abs"), t::file("lib/a", "again", 0640), t::symlink("link", "bin/run"),
-                              t::hardlink("hard", "lib/a"), t::hardlink("hard_abs", "/lib/a"),
-                              t::hardlink("hard_dot", "./lib/a")});
+  auto u = unpack_into(
+      root, {t::file("./bin/run", "#!/bin/sh\n", 04755), t::folder("lib"), t::file("lib/a", "a", 0600),
+             t::file("/abs", "abs"), t::file("lib/a", "again", 0640), t::symlink("link", "bin/run"),
+             t::hardlink("hard", "lib/a"), t::hardlink("hard_abs", "/lib/a"), t::hardlink("hard_dot", "./lib/a")});
   ASSERT_TRUE(u.result) << u.result.error().display();
   const fs::path ex = root / "home/vardel_update";
   struct stat st {};
