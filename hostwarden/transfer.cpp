@@ -515,7 +515,11 @@ asio::awaitable<Response> download_work(TransferRef ctx, DownloadRequest body) {
   if (!downloaded) co_return error_response(downloaded.error());
   co_await publish_progress(ctx, "validating");
   if (body.sha256) {
-    Job<std::string> digest_job = [archive_path] { return sha256_file(archive_path); };
+    Job<std::string> digest_job = [archive_path]() -> std::expected<std::string, MainError> {
+      auto file = open_update_temp_file(archive_path, O_RDONLY);
+      if (!file) return std::unexpected(std::move(file).error());
+      return sha256_file(file->get());
+    };
     auto digest_task = run_text_job(std::move(digest_job));
     auto digest = co_await std::move(digest_task);
     if (!digest) co_return error_response(digest.error());

@@ -495,6 +495,18 @@ struct Sha256 {
   EVP_MD_CTX* ctx;
 };
 
+// Streams the rest of an open file into the hasher.
+std::expected<void, MainError> hash_descriptor(Sha256& hasher, int fd, std::vector<char>& buffer) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(io_errno(errno));
+    if (got == 0) return {};
+    hasher.update(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
 // Streams a whole regular file into the hasher. Opened without waiting (a link's target may have
 // turned into a FIFO since the walk looked at it) and refused unless it is a regular file.
 std::expected<void, MainError> hash_file(Sha256& hasher, const fs::path& path, std::vector<char>& buffer) {
@@ -503,14 +515,7 @@ std::expected<void, MainError> hash_file(Sha256& hasher, const fs::path& path, s
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(io_text(fmt::format("{} is not a regular file", path.string())));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(io_errno(errno));
-    if (got == 0) return {};
-    hasher.update(buffer.data(), static_cast<std::size_t>(got));
-  }
+  return hash_descriptor(hasher, fd.get(), buffer);
 }
 
 void walk(const fs::path& root, const fs::path& folder, std::vector<HashedFile>& out) {
@@ -750,6 +755,13 @@ std::expected<std::string, MainError> sha256_file(const fs::path& path) {
   Sha256 hasher;
   std::vector<char> buffer(kHashReadBuffer);
   if (auto hashed = hash_file(hasher, path, buffer); !hashed) return std::unexpected(std::move(hashed).error());
+  return hasher.hex();
+}
+
+std::expected<std::string, MainError> sha256_file(int fd) {
+  Sha256 hasher;
+  std::vector<char> buffer(kHashReadBuffer);
+  if (auto hashed = hash_descriptor(hasher, fd, buffer); !hashed) return std::unexpected(std::move(hashed).error());
   return hasher.hex();
 }
 

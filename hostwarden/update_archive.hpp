@@ -112,5 +112,7 @@ std::expected<std::string, MainError> tree_hash(const std::filesystem::path& fol
 
 // The file's SHA-256 as 64 lowercase hex digits.
 std::expected<std::string, MainError> sha256_file(const std::filesystem::path& path);
+// The same over what is left of an open file (read from its current position).
+std::expected<std::string, MainError> sha256_file(int fd);
 
 }  // namespace vardel::hostwarden
