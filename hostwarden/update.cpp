@@ -241,10 +241,12 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   fs::rename(extraction, inactive, ec);
   if (ec) co_return std::unexpected(io_code(ec));
 
+  // The answer is made before the swap starts, so that it is sent before the swap can end.
+  auto answer_task = wifi_response("Controller update started", ctx->options.hostapd_conf);
+  Response answer = co_await std::move(answer_task);
   auto executor = co_await asio::this_coro::executor;
   start_swap(ctx, inactive, std::move(hold), std::move(guard), executor);
-  auto answer_task = wifi_response("Controller update started", ctx->options.hostapd_conf);
-  co_return co_await std::move(answer_task);
+  co_return answer;
 }
 
 asio::awaitable<Response> apply_work(Context ctx, std::string version) {
@@ -276,10 +278,11 @@ asio::awaitable<Response> revert_work(Context ctx) {
   }
   LOG_INFO(kTarget, "Currently running from {}, reverting to {}", utils::debug_quote(active.string()),
            utils::debug_quote(inactive.string()));
+  auto answer_task = wifi_response("Controller revert started", ctx->options.hostapd_conf);
+  Response answer = co_await std::move(answer_task);
   auto executor = co_await asio::this_coro::executor;
   start_swap(ctx, inactive, std::move(*hold), std::move(guard), executor);
-  auto answer_task = wifi_response("Controller revert started", ctx->options.hostapd_conf);
-  co_return co_await std::move(answer_task);
+  co_return answer;
 }
 
 // ---- active and status ------------------------------------------------------------------------------
