@@ -19,14 +19,18 @@ namespace {
 
 using namespace vardel::hostwarden;
 
+// One encoder for the whole run: liblzma keeps its memory when a stream is set up again, so each
+// input costs its compression only.
 std::string xz(std::string_view bytes) {
+  static lzma_stream stream = LZMA_STREAM_INIT;
+  FUZZ_CHECK(lzma_easy_encoder(&stream, 0, LZMA_CHECK_NONE) == LZMA_OK);
   std::string out(lzma_stream_buffer_bound(bytes.size()), '\0');
-  std::size_t used = 0;
-  const lzma_ret ret =
-      lzma_easy_buffer_encode(0, LZMA_CHECK_NONE, nullptr, reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                              bytes.size(), reinterpret_cast<std::uint8_t*>(out.data()), &used, out.size());
-  FUZZ_CHECK(ret == LZMA_OK);
-  out.resize(used);
+  stream.next_in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  stream.avail_in = bytes.size();
+  stream.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+  stream.avail_out = out.size();
+  FUZZ_CHECK(lzma_code(&stream, LZMA_FINISH) == LZMA_STREAM_END);
+  out.resize(out.size() - stream.avail_out);
   return out;
 }
 
