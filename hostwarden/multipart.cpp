@@ -98,11 +98,17 @@ std::expected<std::optional<MultipartEvent>, std::string> MultipartReader::next(
 std::expected<bool, std::string> MultipartReader::step() {
   switch (state_) {
     case State::Preamble: {
-      // The first delimiter may start the body or follow a preamble line.
+      // The first delimiter may start the body or follow a preamble line (after CRLF); elsewhere
+      // "--" and the boundary are preamble text, wherever the pieces of the body were cut.
       std::size_t at = std::string::npos;
-      if (buffer_.starts_with(dash_boundary_)) {
-        at = 0;
-      } else {
+      if (at_body_start_) {
+        if (buffer_.size() < dash_boundary_.size() && dash_boundary_.starts_with(buffer_)) {
+          if (!finished_) return false;  // the start may still become the delimiter
+        }
+        at_body_start_ = false;
+        if (buffer_.starts_with(dash_boundary_)) at = 0;
+      }
+      if (at == std::string::npos) {
         auto found = buffer_.find(delimiter_);
         if (found != std::string::npos) at = found + 2;
       }

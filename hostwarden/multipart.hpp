@@ -64,6 +64,7 @@ class MultipartReader {
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ already known not to start a delimiter
   bool finished_ = false;
+  bool at_body_start_ = true;  // nothing of the body has been looked at yet
   State state_ = State::Preamble;
   std::string error_;
   std::deque<MultipartEvent> ready_;

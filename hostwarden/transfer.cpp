@@ -38,20 +38,6 @@ namespace {
 MainError http_error(std::string text) { return {MainError::Kind::HttpClientError, std::move(text)}; }
 MainError multipart_error(std::string text) { return {MainError::Kind::MultipartError, std::move(text)}; }
 
-// The two files sit in the world-writable temp folder: a link planted there would make the service
-// write through it. Both are opened without following links and must be regular files of ours.
-std::expected<Fd, MainError> open_own_file(const fs::path& path, int flags) {
-  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(io_errno(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected(
-        io_text(fmt::format("{} is not a regular file of this service", utils::debug_quote(path.string()))));
-  }
-  return fd;
-}
-
 std::expected<void, MainError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t put = ::write(fd, bytes.data(), bytes.size());
@@ -64,11 +50,9 @@ std::expected<void, MainError> write_all(int fd, std::string_view bytes) {
 
 // The download source file's text: empty when missing; a planted link or a foreign file is refused.
 std::expected<std::string, MainError> read_source(const fs::path& path) {
-  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string();
-  }
-  auto fd = open_own_file(path, O_RDONLY);
+  auto fd = open_update_temp_file(path, O_RDONLY);
+  if (!fd && fd.error().io() && fd.error().io()->os_code() == std::errc::no_such_file_or_directory)
+    return std::string();
   if (!fd) return std::unexpected(std::move(fd).error());
   std::string text;
   char buffer[4096];
@@ -91,6 +75,76 @@ std::string status_text(long status, const std::string& reason) {
   return fmt::format("{} error ({} {})", status < 500 ? "client" : "server", status, reason);
 }
 
+// ---- the archive file on the blocking pool ------------------------------------------------------
+
+// The update archive file while an upload or a download writes it. Every call that may block
+// (open, write, seek) runs on the blocking pool, one job at a time in the order given; the runtime
+// thread only hands the bytes over. Writes go through a buffer of `capacity` bytes, as a buffered
+// writer does (a piece at least that long is written whole at once; capacity 0: every piece).
+class ArchiveWriter {
+ public:
+  explicit ArchiveWriter(std::size_t capacity) : state_(std::make_shared<State>()) {
+    state_->capacity = capacity;
+    state_->buffer.reserve(capacity);
+  }
+
+  // Opens (creates) the file at `path` for reading and writing; continues at `resume_at`, or
+  // cuts the file to length 0 when there is none.
+  asio::awaitable<std::expected<void, MainError>> open(fs::path path, std::optional<std::uint64_t> resume_at) {
+    Job<void> job = [state = state_, path = std::move(path), resume_at]() -> std::expected<void, MainError> {
+      auto opened = open_update_temp_file(path, O_RDWR | O_CREAT, !resume_at);
+      if (!opened) return std::unexpected(std::move(opened).error());
+      if (resume_at && ::lseek(opened->get(), static_cast<off_t>(*resume_at), SEEK_SET) < 0) {
+        return std::unexpected(io_errno(errno));
+      }
+      state->file = std::move(*opened);
+      return {};
+    };
+    return run_void_job(std::move(job));
+  }
+
+  asio::awaitable<std::expected<void, MainError>> write(std::string piece) {
+    Job<void> job = [state = state_, piece = std::move(piece)] { return state->put(piece); };
+    return run_void_job(std::move(job));
+  }
+
+  // Writes what the buffer holds and moves back to the file's start.
+  asio::awaitable<std::expected<void, MainError>> finish() {
+    Job<void> job = [state = state_]() -> std::expected<void, MainError> {
+      if (auto flushed = state->flush(); !flushed) return flushed;
+      if (::lseek(state->file.get(), 0, SEEK_SET) < 0) return std::unexpected(io_errno(errno));
+      return {};
+    };
+    return run_void_job(std::move(job));
+  }
+
+  // The open descriptor (for the metadata scan once the writes are done).
+  int fd() const noexcept { return state_->file.get(); }
+
+ private:
+  // Shared with the jobs: a job still running when its awaiting task has gone keeps it alive.
+  struct State {
+    Fd file;
+    std::size_t capacity = 0;
+    std::string buffer;
+
+    std::expected<void, MainError> put(std::string_view piece) {
+      if (buffer.size() + piece.size() > capacity) {
+        if (auto flushed = flush(); !flushed) return flushed;
+      }
+      if (piece.size() >= capacity) return write_all(file.get(), piece);
+      buffer.append(piece);
+      return {};
+    }
+    std::expected<void, MainError> flush() {
+      auto written = write_all(file.get(), buffer);
+      buffer.clear();
+      return written;
+    }
+  };
+  std::shared_ptr<State> state_;
+};
+
 // ---- the transfer -----------------------------------------------------------------------------------
 
 struct DownloadState {
@@ -104,15 +158,16 @@ struct DownloadState {
 
   bool started = false;
   std::optional<MainError> failure;
-  Fd file;
+  ArchiveWriter file{0};
   std::uint64_t downloaded = 0;
   std::optional<std::uint64_t> total;
   std::optional<std::uint64_t> last_percent;
   std::uint64_t window = 0;
   std::chrono::steady_clock::time_point window_start;
 
-  // The answer's head is known: decide between resuming and restarting, open the file.
-  std::expected<void, MainError> start(const api_client::HttpResponse& head) {
+  // The answer's head is known: decide between resuming (the offset to continue at) and
+  // restarting (nullopt).
+  std::expected<std::optional<std::uint64_t>, MainError> start(const api_client::HttpResponse& head) {
     started = true;
     if (head.status >= 400)
       return std::unexpected(
@@ -139,29 +194,26 @@ struct DownloadState {
       auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
       if (ec == std::errc() && end == length->data() + length->size()) total = value + offset;
     }
-    auto opened = open_own_file(path, O_WRONLY | O_CREAT);
-    if (!opened) return std::unexpected(std::move(opened).error());
-    file = std::move(*opened);
-    if (resuming) {
-      LOG_INFO(kTarget, "Resuming download from byte {}.", offset);
-      if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(io_errno(errno));
-    } else if (::ftruncate(file.get(), 0) != 0) {
-      return std::unexpected(io_errno(errno));
-    }
+    if (resuming) LOG_INFO(kTarget, "Resuming download from byte {}.", offset);
     downloaded = offset;
     window = 0;
     window_start = std::chrono::steady_clock::now();
-    return {};
+    return resuming ? std::optional<std::uint64_t>(offset) : std::nullopt;
   }
 
-  std::expected<void, MainError> take(std::string_view piece) {
+  // Checks a piece before it is written.
+  std::expected<void, MainError> admit(std::string_view piece) {
     if (size && downloaded + piece.size() > *size) {
       remove_quietly(source_path);
       return std::unexpected(http_error(
           fmt::format("error decoding response body for url ({}): more than the expected {} bytes", url, *size)));
     }
-    if (auto written = write_all(file.get(), piece); !written) return written;
-    downloaded += piece.size();
+    return {};
+  }
+
+  // A piece has been written: the count and the progress.
+  void written(std::size_t length) {
+    downloaded += length;
     if (total && *total != 0) {
       std::uint64_t percent = downloaded * 100 / *total;
       if (percent != last_percent) {
@@ -169,26 +221,42 @@ struct DownloadState {
         last_percent = percent;
       }
     }
-    return {};
   }
 };
+
+// The answer's head: the decision, then the file opened on the pool.
+asio::awaitable<std::expected<void, MainError>> start_file(std::shared_ptr<DownloadState> state,
+                                                           const api_client::HttpResponse& head) {
+  auto resume_at = state->start(head);
+  if (!resume_at) co_return std::unexpected(std::move(resume_at).error());
+  auto open_task = state->file.open(state->path, *resume_at);
+  co_return co_await std::move(open_task);
+}
 
 // Each piece: written whole, then the rate limiter's pause when the window is full.
 asio::awaitable<bool> sink_piece(std::shared_ptr<DownloadState> state, const api_client::HttpResponse& head,
                                  std::string piece) {
   if (state->failure) co_return false;
   if (!state->started) {
-    if (auto started = state->start(head); !started) {
+    auto start_task = start_file(state, head);
+    if (auto started = co_await std::move(start_task); !started) {
       state->failure = std::move(started).error();
       co_return false;
     }
   }
-  if (auto taken = state->take(piece); !taken) {
-    state->failure = std::move(taken).error();
+  if (auto admitted = state->admit(piece); !admitted) {
+    state->failure = std::move(admitted).error();
     co_return false;
   }
+  const std::size_t length = piece.size();
+  auto write_task = state->file.write(std::move(piece));
+  if (auto put = co_await std::move(write_task); !put) {
+    state->failure = std::move(put).error();
+    co_return false;
+  }
+  state->written(length);
   if (state->rate != 0) {
-    state->window += piece.size();
+    state->window += length;
     if (state->window >= state->rate) {
       auto elapsed = std::chrono::steady_clock::now() - state->window_start;
       if (elapsed < std::chrono::seconds(1)) {
@@ -208,6 +276,47 @@ api_client::HttpClient& http_client() {
   return client;
 }
 
+// Before the request: where the file holding this URL's content ends (0 when it holds another
+// URL's or nothing), whether it is already complete, and the URL written as the source file's
+// content. Blocking file work: a job of its own.
+struct DownloadStart {
+  std::uint64_t offset = 0;
+  bool complete = false;
+};
+
+std::expected<void, MainError> prepare_download(const std::string& url, const fs::path& path,
+                                                const fs::path& source_path, std::optional<std::uint64_t> size,
+                                                DownloadStart& out) {
+  auto source = read_source(source_path);
+  if (!source) return std::unexpected(std::move(source).error());
+  const bool same_url = *source == url;
+  if (same_url) {
+    auto file = open_update_temp_file(path, O_RDONLY);
+    if (file) {
+      struct stat st {};
+      if (::fstat(file->get(), &st) != 0) return std::unexpected(io_errno(errno));
+      out.offset = static_cast<std::uint64_t>(st.st_size);
+    } else if (!file.error().io() || file.error().io()->os_code() != std::errc::no_such_file_or_directory) {
+      return std::unexpected(std::move(file).error());
+    }
+  }
+  if (size) {
+    // Only a file that holds this URL's content can be complete already.
+    if (same_url && out.offset == *size) {
+      LOG_INFO(kTarget, "Previous download already complete ({} bytes); skipping download.", out.offset);
+      out.complete = true;
+      return {};
+    }
+    if (out.offset > *size) {
+      LOG_WARN(kTarget, "Partial file is larger than expected ({} > {}); restarting download.", out.offset, *size);
+      out.offset = 0;
+    }
+  }
+  auto written = open_update_temp_file(source_path, O_WRONLY | O_CREAT, true);
+  if (!written) return std::unexpected(std::move(written).error());
+  return write_all(written->get(), url);
+}
+
 }  // namespace
 
 std::string version_response_json(const std::string& old_version, const std::string& new_version) {
@@ -225,37 +334,14 @@ asio::awaitable<std::expected<void, MainError>> download_to_file(ChannelData cha
   state->size = size;
   state->rate = settings.bytes_per_second;
 
-  auto source = read_source(state->source_path);
-  if (!source) co_return std::unexpected(std::move(source).error());
-  const bool same_url = *source == url;
-  if (same_url) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        co_return std::unexpected(
-            io_text(fmt::format("{} is not a regular file of this service", utils::debug_quote(path.string()))));
-      }
-      state->offset = static_cast<std::uint64_t>(st.st_size);
-    } else if (errno != ENOENT) {
-      co_return std::unexpected(io_errno(errno));
-    }
-  }
-  if (size) {
-    // Only a file that holds this URL's content can be complete already.
-    if (same_url && state->offset == *size) {
-      LOG_INFO(kTarget, "Previous download already complete ({} bytes); skipping download.", state->offset);
-      co_return std::expected<void, MainError>{};
-    }
-    if (state->offset > *size) {
-      LOG_WARN(kTarget, "Partial file is larger than expected ({} > {}); restarting download.", state->offset, *size);
-      state->offset = 0;
-    }
-  }
-  {
-    auto written = open_own_file(state->source_path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (!written) co_return std::unexpected(std::move(written).error());
-    if (auto put = write_all(written->get(), url); !put) co_return std::unexpected(std::move(put).error());
-  }
+  auto prepared = std::make_shared<DownloadStart>();
+  Job<void> prepare = [url, path, source_path = state->source_path, size, prepared] {
+    return prepare_download(url, path, source_path, size, *prepared);
+  };
+  auto prepare_task = run_void_job(std::move(prepare));
+  if (auto ready = co_await std::move(prepare_task); !ready) co_return ready;
+  if (prepared->complete) co_return std::expected<void, MainError>{};
+  state->offset = prepared->offset;
 
   api_client::HttpRequest request;
   request.url = url;
@@ -270,7 +356,8 @@ asio::awaitable<std::expected<void, MainError>> download_to_file(ChannelData cha
   if (!answer) co_return std::unexpected(http_error(answer.error().display()));
   if (!state->started) {
     // An answer without a body.
-    if (auto started = state->start(*answer); !started) co_return std::unexpected(std::move(started).error());
+    auto start_task = start_file(state, *answer);
+    if (auto started = co_await std::move(start_task); !started) co_return started;
   }
   // Every piece went straight to the file (no user-space buffer is left to flush); a file cut short by
   // a power loss fails the digest or the tree hash later, and the next download resumes.
@@ -336,32 +423,21 @@ asio::awaitable<Response> upload_work(TransferRef ctx, Request request, std::str
 
   // A later download must not resume onto, or take as complete, the uploaded bytes.
   remove_quietly(get_update_source_path());
-  const fs::path archive_path = get_update_file_path();
-  auto file = open_own_file(archive_path, O_RDWR | O_CREAT | O_TRUNC);
-  if (!file) co_return error_response(file.error());
-  std::string buffer;
-  buffer.reserve(kUploadWriteBuffer);
+  ArchiveWriter file(kUploadWriteBuffer);
+  auto open_task = file.open(get_update_file_path(), std::nullopt);
+  if (auto opened = co_await std::move(open_task); !opened) co_return error_response(opened.error());
   for (;;) {
     auto event_task = next_event(request, reader);
     auto event = co_await std::move(event_task);
     if (!event) co_return error_response(event.error());
     if (!*event || (*event)->kind == MultipartEvent::Kind::FieldEnd) break;
     if ((*event)->kind != MultipartEvent::Kind::Data) continue;
-    const std::string& chunk = (*event)->data;
-    LOG_DEBUG(kTarget, "Upload chunk: {}", chunk.size());
-    std::string_view rest = chunk;
-    while (!rest.empty()) {
-      std::size_t take = std::min(rest.size(), kUploadWriteBuffer - buffer.size());
-      buffer.append(rest.substr(0, take));
-      rest.remove_prefix(take);
-      if (buffer.size() == kUploadWriteBuffer) {
-        if (auto put = write_all(file->get(), buffer); !put) co_return error_response(put.error());
-        buffer.clear();
-      }
-    }
+    LOG_DEBUG(kTarget, "Upload chunk: {}", (*event)->data.size());
+    auto write_task = file.write(std::move((*event)->data));
+    if (auto put = co_await std::move(write_task); !put) co_return error_response(put.error());
   }
-  if (auto put = write_all(file->get(), buffer); !put) co_return error_response(put.error());
-  if (::lseek(file->get(), 0, SEEK_SET) < 0) co_return error_response(io_errno(errno));
+  auto finish_task = file.finish();
+  if (auto finished = co_await std::move(finish_task); !finished) co_return error_response(finished.error());
 
   auto second_task = next_event(request, reader);
   auto second = co_await std::move(second_task);
@@ -372,8 +448,8 @@ asio::awaitable<Response> upload_work(TransferRef ctx, Request request, std::str
   }
 
   co_await publish_progress(ctx, json_string("validating"));
-  const int fd = file->get();
-  Job<Metadata> scan = [fd] { return metadata_from_archive(fd); };
+  // (The job holds the writer, so the descriptor lives as long as the scan.)
+  Job<Metadata> scan = [file] { return metadata_from_archive(file.fd()); };
   auto scan_task = run_metadata_job(std::move(scan));
   auto metadata = co_await std::move(scan_task);
   if (!metadata) co_return error_response(metadata.error());
@@ -439,7 +515,11 @@ asio::awaitable<Response> download_work(TransferRef ctx, DownloadRequest body) {
   if (!downloaded) co_return error_response(downloaded.error());
   co_await publish_progress(ctx, "validating");
   if (body.sha256) {
-    Job<std::string> digest_job = [archive_path] { return sha256_file(archive_path); };
+    Job<std::string> digest_job = [archive_path]() -> std::expected<std::string, MainError> {
+      auto file = open_update_temp_file(archive_path, O_RDONLY);
+      if (!file) return std::unexpected(std::move(file).error());
+      return sha256_file(file->get());
+    };
     auto digest_task = run_text_job(std::move(digest_job));
     auto digest = co_await std::move(digest_task);
     if (!digest) co_return error_response(digest.error());
@@ -450,10 +530,11 @@ asio::awaitable<Response> download_work(TransferRef ctx, DownloadRequest body) {
       co_return text_response(422, "Downloaded file failed integrity check.");
     }
   }
-  auto file = open_own_file(archive_path, O_RDONLY);
-  if (!file) co_return error_response(file.error());
-  const int fd = file->get();
-  Job<Metadata> scan = [fd] { return metadata_from_archive(fd); };
+  Job<Metadata> scan = [archive_path]() -> std::expected<Metadata, MainError> {
+    auto file = open_update_temp_file(archive_path, O_RDONLY);
+    if (!file) return std::unexpected(std::move(file).error());
+    return metadata_from_archive(file->get());
+  };
   auto scan_task = run_metadata_job(std::move(scan));
   auto metadata = co_await std::move(scan_task);
   if (!metadata) co_return error_response(metadata.error());

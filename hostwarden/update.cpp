@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -21,6 +20,7 @@
 #include "hostwarden/routes.hpp"
 #include "hostwarden/service.hpp"
 #include "hostwarden/sse.hpp"
+#include "hostwarden/system_text.hpp"
 #include "hostwarden/update_util.hpp"
 #include "reloadable_log/log.hpp"
 #include "utils/external_command.hpp"
@@ -79,7 +79,6 @@ struct UpdateContext {
 
   const ChannelData& channel() const { return service->update_channel(); }
   fs::path home(std::string_view name) const { return service->configuration().home_path(name); }
-  std::optional<std::string> ssid() const { return read_hotspot_ssid(options.hostapd_conf); }
 };
 using Context = std::shared_ptr<const UpdateContext>;
 
@@ -142,8 +141,11 @@ asio::awaitable<std::expected<void, MainError>> vardel_folder_swap(Context ctx, 
   if (ec) co_return std::unexpected(io_code(ec));
   fs::rename(temp_link, link, ec);
   if (ec) co_return std::unexpected(io_code(ec));
-  // The rename must reach the disk before the new code starts.
-  if (auto synced = fsync_folder(ctx->service->configuration().ostrand_home); !synced) co_return synced;
+  // The rename should reach the disk before the new code starts; but the link has moved whatever
+  // the sync says, so the new code's start script runs even when it fails.
+  if (auto synced = fsync_folder(ctx->service->configuration().ostrand_home); !synced) {
+    LOG_WARN(kTarget, "Could not sync the swapped link to disk: {}", synced.error().display());
+  }
   if (is_file(link / "update_start.sh")) {
     auto task = run_script(ctx, "update_start.sh", link);
     auto started = co_await std::move(task);
@@ -179,8 +181,9 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   co_await publish(ctx, "validating");
 
   const fs::path archive_path = get_update_file_path();
-  Fd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!archive) co_return std::unexpected(io_errno(errno));
+  auto opened = open_update_temp_file(archive_path, O_RDONLY);
+  if (!opened) co_return std::unexpected(std::move(opened).error());
+  Fd archive = std::move(*opened);
   auto scan_task = run_on_duplicate<Metadata>(archive.get(), [](int fd) { return metadata_from_archive(fd); });
   auto metadata = co_await std::move(scan_task);
   if (!metadata) co_return std::unexpected(std::move(metadata).error());
@@ -238,9 +241,12 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   fs::rename(extraction, inactive, ec);
   if (ec) co_return std::unexpected(io_code(ec));
 
+  // The answer is made before the swap starts, so that it is sent before the swap can end.
+  auto answer_task = wifi_response("Controller update started", ctx->options.hostapd_conf);
+  Response answer = co_await std::move(answer_task);
   auto executor = co_await asio::this_coro::executor;
   start_swap(ctx, inactive, std::move(hold), std::move(guard), executor);
-  co_return wifi_response("Controller update started", ctx->ssid());
+  co_return answer;
 }
 
 asio::awaitable<Response> apply_work(Context ctx, std::string version) {
@@ -267,15 +273,16 @@ asio::awaitable<Response> revert_work(Context ctx) {
   auto installed_task = get_file_metadata(inactive);
   auto installed = co_await std::move(installed_task);
   if (!installed) {
-    LOG_ERROR(kTarget, "No installation to revert to in {}: {}", utils::debug_quote(inactive.string()),
-              installed.error().display());
+    LOG_ERROR(kTarget, "No installation to revert to in {}: {}", inactive.string(), installed.error().display());
     co_return error_response(MainError::conflict("No installation to revert to"));
   }
   LOG_INFO(kTarget, "Currently running from {}, reverting to {}", utils::debug_quote(active.string()),
            utils::debug_quote(inactive.string()));
+  auto answer_task = wifi_response("Controller revert started", ctx->options.hostapd_conf);
+  Response answer = co_await std::move(answer_task);
   auto executor = co_await asio::this_coro::executor;
   start_swap(ctx, inactive, std::move(*hold), std::move(guard), executor);
-  co_return wifi_response("Controller revert started", ctx->ssid());
+  co_return answer;
 }
 
 // ---- active and status ------------------------------------------------------------------------------
@@ -378,30 +385,16 @@ std::expected<std::pair<fs::path, fs::path>, MainError> get_vardel_dirs(const fs
   const fs::path b = home / "vardel_B";
   if (target == a) return std::pair{a, b};
   if (target == b) return std::pair{b, a};
-  return std::unexpected(
-      MainError::custom(fmt::format("Unexpected vardel link: {}", utils::debug_quote(target.string()))));
+  return std::unexpected(MainError::custom(fmt::format("Unexpected vardel link: {}", target.string())));
 }
 
-std::optional<std::string> read_hotspot_ssid(const fs::path& conf) {
-  std::ifstream in(conf);
-  std::string line;
-  while (in && std::getline(in, line)) {
-    if (line.starts_with("ssid=")) return line.substr(5);
-  }
-  return std::nullopt;
-}
-
-Response wifi_response(std::string_view message, const std::optional<std::string>& ssid) {
-  std::string out = "{\"message\":";
-  utils::append_json_string(out, message);
-  out += ",\"ssid\":";
-  if (ssid) {
-    utils::append_json_string(out, *ssid);
-  } else {
-    out += "null";
-  }
-  out += '}';
-  return json_response(200, std::move(out));
+asio::awaitable<Response> wifi_response(std::string message, fs::path hostapd_conf) {
+  // The hotspot's SSID as its own reader gives it; null when the configuration cannot be read.
+  auto config_task = WifiConfig::load(std::move(hostapd_conf));
+  auto config = co_await std::move(config_task);
+  std::optional<std::string> ssid;
+  if (config) ssid = std::move(config->ssid);
+  co_return json_response(200, to_json(WifiResponse{std::move(message), std::move(ssid)}));
 }
 
 void install_update_routes(Service& service, UpdateOptions options) {

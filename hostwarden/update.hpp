@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hostwarden/system_text.hpp"
 #include "hostwarden/update_archive.hpp"
 #include "hostwarden/util.hpp"
 
@@ -25,12 +26,11 @@ class Service;
 
 // How long apply and revert wait for the exclusive hold of the update lock.
 inline constexpr std::chrono::milliseconds kExclusiveLockWait{500};
-// The hotspot configuration whose SSID the apply and revert answers carry.
-inline constexpr std::string_view kHostapdConfPath = "/etc/hostapd/hostapd.conf";
 
 struct UpdateOptions {
   std::chrono::milliseconds exclusive_wait = kExclusiveLockWait;
-  std::filesystem::path hostapd_conf{kHostapdConfPath};
+  // The hotspot configuration whose SSID the apply and revert answers carry.
+  std::filesystem::path hostapd_conf{kHostapdConf};
 };
 
 // Fills in the apply, revert, active, status and status-stream handlers of the service.
@@ -40,11 +40,9 @@ void install_update_routes(Service& service, UpdateOptions options = {});
 std::expected<std::pair<std::filesystem::path, std::filesystem::path>, MainError> get_vardel_dirs(
     const std::filesystem::path& home);
 
-// The "ssid=" value of a hostapd configuration; nullopt when it cannot be read.
-std::optional<std::string> read_hotspot_ssid(const std::filesystem::path& conf);
-
-// {"message": ..., "ssid": ... or null}
-Response wifi_response(std::string_view message, const std::optional<std::string>& ssid);
+// The answer of apply and revert: {"message": ..., "ssid": the hotspot's SSID, or null when its
+// configuration cannot be read}.
+boost::asio::awaitable<Response> wifi_response(std::string message, std::filesystem::path hostapd_conf);
 
 // Runs a blocking job on the pool; a job that is lost (the pool dropped it or it threw) is
 // JoinError.

@@ -357,9 +357,12 @@ class Unpacker {
     if (auto removed = remove_existing(parent->get(), leaf); removed != 0) return fail(removed);
 
     if (is_hardlink) {
-      // The target must resolve beneath the folder like every other path (an absolute target or
-      // one that climbs out fails here).
-      Fd target(openat2_beneath(root_, hardlink, O_PATH | O_NOFOLLOW));
+      // The target names an earlier entry: its leading "/" and "." are dropped as for entry paths,
+      // and it must resolve beneath the folder like every other path (one that climbs out with
+      // ".." or through a link fails here).
+      auto target_parts = clean_components(hardlink);
+      const std::string target_path = target_parts ? join(*target_parts, target_parts->size()) : std::string(hardlink);
+      Fd target(openat2_beneath(root_, target_path, O_PATH | O_NOFOLLOW));
       if (!target) return fail(errno);
       if (::linkat(target.get(), "", parent->get(), leaf.c_str(), AT_EMPTY_PATH) != 0) {
         std::string proc = fmt::format("/proc/self/fd/{}", target.get());
@@ -492,68 +495,65 @@ struct Sha256 {
   EVP_MD_CTX* ctx;
 };
 
-// Streams a whole file into the hasher; errno on failure.
-int hash_file(Sha256& hasher, const fs::path& path, std::vector<char>& buffer) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno;
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+// Streams the rest of an open file into the hasher.
+std::expected<void, MainError> hash_descriptor(Sha256& hasher, int fd, std::vector<char>& buffer) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   for (;;) {
-    ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) return 0;
+    if (got < 0) return std::unexpected(io_errno(errno));
+    if (got == 0) return {};
     hasher.update(buffer.data(), static_cast<std::size_t>(got));
   }
 }
 
-bool lies_within(const fs::path& path, const fs::path& root) {
-  auto [root_end, path_it] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return root_end == root.end();
+// Streams a whole regular file into the hasher. Opened without waiting (a link's target may have
+// turned into a FIFO since the walk looked at it) and refused unless it is a regular file.
+std::expected<void, MainError> hash_file(Sha256& hasher, const fs::path& path, std::vector<char>& buffer) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(io_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_text(fmt::format("{} is not a regular file", path.string())));
+  return hash_descriptor(hasher, fd.get(), buffer);
 }
 
-void walk(const fs::path& root, const fs::path& canonical_root, const fs::path& folder, std::vector<HashedFile>& out) {
+void walk(const fs::path& root, const fs::path& folder, std::vector<HashedFile>& out) {
+  auto problem = [](const fs::path& where, const std::error_code& ec) {
+    LOG_WARN(kTarget, "Problem while walking directory: {}", fmt::format("{}: {}", where.string(), ec.message()));
+  };
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) {
-    LOG_WARN(kTarget, "Problem while walking directory: {}", fmt::format("{}: {}", folder.string(), ec.message()));
-    return;
-  }
+  if (ec) return problem(folder, ec);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      LOG_WARN(kTarget, "Problem while walking directory: {}", fmt::format("{}: {}", folder.string(), ec.message()));
-      return;
-    }
-    const fs::path& path = it->path();
+    const fs::path path = it->path();
     std::error_code status_ec;
     auto status = fs::symlink_status(path, status_ec);
     if (status_ec) {
-      LOG_WARN(kTarget, "Problem while walking directory: {}",
-               fmt::format("{}: {}", path.string(), status_ec.message()));
+      problem(path, status_ec);
       continue;
     }
     bool keep = false;
     if (fs::is_directory(status)) {
-      walk(root, canonical_root, path, out);
+      walk(root, path, out);
     } else if (fs::is_regular_file(status)) {
       keep = true;
     } else if (fs::is_symlink(status)) {
-      std::error_code link_ec;
-      fs::path target = fs::canonical(path, link_ec);
-      if (!link_ec && fs::is_regular_file(fs::status(target, link_ec)) && !link_ec) {
-        if (lies_within(target, canonical_root)) {
-          keep = true;
-        } else {
-          // Reading a file outside the tree could mean reading a device or an endless file.
-          LOG_WARN(kTarget, "Left out of the tree hash, a link leading outside the folder: {}",
-                   utils::debug_quote(path.string()));
-        }
-      }
+      // A link counts with its target's bytes wherever the target lies (an installation may link
+      // to the board's own programs), but only when that target is a regular file: never a device,
+      // a FIFO or a socket. A dangling link or a link to a folder is left out.
+      std::error_code target_ec;
+      keep = fs::is_regular_file(fs::status(path, target_ec)) && !target_ec;
     }
-    if (!keep) continue;
-    std::string relative = utils::utf8_lossy(path.lexically_relative(root).native());
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    out.push_back({std::move(relative), path});
+    if (keep) {
+      std::string relative = utils::utf8_lossy(path.lexically_relative(root).native());
+      std::replace(relative.begin(), relative.end(), '\\', '/');
+      out.push_back({std::move(relative), path});
+    }
   }
+  // A folder that cannot be read on ends its listing (the iterator cannot go past the error); the
+  // rest of the tree is still walked.
+  if (ec) problem(folder, ec);
 }
 
 }  // namespace
@@ -611,6 +611,19 @@ fs::path get_update_source_path() {
   fs::path folder = fs::temp_directory_path(ec);
   if (ec) folder = "/tmp";
   return folder / "vardel_update.src";
+}
+
+std::expected<Fd, MainError> open_update_temp_file(const fs::path& path, int flags, bool truncate) {
+  Fd fd(::open(path.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+  if (!fd) return std::unexpected(io_errno(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return std::unexpected(io_text(fmt::format("{} is not a regular file of this service", path.string())));
+  }
+  if (st.st_nlink != 1) return std::unexpected(io_text(fmt::format("{} has more than one name", path.string())));
+  if (truncate && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(io_errno(errno));
+  return fd;
 }
 
 std::expected<Metadata, MainError> metadata_from_archive(int fd) {
@@ -709,13 +722,7 @@ std::expected<void, MainError> unpack_archive(int fd, const fs::path& folder) {
 
 std::vector<HashedFile> tree_hash_files(const fs::path& folder, const std::set<std::string>& unhashed) {
   std::vector<HashedFile> files;
-  std::error_code ec;
-  fs::path canonical_root = fs::canonical(folder, ec);
-  if (ec) {
-    LOG_WARN(kTarget, "Problem while walking directory: {}", fmt::format("{}: {}", folder.string(), ec.message()));
-    return files;
-  }
-  walk(folder, canonical_root, folder, files);
+  walk(folder, folder, files);
   std::erase_if(files, [&](const HashedFile& file) { return unhashed.contains(file.relative); });
   std::sort(files.begin(), files.end(), [](const HashedFile& a, const HashedFile& b) {
     if (a.relative != b.relative) return a.relative < b.relative;
@@ -733,7 +740,7 @@ std::expected<std::string, MainError> hash_from_file_list(const std::vector<Hash
     hasher.update(&nul, 1);
     hasher.update(file.relative);
     hasher.update(&nul, 1);
-    if (int err = hash_file(hasher, file.path, buffer); err != 0) return std::unexpected(io_errno(err));
+    if (auto hashed = hash_file(hasher, file.path, buffer); !hashed) return std::unexpected(std::move(hashed).error());
   }
   hasher.update(product);
   return hasher.hex();
@@ -747,7 +754,14 @@ std::expected<std::string, MainError> tree_hash(const fs::path& folder, std::str
 std::expected<std::string, MainError> sha256_file(const fs::path& path) {
   Sha256 hasher;
   std::vector<char> buffer(kHashReadBuffer);
-  if (int err = hash_file(hasher, path, buffer); err != 0) return std::unexpected(io_errno(err));
+  if (auto hashed = hash_file(hasher, path, buffer); !hashed) return std::unexpected(std::move(hashed).error());
+  return hasher.hex();
+}
+
+std::expected<std::string, MainError> sha256_file(int fd) {
+  Sha256 hasher;
+  std::vector<char> buffer(kHashReadBuffer);
+  if (auto hashed = hash_descriptor(hasher, fd, buffer); !hashed) return std::unexpected(std::move(hashed).error());
   return hasher.hex();
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hostwarden/http.hpp"
+#include "hostwarden/update_util.hpp"
 #include "hostwarden/util.hpp"
 
 namespace vardel::hostwarden {
@@ -67,6 +68,14 @@ std::string metadata_debug(const Metadata& metadata);
 std::filesystem::path get_update_file_path();
 std::filesystem::path get_update_source_path();
 
+// Opens one of the update's files in the temporary folder (the archive, the download source file).
+// Anyone may create names there, so the file is opened without following a link and without
+// cutting it, then refused unless it is a regular file of this service's user with no other name
+// (a hard link planted there could name a file elsewhere); only then is it cut to length 0 when
+// `truncate` says so. `flags`: the access mode, with O_CREAT to create a missing file.
+std::expected<update_util::Fd, MainError> open_update_temp_file(const std::filesystem::path& path, int flags,
+                                                                bool truncate = false);
+
 // The metadata scan of an archive read from the descriptor's current position (the descriptor is
 // the caller's; it is not closed). IoError for corrupt or unreadable data, JsonError for a bad
 // "info.json".
@@ -103,5 +112,7 @@ std::expected<std::string, MainError> tree_hash(const std::filesystem::path& fol
 
 // The file's SHA-256 as 64 lowercase hex digits.
 std::expected<std::string, MainError> sha256_file(const std::filesystem::path& path);
+// The same over what is left of an open file (read from its current position).
+std::expected<std::string, MainError> sha256_file(int fd);
 
 }  // namespace vardel::hostwarden

@@ -55,6 +55,8 @@ class MainError {
   Kind kind() const noexcept { return kind_; }
   // The held text ("SSID can't be empty" for ValidationError).
   const std::string& text() const noexcept { return text_; }
+  // The operating system's error of an IoError made from one; nullptr otherwise.
+  const utils::IoError* io() const noexcept { return io_ ? &*io_ : nullptr; }
 
   // "IoError: Address already in use (os error 98)"; "Elapsed".
   std::string display() const;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "testing/temp_dir.hpp"
@@ -141,15 +143,74 @@ void make_update_archive(const std::filesystem::path& path, const std::vector<Ar
   write_file(path, xz_compress(make_tar(members)));
 }
 
+namespace {
+
+// A member's path as it lands in the extraction folder: empty and "." components dropped, so a
+// leading "/" or "./" goes; nullopt when a ".." component makes the unpacker skip it.
+std::optional<std::string> landed_path(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// The bytes a member contributes once unpacked: a file its data, a hard link its target's, a
+// symbolic link those of the regular file it leads to (inside the archive, or an absolute target on
+// this machine); nullopt for anything else (folders, devices, dangling links, links to folders, and
+// relative links that climb out of the archive, whose target depends on where it is unpacked).
+std::optional<std::string> landed_bytes(const std::map<std::string, const ArchiveMember*>& tree,
+                                        const ArchiveMember& member, const std::string& at, int depth = 0) {
+  if (depth > 16) return std::nullopt;
+  auto member_at = [&](const std::string& path) -> std::optional<std::string> {
+    auto found = tree.find(path);
+    if (found == tree.end()) return std::nullopt;
+    return landed_bytes(tree, *found->second, path, depth + 1);
+  };
+  switch (member.kind) {
+    case ArchiveMember::Kind::File:
+      return member.data;
+    case ArchiveMember::Kind::Hardlink: {
+      auto target = landed_path(member.data);
+      if (!target) return std::nullopt;
+      return member_at(*target);
+    }
+    case ArchiveMember::Kind::Symlink: {
+      if (member.data.starts_with('/')) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(member.data, ec)) return std::nullopt;
+        return read_file(member.data);
+      }
+      const auto folder = std::filesystem::path(at).parent_path();
+      const auto target = (folder / member.data).lexically_normal().string();
+      if (target.starts_with("..")) return std::nullopt;
+      return member_at(target);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
 std::string members_tree_hash(const std::vector<ArchiveMember>& members, std::string_view product,
                               const std::vector<std::string>& unhashed) {
-  std::vector<std::pair<std::string, std::string>> files;
+  // What lands where: a later member of the same path replaces an earlier one.
+  std::map<std::string, const ArchiveMember*> tree;
   for (const auto& member : members) {
-    if (member.kind != ArchiveMember::Kind::File) continue;
-    std::string path = member.path;
-    while (path.starts_with("./")) path.erase(0, 2);
+    auto path = landed_path(member.path);
+    if (path && !path->empty()) tree[*path] = &member;
+  }
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& [path, member] : tree) {
     if (std::find(unhashed.begin(), unhashed.end(), path) != unhashed.end()) continue;
-    files.emplace_back(path, member.data);
+    if (auto bytes = landed_bytes(tree, *member, path)) files.emplace_back(path, std::move(*bytes));
   }
   std::sort(files.begin(), files.end());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -41,9 +41,10 @@ std::string with_huge_xz_dictionary(std::string xz);
 // make_tar then xz_compress, written to `path`.
 void make_update_archive(const std::filesystem::path& path, const std::vector<ArchiveMember>& members);
 
-// The tree hash of the regular files among the members (links and folders are not followed here),
-// computed independently of the service's own code: NUL, path, NUL, content per file in byte order
-// of the paths, then the product.
+// The tree hash of the members as they land when unpacked, computed independently of the service's
+// own code: every file, hard link and symbolic link leading to a regular file (inside the archive
+// or, for an absolute target, on this machine) with the bytes it holds or leads to; NUL, path, NUL,
+// content per file in byte order of the paths, then the product.
 std::string members_tree_hash(const std::vector<ArchiveMember>& members, std::string_view product,
                               const std::vector<std::string>& unhashed = {"info.json", "version.txt", "product.txt",
                                                                           "hash.txt"});

@@ -127,3 +127,48 @@ with tempfile.TemporaryDirectory() as d:
             tar.addfile(info, io.BytesIO(data))
     put('cert', b'\x01' + buf.getvalue())
     put('cert', b'\x01' + gzip.compress(b'not a tar file', mtime=0))
+
+# hostwarden's multipart reader: a control byte (cuts), the Content-Type line, then the body.
+for ct, body in [
+        ('multipart/form-data; boundary=BOUND',
+         '--BOUND\r\nContent-Disposition: form-data; name="file0"; filename="u.tar.xz"\r\n'
+         'Content-Type: application/octet-stream\r\n\r\nARCHIVE\r\n--BOUND--\r\n'),
+        ('multipart/form-data; boundary="q b"', 'preamble\r\n--q b\r\nContent-Disposition: form-data; name=a\r\n\r\n'
+         '1\r\n--q b \r\n\r\n2\r\n--q b--'),
+        ('Multipart/Form-Data; charset=x; boundary=z', '--z\r\n\r\n\r\n--z\r\nX: y\r\n\r\n\r\n--z\r\n\r\n'),
+        ('multipart/form-data; boundary=B', '--B\r\nbad header\r\n\r\nx\r\n--B--'),
+        ('text/plain', '--B\r\n\r\n--B--')]:
+    for control in (b'\x00', b'\x07'):
+        put('hostwarden_multipart', control + ct.encode() + b'\n' + body.encode())
+
+# The update archive's metadata scan: a control byte (0: the bytes are the xz file itself; else a
+# tar stream compressed by the target), then the bytes.
+import lzma
+def tar_of(members, fmt=tarfile.USTAR_FORMAT):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode='w', format=fmt) as tar:
+        for name, data in members:
+            info = tarfile.TarInfo(name); info.mtime = 0
+            if data is None:
+                info.type = tarfile.DIRTYPE; tar.addfile(info)
+            elif isinstance(data, tuple):
+                info.type = tarfile.SYMTYPE if data[0] == 'sym' else tarfile.LNKTYPE; info.linkname = data[1]
+                tar.addfile(info)
+            else:
+                info.size = len(data); tar.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+info = b'{"version":"2.0.0","product":"cart","hash":"' + b'0' * 64 + b'","unhashed":["info.json","a/b"]}'
+archives = [
+    [('info.json', info), ('update_start.sh', b'exit 0\n'), ('update_stop.sh', b'exit 0\n')],
+    [('./', None), ('./product.txt', b'cart'), ('./version.txt', b'1.2.3\n'), ('./hash.txt', b'ab' * 32)],
+    [('version.txt', b'1'), ('big', b'x' * 1001), ('info.json', info)],
+    [('d/', None)] + [('f%d' % i, b'') for i in range(10)] + [('info.json', info)],
+    [('sub/info.json', b'{"version":"1","product":"p","hash":"h","version":"2"}')],
+    [('l', ('sym', '/usr/bin/python3')), ('h', ('lnk', '/l')), ('product.txt', b'p')],
+]
+for members in archives:
+    t = tar_of(members)
+    put('hostwarden_metadata', b'\x01' + t)
+    put('hostwarden_metadata', b'\x00' + lzma.compress(t, format=lzma.FORMAT_XZ, preset=0))
+put('hostwarden_metadata', b'\x02' + tar_of(archives[0], tarfile.PAX_FORMAT))
+put('hostwarden_metadata', b'\x03' + tar_of(archives[1], tarfile.GNU_FORMAT))

@@ -99,6 +99,26 @@ TEST(Multipart, EverySplitGivesTheSameFields) {
   EXPECT_EQ(out.fields[0].data, "ab\r\n--Xy\r\n--XyQ data with a near delimiter");
 }
 
+TEST(Multipart, ABoundaryInThePreambleCountsOnlyAtTheStartOrAfterCrLf) {
+  // "--b" after a bare line feed is preamble text, however the body is cut (found by fuzzing: a
+  // cut that left it at the front of the reader's buffer made it a delimiter).
+  const std::string body = "preamble\n--b\r\n\r\nx\r\n--b--";
+  for (std::size_t at = 0; at <= body.size(); ++at) {
+    auto out = read_split("b", body, at);
+    EXPECT_EQ(out.error, "") << at;
+    EXPECT_TRUE(out.done) << at;
+    EXPECT_TRUE(out.fields.empty()) << at;
+  }
+  std::vector<std::string> bytes;
+  for (char c : body) bytes.emplace_back(1, c);
+  EXPECT_TRUE(read_pieces("b", bytes).fields.empty());
+  // At the very start of the body it opens the first part, also when it arrives a byte at a time.
+  auto first = read_pieces("b", {"-", "-", "b", "\r\n\r\nx\r\n--b--"});
+  EXPECT_EQ(first.error, "");
+  ASSERT_EQ(first.fields.size(), 1u);
+  EXPECT_EQ(first.fields[0].data, "x");
+}
+
 TEST(Multipart, BrokenBodies) {
   const std::string head = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n";
   struct Case {

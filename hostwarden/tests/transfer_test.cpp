@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -375,6 +376,68 @@ TEST(Download, PlantedLinksAreRefused) {
       EXPECT_EQ(upload.status, 500);
       EXPECT_EQ(t::read_file(board.root / "victim"), "precious");
     }
+  }
+}
+
+TEST(TempFiles, PlantedFilesAreRefusedBeforeAnythingIsCut) {
+  // Names planted in the temporary folder: a second name (hard link) of a file elsewhere, and a
+  // file of another user. Neither is cut, written or read.
+  FakeHttpPeer peer;
+  struct Case {
+    const char* name;
+    const char* planted;
+    bool other_owner;
+    bool upload;
+  };
+  const Case cases[] = {
+      {"upload, hard link as the archive", "vardel_update", false, true},
+      {"download, hard link as the archive", "vardel_update", false, false},
+      {"download, hard link as the source file", "vardel_update.src", false, false},
+      {"upload, another user's archive", "vardel_update", true, true},
+      {"download, another user's source file", "vardel_update.src", true, false},
+  };
+  for (const auto& c : cases) {
+    if (c.other_owner && ::geteuid() != 0) continue;  // only root can give a file away
+    Board board;
+    peer.route("GET", "/u.tar.xz", ScriptedReply::with(200, board.archive));
+    const fs::path planted = board.tmp / c.planted;
+    if (c.other_owner) {
+      t::write_file(planted, "precious");
+      ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    } else {
+      t::write_file(board.root / "victim", "precious");
+      fs::create_hard_link(board.root / "victim", planted);
+    }
+    Response answer = c.upload ? board.upload({board.archive}) : board.download(peer.url() + "/u.tar.xz");
+    EXPECT_EQ(answer.status, 500) << c.name;
+    EXPECT_THAT(answer.body, StartsWith("IoError")) << c.name;
+    EXPECT_EQ(t::read_file(planted), "precious") << c.name;
+  }
+}
+
+// The bytes this thread has handed to write() and its kin so far (the kernel's count per thread).
+std::uint64_t bytes_written_by_this_thread() {
+  std::string io = t::read_file("/proc/thread-self/io");
+  auto at = io.find("wchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+TEST(TempFiles, TheArchiveIsWrittenOffTheRuntimeThread) {
+  // The handlers run on this thread's loop: what they write to the archive file must be written by
+  // the blocking pool, so a slow disk never stalls the service.
+  FakeHttpPeer peer;
+  Board board;
+  constexpr std::size_t kSize = 4'000'000;
+  std::string body = board.archive + std::string(kSize - board.archive.size(), '\0');  // xz stream padding
+  peer.route("GET", "/big", ScriptedReply::with(200, body));
+  for (bool upload : {true, false}) {
+    fs::remove(board.archive_file);
+    const std::uint64_t before = bytes_written_by_this_thread();
+    Response answer = upload ? board.upload({body}) : board.download(peer.url() + "/big");
+    const std::uint64_t written_here = bytes_written_by_this_thread() - before;
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(fs::file_size(board.archive_file), kSize);
+    EXPECT_LT(written_here, kSize / 10) << (upload ? "upload" : "download");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -95,27 +96,83 @@ TEST(TreeHash, UnhashedPathsAreMatchedExactly) {
   EXPECT_EQ(names({"sub/info.json"}), (std::vector<std::string>{"a", "info.json", "version.txt"}));
 }
 
-TEST(TreeHash, LinksInsideAreFollowedLinksOutsideAreLeftOut) {
+TEST(TreeHash, LinksToRegularFilesCountWhereverTheyLead) {
   t::TempDir dir;
   write(dir / "outside", "secret");
   write(dir / "tree/real", "yz");
   fs::create_symlink("real", dir / "tree/inner");
   fs::create_symlink(dir / "outside", dir / "tree/outer");
   fs::create_symlink("/dev/zero", dir / "tree/zero");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "fifo", dir / "tree/fifo");
   fs::create_symlink("missing", dir / "tree/dangling");
   fs::create_directories(dir / "tree/d");
   fs::create_symlink(dir / "tree/d", dir / "tree/dirlink");
+  std::vector<std::string> names;
+  for (const auto& f : tree_hash_files(dir / "tree", {})) names.push_back(f.relative);
+  // Devices, FIFOs, dangling links and links to folders are left out.
+  EXPECT_EQ(names, (std::vector<std::string>{"inner", "outer", "real"}));
+  // A link contributes its target's bytes, also one that leads outside the folder.
+  EXPECT_EQ(tree_hash(dir / "tree", "P", {}),
+            t::members_tree_hash({t::file("inner", "yz"), t::file("outer", "secret"), t::file("real", "yz")}, "P", {}));
+}
+
+TEST(TreeHash, AnArchiveWithAnAbsoluteLinkToARegularFile) {
+  t::TempDir dir;
+  // The link's target lies outside the archive; only its bytes count, not where it lies.
+  write(dir / "usr/bin/python3", "py");
+  const std::vector<t::ArchiveMember> members = {t::file("a.sh", "x"),
+                                                 t::symlink("python", (dir / "usr/bin/python3").string())};
+  t::make_update_archive(dir / "a.tar.xz", members);
+  Fd fd(dir / "a.tar.xz");
+  auto unpacked = unpack_archive(fd.fd, dir / "ex");
+  ASSERT_TRUE(unpacked) << unpacked.error().display();
+  // Made with: printf '\0a.sh\0x\0python\0pyP' | sha256sum
+  // (NUL, path, NUL, content for a.sh and then for the link with its target's bytes; the product P).
+  constexpr std::string_view kGolden = "e5caa8392a9bfd0bc22778d87cba443f7d84842acf7d6450d6f0e3d8a24ed642";
+  EXPECT_EQ(tree_hash(dir / "ex", "P", metadata_default_unhashed()), kGolden);
+  // The archive builder of the tests hashes the same way.
+  EXPECT_EQ(t::members_tree_hash(members, "P"), kGolden);
+}
+
+TEST(TreeHash, WalkProblemsAreLoggedAndTheWalkGoesOn) {
+  t::TempDir dir;
+  write(dir / "tree/a", "1");
+  write(dir / "tree/z", "2");
+  // A folder nested past the longest path the system takes: listing it fails, as an unreadable
+  // folder does (and unlike one, also for root). Made and removed through descriptors, since no
+  // path reaches its bottom.
+  const std::string name(250, 'd');
+  std::vector<int> chain{::open((dir / "tree").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (std::size_t length = (dir / "tree").string().size(); length <= PATH_MAX + 300; length += name.size() + 1) {
+    ASSERT_EQ(::mkdirat(chain.back(), name.c_str(), 0755), 0);
+    chain.push_back(::openat(chain.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(chain.back(), 0);
+  }
+  ASSERT_EQ(::close(::openat(chain.back(), "deep", O_WRONLY | O_CREAT | O_CLOEXEC, 0644)), 0);
+  struct Cleanup {
+    std::vector<int>& chain;
+    const std::string& name;
+    ~Cleanup() {
+      ::unlinkat(chain.back(), "deep", 0);
+      for (std::size_t i = chain.size() - 1; i > 0; --i) {
+        ::close(chain[i]);
+        ::unlinkat(chain[i - 1], name.c_str(), AT_REMOVEDIR);
+      }
+      ::close(chain[0]);
+    }
+  } cleanup{chain, name};
   t::LogCapture logs;
   std::vector<std::string> names;
   for (const auto& f : tree_hash_files(dir / "tree", {})) names.push_back(f.relative);
-  EXPECT_EQ(names, (std::vector<std::string>{"inner", "real"}));
-  EXPECT_EQ(logs.count(Level::Warn, kTarget,
-                       "Left out of the tree hash, a link leading outside the folder: \"" +
-                           (dir / "tree/outer").string() + "\""),
-            1u);
-  // The link contributes its target's bytes.
-  EXPECT_EQ(tree_hash(dir / "tree", "P", {}),
-            t::members_tree_hash({t::file("inner", "yz"), t::file("real", "yz")}, "P", {}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "z"}));
+  bool warned = false;
+  for (const auto& e : logs.events_for(kTarget)) {
+    warned |= e.level == Level::Warn && e.message.starts_with("Problem while walking directory: ") &&
+              e.message.ends_with("File name too long");
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(tree_hash(dir / "tree", "P", {}), t::members_tree_hash({t::file("a", "1"), t::file("z", "2")}, "P", {}));
 }
 
 TEST(TreeHash, UnreadableFileFailsWithIoError) {
@@ -308,9 +365,10 @@ Unpacked unpack_into(const t::TempDir& root, const std::vector<t::ArchiveMember>
 
 TEST(Unpack, WritesFilesWithModesAndTimes) {
   t::TempDir root;
-  auto u = unpack_into(root, {t::file("./bin/run", "#!/bin/sh\n", 04755), t::folder("lib"), t::file("lib/a", "a", 0600),
-                              t::file("/abs", "abs"), t::file("lib/a", "again", 0640), t::symlink("link", "bin/run"),
-                              t::hardlink("hard", "lib/a")});
+  auto u = unpack_into(
+      root, {t::file("./bin/run", "#!/bin/sh\n", 04755), t::folder("lib"), t::file("lib/a", "a", 0600),
+             t::file("/abs", "abs"), t::file("lib/a", "again", 0640), t::symlink("link", "bin/run"),
+             t::hardlink("hard", "lib/a"), t::hardlink("hard_abs", "/lib/a"), t::hardlink("hard_dot", "./lib/a")});
   ASSERT_TRUE(u.result) << u.result.error().display();
   const fs::path ex = root / "home/vardel_update";
   struct stat st {};
@@ -323,6 +381,9 @@ TEST(Unpack, WritesFilesWithModesAndTimes) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(fs::read_symlink(ex / "link"), "bin/run");
   EXPECT_EQ(t::read_file(ex / "hard"), "again");
+  // A hard link's target loses its leading "/" and "." like an entry's path.
+  EXPECT_EQ(t::read_file(ex / "hard_abs"), "again");
+  EXPECT_EQ(t::read_file(ex / "hard_dot"), "again");
   EXPECT_EQ(u.outside_before, u.outside_after);
 }
 
@@ -358,7 +419,11 @@ TEST(Unpack, HostileArchives) {
        false,
        {"real/f", "in"},
        {}},
-      {"an absolute hard link", {t::hardlink("h", "/etc/passwd")}, true, {}, {"h"}},
+      {"an absolute hard link names an entry, never a file of the system",
+       {t::hardlink("h", "/etc/passwd")},
+       true,
+       {},
+       {"h"}},
       {"a hard link through ..", {t::hardlink("h", "../outside/x")}, true, {}, {"h"}},
       {"a hard link through an outside link",
        {t::symlink("out", "../../outside"), t::hardlink("h", "out/x")},

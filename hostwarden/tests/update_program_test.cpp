@@ -182,7 +182,7 @@ TEST(HostwardenUpdateProgram, RevertTwiceAndRefusals) {
   make_update_archive(board.tmp / "vardel_update", update_members({}));
   Answer relative = board.post("/api/update/apply", R"({"version":"2.0.0"})");
   EXPECT_EQ(relative.status, 500);
-  EXPECT_EQ(relative.body, "CustomError: Unexpected vardel link: \"vardel_A\"");
+  EXPECT_EQ(relative.body, "CustomError: Unexpected vardel link: vardel_A");
   EXPECT_EQ(board.get("/api/update/status").body, R"("null")");
   board.service->send_signal(SIGTERM);
   EXPECT_EQ(board.exit_status(), 0);

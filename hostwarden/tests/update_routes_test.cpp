@@ -7,20 +7,29 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "async/blocking_pool.hpp"
 #include "hostwarden/service.hpp"
 #include "hostwarden/tests/update_test_support.hpp"
 #include "hostwarden/update.hpp"
@@ -111,6 +120,28 @@ struct Board {
     return *published;
   }
 };
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+// Makes every fsync of the calling thread (and of the processes it starts) fail with EIO, as a
+// failing disk does; other threads are untouched. False when the system refuses the filter.
+bool fail_fsync_on_this_thread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 }  // namespace
 
@@ -264,8 +295,8 @@ TEST(UpdateApply, ARelativeLinkAndAHeldLock) {
     fs::create_symlink("vardel_A", board.home / "vardel_link");
     Response answer = board.apply();
     EXPECT_EQ(answer.status, 500);
-    EXPECT_EQ(answer.body, "CustomError: Unexpected vardel link: \"vardel_A\"");
-    EXPECT_EQ(board.revert().body, "CustomError: Unexpected vardel link: \"vardel_A\"");
+    EXPECT_EQ(answer.body, "CustomError: Unexpected vardel link: vardel_A");
+    EXPECT_EQ(board.revert().body, "CustomError: Unexpected vardel link: vardel_A");
   }
   {
     Board board;
@@ -328,6 +359,82 @@ TEST(UpdateRevert, TwiceReturnsTheLinkAndAnEmptyFolderIsRefused) {
   EXPECT_EQ(empty.link_target(), empty.home / "vardel_A");
   EXPECT_EQ(empty.words().back(), "null");
   EXPECT_TRUE(empty.service->update_lock.try_lock());
+}
+
+TEST(UpdateApply, AnArchiveLinkingToAProgramOfTheBoardApplies) {
+  // An installation may link to the board's own programs: the link counts with its target's
+  // bytes, as the archive's builder hashed it.
+  Board board;
+  t::write_file(board.root / "python3", "#!/bin/true\n");
+  t::UpdateContents contents;
+  contents.files = {t::symlink("bin/python", (board.root / "python3").string()), t::file("bin/run", "run")};
+  board.archive(t::update_members(contents));
+  Response answer = board.apply();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  ASSERT_TRUE(board.swap_ended());
+  EXPECT_EQ(fs::read_symlink(board.home / "vardel_B/bin/python"), board.root / "python3");
+}
+
+TEST(UpdateApply, AnArchiveFileWithASecondNameIsRefused) {
+  // A hard link planted in the temporary folder under the archive's name: apply reads nothing
+  // through it, even when it holds a valid archive.
+  Board board;
+  t::make_update_archive(board.root / "elsewhere", t::update_members({}));
+  fs::create_hard_link(board.root / "elsewhere", board.tmp / "vardel_update");
+  Response answer = board.apply();
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_THAT(answer.body, HasSubstr("has more than one name"));
+  EXPECT_EQ(board.words().back(), "null");
+  EXPECT_FALSE(fs::exists(board.home / "vardel_update"));
+}
+
+TEST(UpdateSwap, AFailedSyncAfterTheLinkMovedStillRunsTheStartScript) {
+  // The pool's threads start here, without the filter: only the thread of the swap sees it.
+  (void)vardel::async::default_blocking_pool();
+  bool filtered = false;
+  std::thread runtime([&filtered] {
+    filtered = fail_fsync_on_this_thread();
+    if (!filtered) return;
+    Board board;
+    t::UpdateContents contents;
+    contents.start_script = "echo started >> " + (board.root / "started").string() + "\n";
+    board.archive(t::update_members(contents));
+    t::LogCapture logs;
+    EXPECT_EQ(board.apply().status, 200);
+    ASSERT_TRUE(board.swap_ended());
+    EXPECT_EQ(board.link_target(), board.home / "vardel_B");
+    ASSERT_TRUE(fs::exists(board.root / "started"));
+    EXPECT_EQ(t::read_file(board.root / "started"), "started\n");
+    EXPECT_EQ(board.words().back(), R"("swap ok")");
+    EXPECT_TRUE(logs.contains(Level::Warn, kTarget,
+                              "Could not sync the swapped link to disk: IoError: Input/output error (os error 5)"));
+  });
+  runtime.join();
+  if (!filtered) GTEST_SKIP() << "seccomp filters are refused here";
+}
+
+TEST(UpdateAnswers, TheSsidIsTheHotspotReadersOrNull) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> conf;  // nullopt: no file
+    std::string ssid_json;
+  };
+  const Case cases[] = {
+      {"the last ssid line, without its CR", "interface=wlan0\r\nssid=first\r\nssid=cart-7\r\n", R"("cart-7")"},
+      {"no ssid line", "interface=wlan0\n", "null"},
+      {"a channel that is no number: unreadable", "ssid=cart-7\nchannel=six\n", "null"},
+      {"no file", std::nullopt, "null"},
+  };
+  for (const auto& c : cases) {
+    Board board;
+    board.install("vardel_B", "0.9.0");
+    const fs::path conf = board.root / "hostapd.conf";
+    if (c.conf) t::write_file(conf, *c.conf);
+    install_update_routes(*board.service, UpdateOptions{.hostapd_conf = conf});
+    Response answer = board.revert();
+    EXPECT_EQ(answer.body, R"({"message":"Controller revert started","ssid":)" + c.ssid_json + "}") << c.name;
+    ASSERT_TRUE(board.swap_ended()) << c.name;
+  }
 }
 
 }  // namespace update_routes_test
