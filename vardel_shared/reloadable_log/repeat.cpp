@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 namespace vardel::log {
@@ -57,15 +58,25 @@ void repeat_timer_main() {
   }
 }
 
+// Caller holds due_mu.
+void start_repeat_timer_locked(RepeatRegistry& r) noexcept {
+  if (r.timer_started) return;
+  try {
+    // Detached: it only waits on the registry, which lives as long as the process.
+    std::thread(repeat_timer_main).detach();
+    r.timer_started = true;
+  } catch (const std::system_error&) {
+    // A thread under deadline scheduling (the SPI thread) may not start threads. Until another
+    // thread starts the timer, a count goes out with the next occurrence after its window or with
+    // the final flush.
+  }
+}
+
 // Wakes the timer thread (started on first use) for a window that ends at `at`.
 void schedule_repeat_flush(RepeatClock::time_point at) {
   RepeatRegistry& r = repeat_registry();
   std::lock_guard due(r.due_mu);
-  if (!r.timer_started) {
-    // Detached: it only waits on the registry, which lives as long as the process.
-    std::thread(repeat_timer_main).detach();
-    r.timer_started = true;
-  }
+  start_repeat_timer_locked(r);
   if (!r.next_due || at < *r.next_due) {
     r.next_due = at;
     r.due_cv.notify_one();
@@ -85,6 +96,12 @@ void unregister_repeated_line(RepeatedLine* line) {
 }
 
 }  // namespace
+
+void start_repeat_timer() noexcept {
+  RepeatRegistry& r = repeat_registry();
+  std::lock_guard due(r.due_mu);
+  start_repeat_timer_locked(r);
+}
 
 std::chrono::milliseconds repeat_window() noexcept {
   return std::chrono::milliseconds(g_repeat_window_ms.load(std::memory_order_relaxed));

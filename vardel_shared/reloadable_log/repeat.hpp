@@ -114,6 +114,10 @@ class RepeatedLine {
 
 // Writes the open count of every RepeatedLine now.
 void flush_repeated_lines();
+// Starts the timer thread that writes the counts (otherwise started by the first repeat). The
+// logging set-up calls it on the main thread: a thread under deadline scheduling (the SPI thread)
+// cannot start one.
+void start_repeat_timer() noexcept;
 
 namespace detail {
 void vlog_repeat(RepeatedLine& line, Level level, std::string_view target, const char* file, int lineno,
