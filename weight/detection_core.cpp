@@ -51,6 +51,15 @@ namespace {
 
 using Storage = Chart::Storage;
 
+// The gate-close duty once the target is reached: total / target × 85 + 15, at least 1. A target of
+// exactly 0 (the residual equals the capacity) makes the quotient infinite, which the duty parameter
+// cannot carry (it would be stored as null); such a truck is full like one whose target is below 0,
+// where the duty falls to its floor, so it gets the floor as well.
+float gate_close_duty(float total, float target) {
+  const float duty = std::fmax(total / target * 85.0f + 15.0f, 1.0f);
+  return std::isfinite(duty) ? duty : 1.0f;
+}
+
 template <DetectionMode M, DetectionControl C>
 void start_as(Storage& s) {
   s.mode = M;
@@ -246,8 +255,9 @@ void WeightDetectionSupervisor::determine_target_reached() {
   const float target = active_truck.weight_capacity - residual;
   const float total = active_truck.weight_accumulated + unload_weight;
 
-  // No truck target (no active truck: capacity 0): nothing can be "reached", no duty, no gate close.
-  if (target > 0.0f) {
+  // No truck (capacity 0 or below): nothing can be "reached", no duty, no gate close. A truck whose
+  // residual already covers its capacity (target 0 or below) is full: its target counts as reached.
+  if (active_truck.weight_capacity > 0.0f) {
     bool reached = target_reached;
     if (total >= target) {
       if (!target_reached) {
@@ -262,8 +272,7 @@ void WeightDetectionSupervisor::determine_target_reached() {
     }
     if (reached != target_reached) {
       target_reached = reached;
-      gate_close_override_duty =
-          reached && auto_gate_close_for_weight ? std::fmax(total / target * 85.0f + 15.0f, 1.0f) : 0.0f;
+      gate_close_override_duty = reached && auto_gate_close_for_weight ? gate_close_duty(total, target) : 0.0f;
     }
   }
 

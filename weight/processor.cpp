@@ -30,25 +30,22 @@ namespace {
 // Who writes a parameter decides what a missing value means.
 enum class Writer : bool { Others, Us };
 
-// Applies one member of a tuple read: a value is taken (and clears its warning); a value missing from
+// Applies one member of a tuple read: a value is taken (and ends its warning); a value missing from
 // an output of our own reads as neutral without a word; otherwise the field keeps what it holds and the
-// parameter is warned about once.
+// parameter is warned about (ReadWarnings).
 template <class T, class Field, class Neutral>
 void take(MemberRead<T>& read, Field& field, std::string_view name, Writer writer, ReadWarnings& warnings,
           Neutral neutral) {
   if (read) {
     field = std::move(*read);
-    warnings.clear(name);
+    warnings.usable(name);
     return;
   }
   if (read.error().missing() && writer == Writer::Us) {
     field = neutral;
     return;
   }
-  if (warnings.first(name)) {
-    LOG_WARN(kProcessorTarget, "{} has no usable value ({}); going on with the last good one", name,
-             read.error().text());
-  }
+  warnings.unusable(name, read.error().text());
 }
 
 template <class T, class Field>
@@ -91,6 +88,20 @@ asio::awaitable<ProcessorResult> serve_calibration(WeightProcessorSupervisor* su
 }
 
 }  // namespace
+
+void ReadWarnings::unusable(std::string_view name, std::string_view reason) {
+  stale_.emplace(name);
+  LOG_WARN_REPEAT_KEY(line_, name, reason, kProcessorTarget,
+                      "{} has no usable value ({}); going on with the last good one", name, reason);
+}
+
+void ReadWarnings::usable(std::string_view name) {
+  auto stale = stale_.find(name);
+  if (stale == stale_.end()) return;
+  stale_.erase(stale);
+  line_.normal(name);
+  LOG_INFO(kProcessorTarget, "{} is usable again", name);
+}
 
 asio::awaitable<ProcessorResult> get_local_parameters(WeightProcessorSupervisor* supervisor, ParameterStore store,
                                                       ReadWarnings* warnings) {

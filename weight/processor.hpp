@@ -5,9 +5,10 @@
 // ticks it serves LOADCELLS_ONLINE changes and the tare and calibration requests.
 //
 // Bad input never ends it: a setting written by others that is missing or does not decode keeps its
-// last good value (or the neutral default: 0, empty, density 0) and is warned about once until it reads
-// again; its own outputs read back as neutral when missing (an empty Redis). Only a Redis failure ends
-// the task, with WeightError::ParameterStoreError.
+// last good value (or the neutral default: 0, empty, density 0) and is warned about under the repeat
+// rule while it stays so (ReadWarnings), and said again when it reads well; its own outputs read back
+// as neutral when missing (an empty Redis). Only a Redis failure ends the task, with
+// WeightError::ParameterStoreError.
 
 #include <chrono>
 #include <expected>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "parameter_store/parameter_store.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "weight/error.hpp"
 #include "weight/processor_core.hpp"
 
@@ -30,15 +32,20 @@ struct ProcessorOptions {
   MonoNow now;  // the smart filter's clock; empty: the steady clock
 };
 
-// Names of the parameters currently warned about (each is warned once until it reads again).
+// What the processor says about inputs written by others that have no usable value. The processor
+// goes on with the last good value, so a stale input must not fall silent: while it stays unusable
+// its warning follows the repeat rule (the first as worded, then one count line a window), and when it
+// reads well again that is said at once.
 class ReadWarnings {
  public:
-  // True the first time `name` is reported since it last read well.
-  bool first(std::string_view name) { return names_.emplace(name).second; }
-  void clear(std::string_view name) { names_.erase(std::string(name)); }
+  // Each tick that reads `name` without a usable value, with the reason (the decoding failure).
+  void unusable(std::string_view name, std::string_view reason);
+  // Each tick that reads `name` well.
+  void usable(std::string_view name);
 
  private:
-  std::set<std::string, std::less<>> names_;
+  log::RepeatedLine line_;
+  std::set<std::string, std::less<>> stale_;
 };
 
 using ProcessorResult = std::expected<void, WeightError>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string_view>
 #include <utility>
 
 namespace vardel::rigbridge::digital_display {
@@ -12,11 +13,45 @@ using K = cm::MessageKind;
 
 namespace {
 
+// The fewest significant digits that read back as `w`, written out in full: no exponent, and no point
+// when the value is whole. Fixed notation alone would print every digit of the float's exact value
+// (123456790f as 123456792), so the digits come from the shortest scientific form and the point is
+// placed by its exponent, with zeros filling up to it.
 std::string shortest(float w) {
   char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, w, std::chars_format::fixed);
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, w, std::chars_format::scientific);
   if (ec != std::errc{}) return "0";
-  return std::string(buffer, end);
+  const std::string_view form(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = form.find('e');
+  if (e == std::string_view::npos) return std::string(form);  // inf, nan
+  std::string text;
+  std::string_view mantissa = form.substr(0, e);
+  if (mantissa.starts_with('-')) {
+    text += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  const std::string_view power = form.substr(e + 1);
+  const char* first = power.data() + (power.starts_with('+') ? 1 : 0);
+  std::from_chars(first, power.data() + power.size(), exponent);
+  const int whole = exponent + 1;  // digits before the point
+  if (whole <= 0) {
+    text += "0.";
+    text.append(static_cast<std::size_t>(-whole), '0');
+    text += digits;
+  } else if (static_cast<std::size_t>(whole) >= digits.size()) {
+    text += digits;
+    text.append(static_cast<std::size_t>(whole) - digits.size(), '0');
+  } else {
+    text += digits.substr(0, static_cast<std::size_t>(whole));
+    text += '.';
+    text += digits.substr(static_cast<std::size_t>(whole));
+  }
+  return text;
 }
 
 std::string with_decimals(float w, int decimals) {

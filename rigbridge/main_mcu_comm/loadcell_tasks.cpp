@@ -41,8 +41,6 @@ constexpr std::uint32_t kAddressAccepted = 0xCCCCCC;
 // A timer that is not wanted is pushed a year ahead.
 constexpr Duration kDisarmed = std::chrono::seconds(31'536'000);
 
-bool is_none(const ps::ParameterStoreError& error) { return error.kind() == ps::ParameterStoreError::Kind::NoneValue; }
-
 // The write as the runner's job; the job owns its store handle and its copy of the value.
 template <class T>
 asio::awaitable<StoreResult> set_owned(ps::ParameterStore store, ps::Parameter<T> key, T value) {
@@ -318,8 +316,7 @@ asio::awaitable<TaskResult> run_j1939_loadcell_sn_to_redis(TaskContext context, 
   utils::IntervalRunner readdress(period);
   aging.fire_immediately();
   readdress.fire_immediately();
-  AddressMap known;
-  std::map<std::uint32_t, std::uint8_t> seen;
+  J1939Cells cells;
   auto desired_watch = context.store.get_watch(params::LOADCELL_SERIAL_NUMBER_ADDRESS_MAP_DESIRED);
   if (!desired_watch) co_return failed(std::move(desired_watch.error()));
 
@@ -332,14 +329,10 @@ asio::awaitable<TaskResult> run_j1939_loadcell_sn_to_redis(TaskContext context, 
     auto ready = co_await async::select(async::SelectPolicy::RandomStart, aging, readdress, *desired_watch, route);
     switch (ready.index()) {
       case 0: {
-        for (auto& [serial, flag] : seen) {
-          if (flag == 1) {
-            flag = 0;
-            continue;
-          }
-          known.erase(serial);
+        // One write however many cells went silent: the text is the same for each of them.
+        if (cells.age()) {
           auto written =
-              co_await context.store.set(params::LOADCELL_SERIAL_NUMBER_ADDRESS_MAP, address_map_text(known));
+              co_await context.store.set(params::LOADCELL_SERIAL_NUMBER_ADDRESS_MAP, address_map_text(cells.known()));
           if (!written) co_return failed(std::move(written.error()));
         }
         request_serial_numbers();
@@ -353,13 +346,13 @@ asio::awaitable<TaskResult> run_j1939_loadcell_sn_to_redis(TaskContext context, 
             co_return failed(std::move(wanted.error()));
           break;
         }
-        readdress_loadcells(context.sender, known, *wanted);
+        readdress_loadcells(context.sender, cells.known(), *wanted);
         break;
       }
       case 2: {
         const auto& value = std::get<2>(ready);
         if (!value) co_return watch_closed(async::RecvError::closed());
-        readdress_loadcells(context.sender, known, *value);
+        readdress_loadcells(context.sender, cells.known(), *value);
         break;
       }
       default: {
@@ -367,10 +360,9 @@ asio::awaitable<TaskResult> run_j1939_loadcell_sn_to_redis(TaskContext context, 
         if (!item) co_return route_closed();
         const Message& message = item->second;
         if (const auto* answer = message.get_if<MessageKind::J1939snresponse>()) {
-          known[answer->serial_number] = answer->source_address;
-          seen[answer->serial_number] = 1;
+          cells.answered(answer->serial_number, answer->source_address);
           auto written =
-              co_await context.store.set(params::LOADCELL_SERIAL_NUMBER_ADDRESS_MAP, address_map_text(known));
+              co_await context.store.set(params::LOADCELL_SERIAL_NUMBER_ADDRESS_MAP, address_map_text(cells.known()));
           if (!written) co_return failed(std::move(written.error()));
         } else if (const auto* accepted = message.get_if<MessageKind::J1939setAddrResponse>()) {
           if (accepted->response != kAddressAccepted) break;
@@ -393,13 +385,18 @@ asio::awaitable<TaskResult> run_tolvan_readdressing(TaskContext context, Route r
   auto command_watch = context.store.get_watch(params::TOLVAN_COMMAND_INITIATED);
   if (!command_watch) co_return failed(std::move(command_watch.error()));
   std::uint8_t module_count = 0;
+  // Nothing in the system creates the module list, and what an outside client stored comes back at
+  // every start: absent and undecodable alike leave no module known, and the set goes on.
+  UnusableSetting module_list;
+  const auto say_unusable = [&module_list](const ps::ParameterStoreError& error) {
+    if (module_list.say(error)) LOG_WARN(kLogTarget, "TOLVANS_ONLINE is absent: no Tolvan module is known");
+  };
   {
     auto online = co_await context.store.get(params::TOLVANS_ONLINE);
     if (online) {
       module_count = static_cast<std::uint8_t>(online->size() & 0xFFU);
-    } else if (is_none(online.error())) {
-      // Nothing in the system creates it: no module can be readdressed, and the set goes on.
-      LOG_WARN(kLogTarget, "TOLVANS_ONLINE is absent: no Tolvan module is known");
+    } else if (UnusableSetting::unusable(online.error())) {
+      say_unusable(online.error());
     } else {
       co_return failed(std::move(online.error()));
     }
@@ -422,9 +419,11 @@ asio::awaitable<TaskResult> run_tolvan_readdressing(TaskContext context, Route r
     const std::vector<bool> flags = tolvan_status_to_vec(*report);
     auto online = co_await context.store.get(params::TOLVANS_ONLINE);
     if (!online) {
-      if (is_none(online.error())) continue;
-      co_return failed(std::move(online.error()));
+      if (!UnusableSetting::unusable(online.error())) co_return failed(std::move(online.error()));
+      say_unusable(online.error());
+      continue;
     }
+    module_list.usable();
     auto written =
         co_await context.store.set(params::TOLVANS_ONLINE, overwrite_module_flags(std::move(*online), flags));
     if (!written) co_return failed(std::move(written.error()));

@@ -36,14 +36,19 @@ namespace {
 constexpr std::uint8_t kOffsetDdi = 224;
 constexpr std::int64_t kKelvinOffset = 273150;  // thousandths of a degree
 
-// The value, nothing when the parameter is not in the store (said at WARN), or the store's failure.
+// The value; nothing when the parameter is not in the store or its text does not decode (said at WARN
+// once per run, through `notice`); or the store's failure. A stored value that does not decode comes
+// back at every start, so it must not end the handler.
 template <class T>
 boost::asio::awaitable<std::expected<std::optional<T>, ps::ParameterStoreError>> read_setting(
-    ps::ParameterStore store, ps::Parameter<T> parameter) {
+    ps::ParameterStore store, ps::Parameter<T> parameter, main_mcu_comm::UnusableSetting* notice) {
   auto value = co_await store.get(parameter);
-  if (value) co_return std::optional<T>(std::move(*value));
-  if (value.error().kind() == ps::ParameterStoreError::Kind::NoneValue) {
-    LOG_WARN(kLogTarget, "MS: {} is not set; skipped", parameter.name());
+  if (value) {
+    notice->usable();
+    co_return std::optional<T>(std::move(*value));
+  }
+  if (main_mcu_comm::UnusableSetting::unusable(value.error())) {
+    if (notice->say(value.error())) LOG_WARN(kLogTarget, "MS: {} is not set; skipped", parameter.name());
     co_return std::optional<T>();
   }
   co_return std::unexpected(std::move(value.error()));
@@ -86,14 +91,15 @@ boost::asio::awaitable<void> moisture_send_offset(McuCommSender sender, std::int
 }
 
 boost::asio::awaitable<StoreResult> moisture_sensor_calibrate(ps::ParameterStore store, McuCommSender sender,
-                                                              Duration wait) {
-  auto crop = co_await read_setting(store, params::ACTIVE_CROP);
+                                                              SettingNotices* notices, Duration wait) {
+  auto crop = co_await read_setting(store, params::ACTIVE_CROP, &notices->crop);
   if (!crop) co_return std::unexpected(std::move(crop.error()));
   if (*crop) moisture_send_crop(sender, **crop);
-  auto termination = co_await read_setting(store, params::ENABLE_MOISTURE_TERMINATION_RESISTOR);
+  auto termination =
+      co_await read_setting(store, params::ENABLE_MOISTURE_TERMINATION_RESISTOR, &notices->termination);
   if (!termination) co_return std::unexpected(std::move(termination.error()));
   if (*termination) moisture_send_termination_enabled(sender, **termination);
-  auto offset = co_await read_setting(store, params::ACTIVE_MOISTURE_OFFSET_DESIRED);
+  auto offset = co_await read_setting(store, params::ACTIVE_MOISTURE_OFFSET_DESIRED, &notices->offset);
   if (!offset) co_return std::unexpected(std::move(offset.error()));
   if (*offset) co_await moisture_send_offset(sender, **offset, wait);
   LOG_DEBUG(kLogTarget, "MS: Configured");
@@ -113,6 +119,7 @@ boost::asio::awaitable<TaskResult> run_moisture_message_handler(main_mcu_comm::T
   ticks.fire_immediately();
   bool received = false;
   bool configured = false;
+  SettingNotices notices;
 
   for (;;) {
     auto ready = co_await async::select(async::SelectPolicy::RandomStart, route, *desired_watch, *crop_watch,
@@ -129,7 +136,7 @@ boost::asio::awaitable<TaskResult> run_moisture_message_handler(main_mcu_comm::T
             if (data->farm_trxmultiplexor == cm::FarmTrxProcessDataMultiplexor::_141) {
               LOG_DEBUG(kLogTarget, "MS: Sensor Online, configuring");
             }
-            auto calibrated = co_await moisture_sensor_calibrate(context.store, context.sender, offset_wait);
+            auto calibrated = co_await moisture_sensor_calibrate(context.store, context.sender, &notices, offset_wait);
             if (!calibrated) co_return failed(std::move(calibrated.error()));
             configured = true;
             break;
@@ -150,7 +157,7 @@ boost::asio::awaitable<TaskResult> run_moisture_message_handler(main_mcu_comm::T
           const auto applied = static_cast<std::int32_t>(answer->response);
           auto written = co_await context.store.set(params::ACTIVE_MOISTURE_OFFSET, applied);
           if (!written) co_return failed(std::move(written.error()));
-          auto wanted = co_await read_setting(context.store, params::ACTIVE_MOISTURE_OFFSET_DESIRED);
+          auto wanted = co_await read_setting(context.store, params::ACTIVE_MOISTURE_OFFSET_DESIRED, &notices.offset);
           if (!wanted) co_return failed(std::move(wanted.error()));
           if (*wanted && **wanted != applied) {
             LOG_WARN(kLogTarget, "MS: offset desynchronized. resetting moisture sensor");

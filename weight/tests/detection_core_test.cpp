@@ -350,6 +350,7 @@ TEST(DetectionTarget, TargetDutyAndAlarms) {
     float cart;
     bool reached;
     float duty;
+    bool residual_warning = false;
   };
   const Case cases[] = {
       // total = 2000 + (5000 - 2000) = 5000 = target: duty 100
@@ -359,8 +360,19 @@ TEST(DetectionTarget, TargetDutyAndAlarms) {
       // residual = 50 / 100 × 2000 = 1000: target 5000
       {"residual lowers the target", 6000.0f, 2000.0f, {50.0f}, {2000.0f}, true, 5000.0f, 2000.0f, true, 100.0f},
       {"empty gate lists: residual 0", 6000.0f, 2000.0f, {50.0f}, {}, true, 5000.0f, 2000.0f, false, 0.0f},
-      // no active truck: capacity 0 reaches nothing
-      {"target 0 is skipped", 0.0f, 0.0f, {}, {}, true, 5000.0f, 2000.0f, false, 0.0f},
+      // no active truck: capacity 0 (or below) reaches nothing
+      {"no truck is skipped", 0.0f, 0.0f, {}, {}, true, 5000.0f, 2000.0f, false, 0.0f},
+      {"a negative capacity is no truck", -100.0f, 0.0f, {}, {}, true, 5000.0f, 2000.0f, false, 0.0f},
+      // A full truck: residual 100 / 100 × 10000 = 10000 over capacity 2000, target -8000, total 1000:
+      // reached with the warning; duty 1000 / -8000 × 85 + 15 = 4.375
+      {"residual over the capacity", 2000.0f, 0.0f, {100.0f}, {10000.0f}, true, 3000.0f, 2000.0f, true, 4.375f, true},
+      {"residual over the capacity, duty at its floor", 2000.0f, 0.0f, {100.0f}, {3000.0f}, true, 3000.0f, 2000.0f,
+       true, 1.0f, true},
+      // residual = capacity: target 0, an infinite quotient; the duty takes its floor
+      {"residual equal to the capacity", 2000.0f, 0.0f, {100.0f}, {2000.0f}, true, 3000.0f, 2000.0f, true, 1.0f,
+       true},
+      {"residual equal to the capacity, nothing unloaded", 2000.0f, 0.0f, {100.0f}, {2000.0f}, true, 2000.0f, 2000.0f,
+       true, 1.0f, true},
   };
   for (const Case& c : cases) {
     testing::LogCapture logs(log::Level::Info);
@@ -378,6 +390,9 @@ TEST(DetectionTarget, TargetDutyAndAlarms) {
     EXPECT_EQ(sup.target_reached, c.reached) << c.name;
     EXPECT_EQ(sup.gate_close_override_duty, c.duty) << c.name;
     EXPECT_EQ(logs.contains(log::Level::Info, kDetectionTarget, "Weight Target Reached!"), c.reached) << c.name;
+    EXPECT_EQ(logs.contains(log::Level::Warn, kDetectionTarget, "Residual Estimate more than truck Capacity!"),
+              c.residual_warning)
+        << c.name;
   }
 
   // Alarms: present, above 0 and reached, raised once each, in order 1 to 4.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "async/task_group.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "parameter_store/tests/async_test_support.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
 #include "weight/processor.hpp"
@@ -119,12 +121,9 @@ asio::awaitable<void> one_cell_settings(ParameterStore peer, std::string weights
       "SET", "ACTIVE_CROP", R"({"id":null,"name":"Wheat","density":2.0,"temperature":0,"moisture":0,"moisture_id":0})");
 }
 
+// The warnings written as worded about `name` (the count lines of the repeat rule left out).
 std::size_t warnings_about(const LogCapture& logs, std::string_view name) {
-  std::size_t n = 0;
-  for (const auto& e : logs.events_for(std::string(kProcessorTarget))) {
-    if (e.level == log::Level::Warn && e.message.rfind(std::string(name) + " has no usable value", 0) == 0) ++n;
-  }
-  return n;
+  return logs.tally(log::Level::Warn, kProcessorTarget, std::string(name) + " has no usable value").written;
 }
 
 // ---- an empty Redis ----------------------------------------------------------------------------------
@@ -222,6 +221,66 @@ asio::awaitable<void> active_crop_absent_then_malformed(std::string url, LogCapt
 TEST_F(ProcessorTest, ActiveCropAbsentThenMalformedKeepsRunning) {
   LogCapture logs(log::Level::Warn);
   run_async(active_crop_absent_then_malformed, server_->url(), &logs);
+}
+
+// ---- an input that stays stale ---------------------------------------------------------------------------
+
+// While an input keeps its last good value it is said again under the repeat rule (here a window of
+// 200 ms for 10 ms ticks): the first warning as worded, then count lines; its recovery is said too.
+asio::awaitable<void> stale_input_is_said_again(std::string url, LogCapture* logs) {
+  struct Case {
+    std::string key;
+    std::string bad;
+    std::string good;
+  };
+  const std::vector<Case> cases = {
+      {"LOADCELLS_WEIGHT", R"("heavy")", "[100.0]"},
+      {"LOADCELL_COUNT", "[1]", "1"},
+      {"WEIGHT_CALIBRATION_FACTOR", R"({"factor":1.0})", "1.0"},
+  };
+  const auto eventually = [](std::function<bool()> done) -> asio::awaitable<bool> {
+    for (int i = 0; i < 3000 && !done(); ++i) co_await sleep_for(10ms);
+    co_return done();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    logs->clear();
+    ParameterStore peer = *(co_await ParameterStore::from_url(url));
+    co_await one_cell_settings(peer, "[100.0]");
+    co_await peer.client().command("SET", c.key, c.bad);
+    auto rig = co_await start(url);
+    CO_ASSERT_TRUE(rig);
+    const std::string prefix = c.key + " has no usable value";
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] { return logs->tally(log::Level::Warn, kProcessorTarget, prefix).count_lines >= 2; }));
+    // (A window with no tick at all, on a loaded machine, lets the next one be written as worded.)
+    const auto stale = logs->tally(log::Level::Warn, kProcessorTarget, prefix);
+    EXPECT_GE(stale.written, 1u);
+    EXPECT_GT(stale.counted, stale.written);
+    EXPECT_FALSE(logs->contains(log::Level::Info, kProcessorTarget, c.key + " is usable again"));
+
+    co_await rig->raw_set(c.key, c.good);
+    CO_ASSERT_TRUE(co_await eventually(
+        [&] { return logs->count(log::Level::Info, kProcessorTarget, c.key + " is usable again") == 1; }));
+    const auto settled = logs->tally(log::Level::Warn, kProcessorTarget, prefix);
+    co_await rig->ticks(20);
+    const auto after = logs->tally(log::Level::Warn, kProcessorTarget, prefix);
+    EXPECT_EQ(after.written, settled.written);
+    EXPECT_EQ(after.count_lines, settled.count_lines);  // nothing more once it reads well
+    EXPECT_EQ(logs->count(log::Level::Info, kProcessorTarget, c.key + " is usable again"), 1u);
+    EXPECT_FALSE(rig->ended->has_value());
+    co_await rig->stop();
+    co_await peer.client().command("FLUSHALL");
+  }
+}
+
+TEST_F(ProcessorTest, AStaleInputIsSaidAgainAndItsRecoveryToo) {
+  struct Window {
+    Window() { log::set_repeat_window(200ms); }
+    ~Window() { log::set_repeat_window(log::kDefaultRepeatWindow); }
+  } window;
+  LogCapture logs(log::Level::Info);
+  run_async(stale_input_is_said_again, server_->url(), &logs);
 }
 
 // ---- WEIGHT_EMA_ALPHA ---------------------------------------------------------------------------------

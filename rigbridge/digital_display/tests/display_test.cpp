@@ -39,7 +39,15 @@ TEST(DisplayText, EachUnitHasItsForm) {
       {DisplayUnit::Tonnes, 123456.75F, "123456.75"},
       {DisplayUnit::Tonnes, 1234567.5F, "1234567.5"},
       {DisplayUnit::Tonnes, 1e10F, "10000000000"},
-      {DisplayUnit::Kilograms, 1e20F, "100000002004087734272"},  // every digit, no exponent
+      // Large values: the fewest digits that read back as the same float, padded with zeros, no
+      // exponent (not the float's exact expansion, 123456792 and 100000002004087734272).
+      {DisplayUnit::Kilograms, 123456790.0F, "123456790"},
+      {DisplayUnit::Kilograms, 1e20F, "100000000000000000000"},
+      {DisplayUnit::Pounds, -1e20F, "-100000000000000000000"},
+      {DisplayUnit::Kilograms, std::numeric_limits<float>::max(), "34028235" + std::string(31, '0')},
+      {DisplayUnit::Tonnes, 123456790.0F, "123456790"},
+      {DisplayUnit::Kilograms, 16777216.0F, "16777216"},
+      {DisplayUnit::Kilograms, 0.000015F, "0.000015"},
       {DisplayUnit::Kilograms, 0.0F, "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_weight_data(c.unit, c.value), c.text) << c.value;

@@ -86,6 +86,38 @@ TEST(LoadcellLogic, ModuleFlagsOverwriteTheFirstEntriesAndKeepTheLength) {
   EXPECT_EQ(render_list(std::vector<std::int32_t>{30000, 1}), "[30000, 1]");
 }
 
+TEST(LoadcellLogic, J1939CellsAreBoundedAndPushOutTheOneHeardLongestAgo) {
+  J1939Cells cells;
+  cells.answered(7, 1);
+  cells.answered(7, 2);  // a new address replaces the old one
+  EXPECT_EQ(cells.known(), (AddressMap{{7, 2}}));
+  EXPECT_FALSE(cells.age());  // heard since the last tick
+  EXPECT_TRUE(cells.age());   // silent for a whole tick: it leaves the map
+  EXPECT_EQ(cells.known(), AddressMap{});
+  EXPECT_TRUE(cells.age());  // and stays remembered, so every tick rewrites the map
+  EXPECT_EQ(cells.remembered(), 1u);
+
+  // 300 distinct serial numbers: no more than the bus's 256 addresses are remembered. Serial 1000
+  // answers again late, so it stays while those heard longest ago leave.
+  J1939Cells bus;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    bus.answered(1000 + i, static_cast<std::uint8_t>(i));
+    if (i == 250) bus.answered(1000, 0);
+    EXPECT_LE(bus.remembered(), kMaxJ1939Cells);
+  }
+  EXPECT_EQ(bus.remembered(), kMaxJ1939Cells);
+  EXPECT_EQ(bus.known().size(), kMaxJ1939Cells);
+  EXPECT_TRUE(bus.known().contains(1000));
+  EXPECT_FALSE(bus.known().contains(1001));
+  EXPECT_FALSE(bus.known().contains(1044));
+  EXPECT_TRUE(bus.known().contains(1045));
+  EXPECT_TRUE(bus.known().contains(1299));
+  EXPECT_FALSE(bus.age());
+  EXPECT_TRUE(bus.age());
+  EXPECT_EQ(bus.known(), AddressMap{});
+  EXPECT_EQ(bus.remembered(), kMaxJ1939Cells);
+}
+
 // ---- the tasks --------------------------------------------------------------------------------------
 
 class LoadcellTasks : public HarnessTest {
@@ -407,6 +439,28 @@ TEST_F(J1939Addressing, AnUnpluggedCellLeavesTheMapAtTheNextAgingTick) {
   EXPECT_TRUE(alive(task));
 }
 
+// A noisy bus: 300 distinct serial numbers answer once, then go silent. The map empties, and each
+// aging tick after that writes it once, not once per silent cell.
+TEST_F(J1939Addressing, SilentCellsCostOneMapWritePerAgingTick) {
+  auto task = start_sn(std::chrono::milliseconds(100));
+  for (std::uint32_t i = 0; i < 300; ++i) ASSERT_TRUE(deliver(2, serial(static_cast<std::uint8_t>(i), 5000 + i)));
+  // The last answer served (they are served in order), then every cell aged out.
+  ASSERT_TRUE(h().wait([&] {
+    auto known = map();
+    return known && known->contains(5299);
+  }));
+  ASSERT_TRUE(h().wait([&] { return map() == AddressMap{}; }));
+  redis_->command({"CONFIG", "RESETSTAT"});
+  const std::size_t ticks_before = h().sent->count(K::J1939loadcellRequest);
+  ASSERT_TRUE(h().wait([&] { return h().sent->count(K::J1939loadcellRequest) >= ticks_before + 3; }));
+  const std::size_t writes = calls("set");
+  const std::size_t ticks = h().sent->count(K::J1939loadcellRequest) - ticks_before;
+  EXPECT_GE(writes, ticks - 1);
+  EXPECT_LE(writes, ticks + 1);  // a tick under way at the reset may count on either side
+  EXPECT_EQ(map(), AddressMap{});
+  EXPECT_TRUE(alive(task));
+}
+
 TEST_F(J1939Addressing, AWantedAddressIsRequestedUntilTheCellMoves) {
   set_outside("LOADCELL_SERIAL_NUMBER_ADDRESS_MAP_DESIRED", R"("{\"1002\":3}")");
   auto task = start_sn(std::chrono::milliseconds(50));
@@ -502,6 +556,28 @@ TEST_F(TolvanReaddressing, OnlyKnownModulesAreSentToTheMcu) {
   report.tolvan2status = true;
   ASSERT_TRUE(deliver(7, cm::Messages::make<K::TolvansOnline>(report)));
   ASSERT_TRUE(h().wait([&] { return stored(params::TOLVANS_ONLINE) == std::vector<bool>{true, true, false}; }));
+  EXPECT_TRUE(alive(task));
+}
+
+// What an outside client stored comes back at every start: a module list that does not decode is
+// taken as absent (the same warning, said once per run of such reads, not per report; again when the
+// reason changes) and the task goes on.
+TEST_F(TolvanReaddressing, AnUndecodableModuleListIsTakenAsAbsent) {
+  const std::string warning = "TOLVANS_ONLINE is absent: no Tolvan module is known";
+  set_outside("TOLVANS_ONLINE", "[true,2]");
+  auto task = h().start(run_tolvan_readdressing(h().context(), route(routes::tolvans_online)));
+  ASSERT_TRUE(h().wait([&] { return count(Level::Warn, warning) == 1; }));
+  cm::TolvansOnline report{};
+  report.tolvan1status = true;
+  const auto reported = [&] { return deliver(7, cm::Messages::make<K::TolvansOnline>(report)); };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reported());
+  redis_->command({"DEL", "TOLVANS_ONLINE"});  // absent now: another reason, said again
+  ASSERT_TRUE(reported());
+  ASSERT_TRUE(h().wait([&] { return count(Level::Warn, warning) == 2; }));
+  set_outside("TOLVANS_ONLINE", "[false,false]");
+  ASSERT_TRUE(reported());
+  ASSERT_TRUE(h().wait([&] { return stored(params::TOLVANS_ONLINE) == std::vector<bool>{true, false}; }));
+  EXPECT_EQ(count(Level::Warn, warning), 2u);
   EXPECT_TRUE(alive(task));
 }
 

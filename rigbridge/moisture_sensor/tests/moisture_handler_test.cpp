@@ -120,4 +120,41 @@ TEST_F(MoistureHandler, AnotherOffsetThanWantedRestartsTheSensor) {
   EXPECT_FALSE(task->finished);
 }
 
+// A stored crop (or other setting) whose text does not decode comes back at every start: it is
+// skipped like an absent one, with the same warning, said once per run of such reads, not at every
+// calibration; a usable value ends the run.
+TEST_F(MoistureHandler, AnUndecodableSettingIsSkippedLikeAnAbsentOne) {
+  const std::string warning = "MS: ACTIVE_CROP is not set; skipped";
+  set_outside("ACTIVE_CROP", R"("not a crop")");
+  set_outside("ACTIVE_MOISTURE_OFFSET_DESIRED", R"({"offset":5})");
+  auto task = start(std::chrono::milliseconds(100));
+  // Heard after a silent tick (the tick that writes false unconfigures the sensor): configured again.
+  const auto heard_again = [&](std::size_t configured) {
+    redis_->command({"DEL", "CROP_SENSOR_ONLINE"});
+    EXPECT_TRUE(h().wait([&] { return raw("CROP_SENSOR_ONLINE") == "false"; }));
+    EXPECT_TRUE(deliver(moisture(1000)));
+    EXPECT_TRUE(h().wait([&] { return count(Level::Debug, "MS: Configured") == configured; }));
+  };
+  heard_again(1);
+  heard_again(2);
+  EXPECT_EQ(count(Level::Warn, warning), 1u);
+  EXPECT_EQ(count(Level::Warn, "MS: ACTIVE_MOISTURE_OFFSET_DESIRED is not set; skipped"), 1u);
+  EXPECT_EQ(h().sent->count(K::FarmTrxMoistureOffset), 0u);
+  // The offset answer reads the wanted offset too: undecodable, so no restart and no end.
+  ASSERT_TRUE(deliver(cm::Messages::make<K::FarmTrxOffsetResponse>({.response = 3})));
+  ASSERT_TRUE(h().wait([&] { return raw("ACTIVE_MOISTURE_OFFSET") == "3"; }));
+  EXPECT_EQ(h().sent->count(K::FarmTrxVeskDefined), 0u);
+
+  // A usable crop is sent; when it turns bad again, that is said again.
+  set_outside("ACTIVE_CROP",
+              R"({"id":"c1","name":"Wheat","density":60.0,"temperature":0.0,"moisture":0.0,"moisture_id":7})");
+  ASSERT_TRUE(h().wait([&] { return h().sent->count(K::FarmTrxVeskDefined) == 1; }));
+  heard_again(3);
+  EXPECT_EQ(h().sent->count(K::FarmTrxVeskDefined), 2u);
+  set_outside("ACTIVE_CROP", "[1,2]");
+  heard_again(4);
+  EXPECT_EQ(count(Level::Warn, warning), 2u);
+  EXPECT_FALSE(task->finished);
+}
+
 }  // namespace
