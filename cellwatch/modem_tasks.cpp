@@ -16,6 +16,7 @@
 #include "modem_control/signal_info.hpp"
 #include "parameter_store/parameter.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "utils/change_tracker.hpp"
 #include "utils/interval_runner.hpp"
 #include "utils/utf8.hpp"
@@ -39,6 +40,17 @@ namespace {
 constexpr std::string_view kSwitchName = "run_modem_tasks";
 
 CellwatchError store_error(const ParameterStoreError& error) { return CellwatchError::parameter_store(error); }
+
+// Steady states of the GPS job: no active field (the normal state) and a modem without a fix yet
+// (every cold start, every shed) would write a line a second for hours.
+log::RepeatedLine& no_active_field_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+log::RepeatedLine& no_fix_line() {
+  static log::RepeatedLine line;
+  return line;
+}
 
 #define CELLWATCH_TRY_SET(expr)                                              \
   do {                                                                       \
@@ -67,12 +79,19 @@ asio::awaitable<Result<void>> gps_job(const ParameterStore& store, ModemData& mo
     co_return Result<void>{};
   }
   auto fix = co_await modem.get_gps_data();
+  if (!fix && modem_control::is_no_fix(fix.error())) {
+    // The GPS works and has no position yet: nothing is published, and it is not set up again.
+    LOG_WARN_REPEAT(no_fix_line(), kTasksTarget, "No GPS fix yet");
+    CELLWATCH_TRY_SET(store.set(params::GPS_ONLINE, false));
+    co_return Result<void>{};
+  }
   if (!fix) {
     LOG_ERROR(kTasksTarget, "Unable to read GPS data: {}", fix.error().display());
     CELLWATCH_TRY_SET(store.set(params::GPS_ONLINE, false));
     modem.reset_gps_activity();
     co_return Result<void>{};
   }
+  no_fix_line().normal();
   CELLWATCH_TRY_SET(store.set(params::GPS_ONLINE, true));
   if (!tracker.changed(*fix)) co_return Result<void>{};
   if (auto written = co_await update_ps_gps(store, *fix); !written) co_return written;
@@ -126,6 +145,7 @@ void take_active_field(const std::string& text, std::optional<utils::Uuid>& acti
     return;
   }
   active = *id;
+  no_active_field_line().normal();
 }
 
 // The ids popped from a queue until it is empty (or a pop fails); elements that are no UUID are
@@ -194,7 +214,7 @@ asio::awaitable<Result<void>> service_field_changes(const ParameterStore& store,
 asio::awaitable<void> check_field_transitions(const FarmManagementClient& client, const GeofenceTable& table,
                                               const GpsData& fix, const std::optional<utils::Uuid>& active) {
   if (!active) {
-    LOG_WARN(kTasksTarget, "Active field ID not set... skipping `check_field_transitions`");
+    LOG_WARN_REPEAT(no_active_field_line(), kTasksTarget, "Active field ID not set... skipping `check_field_transitions`");
     co_return;
   }
   auto field = table.field_containing(fix.longitude, fix.latitude, *active);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::mcu_comm {
 
@@ -16,6 +17,13 @@ using std::chrono::nanoseconds;
 constexpr nanoseconds kShortestSleep = std::chrono::microseconds(100);
 // The drift loses 1/50 of itself on every pass, so that an old error fades out.
 constexpr std::int64_t kDriftDecay = 50;
+
+// A loaded machine falls behind on every pass: the warning is written once a window per timer, with
+// a count (its figures change every time, so the timer's name is the condition).
+log::RepeatedLine& behind_line() {
+  static log::RepeatedLine line;
+  return line;
+}
 
 nanoseconds saturating_sub(nanoseconds a, nanoseconds b) { return a > b ? a - b : nanoseconds::zero(); }
 
@@ -79,8 +87,9 @@ void FrequencyDeadlineTimer::sleep() {
   if (drift_.abs() > period_ * 10) {
     const nanoseconds since = clock_->now() - last_reset_;
     if (drift_.abs() > since / 50 || actual > period_ * 3) {
-      LOG_WARN(kTimerTarget, "Unable to keep up with {} frequency. Loop took {}, accumulated error is {} over {}", name_,
-               duration_text(actual), drift_.debug(), duration_text(since));
+      LOG_WARN_REPEAT_KEY(behind_line(), name_, "", kTimerTarget,
+                          "Unable to keep up with {} frequency. Loop took {}, accumulated error is {} over {}", name_,
+                          duration_text(actual), drift_.debug(), duration_text(since));
     }
     drift_ = SignedDuration();
     last_reset_ = clock_->now();

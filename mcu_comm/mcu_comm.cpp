@@ -12,6 +12,7 @@
 #include "mcu_comm/exchange.hpp"
 #include "mcu_comm/packet.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::mcu_comm {
 
@@ -98,6 +99,9 @@ std::expected<McuComm, McuError> McuComm::make(std::unique_ptr<Spi> spi, const M
   auto [incoming_tx, incoming_rx] = async::make_queue<ChannelFrame>();
   auto heartbeat = std::make_shared<Heartbeat>();
   auto end = std::make_shared<ThreadEnd>();
+  // Under deadline scheduling the SPI thread cannot start the thread that writes the counts of its
+  // held-back warnings: started here.
+  log::start_repeat_timer();
   std::thread thread;
   try {
     thread = std::thread(run_thread, std::move(spi), std::move(outgoing_rx), std::move(incoming_tx), heartbeat,

@@ -45,15 +45,24 @@ bool expect_char(std::string_view text, std::size_t& pos, char c) {
 }  // namespace
 
 std::expected<float, FloatParseError> get_latitude(const mmcli::ModemLocation& location) {
-  auto value = read_degrees(location.modem.location.gps.latitude, 90.0F);
+  const std::string& text = location.modem.location.gps.latitude;
+  if (text == kNoFixText) return std::unexpected(FloatParseError{std::string(kNoFixMessage)});
+  auto value = read_degrees(text, 90.0F);
   if (!value) LOG_WARN(kGpsTarget, "Failed to parse GPS latitude");
   return value;
 }
 
 std::expected<float, FloatParseError> get_longitude(const mmcli::ModemLocation& location) {
-  auto value = read_degrees(location.modem.location.gps.longitude, 180.0F);
+  const std::string& text = location.modem.location.gps.longitude;
+  if (text == kNoFixText) return std::unexpected(FloatParseError{std::string(kNoFixMessage)});
+  auto value = read_degrees(text, 180.0F);
   if (!value) LOG_WARN(kGpsTarget, "Failed to parse GPS longitude");
   return value;
+}
+
+bool is_no_fix(const ModemError& error) {
+  return error.kind() == ModemError::Kind::ParseFloatError &&
+         error == ModemError::parse_float_error(FloatParseError{std::string(kNoFixMessage)});
 }
 
 NmeaGprmc parse_mmcli_nmea_response(const mmcli::ModemLocation& location) {

@@ -24,10 +24,16 @@ struct GpsData {
   bool operator==(const GpsData&) const = default;
 };
 
+// The text the modem manager reports for a coordinate while the GPS has no fix yet (every cold start,
+// every shed): no position, but no fault either.
+inline constexpr std::string_view kNoFixText = "--";
+// The payload of the error a location without a fix gives (kind ParseFloatError).
+inline constexpr std::string_view kNoFixMessage = "no fix yet";
+
 // The gps latitude / longitude text of a location report as an f32 (WARN "Failed to parse GPS
-// latitude" / "... longitude", target modem_control::mmcli, on failure). "--" (no fix), a text that
-// is no number, a non-finite value and a value beyond +-90 / +-180 degrees are all failures: a
-// position of 0, 0 in the Gulf of Guinea is worse than no position.
+// latitude" / "... longitude", target modem_control::mmcli, on failure). "--" (no fix yet, without
+// a WARN), a text that is no number, a non-finite value and a value beyond +-90 / +-180 degrees are
+// all failures: a position of 0, 0 in the Gulf of Guinea is worse than no position.
 std::expected<float, FloatParseError> get_latitude(const mmcli::ModemLocation& location);
 std::expected<float, FloatParseError> get_longitude(const mmcli::ModemLocation& location);
 
@@ -44,7 +50,11 @@ std::string rmc_timestamp(const NmeaGprmc& rmc);
 // in groups of three digits as far as needed. Exposed for tests.
 std::expected<std::string, DateParseError> gps_datetime_to_rfc3339(std::string_view text);
 
-// Steps 3 to 6 of ModemData::get_gps_data on a location report already read.
+// Steps 3 to 6 of ModemData::get_gps_data on a location report already read. A coordinate of "--"
+// gives the no-fix error (is_no_fix).
 std::expected<GpsData, ModemError> gps_data_from_location(const mmcli::ModemLocation& location);
+
+// True for the error of a location report without a fix yet: the GPS works, it has no position.
+bool is_no_fix(const ModemError& error);
 
 }  // namespace vardel::modem_control

@@ -1,5 +1,6 @@
 #include "testing/log_capture.hpp"
 
+#include <charconv>
 #include <thread>
 
 namespace vardel::testing {
@@ -17,6 +18,28 @@ void LogCapture::on_event(const reloadable_log::Event& event) {
   for (const auto& field : event.fields) captured.fields.emplace_back(std::string(field.key), field.value);
   std::lock_guard lock(mu_);
   events_.push_back(std::move(captured));
+}
+
+RepeatTally LogCapture::tally(log::Level level, std::string_view target, std::string_view prefix) const {
+  static constexpr std::string_view kCountMark = " (repeated ";
+  RepeatTally tally;
+  std::lock_guard lock(mu_);
+  for (const auto& e : events_) {
+    if (e.level != level || e.target != target || !e.message.starts_with(prefix)) continue;
+    const auto mark = e.message.rfind(kCountMark);
+    std::uint64_t n = 0;
+    const char* digits = e.message.data() + (mark == std::string::npos ? 0 : mark + kCountMark.size());
+    const char* end = e.message.data() + e.message.size();
+    const bool count_line = mark != std::string::npos && std::from_chars(digits, end, n).ec == std::errc() &&
+                            (e.message.ends_with(" s)") || e.message.ends_with(" ms)"));
+    if (count_line) {
+      ++tally.count_lines;
+      tally.counted += n;
+    } else {
+      ++tally.written;
+    }
+  }
+  return tally;
 }
 
 std::vector<CapturedEvent> LogCapture::events() const {

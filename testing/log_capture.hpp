@@ -6,6 +6,7 @@
 // log must have ended (or stopped logging) before the capture goes.
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,16 @@ struct CapturedEvent {
 // "WARN rigbridge: Returning early because x is disabled." for failure messages.
 std::string describe(const CapturedEvent& event);
 
+// Lines of one condition under the log's repeat rule (reloadable_log/repeat.hpp): how many were
+// written as worded, how many count lines followed, and the repeats those counted.
+struct RepeatTally {
+  std::size_t written = 0;
+  std::size_t count_lines = 0;
+  std::uint64_t counted = 0;
+  // Every occurrence: the written ones and the counted ones.
+  std::uint64_t occurrences() const { return written + counted; }
+};
+
 class LogCapture final : public reloadable_log::EventSink {
  public:
   // Takes every event at or above min_level (and so also enables those levels for the code under test).
@@ -49,6 +60,8 @@ class LogCapture final : public reloadable_log::EventSink {
   bool wait_for(log::Level level, std::string_view target, std::string_view message,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear();
+  // The events of `level` and `target` whose message begins with `prefix`.
+  RepeatTally tally(log::Level level, std::string_view target, std::string_view prefix) const;
 
   void on_event(const reloadable_log::Event& event) override;
 

@@ -21,6 +21,7 @@
 #include "cellwatch/tests/track_field.hpp"
 #include "devtools/models/simulated_modem.hpp"
 #include "testing/fake_http_peer.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/run_async.hpp"
@@ -97,6 +98,8 @@ class ModemTasksTest : public ::testing::Test {
     sim_->serve(dir_.path() / "modem.sock");
     farm_.route("GET", kFieldsPath, ScriptedReply::with(200, "[]"));
     farm_.route("POST", kDetectedPath, ScriptedReply::with(200, "{}"));
+    // Each test starts with no held-back line: one test's condition must not hide another's line.
+    log::flush_repeated_lines();
   }
   void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
@@ -227,6 +230,44 @@ TEST_F(ModemTasksTest, FirstWritesComeAfterTheirPeriodsInOrderWithTheModemsValue
       logs_.contains(log::Level::Warn, kTasksTarget, "Active field ID not set... skipping `check_field_transitions`"));
   EXPECT_TRUE(logs_.contains(log::Level::Info, kTasksTarget, "Bypassing gpsd socket creation for Tavik controller"));
   EXPECT_TRUE(farm_.requests_for("POST", kDetectedPath).empty());
+}
+
+TEST_F(ModemTasksTest, ALocationWithoutAFixPublishesNothingAndDoesNotSetUpTheGpsAgain) {
+  sim_->set_fault(ModemCommand::Location, ModemFault::DashFields);
+  connect();
+  init_modem();
+  auto task = start_tasks({.network = 60s, .gps = 50ms, .identity = 60s, .signal = 60s});
+  // Once a location has been asked for, the GPS is set up; count its set-up from there.
+  ASSERT_TRUE(poll_until([&] { return sim_->call_count(ModemCommand::Location) >= 1; }));
+  const std::size_t raw = sim_->call_count(ModemCommand::GpsRaw);
+  const std::size_t nmea = sim_->call_count(ModemCommand::GpsNmea);
+  const std::size_t rate = sim_->call_count(ModemCommand::GpsRate);
+  const std::size_t asked = sim_->call_count(ModemCommand::Location);
+  ASSERT_TRUE(poll_until([&] { return sim_->call_count(ModemCommand::Location) >= asked + 6; }));
+  EXPECT_EQ(sim_->call_count(ModemCommand::GpsRaw), raw);
+  EXPECT_EQ(sim_->call_count(ModemCommand::GpsNmea), nmea);
+  EXPECT_EQ(sim_->call_count(ModemCommand::GpsRate), rate);
+  EXPECT_EQ(get("GPS_ONLINE"), "false");
+  EXPECT_EQ(get("GPS_LATITUDE"), std::nullopt);
+  EXPECT_EQ(get("GPS_TIMESTAMP"), std::nullopt);
+  for (const auto& [level, message] : logs_.lines_for(kTasksTarget)) {
+    EXPECT_FALSE(message.starts_with("Unable to read GPS data")) << message;
+    EXPECT_NE(message, "GPS logging is inactive. Re-initializing...");
+  }
+  // One line, however many runs found no fix.
+  auto no_fix = logs_.tally(log::Level::Warn, kTasksTarget, "No GPS fix yet");
+  EXPECT_EQ(no_fix.written, 1U);
+  EXPECT_EQ(no_fix.count_lines, 0U);
+  // The fix comes: published, and the count of the runs without one is written at once.
+  sim_->clear_faults();
+  ASSERT_TRUE(poll_until([&] { return get("GPS_LATITUDE").has_value(); }));
+  EXPECT_EQ(get("GPS_ONLINE"), "true");
+  no_fix = logs_.tally(log::Level::Warn, kTasksTarget, "No GPS fix yet");
+  EXPECT_EQ(no_fix.written, 1U);
+  EXPECT_EQ(no_fix.count_lines, 1U);
+  EXPECT_GE(no_fix.counted, 5U);
+  EXPECT_EQ(sim_->call_count(ModemCommand::GpsRaw), raw);
+  EXPECT_FALSE(task->finished);
 }
 
 TEST_F(ModemTasksTest, FailedQueriesWriteWhatTheyCan) {

@@ -450,8 +450,12 @@ TEST(GpsFix, UnusableCoordinatesFailTheFix) {
     EXPECT_EQ(fix.has_value(), c.ok);
     if (!fix) {
       EXPECT_EQ(fix.error().kind(), ModemError::Kind::ParseFloatError);
-      EXPECT_TRUE(log.contains(Level::Warn, "modem_control::mmcli", "Failed to parse GPS latitude") ||
-                  log.contains(Level::Warn, "modem_control::mmcli", "Failed to parse GPS longitude"));
+      // "--" is the modem's "no fix yet": no position, but nothing failed to parse.
+      const bool no_fix = std::string_view(c.latitude) == "--" || std::string_view(c.longitude) == "--";
+      EXPECT_EQ(is_no_fix(fix.error()), no_fix);
+      const bool parse_warning = log.contains(Level::Warn, "modem_control::mmcli", "Failed to parse GPS latitude") ||
+                                 log.contains(Level::Warn, "modem_control::mmcli", "Failed to parse GPS longitude");
+      EXPECT_EQ(parse_warning, !no_fix);
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "parameter_store/watcher_loop.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "utils/utf8.hpp"
 
 namespace vardel::parameter_store {
@@ -27,6 +28,15 @@ std::expected<std::optional<std::string>, ClientError> as_optional_text(Value&& 
   return std::unexpected(
       ClientError(ClientError::Kind::Type, fmt::format("expected text, the reply was {}", resp3::describe(value))));
 }
+
+// A watcher whose tuple holds an absent key fails at every change of its other keys (ten times a
+// second for a weight): one line, then a count, per watcher and error; a good read ends it.
+log::RepeatedLine& failed_watcher_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+
+std::string watcher_repeat_key(const WatcherRaw& watcher) { return fmt::format("{}", watcher.serial()); }
 
 // The typed store's rules for the shared watcher loop.
 struct TypedPolicy {
@@ -56,13 +66,18 @@ struct TypedPolicy {
     // First, so that an invalidation arriving during the read marks the watcher again.
     watcher->set_invalid(false);
     auto delivered = co_await watcher->update(store);
+    const std::string repeat_key = watcher_repeat_key(*watcher);
     if (!delivered) {
       // Read again only after its keys change again.
-      LOG_ERROR(kLogTarget, "Failed watcher {}: {}", watcher->debug(), delivered.error().display());
+      const std::string error = delivered.error().display();
+      LOG_ERROR_REPEAT_KEY(failed_watcher_line(), repeat_key, error, kLogTarget, "Failed watcher {}: {}",
+                           watcher->debug(), error);
       watcher->set_updating(false);
     } else if (*delivered) {
+      failed_watcher_line().normal(repeat_key);
       watcher->set_updating(false);
     } else {
+      failed_watcher_line().normal(repeat_key);
       outcome.forget = std::move(watcher);  // every handle is gone; its updating flag stays set
     }
     co_return outcome;
@@ -72,6 +87,11 @@ struct TypedPolicy {
 }  // namespace
 
 namespace detail {
+
+std::uint64_t next_watcher_serial() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::string lower_name(std::string_view name) {
   std::string out(name);

@@ -29,6 +29,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -54,6 +55,7 @@
 #include "parameter_store/queue_parameter.hpp"
 #include "parameter_store/resp3_client.hpp"
 #include "parameter_store/store_error.hpp"
+#include "parameter_store/watcher_serial.hpp"
 #include "reloadable_log/log.hpp"
 
 namespace vardel::parameter_store {
@@ -297,6 +299,7 @@ class WatcherRaw {
   bool paused() const noexcept { return paused_.load(std::memory_order_acquire); }
   // Returns the previous value.
   bool set_paused(bool value) noexcept { return paused_.exchange(value, std::memory_order_acq_rel); }
+  std::uint64_t serial() const noexcept { return serial_; }
 
   // WatcherCore { keys: ..., sender: ..., invalid: true, updating: false, paused: false }
   virtual std::string debug() const = 0;
@@ -314,6 +317,7 @@ class WatcherRaw {
   std::atomic<bool> invalid_{true};  // a new watcher is read in the loop's next round
   std::atomic<bool> updating_{false};
   std::atomic<bool> paused_{false};
+  const std::uint64_t serial_ = detail::next_watcher_serial();
 };
 
 template <Gettable K>

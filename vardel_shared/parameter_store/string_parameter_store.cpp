@@ -4,6 +4,7 @@
 
 #include "parameter_store/watcher_loop.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "utils/utf8.hpp"
 
 namespace vardel::parameter_store::string_parameter_store {
@@ -22,6 +23,15 @@ std::string set_debug(const KeySet& keys) {
   }
   return out + "}";
 }
+
+// A watcher that keeps failing (its retries are paced) writes one line, then a count, per error; a
+// good read ends it.
+log::RepeatedLine& string_failed_watcher_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+
+std::string string_watcher_repeat_key(const WatcherCore& watcher) { return fmt::format("{}", watcher.serial()); }
 
 // The string store's rules for the shared watcher loop.
 struct StringPolicy {
@@ -72,7 +82,9 @@ struct StringPolicy {
       // them again at a change of one of them or at the watcher's own retry time. A failure never
       // makes another watcher read.
       watcher->hold_after_failure(names, async::Clock::now());
-      LOG_ERROR(kLogTarget, "Failed watcher {}: {}", watcher->debug(), values.error().display());
+      const std::string error = values.error().display();
+      LOG_ERROR_REPEAT_KEY(string_failed_watcher_line(), string_watcher_repeat_key(*watcher), error, kLogTarget,
+                           "Failed watcher {}: {}", watcher->debug(), error);
       watcher->set_updating(false);
       outcome.failed = std::move(watcher);
       co_return outcome;
@@ -80,10 +92,12 @@ struct StringPolicy {
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (!watcher->send(Item{list[i], std::move((*values)[i])})) {
         LOG_ERROR(kLogTarget, "Failed watcher {}", watcher->debug());
+        string_failed_watcher_line().normal(string_watcher_repeat_key(*watcher));
         outcome.forget = std::move(watcher);  // the handle is gone
         co_return outcome;
       }
     }
+    string_failed_watcher_line().normal(string_watcher_repeat_key(*watcher));
     watcher->reset_retry();
     watcher->set_updating(false);
     co_return outcome;

@@ -41,6 +41,7 @@
 #include "async/queue.hpp"
 #include "async/recv_error.hpp"
 #include "parameter_store/resp3_client.hpp"
+#include "parameter_store/watcher_serial.hpp"
 #include "utils/json.hpp"
 
 namespace vardel::parameter_store::string_parameter_store {
@@ -120,6 +121,7 @@ class WatcherCore {
   bool paused() const noexcept { return paused_.load(std::memory_order_acquire); }
   // Returns the previous value.
   bool set_paused(bool value) noexcept { return paused_.exchange(value, std::memory_order_acq_rel); }
+  std::uint64_t serial() const noexcept { return serial_; }
   // False when the handle is gone.
   bool send(Item item) const { return sender_.send(std::move(item)); }
 
@@ -133,6 +135,7 @@ class WatcherCore {
   KeySet invalid_;  // guarded by mutex_; every name when created
   std::atomic<bool> updating_{false};
   std::atomic<bool> paused_{false};
+  const std::uint64_t serial_ = parameter_store::detail::next_watcher_serial();
   // Guarded by mutex_: the pause after failed reads in a row, and when the held read may start.
   std::chrono::steady_clock::duration retry_pause_{};
   std::optional<std::chrono::steady_clock::time_point> retry_at_;

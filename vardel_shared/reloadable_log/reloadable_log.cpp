@@ -15,6 +15,7 @@
 #include "async/blocking_pool.hpp"
 #include "reloadable_log/core.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "reloadable_log/text.hpp"
 #include "shell/stop.hpp"
 
@@ -81,6 +82,8 @@ struct ReloadableLog::State {
 
   explicit State(FilterCache cache) : filter_cache(std::move(cache)) {}
   ~State() {
+    // Counts of held-back repeats go out before the outputs do, however young their window.
+    if (installed) log::flush_repeated_lines();
     if (installed) uninstall_outputs();
     guards.clear();  // flushes and joins main.log, standard output, extra logs in that order
     if (signal) {

@@ -371,8 +371,12 @@ asio::awaitable<void> refused_reads_back_off(std::string url, FakeKeys* fake, Lo
   EXPECT_LE(reads_a, 6u);
   EXPECT_GE(reads_b, 3u);
   EXPECT_LE(reads_b, 6u);
-  // One ERROR line per refused read.
-  EXPECT_EQ(failed_watcher_errors(*logs), reads_a + reads_b - 2);
+  // Per watcher one ERROR line as worded; its further refusals are counted, and the count is
+  // written when the read succeeds (the return to normal), not a line per refused read.
+  const auto tally = logs->tally(Level::Error, kTarget, "Failed watcher WatcherCore { keys: ");
+  EXPECT_EQ(tally.written, 2u);
+  EXPECT_EQ(tally.count_lines, 2u);
+  EXPECT_EQ(tally.occurrences(), reads_a + reads_b - 2);
   co_await stop(*w);
 }
 

@@ -399,6 +399,10 @@ class FakeStore {
     std::lock_guard lock(mu_);
     values_[key] = value;
   }
+  void erase(const std::string& key) {
+    std::lock_guard lock(mu_);
+    values_.erase(key);
+  }
   void hold_gets(bool hold) {
     std::lock_guard lock(mu_);
     hold_ = hold;
@@ -508,6 +512,55 @@ asio::awaitable<void> flush_push_rereads_everything(std::string url, FakeResp3Se
   co_await stop(*w);
 }
 
+// A tuple with one absent member (the cloud token on a board nobody signed in to) while another
+// member changes again and again: every change re-reads the tuple and fails again.
+asio::awaitable<void> absent_member_under_changes(std::string url, FakeResp3Server* server, FakeStore* fake,
+                                                  LogCapture* logs) {
+  constexpr int kChanges = 50;
+  const std::string reads_key = "WEIGHT_EMA,CLOUD_AUTHORIZATION_TOKEN";
+  auto w = co_await start_watching(url);
+  CO_ASSERT_TRUE(w.has_value());
+  auto watch = w->store.get_watch(std::tuple{params::WEIGHT_EMA, params::CLOUD_AUTHORIZATION_TOKEN});
+  CO_ASSERT_TRUE(watch.has_value());
+  for (int i = 0; i < 250 && fake->reads(reads_key) < 1; ++i) co_await sleep_for(20ms);
+  for (int change = 1; change <= kChanges; ++change) {
+    fake->put("WEIGHT_EMA", std::to_string(change));
+    server->send(FakeStore::invalidate("WEIGHT_EMA"));
+    // One read per change: the next change waits until this one's read has happened.
+    for (int i = 0; i < 250 && fake->reads(reads_key) < change + 1; ++i) co_await sleep_for(5ms);
+  }
+  CO_ASSERT_TRUE(fake->reads(reads_key) == kChanges + 1);
+  co_await sleep_for(100ms);  // the last read's outcome is logged after its reply
+  const auto failing = logs->tally(Level::Error, "parameter_store", "Failed watcher WatcherCore { keys: ");
+  EXPECT_EQ(failing.written, 1u);
+  EXPECT_EQ(failing.count_lines, 0u) << "the window (60 s) has not ended";
+  // The token arrives: the read succeeds, and the count of the failures is written at once.
+  fake->put("CLOUD_AUTHORIZATION_TOKEN", "\"token\"");
+  server->send(FakeStore::invalidate("CLOUD_AUTHORIZATION_TOKEN"));
+  auto value = co_await recv_within(&*watch, 5s);
+  EXPECT_TRUE(value.has_value());
+  auto recovered = logs->tally(Level::Error, "parameter_store", "Failed watcher WatcherCore { keys: ");
+  EXPECT_EQ(recovered.written, 1u);
+  EXPECT_EQ(recovered.count_lines, 1u);
+  EXPECT_EQ(recovered.counted, static_cast<std::uint64_t>(kChanges));
+  for (const auto& e : logs->events_for("parameter_store")) {
+    if (e.message.find("(repeated ") != std::string::npos) {
+      EXPECT_NE(e.message.find(": RedisError: Response type error: expected text, the reply was nil (repeated 50 times "
+                               "in the last "),
+                std::string::npos)
+          << e.message;
+    }
+  }
+  // After the return to normal, a new failure is written at once.
+  fake->erase("CLOUD_AUTHORIZATION_TOKEN");
+  server->send(FakeStore::invalidate("CLOUD_AUTHORIZATION_TOKEN"));
+  for (int i = 0; i < 250 && logs->tally(Level::Error, "parameter_store", "Failed watcher").written < 2; ++i) {
+    co_await sleep_for(20ms);
+  }
+  EXPECT_EQ(logs->tally(Level::Error, "parameter_store", "Failed watcher WatcherCore { keys: ").written, 2u);
+  co_await stop(*w);
+}
+
 asio::awaitable<void> closed_stream_ends_loop(std::string url, FakeResp3Server* server) {
   auto w = co_await start_watching(url);
   CO_ASSERT_TRUE(w.has_value());
@@ -549,6 +602,14 @@ TEST(WatchersFake, FlushPushRereadsEveryWatcher) {
   fake.put("WEIGHT_AXLE", "1.0");
   fake.put("WEIGHT_HITCH", "2.0");
   run_async(flush_push_rereads_everything, server.url(), &server, &fake);
+}
+
+TEST(WatchersFake, AnAbsentTupleMemberUnderFiftyChangesWritesOneLineAndACount) {
+  FakeResp3Server server;
+  FakeStore fake(server);
+  fake.put("WEIGHT_EMA", "0");
+  LogCapture logs(Level::Info);
+  run_async(absent_member_under_changes, server.url(), &server, &fake, &logs);
 }
 
 TEST(WatchersFake, ClosedStreamEndsTheLoopCleanly) {

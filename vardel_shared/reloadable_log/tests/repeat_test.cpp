@@ -1,0 +1,190 @@
+// labels: unit logging
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
+#include "testing/log_capture.hpp"
+
+namespace vardel::log {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+constexpr std::string_view kRepeatTestTarget = "repeat_test";
+// Long enough that no window ends during a test that does not wait for one.
+constexpr std::chrono::milliseconds kLongWindow = 60s;
+constexpr std::chrono::milliseconds kShortWindow = 100ms;
+
+std::vector<std::pair<Level, std::string>> repeat_lines(const LogCapture& logs) {
+  return logs.lines_for(kRepeatTestTarget);
+}
+
+// Waits (bounded) until the capture holds `n` lines of the test target.
+bool wait_for_repeat_lines(const LogCapture& logs, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (repeat_lines(logs).size() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(RepeatedLineTest, FirstWrittenRepeatsCountedAndTheCountWrittenWhenTheWindowEnds) {
+  LogCapture logs(Level::Info);
+  RepeatedLine line(kShortWindow);
+  for (int i = 0; i < 50; ++i) LOG_WARN_REPEAT(line, kRepeatTestTarget, "no field {}", "set");
+  // The count comes from the timer, with no further event.
+  ASSERT_TRUE(wait_for_repeat_lines(logs, 2));
+  EXPECT_THAT(repeat_lines(logs), ElementsAre(Pair(Level::Warn, "no field set"),
+                                              Pair(Level::Warn, "no field set (repeated 49 times in the last 100 ms)")));
+}
+
+TEST(RepeatedLineTest, ASteadyConditionCostsOneCountLineAWindowAndTheLineIsNotWrittenAgain) {
+  LogCapture logs(Level::Info);
+  RepeatedLine line(kShortWindow);
+  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");
+  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");
+  ASSERT_TRUE(wait_for_repeat_lines(logs, 2));
+  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");  // in the next window, which the count opened
+  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");
+  ASSERT_TRUE(wait_for_repeat_lines(logs, 3));
+  EXPECT_THAT(repeat_lines(logs), ElementsAre(Pair(Level::Error, "down"),
+                                              Pair(Level::Error, "down (repeated 1 time in the last 100 ms)"),
+                                              Pair(Level::Error, "down (repeated 2 times in the last 100 ms)")));
+}
+
+TEST(RepeatedLineTest, AWindowWithoutRepeatsForgetsTheLine) {
+  LogCapture logs(Level::Info);
+  RepeatedLine line(std::chrono::milliseconds(20));
+  LOG_WARN_REPEAT(line, kRepeatTestTarget, "once");
+  std::this_thread::sleep_for(60ms);  // well past the window: only needs to be later, not on time
+  LOG_WARN_REPEAT(line, kRepeatTestTarget, "once");
+  EXPECT_THAT(repeat_lines(logs), ElementsAre(Pair(Level::Warn, "once"), Pair(Level::Warn, "once")));
+}
+
+TEST(RepeatedLineTest, ADifferentTextIsWrittenAtOnce) {
+  struct Case {
+    const char* name;
+    bool keyed;
+    std::vector<std::string> expected_starts;
+  };
+  const std::vector<Case> cases = {
+      // Plain: each text is its own condition; nothing is ended, both are still counted.
+      {"plain", false, {"state a", "state b"}},
+      // Keyed: the new text ends the condition of the key, whose count comes first.
+      {"keyed", true, {"state a", "state a (repeated 2 times in the last ", "state b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs(Level::Info);
+    RepeatedLine line(kLongWindow);
+    for (const char* state : {"a", "a", "a", "b"}) {
+      if (c.keyed) {
+        LOG_WARN_REPEAT_KEY(line, "k", state, kRepeatTestTarget, "state {}", state);
+      } else {
+        LOG_WARN_REPEAT(line, kRepeatTestTarget, "state {}", state);
+      }
+    }
+    const auto lines = repeat_lines(logs);
+    ASSERT_EQ(lines.size(), c.expected_starts.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].first, Level::Warn);
+      EXPECT_THAT(lines[i].second, ::testing::StartsWith(c.expected_starts[i]));
+    }
+    EXPECT_EQ(lines.back().second, "state b");
+    line.normal();  // the open counts go to this case's capture
+  }
+}
+
+TEST(RepeatedLineTest, KeyedRepeatsWithChangingFiguresAreCountedAndTheCountCarriesTheLatestText) {
+  LogCapture logs(Level::Info);
+  RepeatedLine line(kShortWindow);
+  for (int i = 1; i <= 5; ++i) LOG_WARN_REPEAT_KEY(line, "spi", "", kRepeatTestTarget, "late by {} ms", i);
+  ASSERT_TRUE(wait_for_repeat_lines(logs, 2));
+  EXPECT_THAT(repeat_lines(logs), ElementsAre(Pair(Level::Warn, "late by 1 ms"),
+                                              Pair(Level::Warn, "late by 5 ms (repeated 4 times in the last 100 ms)")));
+}
+
+TEST(RepeatedLineTest, TheReturnToNormalWritesTheCountAtOnceAndTheNextOccurrenceIsWritten) {
+  LogCapture logs(Level::Info);
+  RepeatedLine line(kLongWindow);
+  LOG_ERROR_REPEAT_KEY(line, "w1", "nil", kRepeatTestTarget, "Failed watcher 1");
+  LOG_ERROR_REPEAT_KEY(line, "w1", "nil", kRepeatTestTarget, "Failed watcher 1");
+  LOG_ERROR_REPEAT_KEY(line, "w2", "nil", kRepeatTestTarget, "Failed watcher 2");
+  LOG_ERROR_REPEAT_KEY(line, "w2", "nil", kRepeatTestTarget, "Failed watcher 2");
+  line.normal("w1");  // only that watcher recovered
+  LOG_ERROR_REPEAT_KEY(line, "w1", "nil", kRepeatTestTarget, "Failed watcher 1");
+  LOG_ERROR_REPEAT_KEY(line, "w2", "nil", kRepeatTestTarget, "Failed watcher 2");
+  auto lines = repeat_lines(logs);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].second, "Failed watcher 1");
+  EXPECT_EQ(lines[1].second, "Failed watcher 2");
+  EXPECT_THAT(lines[2].second, ::testing::StartsWith("Failed watcher 1 (repeated 1 time in the last "));
+  EXPECT_EQ(lines[3].second, "Failed watcher 1");
+  // The count still open is written at the end of the program, not lost.
+  flush_repeated_lines();
+  lines = repeat_lines(logs);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines[4].second, ::testing::StartsWith("Failed watcher 2 (repeated 2 times in the last "));
+  flush_repeated_lines();  // nothing left to write
+  EXPECT_EQ(repeat_lines(logs).size(), 5u);
+}
+
+TEST(RepeatedLineTest, DebugAndTraceAreNeverHeldBack) {
+  LogCapture logs(Level::Trace);
+  RepeatedLine line(kLongWindow);
+  for (Level level : {Level::Debug, Level::Trace}) {
+    for (int i = 0; i < 3; ++i) VARDEL_LOG_REPEAT(line, level, kRepeatTestTarget, "detail");
+  }
+  EXPECT_EQ(logs.count(Level::Debug, kRepeatTestTarget, "detail"), 3u);
+  EXPECT_EQ(logs.count(Level::Trace, kRepeatTestTarget, "detail"), 3u);
+}
+
+TEST(RepeatedLineTest, ConditionsBeyondTheBoundAreWrittenNotLost) {
+  LogCapture logs(Level::Info);
+  RepeatedLine line(kLongWindow);
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < kMaxRepeatKeys + 5; ++i) LOG_INFO_REPEAT(line, kRepeatTestTarget, "key {}", i);
+  }
+  // First round: every key once; second round: the followed ones are counted, the others written.
+  EXPECT_EQ(repeat_lines(logs).size(), kMaxRepeatKeys + 5 + 5);
+}
+
+TEST(RepeatedLineTest, ManyThreadsCountEveryRepeatOnce) {
+  LogCapture logs(Level::Info);
+  RepeatedLine line(kLongWindow);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&line] {
+        for (int i = 0; i < kEach; ++i) LOG_WARN_REPEAT(line, kRepeatTestTarget, "behind");
+      });
+    }
+  }
+  line.normal();
+  auto lines = repeat_lines(logs);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].second, "behind");
+  EXPECT_THAT(lines[1].second,
+              ::testing::StartsWith(fmt::format("behind (repeated {} times in the last ", kThreads * kEach - 1)));
+}
+
+TEST(RepeatedLineTest, CountSuffixNamesSecondsOrMilliseconds) {
+  EXPECT_EQ(repeat_suffix(612, 60s), " (repeated 612 times in the last 60 s)");
+  EXPECT_EQ(repeat_suffix(3, 1499ms), " (repeated 3 times in the last 1 s)");
+  EXPECT_EQ(repeat_suffix(1, 250ms), " (repeated 1 time in the last 250 ms)");
+}
+
+}  // namespace
+}  // namespace vardel::log
