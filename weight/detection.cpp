@@ -64,7 +64,11 @@ asio::awaitable<void> UnloadReporter::carry_out(FarmCall call) {
 
 asio::awaitable<void> UnloadReporter::notify_unload_start(UnloadPacket packet) {
   auto sent = co_await port_->unload_start(std::move(packet));
-  if (!sent) LOG_ERROR(kDetectionTarget, "Failed to notify motherbin of unload start");
+  if (!sent) {
+    LOG_ERROR_REPEAT_KEY(*notify_failed_, "start", "", kDetectionTarget, "Failed to notify motherbin of unload start");
+  } else {
+    notify_failed_->normal("start");
+  }
 }
 
 asio::awaitable<void> UnloadReporter::report_unload(UnloadPacket packet) {
@@ -83,7 +87,11 @@ asio::awaitable<void> UnloadReporter::report_unload(UnloadPacket packet) {
     delivered();
   }
   auto ended = co_await port_->unload_end(std::move(packet));
-  if (!ended) LOG_ERROR(kDetectionTarget, "Failed to notify motherbin of unload end");
+  if (!ended) {
+    LOG_ERROR_REPEAT_KEY(*notify_failed_, "end", "", kDetectionTarget, "Failed to notify motherbin of unload end");
+  } else {
+    notify_failed_->normal("end");
+  }
 }
 
 asio::awaitable<void> UnloadReporter::notify_truck_alarm(TruckAlarmCall alarm) {

@@ -25,6 +25,7 @@
 
 #include "api_client/farm_management.hpp"
 #include "parameter_store/parameter_store.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "utils/backoff.hpp"
 #include "weight/detection_core.hpp"
 #include "weight/error.hpp"
@@ -69,7 +70,7 @@ struct QueuedReport {
 class UnloadReporter {
  public:
   explicit UnloadReporter(std::shared_ptr<FarmPort> port, utils::Backoff backoff = {})
-      : port_(std::move(port)), backoff_(backoff) {}
+      : port_(std::move(port)), backoff_(backoff), notify_failed_(std::make_shared<log::RepeatedLine>()) {}
 
   // One call made by a pass. Failures are logged; unload reports that did not get through are queued,
   // due at once (the resend round of the same pass tries them once more).
@@ -93,6 +94,9 @@ class UnloadReporter {
   std::shared_ptr<FarmPort> port_;
   utils::Backoff backoff_;
   std::deque<QueuedReport> packets_;
+  // The unload start and end notices that got no answer, keyed "start" and "end": a service that is
+  // down for hours is named once a minute, not at every unload.
+  std::shared_ptr<log::RepeatedLine> notify_failed_;
 };
 
 // The task body: owns the supervisor and the reporter. Ends only on a store failure (or when every

@@ -215,6 +215,45 @@ TEST(UnloadReports, AReportInBackOffHoldsUpNoOtherAndASuccessMakesItDueAgain) {
   EXPECT_EQ(bodies, (std::vector<std::string>{a, a, b, b, a}));
 }
 
+TEST(UnloadReports, FailedMotherbinNoticesFollowTheRepeatRule) {
+  struct Case {
+    const char* path;
+    const char* line;
+    FarmCall call;
+  };
+  const Case cases[] = {
+      {"/api/farm-management/motherbin/unload-start", "Failed to notify motherbin of unload start",
+       FarmCall(UnloadStartCall{UnloadPacket{}})},
+      {"/api/farm-management/motherbin/unload-end", "Failed to notify motherbin of unload end",
+       FarmCall(UnloadReportCall{report_packet(10.0f)})},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs(log::Level::Warn);
+    FakeHttpPeer peer;
+    // Three notices without an answer (too late for the call's time limit), one taken (back to
+    // normal), then one more without an answer.
+    auto late = ScriptedReply::with(200);
+    late.delay = 5s;
+    for (int i = 0; i < 3; ++i) peer.push_route("POST", c.path, late);
+    peer.push_route("POST", c.path, ScriptedReply::with(200));
+    peer.push_route("POST", c.path, late);
+    UnloadReporter reporter(port_to(peer.url(), 200ms));
+    for (int i = 0; i < 3; ++i) run_async(carry, &reporter, c.call);
+    auto tally = logs.tally(log::Level::Error, kDetectionTarget, c.line);
+    EXPECT_EQ(tally.written, 1u) << c.line;
+    EXPECT_EQ(tally.count_lines, 0u) << c.line;  // the window is still open
+    run_async(carry, &reporter, c.call);  // taken: the count is written at once
+    tally = logs.tally(log::Level::Error, kDetectionTarget, c.line);
+    EXPECT_EQ(tally.count_lines, 1u) << c.line;
+    EXPECT_EQ(tally.counted, 2u) << c.line;
+    run_async(carry, &reporter, c.call);  // failing again after that is written at once
+    tally = logs.tally(log::Level::Error, kDetectionTarget, c.line);
+    EXPECT_EQ(tally.written, 2u) << c.line;
+    EXPECT_EQ(tally.count_lines, 1u) << c.line;
+    EXPECT_EQ(tally.counted, 2u) << c.line;
+  }
+}
+
 TEST(UnloadReports, HangingServiceTimesOut) {
   LogCapture logs(log::Level::Warn);
   FakeHttpPeer peer;
