@@ -181,6 +181,15 @@ asio::awaitable<BroadcastResult> LocationBroadcast::run(LocationBroadcast self, 
 
 asio::awaitable<BroadcastResult> run_backlog_drain(CloudClient client, DrainHandles handles, BroadcastTimes times) {
   utils::ChangeTracker<long> refusals;  // never reset
+  // The run of sends of the oldest point that the server did not take; it belongs to the point with
+  // that time and starts again when another point is at the front (delivered, dropped, or pushed out
+  // by the backlog's bound).
+  struct RetryRun {
+    utils::UtcInstant time{};
+    std::uint32_t failures = 0;       // sends in a row without the point taken
+    std::uint32_t server_errors = 0;  // of those, answered 5xx
+  };
+  std::optional<RetryRun> retry;
   for (;;) {
     if (!co_await handles.wake.changed()) {
       co_await wait_forever();  // the live task is gone: nothing will wake the drainer again
@@ -190,15 +199,25 @@ asio::awaitable<BroadcastResult> run_backlog_drain(CloudClient client, DrainHand
       if (token.empty()) break;
       std::optional<LocationPoint> point = handles.backlog->pop_front();
       if (!point) break;
+      if (retry && retry->time != point->time) retry.reset();
       const Sent sent = co_await send_point(client, std::move(token), point->packet(), times.send_limit);
       if (sent.kind == AnswerKind::Refused && refusals.changed(sent.status)) {
         LOG_ERROR(kBroadcastTarget, "Backlog point rejected by server ({}); dropping", status_text(sent.status));
       }
-      if (sent.kind == AnswerKind::NoAnswer) {
-        handles.backlog->push_front(std::move(*point));
-        LOG_DEBUG(kBroadcastTarget, "Backlog drain paused (offline): {}", sent.failure);
-        co_await sleep_for(times.pause);
+      if (sent.kind != AnswerKind::NoAnswer) {
+        retry.reset();
+        continue;
       }
+      if (!retry) retry = RetryRun{.time = point->time};
+      if (sent.status >= 500 && sent.status <= 599 && ++retry->server_errors > kServerErrorLimit) {
+        LOG_WARN(kBroadcastTarget, "Backlog point of {} answered with a server error {} times; dropping it",
+                 utils::utc_text(point->time), retry->server_errors);
+        retry.reset();
+        continue;
+      }
+      handles.backlog->push_front(std::move(*point));
+      LOG_DEBUG(kBroadcastTarget, "Backlog drain paused (offline): {}", sent.failure);
+      co_await sleep_for(times.retry.delay(++retry->failures));
     }
   }
 }

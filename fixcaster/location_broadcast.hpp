@@ -9,6 +9,7 @@
 // token channel. The backlog is never held across a wait, so it needs no lock.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -22,15 +23,22 @@
 #include "fixcaster/backlog.hpp"
 #include "fixcaster/error.hpp"
 #include "parameter_store/parameter_store.hpp"
+#include "utils/backoff.hpp"
 #include "utils/change_tracker.hpp"
 
 namespace vardel::fixcaster {
 
 inline constexpr std::string_view kBroadcastTarget = "fixcaster::location_broadcast";
 
+// How many times the drainer may have the oldest point answered with a server error (5xx); the next
+// such answer drops it, so that one point the server cannot take never holds up the newer ones.
+inline constexpr std::uint32_t kServerErrorLimit = 20;
+
 struct BroadcastTimes {
-  std::chrono::milliseconds tick{1'000};   // the live task's send period
-  std::chrono::milliseconds pause{5'000};  // the drainer's wait after a send without an answer
+  std::chrono::milliseconds tick{1'000};  // the live task's send period
+  // The drainer's waits before it tries the oldest point again after a send without an answer or
+  // with 408, 429 or 5xx: 1 s, doubled after each such send in a row, up to 5 min.
+  utils::Backoff retry{};
   // The bound of one send (the client sets none); running out counts as no answer.
   std::chrono::milliseconds send_limit{10'000};
 };

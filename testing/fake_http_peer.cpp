@@ -282,6 +282,7 @@ struct FakeHttpPeer::Impl {
     r.version = req.version();
     for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     r.body = req.body();
+    r.received = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mu);
       records.push_back(std::move(r));

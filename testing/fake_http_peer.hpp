@@ -34,6 +34,7 @@ struct RecordedRequest {
   unsigned version = 11;  // 11 for HTTP/1.1
   HeaderList headers;     // in the order received
   std::string body;
+  std::chrono::steady_clock::time_point received{};  // when it had been read whole (the peer's clock)
 
   // The target up to "?".
   std::string_view path() const;

@@ -64,24 +64,34 @@ asio::awaitable<void> UnloadReporter::carry_out(FarmCall call) {
 
 asio::awaitable<void> UnloadReporter::notify_unload_start(UnloadPacket packet) {
   auto sent = co_await port_->unload_start(std::move(packet));
-  if (!sent) LOG_ERROR(kDetectionTarget, "Failed to notify motherbin of unload start");
+  if (!sent) {
+    LOG_ERROR_REPEAT_KEY(*notify_failed_, "start", "", kDetectionTarget, "Failed to notify motherbin of unload start");
+  } else {
+    notify_failed_->normal("start");
+  }
 }
 
 asio::awaitable<void> UnloadReporter::report_unload(UnloadPacket packet) {
   auto logged = co_await port_->log_unload(packet);
   if (!logged) {
     LOG_WARN(kDetectionTarget, "Failed to log unload, queuing for later retransmission");
-    packets_.push_back(packet);
+    packets_.push_back(QueuedReport{.packet = packet});
   } else if (!logged->is_success()) {
     // Any 2xx is done (a 201 queued here would be recorded twice by the service).
     LOG_WARN(kDetectionTarget, "Failed to log unload, queuing for later retransmission");
     if (log::enabled(log::Level::Warn, kDetectionTarget)) {
       LOG_WARN(kDetectionTarget, "{}", debug_ok_text(logged->text()));
     }
-    packets_.push_back(packet);
+    packets_.push_back(QueuedReport{.packet = packet});
+  } else {
+    delivered();
   }
   auto ended = co_await port_->unload_end(std::move(packet));
-  if (!ended) LOG_ERROR(kDetectionTarget, "Failed to notify motherbin of unload end");
+  if (!ended) {
+    LOG_ERROR_REPEAT_KEY(*notify_failed_, "end", "", kDetectionTarget, "Failed to notify motherbin of unload end");
+  } else {
+    notify_failed_->normal("end");
+  }
 }
 
 asio::awaitable<void> UnloadReporter::notify_truck_alarm(TruckAlarmCall alarm) {
@@ -93,28 +103,40 @@ asio::awaitable<void> UnloadReporter::notify_truck_alarm(TruckAlarmCall alarm) {
   if (!sent) LOG_WARN(kDetectionTarget, "Failed to raise truck alarm {}", alarm.alarm);
 }
 
+void UnloadReporter::delivered() {
+  for (QueuedReport& report : packets_) {
+    report.failures = 0;
+    report.due = {};
+  }
+}
+
 asio::awaitable<void> UnloadReporter::retransmit_packets() {
+  // Each report is taken from the front once and, unless it leaves, put at the back: after the round
+  // the queue holds the same reports in the same order.
   const std::size_t n = packets_.size();
   for (std::size_t i = 0; i < n && !packets_.empty(); ++i) {
-    if (log::enabled(log::Level::Debug, kDetectionTarget)) {
-      std::string queue = "[";
-      for (const auto& p : packets_) queue += (queue.size() > 1 ? ", " : "") + p.debug();
-      LOG_DEBUG(kDetectionTarget, "packets: {}", queue + "]");
-    }
-    UnloadPacket packet = std::move(packets_.front());
+    QueuedReport report = std::move(packets_.front());
     packets_.pop_front();
-    auto sent = co_await port_->log_unload(packet);
-    if (!sent) {
-      packets_.push_back(std::move(packet));
+    if (std::chrono::steady_clock::now() < report.due) {
+      packets_.push_back(std::move(report));
       continue;
     }
-    const long status = sent->status;
-    if (sent->is_success()) {
+    if (log::enabled(log::Level::Debug, kDetectionTarget)) {
+      std::string queue = "[" + report.packet.debug();
+      for (const auto& p : packets_) queue += ", " + p.packet.debug();
+      LOG_DEBUG(kDetectionTarget, "packets: {}", queue + "]");
+    }
+    auto sent = co_await port_->log_unload(report.packet);
+    const long status = sent ? sent->status : 0;
+    if (sent && sent->is_success()) {
       LOG_DEBUG(kDetectionTarget, "Queued unload packet transmitted");
-    } else if (status >= 400 && status < 500 && status != 408 && status != 429) {
+      delivered();
+    } else if (sent && status >= 300 && status < 500 && status != 408 && status != 429) {
       LOG_WARN(kDetectionTarget, "Queued unload packet refused with status {}; dropping it", status);
     } else {
-      packets_.push_back(std::move(packet));
+      // No answer, or the service could not take it now: wait before trying this report again.
+      report.due = std::chrono::steady_clock::now() + backoff_.delay(++report.failures);
+      packets_.push_back(std::move(report));
     }
   }
 }

@@ -7,13 +7,15 @@
 // accepts and never answers cannot hold the detection (and the gate duty) up.
 //
 // UnloadReporter: carries out the calls a detection pass made, keeps unload reports that did not get
-// through in an in-memory queue and sends them again once per pass.
+// through in an in-memory queue and sends each again when its back-off has run out (checked once per
+// pass; a report that is not due costs the pass nothing).
 //
 // run_detection: watches the settings, the user's requests, the active truck, the gate positions and
 // the filtered weight; every value is one pass of the detection core (detection_core.hpp), then the
 // controls, one write of the outputs and the resend round.
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -23,6 +25,8 @@
 
 #include "api_client/farm_management.hpp"
 #include "parameter_store/parameter_store.hpp"
+#include "reloadable_log/repeat.hpp"
+#include "utils/backoff.hpp"
 #include "weight/detection_core.hpp"
 #include "weight/error.hpp"
 
@@ -56,25 +60,43 @@ class FarmManagementPort final : public FarmPort {
   std::chrono::milliseconds timeout_;
 };
 
+// An unload report waiting for its next attempt.
+struct QueuedReport {
+  api_client::UnloadPacket packet;
+  std::uint32_t failures = 0;                    // resends in a row that did not get through
+  std::chrono::steady_clock::time_point due{};  // no resend before this instant
+};
+
 class UnloadReporter {
  public:
-  explicit UnloadReporter(std::shared_ptr<FarmPort> port) : port_(std::move(port)) {}
+  explicit UnloadReporter(std::shared_ptr<FarmPort> port, utils::Backoff backoff = {})
+      : port_(std::move(port)), backoff_(backoff), notify_failed_(std::make_shared<log::RepeatedLine>()) {}
 
-  // One call made by a pass. Failures are logged; unload reports that did not get through are queued.
+  // One call made by a pass. Failures are logged; unload reports that did not get through are queued,
+  // due at once (the resend round of the same pass tries them once more).
   boost::asio::awaitable<void> carry_out(FarmCall call);
-  // One more try of every report queued now, in queue order. A report leaves the queue on a 2xx, or
-  // on a 4xx other than 408 and 429 (sending it again cannot help: WARN); otherwise it goes to the back.
+  // One more try of every queued report that is due, in queue order; the others keep their place.
+  // A report leaves the queue on a 2xx, or on a 3xx or a 4xx other than 408 and 429 (sending it again
+  // cannot help: WARN). No answer, 408, 429 or 5xx: the report waits out its back-off (1 s doubling
+  // to 5 min) before its next attempt. A 2xx to any report makes every queued report due again: the
+  // service takes reports again, so no report waits out a back-off grown while it was away.
   boost::asio::awaitable<void> retransmit_packets();
 
-  const std::deque<api_client::UnloadPacket>& packets() const noexcept { return packets_; }
+  const std::deque<QueuedReport>& packets() const noexcept { return packets_; }
 
  private:
   boost::asio::awaitable<void> notify_unload_start(api_client::UnloadPacket packet);
   boost::asio::awaitable<void> report_unload(api_client::UnloadPacket packet);
   boost::asio::awaitable<void> notify_truck_alarm(TruckAlarmCall alarm);
 
+  void delivered();
+
   std::shared_ptr<FarmPort> port_;
-  std::deque<api_client::UnloadPacket> packets_;
+  utils::Backoff backoff_;
+  std::deque<QueuedReport> packets_;
+  // The unload start and end notices that got no answer, keyed "start" and "end": a service that is
+  // down for hours is named once a minute, not at every unload.
+  std::shared_ptr<log::RepeatedLine> notify_failed_;
 };
 
 // The task body: owns the supervisor and the reporter. Ends only on a store failure (or when every

@@ -48,7 +48,7 @@ namespace {
 
 constexpr std::string_view kTarget = "fixcaster::location_broadcast";
 constexpr std::string_view kPath = "/api/messaging/location";
-constexpr BroadcastTimes kTimes{.tick = 150ms, .pause = 300ms, .send_limit = 400ms};
+constexpr BroadcastTimes kTimes{.tick = 150ms, .retry = {.first = 100ms, .ceiling = 300ms}, .send_limit = 400ms};
 
 // One recorded send: its serial, timestamp, amount and the whole body.
 struct Sent {
@@ -327,7 +327,7 @@ TEST(LocationBroadcast, EmptiedTokenStopsTheDrainerUntilTheNextWakeUp) {
   }
   const std::size_t left = b.backlog->size();
   EXPECT_GT(left, 0u);
-  vardel::testing::run_for(b.io, 3 * kTimes.pause);
+  vardel::testing::run_for(b.io, 3 * kTimes.retry.ceiling);
   EXPECT_EQ(b.backlog->size(), left);
   // Token back: the next live delivery wakes the drainer.
   b.set("CLOUD_AUTHORIZATION_TOKEN", R"("tok")");
@@ -352,4 +352,56 @@ TEST(LocationBroadcast, DrainerWithTheApiGoneRetriesTheSamePointAfterEachPause) 
   for (std::size_t i = 1; i < all.size(); ++i)
     if (all[i].timestamp == oldest) ++retries;
   EXPECT_GE(retries, 3u);
+}
+
+TEST(BacklogDrain, APointAnsweredWithServerErrorsIsDroppedAfterTheLimitAndTheNewerOnesAreDelivered) {
+  LogCapture logs(Level::Debug);
+  FakeHttpPeer cloud;
+  // The oldest point is answered 500 every time; once it is gone, the service takes the rest.
+  for (std::uint32_t i = 0; i <= kServerErrorLimit; ++i)
+    cloud.push_route("POST", std::string(kPath), ScriptedReply::with(500));
+  cloud.route("POST", std::string(kPath), ScriptedReply::with(200));
+  asio::io_context io{1};
+  auto backlog = std::make_shared<Backlog>();
+  const auto serial = std::make_shared<const std::string>("S1");
+  const vardel::utils::UtcInstant first(std::chrono::seconds(1'772'368'496));
+  for (int i = 0; i < 3; ++i) {
+    backlog->push_back(LocationPoint{.serial = serial, .time = first + std::chrono::seconds(i), .amount = 10.0f * i});
+  }
+  auto [wake, wake_receiver] = vardel::async::make_watch<Wake>(Wake{});
+  auto [token, token_receiver] = vardel::async::make_watch<std::string>("tok");
+  constexpr BroadcastTimes times{.retry = {.first = 2ms, .ceiling = 16ms}};
+  asio::cancellation_signal stop;
+  auto drain = vardel::testing::spawn(io,
+                                      run_backlog_drain(vardel::api_client::CloudClient(cloud.url()),
+                                                        DrainHandles{backlog, wake_receiver, token_receiver}, times),
+                                      stop.slot());
+  wake.send(Wake{});
+  // The backlog empties when the last point is taken, before its send reaches the service.
+  ASSERT_TRUE(run_until(
+      io, [&] { return backlog->empty() && cloud.requests_for("POST", kPath).size() >= kServerErrorLimit + 3; },
+      60s));
+
+  const auto requests = cloud.requests_for("POST", kPath);
+  ASSERT_EQ(requests.size(), kServerErrorLimit + 1 + 2);
+  auto stamp = [](const vardel::testing::RecordedRequest& r) {
+    return (*vardel::utils::parse_json(r.body))["timestamp"].get<std::string>();
+  };
+  for (std::size_t i = 0; i <= kServerErrorLimit; ++i) {
+    EXPECT_EQ(stamp(requests[i]), "2026-03-01 12:34:56 UTC") << "attempt " << i;
+    // Each retry waited out its back-off.
+    if (i > 0) {
+      EXPECT_GE(requests[i].received - requests[i - 1].received,
+                times.retry.delay(static_cast<std::uint32_t>(i)))
+          << "attempt " << i;
+    }
+  }
+  EXPECT_EQ(stamp(requests[kServerErrorLimit + 1]), "2026-03-01 12:34:57 UTC");
+  EXPECT_EQ(stamp(requests[kServerErrorLimit + 2]), "2026-03-01 12:34:58 UTC");
+  EXPECT_EQ(logs.count(Level::Warn, kTarget,
+                       "Backlog point of 2026-03-01 12:34:56 UTC answered with a server error 21 times; dropping it"),
+            1u);
+
+  stop.emit(asio::cancellation_type::terminal);
+  EXPECT_TRUE(run_until(io, [&] { return drain->finished; }, 10s));
 }

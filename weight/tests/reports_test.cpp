@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "parameter_store/tests/async_test_support.hpp"
 #include "testing/fake_http_peer.hpp"
@@ -112,6 +113,8 @@ TEST(UnloadReports, ResendOutcomes) {
       {"500 then 200", 500, 200, 1, 0},
       {"500 then 500 is kept", 500, 500, 1, 1},
       {"404 on a resend is dropped", 503, 404, 1, 0},
+      {"302 on a resend is dropped", 500, 302, 1, 0},
+      {"301 on a resend is dropped", 500, 301, 1, 0},
       {"429 on a resend is kept", 500, 429, 1, 1},
       {"201 first is done", 201, 200, 0, 0},
   };
@@ -129,9 +132,10 @@ TEST(UnloadReports, ResendOutcomes) {
     }
     run_async(resend, &reporter);
     EXPECT_EQ(reporter.packets().size(), c.queued_after_resend) << c.name;
-    if (c.resend == 404) {
+    if (c.resend >= 300 && c.resend < 500 && c.resend != 429) {
       EXPECT_TRUE(logs.contains(log::Level::Warn, kDetectionTarget,
-                                "Queued unload packet refused with status 404; dropping it"));
+                                fmt::format("Queued unload packet refused with status {}; dropping it", c.resend)))
+          << c.name;
     }
     if (c.resend == 200 && c.queued_after_first > 0) {
       EXPECT_TRUE(logs.contains(log::Level::Debug, kDetectionTarget, "Queued unload packet transmitted"));
@@ -156,6 +160,98 @@ TEST(UnloadReports, ThreeQueuedReportsGoInOrder) {
     EXPECT_EQ(requests[before + i].body, report_packet(static_cast<float>(i + 1)).to_json());
   }
   EXPECT_EQ(logs.count(log::Level::Debug, kDetectionTarget, "Queued unload packet transmitted"), 3u);
+}
+
+constexpr std::string_view kLogPath = "/api/transactions/unload/log-detection";
+
+// Detection passes, far more often than the back-off lets a report go, until the service has seen
+// this many attempts of the report.
+asio::awaitable<void> passes_until(UnloadReporter* reporter, const FakeHttpPeer* peer, std::size_t attempts) {
+  while (peer->requests_for("POST", kLogPath).size() < attempts) {
+    co_await reporter->retransmit_packets();
+    co_await test_support::sleep_for(1ms);
+  }
+}
+
+TEST(UnloadReports, AReportAnsweredFiveHundredWaitsOutItsBackOffBeforeEachResend) {
+  FakeHttpPeer peer;
+  peer.set_default(ScriptedReply::with(500));
+  const utils::Backoff backoff{.first = 10ms, .ceiling = 80ms};
+  UnloadReporter reporter(port_to(peer.url()), backoff);
+  run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(10.0f)}));
+  run_async(std::chrono::milliseconds(60000), passes_until, &reporter, &peer, std::size_t{10});
+  const auto attempts = peer.requests_for("POST", kLogPath);
+  ASSERT_EQ(attempts.size(), 10u);
+  // The first resend comes in the pass of the report (it was queued due); every later one waits
+  // out the back-off of the resends that failed before it: 10, 20, 40, 80, 80, ... ms.
+  for (std::size_t i = 2; i < attempts.size(); ++i) {
+    EXPECT_GE(attempts[i].received - attempts[i - 1].received, backoff.delay(static_cast<std::uint32_t>(i - 1)))
+        << "attempt " << i;
+  }
+  ASSERT_EQ(reporter.packets().size(), 1u);
+  EXPECT_EQ(reporter.packets().front().failures, 9u);
+}
+
+TEST(UnloadReports, AReportInBackOffHoldsUpNoOtherAndASuccessMakesItDueAgain) {
+  FakeHttpPeer peer;
+  peer.push(ScriptedReply::with(500));  // A's report
+  peer.push(ScriptedReply::with(200));  // A's end
+  peer.push(ScriptedReply::with(500));  // A's first resend: now it waits an hour
+  peer.push(ScriptedReply::with(500));  // B's report
+  peer.push(ScriptedReply::with(200));  // B's end
+  peer.set_default(ScriptedReply::with(200));
+  UnloadReporter reporter(port_to(peer.url()), utils::Backoff{.first = std::chrono::hours(1), .ceiling = std::chrono::hours(1)});
+  run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(1.0f)}));
+  run_async(resend, &reporter);
+  run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(2.0f)}));
+  run_async(resend, &reporter);  // B goes out; A is not due and costs the pass nothing
+  ASSERT_EQ(reporter.packets().size(), 1u);
+  run_async(resend, &reporter);  // B's success made A due at once
+  EXPECT_TRUE(reporter.packets().empty());
+  std::vector<std::string> bodies;
+  for (const auto& r : peer.requests_for("POST", kLogPath)) bodies.push_back(r.body);
+  const std::string a = report_packet(1.0f).to_json();
+  const std::string b = report_packet(2.0f).to_json();
+  EXPECT_EQ(bodies, (std::vector<std::string>{a, a, b, b, a}));
+}
+
+TEST(UnloadReports, FailedMotherbinNoticesFollowTheRepeatRule) {
+  struct Case {
+    const char* path;
+    const char* line;
+    FarmCall call;
+  };
+  const Case cases[] = {
+      {"/api/farm-management/motherbin/unload-start", "Failed to notify motherbin of unload start",
+       FarmCall(UnloadStartCall{UnloadPacket{}})},
+      {"/api/farm-management/motherbin/unload-end", "Failed to notify motherbin of unload end",
+       FarmCall(UnloadReportCall{report_packet(10.0f)})},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs(log::Level::Warn);
+    FakeHttpPeer peer;
+    // Three notices without an answer (too late for the call's time limit), one taken (back to
+    // normal), then one more without an answer.
+    auto late = ScriptedReply::with(200);
+    late.delay = 5s;
+    for (int i = 0; i < 3; ++i) peer.push_route("POST", c.path, late);
+    peer.push_route("POST", c.path, ScriptedReply::with(200));
+    peer.push_route("POST", c.path, late);
+    UnloadReporter reporter(port_to(peer.url(), 200ms));
+    for (int i = 0; i < 3; ++i) run_async(carry, &reporter, c.call);
+    auto tally = logs.tally(log::Level::Error, kDetectionTarget, c.line);
+    EXPECT_EQ(tally.written, 1u) << c.line;
+    EXPECT_EQ(tally.count_lines, 0u) << c.line;  // the window is still open
+    run_async(carry, &reporter, c.call);  // taken: the count is written at once
+    tally = logs.tally(log::Level::Error, kDetectionTarget, c.line);
+    EXPECT_EQ(tally.count_lines, 1u) << c.line;
+    EXPECT_EQ(tally.counted, 2u) << c.line;
+    run_async(carry, &reporter, c.call);  // failing again after that is written at once
+    tally = logs.tally(log::Level::Error, kDetectionTarget, c.line);
+    EXPECT_EQ(tally.written, 2u) << c.line;
+    EXPECT_EQ(tally.count_lines, 1u) << c.line;
+    EXPECT_EQ(tally.counted, 2u) << c.line;
+  }
 }
 
 TEST(UnloadReports, HangingServiceTimesOut) {

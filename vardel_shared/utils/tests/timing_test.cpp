@@ -14,6 +14,7 @@
 
 #include "async/select.hpp"
 #include "testing/run_async.hpp"
+#include "utils/backoff.hpp"
 #include "utils/change_tracker.hpp"
 #include "utils/interval_runner.hpp"
 #include "utils/multi_change_tracker.hpp"
@@ -299,3 +300,27 @@ TEST(MultiChangeTracker, Sequence) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Backoff
+
+TEST(Backoff, DoublesFromTheFirstWaitUpToTheCeiling) {
+  struct Case {
+    vardel::utils::Backoff backoff;
+    std::uint32_t failures;
+    std::chrono::milliseconds wait;
+  };
+  const vardel::utils::Backoff standard;
+  const Case cases[] = {
+      {standard, 0, 0ms},          {standard, 1, 1s},       {standard, 2, 2s},
+      {standard, 9, 256s},         {standard, 10, 300s},    {standard, 11, 300s},
+      {standard, 4'000'000'000u, 300s},  // no overflow however long the run of failures
+      {{.first = 10ms, .ceiling = 80ms}, 4, 80ms},
+      {{.first = 10ms, .ceiling = 25ms}, 2, 20ms},
+      {{.first = 10ms, .ceiling = 25ms}, 3, 25ms},  // a ceiling between two doublings is kept
+      {{.first = 0ms, .ceiling = 80ms}, 5, 0ms},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.backoff.delay(c.failures), c.wait) << c.failures << " failures";
+  }
+}
