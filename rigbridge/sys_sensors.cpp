@@ -19,6 +19,7 @@
 #include "async/select.hpp"
 #include "disable/disable.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "utils/io_error.hpp"
 #include "weight/drop_on_close.hpp"
 
@@ -205,6 +206,19 @@ std::optional<std::chrono::nanoseconds> period_from_seconds(float seconds) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
+// A sensor file that cannot be read (a board without it, a kernel that moved it) fails at every
+// sample: one line, then a count, per sensor; a good read ends it.
+struct SensorFailureLines {
+  log::RepeatedLine mpu;
+  log::RepeatedLine cpu;
+  log::RepeatedLine load;
+  log::RepeatedLine memory;
+};
+SensorFailureLines& sensor_failure_lines() {
+  static SensorFailureLines lines;
+  return lines;
+}
+
 asio::awaitable<std::expected<void, async::Error>> set_sys_params_core(parameter_store::ParameterStore store,
                                                                        SamplerOptions options) {
   using Result = std::expected<void, async::Error>;
@@ -214,6 +228,7 @@ asio::awaitable<std::expected<void, async::Error>> set_sys_params_core(parameter
   if (!watch) co_return std::unexpected(async::Error::from(std::move(watch.error())));
   weight::DropOnClose interval(*watch);
   const SensorPaths& paths = options.paths;
+  SensorFailureLines& failed = sensor_failure_lines();
 
   for (;;) {
     auto ready = co_await async::select(async::SelectPolicy::RandomStart, ticker, interval);
@@ -229,37 +244,49 @@ asio::awaitable<std::expected<void, async::Error>> set_sys_params_core(parameter
     }
 
     if (auto text = co_await read_blocking(paths.thermal); !text) {
-      LOG_ERROR(kTarget, "Failed to read MPU temperature: {}", text.error());
+      LOG_ERROR_REPEAT(failed.mpu, kTarget, "Failed to read MPU temperature: {}", text.error());
     } else if (auto temp = parse_mpu_temp(*text); !temp) {
-      LOG_ERROR(kTarget, "Failed to read MPU temperature: {}", temp.error());
-    } else if (auto w = co_await store.set(params::MPU_TEMPERATURE, *temp); !w) {
-      co_return std::unexpected(async::Error::from(std::move(w.error())));
+      LOG_ERROR_REPEAT(failed.mpu, kTarget, "Failed to read MPU temperature: {}", temp.error());
+    } else {
+      failed.mpu.normal();
+      if (auto w = co_await store.set(params::MPU_TEMPERATURE, *temp); !w) {
+        co_return std::unexpected(async::Error::from(std::move(w.error())));
+      }
     }
 
     if (auto text = co_await read_blocking(paths.stat); !text) {
-      LOG_ERROR(kTarget, "Failed to read CPU utilization: {}", text.error());
+      LOG_ERROR_REPEAT(failed.cpu, kTarget, "Failed to read CPU utilization: {}", text.error());
     } else if (auto times = parse_cpu_times(*text); !times) {
-      LOG_ERROR(kTarget, "Failed to read CPU utilization: {}", times.error());
-    } else if (auto percent = monitor.update(*times); !percent) {
-      LOG_DEBUG(kTarget, "No CPU time passed since the previous sample; CPU use not written");
-    } else if (auto w = co_await store.set(params::TOTAL_CPU_PERCENT, *percent); !w) {
-      co_return std::unexpected(async::Error::from(std::move(w.error())));
+      LOG_ERROR_REPEAT(failed.cpu, kTarget, "Failed to read CPU utilization: {}", times.error());
+    } else {
+      failed.cpu.normal();
+      if (auto percent = monitor.update(*times); !percent) {
+        LOG_DEBUG(kTarget, "No CPU time passed since the previous sample; CPU use not written");
+      } else if (auto w = co_await store.set(params::TOTAL_CPU_PERCENT, *percent); !w) {
+        co_return std::unexpected(async::Error::from(std::move(w.error())));
+      }
     }
 
     if (auto text = co_await read_blocking(paths.loadavg); !text) {
-      LOG_ERROR(kTarget, "Failed to read load average: {}", text.error());
+      LOG_ERROR_REPEAT(failed.load, kTarget, "Failed to read load average: {}", text.error());
     } else if (auto load = parse_load_avg(*text); !load) {
-      LOG_ERROR(kTarget, "Failed to read load average: {}", load.error());
-    } else if (auto w = co_await store.set(params::LOAD_AVERAGE, std::move(*load)); !w) {
-      co_return std::unexpected(async::Error::from(std::move(w.error())));
+      LOG_ERROR_REPEAT(failed.load, kTarget, "Failed to read load average: {}", load.error());
+    } else {
+      failed.load.normal();
+      if (auto w = co_await store.set(params::LOAD_AVERAGE, std::move(*load)); !w) {
+        co_return std::unexpected(async::Error::from(std::move(w.error())));
+      }
     }
 
     if (auto text = co_await read_blocking(paths.meminfo); !text) {
-      LOG_ERROR(kTarget, "Failed to read memory usage: {}", text.error());
+      LOG_ERROR_REPEAT(failed.memory, kTarget, "Failed to read memory usage: {}", text.error());
     } else if (auto memory = parse_memory_usage(*text); !memory) {
-      LOG_ERROR(kTarget, "Failed to read memory usage: {}", memory.error());
-    } else if (auto w = co_await store.set(params::TOTAL_MEMORY_PERCENT, *memory); !w) {
-      co_return std::unexpected(async::Error::from(std::move(w.error())));
+      LOG_ERROR_REPEAT(failed.memory, kTarget, "Failed to read memory usage: {}", memory.error());
+    } else {
+      failed.memory.normal();
+      if (auto w = co_await store.set(params::TOTAL_MEMORY_PERCENT, *memory); !w) {
+        co_return std::unexpected(async::Error::from(std::move(w.error())));
+      }
     }
   }
   co_return Result{};

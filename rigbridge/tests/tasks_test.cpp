@@ -110,11 +110,23 @@ TEST(SysSensorsTask, SamplesTheFixtureFilesAndSkipsWhatCannotBeRead) {
     co_await rig->peer.client().command("SET", "SYS_SENSORS_SAMPLE_INTERVAL", "-1.0");
     co_await rig->peer.client().command("DEL", "MPU_TEMPERATURE");
     EXPECT_TRUE(co_await rig->wait_text("MPU_TEMPERATURE", "48.5"));
+    // The memory file failed at every sample, and was written about once: then counted.
+    const auto failing = logs.tally(log::Level::Error, sys_sensors::kTarget, "Failed to read memory usage: ");
+    EXPECT_EQ(failing.written, 1u);
+    EXPECT_EQ(failing.count_lines, 0u);
+    // Readable again: the count of the failed samples is written at once.
+    write(options.paths.meminfo, "MemTotal: 2000000 kB\nMemAvailable: 1000000 kB\n");
+    for (int i = 0; i < 1000 && !(co_await rig->text("TOTAL_MEMORY_PERCENT")); ++i) co_await sleep_for(10ms);
+    EXPECT_TRUE(co_await rig->text("TOTAL_MEMORY_PERCENT"));
     rig->store.client().close();
     co_await rig->group->wait();
   });
   EXPECT_TRUE(logs.contains(log::Level::Error, sys_sensors::kTarget,
                             "Failed to read memory usage: Didn't find the lines we were looking for."));
+  const auto recovered = logs.tally(log::Level::Error, sys_sensors::kTarget, "Failed to read memory usage: ");
+  EXPECT_EQ(recovered.written, 1u);
+  EXPECT_EQ(recovered.count_lines, 1u);
+  EXPECT_GE(recovered.counted, 1u);
 }
 
 TEST(SysSensorsTask, OneSampleOfTheRealKernelFiles) {
