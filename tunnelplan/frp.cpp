@@ -10,6 +10,7 @@
 
 #include "async/blocking_pool.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "utils/atomic_file.hpp"
 #include "utils/utf8.hpp"
 
@@ -101,29 +102,34 @@ asio::awaitable<std::expected<void, MainFrpError>> configure_frp(Configuration c
   LOG_DEBUG(kTarget, "Checking assigned serial number...");
   auto serial = co_await read_serial(store);
   if (!serial) co_return std::unexpected(MainFrpError::parameter_store(std::move(serial).error()));
+  log::RepeatedLine no_serial(kRetryLineWindowPauses * timing.serial_retry);
   while (serial->empty()) {
-    LOG_WARN(kTarget, "Cannot configure FRP until we have a valid serial number.");
+    LOG_WARN_REPEAT(no_serial, kTarget, "Cannot configure FRP until we have a valid serial number.");
     LOG_DEBUG(kTarget, "Checking again in 60 seconds...");
     co_await pause(timing.serial_retry);
     serial = co_await read_serial(store);
     if (!serial) co_return std::unexpected(MainFrpError::parameter_store(std::move(serial).error()));
   }
+  no_serial.normal();
   LOG_INFO(kTarget, "Assigned serial number: {}", *serial);
 
   LOG_DEBUG(kTarget, "Checking Cloud server connection...");
   // Any status counts as an answer. (The results are kept in locals: g++ 12 mishandles a temporary
   // that holds a co_await's result.)
   auto ping = co_await cloud.ping();
+  log::RepeatedLine offline(kRetryLineWindowPauses * timing.ping_retry);
   while (!ping) {
-    LOG_WARN(kTarget, "Could not connect to Cloud server.");
+    LOG_WARN_REPEAT(offline, kTarget, "Could not connect to Cloud server.");
     LOG_DEBUG(kTarget, "Retrying in 60 seconds...");
     co_await pause(timing.ping_retry);
     ping = co_await cloud.ping();
   }
+  offline.normal();
   LOG_INFO(kTarget, "Cloud server is online. Proceeding with FRP port requests.");
 
   LOG_DEBUG(kTarget, "Requesting FRP port for SSH connection...");
   std::optional<std::uint32_t> port;
+  log::RepeatedLine refused(kRetryLineWindowPauses * timing.port_retry);
   while (!port) {
     api_client::PortRequestPacket packet{std::nullopt, "SSH"};
     auto answer = co_await cloud.request_port(config.cloud_token, std::move(packet));
@@ -139,11 +145,13 @@ asio::awaitable<std::expected<void, MainFrpError>> configure_frp(Configuration c
       LOG_INFO(kTarget, "Acquired FRP port for SSH: {}", *port);
     }
     if (failure) {
-      LOG_WARN(kTarget, "Failed to request FRP port: {}", *failure);
+      LOG_WARN_REPEAT(refused, kTarget, "Failed to request FRP port: {}", *failure);
       LOG_DEBUG(kTarget, "Retrying in 30 seconds...");
       co_await pause(timing.port_retry);
     }
   }
+
+  refused.normal();
 
   Tunnelplan plan;
   plan.add_proxy(Proxy::ssh(*serial, *port));

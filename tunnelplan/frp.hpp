@@ -62,6 +62,10 @@ struct FrpTiming {
   std::chrono::milliseconds port_retry{30'000};
 };
 
+// A retry line comes once per pause, at or beyond the logs' 60 s repeat window, so it would be
+// written every time: its window spans ten pauses instead (first line, then one count in ten minutes).
+inline constexpr int kRetryLineWindowPauses = 10;
+
 // Usable remote ports: 1 to 65535.
 bool is_usable_port(std::uint32_t port) noexcept;
 

@@ -70,6 +70,9 @@ class Steps : public ::testing::Test {
 
   bool until(const std::function<bool()>& done) { return vardel::testing::run_until(io_, done, 15s); }
   std::size_t count(std::string_view message) const { return logs_.count(log::Level::Warn, kTarget, message); }
+  vardel::testing::RepeatTally serial_waits() const {
+    return logs_.tally(log::Level::Warn, kTarget, "Cannot configure FRP until we have a valid serial number.");
+  }
 };
 
 }  // namespace
@@ -79,7 +82,9 @@ TEST_F(Steps, AnEmptyOrAbsentSerialWaitsThenTheSerialIsUsed) {
   auto outcome = start();
   ASSERT_TRUE(until([&] { return count("Cannot configure FRP until we have a valid serial number.") >= 1; }));
   redis_.command({"SET", "ASSET_SERIAL", R"("")"});
-  ASSERT_TRUE(until([&] { return count("Cannot configure FRP until we have a valid serial number.") >= 3; }));
+  // The waits repeat the line: it is written once, and the repeats are counted.
+  ASSERT_TRUE(until([&] { return serial_waits().counted >= 2; }));
+  EXPECT_EQ(serial_waits().written, 1u);
   EXPECT_TRUE(cloud_.requests().empty());
   redis_.command({"SET", "ASSET_SERIAL", R"("A-7")"});
   ASSERT_TRUE(until([&] { return outcome->finished; }));

@@ -226,7 +226,8 @@ TEST_F(ProcessorTest, ActiveCropAbsentThenMalformedKeepsRunning) {
 // ---- an input that stays stale ---------------------------------------------------------------------------
 
 // While an input keeps its last good value it is said again under the repeat rule (here a window of
-// 200 ms for 10 ms ticks): the first warning as worded, then count lines; its recovery is said too.
+// 1 s for 10 ms ticks, so that a loaded machine still counts more repeats than it writes): the first
+// warning as worded, then count lines; its recovery is said too.
 asio::awaitable<void> stale_input_is_said_again(std::string url, LogCapture* logs) {
   struct Case {
     std::string key;
@@ -276,7 +277,7 @@ asio::awaitable<void> stale_input_is_said_again(std::string url, LogCapture* log
 
 TEST_F(ProcessorTest, AStaleInputIsSaidAgainAndItsRecoveryToo) {
   struct Window {
-    Window() { log::set_repeat_window(200ms); }
+    Window() { log::set_repeat_window(1s); }
     ~Window() { log::set_repeat_window(log::kDefaultRepeatWindow); }
   } window;
   LogCapture logs(log::Level::Info);
