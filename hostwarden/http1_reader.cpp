@@ -130,6 +130,12 @@ Http1Reader::Step Http1Reader::read_body(std::span<char> out, std::size_t& got) 
       got = out.size() - parser.get().body().size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) return refuse(400, kBadRequest);
+      // One put takes one step: chunk data, or a whole chunk size line, or the last chunk's line
+      // with the trailer section. A line or a trailer section that came whole in one read is
+      // bounded like one that did not.
+      if (got == 0 && used > kMaxHeadBytes) {
+        return parser.is_done() ? refuse(431, kFieldsTooLarge) : refuse(400, kBadRequest);
+      }
       if (got > 0) return Step::Ready;
       if (parser.is_done()) return Step::Done;
       if (ec == http::error::need_more || used == 0) {

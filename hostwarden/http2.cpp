@@ -201,6 +201,7 @@ void resume(Session* s, Stream& stream) {
 }
 
 asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
+  if (s->closed || stream->reset) co_return;  // reset before its handler began
   Request request{stream->head, std::make_shared<StreamBody>(s, stream), std::chrono::steady_clock::now()};
   auto task = (*s->app)(std::move(request));
   Response response = co_await std::move(task);
@@ -268,25 +269,19 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
   }
 }
 
-// Counts the handler as running from its start to its end, however it ends.
-struct RunningStream {
-  std::shared_ptr<Session> s;
-  std::shared_ptr<Stream> stream;
-  RunningStream(std::shared_ptr<Session> session, std::shared_ptr<Stream> st)
-      : s(std::move(session)), stream(std::move(st)) {
-    ++s->running;
-    stream->running = true;
+// A stream's handler counts as running from start_stream to the end of run_stream, however it
+// ends.
+struct EndOfRun {
+  Session& s;
+  Stream& stream;
+  ~EndOfRun() {
+    --s.running;
+    stream.running = false;
   }
-  ~RunningStream() {
-    --s->running;
-    stream->running = false;
-  }
-  RunningStream(const RunningStream&) = delete;
-  RunningStream& operator=(const RunningStream&) = delete;
 };
 
 asio::awaitable<void> run_stream(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
-  RunningStream counted(s, stream);
+  EndOfRun counted{*s, *stream};
   bool failed = false;
   try {
     auto answering = answer_stream(s, stream);
@@ -347,6 +342,8 @@ void start_stream(Session* s, const std::shared_ptr<Stream>& stream) {
   if (question != std::string::npos) head.query = head.target.substr(question + 1);
   stream->limit = (*s->body_limit)(head);
   stream->started = true;
+  stream->running = true;
+  ++s->running;
   asio::co_spawn(s->executor, run_stream(s->shared_from_this(), stream),
                  asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
 }

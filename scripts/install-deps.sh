@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libspdlog-dev libhiredis-dev  # bench/ only: the peers of our logging and Redis client
   redis-server redis-tools openssl procps curl wrk libnghttp2-dev
+  nghttp2-client python3-h2  # hostwarden tests and benchmarks: h2load and HTTP/2 clients that curl cannot be
   chromium chromium-driver  # testing::Browser: the event streams in a real browser
   stress-ng  # scripts/stress-test.sh
   g++-aarch64-linux-gnu qemu-user-static
