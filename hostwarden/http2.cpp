@@ -441,7 +441,7 @@ asio::awaitable<bool> flush(std::shared_ptr<Session> s) {
   co_return true;
 }
 
-asio::awaitable<void> writer(std::shared_ptr<Session> s) {
+asio::awaitable<void> write_loop(std::shared_ptr<Session> s) {
   while (!s->closed) {
     auto flushing = flush(s);
     if (!co_await std::move(flushing)) break;
@@ -455,6 +455,15 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
     }
     if (!nghttp2_session_want_read(s->ng) && !nghttp2_session_want_write(s->ng)) break;
     co_await s->wake.wait();
+  }
+}
+
+asio::awaitable<void> writer(std::shared_ptr<Session> s) {
+  try {
+    auto writing = write_loop(s);
+    co_await std::move(writing);
+  } catch (...) {
+    // Whatever ends the writer ends the connection; the reader is woken below.
   }
   s->closed = true;
   boost::system::error_code ignored;
