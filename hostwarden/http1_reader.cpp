@@ -120,8 +120,14 @@ Http1Reader::Step Http1Reader::read_body(std::span<char> out, std::size_t& got) 
   got = 0;
   auto& parser = *impl_->parser;
   if (parser.is_done()) return Step::Done;
+  // Beast's chunk reader takes for granted that a read brings at least the five bytes of the
+  // shortest last chunk ("0\r\n\r\n"; it asserts so when it comes back to one), which a client
+  // that sends a byte at a time breaks. The rest of a chunked message is never shorter than that,
+  // so waiting for five bytes never stalls one.
+  constexpr std::size_t kShortestChunkEnd = 5;
   try {
     for (;;) {
+      if (parser.chunked() && impl_->buffer.size() < kShortestChunkEnd) return Step::NeedMore;
       parser.get().body().data = out.data();
       parser.get().body().size = out.size();
       beast::error_code ec;
