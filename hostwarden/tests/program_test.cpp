@@ -210,6 +210,29 @@ TEST(HostwardenProgram, TheOverlongTrailerOfTheReportIsRefusedAndTheServiceKeeps
   EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
 }
 
+// A chunked body whose last chunk arrives a byte at a time (found by fuzzing: the chunk reader took
+// for granted that a read brings the whole last chunk, and asserted so).
+TEST(HostwardenProgram, AChunkedBodyThatArrivesAByteAtATimeIsAnswered) {
+  Board board;
+  auto service = board.start();
+  ASSERT_TRUE(board.online()) << service->stderr_so_far();
+  auto sent = board.box.run(
+      "/usr/bin/python3",
+      {.args = {"-c",
+                "import socket,time\n"
+                "s=socket.create_connection(('127.0.0.1',2470))\n"
+                "s.setsockopt(socket.IPPROTO_TCP,socket.TCP_NODELAY,1)\n"
+                "s.sendall(b'POST /api/power HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\n"
+                "Transfer-Encoding: chunked\\r\\n\\r\\n')\n"
+                "for b in b'2\\r\\n{}\\r\\n0\\r\\n\\r\\n':\n"
+                "  s.sendall(bytes([b])); time.sleep(0.02)\n"
+                "print(s.recv(99))\n"}});
+  EXPECT_THAT(sent.stdout_text, StartsWith("b'HTTP/1.1 422")) << sent.stderr_text;
+  EXPECT_EQ(board.curl("/api/online").stdout_text, "true");
+  service->send_signal(SIGTERM);
+  EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
+}
+
 // Idle connections (no request sent) never lock out a new client: with the descriptor limit
 // systemd gives (1024), the cap of one address and the total cap each close the longest idle
 // connections first.
