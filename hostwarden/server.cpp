@@ -38,6 +38,7 @@ namespace {
 constexpr std::string_view kServerTarget = "hostwarden";
 constexpr std::size_t kBodyPieceBytes = 65536;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kCapLogWindow = std::chrono::minutes(1);
 
 constexpr auto server_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -88,7 +89,8 @@ class ConnectionBody final : public BodyReader {
   void detach() { conn_.reset(); }
 
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() override {
-    if (!conn_ || conn_->refused || conn_->reader.done()) co_return std::optional<std::string>{};
+    if (conn_ && conn_->refused) co_return std::unexpected(BodyError::Failed);
+    if (!conn_ || conn_->reader.done()) co_return std::optional<std::string>{};
     if (content_length_ && *content_length_ > limit_) co_return std::unexpected(BodyError::TooLarge);
     std::shared_ptr<Connection> conn = conn_;
     if (conn->continue_pending) {
@@ -282,14 +284,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::list<std::shared_ptr<Connection>> connections;
   bool stopping = false;
   bool forced = false;
-  bool at_capacity = false;  // the cap was met (logged once until the connections fall below it)
+  // The cap's log line: the first of a minute as it is, the ones after it counted and given as one
+  // line when the next minute's first comes.
+  std::optional<std::chrono::steady_clock::time_point> cap_logged;
+  std::size_t cap_repeats = 0;
   int reserve[2] = {-1, -1};
   std::size_t max_connections = connection_cap();
   MemoryTrim trim{executor};
 
   void forget(const std::shared_ptr<Connection>& conn) {
     connections.remove(conn);
-    if (connections.size() < max_connections) at_capacity = false;
     trim.after_release();
     if (stopping && connections.empty()) drained.cancel();
   }
@@ -322,10 +326,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     } else {
       return true;
     }
-    if (!at_capacity) {
-      at_capacity = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!cap_logged || now - *cap_logged >= kCapLogWindow) {
+      if (cap_repeats > 0) {
+        LOG_WARN(kServerTarget, "Connection limit reached {} more times in the last minute", cap_repeats);
+      }
       LOG_WARN(kServerTarget, "Connection limit reached ({} in all, {} from {}): closing the longest idle ones",
                open, from_peer, peer.to_string());
+      cap_logged = now;
+      cap_repeats = 0;
+    } else {
+      ++cap_repeats;
     }
     if (victim == nullptr) return false;
     // Its task sees the closed socket and removes it from the list.
@@ -454,7 +465,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Impl> server, s
     auto serving = serve_connection(server, conn, app, body_limit);
     co_await std::move(serving);
   } catch (const boost::system::system_error&) {
-    // Cancelled by the drain bound or the connection cap, or a failure of this connection alone.
+    // Cancelled by the drain bound, or a failure of this connection alone.
   } catch (const std::exception& e) {
     // Whatever a request or a handler throws ends its connection, never the service.
     LOG_ERROR(kServerTarget, "Connection ended by an exception: {}", e.what());

@@ -77,6 +77,12 @@ int idle_connection(const Sandbox& box, const std::string& from) {
   });
 }
 
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
 // True when the service has closed the connection (a read gives the end at once).
 bool closed_by_service(int fd) {
   char byte = 0;
@@ -266,7 +272,10 @@ TEST(HostwardenProgram, IdleConnectionsNeverLockOutANewClient) {
     EXPECT_FALSE(closed_by_service(held.back())) << c.what;
     for (int fd : held) ::close(fd);
   }
-  EXPECT_THAT(read_file(board.main_log()), HasSubstr("Connection limit reached"));
+  // Hundreds of connections closed: one line a minute for them, the others counted.
+  const std::size_t lines = occurrences(read_file(board.main_log()), "Connection limit reached (");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 3u);
   service->send_signal(SIGTERM);
   EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
 }
