@@ -48,6 +48,9 @@ void find_build_dir() {
   ::setenv("VARDEL_BUILD_DIR", self.parent_path().parent_path().c_str(), 0);
 }
 
+// Before any sandbox is made (the sandbox finds its helpers in the build folder).
+const bool kBuildDirFound = (find_build_dir(), true);
+
 void raise_nofile() {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -69,7 +72,6 @@ struct Target {
   std::unique_ptr<RunningProcess> service;
 
   bool start() {
-    find_build_dir();
     fs::create_directories(work.path() / "hwd_assets");
     service = box.start("/usr/bin/prlimit", {.args = {"--nofile=1024:1024", built_program("hostwarden/hostwarden")},
                                              .working_directory = work.path()});

@@ -79,7 +79,9 @@ struct Stream {
   bool too_large = false;
   bool discard = false;  // nobody reads the body any more: DATA is dropped as it comes
   bool reset = false;
-  asio::cancellation_signal cancel;  // cancels the handler when the client resets the stream
+  // Cancels the handler when the client resets the stream. Shared with the spawn's completion,
+  // which uses the slot after the handler's frame (and perhaps the stream with it) is gone.
+  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
   Signal body_signal;
   // Answer body.
   std::string out;
@@ -345,7 +347,7 @@ void start_stream(Session* s, const std::shared_ptr<Stream>& stream) {
   stream->running = true;
   ++s->running;
   asio::co_spawn(s->executor, run_stream(s->shared_from_this(), stream),
-                 asio::bind_cancellation_slot(stream->cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(stream->cancel->slot(), [signal = stream->cancel](std::exception_ptr) {}));
 }
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -403,7 +405,7 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
   s->update_idle();
   // A handler still running for a stream that is gone (the client reset it) stops now: its work
   // (a command, a file) ends with it.
-  if (stream->running) stream->cancel.emit(asio::cancellation_type::terminal);
+  if (stream->running) stream->cancel->emit(asio::cancellation_type::terminal);
   return 0;
 }
 

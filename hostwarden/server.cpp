@@ -47,7 +47,9 @@ struct Connection {
 
   beast::tcp_stream stream;
   Http1Reader reader;
-  asio::cancellation_signal cancel;
+  // Shared with the spawn's completion, which uses the slot after the connection's task (and
+  // perhaps the connection with it) is gone.
+  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
   asio::ip::address peer;
   bool idle = true;  // no request in progress: the first to go when the connections run short
   std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
@@ -369,7 +371,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     auto open = self->connections;
     for (auto& conn : open) {
       conn->close();
-      conn->cancel.emit(asio::cancellation_type::terminal);
+      conn->cancel->emit(asio::cancellation_type::terminal);
     }
     self->forced = true;
     self->drained.cancel();
@@ -501,7 +503,7 @@ asio::awaitable<std::expected<void, utils::IoError>> accept_loop(std::shared_ptr
     auto conn = std::make_shared<Connection>(std::move(socket), peer);
     server->connections.push_back(conn);
     asio::co_spawn(server->executor, run_connection(server, conn, app, limit),
-                   asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
+                   asio::bind_cancellation_slot(conn->cancel->slot(), [signal = conn->cancel](std::exception_ptr) {}));
   }
   while (!server->connections.empty() && !server->forced) {
     server->drained.expires_at(asio::steady_timer::time_point::max());

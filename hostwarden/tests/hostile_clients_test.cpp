@@ -237,6 +237,15 @@ TEST_F(HostileClients, Http2WindowsOpenOnlyAsTheHandlerReadsTheBody) {
   EXPECT_EQ(online(), "true");
 }
 
+TEST_F(HostileClients, ManyMultiplexedStreamsAreAllAnswered) {
+  start();
+  auto load = vardel::testing::run_process(
+      "/usr/bin/h2load", {.args = {"-n", "1000", "-c", "10", "-m", "100", app_.url("/api/online")}},
+      std::chrono::seconds(120));
+  EXPECT_THAT(load.stdout_text, HasSubstr("status codes: 1000 2xx")) << load.stdout_text << load.stderr_text;
+  EXPECT_EQ(online(), "true");
+}
+
 TEST_F(HostileClients, AnEventStreamThatIsNeverReadIsClosedAtTheWriteDeadline) {
   ServerLimits limits;
   limits.progress_timeout = std::chrono::seconds(1);
