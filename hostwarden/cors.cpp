@@ -88,7 +88,7 @@ std::optional<Uri> uri_from_header(std::optional<std::string_view> value) {
 
 bool allowed_origins(std::string_view origin, const RequestHead& head) {
   auto origin_uri = uri_from_header(origin);
-  auto host_uri = uri_from_header(head.headers.get("host"));
+  auto host_uri = uri_from_header(request_authority(head));
   if (!origin_uri || !host_uri) return false;
   return origin_uri->host == host_uri->host;
 }
@@ -115,7 +115,9 @@ Response preflight_response(const RequestHead& head) {
 bool is_foreign_post(const RequestHead& head) {
   if (head.method != "POST") return false;
   auto origin = head.headers.get("origin");
-  return origin.has_value() && !allowed_origins(*origin, head);
+  // Without an authority there is nothing to compare with: not refused.
+  if (!origin || !request_authority(head)) return false;
+  return !allowed_origins(*origin, head);
 }
 
 }  // namespace vardel::hostwarden

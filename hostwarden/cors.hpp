@@ -23,8 +23,9 @@ struct Uri {
 // "http://host:port/path", authority "host:port", origin-form "/path" or "*"); otherwise none.
 std::optional<Uri> uri_from_header(std::optional<std::string_view> value);
 
-// The CORS predicate: Origin and Host both read as URIs and name the same host as texts (scheme
-// and port ignored; two URIs without host count as equal). A missing or invalid one refuses.
+// The CORS predicate: Origin and the request's authority (Host, or HTTP/2's :authority) both read
+// as URIs and name the same host as texts (scheme and port ignored; two URIs without host count as
+// equal). A missing or invalid one refuses.
 bool allowed_origins(std::string_view origin, const RequestHead& head);
 
 inline constexpr std::string_view kCorsAllowMethods = "GET,POST";
@@ -41,7 +42,8 @@ Response preflight_response(const RequestHead& head);
 void add_cors_headers(const RequestHead& head, Response& response);
 
 // A POST whose Origin is refused: a foreign page must not trigger actions, so it never reaches a
-// handler (CORS alone only hides the answer from the page). Requests without Origin pass.
+// handler (CORS alone only hides the answer from the page). Requests without Origin, or without
+// an authority to compare it with, pass.
 bool is_foreign_post(const RequestHead& head);
 
 }  // namespace vardel::hostwarden

@@ -58,6 +58,11 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& field) { return same_name(field.name, name); });
 }
 
+std::optional<std::string_view> request_authority(const RequestHead& head) {
+  if (head.authority) return std::string_view(*head.authority);
+  return head.headers.get("host");
+}
+
 std::string_view version_text(HttpVersion version) noexcept {
   switch (version) {
     case HttpVersion::Http10:

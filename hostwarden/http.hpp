@@ -50,8 +50,13 @@ struct RequestHead {
   std::string query;   // after '?', without it (empty when none)
   HttpVersion version = HttpVersion::Http11;
   Headers headers;
+  // HTTP/2's :authority (HTTP/1.1 names the authority in its Host field).
+  std::optional<std::string> authority;
   std::optional<std::uint64_t> content_length;
 };
+
+// The authority the request was sent to: HTTP/2's :authority, else the Host field.
+std::optional<std::string_view> request_authority(const RequestHead& head);
 
 // How reading a request body can end early.
 enum class BodyError : std::uint8_t {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -67,15 +69,19 @@ struct Stream {
   explicit Stream(asio::any_io_executor ex) : body_signal(ex), drained(ex) {}
   std::int32_t id = 0;
   RequestHead head;
-  std::optional<std::string> authority;
-  // Request body as it arrives.
+  // Request body as it arrives, not yet taken by the handler (at most the stream's window).
   std::deque<std::string> body;
   std::uint64_t body_bytes = 0;
   std::uint64_t limit = 0;
   bool started = false;  // the head is complete and the handler runs
+  bool running = false;  // run_stream has not ended
   bool body_done = false;
   bool too_large = false;
+  bool discard = false;  // nobody reads the body any more: DATA is dropped as it comes
   bool reset = false;
+  // Cancels the handler when the client resets the stream. Shared with the spawn's completion,
+  // which uses the slot after the handler's frame (and perhaps the stream with it) is gone.
+  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
   Signal body_signal;
   // Answer body.
   std::string out;
@@ -104,17 +110,37 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<const std::function<std::uint64_t(const RequestHead&)>> body_limit;
   bool closed = false;
   bool goaway_sent = false;
+  std::uint32_t running = 0;  // handlers of this connection that have not ended
   bool writer_finished = false;
   std::optional<Signal> writer_done;
 
   void update_idle() {
-    if (!closed) *conn.idle = streams.empty();
+    if (closed) return;
+    if (streams.empty() && !*conn.idle) *conn.idle_since = std::chrono::steady_clock::now();
+    *conn.idle = streams.empty();
+  }
+
+  // The handler took `bytes` of the stream's body: the client may send as much again.
+  void consumed(std::int32_t id, std::size_t bytes) {
+    if (closed || bytes == 0) return;
+    nghttp2_session_consume(ng, id, bytes);
+    wake.set();
+  }
+
+  // From now on the stream's body is dropped as it comes; what waits is dropped now.
+  void discard_body(Stream& stream) {
+    stream.discard = true;
+    std::size_t queued = 0;
+    for (const auto& piece : stream.body) queued += piece.size();
+    stream.body.clear();
+    consumed(stream.id, queued);
   }
 };
 
 class StreamBody final : public BodyReader {
  public:
-  explicit StreamBody(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  StreamBody(std::shared_ptr<Session> session, std::shared_ptr<Stream> stream)
+      : session_(std::move(session)), stream_(std::move(stream)) {}
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() override {
     for (;;) {
       if (stream_->too_large || (stream_->head.content_length && *stream_->head.content_length > stream_->limit)) {
@@ -123,6 +149,7 @@ class StreamBody final : public BodyReader {
       if (!stream_->body.empty()) {
         std::string piece = std::move(stream_->body.front());
         stream_->body.pop_front();
+        session_->consumed(stream_->id, piece.size());
         co_return std::optional<std::string>(std::move(piece));
       }
       if (stream_->body_done) co_return std::optional<std::string>{};
@@ -132,6 +159,7 @@ class StreamBody final : public BodyReader {
   }
 
  private:
+  std::shared_ptr<Session> session_;
   std::shared_ptr<Stream> stream_;
 };
 
@@ -174,11 +202,16 @@ void resume(Session* s, Stream& stream) {
   s->wake.set();
 }
 
-asio::awaitable<void> run_stream(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
-  Request request{stream->head, std::make_shared<StreamBody>(stream), std::chrono::steady_clock::now()};
+asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
+  if (s->closed || stream->reset) co_return;  // reset before its handler began
+  Request request{stream->head, std::make_shared<StreamBody>(s, stream), std::chrono::steady_clock::now()};
   auto task = (*s->app)(std::move(request));
   Response response = co_await std::move(task);
   if (s->closed || stream->reset) co_return;
+  // The handler is done with the body: what the client still sends is dropped as it comes (not
+  // reset: clients such as curl 7.88 take a reset after a complete answer for a failure).
+  s->discard_body(*stream);
+  if (is_event_stream(response)) bound_send_buffer(s->conn.socket->native_handle());
   const bool head_only = stream->head.method == "HEAD";
   std::vector<std::string> names;
   std::vector<std::string> values;
@@ -238,6 +271,35 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> s, std::shared_ptr<Str
   }
 }
 
+// A stream's handler counts as running from start_stream to the end of run_stream, however it
+// ends.
+struct EndOfRun {
+  Session& s;
+  Stream& stream;
+  ~EndOfRun() {
+    --s.running;
+    stream.running = false;
+  }
+};
+
+asio::awaitable<void> run_stream(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
+  EndOfRun counted{*s, *stream};
+  bool failed = false;
+  try {
+    auto answering = answer_stream(s, stream);
+    co_await std::move(answering);
+  } catch (const boost::system::system_error&) {
+    // Cancelled: the client reset the stream, or the connection ended.
+  } catch (...) {
+    // A handler that throws ends its stream, never the connection or the service.
+    failed = true;
+  }
+  if (failed && !s->closed && !stream->reset) {
+    nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+    s->wake.set();
+  }
+}
+
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* s = static_cast<Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -252,6 +314,8 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
               const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
   auto* s = static_cast<Session*>(user);
+  // Trailer fields (a second HEADERS) are not part of the request's head.
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream = find_stream(s, frame->hd.stream_id);
   if (!stream) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -261,7 +325,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   } else if (n == ":path") {
     stream->head.target = v;
   } else if (n == ":authority") {
-    stream->authority = v;  // not a Host header: CORS treats HTTP/2 requests as without Host
+    stream->head.authority = v;
   } else if (!n.empty() && n.front() != ':') {
     if (n == "content-length") {
       std::uint64_t length = 0;
@@ -280,7 +344,10 @@ void start_stream(Session* s, const std::shared_ptr<Stream>& stream) {
   if (question != std::string::npos) head.query = head.target.substr(question + 1);
   stream->limit = (*s->body_limit)(head);
   stream->started = true;
-  asio::co_spawn(s->executor, run_stream(s->shared_from_this(), stream), asio::detached);
+  stream->running = true;
+  ++s->running;
+  asio::co_spawn(s->executor, run_stream(s->shared_from_this(), stream),
+                 asio::bind_cancellation_slot(stream->cancel->slot(), [signal = stream->cancel](std::exception_ptr) {}));
 }
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -290,12 +357,15 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (end_stream) stream->body_done = true;
-    if (*s->conn.stopping) {
+    // At shutdown, or while as many handlers run as streams may be open (streams the client reset
+    // whose handlers are still ending), the stream is refused: the client may try it again.
+    if (*s->conn.stopping || s->running >= kHttp2MaxStreams) {
       nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
     start_stream(s, stream);
-  } else if (frame->hd.type == NGHTTP2_DATA && end_stream) {
+  } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+    // The body's end: with its last DATA, or with trailers (HEADERS after the DATA).
     stream->body_done = true;
     stream->body_signal.set();
   }
@@ -306,12 +376,17 @@ int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t id, const st
                        void* user) {
   auto* s = static_cast<Session*>(user);
   auto stream = find_stream(s, id);
-  if (!stream || stream->too_large) return 0;
+  if (!stream || stream->discard) {
+    // Nobody reads it: dropped at once, and the window stays open for the other streams.
+    nghttp2_session_consume(s->ng, id, len);
+    return 0;
+  }
   stream->body_bytes += len;
   if (stream->body_bytes > stream->limit) {
     // Past the route's limit: nothing more is kept.
     stream->too_large = true;
-    stream->body.clear();
+    nghttp2_session_consume(s->ng, id, len);
+    s->discard_body(*stream);
   } else {
     stream->body.emplace_back(reinterpret_cast<const char*>(data), len);
   }
@@ -328,6 +403,9 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
   stream->drained.set();
   s->streams.erase(id);
   s->update_idle();
+  // A handler still running for a stream that is gone (the client reset it) stops now: its work
+  // (a command, a file) ends with it.
+  if (stream->running) stream->cancel->emit(asio::cancellation_type::terminal);
   return 0;
 }
 
@@ -365,7 +443,7 @@ asio::awaitable<bool> flush(std::shared_ptr<Session> s) {
   co_return true;
 }
 
-asio::awaitable<void> writer(std::shared_ptr<Session> s) {
+asio::awaitable<void> write_loop(std::shared_ptr<Session> s) {
   while (!s->closed) {
     auto flushing = flush(s);
     if (!co_await std::move(flushing)) break;
@@ -379,6 +457,15 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
     }
     if (!nghttp2_session_want_read(s->ng) && !nghttp2_session_want_write(s->ng)) break;
     co_await s->wake.wait();
+  }
+}
+
+asio::awaitable<void> writer(std::shared_ptr<Session> s) {
+  try {
+    auto writing = write_loop(s);
+    co_await std::move(writing);
+  } catch (...) {
+    // Whatever ends the writer ends the connection; the reader is woken below.
   }
   s->closed = true;
   boost::system::error_code ignored;
@@ -420,11 +507,18 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-  int rc = nghttp2_session_server_new(&s->ng, callbacks, s.get());
+  // Windows open only as the handlers take the body (Session::consumed), never on arrival.
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rc = nghttp2_session_server_new2(&s->ng, callbacks, s.get(), option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rc != 0) co_return;
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxStreams}};
-  nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings, 1);
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxStreams},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2StreamWindow}};
+  nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_session_set_local_window_size(s->ng, NGHTTP2_FLAG_NONE, 0, kHttp2ConnectionWindow);
   *connection.idle = true;
 
   asio::co_spawn(executor, writer(s), asio::detached);

@@ -4,6 +4,7 @@
 // upgrade from HTTP/1.1), on libnghttp2's sans-I/O session: the bytes move through the loop's
 // socket, and each stream is one Request to the same application as HTTP/1.1.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,12 +20,21 @@
 namespace vardel::hostwarden {
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// Streams a client may open at once on one connection.
+// Streams a client may open at once on one connection; also the most requests of one connection
+// whose handlers run at once (a stream the client resets cancels its handler, and until that has
+// ended, a new stream past the bound is refused).
 inline constexpr std::uint32_t kHttp2MaxStreams = 100;
+// Flow control: what a client may send ahead of the handlers, per stream and per connection. The
+// windows open again only as handlers take the body, so a connection never holds more request
+// body than kHttp2ConnectionWindow, however many streams it has.
+inline constexpr std::int32_t kHttp2StreamWindow = 64 * 1024;
+inline constexpr std::int32_t kHttp2ConnectionWindow = 256 * 1024;
 
 struct Http2Connection {
   boost::asio::ip::tcp::socket* socket;
-  bool* idle;            // no stream open (the server closes idle connections at shutdown)
+  bool* idle;  // no stream open (the server closes idle connections at shutdown, and the longest
+               // idle ones when connections run short)
+  std::chrono::steady_clock::time_point* idle_since;
   const bool* stopping;  // the server is shutting down: no new streams, end once idle
 };
 

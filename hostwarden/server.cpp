@@ -1,6 +1,8 @@
 #include "hostwarden/server.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <list>
@@ -20,6 +22,8 @@
 #include <boost/beast/http.hpp>
 
 #include "hostwarden/http2.hpp"
+#include "hostwarden/memory_trim.hpp"
+#include "utils/ascii.hpp"
 #include "reloadable_log/log.hpp"
 
 namespace vardel::hostwarden {
@@ -34,50 +38,46 @@ namespace {
 constexpr std::string_view kServerTarget = "hostwarden";
 constexpr std::size_t kBodyPieceBytes = 65536;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kCapLogWindow = std::chrono::minutes(1);
 
 constexpr auto server_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, asio::ip::address from) : stream(std::move(socket)), peer(std::move(from)) {}
 
   beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::buffer_body>> parser;
-  asio::cancellation_signal cancel;
-  bool idle = true;
+  Http1Reader reader;
+  // Shared with the spawn's completion, which uses the slot after the connection's task (and
+  // perhaps the connection with it) is gone.
+  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+  asio::ip::address peer;
+  bool idle = true;  // no request in progress: the first to go when the connections run short
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
   bool continue_pending = false;
+  bool closed = false;
+  std::optional<ReaderRefusal> refused;  // the body's framing was refused while the handler read it
 
   void close() {
+    closed = true;
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
   }
 };
 
+// Reads what the socket has into the connection's reader.
+asio::awaitable<beast::error_code> read_more(std::shared_ptr<Connection> conn) {
+  std::span<char> space = conn->reader.prepare();
+  auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(space.data(), space.size()), server_tuple);
+  conn->reader.commit(n);
+  co_return ec;
+}
+
 // Errors of one connection that do not stop the listener.
 bool is_connection_error(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
          ec == asio::error::connection_refused || ec == asio::error::timed_out || ec == asio::error::host_unreachable ||
          ec == asio::error::network_unreachable || ec == asio::error::no_protocol_option;
-}
-
-HttpVersion version_of(unsigned version) {
-  return version == 10 ? HttpVersion::Http10 : version >= 20 ? HttpVersion::Http2 : HttpVersion::Http11;
-}
-
-// The length comes from the parser, which has checked the header (one value, digits only): a
-// buffer_body has no size of its own, so the message cannot say it.
-RequestHead make_head(const http::request<http::buffer_body>& req, std::optional<std::uint64_t> content_length) {
-  RequestHead head;
-  head.method = std::string(req.method_string());
-  head.target = std::string(req.target());
-  auto question = head.target.find('?');
-  head.path = head.target.substr(0, question);
-  if (question != std::string::npos) head.query = head.target.substr(question + 1);
-  head.version = version_of(req.version());
-  for (const auto& field : req) head.headers.add(field.name_string(), std::string(field.value()));
-  head.content_length = content_length;
-  return head;
 }
 
 // The request body straight from the connection, with the route's limit.
@@ -91,7 +91,8 @@ class ConnectionBody final : public BodyReader {
   void detach() { conn_.reset(); }
 
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() override {
-    if (!conn_ || !conn_->parser || conn_->parser->is_done()) co_return std::optional<std::string>{};
+    if (conn_ && conn_->refused) co_return std::unexpected(BodyError::Failed);
+    if (!conn_ || conn_->reader.done()) co_return std::optional<std::string>{};
     if (content_length_ && *content_length_ > limit_) co_return std::unexpected(BodyError::TooLarge);
     std::shared_ptr<Connection> conn = conn_;
     if (conn->continue_pending) {
@@ -101,23 +102,26 @@ class ConnectionBody final : public BodyReader {
       auto [ec, n] = co_await http::async_write(conn->stream, proceed, server_tuple);
       if (ec) co_return std::unexpected(BodyError::Failed);
     }
-    auto& parser = *conn->parser;
     std::string piece(kBodyPieceBytes, '\0');
     for (;;) {
-      parser.get().body().data = piece.data();
-      parser.get().body().size = piece.size();
-      conn->stream.expires_after(limits_.progress_timeout);
-      auto [ec, n] = co_await http::async_read_some(conn->stream, conn->buffer, parser, server_tuple);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return std::unexpected(BodyError::Failed);
-      std::size_t got = piece.size() - parser.get().body().size;
-      read_ += got;
-      if (read_ > limit_) co_return std::unexpected(BodyError::TooLarge);
-      if (got > 0) {
-        piece.resize(got);
-        co_return std::optional<std::string>(std::move(piece));
+      std::size_t got = 0;
+      switch (conn->reader.read_body(piece, got)) {
+        case Http1Reader::Step::Ready:
+          read_ += got;
+          if (read_ > limit_) co_return std::unexpected(BodyError::TooLarge);
+          piece.resize(got);
+          co_return std::optional<std::string>(std::move(piece));
+        case Http1Reader::Step::Done:
+          co_return std::optional<std::string>{};
+        case Http1Reader::Step::Refused:
+          conn->refused = conn->reader.refusal();
+          co_return std::unexpected(BodyError::Failed);
+        case Http1Reader::Step::NeedMore:
+          break;
       }
-      if (parser.is_done()) co_return std::optional<std::string>{};
+      conn->stream.expires_after(limits_.progress_timeout);
+      auto reading = read_more(conn);
+      if (co_await std::move(reading)) co_return std::unexpected(BodyError::Failed);
     }
   }
 
@@ -173,6 +177,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
   http::response<http::empty_body> res{status, version};
   for (const auto& field : response.headers.fields()) res.insert(field.name, field.value);
   res.keep_alive(keep_alive);
+  if (is_event_stream(response)) bound_send_buffer(conn->stream.socket().native_handle());
   bool close_after = false;
   bool chunked = false;
   if (response.content_length) {
@@ -232,6 +237,24 @@ asio::awaitable<void> linger(std::shared_ptr<Connection> conn) {
 
 }  // namespace
 
+std::size_t connection_cap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  if (descriptors <= kReservedDescriptors + 16) return 8;
+  return std::min(kMaxConnections, (descriptors - kReservedDescriptors) / 2);
+}
+
+void bound_send_buffer(int socket_fd) {
+  const int bytes = kStreamSendBufferBytes;
+  (void)::setsockopt(socket_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+bool is_event_stream(const Response& response) {
+  auto type = response.headers.get("content-type");
+  return type && utils::ascii_iequals(type->substr(0, type->find(';')), "text/event-stream");
+}
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(asio::any_io_executor ex, ServerLimits l)
       : executor(ex), acceptor(ex), limits(l), pause(ex), drained(ex), bound(ex) {
@@ -263,11 +286,64 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::list<std::shared_ptr<Connection>> connections;
   bool stopping = false;
   bool forced = false;
+  // The cap's log line: the first of a minute as it is, the ones after it counted and given as one
+  // line when the next minute's first comes.
+  std::optional<std::chrono::steady_clock::time_point> cap_logged;
+  std::size_t cap_repeats = 0;
   int reserve[2] = {-1, -1};
+  std::size_t max_connections = connection_cap();
+  MemoryTrim trim{executor};
 
   void forget(const std::shared_ptr<Connection>& conn) {
     connections.remove(conn);
+    trim.after_release();
     if (stopping && connections.empty()) drained.cancel();
+  }
+
+  // Makes room for a connection from `peer`: at the total cap or at the cap of its address, the
+  // connection idle the longest (of that address, for the address's cap) is closed. False when
+  // every connection in the way is busy: the new one is refused then.
+  bool make_room(const asio::ip::address& peer) {
+    // (A connection closed here leaves the list a few turns later: it no longer counts.)
+    std::size_t open = 0;
+    std::size_t from_peer = 0;
+    Connection* oldest_idle = nullptr;
+    Connection* oldest_idle_of_peer = nullptr;
+    for (const auto& conn : connections) {
+      if (conn->closed) continue;
+      const bool same = conn->peer == peer;
+      ++open;
+      from_peer += same ? 1 : 0;
+      if (!conn->idle) continue;
+      if (oldest_idle == nullptr || conn->idle_since < oldest_idle->idle_since) oldest_idle = conn.get();
+      if (same && (oldest_idle_of_peer == nullptr || conn->idle_since < oldest_idle_of_peer->idle_since)) {
+        oldest_idle_of_peer = conn.get();
+      }
+    }
+    Connection* victim = nullptr;
+    if (from_peer >= kMaxConnectionsPerAddress) {
+      victim = oldest_idle_of_peer;
+    } else if (open >= max_connections) {
+      victim = oldest_idle;
+    } else {
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!cap_logged || now - *cap_logged >= kCapLogWindow) {
+      if (cap_repeats > 0) {
+        LOG_WARN(kServerTarget, "Connection limit reached {} more times in the last minute", cap_repeats);
+      }
+      LOG_WARN(kServerTarget, "Connection limit reached ({} in all, {} from {}): closing the longest idle ones",
+               open, from_peer, peer.to_string());
+      cap_logged = now;
+      cap_repeats = 0;
+    } else {
+      ++cap_repeats;
+    }
+    if (victim == nullptr) return false;
+    // Its task sees the closed socket and removes it from the list.
+    victim->close();
+    return true;
   }
 
   void begin_shutdown() {
@@ -295,7 +371,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     auto open = self->connections;
     for (auto& conn : open) {
       conn->close();
-      conn->cancel.emit(asio::cancellation_type::terminal);
+      conn->cancel->emit(asio::cancellation_type::terminal);
     }
     self->forced = true;
     self->drained.cancel();
@@ -304,87 +380,99 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 namespace {
 
+// Serves one connection: HTTP/2 when it starts with the preface, HTTP/1.1 requests otherwise.
+asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server, std::shared_ptr<Connection> conn,
+                                       std::shared_ptr<const Handler> app,
+                                       std::shared_ptr<const HttpServer::BodyLimit> body_limit) {
+  const ServerLimits limits = server->limits;
+  // HTTP/2 with prior knowledge starts with its preface; anything else is HTTP/1.
+  conn->stream.expires_after(limits.head_timeout);
+  bool http2 = false;
+  for (;;) {
+    auto reading = read_more(conn);
+    if (co_await std::move(reading)) co_return;
+    std::string_view got = conn->reader.pending();
+    std::size_t compared = std::min(got.size(), kHttp2Preface.size());
+    if (got.substr(0, compared) != kHttp2Preface.substr(0, compared)) break;
+    if (got.size() >= kHttp2Preface.size()) {
+      http2 = true;
+      break;
+    }
+  }
+  if (http2) {
+    conn->stream.expires_never();
+    std::string initial(conn->reader.pending());
+    conn->reader.discard_pending();
+    auto serving = serve_http2({&conn->stream.socket(), &conn->idle, &conn->idle_since, &server->stopping},
+                               std::move(initial), app, body_limit, limits);
+    co_await std::move(serving);
+    co_return;
+  }
+  for (;;) {
+    conn->idle = true;
+    conn->idle_since = std::chrono::steady_clock::now();
+    if (server->stopping) co_return;
+    conn->reader.begin();
+    // One deadline for the whole head, however it is split.
+    conn->stream.expires_after(limits.head_timeout);
+    Http1Reader::Step step = conn->reader.read_head();
+    while (step == Http1Reader::Step::NeedMore) {
+      auto reading = read_more(conn);
+      if (co_await std::move(reading)) co_return;  // gone, or no head in time: nothing to answer
+      step = conn->reader.read_head();
+    }
+    conn->idle = false;
+    if (step == Http1Reader::Step::Refused) {
+      const ReaderRefusal refusal = conn->reader.refusal();
+      Response bad = text_response(refusal.status, std::string(refusal.text));
+      auto writing = write_response(conn, bad, 11, false, false, limits);
+      co_await std::move(writing);
+      co_return;
+    }
+    RequestHead head = conn->reader.head();
+    const unsigned version = head.version == HttpVersion::Http10 ? 10 : 11;
+    const bool head_only = head.method == "HEAD";
+    const bool wants_keep_alive = conn->reader.keep_alive();
+    conn->continue_pending = conn->reader.expects_continue();
+    conn->refused.reset();
+    auto body = std::make_shared<ConnectionBody>(conn, limits, (*body_limit)(head), head.content_length);
+    Request request{std::move(head), body, std::chrono::steady_clock::now()};
+    // (Tasks are made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
+    auto task = (*app)(std::move(request));
+    Response response = co_await std::move(task);
+    body->detach();
+    if (conn->refused) {
+      // The body's framing broke the bounds (a chunk line or trailers too long): that is the answer,
+      // whatever the handler made of the short body.
+      response = text_response(conn->refused->status, std::string(conn->refused->text));
+    }
+    const bool body_done = conn->reader.done();
+    bool keep = wants_keep_alive && body_done && !server->stopping && !conn->refused;
+    auto writing = write_response(conn, response, version, head_only, keep, limits);
+    bool written = co_await std::move(writing);
+    if (!written || !keep || server->stopping) {
+      if (written && !body_done) {
+        auto lingering = linger(conn);
+        co_await std::move(lingering);
+      }
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Impl> server, std::shared_ptr<Connection> conn,
                                      std::shared_ptr<const Handler> app,
                                      std::shared_ptr<const HttpServer::BodyLimit> body_limit) {
-  const ServerLimits limits = server->limits;
   try {
-    // HTTP/2 with prior knowledge starts with its preface; anything else is HTTP/1.
-    conn->stream.expires_after(limits.head_timeout);
-    bool http2 = false;
-    for (;;) {
-      auto [ec, n] = co_await conn->stream.async_read_some(conn->buffer.prepare(4096), server_tuple);
-      if (ec) {
-        conn->close();
-        server->forget(conn);
-        co_return;
-      }
-      conn->buffer.commit(n);
-      std::string_view got(static_cast<const char*>(conn->buffer.data().data()), conn->buffer.size());
-      std::size_t compared = std::min(got.size(), kHttp2Preface.size());
-      if (got.substr(0, compared) != kHttp2Preface.substr(0, compared)) break;
-      if (got.size() >= kHttp2Preface.size()) {
-        http2 = true;
-        break;
-      }
-    }
-    if (http2) {
-      conn->stream.expires_never();
-      std::string initial(static_cast<const char*>(conn->buffer.data().data()), conn->buffer.size());
-      conn->buffer.consume(conn->buffer.size());
-      auto serving = serve_http2({&conn->stream.socket(), &conn->idle, &server->stopping}, std::move(initial), app,
-                                 body_limit, limits);
-      co_await std::move(serving);
-      conn->close();
-      server->forget(conn);
-      co_return;
-    }
-    for (;;) {
-      conn->idle = true;
-      if (server->stopping) break;
-      conn->parser.emplace();
-      conn->parser->header_limit(kMaxHeadBytes);
-      conn->parser->body_limit(boost::none);  // the route's limit is counted by ConnectionBody
-      conn->stream.expires_after(limits.head_timeout);
-      auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, *conn->parser, server_tuple);
-      conn->idle = false;
-      if (ec) {
-        if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-            ec != http::error::end_of_stream && ec != http::error::partial_message) {
-          Response bad = text_response(ec == http::error::header_limit ? 431 : 400, "Bad request");
-          auto writing = write_response(conn, bad, 11, false, false, limits);
-          co_await std::move(writing);
-        }
-        break;
-      }
-      auto& req = conn->parser->get();
-      auto declared = conn->parser->content_length();
-      RequestHead head =
-          make_head(req, declared ? std::optional<std::uint64_t>(*declared) : std::optional<std::uint64_t>());
-      const unsigned version = req.version();
-      const bool head_only = head.method == "HEAD";
-      const bool wants_keep_alive = req.keep_alive();
-      conn->continue_pending = beast::iequals(req[http::field::expect], "100-continue");
-      auto body = std::make_shared<ConnectionBody>(conn, limits, (*body_limit)(head), head.content_length);
-      Request request{std::move(head), body, std::chrono::steady_clock::now()};
-      // (Tasks are made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
-      auto task = (*app)(std::move(request));
-      Response response = co_await std::move(task);
-      body->detach();
-      const bool body_done = conn->parser->is_done();
-      bool keep = wants_keep_alive && body_done && !server->stopping;
-      auto writing = write_response(conn, response, version, head_only, keep, limits);
-      bool written = co_await std::move(writing);
-      if (!written || !keep || server->stopping) {
-        if (written && !body_done) {
-          auto lingering = linger(conn);
-          co_await std::move(lingering);
-        }
-        break;
-      }
-    }
+    auto serving = serve_connection(server, conn, app, body_limit);
+    co_await std::move(serving);
   } catch (const boost::system::system_error&) {
     // Cancelled by the drain bound, or a failure of this connection alone.
+  } catch (const std::exception& e) {
+    // Whatever a request or a handler throws ends its connection, never the service.
+    LOG_ERROR(kServerTarget, "Connection ended by an exception: {}", e.what());
+  } catch (...) {
+    LOG_ERROR(kServerTarget, "Connection ended by an exception");
   }
   conn->close();
   server->forget(conn);
@@ -406,11 +494,16 @@ asio::awaitable<std::expected<void, utils::IoError>> accept_loop(std::shared_ptr
       continue;
     }
     beast::error_code ignored;
+    auto peer = socket.remote_endpoint(ignored).address();
+    if (!server->make_room(peer)) {
+      socket.close(ignored);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto conn = std::make_shared<Connection>(std::move(socket), peer);
     server->connections.push_back(conn);
     asio::co_spawn(server->executor, run_connection(server, conn, app, limit),
-                   asio::bind_cancellation_slot(conn->cancel.slot(), asio::detached));
+                   asio::bind_cancellation_slot(conn->cancel->slot(), [signal = conn->cancel](std::exception_ptr) {}));
   }
   while (!server->connections.empty() && !server->forced) {
     server->drained.expires_at(asio::steady_timer::time_point::max());

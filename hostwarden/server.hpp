@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hostwarden/http.hpp"
+#include "hostwarden/http1_reader.hpp"
 #include "utils/io_error.hpp"
 
 namespace vardel::hostwarden {
@@ -27,8 +28,23 @@ struct ServerLimits {
   std::chrono::milliseconds accept_pause{std::chrono::seconds(1)};       // after an accept failure
 };
 
-// Longest request head (request line and header fields).
-inline constexpr std::uint32_t kMaxHeadBytes = 16 * 1024;
+// Connections from one client address; past it, that address's longest idle one is closed.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 128;
+// Descriptors kept free of connections, for what requests open (files, the pipes of commands, the
+// blocking pool's work, log files).
+inline constexpr std::size_t kReservedDescriptors = 128;
+// Most connections at once, whatever the descriptor limit.
+inline constexpr std::size_t kMaxConnections = 1024;
+// The cap on connections: half of what the descriptor limit leaves beside the reserve (each
+// connection may hold a second descriptor, a file it serves), at most kMaxConnections.
+std::size_t connection_cap();
+
+// Send buffer of a socket that carries an event stream: a client that stops reading fills it in
+// seconds, so the write deadline applies instead of the kernel absorbing megabytes for hours.
+inline constexpr int kStreamSendBufferBytes = 16 * 1024;
+void bound_send_buffer(int socket_fd);
+bool is_event_stream(const Response& response);
+
 // Bytes of an unread request body read and dropped before a connection closes, so that the client
 // sees the answer rather than a reset.
 inline constexpr std::uint64_t kLingerBytes = 8 * 1024 * 1024;

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking_pool.hpp"
+#include "async/semaphore.hpp"
 #include "hostwarden/configuration.hpp"
 #include "hostwarden/refresh_worker.hpp"
 #include "hostwarden/routes.hpp"
@@ -112,6 +113,20 @@ std::optional<MainError> refuse_option_name(const std::string& name) {
   return std::nullopt;
 }
 
+// The commands that requests and stream workers start (systemctl, docker, findmnt) wait in one
+// queue for a few slots: a burst of requests takes longer instead of starting hundreds of
+// children at once and running out of descriptors. A request that goes away leaves the queue.
+async::Semaphore& command_slots() {
+  static async::Semaphore slots(kMaxConcurrentCommands);
+  return slots;
+}
+
+asio::awaitable<std::expected<std::string, utils::IoError>> bounded_command(std::string program, Args args) {
+  auto permit = co_await command_slots().acquire();
+  auto output_task = utils::sh_command(std::move(program), std::move(args));
+  co_return co_await std::move(output_task);
+}
+
 std::optional<std::int64_t> monotonic_micros() {
   timespec now{};
   if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
@@ -126,7 +141,7 @@ std::optional<std::int64_t> monotonic_micros() {
 // ---- services and containers ---------------------------------------------------------------------
 
 asio::awaitable<std::expected<ContainerList, MainError>> list_docker() {
-  auto output_task = utils::sh_command("docker", Args{"ps", "--format=json", "--all"});
+  auto output_task = bounded_command("docker", Args{"ps", "--format=json", "--all"});
   auto output = co_await std::move(output_task);
   if (!output) {
     if (output.error().kind() == utils::IoErrorKind::NotFound) co_return ContainerList{};
@@ -136,7 +151,7 @@ asio::awaitable<std::expected<ContainerList, MainError>> list_docker() {
 }
 
 asio::awaitable<std::expected<ServiceList, MainError>> list_ostrand_services() {
-  auto output_task = utils::sh_command(
+  auto output_task = bounded_command(
       "systemctl", Args{"show", "ostrand_*", "ostrand_iperf3_server.service", "ostrand_iperf3_client.service",
                         "ostrand_candump_logger.service", "-p",
                         "Id,MemoryCurrent,LoadState,ActiveState,SubState,ExecMainStartTimestampMonotonic,"
@@ -148,7 +163,7 @@ asio::awaitable<std::expected<ServiceList, MainError>> list_ostrand_services() {
 
 asio::awaitable<std::expected<std::string, MainError>> restart_container(std::string name) {
   if (auto refused = refuse_option_name(name)) co_return std::unexpected(std::move(*refused));
-  auto output_task = utils::sh_command("docker", Args{"restart", name});
+  auto output_task = bounded_command("docker", Args{"restart", name});
   auto output = co_await std::move(output_task);
   if (!output) {
     if (output.error().kind() == utils::IoErrorKind::NotFound) {
@@ -161,7 +176,7 @@ asio::awaitable<std::expected<std::string, MainError>> restart_container(std::st
 
 asio::awaitable<std::expected<std::string, MainError>> restart_service(std::string name) {
   if (auto refused = refuse_option_name(name)) co_return std::unexpected(std::move(*refused));
-  auto output_task = utils::sh_command("systemctl", Args{"restart", name});
+  auto output_task = bounded_command("systemctl", Args{"restart", name});
   auto output = co_await std::move(output_task);
   if (!output) co_return std::unexpected(MainError::io_error(std::move(output).error()));
   co_return fmt::format("Restarting system service: {}", name);
@@ -248,7 +263,7 @@ asio::awaitable<std::expected<SystemStats, MainError>> system_stats_internal(Cpu
     stats.load_average = *loads;
   }
   {
-    auto output_task = utils::sh_command("findmnt", Args{"-DnbkT", home.string()});
+    auto output_task = bounded_command("findmnt", Args{"-DnbkT", home.string()});
     auto output = co_await std::move(output_task);
     if (!output) co_return std::unexpected(MainError::io_error(std::move(output).error()));
     auto disk = parse_findmnt(*output);

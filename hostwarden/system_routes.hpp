@@ -24,6 +24,8 @@ class Service;
 inline constexpr std::string_view kHotspotUnit = "ostrand_hotspot.service";
 // The longest CPU sampling period GET /api/stats waits.
 inline constexpr std::chrono::milliseconds kMaxCpuSample{10000};
+// systemctl, docker and findmnt children running at once; more wait in a queue.
+inline constexpr std::size_t kMaxConcurrentCommands = 4;
 
 struct SystemRouteOptions {
   std::filesystem::path hostapd_conf{kHostapdConf};

@@ -92,7 +92,16 @@ TEST(Cors, PreflightListsMethodsAndHeadersAndVaries) {
 
 TEST(Cors, OnlyPostsFromRefusedOriginsAreForeign) {
   EXPECT_TRUE(is_foreign_post(head_with({{"Host", "192.168.4.1:2470"}, {"Origin", "http://evil.example"}}, "POST")));
-  EXPECT_TRUE(is_foreign_post(head_with({{"Origin", "http://192.168.4.1"}}, "POST")));  // no Host
+  // Neither Host nor :authority: nothing to compare the origin with, not refused.
+  EXPECT_FALSE(is_foreign_post(head_with({{"Origin", "http://192.168.4.1"}}, "POST")));
+  // HTTP/2 names the authority in :authority, not in a Host field.
+  RequestHead h2 = head_with({{"Origin", "http://192.168.4.1"}}, "POST");
+  h2.authority = "192.168.4.1:2470";
+  EXPECT_FALSE(is_foreign_post(h2));
+  EXPECT_TRUE(allowed_origins("http://192.168.4.1", h2));
+  h2.authority = "evil.example";
+  EXPECT_TRUE(is_foreign_post(h2));
+  EXPECT_FALSE(allowed_origins("http://192.168.4.1", h2));
   EXPECT_FALSE(is_foreign_post(head_with({{"Host", "192.168.4.1:2470"}}, "POST")));     // no Origin
   EXPECT_FALSE(is_foreign_post(head_with({{"Host", "192.168.4.1:2470"}, {"Origin", "http://192.168.4.1"}}, "POST")));
   EXPECT_FALSE(is_foreign_post(head_with({{"Host", "a:1"}, {"Origin", "http://evil.example"}}, "GET")));

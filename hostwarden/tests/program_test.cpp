@@ -56,6 +56,39 @@ int socket_on_2470(const Sandbox& box, bool listen_on_it) {
   });
 }
 
+// An idle connection to 127.0.0.1:2470 from the given loopback address (no byte sent); -1 when
+// the connection failed.
+int idle_connection(const Sandbox& box, const std::string& from) {
+  return box.inside([from] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(2470);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
+
+// True when the service has closed the connection (a read gives the end at once).
+bool closed_by_service(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
 struct Board {
   Sandbox box;
   fs::path logs = box.mount_empty("/var/log/ostrand");
@@ -161,6 +194,88 @@ TEST(HostwardenProgram, AcceptFailuresAreLoggedAndTheServiceRecovers) {
   EXPECT_EQ(answered.stdout_text, "true") << "curl: " << answered.exit_status.value_or(-1) << " " << answered.stderr_text
                                           << "\nservice:\n"
                                           << service->stdout_so_far();
+  service->send_signal(SIGTERM);
+  EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
+}
+
+// The request of the fault report: a chunked POST whose trailer field is longer than a field may be
+// (it ended the process with status 101). It is refused, and the service keeps serving.
+TEST(HostwardenProgram, TheOverlongTrailerOfTheReportIsRefusedAndTheServiceKeepsServing) {
+  Board board;
+  auto service = board.start();
+  ASSERT_TRUE(board.online()) << service->stderr_so_far();
+  auto sent = board.box.run(
+      "/usr/bin/python3",
+      {.args = {"-c",
+                "import socket;s=socket.create_connection(('127.0.0.1',2470));s.sendall(b'POST /api/power "
+                "HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\nTransfer-Encoding: "
+                "chunked\\r\\n\\r\\n2\\r\\n{}\\r\\n0\\r\\nX-T: '+b'a'*65600+b'\\r\\n\\r\\n');print(s.recv(99))"}});
+  EXPECT_THAT(sent.stdout_text, StartsWith("b'HTTP/1.1 431 Request Header Fields Too Large")) << sent.stderr_text;
+  EXPECT_EQ(board.curl("/api/online").stdout_text, "true");
+  service->send_signal(SIGTERM);
+  EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
+}
+
+// A chunked body whose last chunk arrives a byte at a time (found by fuzzing: the chunk reader took
+// for granted that a read brings the whole last chunk, and asserted so).
+TEST(HostwardenProgram, AChunkedBodyThatArrivesAByteAtATimeIsAnswered) {
+  Board board;
+  auto service = board.start();
+  ASSERT_TRUE(board.online()) << service->stderr_so_far();
+  auto sent = board.box.run(
+      "/usr/bin/python3",
+      {.args = {"-c",
+                "import socket,time\n"
+                "s=socket.create_connection(('127.0.0.1',2470))\n"
+                "s.setsockopt(socket.IPPROTO_TCP,socket.TCP_NODELAY,1)\n"
+                "s.sendall(b'POST /api/power HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\n"
+                "Transfer-Encoding: chunked\\r\\n\\r\\n')\n"
+                "for b in b'2\\r\\n{}\\r\\n0\\r\\n\\r\\n':\n"
+                "  s.sendall(bytes([b])); time.sleep(0.02)\n"
+                "print(s.recv(99))\n"}});
+  EXPECT_THAT(sent.stdout_text, StartsWith("b'HTTP/1.1 422")) << sent.stderr_text;
+  EXPECT_EQ(board.curl("/api/online").stdout_text, "true");
+  service->send_signal(SIGTERM);
+  EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
+}
+
+// Idle connections (no request sent) never lock out a new client: with the descriptor limit
+// systemd gives (1024), the cap of one address and the total cap each close the longest idle
+// connections first.
+TEST(HostwardenProgram, IdleConnectionsNeverLockOutANewClient) {
+  Board board;
+  auto service = board.start({.args = {"--nofile=1024:1024", hostwarden().string()}}, "/usr/bin/prlimit");
+  ASSERT_TRUE(board.online()) << service->stderr_so_far();
+  struct Case {
+    const char* what;
+    std::vector<std::string> sources;
+    int per_source;
+  };
+  const Case cases[] = {
+      {"from one address", {"127.0.0.1"}, 600},
+      {"from eight addresses", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7",
+                                 "127.0.0.8", "127.0.0.9"}, 120},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> held;
+    for (int i = 0; i < c.per_source; ++i) {
+      for (const auto& from : c.sources) {
+        int fd = idle_connection(board.box, from);
+        if (fd >= 0) held.push_back(fd);
+      }
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(board.curl("/api/online", std::chrono::seconds(10)).stdout_text, "true") << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << c.what;
+    // The first ones were closed to make room; the last ones are still open.
+    EXPECT_TRUE(closed_by_service(held.front())) << c.what;
+    EXPECT_FALSE(closed_by_service(held.back())) << c.what;
+    for (int fd : held) ::close(fd);
+  }
+  // Hundreds of connections closed: one line a minute for them, the others counted.
+  const std::size_t lines = occurrences(read_file(board.main_log()), "Connection limit reached (");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 3u);
   service->send_signal(SIGTERM);
   EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
 }

@@ -522,9 +522,14 @@ TEST_F(HostwardenServer, Http2WithPriorKnowledge) {
   EXPECT_THAT(online.raw, StartsWith("HTTP/2 200"));
   EXPECT_EQ(online.body, "true");
   EXPECT_EQ(online.headers["cache-control"], "no-store");
-  // HTTP/2 requests carry no Host header: no origin is allowed.
+  // HTTP/2 names the authority in :authority (no Host field): the origin is compared with it.
   Http cors = curl({"--http2-prior-knowledge", "-H", "Origin: http://127.0.0.1", url("/api/online")});
-  EXPECT_EQ(cors.headers.count("access-control-allow-origin"), 0u);
+  EXPECT_EQ(cors.headers["access-control-allow-origin"], "http://127.0.0.1");
+  Http foreign = curl({"--http2-prior-knowledge", "-H", "Origin: http://evil.example", url("/api/online")});
+  EXPECT_EQ(foreign.headers.count("access-control-allow-origin"), 0u);
+  Http foreign_post = curl({"--http2-prior-knowledge", "-X", "POST", "-H", "Origin: http://evil.example", "-H",
+                            "Content-Type: application/json", "-d", "{\"command\":\"x\"}", url("/api/power")});
+  EXPECT_EQ(foreign_post.status, 403);
 
   fs::path big_json = dir_.path() / "big.json";
   vardel::testing::write_file(big_json, "[" + std::string(2999998, ' ') + "]");

@@ -8,12 +8,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hostwarden/system_routes.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/sandbox.hpp"
@@ -411,6 +415,48 @@ TEST(HostwardenSystem, StatisticsAndTheirStream) {
   const std::size_t findmnt_calls = board.fake.calls("findmnt").size();
   EXPECT_GE(findmnt_calls, passes);
   EXPECT_LE(findmnt_calls, passes + 2);
+}
+
+// Many statistics requests at once over HTTP/2 queue for a few findmnt slots instead of starting
+// a child each (the descriptors ran out); streams the client resets take their command with them.
+TEST(HostwardenSystem, ExternalCommandsWaitInAQueueAndResetStreamsCancelTheirs) {
+  SystemBoard board;
+  const fs::path running = board.work.path() / "running";
+  const fs::path peaks = board.work.path() / "peaks";
+  fs::create_directories(running);
+  board.fake.add_script("findmnt", "touch " + running.string() + "/$$\nls " + running.string() + " | wc -l >> " +
+                                       peaks.string() + "\nsleep 0.2\nrm -f " + running.string() +
+                                       "/$$\necho '/dev/root ext4 1000 400 600 40% /'\n");
+  board.start();
+  auto load = board.box.run("/usr/bin/h2load", {.args = {"-n", "40", "-c", "1", "-m", "40", "-T", "60",
+                                                          "http://127.0.0.1:2470/api/stats"}},
+                            120s);
+  EXPECT_THAT(load.stdout_text, HasSubstr("status codes: 40 2xx")) << load.stdout_text << load.stderr_text;
+  std::size_t peak = 0;
+  for (const auto& line : [&] {
+         std::vector<std::string> lines;
+         std::istringstream in(read_file(peaks));
+         for (std::string l; std::getline(in, l);) lines.push_back(l);
+         return lines;
+       }()) {
+    peak = std::max<std::size_t>(peak, std::stoul(line));
+  }
+  EXPECT_GE(peak, 1u);
+  EXPECT_LE(peak, vardel::hostwarden::kMaxConcurrentCommands);
+
+  // 300 streams reset as soon as they open: their handlers end, and so do the commands they waited for.
+  board.fake.add_script("findmnt", "sleep 2\necho '/dev/root ext4 1000 400 600 40% /'\n");
+  board.fake.clear_calls();
+  const char* source = std::getenv("VARDEL_SOURCE_DIR");
+  auto reset = board.box.run(
+      "/usr/bin/python3",
+      {.args = {(fs::path(source != nullptr ? source : ".") / "hostwarden/tests/h2_client.py").string(), "rapid-reset",
+                "2470", "/api/stats", "100", "3"}},
+      60s);
+  EXPECT_EQ(reset.stdout_text, "reset=300 then=200\n") << reset.stderr_text;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(board.fake.calls("findmnt").size(), 2 * vardel::hostwarden::kMaxConcurrentCommands);
+  EXPECT_EQ(board.request("GET", "/api/online").body, "true");
 }
 
 }  // namespace system_program_test

@@ -1,0 +1,229 @@
+// The built hostwarden against the hostile clients of the fault report, in one testing::Sandbox
+// (port 2470 inside) with the descriptor limit systemd gives (1024):
+//   - the chunked POST whose trailer field is longer than a field may be: still serving after it
+//     (target: 1);
+//   - 5 HTTP/2 connections x 10 streams x 40 MiB bodies to a route that refuses them at once: RSS
+//     growth at the peak and after (target: < 64 MiB);
+//   - 3,000 GET /api/stats multiplexed over 10 HTTP/2 connections x 100 streams (h2load): share of
+//     2xx answers (target: >= 99 %), and GET /api/online asked every 100 ms meanwhile: slowest answer
+//     (target: < 1 s) and failures (target: 0);
+//   - 2,000 idle connections, then a new client: whether it is locked out (target: 0), and how long
+//     its answer took.
+// Run from the bench preset, as root or through scripts/userns.sh:
+//   build/bench/bench/hostwarden_attacks_bench
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/smaps.hpp"
+#include "testing/process_runner.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vardel::testing;
+using Clock = std::chrono::steady_clock;
+
+void find_build_dir() {
+  if (std::getenv("VARDEL_BUILD_DIR") != nullptr) return;
+  fs::path self = fs::read_symlink("/proc/self/exe");
+  ::setenv("VARDEL_BUILD_DIR", self.parent_path().parent_path().c_str(), 0);
+}
+
+// Before any sandbox is made (the sandbox finds its helpers in the build folder).
+const bool kBuildDirFound = (find_build_dir(), true);
+
+void raise_nofile() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::string h2_client() { return (fs::path(VARDEL_SOURCE_DIR) / "hostwarden/tests/h2_client.py").string(); }
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// hostwarden under the descriptor limit systemd gives, in a sandbox of its own.
+struct Target {
+  Sandbox box;
+  fs::path logs = box.mount_empty("/var/log/ostrand");
+  fs::path hostapd = box.mount_empty("/etc/hostapd");
+  fs::path home = box.mount_empty("/home/rock");
+  TempDir work{"hostwarden-attacks"};
+  std::unique_ptr<RunningProcess> service;
+
+  bool start() {
+    fs::create_directories(work.path() / "hwd_assets");
+    service = box.start("/usr/bin/prlimit", {.args = {"--nofile=1024:1024", built_program("hostwarden/hostwarden")},
+                                             .working_directory = work.path()});
+    for (int i = 0; i < 200; ++i) {
+      if (online(std::chrono::seconds(2)).first) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  ~Target() {
+    if (service) {
+      service->send_signal(SIGTERM);
+      service->wait(std::chrono::seconds(40));
+    }
+  }
+
+  // GET /api/online: answered "true", and how long it took.
+  std::pair<bool, double> online(std::chrono::seconds limit) {
+    const auto start = Clock::now();
+    auto result = box.run("/usr/bin/curl", {.args = {"-s", "--max-time", std::to_string(limit.count()),
+                                                     "http://127.0.0.1:2470/api/online"}},
+                          limit + std::chrono::seconds(10));
+    return {result.stdout_text == "true", std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+  }
+
+  long rss_kib() const { return vardel::bench::smaps_rollup(std::to_string(service->pid())).rss_kib; }
+};
+
+void BM_OverlongTrailer(benchmark::State& state) {
+  Target target;
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  double serving = 0;
+  for (auto _ : state) {
+    target.box.run("/usr/bin/python3",
+                   {.args = {"-c",
+                             "import socket;s=socket.create_connection(('127.0.0.1',2470));s.sendall(b'POST /api/power "
+                             "HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\nTransfer-Encoding: "
+                             "chunked\\r\\n\\r\\n2\\r\\n{}\\r\\n0\\r\\nX-T: '+b'a'*65600+b'\\r\\n\\r\\n');print(s.recv(99))"}});
+    serving = target.online(std::chrono::seconds(5)).first ? 1 : 0;
+  }
+  state.counters["still_serving"] = serving;
+  state.counters["target"] = 1;
+}
+BENCHMARK(BM_OverlongTrailer)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RefusedHttp2Bodies(benchmark::State& state) {
+  Target target;
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  const long before = target.rss_kib();
+  long peak = before;
+  long after = before;
+  std::string answered;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      while (!done) {
+        peak = std::max(peak, target.rss_kib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto result = target.box.run("/usr/bin/python3", {.args = {h2_client(), "refused", "2470", "/api/wifi", "5", "10",
+                                                               "40"}},
+                                 std::chrono::seconds(600));
+    done = true;
+    watch.join();
+    answered = result.stdout_text;
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the clients are gone; memory goes back
+    after = target.rss_kib();
+  }
+  if (answered != "answered=50 statuses=415\n") state.SkipWithError(("the streams were not answered: " + answered).c_str());
+  state.counters["rss_before_mib"] = mib(before);
+  state.counters["rss_growth_peak_mib"] = mib(peak - before);
+  state.counters["rss_growth_after_mib"] = mib(after - before);
+  state.counters["target_mib"] = 64;
+  state.counters["still_serving"] = target.online(std::chrono::seconds(5)).first ? 1 : 0;
+}
+BENCHMARK(BM_RefusedHttp2Bodies)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_MultiplexedStats(benchmark::State& state) {
+  Target target;
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  double share = 0;
+  double slowest_online_ms = 0;
+  int online_failures = 0;
+  int online_asked = 0;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+      while (!done) {
+        auto [ok, ms] = target.online(std::chrono::seconds(1));
+        ++online_asked;
+        if (!ok) ++online_failures;
+        slowest_online_ms = std::max(slowest_online_ms, ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    auto load = target.box.run("/usr/bin/h2load", {.args = {"-n", "3000", "-c", "10", "-m", "100", "-T", "120",
+                                                            "http://127.0.0.1:2470/api/stats"}},
+                               std::chrono::seconds(300));
+    done = true;
+    asker.join();
+    std::smatch m;
+    static const std::regex codes(R"(status codes: (\d+) 2xx)");
+    if (std::regex_search(load.stdout_text, m, codes)) share = std::stod(m[1]) / 3000.0 * 100.0;
+    else state.SkipWithError(("h2load gave no result: " + load.stdout_text + load.stderr_text).c_str());
+  }
+  state.counters["share_2xx_percent"] = share;
+  state.counters["target_percent"] = 99;
+  state.counters["online_slowest_ms"] = slowest_online_ms;
+  state.counters["online_failures"] = online_failures;
+  state.counters["online_asked"] = online_asked;
+}
+BENCHMARK(BM_MultiplexedStats)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_IdleConnections(benchmark::State& state) {
+  raise_nofile();
+  Target target;
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  constexpr int kIdle = 2000;
+  double locked_out = 0;
+  double answer_ms = 0;
+  int connected = 0;
+  for (auto _ : state) {
+    std::vector<int> held = target.box.inside([] {
+      std::vector<int> fds;
+      for (int i = 0; i < kIdle; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(2470);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+          fds.push_back(fd);
+        } else {
+          ::close(fd);
+        }
+      }
+      return fds;
+    });
+    connected = static_cast<int>(held.size());
+    auto [ok, ms] = target.online(std::chrono::seconds(10));
+    locked_out = ok ? 0 : 1;
+    answer_ms = ms;
+    for (int fd : held) ::close(fd);
+  }
+  state.counters["idle_connected"] = connected;
+  state.counters["new_client_locked_out"] = locked_out;
+  state.counters["target_locked_out"] = 0;
+  state.counters["new_client_answer_ms"] = answer_ms;
+}
+BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,182 @@
+#include "hostwarden/http1_reader.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+namespace vardel::hostwarden {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::string_view kBadRequest = "Bad request";
+constexpr std::string_view kFieldsTooLarge = "Request header fields too large";
+
+HttpVersion version_of(unsigned version) {
+  return version == 10 ? HttpVersion::Http10 : version >= 20 ? HttpVersion::Http2 : HttpVersion::Http11;
+}
+
+}  // namespace
+
+struct Http1Reader::Impl {
+  beast::flat_buffer buffer{kMaxReaderBytes};
+  std::optional<http::request_parser<http::buffer_body>> parser;
+  // The last two head bytes already scanned for a folded line (a line that begins with a blank).
+  char last[2] = {0, 0};
+  bool folded = false;
+
+  // Scans head bytes for CRLF followed by a space or tab (obs-fold), across puts.
+  void scan_head(std::string_view bytes) {
+    for (char c : bytes) {
+      if ((c == ' ' || c == '\t') && last[0] == '\r' && last[1] == '\n') folded = true;
+      last[0] = last[1];
+      last[1] = c;
+    }
+  }
+
+  std::string_view pending() const noexcept {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+  }
+};
+
+Http1Reader::Http1Reader() : impl_(std::make_unique<Impl>()) { begin(); }
+Http1Reader::~Http1Reader() = default;
+
+std::span<char> Http1Reader::prepare() {
+  const std::size_t room = std::min(kReaderReadBytes, impl_->buffer.max_size() - impl_->buffer.size());
+  auto space = impl_->buffer.prepare(room);
+  return {static_cast<char*>(space.data()), space.size()};
+}
+
+void Http1Reader::commit(std::size_t n) { impl_->buffer.commit(n); }
+
+std::size_t Http1Reader::buffered() const noexcept { return impl_->buffer.size(); }
+std::string_view Http1Reader::pending() const noexcept { return impl_->pending(); }
+void Http1Reader::discard_pending() noexcept { impl_->buffer.consume(impl_->buffer.size()); }
+
+void Http1Reader::begin() {
+  impl_->parser.emplace();
+  impl_->parser->header_limit(kMaxHeadBytes);
+  impl_->parser->body_limit(boost::none);  // the route's limit is counted by the body's reader
+  impl_->last[0] = impl_->last[1] = 0;
+  impl_->folded = false;
+  head_ = RequestHead{};
+  refusal_ = {};
+}
+
+Http1Reader::Step Http1Reader::refuse(int status, std::string_view text) {
+  refusal_ = {status, text};
+  return Step::Refused;
+}
+
+Http1Reader::Step Http1Reader::read_head() {
+  auto& parser = *impl_->parser;
+  try {
+    while (!parser.is_header_done()) {
+      beast::error_code ec;
+      const std::size_t used = parser.put(impl_->buffer.data(), ec);
+      impl_->scan_head(impl_->pending().substr(0, used));
+      impl_->buffer.consume(used);
+      if (ec == http::error::need_more) {
+        // The parser counts the head against its limit; the buffer holds at most one read more.
+        if (impl_->buffer.size() >= impl_->buffer.max_size()) return refuse(431, kFieldsTooLarge);
+        return Step::NeedMore;
+      }
+      if (ec == http::error::header_limit) return refuse(431, kFieldsTooLarge);
+      if (ec) return refuse(400, kBadRequest);
+    }
+  } catch (const std::exception&) {
+    return refuse(400, kBadRequest);
+  }
+  const auto& req = parser.get();
+  // One Host, required in HTTP/1.1, and no folded lines: what a proxy in front and this server
+  // take for the request must be the same.
+  const auto hosts =
+      std::count_if(req.begin(), req.end(), [](const auto& field) { return field.name() == http::field::host; });
+  if (impl_->folded || hosts > 1 || (hosts == 0 && req.version() >= 11)) return refuse(400, kBadRequest);
+
+  head_.method = std::string(req.method_string());
+  head_.target = std::string(req.target());
+  auto question = head_.target.find('?');
+  head_.path = head_.target.substr(0, question);
+  if (question != std::string::npos) head_.query = head_.target.substr(question + 1);
+  head_.version = version_of(req.version());
+  for (const auto& field : req) head_.headers.add(field.name_string(), std::string(field.value()));
+  // The length comes from the parser, which has checked the header (one value, digits only).
+  if (auto declared = parser.content_length()) head_.content_length = *declared;
+  return Step::Ready;
+}
+
+Http1Reader::Step Http1Reader::read_body(std::span<char> out, std::size_t& got) {
+  got = 0;
+  auto& parser = *impl_->parser;
+  if (parser.is_done()) return Step::Done;
+  // Beast's chunk reader takes for granted that a read brings at least the five bytes of the
+  // shortest last chunk ("0\r\n\r\n"; it asserts so when it comes back to one), which a client
+  // that sends a byte at a time breaks. The rest of a chunked message is never shorter than that,
+  // so waiting for five bytes never stalls one.
+  constexpr std::size_t kShortestChunkEnd = 5;
+  try {
+    for (;;) {
+      if (parser.chunked() && impl_->buffer.size() < kShortestChunkEnd) return Step::NeedMore;
+      parser.get().body().data = out.data();
+      parser.get().body().size = out.size();
+      beast::error_code ec;
+      const std::size_t used = parser.put(impl_->buffer.data(), ec);
+      impl_->buffer.consume(used);
+      got = out.size() - parser.get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec && ec != http::error::need_more) return refuse(400, kBadRequest);
+      // One put takes one step: chunk data, or a whole chunk size line, or the last chunk's line
+      // with the trailer section. A line or a trailer section that came whole in one read is
+      // bounded like one that did not.
+      if (got == 0 && used > kMaxHeadBytes) {
+        return parser.is_done() ? refuse(431, kFieldsTooLarge) : refuse(400, kBadRequest);
+      }
+      if (got > 0) return Step::Ready;
+      if (parser.is_done()) return Step::Done;
+      if (ec == http::error::need_more || used == 0) {
+        if (impl_->buffer.size() < kMaxHeadBytes) return Step::NeedMore;
+        // The parser waits for the end of a line that does not come: a chunk size line (its
+        // extensions) or, after the last chunk's line, the end of the trailer section.
+        std::string_view waiting = impl_->pending();
+        if (waiting.starts_with("\r\n")) waiting.remove_prefix(2);
+        return waiting.find("\r\n") == std::string_view::npos ? refuse(400, kBadRequest)
+                                                              : refuse(431, kFieldsTooLarge);
+      }
+    }
+  } catch (const std::exception&) {
+    return refuse(400, kBadRequest);
+  }
+}
+
+Http1Reader::Step Http1Reader::end_of_input() {
+  auto& parser = *impl_->parser;
+  if (parser.is_done()) return Step::Done;
+  if (!parser.got_some()) return refuse(0, {});
+  beast::error_code ec;
+  parser.put_eof(ec);
+  if (!ec && parser.is_done()) return Step::Done;
+  return refuse(0, {});
+}
+
+bool Http1Reader::keep_alive() const { return impl_->parser->keep_alive(); }
+
+bool Http1Reader::expects_continue() const {
+  return beast::iequals(impl_->parser->get()[http::field::expect], "100-continue");
+}
+
+bool Http1Reader::done() const { return impl_->parser->is_done(); }
+
+bool Http1Reader::nothing_yet() const { return !impl_->parser->got_some() && impl_->buffer.size() == 0; }
+
+}  // namespace vardel::hostwarden

@@ -1,0 +1,36 @@
+#pragma once
+
+// Returns freed heap memory to the system after a burst: the allocator keeps what a burst of
+// connections freed (bodies, sessions) as free space in its arenas, resident until reused, and the
+// board's other programs are the ones that pay when memory runs short. A release schedules one
+// check a little later (many releases, one check); the check trims only when the arenas hold much
+// free space, so a quiet service never trims.
+
+#include <chrono>
+#include <cstddef>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace vardel::hostwarden {
+
+// Free heap bytes above which the check gives memory back.
+inline constexpr std::size_t kTrimThresholdBytes = 4 * 1024 * 1024;
+// How long after a release the check runs.
+inline constexpr std::chrono::milliseconds kTrimDelay{500};
+
+// Free bytes in the allocator's arenas; trims them when above the threshold. True when it trimmed.
+bool trim_free_memory(std::size_t threshold = kTrimThresholdBytes);
+
+class MemoryTrim {
+ public:
+  explicit MemoryTrim(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+  // Something large may have been freed: check soon (once for a burst of calls). Loop thread only.
+  void after_release();
+
+ private:
+  boost::asio::steady_timer timer_;
+  bool scheduled_ = false;
+};
+
+}  // namespace vardel::hostwarden

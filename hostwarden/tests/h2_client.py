@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""HTTP/2 (prior knowledge) clients that the hostwarden tests and benchmarks point at the service:
+what curl and h2load cannot send (trailers), and the hostile clients (bodies to a route that
+refuses them, streams reset as soon as they open). Each prints one result line.
+
+  h2_client.py trailers PORT PATH BODY            -> "<status> <body>"
+  h2_client.py refused PORT PATH CONNS STREAMS MIB -> "answered=<n> statuses=<s,...>"
+  h2_client.py rapid-reset PORT PATH STREAMS ROUNDS -> "reset=<n> then=<status of GET /api/online>"
+  h2_client.py window PORT METHOD PATH MIB         -> "sent=<bytes the windows let through>"
+"""
+import socket
+import sys
+import threading
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.exceptions
+
+
+def connect(port):
+    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    sock.sendall(conn.data_to_send())
+    return sock, conn
+
+
+def headers(method, path, port, extra=()):
+    return [(":method", method), (":path", path), (":scheme", "http"),
+            (":authority", "127.0.0.1:%d" % port)] + list(extra)
+
+
+def pump(sock, conn, on_event):
+    """Reads one batch of frames; False once the connection is gone."""
+    try:
+        data = sock.recv(65536)
+    except OSError:
+        return False
+    if not data:
+        return False
+    for event in conn.receive_data(data):
+        on_event(event)
+    out = conn.data_to_send()
+    if out:
+        sock.sendall(out)
+    return True
+
+
+def get(sock, conn, port, path):
+    """One GET on an open connection: its status, after refusals (REFUSED_STREAM) tried again."""
+    for _ in range(50):
+        status = get_once(sock, conn, port, path)
+        if status != "refused":
+            return status
+        time.sleep(0.02)
+    return status
+
+
+def get_once(sock, conn, port, path):
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, headers("GET", path, port), end_stream=True)
+    sock.sendall(conn.data_to_send())
+    result = {}
+
+    def on_event(event):
+        if isinstance(event, h2.events.ResponseReceived) and event.stream_id == sid:
+            result["status"] = dict(event.headers).get(b":status", b"?").decode()
+        if isinstance(event, h2.events.StreamReset) and event.stream_id == sid and event.error_code == 7:
+            result["status"] = "refused"
+        if isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)) and event.stream_id == sid:
+            result["done"] = True
+
+    while "done" not in result:
+        if not pump(sock, conn, on_event):
+            break
+    return result.get("status", "none")
+
+
+def trailers(port, path, body):
+    sock, conn = connect(port)
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, headers("POST", path, port, [("content-type", "application/json")]))
+    conn.send_data(sid, body.encode())
+    # The request ends with a HEADERS frame (trailers) that carries END_STREAM.
+    conn.send_headers(sid, [("x-checksum", "none")], end_stream=True)
+    sock.sendall(conn.data_to_send())
+    status, chunks, done = "none", [], False
+
+    def on_event(event):
+        nonlocal status, done
+        if isinstance(event, h2.events.ResponseReceived):
+            status = dict(event.headers).get(b":status", b"?").decode()
+        elif isinstance(event, h2.events.DataReceived):
+            chunks.append(event.data)
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+            done = True
+
+    while not done and pump(sock, conn, on_event):
+        pass
+    print(status, b"".join(chunks).decode(errors="replace"))
+
+
+def refused_connection(port, path, streams, total, results, lock):
+    sock, conn = connect(port)
+    remaining = {}
+    open_streams = set()
+    for _ in range(streams):
+        sid = conn.get_next_available_stream_id()
+        # No JSON content type: the route refuses before it reads anything.
+        conn.send_headers(sid, headers("POST", path, port, [("content-type", "text/plain"),
+                                                             ("content-length", str(total))]))
+        remaining[sid] = total
+        open_streams.add(sid)
+    sock.sendall(conn.data_to_send())
+    piece = b"x" * 16384
+
+    def on_event(event):
+        if isinstance(event, h2.events.ResponseReceived):
+            with lock:
+                results.append(dict(event.headers).get(b":status", b"?").decode())
+        elif isinstance(event, h2.events.DataReceived):
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamReset):
+            open_streams.discard(event.stream_id)
+            remaining.pop(event.stream_id, None)
+        elif isinstance(event, h2.events.StreamEnded):
+            open_streams.discard(event.stream_id)
+
+    # Send every body in full, as fast as the windows allow.
+    while remaining:
+        sent = False
+        for sid in list(remaining):
+            try:
+                window = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
+            except h2.exceptions.StreamClosedError:
+                remaining.pop(sid, None)
+                continue
+            n = min(window, remaining[sid], len(piece))
+            if n <= 0:
+                continue
+            try:
+                conn.send_data(sid, piece[:n], end_stream=(n == remaining[sid]))
+            except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                remaining.pop(sid, None)
+                continue
+            remaining[sid] -= n
+            if remaining[sid] == 0:
+                remaining.pop(sid)
+            sent = True
+        out = conn.data_to_send()
+        if out:
+            sock.sendall(out)
+        if not sent and not pump(sock, conn, on_event):
+            break
+    sock.settimeout(10)
+    while open_streams and pump(sock, conn, on_event):
+        pass
+    sock.close()
+
+
+def refused(port, path, conns, streams, mib):
+    results, lock = [], threading.Lock()
+    threads = [threading.Thread(target=refused_connection, args=(port, path, streams, mib << 20, results, lock))
+               for _ in range(conns)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print("answered=%d statuses=%s" % (len(results), ",".join(sorted(set(results)))))
+
+
+def rapid_reset(port, path, streams, rounds):
+    sock, conn = connect(port)
+    reset = 0
+    for _ in range(rounds):
+        for _ in range(streams):
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, headers("GET", path, port), end_stream=True)
+            conn.reset_stream(sid, error_code=8)  # CANCEL
+            reset += 1
+        sock.sendall(conn.data_to_send())
+    status = get(sock, conn, port, "/api/online")
+    print("reset=%d then=%s" % (reset, status))
+
+
+def window(port, method, path, mib):
+    """Sends a body of MIB MiB as the windows allow; stops when they stay shut for a second."""
+    sock, conn = connect(port)
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, headers(method, path, port, [("content-type", "application/octet-stream")]))
+    sock.sendall(conn.data_to_send())
+    total, sent, ended = mib << 20, 0, False
+    piece = b"w" * 16384
+
+    def on_event(event):
+        nonlocal ended
+        if isinstance(event, h2.events.DataReceived):
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+            ended = True
+
+    sock.settimeout(1)
+    while sent < total and not ended:
+        n = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size, total - sent, len(piece))
+        if n > 0:
+            conn.send_data(sid, piece[:n], end_stream=(sent + n == total))
+            sent += n
+            sock.sendall(conn.data_to_send())
+            continue
+        try:
+            if not pump(sock, conn, on_event):
+                break
+        except socket.timeout:
+            break
+    print("sent=%d" % sent)
+
+
+def main(argv):
+    what, port = argv[1], int(argv[2])
+    if what == "trailers":
+        trailers(port, argv[3], argv[4])
+    elif what == "refused":
+        refused(port, argv[3], int(argv[4]), int(argv[5]), int(argv[6]))
+    elif what == "window":
+        window(port, argv[3], argv[4], int(argv[5]))
+    elif what == "rapid-reset":
+        rapid_reset(port, argv[3], int(argv[4]), int(argv[5]))
+    else:
+        sys.exit("unknown: " + what)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,271 @@
+// labels: integration hostwarden
+// The service in this process against clients that break the rules: framing past its bounds,
+// ambiguous heads, handlers that throw, HTTP/2 clients that end with trailers, send bodies nobody
+// reads or leave event streams unread. Raw sockets, curl and the python h2 client (h2_client.py).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "hostwarden/http2.hpp"
+#include "hostwarden/service.hpp"
+#include "hostwarden/tests/in_process_service.hpp"
+#include "testing/process_runner.hpp"
+
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace hostile_clients_test {
+
+using namespace vardel::hostwarden;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vardel::hostwarden::testing::eventually;
+using vardel::hostwarden::testing::InProcessService;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A connected socket to the service, reads giving up after `wait`.
+int connect_to(std::uint16_t port, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the service may close before it has read everything
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+struct Exchange {
+  std::string answer;
+  bool closed = false;  // the service closed the connection (not a read timeout)
+};
+
+// Sends the bytes and reads until the service closes the connection or `wait` passes.
+Exchange exchange(std::uint16_t port, const std::string& bytes,
+                  std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  int fd = connect_to(port, wait);
+  send_all(fd, bytes);
+  Exchange result;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      result.answer.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    result.closed = n == 0 || errno == ECONNRESET;
+    break;
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+asio::awaitable<Response> count_body(Request request) {
+  std::uint64_t bytes = 0;
+  for (;;) {
+    auto piece = co_await request.body->next();
+    if (!piece) co_return text_response(piece.error() == BodyError::TooLarge ? 413 : 400, "failed");
+    if (!*piece) break;
+    bytes += (*piece)->size();
+  }
+  co_return text_response(200, std::to_string(bytes));
+}
+
+asio::awaitable<Response> throw_from_handler() {
+  throw std::logic_error("a fault in a handler");
+  co_return text_response(200, "never");
+}
+
+asio::awaitable<Response> hold_without_reading(asio::steady_timer* gate) {
+  gate->expires_at(asio::steady_timer::time_point::max());
+  co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return text_response(200, "released");
+}
+
+std::string h2_client() {
+  const char* source = std::getenv("VARDEL_SOURCE_DIR");
+  return (fs::path(source != nullptr ? source : ".") / "hostwarden/tests/h2_client.py").string();
+}
+
+class HostileClients : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits = {}) {
+    app_.start(
+        [this](Service& service) {
+          service.handlers.update_upload = [](Request r) { return count_body(std::move(r)); };
+          service.handlers.services = [](Request) { return throw_from_handler(); };
+          service.handlers.containers = [this](Request) { return hold_without_reading(&gate_); };
+        },
+        limits);
+  }
+  void TearDown() override {
+    asio::post(app_.io(), [this] { gate_.cancel(); });
+    app_.stop();
+  }
+
+  std::string online() {
+    auto result = vardel::testing::run_process(
+        "/usr/bin/curl", {.args = {"-s", "--max-time", "10", app_.url("/api/online")}}, std::chrono::seconds(30));
+    return result.stdout_text;
+  }
+
+  vardel::testing::ProcessResult python(std::vector<std::string> args) {
+    args.insert(args.begin(), h2_client());
+    return vardel::testing::run_process("/usr/bin/python3", {.args = args}, std::chrono::seconds(120));
+  }
+
+  InProcessService app_;
+  asio::steady_timer gate_{app_.io()};
+};
+
+}  // namespace
+
+TEST_F(HostileClients, FramingPastItsBoundsAndAmbiguousHeadsAreRefused) {
+  start();
+  const std::string upload = "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"a trailer field longer than the field container holds (the process ended)",
+       "POST /api/power HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\nX-T: " +
+           std::string(65600, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"trailers past the head's bound in many fields",
+       upload + "5\r\nhello\r\n0\r\n" + [] {
+         std::string fields;
+         for (int i = 0; i < 400; ++i) fields += "X-T" + std::to_string(i) + ": " + std::string(60, 'b') + "\r\n";
+         return fields;
+       }() + "\r\n",
+       "HTTP/1.1 431"},
+      {"a chunk extension past the head's bound", upload + "5;ext=" + std::string(40000, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"small trailers and extensions: answered",
+       "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;a=b\r\nhello\r\n0\r\nX-Checksum: 1\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"HTTP/1.1 without Host", "GET /api/online HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"two Host fields", "GET /api/online HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+      {"a folded field line", "GET /api/online HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", "HTTP/1.1 400"},
+      {"a folded line right after the request line", "GET /api/online HTTP/1.1\r\n Host: a\r\n\r\n", "HTTP/1.1 400"},
+      {"HTTP/1.0 without Host: answered", "GET /api/online HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+      {"a head past its bound", "GET /api/online HTTP/1.1\r\nHost: a\r\nX: " + std::string(20000, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    Exchange result = exchange(app_.port(), c.bytes);
+    EXPECT_THAT(status_line(result.answer), StartsWith(c.status)) << c.what;
+    EXPECT_TRUE(result.closed || c.status.ends_with("200")) << c.what;
+  }
+  EXPECT_EQ(online(), "true");
+  EXPECT_FALSE(app_.finished());
+}
+
+TEST_F(HostileClients, AHandlerThatThrowsEndsItsConnectionOnly) {
+  start();
+  // HTTP/1.1: the connection is closed (not left half-open), the service goes on.
+  Exchange result = exchange(app_.port(), "GET /api/services HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(result.closed);
+  EXPECT_EQ(result.answer, "");
+  // HTTP/2: the stream is reset, the connection and the service go on.
+  auto h2 = vardel::testing::run_process(
+      "/usr/bin/curl", {.args = {"-s", "--http2-prior-knowledge", "--max-time", "10", app_.url("/api/services")}},
+      std::chrono::seconds(30));
+  EXPECT_NE(h2.exit_status, 0);
+  EXPECT_EQ(h2.stdout_text, "");
+  EXPECT_EQ(online(), "true");
+  EXPECT_FALSE(app_.finished());
+}
+
+TEST_F(HostileClients, AnHttp2RequestThatEndsWithTrailersIsAnswered) {
+  start();
+  auto result = python({"trailers", std::to_string(app_.port()), "/api/update/upload", "hello"});
+  EXPECT_EQ(result.stdout_text, "200 5\n") << result.stderr_text;
+}
+
+TEST_F(HostileClients, Http2WindowsOpenOnlyAsTheHandlerReadsTheBody) {
+  start();
+  // The handler holds the request without reading: the client can send its first window and no more.
+  auto held = python({"window", std::to_string(app_.port()), "GET", "/api/containers", "4"});
+  ASSERT_THAT(held.stdout_text, StartsWith("sent=")) << held.stderr_text;
+  EXPECT_LE(std::stoul(held.stdout_text.substr(5)), static_cast<unsigned long>(kHttp2StreamWindow));
+  // A handler that reads takes it all.
+  auto read = python({"window", std::to_string(app_.port()), "POST", "/api/update/upload", "4"});
+  EXPECT_EQ(read.stdout_text, "sent=4194304\n") << read.stderr_text;
+  // Bodies to a route that refuses them at once: every stream is answered, the service goes on.
+  auto refused = python({"refused", std::to_string(app_.port()), "/api/wifi", "2", "5", "8"});
+  EXPECT_EQ(refused.stdout_text, "answered=10 statuses=415\n") << refused.stderr_text;
+  EXPECT_EQ(online(), "true");
+}
+
+TEST_F(HostileClients, ManyMultiplexedStreamsAreAllAnswered) {
+  start();
+  auto load = vardel::testing::run_process(
+      "/usr/bin/h2load", {.args = {"-n", "1000", "-c", "10", "-m", "100", app_.url("/api/online")}},
+      std::chrono::seconds(120));
+  EXPECT_THAT(load.stdout_text, HasSubstr("status codes: 1000 2xx")) << load.stdout_text << load.stderr_text;
+  EXPECT_EQ(online(), "true");
+}
+
+TEST_F(HostileClients, AnEventStreamThatIsNeverReadIsClosedAtTheWriteDeadline) {
+  ServerLimits limits;
+  limits.progress_timeout = std::chrono::seconds(1);
+  start(limits);
+  int fd = connect_to(app_.port());
+  send_all(fd, "GET /api/update/status/stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  const ChannelData channel = app_.on_loop([this] { return app_.service().update_channel(); });
+  ASSERT_TRUE(eventually([&] { return app_.on_loop([&] { return channel.has_receivers(); }); }));
+  // The client never reads: texts of 64 KiB fill what the sockets hold, and the stream's next
+  // write then makes no progress. With kernel send buffers grown to megabytes, 3 MiB would all be
+  // absorbed and the stream kept.
+  const std::string text(64 * 1024, 'u');
+  bool closed = false;
+  for (int i = 0; i < 48 && !closed; ++i) {
+    app_.on_loop([&] { channel.send(text + std::to_string(i)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    closed = !app_.on_loop([&] { return channel.has_receivers(); });
+  }
+  EXPECT_TRUE(closed || eventually([&] { return !app_.on_loop([&] { return channel.has_receivers(); }); }));
+  ::close(fd);
+}
+
+}  // namespace hostile_clients_test
