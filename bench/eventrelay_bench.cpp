@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/task_group.hpp"
+#include "tasks/task_group.hpp"
 #include "eventrelay/pusher.hpp"
 #include "testing/fake_channel_server.hpp"
 #include "testing/fake_http_peer.hpp"

@@ -35,7 +35,7 @@
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>
 
-#include "async/task_group.hpp"
+#include "tasks/task_group.hpp"
 #include "bench/peer_ratio.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "parameter_store/resp3_client.hpp"

@@ -24,7 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/task_group.hpp"
+#include "tasks/task_group.hpp"
 #include "parameter_store/string_parameter_store.hpp"
 #include "samplejournal/groups.hpp"
 #include "samplejournal/loggers.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async/task_group.hpp"
+#include "tasks/task_group.hpp"
 #include "disable/disable.hpp"
 #include "eventrelay/records.hpp"
 #include "reloadable_log/log.hpp"

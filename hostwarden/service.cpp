@@ -14,7 +14,7 @@
 #include "hostwarden/update.hpp"
 #include "hostwarden/system_routes.hpp"
 #include "reloadable_log/log.hpp"
-#include "shell/stop.hpp"
+#include "errors/stop.hpp"
 
 namespace vardel::hostwarden {
 

@@ -11,7 +11,7 @@
 #include "reloadable_log/samplejournal.hpp"
 #include "samplejournal/groups.hpp"
 #include "samplejournal/recorder.hpp"
-#include "utils/data_entry.hpp"
+#include "reloadable_log/data_entry.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/stop.hpp"
+#include "errors/stop.hpp"
 #include "spacereaper/configuration.hpp"
 #include "spacereaper/dir_walk.hpp"
 #include "utils/io_error.hpp"

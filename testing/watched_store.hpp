@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "async/task_group.hpp"
+#include "tasks/task_group.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "parameter_store/string_parameter_store.hpp"
 

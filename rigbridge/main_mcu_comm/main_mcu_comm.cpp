@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "async/task_group.hpp"
+#include "tasks/task_group.hpp"
 #include "disable/disable.hpp"
 #include "mcu_comm/settings.hpp"
 #include "reloadable_log/log.hpp"

@@ -33,7 +33,7 @@
 
 #include "async/queue.hpp"
 #include "async/select.hpp"
-#include "async/task_group.hpp"
+#include "tasks/task_group.hpp"
 #include "parameter_store/resp3_client.hpp"
 #include "reloadable_log/log.hpp"
 

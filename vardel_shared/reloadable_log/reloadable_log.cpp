@@ -17,7 +17,7 @@
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"
 #include "reloadable_log/text.hpp"
-#include "shell/stop.hpp"
+#include "errors/stop.hpp"
 
 namespace asio = boost::asio;
 

@@ -12,7 +12,7 @@
 
 #include "reloadable_log/reloadable_log.hpp"
 #include "reloadable_log/writer.hpp"
-#include "utils/data_entry.hpp"
+#include "reloadable_log/data_entry.hpp"
 
 namespace vardel::reloadable_log {
 

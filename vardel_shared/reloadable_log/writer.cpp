@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "reloadable_log/text.hpp"
-#include "shell/stop.hpp"
+#include "errors/stop.hpp"
 
 namespace vardel::reloadable_log {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/stop.hpp"
+#include "errors/stop.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "async/task_group.hpp"
+#include "tasks/task_group.hpp"
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/reloadable_log.hpp"
 #include "shell/version_check.hpp"

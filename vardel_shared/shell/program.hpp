@@ -45,7 +45,7 @@
 
 #include "async/error.hpp"
 #include "shell/config.hpp"
-#include "shell/stop.hpp"
+#include "errors/stop.hpp"
 
 namespace vardel::shell {
 

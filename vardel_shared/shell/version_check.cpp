@@ -1,7 +1,7 @@
 #include "shell/version_check.hpp"
 
 #include "reloadable_log/text.hpp"
-#include "shell/stop.hpp"
+#include "errors/stop.hpp"
 #include "version.hpp"
 
 namespace vardel::shell {

@@ -16,11 +16,9 @@
 #include <vector>
 
 #include "utils/enums.hpp"
+#include "utils/utc_text.hpp"
 
 namespace vardel::utils {
-
-// A date and time without zone, to the nanosecond (years 1678 to 2261).
-using NaiveDateTime = std::chrono::local_time<std::chrono::nanoseconds>;
 
 // Most records one reader call returns, and the longest line of the JSON-lines log.
 inline constexpr std::size_t kMaxWeightLogRecords = 2'000'000;

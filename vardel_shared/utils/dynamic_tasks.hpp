@@ -29,7 +29,7 @@
 
 #include "async/error.hpp"
 #include "async/queue.hpp"
-#include "async/task_group.hpp"
+#include "tasks/task_group.hpp"
 
 namespace vardel::utils {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/stop.hpp"
+#include "errors/stop.hpp"
 
 namespace vardel::utils {
 

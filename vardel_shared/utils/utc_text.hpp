@@ -10,11 +10,11 @@
 #include <chrono>
 #include <string>
 
-#include "utils/csv.hpp"
-
 namespace vardel::utils {
 
 using UtcInstant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A date and time without zone, to the nanosecond (years 1678 to 2261).
+using NaiveDateTime = std::chrono::local_time<std::chrono::nanoseconds>;
 
 std::string utc_text(UtcInstant time);
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "async/task_group.hpp"
+#include "tasks/task_group.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "parameter_store/tests/async_test_support.hpp"
 #include "testing/fake_http_peer.hpp"

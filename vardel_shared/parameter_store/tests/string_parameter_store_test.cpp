@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "async/select.hpp"
-#include "async/task_group.hpp"
+#include "tasks/task_group.hpp"
 #include "parameter_store/string_parameter_store.hpp"
 #include "parameter_store/tests/async_test_support.hpp"
 #include "testing/fake_resp3_server.hpp"

@@ -29,7 +29,7 @@
 
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/reloadable_log.hpp"
-#include "shell/stop.hpp"
+#include "errors/stop.hpp"
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;

@@ -8,10 +8,10 @@
 #include <regex>
 
 #include "reloadable_log/samplejournal.hpp"
-#include "shell/stop.hpp"
+#include "errors/stop.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
-#include "utils/data_entry.hpp"
+#include "reloadable_log/data_entry.hpp"
 
 using namespace vardel::reloadable_log;
 using vardel::log::Level;

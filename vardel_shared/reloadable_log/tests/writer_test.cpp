@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "reloadable_log/writer.hpp"
-#include "shell/stop.hpp"
+#include "errors/stop.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace vardel::reloadable_log;

@@ -9,7 +9,7 @@
 #include "disable/disable.hpp"
 #include "shell/config.hpp"
 #include "shell/program.hpp"
-#include "shell/stop.hpp"
+#include "errors/stop.hpp"
 #include "shell/version_check.hpp"
 #include "version.hpp"
 

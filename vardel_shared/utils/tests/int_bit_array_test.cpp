@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/stop.hpp"
+#include "errors/stop.hpp"
 #include "utils/int_bit_array.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "utils/data_entry.hpp"
+#include "reloadable_log/data_entry.hpp"
 
 #include "reloadable_log/format.hpp"
 

@@ -1,4 +1,4 @@
-#include "async/task_group.hpp"
+#include "tasks/task_group.hpp"
 
 #include <cstdint>
 #include <exception>

@@ -15,7 +15,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/error.hpp"
-#include "async/task_group.hpp"
+#include "tasks/task_group.hpp"
 #include "testing/run_async.hpp"
 
 namespace asio = boost::asio;
