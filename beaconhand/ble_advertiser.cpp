@@ -7,7 +7,7 @@
 
 #include "async/select.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/interval_runner.hpp"
+#include "timing/interval_runner.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "utils/saturating_cast.hpp"
+#include "numbers/saturating_cast.hpp"
 
 namespace vardel::beaconhand {
 

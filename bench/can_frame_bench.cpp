@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "utils/can_frame.hpp"
+#include "domain/can_frame.hpp"
 
 static void BM_CanFrameMake(benchmark::State& state) {
   const auto id = *vardel::utils::CanId::extended(0x18FF0001);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "cellwatch/geofences.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace {
 

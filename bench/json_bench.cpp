@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "bench/peer_ratio.hpp"
-#include "utils/enums.hpp"
-#include "utils/json.hpp"
+#include "domain/enums.hpp"
+#include "formats/json.hpp"
 
 namespace {
 

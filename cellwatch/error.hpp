@@ -12,8 +12,8 @@
 #include "modem_control/modem_error.hpp"
 #include "parameter_store/store_error.hpp"
 #include "shell/config.hpp"
-#include "utils/io_error.hpp"
-#include "utils/uuid.hpp"
+#include "errors/io_error.hpp"
+#include "text/uuid.hpp"
 
 namespace vardel::cellwatch {
 

@@ -1,7 +1,7 @@
 #include "cellwatch/geofences.hpp"
 
 #include "reloadable_log/log.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::cellwatch {
 

@@ -13,9 +13,9 @@
 #include <boost/functional/hash.hpp>
 #include <boost/uuid/uuid.hpp>
 
-#include "utils/farm_objects.hpp"
-#include "utils/geofence_polygons.hpp"
-#include "utils/uuid.hpp"
+#include "domain/farm_objects.hpp"
+#include "geo/geofence_polygons.hpp"
+#include "text/uuid.hpp"
 
 namespace vardel::cellwatch {
 

@@ -17,9 +17,9 @@
 #include "parameter_store/parameter.hpp"
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"
-#include "utils/change_tracker.hpp"
-#include "utils/interval_runner.hpp"
-#include "utils/utf8.hpp"
+#include "timing/change_tracker.hpp"
+#include "timing/interval_runner.hpp"
+#include "text/utf8.hpp"
 
 // g++ 12 at -O2 wrongly pairs the delete of Asio's awaitable frames with another allocation function
 // once coroutines are inlined into a caller's frame (a false positive; fixed in g++ 13).

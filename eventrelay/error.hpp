@@ -17,8 +17,8 @@
 #include "parameter_store/store_error.hpp"
 #include "pusher_client/error.hpp"
 #include "shell/config.hpp"
-#include "utils/io_error.hpp"
-#include "utils/json.hpp"
+#include "errors/io_error.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::eventrelay {
 

@@ -12,8 +12,8 @@
 #include "disable/disable.hpp"
 #include "eventrelay/records.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/change_tracker.hpp"
-#include "utils/utc_text.hpp"
+#include "timing/change_tracker.hpp"
+#include "text/utc_text.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

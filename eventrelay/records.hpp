@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "utils/csv.hpp"
-#include "utils/enums.hpp"
-#include "utils/json.hpp"
+#include "domain/csv.hpp"
+#include "domain/enums.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::eventrelay {
 

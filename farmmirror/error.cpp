@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "utils/tagged_error.hpp"
+#include "errors/tagged_error.hpp"
 
 namespace vardel::farmmirror {
 

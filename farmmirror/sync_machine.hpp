@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "utils/enums.hpp"
+#include "domain/enums.hpp"
 
 namespace vardel::farmmirror {
 

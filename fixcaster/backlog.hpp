@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "api_client/packets.hpp"
-#include "utils/utc_text.hpp"
+#include "text/utc_text.hpp"
 
 namespace vardel::fixcaster {
 

@@ -16,7 +16,7 @@
 #include "api_client/http_core.hpp"
 #include "parameter_store/store_error.hpp"
 #include "shell/config.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::fixcaster {
 

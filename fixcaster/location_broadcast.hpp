@@ -23,8 +23,8 @@
 #include "fixcaster/backlog.hpp"
 #include "fixcaster/error.hpp"
 #include "parameter_store/parameter_store.hpp"
-#include "utils/backoff.hpp"
-#include "utils/change_tracker.hpp"
+#include "timing/backoff.hpp"
+#include "timing/change_tracker.hpp"
 
 namespace vardel::fixcaster {
 

@@ -4,7 +4,7 @@
 
 #include "api_client/certificate_bundle.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "utils/cert_tools.hpp"
+#include "system/cert_tools.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vardel::fuzz::Input in(data, size);

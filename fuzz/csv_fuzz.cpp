@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "utils/csv.hpp"
-#include "utils/csv_reader.hpp"
+#include "domain/csv.hpp"
+#include "formats/csv_reader.hpp"
 
 namespace {
 

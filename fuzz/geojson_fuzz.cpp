@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.hpp"
-#include "utils/geojson.hpp"
-#include "utils/json.hpp"
+#include "geo/geojson.hpp"
+#include "formats/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vardel::utils;

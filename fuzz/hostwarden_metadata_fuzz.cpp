@@ -13,7 +13,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "hostwarden/update_archive.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "hostwarden/http1_reader.hpp"
-#include "utils/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace {
 

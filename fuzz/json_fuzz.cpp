@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "parameter_store/parameter.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::parameter_store {
 namespace {

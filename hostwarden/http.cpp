@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "utils/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace vardel::hostwarden {
 

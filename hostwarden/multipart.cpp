@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "utils/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace vardel::hostwarden {
 

@@ -7,8 +7,8 @@
 #include "hostwarden/cors.hpp"
 #include "hostwarden/static_files.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/ascii.hpp"
-#include "utils/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::hostwarden {
 

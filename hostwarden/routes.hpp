@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hostwarden/http.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::hostwarden {
 

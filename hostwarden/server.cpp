@@ -23,7 +23,7 @@
 
 #include "hostwarden/http2.hpp"
 #include "hostwarden/memory_trim.hpp"
-#include "utils/ascii.hpp"
+#include "text/ascii.hpp"
 #include "reloadable_log/log.hpp"
 
 namespace vardel::hostwarden {

@@ -17,7 +17,7 @@
 
 #include "hostwarden/http.hpp"
 #include "hostwarden/http1_reader.hpp"
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 
 namespace vardel::hostwarden {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "async/blocking_pool.hpp"
-#include "utils/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace vardel::hostwarden {
 

@@ -25,11 +25,11 @@
 #include "hostwarden/routes.hpp"
 #include "hostwarden/service.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/ascii.hpp"
-#include "utils/atomic_file.hpp"
-#include "utils/external_command.hpp"
-#include "utils/json.hpp"
-#include "utils/utf8.hpp"
+#include "text/ascii.hpp"
+#include "system/atomic_file.hpp"
+#include "system/external_command.hpp"
+#include "formats/json.hpp"
+#include "text/utf8.hpp"
 
 // The request bodies, read by the server's JSON reading (a body that is no object names the record).
 namespace vardel::hostwarden {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "reloadable_log/log.hpp"
-#include "utils/ascii.hpp"
-#include "utils/json.hpp"
+#include "text/ascii.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::hostwarden {
 

@@ -24,8 +24,8 @@
 #include "hostwarden/update_archive.hpp"
 #include "hostwarden/update_util.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/json.hpp"
-#include "utils/utf8.hpp"
+#include "formats/json.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::hostwarden {
 

@@ -23,9 +23,9 @@
 #include "hostwarden/system_text.hpp"
 #include "hostwarden/update_util.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/external_command.hpp"
-#include "utils/json.hpp"
-#include "utils/utf8.hpp"
+#include "system/external_command.hpp"
+#include "formats/json.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::hostwarden {
 

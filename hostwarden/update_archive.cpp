@@ -22,9 +22,9 @@
 
 #include "hostwarden/update_util.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/json.hpp"
-#include "utils/openssl_first.hpp"
-#include "utils/utf8.hpp"
+#include "formats/json.hpp"
+#include "system/openssl_first.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::hostwarden {
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "hostwarden/util.hpp"
-#include "utils/io_error.hpp"
-#include "utils/json.hpp"
+#include "errors/io_error.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::hostwarden::update_util {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "reloadable_log/log.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::hostwarden {
 

@@ -12,7 +12,7 @@
 
 #include "hostwarden/http.hpp"
 #include "shell/config.hpp"
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 
 #define HOSTWARDEN_MAIN_ERRORS(X) \
   X(ConfigurationError, Named)    \

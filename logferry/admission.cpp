@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "api_client/http_core.hpp"
-#include "utils/ascii.hpp"
-#include "utils/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::logferry {
 

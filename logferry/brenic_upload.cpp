@@ -12,8 +12,8 @@
 #include "disable/disable.hpp"
 #include "logferry/file_watch.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/interval_runner.hpp"
-#include "utils/utf8.hpp"
+#include "timing/interval_runner.hpp"
+#include "text/utf8.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

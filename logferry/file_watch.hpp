@@ -20,7 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "async/select.hpp"
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 
 namespace vardel::logferry {
 

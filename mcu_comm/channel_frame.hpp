@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "utils/can_frame.hpp"
+#include "domain/can_frame.hpp"
 
 namespace vardel::mcu_comm {
 

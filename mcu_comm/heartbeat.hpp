@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "utils/atomic_option_instant.hpp"
+#include "timing/atomic_option_instant.hpp"
 
 namespace vardel::mcu_comm {
 

@@ -26,7 +26,7 @@
 #include "mcu_comm/heartbeat.hpp"
 #include "mcu_comm/settings.hpp"
 #include "mcu_comm/spi.hpp"
-#include "utils/can_frame.hpp"
+#include "domain/can_frame.hpp"
 
 namespace vardel::mcu_comm {
 

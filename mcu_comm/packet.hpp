@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "mcu_comm/channel_frame.hpp"
-#include "utils/can_frame.hpp"
+#include "domain/can_frame.hpp"
 
 namespace vardel::mcu_comm {
 

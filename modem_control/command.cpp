@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "modem_control/text.hpp"
-#include "utils/external_command.hpp"
+#include "system/external_command.hpp"
 
 namespace vardel::modem_control {
 

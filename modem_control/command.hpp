@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 
 namespace vardel::modem_control {
 

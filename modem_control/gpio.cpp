@@ -10,7 +10,7 @@
 
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 
 namespace vardel::modem_control::gpio {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::modem_control::mmcli {
 

@@ -7,7 +7,7 @@
 #include "modem_control/mmcli.hpp"
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace vardel::modem_control {
 

@@ -1,6 +1,6 @@
 #include "modem_control/modem_error.hpp"
 
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::modem_control {
 

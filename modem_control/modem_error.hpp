@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "utils/io_error.hpp"
-#include "utils/json.hpp"
+#include "errors/io_error.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::modem_control {
 

@@ -9,7 +9,7 @@
 #include "modem_control/nmcli.hpp"
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/external_command.hpp"
+#include "system/external_command.hpp"
 
 namespace vardel::modem_control {
 

@@ -2,7 +2,7 @@
 
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::modem_control {
 

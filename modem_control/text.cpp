@@ -4,7 +4,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::modem_control {
 

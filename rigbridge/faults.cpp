@@ -11,8 +11,8 @@
 #include "async/select.hpp"
 #include "disable/disable.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/cert_tools.hpp"
-#include "utils/interval_runner.hpp"
+#include "system/cert_tools.hpp"
+#include "timing/interval_runner.hpp"
 #include "weight/drop_on_close.hpp"
 
 namespace vardel::rigbridge::faults {

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "parameter_store/parameter_store.hpp"
-#include "utils/enums.hpp"
+#include "domain/enums.hpp"
 
 namespace vardel::rigbridge::faults {
 

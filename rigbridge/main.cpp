@@ -15,7 +15,7 @@
 #include "rigbridge/main_mcu_comm/main_mcu_comm.hpp"
 #include "rigbridge/sys_sensors.hpp"
 #include "shell/program.hpp"
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 #include "weight/detection.hpp"
 #include "weight/processor.hpp"
 

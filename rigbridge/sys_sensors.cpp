@@ -20,7 +20,7 @@
 #include "disable/disable.hpp"
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 #include "weight/drop_on_close.hpp"
 
 namespace vardel::rigbridge::sys_sensors {

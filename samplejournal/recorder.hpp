@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "utils/multi_change_tracker.hpp"
-#include "utils/rate_limiter.hpp"
+#include "timing/multi_change_tracker.hpp"
+#include "timing/rate_limiter.hpp"
 
 namespace vardel::samplejournal {
 

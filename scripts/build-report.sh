@@ -32,7 +32,7 @@ for dir in "${dirs[@]}"; do
   awk -v dir="$dir" -v top="$top" -v folders="$folders" '
     function folder(out,   f) {
       f = out
-      # vardel_shared/CMakeFiles/vardel_shared.dir/utils/tests/x.cpp.o -> vardel_shared/utils/tests
+      # vardel_shared/CMakeFiles/vardel_shared.dir/formats/tests/x.cpp.o -> vardel_shared/formats/tests
       if (f ~ /CMakeFiles\/[^\/]+\.dir\//) sub(/CMakeFiles\/[^\/]+\.dir\//, "", f)
       if (f ~ /\//) sub(/\/[^\/]*$/, "", f); else f = "."
       return f

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 
 namespace vardel::spacereaper {
 

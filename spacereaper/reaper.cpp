@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "utils/ascii.hpp"
-#include "utils/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::spacereaper {
 

@@ -14,7 +14,7 @@
 #include "errors/stop.hpp"
 #include "spacereaper/configuration.hpp"
 #include "spacereaper/dir_walk.hpp"
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 
 namespace vardel::spacereaper {
 

@@ -19,7 +19,7 @@
 
 #include "testing/process_runner.hpp"
 #include "testing/temp_dir.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::testing {
 

@@ -30,7 +30,7 @@
 #include <boost/beast/http.hpp>
 
 #include "pusher_client/byte_stream.hpp"
-#include "utils/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace vardel::testing {
 

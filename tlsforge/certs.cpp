@@ -16,8 +16,8 @@
 #include "async/blocking_pool.hpp"
 #include "reloadable_log/log.hpp"
 #include "tlsforge/pair_files.hpp"
-#include "utils/cert_tools.hpp"
-#include "utils/openssl_first.hpp"
+#include "system/cert_tools.hpp"
+#include "system/openssl_first.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

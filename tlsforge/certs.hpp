@@ -17,7 +17,7 @@
 #include "api_client/packets.hpp"
 #include "tlsforge/configuration.hpp"
 #include "tlsforge/error.hpp"
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 
 namespace vardel::tlsforge {
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "utils/tagged_error.hpp"
-#include "utils/utf8.hpp"
+#include "errors/tagged_error.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::tlsforge {
 

@@ -14,7 +14,7 @@
 #include "api_client/api_error.hpp"
 #include "parameter_store/store_error.hpp"
 #include "shell/config.hpp"
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 
 namespace vardel::tlsforge {
 

@@ -8,7 +8,7 @@
 
 #include "reloadable_log/log.hpp"
 #include "tlsforge/pair_files.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::tlsforge {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tlsforge/error.hpp"
-#include "utils/cert_tools.hpp"
+#include "system/cert_tools.hpp"
 
 namespace vardel::tlsforge {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 
 namespace vardel::tlsforge {
 

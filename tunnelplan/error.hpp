@@ -13,8 +13,8 @@
 #include "api_client/api_error.hpp"
 #include "parameter_store/store_error.hpp"
 #include "shell/config.hpp"
-#include "utils/io_error.hpp"
-#include "utils/json.hpp"
+#include "errors/io_error.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::tunnelplan {
 

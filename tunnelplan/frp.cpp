@@ -11,8 +11,8 @@
 #include "async/blocking_pool.hpp"
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"
-#include "utils/atomic_file.hpp"
-#include "utils/utf8.hpp"
+#include "system/atomic_file.hpp"
+#include "text/utf8.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -9,7 +9,7 @@
 #include "async/select.hpp"
 #include "disable/disable.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 #include "weight/drop_on_close.hpp"
 
 // g++ 12 at -O2 wrongly pairs the delete of Asio's awaitable frames with another allocation function

@@ -26,7 +26,7 @@
 #include "api_client/farm_management.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "reloadable_log/repeat.hpp"
-#include "utils/backoff.hpp"
+#include "timing/backoff.hpp"
 #include "weight/detection_core.hpp"
 #include "weight/error.hpp"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "api_client/packets.hpp"
-#include "utils/enums.hpp"
-#include "utils/farm_objects.hpp"
+#include "domain/enums.hpp"
+#include "domain/farm_objects.hpp"
 #include "weight/filters.hpp"
 #include "weight/hsm.hpp"
 

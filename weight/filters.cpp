@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "reloadable_log/log.hpp"
-#include "utils/math.hpp"
-#include "utils/saturating_cast.hpp"
+#include "numbers/math.hpp"
+#include "numbers/saturating_cast.hpp"
 
 namespace vardel::weight {
 

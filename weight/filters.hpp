@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "utils/enums.hpp"
+#include "domain/enums.hpp"
 
 namespace vardel::weight {
 

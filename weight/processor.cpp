@@ -9,7 +9,7 @@
 #include "disable/disable.hpp"
 #include "parameter_store/tuple_read.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/interval_runner.hpp"
+#include "timing/interval_runner.hpp"
 #include "weight/drop_on_close.hpp"
 
 // g++ 12 at -O2 wrongly pairs the delete of Asio's awaitable frames with another allocation function

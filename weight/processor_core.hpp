@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/enums.hpp"
+#include "domain/enums.hpp"
 #include "weight/filters.hpp"
 #include "weight/hsm.hpp"
 

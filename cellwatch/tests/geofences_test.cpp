@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 // A namespace of its own: this file shares a unity batch with the other tests of its folder.
 namespace vardel::cellwatch::geofences_test {

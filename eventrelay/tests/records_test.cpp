@@ -8,8 +8,8 @@
 #include "eventrelay/error.hpp"
 #include "eventrelay/program.hpp"
 #include "eventrelay/records.hpp"
-#include "utils/csv.hpp"
-#include "utils/utc_text.hpp"
+#include "domain/csv.hpp"
+#include "text/utc_text.hpp"
 
 using namespace vardel::eventrelay;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "farmmirror/error.hpp"
-#include "utils/enums.hpp"
+#include "domain/enums.hpp"
 
 using namespace vardel::farmmirror;
 using vardel::utils::variant_name;

@@ -30,7 +30,7 @@
 #include "testing/redis_server.hpp"
 #include "testing/run_async.hpp"
 #include "testing/watched_store.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -20,7 +20,7 @@
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 using namespace vardel::testing;
 using namespace std::chrono_literals;

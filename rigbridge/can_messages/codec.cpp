@@ -12,7 +12,7 @@
 
 #include "rigbridge/can_messages/messages.hpp"
 #include "rigbridge/can_messages/tables.hpp"
-#include "utils/saturating_cast.hpp"
+#include "numbers/saturating_cast.hpp"
 
 namespace vardel::rigbridge::can_messages {
 

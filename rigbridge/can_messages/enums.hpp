@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "rigbridge/can_messages/types.hpp"
-#include "utils/can_frame.hpp"
+#include "domain/can_frame.hpp"
 
 namespace vardel::rigbridge::can_messages {
 

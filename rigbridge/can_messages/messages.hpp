@@ -24,7 +24,7 @@
 #include <fmt/core.h>
 
 #include "rigbridge/can_messages/records.hpp"
-#include "utils/can_frame.hpp"
+#include "domain/can_frame.hpp"
 
 namespace vardel::rigbridge::can_messages {
 

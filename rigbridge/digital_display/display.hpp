@@ -13,7 +13,7 @@
 
 #include "mcu_comm/channel_frame.hpp"
 #include "rigbridge/can_messages/messages.hpp"
-#include "utils/enums.hpp"
+#include "domain/enums.hpp"
 
 namespace vardel::rigbridge::digital_display {
 

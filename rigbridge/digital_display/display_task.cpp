@@ -13,8 +13,8 @@
 #include "rigbridge/digital_display/display.hpp"
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
 #include "rigbridge/main_mcu_comm/task_support.hpp"
-#include "utils/interval_runner.hpp"
-#include "utils/weight_utils.hpp"
+#include "timing/interval_runner.hpp"
+#include "domain/weight_utils.hpp"
 
 namespace vardel::rigbridge::digital_display {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rigbridge/main_mcu_comm/main_mcu_comm.hpp"
-#include "utils/enums.hpp"
+#include "domain/enums.hpp"
 
 namespace vardel::rigbridge::digital_display {
 

@@ -10,7 +10,7 @@
 
 #include "disable/disable.hpp"
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::rigbridge::main_mcu_comm {
 

@@ -23,7 +23,7 @@
 #include "rigbridge/main_mcu_comm/routes.hpp"
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
 #include "rigbridge/main_mcu_comm/task_support.hpp"
-#include "utils/interval_runner.hpp"
+#include "timing/interval_runner.hpp"
 
 namespace vardel::rigbridge::main_mcu_comm {
 

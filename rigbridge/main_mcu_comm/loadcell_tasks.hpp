@@ -28,8 +28,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rigbridge/main_mcu_comm/main_mcu_comm.hpp"
-#include "utils/change_tracker.hpp"
-#include "utils/multi_sleep.hpp"
+#include "timing/change_tracker.hpp"
+#include "timing/multi_sleep.hpp"
 
 namespace vardel::rigbridge::main_mcu_comm {
 

@@ -35,9 +35,9 @@
 #include "mcu_comm/spi.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "rigbridge/can_messages/messages.hpp"
-#include "utils/can_frame.hpp"
-#include "utils/dynamic_tasks.hpp"
-#include "utils/router.hpp"
+#include "domain/can_frame.hpp"
+#include "tasks/dynamic_tasks.hpp"
+#include "tasks/router.hpp"
 
 namespace vardel::rigbridge::main_mcu_comm {
 

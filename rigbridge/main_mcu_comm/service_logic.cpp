@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::rigbridge::main_mcu_comm {
 

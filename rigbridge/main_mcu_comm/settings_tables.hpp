@@ -25,8 +25,8 @@
 
 #include "parameter_store/parameter.hpp"
 #include "rigbridge/can_messages/messages.hpp"
-#include "utils/enums.hpp"
-#include "utils/json.hpp"
+#include "domain/enums.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::rigbridge::main_mcu_comm {
 

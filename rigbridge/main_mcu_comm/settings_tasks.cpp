@@ -11,7 +11,7 @@
 #include "rigbridge/main_mcu_comm/routes.hpp"
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
 #include "rigbridge/main_mcu_comm/task_support.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::rigbridge::main_mcu_comm {
 

@@ -8,7 +8,7 @@
 
 #include "parameter_store/parameter.hpp"
 #include "rigbridge/can_messages/messages.hpp"
-#include "utils/enums.hpp"
+#include "domain/enums.hpp"
 
 namespace vardel::rigbridge::main_mcu_comm {
 

@@ -15,8 +15,8 @@
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
 #include "rigbridge/main_mcu_comm/status_logic.hpp"
 #include "rigbridge/main_mcu_comm/task_support.hpp"
-#include "utils/change_tracker.hpp"
-#include "utils/enums.hpp"
+#include "timing/change_tracker.hpp"
+#include "domain/enums.hpp"
 
 namespace vardel::rigbridge::main_mcu_comm {
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "utils/enums.hpp"
+#include "domain/enums.hpp"
 
 namespace vardel::rigbridge::moisture_sensor {
 

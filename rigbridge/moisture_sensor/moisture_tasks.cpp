@@ -16,7 +16,7 @@
 #include "reloadable_log/log.hpp"
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
 #include "rigbridge/main_mcu_comm/task_support.hpp"
-#include "utils/interval_runner.hpp"
+#include "timing/interval_runner.hpp"
 
 namespace vardel::rigbridge::moisture_sensor {
 

@@ -22,7 +22,7 @@
 #include "rigbridge/main_mcu_comm/main_mcu_comm.hpp"
 #include "rigbridge/main_mcu_comm/task_support.hpp"
 #include "rigbridge/moisture_sensor/farm_trx_processor.hpp"
-#include "utils/farm_objects.hpp"
+#include "domain/farm_objects.hpp"
 
 namespace vardel::rigbridge::moisture_sensor {
 

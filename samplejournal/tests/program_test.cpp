@@ -23,7 +23,7 @@
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 // A namespace of its own: this file shares a unity batch with the other tests of its folder.
 namespace program_test {

@@ -17,7 +17,7 @@
 #include "testing/process_runner.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 // A namespace of its own: this file shares a unity batch with the other tests of its folder.
 namespace program_test {

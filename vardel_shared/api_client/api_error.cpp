@@ -1,6 +1,6 @@
 #include "api_client/api_error.hpp"
 
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::api_client {
 

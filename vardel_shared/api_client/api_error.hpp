@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "api_client/http_core.hpp"
-#include "utils/io_error.hpp"
-#include "utils/json.hpp"
+#include "errors/io_error.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::api_client {
 

@@ -1,6 +1,6 @@
 #include "api_client/brenic.hpp"
 
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::api_client {
 

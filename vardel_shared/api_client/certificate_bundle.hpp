@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api_client/packets.hpp"
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 
 namespace vardel::api_client {
 

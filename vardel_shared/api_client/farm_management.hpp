@@ -9,7 +9,7 @@
 
 #include "api_client/packets.hpp"
 #include "api_client/service_client.hpp"
-#include "utils/farm_objects.hpp"
+#include "domain/farm_objects.hpp"
 
 namespace vardel::api_client {
 

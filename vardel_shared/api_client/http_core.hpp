@@ -25,7 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "utils/io_error.hpp"
+#include "errors/io_error.hpp"
 
 namespace vardel::api_client {
 

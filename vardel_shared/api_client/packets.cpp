@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::api_client {
 

@@ -16,7 +16,7 @@
 
 #include <boost/uuid/uuid.hpp>
 
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::api_client {
 

@@ -17,8 +17,8 @@
 // starves another when several are ready together); FixedPriority polls them in argument order (the
 // first ready source wins).
 //
-// Sources in the library: QueueReceiver, WatchReceiver, BroadcastReceiver (async/), Route,
-// IntervalRunner, MultiSleep (utils/), Deadline (below), and anything that follows this protocol:
+// Sources in the library: QueueReceiver, WatchReceiver, BroadcastReceiver (async/), Route (tasks/),
+// IntervalRunner, MultiSleep (timing/), Deadline (below), and anything that follows this protocol:
 //
 //   using select_value = V;                                    what the caller gets when S wins
 //   std::optional<V> select_poll();                            take one item if ready (the only step

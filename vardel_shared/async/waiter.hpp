@@ -21,7 +21,7 @@ namespace vardel::async {
 
 namespace asio = boost::asio;
 
-// The clock of every timer and deadline in async/ and of the timing helpers in utils/ (the event
+// The clock of every timer and deadline in async/ and of the timing helpers in timing/ (the event
 // loop's timer clock; monotonic).
 using Clock = std::chrono::steady_clock;
 

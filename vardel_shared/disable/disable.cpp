@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "reloadable_log/log.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::disable {
 

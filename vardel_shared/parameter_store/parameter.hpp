@@ -9,7 +9,7 @@
 // Value encoding (encode/decode): bool, i32 and u32 as JSON literals; f32 in the shortest form that
 // reads back to the same f32, NaN and infinities as null (and null reads back as NaN, for single
 // values and list elements alike); text as a JSON string; lists as arrays; enumerations by their
-// name or code form (utils/enums.hpp); farm records as their objects (utils/farm_objects.hpp).
+// name or code form (domain/enums.hpp); farm records as their objects (domain/farm_objects.hpp).
 // Decoding takes the whole text as one value: text after it is an error.
 
 #include <algorithm>
@@ -24,9 +24,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "utils/enums.hpp"
-#include "utils/farm_objects.hpp"
-#include "utils/json.hpp"
+#include "domain/enums.hpp"
+#include "domain/farm_objects.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::parameter_store {
 

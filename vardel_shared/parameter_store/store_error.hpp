@@ -8,7 +8,7 @@
 
 #include "async/recv_error.hpp"
 #include "parameter_store/resp3_client.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::parameter_store {
 

@@ -5,7 +5,7 @@
 #include "parameter_store/watcher_loop.hpp"
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::parameter_store::string_parameter_store {
 

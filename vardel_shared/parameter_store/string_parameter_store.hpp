@@ -42,7 +42,7 @@
 #include "async/recv_error.hpp"
 #include "parameter_store/resp3_client.hpp"
 #include "parameter_store/watcher_serial.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::parameter_store::string_parameter_store {
 

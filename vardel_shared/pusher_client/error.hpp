@@ -14,7 +14,7 @@
 
 #include "api_client/api_error.hpp"
 #include "pusher_client/events.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::pusher_client {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::pusher_client {
 

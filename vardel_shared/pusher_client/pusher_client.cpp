@@ -16,7 +16,7 @@
 #include "async/select.hpp"
 #include "pusher_client/websocket.hpp"
 #include "reloadable_log/log.hpp"
-#include "utils/interval_runner.hpp"
+#include "timing/interval_runner.hpp"
 
 namespace vardel::pusher_client {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "utils/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace vardel::pusher_client {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "reloadable_log/text.hpp"
-#include "utils/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace vardel::reloadable_log {
 

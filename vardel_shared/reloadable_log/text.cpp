@@ -1,6 +1,6 @@
 #include "reloadable_log/text.hpp"
 
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace vardel::reloadable_log {
 

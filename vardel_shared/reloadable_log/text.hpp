@@ -2,14 +2,14 @@
 
 // Text helpers shared by the log outputs and the data-log writer. Log messages and data-log values
 // carry outside bytes (Redis values, HTTP bodies, MCU text): nothing here may fail on them.
-// The work is done by utils/utf8 and utils/json; what is the logs' own is that every invalid byte
+// The work is done by text/utf8 and formats/json; what is the logs' own is that every invalid byte
 // becomes its own U+FFFD ("\xE2\x82" gives two), where other outputs replace each maximal invalid
 // subpart by one.
 
 #include <string>
 #include <string_view>
 
-#include "utils/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vardel::reloadable_log {
 

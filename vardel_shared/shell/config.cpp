@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "reloadable_log/text.hpp"
-#include "utils/ascii.hpp"
-#include "utils/utf8.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@ ln -sfn /usr/include/nlohmann "$work/include/nlohmann"
 aarch64-linux-gnu-g++ -std=c++23 -O2 -ffp-contract=off -fno-fast-math -DFMT_HEADER_ONLY \
   -I"$src" -I"$src/vardel_shared" -isystem "$work/include" -static \
   "$src/weight/filters.cpp" "$src/weight/processor_core.cpp" "$src/weight/replay.cpp" \
-  "$src/weight/tests/replay_runner.cpp" "$src/weight/tests/noop_log.cpp" "$src/vardel_shared/utils/math.cpp" \
+  "$src/weight/tests/replay_runner.cpp" "$src/weight/tests/noop_log.cpp" "$src/vardel_shared/numbers/math.cpp" \
   -o "$work/weight_replay_runner_aarch64"
 file_kind=$(head -c 20 "$work/weight_replay_runner_aarch64" | od -An -tx1 | tr -d ' \n')
 # ELF header, 64-bit, machine 0xb7 (aarch64) at offset 18.

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.hpp"
-#include "utils/math.hpp"
+#include "numbers/math.hpp"
 #include "weight/filters.hpp"
 
 // A namespace of its own: this file shares a unity batch with the other tests of its folder.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rigbridge/can_messages/messages.hpp"
-#include "utils/can_frame.hpp"
+#include "domain/can_frame.hpp"
 
 namespace codec_test {
 

@@ -13,7 +13,7 @@
 #include "rigbridge/digital_display/display.hpp"
 #include "rigbridge/digital_display/display_task.hpp"
 #include "rigbridge/main_mcu_comm/tests/task_harness.hpp"
-#include "utils/weight_utils.hpp"
+#include "domain/weight_utils.hpp"
 
 namespace {
 

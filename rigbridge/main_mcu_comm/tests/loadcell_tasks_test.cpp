@@ -21,7 +21,7 @@
 #include "rigbridge/main_mcu_comm/routes.hpp"
 #include "rigbridge/main_mcu_comm/tests/task_harness.hpp"
 #include "testing/log_capture.hpp"
-#include "utils/json.hpp"
+#include "formats/json.hpp"
 
 namespace {
 

@@ -1,0 +1,443 @@
+#include "system/external_command.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/writable_pipe.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/process/v2/environment.hpp>
+#include <boost/process/v2/process.hpp>
+#include <boost/process/v2/start_dir.hpp>
+#include <boost/process/v2/stdio.hpp>
+
+#include "reloadable_log/log.hpp"
+#include "text/utf8.hpp"
+
+namespace vardel::utils {
+
+namespace asio = boost::asio;
+namespace bp = boost::process::v2;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* kIoTarget = "utils::io";
+constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Thrown inside this file only, caught at the edge of each public call and returned as a value.
+struct CommandFailure {
+  IoError error;
+};
+
+std::string debug_optional_path(const std::optional<std::filesystem::path>& dir) {
+  if (!dir) return "None";
+  return fmt::format("Some({})", debug_quote(dir->string()));
+}
+
+// The child becomes the leader of its own process group, so that giving up on it can also stop
+// whatever it started (a script's own children) instead of leaving them behind as orphans. It also
+// starts with the default SIGPIPE action and no blocked signals, whatever this program uses.
+struct OwnProcessGroup {
+  template <typename Launcher>
+  error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*) {
+    if (::setpgid(0, 0) != 0) return error_code(errno, boost::system::system_category());
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    return {};
+  }
+};
+
+// Writing into a pipe whose reader has gone raises SIGPIPE, whose default action ends the whole
+// program. A monitored program that exits early must only fail the write (EPIPE), so the signal
+// is ignored from the first monitor on (children get the default back, see above).
+void ignore_sigpipe() {
+  static const bool done = [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+IoError to_io_error(const error_code& ec) { return IoError::from_errno(ec.value()); }
+
+// PATH lookup for a bare name; a name with a slash is used as it is.
+std::expected<bp::filesystem::path, IoError> resolve_program(const std::string& program) {
+  if (program.empty()) return std::unexpected(IoError::from_errno(ENOENT));
+  if (program.find('/') != std::string::npos) return bp::filesystem::path(program);
+  auto found = bp::environment::find_executable(program);
+  if (found.empty()) return std::unexpected(IoError::from_errno(ENOENT));
+  return found;
+}
+
+// Kills the child's whole process group unless the child has been waited for: runs when the
+// owning coroutine ends early (a failure, or its frame is destroyed after a cancellation). The
+// process object itself reaps the child in its destructor, which runs right after this.
+class GiveUpGuard {
+ public:
+  explicit GiveUpGuard(pid_t pid) : pid_(pid) {}
+  GiveUpGuard(const GiveUpGuard&) = delete;
+  GiveUpGuard& operator=(const GiveUpGuard&) = delete;
+  ~GiveUpGuard() {
+    if (!waited_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+  }
+  void waited() { waited_ = true; }
+
+ private:
+  pid_t pid_;
+  bool waited_ = false;
+};
+
+[[noreturn]] void rethrow_cancel() { throw boost::system::system_error(asio::error::operation_aborted); }
+
+// Reads the pipe to its end; keeps at most `cap` bytes. With `fail_past_cap` more output is a failure.
+asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& sink, std::size_t cap, bool fail_past_cap) {
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), nothrow_awaitable);
+    if (ec == asio::error::eof) co_return;
+    if (ec == asio::error::operation_aborted) rethrow_cancel();
+    if (ec) throw CommandFailure{to_io_error(ec)};
+    const std::size_t room = cap > sink.size() ? cap - sink.size() : 0;
+    if (n > room && fail_past_cap) {
+      throw CommandFailure{
+          IoError::custom(IoErrorKind::InvalidData, fmt::format("Command output exceeds {} bytes", cap))};
+    }
+    sink.append(chunk.data(), std::min(n, room));
+  }
+}
+
+asio::awaitable<int> wait_exit(bp::process& proc, GiveUpGuard& guard) {
+  auto [ec, code] = co_await proc.async_wait(nothrow_awaitable);
+  (void)code;
+  if (ec == asio::error::operation_aborted) rethrow_cancel();
+  if (ec) throw CommandFailure{to_io_error(ec)};
+  guard.waited();
+  co_return proc.native_exit_code();
+}
+
+// Splits standard output into lines and hands each to on_line, checking that it is UTF-8 text.
+asio::awaitable<void> read_lines(asio::readable_pipe& pipe, const LineCallback& on_line) {
+  std::string pending;
+  std::string chunk(kCommandReadBuffer, '\0');
+  auto deliver = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) {
+      throw CommandFailure{IoError::custom(IoErrorKind::InvalidData, "stream did not contain valid UTF-8")};
+    }
+    LOG_DEBUG(kIoTarget, "Stdout: {}", line);
+    if (on_line) on_line(line);
+  };
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), nothrow_awaitable);
+    if (ec == asio::error::eof) break;
+    if (ec == asio::error::operation_aborted) rethrow_cancel();
+    if (ec) throw CommandFailure{to_io_error(ec)};
+    pending.append(chunk.data(), n);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      deliver(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxCommandLineBytes) {
+      throw CommandFailure{IoError::custom(IoErrorKind::InvalidData,
+                                           fmt::format("Command output line exceeds {} bytes", kMaxCommandLineBytes))};
+    }
+  }
+  if (!pending.empty()) deliver(pending);
+}
+
+std::string command_failed_message(const ExitStatus& status, std::string_view out, std::string_view err) {
+  return fmt::format("Command returned {} with output: {}{}", status.display(), utf8_lossy(out), utf8_lossy(err));
+}
+
+// Of the exceptions of a group of concurrent activities, rethrows the one that says why the group
+// failed: our own failure first (the others were then only cancelled because of it), else the first.
+void rethrow_group_failure(std::initializer_list<std::exception_ptr> errors) {
+  std::exception_ptr first;
+  for (const auto& e : errors) {
+    if (!e) continue;
+    try {
+      std::rethrow_exception(e);
+    } catch (const CommandFailure&) {
+      throw;
+    } catch (...) {
+      if (!first) first = e;
+    }
+  }
+  if (first) std::rethrow_exception(first);
+}
+
+// Reads standard output with `read_out`, drains standard error and waits for the exit, all at once;
+// the first failure cancels the other two. Returns the raw wait status.
+template <typename OutReader>
+asio::awaitable<int> drain_and_wait(OutReader read_out, asio::readable_pipe& err_pipe, std::string& err,
+                                    bp::process& proc, GiveUpGuard& guard) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e_out, e_err, e_wait, raw] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(read_out), asio::deferred),
+          asio::co_spawn(ex, read_all(err_pipe, err, kMaxCommandStderrBytes, false), asio::deferred),
+          asio::co_spawn(ex, wait_exit(proc, guard), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  (void)order;
+  rethrow_group_failure({e_out, e_err, e_wait});
+  co_return raw;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ExitStatus
+
+bool ExitStatus::success() const noexcept { return WIFEXITED(raw_) && WEXITSTATUS(raw_) == 0; }
+
+std::optional<int> ExitStatus::code() const noexcept {
+  if (WIFEXITED(raw_)) return WEXITSTATUS(raw_);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const noexcept {
+  if (WIFSIGNALED(raw_)) return WTERMSIG(raw_);
+  return std::nullopt;
+}
+
+std::string ExitStatus::display() const {
+  if (WIFEXITED(raw_)) return fmt::format("exit status: {}", WEXITSTATUS(raw_));
+  if (WIFSIGNALED(raw_)) {
+    const int sig = WTERMSIG(raw_);
+    const char* abbrev = ::sigabbrev_np(sig);
+    std::string text =
+        abbrev != nullptr ? fmt::format("signal: {} (SIG{})", sig, abbrev) : fmt::format("signal: {}", sig);
+    if (WCOREDUMP(raw_)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("unrecognised wait status: {} {:#x}", raw_, raw_);
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quote(items[i]);
+  }
+  out += "]";
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// sh_command
+
+asio::awaitable<std::expected<std::string, IoError>> sh_command(std::string program,
+                                                                std::optional<std::vector<std::string>> args,
+                                                                std::optional<std::filesystem::path> directory,
+                                                                SecretMask mask) {
+  const std::vector<std::string> argv = args.value_or(std::vector<std::string>{});
+  const auto masked = [&mask](std::string text) { return mask ? mask(text) : text; };
+  LOG_DEBUG(kIoTarget, "Executing command '{}' with args '{}', in directory '{}'", program, masked(debug_list(argv)),
+            debug_optional_path(directory));
+
+  auto exe = resolve_program(program);
+  if (!exe) co_return std::unexpected(exe.error());
+  auto ex = co_await asio::this_coro::executor;
+  asio::readable_pipe out_pipe(ex), err_pipe(ex);
+  error_code ec;
+  bp::process proc = [&] {
+    if (directory) {
+      return bp::default_process_launcher()(ex, ec, *exe, argv, bp::process_stdio{nullptr, out_pipe, err_pipe},
+                                            bp::process_start_dir{directory->string()}, OwnProcessGroup{});
+    }
+    return bp::default_process_launcher()(ex, ec, *exe, argv, bp::process_stdio{nullptr, out_pipe, err_pipe},
+                                          OwnProcessGroup{});
+  }();
+  if (ec) co_return std::unexpected(to_io_error(ec));
+  GiveUpGuard guard(proc.id());
+
+  std::string out, err;
+  int raw = 0;
+  try {
+    raw = co_await drain_and_wait(read_all(out_pipe, out, kMaxCommandOutputBytes, true), err_pipe, err, proc, guard);
+  } catch (const CommandFailure& failure) {
+    co_return std::unexpected(failure.error);
+  }
+  const ExitStatus status(raw);
+  if (status.success()) co_return utf8_lossy(out);
+  std::string message = masked(command_failed_message(status, out, err));
+  LOG_DEBUG(kIoTarget, "{}", message);
+  co_return std::unexpected(IoError::custom(IoErrorKind::Other, std::move(message)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming
+
+asio::awaitable<std::expected<StreamOutcome, IoError>> stream_stdout(PreparedCommand command, LineCallback on_line) {
+  auto exe = resolve_program(command.program);
+  if (!exe) co_return std::unexpected(exe.error());
+  auto ex = co_await asio::this_coro::executor;
+  asio::readable_pipe out_pipe(ex), err_pipe(ex);
+  error_code ec;
+  bp::process proc = [&] {
+    if (command.directory) {
+      return bp::default_process_launcher()(ex, ec, *exe, command.args, bp::process_stdio{nullptr, out_pipe, err_pipe},
+                                            bp::process_start_dir{command.directory->string()}, OwnProcessGroup{});
+    }
+    return bp::default_process_launcher()(ex, ec, *exe, command.args, bp::process_stdio{nullptr, out_pipe, err_pipe},
+                                          OwnProcessGroup{});
+  }();
+  if (ec) co_return std::unexpected(to_io_error(ec));
+  GiveUpGuard guard(proc.id());
+
+  std::string err;
+  int raw = 0;
+  try {
+    raw = co_await drain_and_wait(read_lines(out_pipe, on_line), err_pipe, err, proc, guard);
+  } catch (const CommandFailure& failure) {
+    // The guard and the process object kill and reap the child as this frame unwinds.
+    co_return std::unexpected(failure.error);
+  }
+  co_return StreamOutcome{ExitStatus(raw), std::move(err)};
+}
+
+asio::awaitable<std::expected<void, IoError>> sh_command_streaming(std::string program,
+                                                                   std::optional<std::vector<std::string>> args,
+                                                                   std::optional<std::filesystem::path> directory,
+                                                                   LineCallback on_line) {
+  PreparedCommand command{std::move(program), args.value_or(std::vector<std::string>{}), std::move(directory)};
+  LOG_DEBUG(kIoTarget, "Executing command '{}' with args '{}', in directory '{}'", command.program,
+            debug_list(command.args), debug_optional_path(command.directory));
+  auto outcome = co_await stream_stdout(std::move(command), std::move(on_line));
+  if (!outcome) co_return std::unexpected(outcome.error());
+  if (outcome->status.success()) co_return std::expected<void, IoError>{};
+  std::string message =
+      fmt::format("Command returned {} with output: {}", outcome->status.display(), utf8_lossy(outcome->stderr_text));
+  LOG_DEBUG(kIoTarget, "{}", message);
+  co_return std::unexpected(IoError::custom(IoErrorKind::Other, std::move(message)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// ChildProcess
+
+struct ChildProcess::Impl {
+  explicit Impl(bp::process p) : proc(std::move(p)), pid(proc.id()) {}
+  ~Impl() { kill(); }
+
+  void kill() noexcept {
+    if (reaped || pid <= 0) return;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    reaped = true;
+  }
+
+  bp::process proc;
+  pid_t pid;
+  bool reaped = false;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+pid_t ChildProcess::pid() const noexcept { return impl_ ? impl_->pid : -1; }
+
+void ChildProcess::kill() noexcept {
+  if (impl_) impl_->kill();
+}
+
+asio::awaitable<std::expected<ExitStatus, IoError>> ChildProcess::wait() {
+  if (!impl_) co_return std::unexpected(IoError::from_errno(ECHILD));
+  if (impl_->reaped) co_return ExitStatus(impl_->proc.native_exit_code());
+  auto [ec, code] = co_await impl_->proc.async_wait(nothrow_awaitable);
+  (void)code;
+  if (ec == asio::error::operation_aborted) rethrow_cancel();
+  if (ec) co_return std::unexpected(to_io_error(ec));
+  impl_->reaped = true;
+  co_return ExitStatus(impl_->proc.native_exit_code());
+}
+
+// ---------------------------------------------------------------------------------------------
+// sh_command_monitor
+
+namespace {
+
+// Reads the monitored program's output line by line (each line with its line break) into the
+// queue; ends silently at the end of the output or at the first read error.
+asio::awaitable<void> monitor_reader(asio::readable_pipe pipe, async::QueueSender<std::string> lines) {
+  std::string pending;
+  std::string chunk(kCommandReadBuffer, '\0');
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), nothrow_awaitable);
+    if (ec) break;
+    pending.append(chunk.data(), n);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      // A receiver that is gone makes send() drop the line; reading goes on to the end.
+      lines.send(pending.substr(start, nl + 1 - start));
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxCommandLineBytes) co_return;  // an endless line: stop, the queue closes
+  }
+  if (!pending.empty()) lines.send(std::move(pending));
+  // The sender goes with this frame, which closes the queue.
+}
+
+asio::awaitable<std::expected<void, IoError>> write_all_input(asio::writable_pipe pipe, std::string input) {
+  if (!input.empty()) {
+    auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(input), nothrow_awaitable);
+    (void)n;
+    if (ec == asio::error::operation_aborted) rethrow_cancel();
+    if (ec) co_return std::unexpected(to_io_error(ec));
+  }
+  error_code ignored;
+  pipe.close(ignored);
+  co_return std::expected<void, IoError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std::string program,
+                                                                             std::vector<std::string> args,
+                                                                             std::string input) {
+  LOG_DEBUG(kIoTarget, "Executing command '{}' with args '{}'", program, debug_list(args));
+  ignore_sigpipe();
+  auto exe = resolve_program(program);
+  if (!exe) co_return std::unexpected(exe.error());
+  auto ex = co_await asio::this_coro::executor;
+  asio::readable_pipe out_pipe(ex);
+  asio::writable_pipe in_pipe(ex);
+  error_code ec;
+  bp::process proc =
+      bp::default_process_launcher()(ex, ec, *exe, args, bp::process_stdio{in_pipe, out_pipe, {}}, OwnProcessGroup{});
+  if (ec) co_return std::unexpected(to_io_error(ec));
+
+  auto [sender, receiver] = async::make_queue<std::string>();
+  asio::co_spawn(ex, monitor_reader(std::move(out_pipe), std::move(sender)), asio::detached);
+  co_return MonitoredCommand{ChildProcess(std::make_unique<ChildProcess::Impl>(std::move(proc))), std::move(receiver),
+                             write_all_input(std::move(in_pipe), std::move(input))};
+}
+
+}  // namespace vardel::utils

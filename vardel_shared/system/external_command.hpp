@@ -1,0 +1,135 @@
+#pragma once
+
+// Runs outside programs for the system's programs, without a shell: the program is started
+// directly with its arguments as separate texts (no quoting, globbing or redirection), inheriting
+// the caller's environment. Standard output and standard error are always drained concurrently, so
+// a child that writes much on either never blocks, and waiting never blocks the runtime thread.
+// A child whose owner gives up (a failure, or the caller's task is cancelled) is killed together
+// with its process group and reaped, so nothing keeps running behind a reported failure.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/queue.hpp"
+#include "errors/io_error.hpp"
+
+namespace vardel::utils {
+
+// Most standard output `sh_command` collects; a child that prints more is killed and the call fails.
+inline constexpr std::size_t kMaxCommandOutputBytes = 16 * 1024 * 1024;
+// Most standard error kept for the failure message; the rest is read and dropped.
+inline constexpr std::size_t kMaxCommandStderrBytes = 4 * 1024 * 1024;
+// Longest line the streaming readers accept; a longer one fails the read like invalid text.
+inline constexpr std::size_t kMaxCommandLineBytes = 1024 * 1024;
+// Read buffer of the line readers.
+inline constexpr std::size_t kCommandReadBuffer = 8192;
+
+// How a finished child ended: the raw wait status, shown as the platform prints it.
+class ExitStatus {
+ public:
+  explicit ExitStatus(int wait_status) : raw_(wait_status) {}
+  bool success() const noexcept;
+  std::optional<int> code() const noexcept;    // set when the child exited
+  std::optional<int> signal() const noexcept;  // set when a signal ended it
+  int raw() const noexcept { return raw_; }
+  // "exit status: 2", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)"
+  std::string display() const;
+
+ private:
+  int raw_;
+};
+
+// A program with its arguments and working folder, ready to be started.
+struct PreparedCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> directory;
+};
+
+using LineCallback = std::function<void(std::string_view)>;
+
+// What `stream_stdout` hands back once the child has ended.
+struct StreamOutcome {
+  ExitStatus status;
+  std::string stderr_text;  // raw bytes, at most kMaxCommandStderrBytes
+};
+
+// Rewrites a text that holds a command's arguments or output before it is logged or returned in an
+// error, for callers whose tools print secrets (the modem tools print the APN password and IMSI).
+using SecretMask = std::function<std::string(std::string_view)>;
+
+// Runs the program to completion and returns its standard output (invalid UTF-8 replaced).
+// Non-zero exit: IoError of kind Other "Command returned {status} with output: {stdout}{stderr}".
+// A program that cannot be started: the operating system's error. With a mask, the arguments in the
+// DEBUG line and the failure text (logged and returned) pass through it; the output returned on
+// success is left as it is.
+boost::asio::awaitable<std::expected<std::string, IoError>> sh_command(
+    std::string program, std::optional<std::vector<std::string>> args = std::nullopt,
+    std::optional<std::filesystem::path> directory = std::nullopt, SecretMask mask = {});
+
+// Runs the program and calls on_line with each line of its standard output (line break, and a
+// carriage return before it, removed; an unterminated last line included), in order, on the runtime
+// thread. A line that is not valid UTF-8 (or longer than kMaxCommandLineBytes) fails the call with
+// an InvalidData error after the child has been killed and reaped.
+// Non-zero exit: IoError of kind Other "Command returned {status} with output: {stderr}".
+boost::asio::awaitable<std::expected<void, IoError>> sh_command_streaming(
+    std::string program, std::optional<std::vector<std::string>> args, std::optional<std::filesystem::path> directory,
+    LineCallback on_line);
+
+// The streaming part of sh_command_streaming: starts the prepared command with both outputs piped,
+// streams standard output to on_line while collecting standard error and waiting for the exit.
+boost::asio::awaitable<std::expected<StreamOutcome, IoError>> stream_stdout(PreparedCommand command,
+                                                                            LineCallback on_line);
+
+// A running child started by sh_command_monitor. Dropping it kills and reaps the child.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ~ChildProcess();
+
+  pid_t pid() const noexcept;
+  // Waits for the end of the child without blocking the runtime.
+  boost::asio::awaitable<std::expected<ExitStatus, IoError>> wait();
+  // SIGKILL to the child's process group, then reaps it; nothing when it already ended.
+  void kill() noexcept;
+
+  struct Impl;
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct MonitoredCommand {
+  ChildProcess child;
+  // Each output line with its line break (when it had one); closes when the output ends or a read
+  // fails, after the lines before that.
+  async::QueueReceiver<std::string> lines;
+  // Writes the whole input to the child's standard input, then closes it. Await it beside the child.
+  boost::asio::awaitable<std::expected<void, IoError>> write_input;
+};
+
+// Starts a long-running program with piped standard input and output; a task on the runtime reads
+// its output line by line into the returned queue (lines are dropped once the receiver is gone; the
+// reader goes on to the end of the output). A program that cannot be started is an IoError.
+boost::asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std::string program,
+                                                                                    std::vector<std::string> args,
+                                                                                    std::string input);
+
+// The argument list in its debug form: ["a", "b c"].
+std::string debug_list(const std::vector<std::string>& items);
+
+}  // namespace vardel::utils
