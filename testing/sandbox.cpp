@@ -104,6 +104,8 @@ Sandbox::Sandbox() {
         " (run as root, or through scripts/userns.sh)");
   }
   mount_ns_ = {.device = ns.st_dev, .inode = ns.st_ino};
+  net_ns_fd_ = ::open(board::namespace_path(holder_, "net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (net_ns_fd_ >= 0 && ::fstat(net_ns_fd_, &ns) == 0) net_ns_ = {.device = ns.st_dev, .inode = ns.st_ino};
 }
 
 Sandbox::~Sandbox() {
@@ -124,6 +126,7 @@ Sandbox::~Sandbox() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::close(mount_ns_fd_);
+  if (net_ns_fd_ >= 0) ::close(net_ns_fd_);
 }
 
 bool Sandbox::kill_members() const {
@@ -135,7 +138,11 @@ bool Sandbox::kill_members() const {
     struct stat ns {};
     // A process that has ended (a zombie included) has no namespaces any more.
     if (::stat((entry.path() / "ns" / "mnt").c_str(), &ns) != 0) continue;
-    if (ns.st_dev != mount_ns_.device || ns.st_ino != mount_ns_.inode) continue;
+    bool inside = ns.st_dev == mount_ns_.device && ns.st_ino == mount_ns_.inode;
+    if (!inside && net_ns_fd_ >= 0 && ::stat((entry.path() / "ns" / "net").c_str(), &ns) == 0) {
+      inside = ns.st_dev == net_ns_.device && ns.st_ino == net_ns_.inode;
+    }
+    if (!inside) continue;
     ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
     found = true;
   }

@@ -117,6 +117,10 @@ class Sandbox {
   };
   NamespaceId mount_ns_;  // which mount namespace is the sandbox's
   int mount_ns_fd_ = -1;  // keeps it, and so its number, while the sandbox lives
+  // The network namespace too: a process may make a mount namespace of its own inside (run.sh's
+  // board-ns does), and only the network it shares still tells that it belongs to the sandbox.
+  NamespaceId net_ns_;
+  int net_ns_fd_ = -1;
   std::vector<std::unique_ptr<FakeHttpPeer>> peers_;
   std::vector<std::unique_ptr<RedisServer>> redis_;
 };

@@ -112,24 +112,30 @@ TEST(Sandbox, TeardownLeavesNoProcessAndNoMount) {
 // A process the test never started itself (a program's child in a session of its own) must not
 // outlive the folders laid over the host's paths: it would then write into the host's.
 TEST(Sandbox, TeardownEndsEveryProcessInsideWhoeverStartedIt) {
-  pid_t escaped = -1;
-  {
-    Sandbox box;
-    auto started = box.run("/bin/sh", {.args = {"-c", "setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $!"}});
-    ASSERT_EQ(started.exit_status, 0) << started.stderr_text;
-    escaped = static_cast<pid_t>(std::stol(started.stdout_text));
-    // Until it runs sleep, it may not have left the shell's process group yet.
-    const fs::path stat = proc_entry(escaped) / "stat";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (read_file(stat).find("(sleep) S") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // A session of its own; and a mount namespace of its own too, as run.sh's board-ns makes: only the
+  // network it shares with the sandbox still tells that it is inside.
+  for (const std::string escape : {"setsid sleep 1000", "setsid unshare -m sleep 1000"}) {
+    SCOPED_TRACE(escape);
+    pid_t escaped = -1;
+    {
+      Sandbox box;
+      auto started = box.run("/bin/sh", {.args = {"-c", escape + " </dev/null >/dev/null 2>&1 & echo $!"}});
+      ASSERT_EQ(started.exit_status, 0) << started.stderr_text;
+      escaped = static_cast<pid_t>(std::stol(started.stdout_text));
+      // Until it runs sleep, it may not have left the shell's process group yet.
+      const fs::path stat = proc_entry(escaped) / "stat";
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (read_file(stat).find("(sleep) S") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_THAT(read_file(stat), ::testing::HasSubstr("(sleep) S"));
     }
-    ASSERT_THAT(read_file(stat), ::testing::HasSubstr("(sleep) S"));
+    // Killed by the teardown; it may stay a zombie until whoever adopted it reaps it.
+    const fs::path stat = proc_entry(escaped) / "stat";
+    const std::string state = process_exists(escaped) ? read_file(stat) : std::string();
+    EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
+    if (process_exists(escaped)) ::kill(escaped, SIGKILL);
   }
-  // Killed by the teardown; it may stay a zombie until whoever adopted it reaps it.
-  const fs::path stat = proc_entry(escaped) / "stat";
-  const std::string state = process_exists(escaped) ? read_file(stat) : std::string();
-  EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
 }
 
 // The number of a freed namespace goes to the next new one. Here the first sandbox's holder ends
