@@ -12,6 +12,7 @@
 // (as root, or with -r for a user namespace). The first minute (start-up) is not counted; the next
 // five are.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -95,7 +97,8 @@ std::size_t counts_without_first(const fs::path& log) {
 }
 
 void BM_SystemLogLinesPerProgram(benchmark::State& state) {
-  if (!in_private_network_namespace()) {
+  // Where it cannot tell (/proc/1 hidden, as in some containers), it makes a network of its own.
+  if (!in_private_network_namespace() && (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0)) {
     state.SkipWithError("run inside a private network namespace (unshare -n): run.sh takes ports 2470 and 6379");
     return;
   }
