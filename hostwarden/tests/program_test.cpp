@@ -264,9 +264,9 @@ TEST(HostwardenProgram, IdleConnectionsNeverLockOutANewClient) {
         if (fd >= 0) held.push_back(fd);
       }
     }
-    const auto asked = std::chrono::steady_clock::now();
+    // Answered within curl's limit of 10 s, well before the 30 s head timeout that used to be the
+    // only thing freeing a descriptor (no tighter wall-clock margin: it would fail on a busy machine).
     EXPECT_EQ(board.curl("/api/online", std::chrono::seconds(10)).stdout_text, "true") << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << c.what;
     // The first ones were closed to make room; the last ones are still open.
     EXPECT_TRUE(closed_by_service(held.front())) << c.what;
     EXPECT_FALSE(closed_by_service(held.back())) << c.what;
