@@ -198,9 +198,18 @@ TEST(RunSh, AKilledRedisAndTheProgramsThatEndedWithItAreBackWithinAMinute) {
       << run->stdout_so_far();
   EXPECT_THAT(run->stdout_so_far(), HasSubstr("redis-server ended with signal 9 (KILL)"));
   EXPECT_THAT(run->stdout_so_far(), HasSubstr("rigbridge ended with status 1"));
-  board.redis({"DEL", "WEIGHT_FSM_STATE"});
-  EXPECT_TRUE(eventually([&] { return board.redis({"GET", "WEIGHT_FSM_STATE"}) == "\"SmartFilterConfigured\"\n"; }))
-      << run->stdout_so_far();
+  // The restarted controller configures its filter again (its log says so once per run; the key
+  // itself may already hold the state before a check could clear it).
+  const auto configured = [&] {
+    const std::string log = read_or_empty(board.checkout.run() / "var/log/ostrand/tarn_spi/main.log");
+    std::size_t n = 0;
+    for (auto at = log.find("-> SmartFilterConfigured"); at != std::string::npos;
+         at = log.find("-> SmartFilterConfigured", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return configured() >= 2; })) << run->stdout_so_far();
   EXPECT_EQ(board.redis({"GET", "LOADCELL_COUNT"}), "4\n") << "the development settings are seeded again";
 }
 
