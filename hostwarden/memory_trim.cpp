@@ -12,12 +12,13 @@ bool trim_free_memory(std::size_t threshold) {
 }
 
 void MemoryTrim::after_release() {
-  if (scheduled_) return;
-  scheduled_ = true;
+  if (*scheduled_) return;
+  *scheduled_ = true;
   timer_.expires_after(kTrimDelay);
-  timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (ec) return;  // cancelled: the owner may be gone
-    scheduled_ = false;
+  timer_.async_wait([scheduled = std::weak_ptr<bool>(scheduled_)](const boost::system::error_code& ec) {
+    const auto owner = scheduled.lock();
+    if (ec || !owner) return;  // cancelled, or the owner is gone
+    *owner = false;
     trim_free_memory();
   });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 // Returns freed heap memory to the system after a burst: the allocator keeps what a burst of
 // connections freed (bodies, sessions) as free space in its arenas, resident until reused, and the
 // board's other programs are the ones that pay when memory runs short. A release schedules one
@@ -30,7 +32,9 @@ class MemoryTrim {
 
  private:
   boost::asio::steady_timer timer_;
-  bool scheduled_ = false;
+  // Shared with the pending wait: a wait already completed when the owner goes still runs its
+  // handler, which must then find the owner gone.
+  std::shared_ptr<bool> scheduled_ = std::make_shared<bool>(false);
 };
 
 }  // namespace vardel::hostwarden
