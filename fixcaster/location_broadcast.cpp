@@ -52,7 +52,7 @@ asio::awaitable<std::expected<HttpResponse, ApiError>> send_within(CloudClient c
 // What became of one send.
 struct Sent {
   AnswerKind kind = AnswerKind::NoAnswer;
-  long status = 0;
+  long status = 0;      // 0: no answer at all
   std::string body;     // of a refusal
   std::string failure;  // of a send without an answer: the error's debug form, or the status
 };

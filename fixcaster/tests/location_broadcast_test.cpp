@@ -484,11 +484,19 @@ TEST(BacklogDrain, APointTheServiceCannotTakeIsDroppedAndTheNewerOnesAreDelivere
     std::string last;
   };
   const Case cases[] = {
-      {"500, no live delivery", ScriptedReply::with(500), false, {.retry = {.first = 2ms, .ceiling = 16ms}},
+      {"500, no live delivery",
+       ScriptedReply::with(500),
+       false,
+       {.retry = {.first = 2ms, .ceiling = 16ms}},
        "500 Internal Server Error"},
-      {"500, live points delivered", ScriptedReply::with(500), true,
-       {.retry = {.first = 2ms, .ceiling = 1h}, .point_ceiling = 16ms}, "500 Internal Server Error"},
-      {"no answer, live points delivered", ScriptedReply::hang(), true,
+      {"500, live points delivered",
+       ScriptedReply::with(500),
+       true,
+       {.retry = {.first = 2ms, .ceiling = 1h}, .point_ceiling = 16ms},
+       "500 Internal Server Error"},
+      {"no answer, live points delivered",
+       ScriptedReply::hang(),
+       true,
        {.retry = {.first = 2ms, .ceiling = 1h}, .point_ceiling = 16ms, .send_limit = 30ms},
        "RequestError(Error { kind: Timeout"},
   };
@@ -513,8 +521,8 @@ TEST(BacklogDrain, APointTheServiceCannotTakeIsDroppedAndTheNewerOnesAreDelivere
     }
     EXPECT_EQ(stamp(requests[kPointFailureLimit + 1]), "2026-03-01 12:34:57 UTC");
     EXPECT_EQ(stamp(requests[kPointFailureLimit + 2]), "2026-03-01 12:34:58 UTC");
-    EXPECT_EQ(d.count_starting(Level::Warn, "Backlog point of 2026-03-01 12:34:56 UTC failed 21 times (last: " + c.last),
-              1u);
+    EXPECT_EQ(
+        d.count_starting(Level::Warn, "Backlog point of 2026-03-01 12:34:56 UTC failed 21 times (last: " + c.last), 1u);
   }
 }
 
