@@ -136,11 +136,12 @@ class DrainRun {
   asio::cancellation_signal stop_live_;
 };
 
-// The live task during the outage: a point a second, sent, and on no answer added to the backlog.
-asio::awaitable<void> live_outage(api_client::CloudClient client, std::shared_ptr<fixcaster::Backlog> backlog) {
+// The live task during the outage: a point a tick, sent, and on no answer added to the backlog.
+asio::awaitable<void> live_outage(api_client::CloudClient client, std::shared_ptr<fixcaster::Backlog> backlog,
+                                  std::chrono::milliseconds tick) {
   const auto broadcast = signed_in();
   for (;;) {
-    co_await vardel::testing::sleep_for(1s);
+    co_await vardel::testing::sleep_for(tick);
     auto point = broadcast.build_point();
     auto answer = co_await client.broadcast_location("tok", point.packet());
     if (!answer || fixcaster::classify(answer->status) == fixcaster::AnswerKind::NoAnswer)
@@ -148,32 +149,52 @@ asio::awaitable<void> live_outage(api_client::CloudClient client, std::shared_pt
   }
 }
 
-// Every send answered 429, the first wait 20 ms (doubling to 5 min), the live tick 1 s: all
-// requests (the drainer's and the live task's) in the 3 s after the drainer was woken. Argument:
-// the points held, 100 (below the bound) or 86,400 (at it: each tick drops the oldest point).
+// Every send answered 429, the first wait 20 ms: the requests in the 3 s after the drainer was
+// woken, all of them and the drainer's alone. Arguments: the points held, 100 (below the bound) or
+// 86,400 (at it: each tick of the live task drops the oldest point); the live task's tick in ms,
+// 1000 (the program's) or 20 (everything at a fiftieth of the program's durations, the ceiling 6 s).
 void BM_DrainRequestsIn3sAllAnswered429(benchmark::State& state) {
   vardel::testing::FakeHttpPeer cloud;
   cloud.route("POST", std::string(kPath), ScriptedReply::with(429));
   const auto held = static_cast<std::size_t>(state.range(0));
+  const std::chrono::milliseconds tick(state.range(1));
+  const fixcaster::BroadcastTimes times{.retry = {.first = 20ms, .ceiling = tick == 1s ? 300s : 6s}};
   std::size_t requests = 0;
+  std::size_t drained = 0;
   for (auto _ : state) {
     const std::size_t before = cloud.requests_for("POST", kPath).size();
     asio::io_context io{1};
     auto backlog = std::make_shared<fixcaster::Backlog>();
+    const auto held_serial = std::make_shared<const std::string>("HELD");
     const auto broadcast = signed_in();
-    for (std::size_t i = 0; i < held; ++i) backlog->push_back(broadcast.build_point());
+    for (std::size_t i = 0; i < held; ++i) {
+      auto point = broadcast.build_point();
+      point.serial = held_serial;
+      backlog->push_back(std::move(point));
+    }
     {
-      DrainRun run(io, cloud.url(), backlog, {.retry = {.first = 20ms}});
-      run.live(live_outage(run.client(), backlog));
+      DrainRun run(io, cloud.url(), backlog, times);
+      run.live(live_outage(run.client(), backlog, tick));
       run.delivered();
       vardel::testing::run_until(
           io, [] { return false; }, 3s);
     }
-    requests = cloud.requests_for("POST", kPath).size() - before;
+    const auto all = cloud.requests_for("POST", kPath);
+    requests = all.size() - before;
+    drained = 0;
+    for (std::size_t i = before; i < all.size(); ++i)
+      if (all[i].body.find(R"("serial":"HELD")") != std::string::npos) ++drained;
   }
   state.counters["requests_in_3s"] = static_cast<double>(requests);
+  state.counters["drainer_requests_in_3s"] = static_cast<double>(drained);
 }
-BENCHMARK(BM_DrainRequestsIn3sAllAnswered429)->Arg(100)->Arg(86'400)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DrainRequestsIn3sAllAnswered429)
+    ->Args({100, 1000})
+    ->Args({86'400, 1000})
+    ->Args({100, 20})
+    ->Args({86'400, 20})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // A point answered 500 every time while live points are delivered (one a second), everything at a
 // thousandth of the program's durations (first wait 1 ms, ceiling 300 ms, point ceiling 60 ms): the
