@@ -1,5 +1,5 @@
 // labels: integration fixcaster
-// cost: 20
+// cost: 30
 // The live task and the drainer with short periods, against a private redis-server and a fake
 // cloud API.
 // g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
