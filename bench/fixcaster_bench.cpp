@@ -2,17 +2,32 @@
 // measured with mallinfo2 around filling it. Target: under 8 MiB.
 //
 // For comparison, the same day kept as whole packets (three texts and seven numbers each).
+//
+// The drainer's pace against the fake cloud API on loopback: the requests in 3 s while every send
+// is answered 429, below the backlog's bound and at it (the same count: the waits grow across
+// points); and how long a point the service answers 500 holds the newer ones while live points are
+// delivered (target: about 20 minutes at the program's durations, measured at a thousandth of them).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "api_client/packets.hpp"
 #include "fixcaster/backlog.hpp"
 #include "fixcaster/location_broadcast.hpp"
+#include "testing/fake_http_peer.hpp"
+#include "testing/run_async.hpp"
 
 namespace {
 
@@ -77,6 +92,150 @@ void BM_PointToPacketJson(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(point.packet().to_json());
 }
 BENCHMARK(BM_PointToPacketJson);
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vardel::testing::ScriptedReply;
+constexpr std::string_view kPath = "/api/messaging/location";
+
+// The drainer over `backlog`, and the live task's part played by the caller: both cancelled and
+// run to their end when the run goes.
+class DrainRun {
+ public:
+  DrainRun(asio::io_context& io, const std::string& url, std::shared_ptr<fixcaster::Backlog> backlog,
+           fixcaster::BroadcastTimes times)
+      : io_(io), client_(url) {
+    drain_ = vardel::testing::spawn(
+        io, fixcaster::run_backlog_drain(client_, {std::move(backlog), wake_.second, token_.second}, times),
+        stop_drain_.slot());
+  }
+  ~DrainRun() {
+    if (live_ && !live_->finished) stop_live_.emit(asio::cancellation_type::terminal);
+    if (!drain_->finished) stop_drain_.emit(asio::cancellation_type::terminal);
+    vardel::testing::run_until(
+        io_, [&] { return drain_->finished && (!live_ || live_->finished); }, 10s);
+  }
+  DrainRun(const DrainRun&) = delete;
+  DrainRun& operator=(const DrainRun&) = delete;
+
+  // A live delivery: the wake-up signal.
+  void delivered() { wake_.first.send(fixcaster::Wake{}); }
+  void live(asio::awaitable<void> task) { live_ = vardel::testing::spawn(io_, std::move(task), stop_live_.slot()); }
+  api_client::CloudClient& client() { return client_; }
+
+ private:
+  asio::io_context& io_;
+  api_client::CloudClient client_;
+  std::pair<async::WatchSender<fixcaster::Wake>, async::WatchReceiver<fixcaster::Wake>> wake_ =
+      async::make_watch<fixcaster::Wake>(fixcaster::Wake{});
+  std::pair<async::WatchSender<std::string>, async::WatchReceiver<std::string>> token_ =
+      async::make_watch<std::string>("tok");
+  std::shared_ptr<vardel::testing::Outcome<fixcaster::BroadcastResult>> drain_;
+  std::shared_ptr<vardel::testing::Outcome<void>> live_;
+  asio::cancellation_signal stop_drain_;
+  asio::cancellation_signal stop_live_;
+};
+
+// The live task during the outage: a point a tick, sent, and on no answer added to the backlog.
+asio::awaitable<void> live_outage(api_client::CloudClient client, std::shared_ptr<fixcaster::Backlog> backlog,
+                                  std::chrono::milliseconds tick) {
+  const auto broadcast = signed_in();
+  for (;;) {
+    co_await vardel::testing::sleep_for(tick);
+    auto point = broadcast.build_point();
+    auto answer = co_await client.broadcast_location("tok", point.packet());
+    if (!answer || fixcaster::classify(answer->status) == fixcaster::AnswerKind::NoAnswer)
+      backlog->push_back(std::move(point));
+  }
+}
+
+// Every send answered 429, the first wait 20 ms: the requests in the 3 s after the drainer was
+// woken, all of them and the drainer's alone. Arguments: the points held, 100 (below the bound) or
+// 86,400 (at it: each tick of the live task drops the oldest point); the live task's tick in ms,
+// 1000 (the program's) or 20 (everything at a fiftieth of the program's durations, the ceiling 6 s).
+void BM_DrainRequestsIn3sAllAnswered429(benchmark::State& state) {
+  vardel::testing::FakeHttpPeer cloud;
+  cloud.route("POST", std::string(kPath), ScriptedReply::with(429));
+  const auto held = static_cast<std::size_t>(state.range(0));
+  const std::chrono::milliseconds tick(state.range(1));
+  const fixcaster::BroadcastTimes times{.retry = {.first = 20ms, .ceiling = tick == 1s ? 300s : 6s}};
+  std::size_t requests = 0;
+  std::size_t drained = 0;
+  for (auto _ : state) {
+    const std::size_t before = cloud.requests_for("POST", kPath).size();
+    asio::io_context io{1};
+    auto backlog = std::make_shared<fixcaster::Backlog>();
+    const auto held_serial = std::make_shared<const std::string>("HELD");
+    const auto broadcast = signed_in();
+    for (std::size_t i = 0; i < held; ++i) {
+      auto point = broadcast.build_point();
+      point.serial = held_serial;
+      backlog->push_back(std::move(point));
+    }
+    {
+      DrainRun run(io, cloud.url(), backlog, times);
+      run.live(live_outage(run.client(), backlog, tick));
+      run.delivered();
+      vardel::testing::run_until(
+          io, [] { return false; }, 3s);
+    }
+    const auto all = cloud.requests_for("POST", kPath);
+    requests = all.size() - before;
+    drained = 0;
+    for (std::size_t i = before; i < all.size(); ++i)
+      if (all[i].body.find(R"("serial":"HELD")") != std::string::npos) ++drained;
+  }
+  state.counters["requests_in_3s"] = static_cast<double>(requests);
+  state.counters["drainer_requests_in_3s"] = static_cast<double>(drained);
+}
+BENCHMARK(BM_DrainRequestsIn3sAllAnswered429)
+    ->Args({100, 1000})
+    ->Args({86'400, 1000})
+    ->Args({100, 20})
+    ->Args({86'400, 20})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// A point answered 500 every time while live points are delivered (one a second), everything at a
+// thousandth of the program's durations (first wait 1 ms, ceiling 300 ms, point ceiling 60 ms): the
+// time from its first send to the first send of the next point, in seconds at the program's
+// durations (the milliseconds measured).
+void BM_RefusedPointHoldsTheNewerOnes(benchmark::State& state) {
+  double held_for = 0;
+  for (auto _ : state) {
+    vardel::testing::FakeHttpPeer cloud;
+    for (std::uint32_t i = 0; i <= fixcaster::kPointFailureLimit; ++i)
+      cloud.push_route("POST", std::string(kPath), ScriptedReply::with(500));
+    cloud.route("POST", std::string(kPath), ScriptedReply::with(200));
+    asio::io_context io{1};
+    auto backlog = std::make_shared<fixcaster::Backlog>();
+    const auto broadcast = signed_in();
+    for (int i = 0; i < 2; ++i) backlog->push_back(broadcast.build_point());
+    {
+      DrainRun run(io, cloud.url(), backlog,
+                   {.retry = {.first = 1ms, .ceiling = 300ms}, .point_ceiling = 60ms, .send_limit = 10s});
+      auto deliveries = [](DrainRun& r) -> asio::awaitable<void> {
+        for (;;) {
+          r.delivered();
+          co_await vardel::testing::sleep_for(1ms);
+        }
+      };
+      run.live(deliveries(run));
+      vardel::testing::run_until(
+          io, [&] { return cloud.requests_for("POST", kPath).size() >= fixcaster::kPointFailureLimit + 2; }, 60s);
+    }
+    const auto requests = cloud.requests_for("POST", kPath);
+    if (requests.size() < fixcaster::kPointFailureLimit + 2) {
+      state.SkipWithError("the point was not dropped within 60 s");
+      return;
+    }
+    held_for = std::chrono::duration<double, std::milli>(requests[fixcaster::kPointFailureLimit + 1].received -
+                                                         requests[0].received)
+                   .count();
+  }
+  state.counters["held_s_at_program_durations"] = held_for;
+}
+BENCHMARK(BM_RefusedPointHoldsTheNewerOnes)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "fixcaster/location_broadcast.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -51,7 +52,7 @@ asio::awaitable<std::expected<HttpResponse, ApiError>> send_within(CloudClient c
 // What became of one send.
 struct Sent {
   AnswerKind kind = AnswerKind::NoAnswer;
-  long status = 0;
+  long status = 0;      // 0: no answer at all
   std::string body;     // of a refusal
   std::string failure;  // of a send without an answer: the error's debug form, or the status
 };
@@ -64,11 +65,6 @@ asio::awaitable<Sent> send_point(CloudClient client, std::string token, api_clie
   if (sent.kind == AnswerKind::Refused) sent.body = answer->text();
   if (sent.kind == AnswerKind::NoAnswer) sent.failure = status_text(answer->status);
   co_return sent;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> wait_forever() {
@@ -179,45 +175,105 @@ asio::awaitable<BroadcastResult> LocationBroadcast::run(LocationBroadcast self, 
   }
 }
 
+namespace {
+
+// The live task's deliveries as the drainer sees them: each wake-up signal it takes counts one.
+class LiveDeliveries {
+ public:
+  explicit LiveDeliveries(async::WatchReceiver<Wake>& wake) : wake_(wake) {}
+
+  // Counts a signal given since the last look.
+  void take() {
+    if (wake_.try_changed()) ++count_;
+  }
+  void count_one() { ++count_; }
+  std::uint64_t count() const noexcept { return count_; }
+
+  // Waits `delay`, or less when `until_delivery` and a live point is delivered meanwhile.
+  asio::awaitable<void> pause(std::chrono::milliseconds delay, bool until_delivery) {
+    const async::Deadline deadline = async::Deadline::after(delay);
+    if (until_delivery && !closed_) {
+      auto woken = co_await async::select(async::SelectPolicy::FixedPriority, deadline, wake_);
+      if (woken.index() == 0) co_return;
+      if (std::get<1>(woken)) {
+        ++count_;
+        co_return;
+      }
+      closed_ = true;  // the live task is gone: nothing will end the wait early
+    }
+    co_await async::select(async::SelectPolicy::FixedPriority, deadline);
+  }
+
+ private:
+  async::WatchReceiver<Wake>& wake_;
+  std::uint64_t count_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 asio::awaitable<BroadcastResult> run_backlog_drain(CloudClient client, DrainHandles handles, BroadcastTimes times) {
   utils::ChangeTracker<long> refusals;  // never reset
-  // The run of sends of the oldest point that the server did not take; it belongs to the point with
-  // that time and starts again when another point is at the front (delivered, dropped, or pushed out
-  // by the backlog's bound).
-  struct RetryRun {
+  // The sends in a row that the service did not take, whichever points they carried: they pace the
+  // drainer, so that a front point that keeps changing (the bound drops it while the drainer waits)
+  // does not start the waits again at the shortest. A point taken or refused sets them back.
+  std::uint32_t failures = 0;
+  // The oldest point's failures for its own sake (kPointFailureLimit); they belong to the point with
+  // that time and start again with another one.
+  struct PointFailures {
     utils::UtcInstant time{};
-    std::uint32_t failures = 0;       // sends in a row without the point taken
-    std::uint32_t server_errors = 0;  // of those, answered 5xx
+    std::uint32_t count = 0;
   };
-  std::optional<RetryRun> retry;
+  std::optional<PointFailures> own;
+  LiveDeliveries live(handles.wake);
+  std::uint64_t live_at_last_send = 0;  // the deliveries seen when the previous send began
   for (;;) {
     if (!co_await handles.wake.changed()) {
       co_await wait_forever();  // the live task is gone: nothing will wake the drainer again
     }
+    live.count_one();
     for (;;) {
       std::string token = handles.token.borrow();
       if (token.empty()) break;
       std::optional<LocationPoint> point = handles.backlog->pop_front();
       if (!point) break;
-      if (retry && retry->time != point->time) retry.reset();
+      if (own && own->time != point->time) own.reset();
+      live.take();
+      const std::uint64_t live_before = live_at_last_send;
+      live_at_last_send = live.count();
       const Sent sent = co_await send_point(client, std::move(token), point->packet(), times.send_limit);
+      live.take();
       if (sent.kind == AnswerKind::Refused && refusals.changed(sent.status)) {
         LOG_ERROR(kBroadcastTarget, "Backlog point rejected by server ({}); dropping", status_text(sent.status));
       }
       if (sent.kind != AnswerKind::NoAnswer) {
-        retry.reset();
+        failures = 0;
+        own.reset();
         continue;
       }
-      if (!retry) retry = RetryRun{.time = point->time};
-      if (sent.status >= 500 && sent.status <= 599 && ++retry->server_errors > kServerErrorLimit) {
-        LOG_WARN(kBroadcastTarget, "Backlog point of {} answered with a server error {} times; dropping it",
-                 utils::utc_text(point->time), retry->server_errors);
-        retry.reset();
-        continue;
+      ++failures;
+      // A live point delivered since the previous send began: the service is up, so a 5xx or a send
+      // without an answer is this point's doing (408 and 429 only ask the drainer to wait).
+      const bool service_up = live.count() > live_before;
+      const bool server_error = sent.status >= 500 && sent.status <= 599;
+      const bool point_fault = server_error || (service_up && sent.status == 0);
+      bool dropped = false;
+      if (point_fault) {
+        if (!own) own = PointFailures{.time = point->time};
+        if (++own->count > kPointFailureLimit) {
+          LOG_WARN(kBroadcastTarget, "Backlog point of {} failed {} times (last: {}); dropping it",
+                   utils::utc_text(point->time), own->count, sent.failure);
+          own.reset();
+          dropped = true;
+        }
       }
-      handles.backlog->push_front(std::move(*point));
+      if (!dropped) handles.backlog->push_front(std::move(*point));
       LOG_DEBUG(kBroadcastTarget, "Backlog drain paused (offline): {}", sent.failure);
-      co_await sleep_for(times.retry.delay(++retry->failures));
+      // The wait holds also after a drop: the next point is paced like this one.
+      std::chrono::milliseconds delay = times.retry.delay(failures);
+      if (service_up && point_fault) delay = std::min(delay, times.point_ceiling);
+      // A wait that began while no live point got through ends when one does: the service is back.
+      co_await live.pause(delay, !service_up);
     }
   }
 }

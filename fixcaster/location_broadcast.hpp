@@ -30,15 +30,20 @@ namespace vardel::fixcaster {
 
 inline constexpr std::string_view kBroadcastTarget = "fixcaster::location_broadcast";
 
-// How many times the drainer may have the oldest point answered with a server error (5xx); the next
-// such answer drops it, so that one point the server cannot take never holds up the newer ones.
-inline constexpr std::uint32_t kServerErrorLimit = 20;
+// How many sends of the oldest point may fail for the point's own sake before the next such failure
+// drops it, so that one point the service cannot take never holds up the newer ones for long: an
+// answer 5xx, or no answer at all while live points were being delivered.
+inline constexpr std::uint32_t kPointFailureLimit = 20;
 
 struct BroadcastTimes {
   std::chrono::milliseconds tick{1'000};  // the live task's send period
-  // The drainer's waits before it tries the oldest point again after a send without an answer or
-  // with 408, 429 or 5xx: 1 s, doubled after each such send in a row, up to 5 min.
+  // The drainer's waits after a send that the service did not take (no answer, 408, 429 or 5xx):
+  // 1 s, doubled after each such send in a row, whichever points they carried, up to 5 min. A wait
+  // that began while no live point was being delivered ends when one is.
   utils::Backoff retry{};
+  // The longest wait of a point that failed for its own sake while live points were delivered: the
+  // service is up, so the waits stay short and the point is dropped within about a quarter of an hour.
+  std::chrono::milliseconds point_ceiling{60'000};
   // The bound of one send (the client sets none); running out counts as no answer.
   std::chrono::milliseconds send_limit{10'000};
 };

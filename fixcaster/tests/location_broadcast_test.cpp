@@ -1,5 +1,5 @@
 // labels: integration fixcaster
-// cost: 20
+// cost: 30
 // The live task and the drainer with short periods, against a private redis-server and a fake
 // cloud API.
 // g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
@@ -49,6 +49,12 @@ namespace {
 constexpr std::string_view kTarget = "fixcaster::location_broadcast";
 constexpr std::string_view kPath = "/api/messaging/location";
 constexpr BroadcastTimes kTimes{.tick = 150ms, .retry = {.first = 100ms, .ceiling = 300ms}, .send_limit = 400ms};
+// The time of the oldest point the drain tests put in the backlog: 2026-03-01 12:34:56 UTC.
+const vardel::utils::UtcInstant kOldest{std::chrono::seconds(1'772'368'496)};
+
+std::string stamp(const vardel::testing::RecordedRequest& r) {
+  return (*vardel::utils::parse_json(r.body))["timestamp"].get<std::string>();
+}
 
 // One recorded send: its serial, timestamp, amount and the whole body.
 struct Sent {
@@ -71,9 +77,9 @@ class Broadcaster {
     LocationBroadcast broadcast;
     DrainHandles handles = broadcast.drain_handles();
     backlog = handles.backlog;
-    live = vardel::testing::spawn(io, LocationBroadcast::run(std::move(broadcast), started_->store, client, kTimes),
+    live = vardel::testing::spawn(io, LocationBroadcast::run(std::move(broadcast), started_->store, client, times),
                                   stop_live_.slot());
-    drain = vardel::testing::spawn(io, run_backlog_drain(client, std::move(handles), kTimes), stop_drain_.slot());
+    drain = vardel::testing::spawn(io, run_backlog_drain(client, std::move(handles), times), stop_drain_.slot());
   }
 
   ~Broadcaster() {
@@ -129,6 +135,7 @@ class Broadcaster {
     return until([&] { return requests() >= from + n; });
   }
 
+  BroadcastTimes times = kTimes;  // set before start()
   LogCapture logs;
   RedisServer redis;
   FakeHttpPeer cloud;
@@ -354,54 +361,201 @@ TEST(LocationBroadcast, DrainerWithTheApiGoneRetriesTheSamePointAfterEachPause) 
   EXPECT_GE(retries, 3u);
 }
 
-TEST(BacklogDrain, APointAnsweredWithServerErrorsIsDroppedAfterTheLimitAndTheNewerOnesAreDelivered) {
-  LogCapture logs(Level::Debug);
-  FakeHttpPeer cloud;
-  // The oldest point is answered 500 every time; once it is gone, the service takes the rest.
-  for (std::uint32_t i = 0; i <= kServerErrorLimit; ++i)
-    cloud.push_route("POST", std::string(kPath), ScriptedReply::with(500));
-  cloud.route("POST", std::string(kPath), ScriptedReply::with(200));
-  asio::io_context io{1};
-  auto backlog = std::make_shared<Backlog>();
-  const auto serial = std::make_shared<const std::string>("S1");
-  const vardel::utils::UtcInstant first(std::chrono::seconds(1'772'368'496));
-  for (int i = 0; i < 3; ++i) {
-    backlog->push_back(LocationPoint{.serial = serial, .time = first + std::chrono::seconds(i), .amount = 10.0f * i});
-  }
-  auto [wake, wake_receiver] = vardel::async::make_watch<Wake>(Wake{});
-  auto [token, token_receiver] = vardel::async::make_watch<std::string>("tok");
-  constexpr BroadcastTimes times{.retry = {.first = 2ms, .ceiling = 16ms}};
-  asio::cancellation_signal stop;
-  auto drain = vardel::testing::spawn(io,
-                                      run_backlog_drain(vardel::api_client::CloudClient(cloud.url()),
-                                                        DrainHandles{backlog, wake_receiver, token_receiver}, times),
-                                      stop.slot());
-  wake.send(Wake{});
-  // The backlog empties when the last point is taken, before its send reaches the service.
-  ASSERT_TRUE(run_until(
-      io, [&] { return backlog->empty() && cloud.requests_for("POST", kPath).size() >= kServerErrorLimit + 3; },
-      60s));
-
-  const auto requests = cloud.requests_for("POST", kPath);
-  ASSERT_EQ(requests.size(), kServerErrorLimit + 1 + 2);
-  auto stamp = [](const vardel::testing::RecordedRequest& r) {
-    return (*vardel::utils::parse_json(r.body))["timestamp"].get<std::string>();
-  };
-  for (std::size_t i = 0; i <= kServerErrorLimit; ++i) {
-    EXPECT_EQ(stamp(requests[i]), "2026-03-01 12:34:56 UTC") << "attempt " << i;
-    // Each retry waited out its back-off.
-    if (i > 0) {
-      EXPECT_GE(requests[i].received - requests[i - 1].received,
-                times.retry.delay(static_cast<std::uint32_t>(i)))
-          << "attempt " << i;
+// The drainer's waits grow with the sends in a row that the service did not take, whichever point
+// each carried. At the backlog's bound the live task drops the point the drainer is waiting to send
+// again on every tick; the next point at the front must not start the waits again at the shortest.
+TEST(BacklogDrain, WaitsGrowAcrossPointsBelowAndAtTheBound) {
+  for (const std::size_t held : {std::size_t{100}, kBacklogCapacity}) {
+    SCOPED_TRACE(held);
+    Broadcaster b;
+    b.times = {.tick = 50ms, .retry = {.first = 20ms, .ceiling = 10s}, .send_limit = 400ms};
+    b.sign_in();
+    // The first live send wakes the drainer; from then on every send is answered 429.
+    b.cloud.push_route("POST", std::string(kPath), ScriptedReply::with(200));
+    b.answer(ScriptedReply::with(429));
+    b.start();
+    const auto old = std::make_shared<const std::string>("OLD");
+    for (std::size_t i = 0; i < held; ++i) {
+      b.backlog->push_back(LocationPoint{.serial = old, .time = kOldest + std::chrono::seconds(i)});
+    }
+    auto drained = [&] {
+      std::vector<vardel::testing::RecordedRequest> out;
+      for (auto& r : b.cloud.requests_for("POST", kPath))
+        if (r.body.find(R"("serial":"OLD")") != std::string::npos) out.push_back(std::move(r));
+      return out;
+    };
+    constexpr std::size_t kSends = 6;
+    ASSERT_TRUE(b.until([&] { return drained().size() >= kSends; }, 30s));
+    const auto sends = drained();
+    std::set<std::string> points;
+    for (std::size_t i = 0; i < kSends; ++i) {
+      points.insert(stamp(sends[i]));
+      if (i > 0) {
+        EXPECT_GE(sends[i].received - sends[i - 1].received, b.times.retry.delay(static_cast<std::uint32_t>(i)))
+            << "wait " << i;
+      }
+    }
+    // Below the bound the oldest point is tried again each time; at it, the bound took it meanwhile.
+    if (held < kBacklogCapacity) {
+      EXPECT_EQ(points.size(), 1u);
+    } else {
+      EXPECT_GT(points.size(), 1u);
     }
   }
-  EXPECT_EQ(stamp(requests[kServerErrorLimit + 1]), "2026-03-01 12:34:57 UTC");
-  EXPECT_EQ(stamp(requests[kServerErrorLimit + 2]), "2026-03-01 12:34:58 UTC");
-  EXPECT_EQ(logs.count(Level::Warn, kTarget,
-                       "Backlog point of 2026-03-01 12:34:56 UTC answered with a server error 21 times; dropping it"),
-            1u);
+}
 
-  stop.emit(asio::cancellation_type::terminal);
-  EXPECT_TRUE(run_until(io, [&] { return drain->finished; }, 10s));
+namespace {
+
+// The drainer alone against the fake cloud API, over a backlog of points a second apart from
+// kOldest on. The test plays the live task's part through the wake-up signal: once at start, and
+// then, when asked, as a delivery every `live_period`.
+class Drainer {
+ public:
+  explicit Drainer(BroadcastTimes drain_times, std::size_t points = 3) : times(drain_times) {
+    const auto serial = std::make_shared<const std::string>("S1");
+    for (std::size_t i = 0; i < points; ++i) {
+      backlog->push_back(LocationPoint{.serial = serial, .time = kOldest + std::chrono::seconds(i)});
+    }
+  }
+
+  void start(std::optional<std::chrono::milliseconds> live_period = std::nullopt) {
+    drain = vardel::testing::spawn(io,
+                                   run_backlog_drain(vardel::api_client::CloudClient(cloud.url()),
+                                                     DrainHandles{backlog, wake.second, token.second}, times),
+                                   stop_drain_.slot());
+    wake.first.send(Wake{});
+    if (live_period) live = vardel::testing::spawn(io, deliveries(*live_period), stop_live_.slot());
+  }
+
+  ~Drainer() {
+    if (live && !live->finished) stop_live_.emit(asio::cancellation_type::terminal);
+    if (drain && !drain->finished) stop_drain_.emit(asio::cancellation_type::terminal);
+    run_until(
+        io, [&] { return (!live || live->finished) && (!drain || drain->finished); }, 10s);
+  }
+
+  bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    return run_until(io, done, limit);
+  }
+  std::vector<vardel::testing::RecordedRequest> requests() const { return cloud.requests_for("POST", kPath); }
+  std::size_t count_starting(Level level, std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const auto& [l, message] : logs.lines_for(kTarget))
+      if (l == level && message.starts_with(prefix)) ++n;
+    return n;
+  }
+
+  BroadcastTimes times;
+  LogCapture logs{Level::Debug};
+  FakeHttpPeer cloud;
+  asio::io_context io{1};
+  std::shared_ptr<Backlog> backlog = std::make_shared<Backlog>();
+  std::pair<vardel::async::WatchSender<Wake>, vardel::async::WatchReceiver<Wake>> wake =
+      vardel::async::make_watch<Wake>(Wake{});
+  std::pair<vardel::async::WatchSender<std::string>, vardel::async::WatchReceiver<std::string>> token =
+      vardel::async::make_watch<std::string>("tok");
+  std::shared_ptr<vardel::testing::Outcome<BroadcastResult>> drain;
+  std::shared_ptr<vardel::testing::Outcome<void>> live;
+
+ private:
+  asio::awaitable<void> deliveries(std::chrono::milliseconds period) {
+    for (;;) {
+      co_await vardel::testing::sleep_for(period);
+      wake.first.send(Wake{});
+    }
+  }
+
+  asio::cancellation_signal stop_drain_;
+  asio::cancellation_signal stop_live_;
+};
+
+}  // namespace
+
+// A point that the service cannot take is dropped at its 21st failure for its own sake, and the
+// newer points follow. While live points are delivered the service is up and the point is the
+// problem: its waits stay at the point ceiling (the deliveries do not cut them short), and a send
+// without any answer counts against it as a 5xx does.
+TEST(BacklogDrain, APointTheServiceCannotTakeIsDroppedAndTheNewerOnesAreDelivered) {
+  struct Case {
+    std::string name;
+    ScriptedReply reply;
+    bool live;
+    BroadcastTimes times;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"500, no live delivery",
+       ScriptedReply::with(500),
+       false,
+       {.retry = {.first = 2ms, .ceiling = 16ms}},
+       "500 Internal Server Error"},
+      {"500, live points delivered",
+       ScriptedReply::with(500),
+       true,
+       {.retry = {.first = 2ms, .ceiling = 1h}, .point_ceiling = 16ms},
+       "500 Internal Server Error"},
+      {"no answer, live points delivered",
+       ScriptedReply::hang(),
+       true,
+       {.retry = {.first = 2ms, .ceiling = 1h}, .point_ceiling = 16ms, .send_limit = 30ms},
+       "RequestError(Error { kind: Timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drainer d(c.times);
+    for (std::uint32_t i = 0; i <= kPointFailureLimit; ++i) d.cloud.push_route("POST", std::string(kPath), c.reply);
+    d.cloud.route("POST", std::string(kPath), ScriptedReply::with(200));
+    d.start(c.live ? std::optional(3ms) : std::nullopt);
+    // The backlog empties when the last point is taken, before its send reaches the service.
+    ASSERT_TRUE(d.until([&] { return d.backlog->empty() && d.requests().size() >= kPointFailureLimit + 3; }));
+
+    const auto requests = d.requests();
+    ASSERT_EQ(requests.size(), kPointFailureLimit + 1 + 2);
+    for (std::size_t i = 0; i <= kPointFailureLimit; ++i) {
+      EXPECT_EQ(stamp(requests[i]), "2026-03-01 12:34:56 UTC") << "attempt " << i;
+      if (i > 0) {
+        EXPECT_GE(requests[i].received - requests[i - 1].received,
+                  std::min(c.times.retry.delay(static_cast<std::uint32_t>(i)), c.times.point_ceiling))
+            << "attempt " << i;
+      }
+    }
+    EXPECT_EQ(stamp(requests[kPointFailureLimit + 1]), "2026-03-01 12:34:57 UTC");
+    EXPECT_EQ(stamp(requests[kPointFailureLimit + 2]), "2026-03-01 12:34:58 UTC");
+    EXPECT_EQ(
+        d.count_starting(Level::Warn, "Backlog point of 2026-03-01 12:34:56 UTC failed 21 times (last: " + c.last), 1u);
+  }
+}
+
+// A wait that began while no live point got through (the service was away) ends at the next live
+// delivery, whether the send was answered 503 or not at all.
+TEST(BacklogDrain, ALiveDeliveryEndsAWaitThatBeganWhileTheServiceWasAway) {
+  for (const auto& reply : {ScriptedReply::with(503), ScriptedReply::hang()}) {
+    SCOPED_TRACE(reply.action == ScriptedReply::Action::Hang ? "no answer" : "503");
+    // The first send fails right after the wake-up, a live delivery: its short wait is the point's.
+    // The second fails with no delivery since: a wait of ten minutes.
+    Drainer d({.retry = {.first = 10min, .ceiling = 10min}, .point_ceiling = 1ms, .send_limit = 200ms});
+    d.cloud.push_route("POST", std::string(kPath), reply);
+    d.cloud.push_route("POST", std::string(kPath), reply);
+    d.cloud.route("POST", std::string(kPath), ScriptedReply::with(200));
+    d.start();
+    ASSERT_TRUE(d.until([&] { return d.count_starting(Level::Debug, "Backlog drain paused (offline): ") >= 2; }));
+    ASSERT_EQ(d.requests().size(), 2u);
+    d.wake.first.send(Wake{});
+    ASSERT_TRUE(d.until([&] { return d.backlog->empty() && d.requests().size() >= 2 + 3; }));
+    EXPECT_EQ(stamp(d.requests().at(2)), "2026-03-01 12:34:56 UTC");
+  }
+}
+
+// 429 asks the drainer to wait: live deliveries neither end nor shorten those waits.
+TEST(BacklogDrain, LiveDeliveriesDoNotShortenTheWaitsABusyServiceAskedFor) {
+  Drainer d({.retry = {.first = 20ms, .ceiling = 1s}, .point_ceiling = 1ms});
+  d.cloud.route("POST", std::string(kPath), ScriptedReply::with(429));
+  d.start(3ms);
+  constexpr std::size_t kSends = 6;
+  ASSERT_TRUE(d.until([&] { return d.requests().size() >= kSends; }));
+  const auto requests = d.requests();
+  for (std::size_t i = 1; i < kSends; ++i) {
+    EXPECT_GE(requests[i].received - requests[i - 1].received, d.times.retry.delay(static_cast<std::uint32_t>(i)))
+        << "wait " << i;
+  }
 }
