@@ -325,9 +325,11 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   ASSERT_TRUE(eventually(emptied, 180s)) << redis.command({"GET", "UNLOAD_FSM_STATE"}) << rig->stdout_so_far()
                                          << read_file(board.main_log());
   const std::string log = read_file(board.main_log());
-  // The silence did reach the weighing.
-  ASSERT_THAT(log, HasSubstr("SmartFilterConfigured -> LoadCellsOffline"));
-  EXPECT_THAT(log, HasSubstr("Weight processor initialising during the unload: ending it now so that it is not lost"));
+  // The silence did reach the weighing, and the detection says why the unload ended early.
+  ASSERT_NE(log.find("SmartFilterConfigured -> LoadCellsOffline"), std::string::npos) << "no offline cells in main.log";
+  EXPECT_NE(log.find("Weight processor initialising during the unload: ending it now so that it is not lost"),
+            std::string::npos)
+      << "no early end in main.log";
 
   const auto reports = unload_reports(farm);
   std::string all;

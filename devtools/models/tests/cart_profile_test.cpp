@@ -166,5 +166,32 @@ TEST(CartProfile, PausesShorterThanTheTimeOutRunTheLoadIntoTheUnload) {
   EXPECT_GT(timeline.states[1].first, fast.rest_s + fast.load_s + fast.hold_s) << describe(timeline);
 }
 
+// mcu-sim's --silence: the same stretch of the same phase in every cycle, also where it runs past the
+// end of its phase or of the cycle, and never before its first time.
+TEST(CartProfile, SilenceComesAtItsPlaceInEveryCycle) {
+  const CartProfile cart;  // rest 45, load 80, hold 45, unload 40: a 210 s cycle; the unload from 170 s
+  struct Case {
+    const char* name;
+    CartSilence silence;
+    double t;
+    bool silent;
+  };
+  const Case cases[] = {
+      {"just before", {CartPhase::Unload, 10.0, 0.3}, 179.99, false},
+      {"at its start", {CartPhase::Unload, 10.0, 0.3}, 180.0, true},
+      {"inside", {CartPhase::Unload, 10.0, 0.3}, 180.29, true},
+      {"at its end", {CartPhase::Unload, 10.0, 0.3}, 180.3, false},
+      {"next cycle", {CartPhase::Unload, 10.0, 0.3}, 390.1, true},
+      {"third cycle", {CartPhase::Unload, 10.0, 0.3}, 600.2, true},
+      {"rest from the start", {CartPhase::Rest, 0.0, 1.0}, 0.5, true},
+      {"load phase", {CartPhase::Load, 2.0, 1.0}, 47.5, true},
+      {"hold phase", {CartPhase::Hold, 2.0, 1.0}, 47.5, false},
+      {"past the end of the cycle", {CartPhase::Unload, 39.0, 3.0}, 211.5, true},
+      {"no wrap before the first", {CartPhase::Unload, 39.0, 3.0}, 1.5, false},
+      {"zero length", {CartPhase::Unload, 10.0, 0.0}, 180.0, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.silence.covers(cart, c.t), c.silent) << c.name;
+}
+
 }  // namespace
 }  // namespace vardel::devtools::models
