@@ -179,11 +179,12 @@ TEST(RigbridgeProgram, ConfigurationErrorsEndBeforeLogging) {
 }
 
 TEST(McuSim, RefusesBadDeviceOptions) {
-  const char* refused[][2] = {{"--loadcells", "canopen:13"}, {"--loadcells", "tolvan:4"},  {"--loadcells", "j1939:0"},
-                              {"--loadcells", "canbus:2"},   {"--loadcells", "canopen"},   {"--profile", "1:2:3"},
-                              {"--profile", "0:1:2:-3:4:5"}, {"--profile", "0:1:2:3:4:x"}, {"--sockt", "/tmp/x"},
-                              {"--silence", "unload:10"},    {"--silence", "drive:10:0.3"}, {"--silence", "unload:10:0"},
-                              {"--silence", "unload:-1:0.3"}, {"--silence", "unload:nan:0.3"}};
+  const char* refused[][2] = {
+      {"--loadcells", "canopen:13"},  {"--loadcells", "tolvan:4"},    {"--loadcells", "j1939:0"},
+      {"--loadcells", "canbus:2"},    {"--loadcells", "canopen"},     {"--profile", "1:2:3"},
+      {"--profile", "0:1:2:-3:4:5"},  {"--profile", "0:1:2:3:4:x"},   {"--sockt", "/tmp/x"},
+      {"--silence", "unload:10"},     {"--silence", "drive:10:0.3"},  {"--silence", "unload:10:0"},
+      {"--silence", "unload:-1:0.3"}, {"--silence", "unload:nan:0.3"}};
   for (const auto& args : refused) {
     auto result = vardel::testing::run_process(built_program("devtools/mcu-sim/mcu-sim"), {.args = {args[0], args[1]}});
     EXPECT_EQ(result.exit_status, 2) << args[0] << " " << args[1];
@@ -311,8 +312,8 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   // 2 t empty for 10 s, loaded to 8 t over 6 s, held 8 s, unloaded over 24 s (250 kg/s, as the
   // development cart), empty for 10 s; the cells say nothing for 1 s from 12 s into the unload (at
   // about 5 t), long past the controller's 250 ms.
-  auto sim = board.start_mcu_sim(
-      {"--loadcells", "canopen:4", "--profile", "2000:8000:6:8:24:10", "--silence", "unload:12:1"});
+  auto sim =
+      board.start_mcu_sim({"--loadcells", "canopen:4", "--profile", "2000:8000:6:8:24:10", "--silence", "unload:12:1"});
   auto rig = board.start_rigbridge();
 
   // The unload is over once a report ends near the empty cart.

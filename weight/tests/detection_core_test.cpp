@@ -242,8 +242,8 @@ TEST(DetectionStep, InitialisingEndsTheEventInProgressThenResets) {
   const std::string reason = "Weight processor initialising during the {}: ending it now so that it is not lost";
   struct Case {
     State state;
-    const char* ended;        // "unload", "load" or nothing
-    const char* logged;       // the INFO line of the ended event
+    const char* ended;   // "unload", "load" or nothing
+    const char* logged;  // the INFO line of the ended event
   };
   const Case cases[] = {
       {State::Unloading, "unload", "Logging 'unload' event: 2000kg at 2026-03-01 12:35:06.250 UTC"},

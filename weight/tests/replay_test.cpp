@@ -85,7 +85,9 @@ std::string replay_with_log(const std::string& text) {
   for (int n = 1; std::getline(lines, line); ++n) {
     auto fed = replay.feed(line, out);
     EXPECT_TRUE(fed) << "line " << n << ": " << (fed ? "" : fed.error());
-    for (const auto& event : logs.events_for(kDetectionTarget)) out += "  log " + vardel::testing::describe(event) + "\n";
+    for (const auto& event : logs.events_for(kDetectionTarget)) {
+      out += "  log " + vardel::testing::describe(event) + "\n";
+    }
     logs.clear();
   }
   return out;

@@ -200,9 +200,9 @@ TEST(UnloadReports, AReportInBackOffHoldsUpNoOtherAndASuccessMakesItDueAgain) {
   const std::string b = report_packet(2.0f).to_json();
   struct Case {
     const char* name;
-    unsigned b_report;                     // the answer to B's report
-    std::size_t queued_after_b_pass;       // after the resend round of B's pass
-    std::vector<std::string> bodies;       // every report request, in order
+    unsigned b_report;                // the answer to B's report
+    std::size_t queued_after_b_pass;  // after the resend round of B's pass
+    std::vector<std::string> bodies;  // every report request, in order
   };
   const Case cases[] = {
       // B is queued; its resend goes out while A is not due (A costs the pass nothing) and makes A
