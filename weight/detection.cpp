@@ -235,7 +235,7 @@ asio::awaitable<std::expected<void, WeightError>> run_detection(WeightDetectionS
         const bool initializing = previous_state != sup.weight_fsm_state &&
                                   sup.weight_fsm_state == utils::WeightProcessorState::SmartFilterConfigured;
         previous_state = sup.weight_fsm_state;
-        sup.step(MonoClock::now(), initializing);
+        sup.step(MonoClock::now(), initializing, std::chrono::system_clock::now());
         co_await carry_out_calls(&sup, &reporter);
         break;
       }

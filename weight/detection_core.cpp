@@ -304,8 +304,25 @@ bool WeightDetectionSupervisor::auto_detect_start() {
   return false;
 }
 
-void WeightDetectionSupervisor::step(MonoClock::time_point now, bool initializing) {
+// The weight processor starts over (load cells offline for a moment, a tare, a new calibration) in
+// the middle of a load or unload. The grain moved so far is a record of its own: the event ends here
+// as its automatic end would, with the extremes as they stand (logged; an unload is also reported and
+// queued for resend), before the reset takes them to the new weight. The weight that comes with the
+// initialisation is left out: across a tare it is no measure of grain. A cart that keeps unloading
+// is then found by the detection as a new unload from that weight.
+void WeightDetectionSupervisor::end_before_reset(UtcTime now) {
+  const State in_progress = state();
+  if (in_progress == State::Hold) return;
+  const bool unloading = in_progress == State::Unloading;
+  LOG_INFO(kDetectionTarget, "Weight processor initialising during the {}: ending it now so that it is not lost",
+           unloading ? "unload" : "load");
+  handle(unloading ? Event::AutoUnloadEnd : Event::AutoLoadEnd);
+  detection_end(now);
+}
+
+void WeightDetectionSupervisor::step(MonoClock::time_point now, bool initializing, UtcTime utc_now) {
   if (initializing) {
+    end_before_reset(utc_now);
     LOG_DEBUG(kDetectionTarget, "initializing weight processor: {} (in state: {})", filtered_weight,
               utils::variant_name(weight_fsm_state));
     handle(Event::Reset);

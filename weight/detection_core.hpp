@@ -6,7 +6,7 @@
 // the pass ends. Both clocks come from the caller.
 //
 //   sup.filtered_weight = sample; ...           // what the task read with the sample
-//   sup.step(mono_now, initializing);
+//   sup.step(mono_now, initializing, utc_now);
 //   sup.process_detection_controls(utc_now);
 //   for (auto& call : sup.take_calls()) co_await reporter.carry_out(call);
 
@@ -171,8 +171,9 @@ class WeightDetectionSupervisor {
                                        std::int32_t timeout_ms, bool auto_gate_close_for_weight,
                                        std::vector<float> gate_residual_weight_max);
   bool determine_auto_detect_continue() const noexcept;
-  // One new filtered weight (the caller stored it and the values read with it).
-  void step(MonoClock::time_point now, bool initializing);
+  // One new filtered weight (the caller stored it and the values read with it). `utc_now` dates a load
+  // or unload that an initialisation ends early.
+  void step(MonoClock::time_point now, bool initializing, UtcTime utc_now);
   // The pending control, then ClearControl.
   void process_detection_controls(UtcTime now);
   // A UNLOAD_FSM_REQUEST value: the matching manual event.
@@ -185,6 +186,7 @@ class WeightDetectionSupervisor {
   void update_band();
   void determine_target_reached();
   bool auto_detect_start();
+  void end_before_reset(UtcTime now);
   void detection_start(UtcTime now);
   void detection_end(UtcTime now);
 };

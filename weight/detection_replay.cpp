@@ -160,7 +160,7 @@ std::expected<void, std::string> DetectionReplay::feed(std::string_view line, st
     sup_.unload_rate = *rate;
     const bool initializing = previous_state_ != *state && *state == utils::WeightProcessorState::SmartFilterConfigured;
     previous_state_ = *state;
-    sup_.step(mono, initializing);
+    sup_.step(mono, initializing, utc);
   } else {
     return std::unexpected(fmt::format("unknown line: {}", line));
   }

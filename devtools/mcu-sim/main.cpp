@@ -3,7 +3,7 @@
 // SIGINT or SIGTERM.
 //
 //   mcu-sim [--socket PATH] [--loadcells FAMILY:COUNT]... [--profile EMPTY:FULL:LOAD:HOLD:UNLOAD:REST]
-//           [--display] [--moisture]
+//           [--silence PHASE:AT:FOR]... [--display] [--moisture]
 //
 //   --socket PATH      where to listen; defaults to the board's "/dev/spidev3.0"
 //   --loadcells F:N    load cells behind the MCU: canopen:N (nodes 1..N, N <= 12), tolvan:N (modules
@@ -13,6 +13,10 @@
 //                      repeats: EMPTY for REST seconds, up to FULL over LOAD seconds, FULL for HOLD
 //                      seconds, down to EMPTY over UNLOAD seconds (default 2000:12000:80:45:40:45, a
 //                      grain cart filled by a combine and emptied into a truck; models/cart_profile.hpp)
+//   --silence P:AT:FOR every load cell falls silent for FOR seconds, AT seconds into the profile's
+//                      phase P (rest, load, hold or unload), in every cycle: a CAN bus that drops out
+//                      for a moment (over 250 ms and the controller takes the cells for offline);
+//                      repeatable
 //   --display          a digital weight display (it listens only)
 //   --moisture         the moisture sensor (process data every 100 ms)
 //
@@ -69,6 +73,7 @@ struct Settings {
   std::string socket = "/dev/spidev3.0";
   std::vector<Bank> banks;
   Profile profile;
+  std::vector<models::CartSilence> silences;
   bool display = false;
   bool moisture = false;
 };
@@ -76,9 +81,11 @@ struct Settings {
 int usage(std::string_view why) {
   std::fprintf(stderr,
                "mcu-sim: %.*s\nusage: mcu-sim [--socket PATH] [--loadcells canopen|tolvan|j1939:COUNT]... "
-               "[--profile EMPTY:FULL:LOAD:HOLD:UNLOAD:REST] [--display] [--moisture]\n"
+               "[--profile EMPTY:FULL:LOAD:HOLD:UNLOAD:REST] [--silence PHASE:AT:FOR]... [--display] [--moisture]\n"
                "  --profile: the cart's weight in kg and its phases in seconds (default 2000:12000:80:45:40:45:\n"
-               "  from 2 t to 12 t over 80 s, held 45 s, back to 2 t over 40 s, 45 s at 2 t)\n",
+               "  from 2 t to 12 t over 80 s, held 45 s, back to 2 t over 40 s, 45 s at 2 t)\n"
+               "  --silence: the load cells say nothing for FOR seconds from AT seconds into the phase\n"
+               "  (rest, load, hold or unload) of every cycle, e.g. unload:10:0.3\n",
                static_cast<int>(why.size()), why.data());
   return 2;
 }
@@ -126,6 +133,15 @@ bool parse_profile(std::string_view text, Profile& profile) {
   return true;
 }
 
+bool parse_silence(std::string_view text, models::CartSilence& silence) {
+  const auto parts = split(text, ':');
+  if (parts.size() != 3) return false;
+  const auto phase = models::cart_phase_named(parts[0]);
+  if (!phase || !number(parts[1], silence.at_s) || !number(parts[2], silence.for_s)) return false;
+  silence.phase = *phase;
+  return std::isfinite(silence.at_s) && std::isfinite(silence.for_s) && silence.at_s >= 0.0 && silence.for_s > 0.0;
+}
+
 // The reason the command line is refused, or empty.
 std::string parse(int argc, char** argv, Settings& settings) {
   for (int i = 1; i < argc; ++i) {
@@ -139,6 +155,10 @@ std::string parse(int argc, char** argv, Settings& settings) {
       settings.banks.push_back(bank);
     } else if (arg == "--profile" && has_value) {
       if (!parse_profile(argv[++i], settings.profile)) return "bad --profile value: " + std::string(argv[i]);
+    } else if (arg == "--silence" && has_value) {
+      models::CartSilence silence;
+      if (!parse_silence(argv[++i], silence)) return "bad --silence value: " + std::string(argv[i]);
+      settings.silences.push_back(silence);
     } else if (arg == "--display") {
       settings.display = true;
     } else if (arg == "--moisture") {
@@ -186,6 +206,14 @@ std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings) {
     for (std::size_t i = 0; i < bank->cells(); ++i) {
       bank->set_weight(i, [profile = settings.profile, cells](double t) {
         return static_cast<float>(profile.at(t) / static_cast<double>(cells));
+      });
+    }
+    if (!settings.silences.empty()) {
+      bank->set_silence([profile = settings.profile, silences = settings.silences](double t) {
+        for (const auto& silence : silences) {
+          if (silence.covers(profile, t)) return true;
+        }
+        return false;
       });
     }
     mcu->attach(bank);

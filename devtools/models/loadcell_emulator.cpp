@@ -50,6 +50,10 @@ void LoadcellBank::set_all_silent(bool silent) {
   std::lock_guard lock(mutex_);
   for (auto& cell : cells_) cell.silent = silent;
 }
+void LoadcellBank::set_silence(std::function<bool(double)> silent) {
+  std::lock_guard lock(mutex_);
+  silence_ = std::move(silent);
+}
 std::size_t LoadcellBank::cells() const {
   std::lock_guard lock(mutex_);
   return cells_.size();
@@ -67,6 +71,7 @@ void LoadcellBank::poll(Clock::time_point now, std::vector<mcu_comm::ChannelFram
   *next_ += period_;
   if (*next_ <= now) next_ = now + period_;  // a stalled link does not bring a burst
   const double seconds = std::chrono::duration<double>(now - *start_).count();
+  if (silence_ && silence_(seconds)) return;
   for (std::size_t i = 0; i < cells_.size(); ++i) {
     if (cells_[i].silent) continue;
     if (auto frame = reading(i, cells_[i].weight(seconds))) out.push_back(*frame);

@@ -8,7 +8,9 @@
 //
 // Each family sends one reading per cell every `period` (default 50 ms); a cell's weight is a
 // function of the seconds since the device was first polled (constant 0 until set). A silent cell
-// (or a silent device) sends nothing and answers nothing. All setters are safe from any thread.
+// (or a silent device) sends nothing and answers nothing; a silence function on the same clock makes
+// the whole bank send no readings while it holds (a bus that drops out for a moment). All setters
+// are safe from any thread.
 //
 // - CanOpenLoadcellEmulator: nodes 1..12, CanOpenLoadcellN with the weight in `data`.
 // - TolvanModuleEmulator: modules 1..3 of four cells, Tolvan<M>loadcell<K> readings made with the
@@ -43,6 +45,8 @@ class LoadcellBank : public SimulatedDevice {
   void set_weight(std::size_t cell, float weight);
   void set_silent(std::size_t cell, bool silent);
   void set_all_silent(bool silent);
+  // No readings (nor a module's online report) while `silent(seconds)` is true.
+  void set_silence(std::function<bool(double seconds)> silent);
   std::size_t cells() const;
 
   void poll(Clock::time_point now, std::vector<mcu_comm::ChannelFrame>& out) final;
@@ -64,6 +68,7 @@ class LoadcellBank : public SimulatedDevice {
 
  private:
   Clock::duration period_;
+  std::function<bool(double)> silence_;
   std::optional<Clock::time_point> start_;
   std::optional<Clock::time_point> next_;
 };

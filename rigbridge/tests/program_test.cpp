@@ -179,9 +179,12 @@ TEST(RigbridgeProgram, ConfigurationErrorsEndBeforeLogging) {
 }
 
 TEST(McuSim, RefusesBadDeviceOptions) {
-  const char* refused[][2] = {{"--loadcells", "canopen:13"}, {"--loadcells", "tolvan:4"},  {"--loadcells", "j1939:0"},
-                              {"--loadcells", "canbus:2"},   {"--loadcells", "canopen"},   {"--profile", "1:2:3"},
-                              {"--profile", "0:1:2:-3:4:5"}, {"--profile", "0:1:2:3:4:x"}, {"--sockt", "/tmp/x"}};
+  const char* refused[][2] = {
+      {"--loadcells", "canopen:13"},  {"--loadcells", "tolvan:4"},    {"--loadcells", "j1939:0"},
+      {"--loadcells", "canbus:2"},    {"--loadcells", "canopen"},     {"--profile", "1:2:3"},
+      {"--profile", "0:1:2:-3:4:5"},  {"--profile", "0:1:2:3:4:x"},   {"--sockt", "/tmp/x"},
+      {"--silence", "unload:10"},     {"--silence", "drive:10:0.3"},  {"--silence", "unload:10:0"},
+      {"--silence", "unload:-1:0.3"}, {"--silence", "unload:nan:0.3"}};
   for (const auto& args : refused) {
     auto result = vardel::testing::run_process(built_program("devtools/mcu-sim/mcu-sim"), {.args = {args[0], args[1]}});
     EXPECT_EQ(result.exit_status, 2) << args[0] << " " << args[1];
@@ -274,6 +277,75 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
   std::smatch end;
   ASSERT_TRUE(std::regex_search(body, end, std::regex(R"re("end_weight":\s*([0-9.eE+-]+))re"))) << body;
   EXPECT_LT(std::stod(end[1]), 3000.0) << body;
+}
+
+// The bodies of the unload reports the farm-management peer has received, in order.
+std::vector<std::string> unload_reports(const vardel::testing::FakeHttpPeer& farm) {
+  std::vector<std::string> bodies;
+  for (const auto& r : farm.requests()) {
+    if (r.path() == "/api/transactions/unload/log-detection") bodies.push_back(r.body);
+  }
+  return bodies;
+}
+
+std::optional<double> json_number(const std::string& body, const std::string& key) {
+  std::smatch found;
+  if (!std::regex_search(body, found, std::regex("\"" + key + R"re(":\s*([0-9.eE+-]+))re"))) return std::nullopt;
+  return std::stod(found[1]);
+}
+
+// The load cells fall silent for a second in the middle of an unload: the controller takes them for
+// offline, the weight processor configures its filter again and the detection is initialised anew
+// while the cart is still being emptied. The part of the unload before the silence is reported when
+// that happens, the rest as a new unload: together they carry the whole load that left the cart.
+TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
+  Board board;
+  auto& redis = board.box.start_redis();
+  auto& farm = board.box.http_peer(7650);
+  for (const char* path : {"/api/farm-management/motherbin/unload-start", "/api/farm-management/motherbin/unload-end",
+                           "/api/transactions/unload/log-detection"}) {
+    farm.route("POST", path, ScriptedReply::with(200, "{}"));
+  }
+  ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
+  redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
+
+  // 2 t empty for 10 s, loaded to 8 t over 6 s, held 8 s, unloaded over 24 s (250 kg/s, as the
+  // development cart), empty for 10 s; the cells say nothing for 1 s from 12 s into the unload (at
+  // about 5 t), long past the controller's 250 ms.
+  auto sim =
+      board.start_mcu_sim({"--loadcells", "canopen:4", "--profile", "2000:8000:6:8:24:10", "--silence", "unload:12:1"});
+  auto rig = board.start_rigbridge();
+
+  // The unload is over once a report ends near the empty cart.
+  auto emptied = [&] {
+    for (const auto& body : unload_reports(farm)) {
+      if (json_number(body, "end_weight").value_or(1e9) < 3000.0) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(emptied, 180s)) << redis.command({"GET", "UNLOAD_FSM_STATE"}) << rig->stdout_so_far()
+                                         << read_file(board.main_log());
+  const std::string log = read_file(board.main_log());
+  // The silence did reach the weighing, and the detection says why the unload ended early.
+  ASSERT_NE(log.find("SmartFilterConfigured -> LoadCellsOffline"), std::string::npos) << "no offline cells in main.log";
+  EXPECT_NE(log.find("Weight processor initialising during the unload: ending it now so that it is not lost"),
+            std::string::npos)
+      << "no early end in main.log";
+
+  const auto reports = unload_reports(farm);
+  std::string all;
+  double total = 0.0;
+  for (const auto& body : reports) {
+    all += body + "\n";
+    total += json_number(body, "total_weight").value_or(0.0);
+  }
+  ASSERT_GE(reports.size(), 2u) << all;
+  // The first report starts with the full cart and ends where the silence cut the unload; the last
+  // ends with the cart empty.
+  EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
+  EXPECT_GT(json_number(reports.front(), "end_weight").value_or(0.0), 3500.0) << all;
+  EXPECT_GT(total, 4500.0) << all;
+  EXPECT_LT(total, 6500.0) << all;
 }
 
 }  // namespace

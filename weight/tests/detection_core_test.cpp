@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.hpp"
@@ -133,7 +134,7 @@ TEST(DetectionStep, BandEdgesAndConfidence) {
     sup.weight_change = WeightDelta::Decreasing;
     sup.smart_filter_confidence = c.confidence;
     sup.filtered_weight = c.weight;
-    sup.step(kMono, false);
+    sup.step(kMono, false, kUtc);
     EXPECT_EQ(sup.weight_change, c.expected) << c.name;
     EXPECT_EQ(sup.lower_threshold, c.lower_after) << c.name;
   }
@@ -141,7 +142,7 @@ TEST(DetectionStep, BandEdgesAndConfidence) {
   WeightDetectionSupervisor sup = make();
   sup.calculate_weight_thresholds(1200.0f);
   sup.filtered_weight = 1250.0f;
-  sup.step(kMono, false);
+  sup.step(kMono, false, kUtc);
   EXPECT_TRUE(logs.contains(log::Level::Debug, kDetectionTarget,
                             "Weight delta became positive: filtered_weight: 1250.0, lower: 1150.0, upper: 1250.0"));
 }
@@ -173,7 +174,7 @@ TEST(DetectionStep, ExtremesByStateAndConfidence) {
     sup.calculate_weight_thresholds(c.weight);
     sup.smart_filter_confidence = c.confidence;
     sup.filtered_weight = c.weight;
-    sup.step(kMono, false);
+    sup.step(kMono, false, kUtc);
     EXPECT_EQ(sup.max_weight, c.max);
     EXPECT_EQ(sup.unload_min_weight, c.unload_min);
     EXPECT_EQ(sup.min_weight, c.min);
@@ -189,7 +190,7 @@ TEST(DetectionStep, AutomaticStartAndDeadline) {
   low.weight_change = WeightDelta::Decreasing;
   low.smart_filter_confidence = ConfidenceLevel::Low;
   low.filtered_weight = 900.0f;
-  low.step(kMono, false);
+  low.step(kMono, false, kUtc);
   EXPECT_EQ(low.state(), State::Hold);
 
   WeightDetectionSupervisor sup = make();
@@ -198,7 +199,7 @@ TEST(DetectionStep, AutomaticStartAndDeadline) {
                                       false, {});
   sup.calculate_weight_thresholds(1000.0f);
   sup.filtered_weight = 900.0f;
-  sup.step(kMono, false);
+  sup.step(kMono, false, kUtc);
   EXPECT_EQ(sup.state(), State::Unloading);
   EXPECT_EQ(sup.auto_detect_deadline, kMono + 3s);
   sup.process_detection_controls(kUtc);
@@ -206,9 +207,9 @@ TEST(DetectionStep, AutomaticStartAndDeadline) {
   // Steady, slow: the deadline is not moved; equal to now does not end, just past it does.
   sup.filtered_weight = 880.0f;
   sup.unload_rate = -1.0f;
-  sup.step(kMono + 3s, false);
+  sup.step(kMono + 3s, false, kUtc);
   EXPECT_EQ(sup.state(), State::Unloading);
-  sup.step(kMono + 3s + 1ns, false);
+  sup.step(kMono + 3s + 1ns, false, kUtc);
   EXPECT_EQ(sup.state(), State::Hold);
   EXPECT_EQ(sup.state_machine.storage().mode, DetectionMode::Auto);
 
@@ -221,7 +222,7 @@ TEST(DetectionStep, AutomaticStartAndDeadline) {
   load.filtered_weight = 1000.0f;
   load.unload_rate = 0.01f;
   EXPECT_TRUE(load.determine_auto_detect_continue());
-  load.step(kMono + 10s, false);
+  load.step(kMono + 10s, false, kUtc);
   EXPECT_EQ(load.auto_detect_deadline, kMono + 11s);
   load.unload_rate = 0.0f;
   EXPECT_FALSE(load.determine_auto_detect_continue());
@@ -234,19 +235,72 @@ TEST(DetectionStep, AutomaticStartAndDeadline) {
   EXPECT_EQ(logs.events_for(std::string(kDetectionTarget)).size(), 1u);
 }
 
-TEST(DetectionStep, InitialisingResetsAndLastControlWins) {
-  WeightDetectionSupervisor sup = make();
-  go(sup, State::Unloading);
-  sup.auto_enabled = true;
-  sup.weight_change = WeightDelta::Steady;
-  sup.filtered_weight = 700.0f;
-  sup.step(kMono, true);  // Reset: back to Hold; the band is centred on 700
-  EXPECT_EQ(sup.state(), State::Hold);
-  EXPECT_EQ(sup.max_weight, 700.0f);
-  EXPECT_EQ(sup.load_max_weight, 700.0f);
-  EXPECT_EQ(sup.state_machine.storage().control, DetectionControl::Reset);
-  sup.process_detection_controls(kUtc);
-  EXPECT_TRUE(sup.take_calls().empty());  // a Reset abandons the unload without a report
+// An initialisation of the weight processor (load cells offline for a moment) in the middle of a load
+// or unload ends that event first, as its automatic end would, then resets: the grain moved so far is
+// logged (and an unload reported) with the extremes as they stood, not lost.
+TEST(DetectionStep, InitialisingEndsTheEventInProgressThenResets) {
+  const std::string reason = "Weight processor initialising during the {}: ending it now so that it is not lost";
+  struct Case {
+    State state;
+    const char* ended;   // "unload", "load" or nothing
+    const char* logged;  // the INFO line of the ended event
+  };
+  const Case cases[] = {
+      {State::Unloading, "unload", "Logging 'unload' event: 2000kg at 2026-03-01 12:35:06.250 UTC"},
+      {State::Loading, "load", "Logging 'load' event: 3001kg at 2026-03-01 12:35:06.250 UTC"},
+      {State::Hold, nullptr, nullptr},
+  };
+  const auto truckload = parse_uuid("6f1c2a4e-8b3d-4c5e-9f0a-1b2c3d4e5f60");
+  for (const Case& c : cases) {
+    testing::LogCapture logs(log::Level::Info);
+    WeightDetectionSupervisor sup = make();
+    go(sup, c.state);
+    sup.auto_enabled = true;
+    sup.start_time = kUtc;
+    sup.max_weight = 5000.0f;
+    sup.unload_min_weight = 3000.4f;
+    sup.min_weight = 1000.0f;
+    sup.load_max_weight = 4000.5f;
+    sup.gate_close_override_duty = 60.0f;
+    sup.previous_truckload_id = truckload;
+    sup.filtered_weight = 700.0f;  // the weight the processor starts over with
+    sup.step(kMono, true, kUtc + 10250ms);
+    const char* name = WeightDetectionChart::name(c.state).data();
+    // Back to Hold, the extremes and the band at the new weight, the Reset pending.
+    EXPECT_EQ(sup.state(), State::Hold) << name;
+    EXPECT_EQ(sup.max_weight, 700.0f) << name;
+    EXPECT_EQ(sup.unload_min_weight, 700.0f) << name;
+    EXPECT_EQ(sup.min_weight, 700.0f) << name;
+    EXPECT_EQ(sup.load_max_weight, 700.0f) << name;
+    EXPECT_EQ(sup.lower_threshold, 650.0f) << name;
+    EXPECT_EQ(sup.state_machine.storage().control, DetectionControl::Reset) << name;
+    auto calls = sup.take_calls();
+    if (c.state == State::Unloading) {
+      ASSERT_EQ(calls.size(), 1u);
+      const auto& report = std::get<UnloadReportCall>(calls[0]).packet;
+      EXPECT_EQ(report.total_weight, 5000.0f - 3000.4f);
+      EXPECT_EQ(report.start_weight, 5000.0f);
+      EXPECT_EQ(report.end_weight, 3000.4f);
+      EXPECT_EQ(report.start_date, kUtc);
+      EXPECT_EQ(report.end_date, kUtc + 10250ms);
+      EXPECT_EQ(report.truckload_id, truckload);
+      EXPECT_EQ(sup.gate_close_override_duty, 0.0f);
+    } else {
+      EXPECT_TRUE(calls.empty()) << name;  // a load is only logged
+    }
+    if (c.ended != nullptr) {
+      EXPECT_TRUE(logs.contains(log::Level::Info, kDetectionTarget, fmt::format(fmt::runtime(reason), c.ended)))
+          << name;
+      EXPECT_TRUE(logs.contains(log::Level::Info, kDetectionTarget, c.logged)) << name;
+    } else {
+      EXPECT_TRUE(logs.events_for(std::string(kDetectionTarget)).empty()) << name;
+    }
+    // The controls of the pass carry out the Reset: nothing more is reported.
+    sup.process_detection_controls(kUtc + 10250ms);
+    EXPECT_TRUE(sup.take_calls().empty()) << name;
+    EXPECT_FALSE(sup.previous_truckload_id) << name;
+    EXPECT_EQ(sup.state_machine.storage().control, DetectionControl::None) << name;
+  }
 }
 
 TEST(DetectionControls, SmallEventsAndContinuation) {
@@ -386,7 +440,7 @@ TEST(DetectionTarget, TargetDutyAndAlarms) {
     sup.weight_cart = c.cart;
     sup.filtered_weight = c.cart;
     sup.calculate_weight_thresholds(c.cart);
-    sup.step(kMono, false);
+    sup.step(kMono, false, kUtc);
     EXPECT_EQ(sup.target_reached, c.reached) << c.name;
     EXPECT_EQ(sup.gate_close_override_duty, c.duty) << c.name;
     EXPECT_EQ(logs.contains(log::Level::Info, kDetectionTarget, "Weight Target Reached!"), c.reached) << c.name;
@@ -407,7 +461,7 @@ TEST(DetectionTarget, TargetDutyAndAlarms) {
   sup.max_weight = 5000.0f;
   sup.weight_cart = 2000.0f;  // unload 3000, total 4000
   sup.filtered_weight = 2000.0f;
-  sup.step(kMono, false);
+  sup.step(kMono, false, kUtc);
   auto calls = sup.take_calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(std::get<TruckAlarmCall>(calls[0]), (TruckAlarmCall{1, 4000.0f, 1000.0f, 3000.0f}));
@@ -420,7 +474,7 @@ TEST(DetectionTarget, TargetDutyAndAlarms) {
   sup.handle(Event::ManualUnloadStart);
   sup.process_detection_controls(kUtc);
   sup.take_calls();
-  sup.step(kMono, false);
+  sup.step(kMono, false, kUtc);
   EXPECT_TRUE(sup.take_calls().empty());
   EXPECT_EQ(sup.truck_alarm_raised, (std::array<bool, 4>{true, false, true, false}));
 }
@@ -459,7 +513,7 @@ TEST(DetectionTruck, ChangesByState) {
   mid.max_weight = 3000.0f;
   mid.weight_cart = 2000.0f;
   mid.filtered_weight = 2000.0f;
-  mid.step(kMono, false);
+  mid.step(kMono, false, kUtc);
   ASSERT_EQ(mid.take_calls().size(), 1u);  // alarm 1 of the old truck
   mid.unload_min_weight = 2000.0f;
   utils::Truck new_truck = truck("t2", "not-a-uuid", 10000.0f, 0.0f);
@@ -477,7 +531,7 @@ TEST(DetectionTruck, ChangesByState) {
   mid.process_detection_controls(kUtc);
   mid.take_calls();
   mid.weight_cart = 1800.0f;
-  mid.step(kMono, false);
+  mid.step(kMono, false, kUtc);
   calls = mid.take_calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(std::get<TruckAlarmCall>(calls[0]).alarm, 1);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.hpp"
 #include "weight/detection_replay.hpp"
 #include "weight/replay.hpp"
 
@@ -71,6 +72,53 @@ TEST(Replay, DetectionCycleWithFourAlarms) {
     EXPECT_GT(at, alarm_at) << n;
     alarm_at = at;
   }
+}
+
+// The detection replay with the detection's lines at INFO and above after the pass that logged them
+// ("  log INFO weight::detection: ..."): a load is only logged, so the log is part of the record.
+std::string replay_with_log(const std::string& text) {
+  vardel::testing::LogCapture logs(log::Level::Info);
+  DetectionReplay replay;
+  std::string out;
+  std::istringstream lines(text);
+  std::string line;
+  for (int n = 1; std::getline(lines, line); ++n) {
+    auto fed = replay.feed(line, out);
+    EXPECT_TRUE(fed) << "line " << n << ": " << (fed ? "" : fed.error());
+    for (const auto& event : logs.events_for(kDetectionTarget)) {
+      out += "  log " + vardel::testing::describe(event) + "\n";
+    }
+    logs.clear();
+  }
+  return out;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The same cycle with the load cells offline for a moment in the middle of the load and in the middle
+// of the unload: each initialisation of the detection ends the event in progress first, so the part
+// before the blip is logged (the unload also reported), and the part after it is found as a new one.
+TEST(Replay, DetectionCycleWithBlipsInTheLoadAndTheUnload) {
+  const std::string out = replay_with_log(read(tests_dir() / "replay_detection_blips.rec"));
+  expect_same(out, tests_dir() / "replay_detection_blips.expected");
+  EXPECT_EQ(occurrences(out, "during the load: ending it now"), 1u);
+  EXPECT_EQ(occurrences(out, "during the unload: ending it now"), 1u);
+  EXPECT_EQ(occurrences(out, "Logging 'load' event"), 2u);
+  EXPECT_EQ(occurrences(out, "Logging 'unload' event"), 2u);
+  EXPECT_EQ(occurrences(out, "call log-unload"), 2u);
+  EXPECT_EQ(occurrences(out, "call unload-end"), 2u);
+  // The first unload report comes at the blip (60 s after the start of the recording), before the
+  // rest of the unload is announced again.
+  const auto blip_report = out.find("\n  call log-unload");
+  const auto second_start = out.find("call unload-start", out.find("call unload-start") + 1);
+  ASSERT_NE(blip_report, std::string::npos);
+  ASSERT_NE(second_start, std::string::npos);
+  EXPECT_LT(blip_report, second_start);
+  EXPECT_NE(out.find("\n61250 sample state=Hold"), std::string::npos);
 }
 
 }  // namespace

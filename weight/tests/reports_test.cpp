@@ -192,27 +192,48 @@ TEST(UnloadReports, AReportAnsweredFiveHundredWaitsOutItsBackOffBeforeEachResend
   EXPECT_EQ(reporter.packets().front().failures, 9u);
 }
 
+// Report A waits out an hour's back-off; then report B ends an unload. Whatever the service takes
+// again, a resend of a queued report or a new report, makes A due at once: it waits for no back-off
+// grown while the service was away.
 TEST(UnloadReports, AReportInBackOffHoldsUpNoOtherAndASuccessMakesItDueAgain) {
-  FakeHttpPeer peer;
-  peer.push(ScriptedReply::with(500));  // A's report
-  peer.push(ScriptedReply::with(200));  // A's end
-  peer.push(ScriptedReply::with(500));  // A's first resend: now it waits an hour
-  peer.push(ScriptedReply::with(500));  // B's report
-  peer.push(ScriptedReply::with(200));  // B's end
-  peer.set_default(ScriptedReply::with(200));
-  UnloadReporter reporter(port_to(peer.url()), utils::Backoff{.first = std::chrono::hours(1), .ceiling = std::chrono::hours(1)});
-  run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(1.0f)}));
-  run_async(resend, &reporter);
-  run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(2.0f)}));
-  run_async(resend, &reporter);  // B goes out; A is not due and costs the pass nothing
-  ASSERT_EQ(reporter.packets().size(), 1u);
-  run_async(resend, &reporter);  // B's success made A due at once
-  EXPECT_TRUE(reporter.packets().empty());
-  std::vector<std::string> bodies;
-  for (const auto& r : peer.requests_for("POST", kLogPath)) bodies.push_back(r.body);
   const std::string a = report_packet(1.0f).to_json();
   const std::string b = report_packet(2.0f).to_json();
-  EXPECT_EQ(bodies, (std::vector<std::string>{a, a, b, b, a}));
+  struct Case {
+    const char* name;
+    unsigned b_report;                // the answer to B's report
+    std::size_t queued_after_b_pass;  // after the resend round of B's pass
+    std::vector<std::string> bodies;  // every report request, in order
+  };
+  const Case cases[] = {
+      // B is queued; its resend goes out while A is not due (A costs the pass nothing) and makes A
+      // due for the next round.
+      {"B's resend taken", 500, 1, {a, a, b, b, a}},
+      // B is taken at once: A goes out in the resend round of that same pass.
+      {"B's new report taken", 200, 0, {a, a, b, a}},
+  };
+  for (const Case& c : cases) {
+    FakeHttpPeer peer;
+    peer.push(ScriptedReply::with(500));  // A's report
+    peer.push(ScriptedReply::with(200));  // A's end
+    peer.push(ScriptedReply::with(500));  // A's first resend: now it waits an hour
+    peer.push(ScriptedReply::with(c.b_report));
+    peer.push(ScriptedReply::with(200));  // B's end
+    peer.set_default(ScriptedReply::with(200));
+    UnloadReporter reporter(port_to(peer.url()),
+                            utils::Backoff{.first = std::chrono::hours(1), .ceiling = std::chrono::hours(1)});
+    run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(1.0f)}));
+    run_async(resend, &reporter);
+    ASSERT_EQ(reporter.packets().size(), 1u) << c.name;
+    ASSERT_GT(reporter.packets().front().due, std::chrono::steady_clock::now() + std::chrono::minutes(30)) << c.name;
+    run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(2.0f)}));
+    run_async(resend, &reporter);  // the resend round of B's pass
+    EXPECT_EQ(reporter.packets().size(), c.queued_after_b_pass) << c.name;
+    run_async(resend, &reporter);  // the next pass
+    EXPECT_TRUE(reporter.packets().empty()) << c.name;
+    std::vector<std::string> bodies;
+    for (const auto& r : peer.requests_for("POST", kLogPath)) bodies.push_back(r.body);
+    EXPECT_EQ(bodies, c.bodies) << c.name;
+  }
 }
 
 TEST(UnloadReports, FailedMotherbinNoticesFollowTheRepeatRule) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,8 +69,9 @@ struct Timeline {
   std::vector<std::string> unload_reports;             // the bodies of log-unload
 };
 
-// The detection's state changes over `seconds` of the profile.
-Timeline run_cart(const CartProfile& profile, double seconds) {
+// The detection's state changes over `seconds` of the profile. During a silence the cells keep their
+// last weight, and once it has lasted the controller's 250 ms they are offline until they speak again.
+Timeline run_cart(const CartProfile& profile, double seconds, std::optional<CartSilence> silence = {}) {
   auto settings = dev_settings();
   weight::ProcessorReplay processor;
   weight::DetectionReplay detection;
@@ -88,11 +90,21 @@ Timeline run_cart(const CartProfile& profile, double seconds) {
 
   Timeline timeline;
   std::string state = "Hold";
+  bool online = true;
   for (std::int64_t ms = 0; ms <= static_cast<std::int64_t>(seconds * 1000); ms += kTickMs) {
-    const float cell = static_cast<float>(profile.at(static_cast<double>(ms) / 1000.0) / 4.0);
-    const std::string cells = text(cell) + "," + text(cell) + "," + text(cell) + "," + text(cell);
+    const double t = static_cast<double>(ms) / 1000.0;
+    const bool silent = silence && silence->covers(profile, t);
+    const bool now_online = !(silent && silence->covers(profile, t - 0.25));
     out.clear();
-    EXPECT_TRUE(processor.feed("at " + std::to_string(ms) + " weights " + cells, out));
+    if (now_online != online) {
+      online = now_online;
+      EXPECT_TRUE(processor.feed("at " + std::to_string(ms) + " online " + (online ? "1,1,1,1" : "0,0,0,0"), out));
+    }
+    const float cell = static_cast<float>(profile.at(t) / 4.0);
+    const std::string cells = text(cell) + "," + text(cell) + "," + text(cell) + "," + text(cell);
+    if (!silent) {
+      EXPECT_TRUE(processor.feed("at " + std::to_string(ms) + " weights " + cells, out));
+    }
     EXPECT_TRUE(processor.feed("at " + std::to_string(ms) + " tick", out));
     std::istringstream words(out);
     std::string at;
@@ -164,6 +176,61 @@ TEST(CartProfile, PausesShorterThanTheTimeOutRunTheLoadIntoTheUnload) {
   ASSERT_GE(timeline.states.size(), 2u) << describe(timeline);
   EXPECT_EQ(timeline.states[1].second, "Hold");
   EXPECT_GT(timeline.states[1].first, fast.rest_s + fast.load_s + fast.hold_s) << describe(timeline);
+}
+
+double total_weight(const std::string& report) {
+  const auto total = report.find("\"total_weight\":");
+  return total == std::string::npos ? 0.0 : std::strtod(report.c_str() + total + 15, nullptr);
+}
+
+// The default cart with its cells silent for 300 ms, 10 s into the unload (mcu-sim --silence
+// unload:10:0.3): the weight processor starts over in the middle of the unload. The unload so far is
+// reported then, the rest as a second unload; together they carry the 10 t but for what left the
+// cart while the processor configured its filter again (about 1.4 s at 250 kg/s).
+TEST(CartProfile, AnUnloadCutByASilenceIsReportedInTwoParts) {
+  const CartProfile cart;
+  const double unload = cart.rest_s + cart.load_s + cart.hold_s;
+  const Timeline timeline =
+      run_cart(cart, cart.cycle_s() + cart.rest_s, CartSilence{.phase = CartPhase::Unload, .at_s = 10.0, .for_s = 0.3});
+  ASSERT_EQ(timeline.unload_reports.size(), 2u) << describe(timeline);
+  const std::string& first = timeline.unload_reports[0];
+  const std::string& second = timeline.unload_reports[1];
+  // The first part: from the full cart to where the silence came (2.5 t out by then).
+  EXPECT_NEAR(total_weight(first), 2500.0, 300.0) << first;
+  EXPECT_NEAR(total_weight(first) + total_weight(second), cart.full - cart.empty, 600.0) << first << "\n" << second;
+  // Unloading, cut short at the silence, unloading again until the cart is empty.
+  std::vector<std::string> states;
+  for (const auto& [at, s] : timeline.states) {
+    if (at > unload) states.push_back(s);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"Unloading", "Hold", "Unloading", "Hold"})) << describe(timeline);
+}
+
+// mcu-sim's --silence: the same stretch of the same phase in every cycle, also where it runs past the
+// end of its phase or of the cycle, and never before its first time.
+TEST(CartProfile, SilenceComesAtItsPlaceInEveryCycle) {
+  const CartProfile cart;  // rest 45, load 80, hold 45, unload 40: a 210 s cycle; the unload from 170 s
+  struct Case {
+    const char* name;
+    CartSilence silence;
+    double t;
+    bool silent;
+  };
+  const Case cases[] = {
+      {"just before", {CartPhase::Unload, 10.0, 0.3}, 179.99, false},
+      {"at its start", {CartPhase::Unload, 10.0, 0.3}, 180.0, true},
+      {"inside", {CartPhase::Unload, 10.0, 0.3}, 180.29, true},
+      {"at its end", {CartPhase::Unload, 10.0, 0.3}, 180.3, false},
+      {"next cycle", {CartPhase::Unload, 10.0, 0.3}, 390.1, true},
+      {"third cycle", {CartPhase::Unload, 10.0, 0.3}, 600.2, true},
+      {"rest from the start", {CartPhase::Rest, 0.0, 1.0}, 0.5, true},
+      {"load phase", {CartPhase::Load, 2.0, 1.0}, 47.5, true},
+      {"hold phase", {CartPhase::Hold, 2.0, 1.0}, 47.5, false},
+      {"past the end of the cycle", {CartPhase::Unload, 39.0, 3.0}, 211.5, true},
+      {"no wrap before the first", {CartPhase::Unload, 39.0, 3.0}, 1.5, false},
+      {"zero length", {CartPhase::Unload, 10.0, 0.0}, 180.0, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.silence.covers(cart, c.t), c.silent) << c.name;
 }
 
 }  // namespace
