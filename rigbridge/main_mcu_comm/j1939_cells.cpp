@@ -1,6 +1,7 @@
 #include "rigbridge/main_mcu_comm/j1939_cells.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace vardel::rigbridge::main_mcu_comm {
 
@@ -14,15 +15,18 @@ void J1939Cells::answered(std::uint32_t serial, std::uint8_t address) {
     at->heard = heard;
     return;
   }
+  // Positions, not iterators, across the erase: it invalidates every iterator from the erased
+  // entry on, `at` among them.
+  auto place = static_cast<std::size_t>(at - seen_.begin());
   if (seen_.size() >= kMaxJ1939Cells) {
-    auto oldest = std::min_element(seen_.begin(), seen_.end(),
-                                   [](const Seen& a, const Seen& b) { return a.heard < b.heard; });
-    known_.erase(oldest->serial);
-    const bool before = oldest < at;
-    seen_.erase(oldest);
-    if (before) --at;
+    const auto oldest = static_cast<std::size_t>(
+        std::min_element(seen_.begin(), seen_.end(), [](const Seen& a, const Seen& b) { return a.heard < b.heard; }) -
+        seen_.begin());
+    known_.erase(seen_[oldest].serial);
+    seen_.erase(seen_.begin() + static_cast<std::ptrdiff_t>(oldest));
+    if (oldest < place) --place;
   }
-  seen_.insert(at, Seen{.serial = serial, .answered = true, .heard = heard});
+  seen_.insert(seen_.begin() + static_cast<std::ptrdiff_t>(place), Seen{.serial = serial, .answered = true, .heard = heard});
 }
 
 bool J1939Cells::age() {

@@ -1,12 +1,14 @@
 // J1939Cells built under the standard library's debug mode (_GLIBCXX_DEBUG, see rigbridge/CMakeLists.txt),
 // which stops at the first use of an iterator that a change of its container invalidated. Its own
 // program, with nothing else of ours in it: the debug containers differ from those the rest of the
-// code is built with.
+// code is built with. The source itself is compiled here (rigbridge_lib compiles it in a unity batch,
+// which takes the file out of every other target of the folder).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "rigbridge/main_mcu_comm/j1939_cells.cpp"  // NOLINT(bugprone-suspicious-include)
 #include "rigbridge/main_mcu_comm/j1939_cells.hpp"
 
 using vardel::rigbridge::main_mcu_comm::AddressMap;
