@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/select.hpp"
+#include "parameter_store/watch_each.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "reloadable_log/log.hpp"
 #include "timing/interval_runner.hpp"
 
@@ -40,24 +42,48 @@ asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Conf
   const auto period_seconds = std::chrono::duration_cast<std::chrono::seconds>(options.tick_period).count();
   LOG_INFO(kAdvertiserTarget, "BLE adapter '{}' ready. Advertising every {}s.", config.ble_adapter, period_seconds);
 
+  // An absent or undecodable value, at start or in a watcher update, stands for the serial 0 or the
+  // switch off, with a WARN under the repeat rule: a watcher update comes with every change of
+  // either key, so a serial that stays absent while the switch is flipped must not write a line
+  // each time.
+  log::RepeatedLine serial_unusable;
+  log::RepeatedLine switch_unusable;
+  // `read`: the value, or the text of why there is none.
+  auto take_serial = [&](std::expected<std::string, std::string> read) -> std::string {
+    if (read) {
+      serial_unusable.normal();
+      return std::move(*read);
+    }
+    LOG_WARN_REPEAT(serial_unusable, kAdvertiserTarget, "ASSET_SERIAL unusable ({}); advertising serial 0 until it is set",
+                    read.error());
+    return std::string();
+  };
+  auto take_switch = [&](std::expected<bool, std::string> read) -> bool {
+    if (read) {
+      switch_unusable.normal();
+      return *read;
+    }
+    LOG_WARN_REPEAT(switch_unusable, kAdvertiserTarget, "BEACONHAND_ENABLED unusable ({}); switched off until it is set",
+                    read.error());
+    return false;
+  };
+
   std::string serial;
   bool enabled = false;
-  if (auto read = co_await store.get(params::ASSET_SERIAL)) {
-    serial = std::move(*read);
-  } else if (is_bad_value(read.error())) {
-    LOG_WARN(kAdvertiserTarget, "ASSET_SERIAL unusable ({}); advertising serial 0 until it is set", read.error());
-  } else {
-    co_return store_failure(std::move(read).error());
+  {
+    auto read = co_await store.get(params::ASSET_SERIAL);
+    if (!read && !is_bad_value(read.error())) co_return store_failure(std::move(read).error());
+    serial = read ? take_serial(std::move(*read)) : take_serial(std::unexpected(read.error().display()));
   }
-  if (auto read = co_await store.get(params::BEACONHAND_ENABLED)) {
-    enabled = *read;
-  } else if (is_bad_value(read.error())) {
-    LOG_WARN(kAdvertiserTarget, "BEACONHAND_ENABLED unusable ({}); switched off until it is set", read.error());
-  } else {
-    co_return store_failure(std::move(read).error());
+  {
+    auto read = co_await store.get(params::BEACONHAND_ENABLED);
+    if (!read && !is_bad_value(read.error())) co_return store_failure(std::move(read).error());
+    enabled = read ? take_switch(*read) : take_switch(std::unexpected(read.error().display()));
   }
 
-  auto watch = store.get_watch(std::tuple{params::ASSET_SERIAL, params::BEACONHAND_ENABLED});
+  // Each member on its own: a plain pair would deliver nothing while the serial is absent, and the
+  // switch turned on would never be seen.
+  auto watch = store.get_watch(parameter_store::Each{params::ASSET_SERIAL, params::BEACONHAND_ENABLED});
   if (!watch) co_return store_failure(std::move(watch).error());
 
   std::optional<Payload> advertised;
@@ -96,8 +122,9 @@ asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Conf
       if (event.index() == 0) {
         auto& value = std::get<0>(event);
         if (value) {
-          serial = std::move(std::get<0>(*value));
-          enabled = std::get<1>(*value);
+          auto& [new_serial, new_switch] = *value;
+          serial = new_serial ? take_serial(std::move(*new_serial)) : take_serial(std::unexpected(new_serial.error().text()));
+          enabled = new_switch ? take_switch(*new_switch) : take_switch(std::unexpected(new_switch.error().text()));
         } else {
           watcher_open = false;  // go on with ticks and the last values
         }

@@ -8,8 +8,10 @@
 // the next enabled tick tries again. BlueZ dropping the advertisement (Release, or org.bluez leaving
 // the bus) puts the state to Off with a WARN, so the next enabled tick registers again.
 //
-// Bad data never ends the beacon: a missing or malformed ASSET_SERIAL / BEACONHAND_ENABLED at start
-// gives a WARN, the empty serial and the switch off until the watcher delivers; a missing or bad
+// Bad data never ends the beacon: a missing or malformed ASSET_SERIAL / BEACONHAND_ENABLED, at start
+// or in a watcher update, gives a WARN (under the repeat rule) and the serial 0 or the switch off
+// until a good value comes; each key of the pair is delivered on its own, so the switch turned on
+// reaches the beacon while the serial is still absent. A missing or bad
 // WEIGHT_EMA withdraws the advertisement (as when switched off) with a WARN once per run of such
 // ticks, and the next readable weight registers again. Redis failures end it.
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -160,6 +162,60 @@ TEST(BeaconhandProgram, WithoutAssetSerialItKeepsRunningAndAdvertisesSerialZero)
   EXPECT_EQ(registrations(bluez.events()).at(1).payload,
             (std::vector<std::uint8_t>{0x29, 0xDC, 0x6B, 0x0D, 0x9C, 0x08, 0x00, 0x00, 0x00, 0xB1, 0x08, 0x19}));
   EXPECT_TRUE(alive(child->pid()));
+}
+
+// ASSET_SERIAL absent all along: the switch turned on alone starts advertising serial 0, and a serial
+// that goes (deleted or no longer decodable) in an update is serial 0 again. The WARN follows the
+// repeat rule: the start-up read and the updates that find the serial still absent write one line.
+TEST(BeaconhandProgram, WithoutAssetSerialTheSwitchAloneStartsAdvertisingSerialZero) {
+  Board board;
+  board.with_redis();
+  FakeBluez& bluez = board.with_bluez();
+  board.redis->command({"SET", "WEIGHT_EMA", "1000.0"});
+  const auto started = std::chrono::steady_clock::now();
+  auto child = board.box.start(program());
+  // Turned on only once the start-up read has found the switch absent.
+  ASSERT_TRUE(eventually(
+      [&] { return read_or_empty(board.main_log()).find("BEACONHAND_ENABLED unusable") != std::string::npos; }))
+      << child->stderr_so_far();
+  board.redis->command({"SET", "BEACONHAND_ENABLED", "true"});
+  const std::vector<std::uint8_t> serial_zero{0x29, 0xDC, 0x6B, 0x0D, 0x9C, 0x08, 0x00, 0x00, 0, 0, 0, 0};
+  const std::vector<std::uint8_t> serial_42{0x29, 0xDC, 0x6B, 0x0D, 0x9C, 0x08, 0x00, 0x00, 0x00, 0xB1, 0x08, 0x19};
+  auto nth_registration = [&](std::size_t n) {
+    EXPECT_TRUE(bluez.wait_for([n](const auto& events) { return registrations(events).size() >= n; }, 15s))
+        << "registration " << n << "; " << child->stderr_so_far();
+    const auto all = registrations(bluez.events());
+    return all.size() >= n ? all.at(n - 1).payload : std::vector<std::uint8_t>{};
+  };
+  ASSERT_EQ(nth_registration(1), serial_zero);
+
+  board.redis->command({"SET", "ASSET_SERIAL", "\"42\""});
+  EXPECT_EQ(nth_registration(2), serial_42);
+  // The serial read well again ends the count of the WARN: every line before that count line is in
+  // the log, and at most one was written per 60 s window that passed.
+  const auto count_line = [&] {
+    std::istringstream log(read_or_empty(board.main_log()));
+    std::size_t written = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("ASSET_SERIAL unusable") == std::string::npos) continue;
+      if (line.find("(repeated ") != std::string::npos) return std::optional<std::size_t>(written);
+      ++written;
+    }
+    return std::optional<std::size_t>();
+  };
+  ASSERT_TRUE(eventually([&] { return count_line().has_value(); }));
+  const auto windows = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started);
+  EXPECT_GE(*count_line(), 1u);
+  EXPECT_LE(*count_line(), 1u + static_cast<std::size_t>(windows.count()));
+
+  board.redis->command({"DEL", "ASSET_SERIAL"});
+  EXPECT_EQ(nth_registration(3), serial_zero);
+  board.redis->command({"SET", "ASSET_SERIAL", "\"42\""});
+  EXPECT_EQ(nth_registration(4), serial_42);
+  board.redis->command({"SET", "ASSET_SERIAL", "not json"});
+  EXPECT_EQ(nth_registration(5), serial_zero);
+  EXPECT_TRUE(alive(child->pid()));
+  EXPECT_THAT(read_file(board.main_log()), Not(HasSubstr("Failed watcher")));
 }
 
 }  // namespace program_test

@@ -28,40 +28,6 @@ std::string render_list(const std::vector<T>& values) {
 template std::string render_list(const std::vector<float>&);
 template std::string render_list(const std::vector<std::int32_t>&);
 
-void J1939Cells::answered(std::uint32_t serial, std::uint8_t address) {
-  known_[serial] = address;
-  const auto heard = ++answers_;
-  auto at = std::lower_bound(seen_.begin(), seen_.end(), serial,
-                             [](const Seen& entry, std::uint32_t key) { return entry.serial < key; });
-  if (at != seen_.end() && at->serial == serial) {
-    at->answered = true;
-    at->heard = heard;
-    return;
-  }
-  if (seen_.size() >= kMaxJ1939Cells) {
-    auto oldest = std::min_element(seen_.begin(), seen_.end(),
-                                   [](const Seen& a, const Seen& b) { return a.heard < b.heard; });
-    known_.erase(oldest->serial);
-    const bool before = oldest < at;
-    seen_.erase(oldest);
-    if (before) --at;
-  }
-  seen_.insert(at, Seen{.serial = serial, .answered = true, .heard = heard});
-}
-
-bool J1939Cells::age() {
-  bool stale = false;
-  for (Seen& entry : seen_) {
-    if (entry.answered) {
-      entry.answered = false;
-      continue;
-    }
-    known_.erase(entry.serial);
-    stale = true;
-  }
-  return stale;
-}
-
 std::string address_map_text(const AddressMap& map) {
   utils::Json object = utils::Json::object();
   for (const auto& [serial, address] : map) object[std::to_string(serial)] = address;

@@ -274,38 +274,33 @@ TEST(SpacereaperLoop, DeletingLineQuotesThePath) {
   EXPECT_EQ(result.lines.at(2), "Deleting \"/logs/a\\\"b\\nc\\\\d.gz\"");
 }
 
-// The real walk and deletion over a temp tree, with the tree changed between the walk and the
-// deletion: whatever is swapped in, the file deleted is the one the walk found, and nothing outside
-// the log root is touched.
+// The real walk and deletion over a temp tree, with a folder on the walked file's path swapped for a
+// link to an outside folder between the walk and the deletion: the file deleted is the one the walk
+// found, and nothing outside the log root is touched. A deletion by path would follow the link (only
+// the last part of a path is never followed), wherever on the path the swapped folder sits.
 TEST(SpacereaperRealSeams, ASwapBetweenWalkAndDeletionCannotReachOutsideTheRoot) {
   namespace fs = std::filesystem;
   struct Case {
     std::string what;
-    // Changes the tree under root after the walk; `outside` holds old.gz, the file to keep.
-    std::function<void(const fs::path& root, const fs::path& outside)> swap;
-    fs::path deleted;  // relative to root: the walked file, gone after the run
+    fs::path walked;   // relative to root: the oldest log, the one the walk finds
+    fs::path swapped;  // relative to root: the folder on its path that becomes a link to `outside`
   };
   const std::vector<Case> cases = {
-      {"folder swapped for a link to an outside folder",
-       [](const fs::path& root, const fs::path& outside) {
-         fs::rename(root / "app", root / "app.moved");
-         fs::create_directory_symlink(outside, root / "app");
-       },
-       "app.moved/old.gz"},
-      {"file swapped for a link to an outside file",
-       [](const fs::path& root, const fs::path& outside) {
-         fs::rename(root / "app" / "old.gz", root / "app" / "old.gz.moved");
-         fs::create_symlink(outside / "old.gz", root / "app" / "old.gz");
-       },
-       "app/old.gz"},
+      {"the file's own folder", "app/old.gz", "app"},
+      {"a folder higher up the path", "app/2026/03/old.gz", "app"},
+      {"a folder in the middle of the path", "app/2026/03/old.gz", "app/2026"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     vardel::testing::TempDir root("spacereaper-swap-root");
     vardel::testing::TempDir outside("spacereaper-swap-outside");
-    fs::create_directory(root / "app");
-    vardel::testing::write_file(root / "app" / "old.gz", "walked");
-    vardel::testing::write_file(outside / "old.gz", "must stay");
+    const fs::path walked = root / c.walked;
+    // What the walked path reaches once the swapped folder is a link to `outside`.
+    const fs::path reached = outside / c.walked.lexically_relative(c.swapped);
+    fs::create_directories(walked.parent_path());
+    vardel::testing::write_file(walked, "walked");
+    fs::create_directories(reached.parent_path());
+    vardel::testing::write_file(reached, "must stay");
 
     Seams seams = system_seams();
     int measures = 0;
@@ -314,17 +309,23 @@ TEST(SpacereaperRealSeams, ASwapBetweenWalkAndDeletionCannotReachOutsideTheRoot)
     const Walk walk = seams.walk;
     seams.walk = [&](const std::string& path, WalkVisitor& visitor) {
       walk(path, visitor);
-      c.swap(root.path(), outside.path());
+      fs::rename(root / c.swapped, root / (c.swapped.string() + ".moved"));
+      fs::create_directory_symlink(outside.path(), root / c.swapped);
     };
     std::vector<std::string> lines;
     const int status = run(Configuration{.free_bytes = 1000, .path = root.path().string()}, seams,
                            [&](std::string_view line) { lines.emplace_back(line); });
 
     EXPECT_EQ(status, kExitTargetReached);
-    EXPECT_THAT(lines, ::testing::Contains("Deleting \"" + (root / "app" / "old.gz").string() + "\""));
-    ASSERT_TRUE(fs::exists(outside / "old.gz")) << "a file outside the log root was deleted";
-    EXPECT_EQ(vardel::testing::read_file(outside / "old.gz"), "must stay");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(root / c.deleted)));
+    EXPECT_THAT(lines, ::testing::Contains("Deleting \"" + walked.string() + "\""));
+    if (!fs::exists(reached)) {
+      ADD_FAILURE() << "a file outside the log root was deleted";
+      continue;
+    }
+    EXPECT_EQ(vardel::testing::read_file(reached), "must stay");
+    // The walked file, now under the moved folder, is the one deleted.
+    const fs::path moved = root / (c.swapped.string() + ".moved") / c.walked.lexically_relative(c.swapped);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(moved)));
   }
 }
 

@@ -32,6 +32,9 @@ using vardel::testing::ScriptedReply;
 
 namespace {
 
+// Every retry pause of the steps under test.
+constexpr std::chrono::milliseconds kPause{100};
+
 class Steps : public ::testing::Test {
  protected:
   vardel::testing::RedisServer redis_;
@@ -65,7 +68,7 @@ class Steps : public ::testing::Test {
     return vardel::testing::spawn(io_,
                                   configure_frp(*config, store_->clone(), api_client::CloudClient(cloud_.url()),
                                                 api_client::HostwardenClient(web_.url()),
-                                                {.serial_retry = 100ms, .ping_retry = 100ms, .port_retry = 100ms}));
+                                                {.serial_retry = kPause, .ping_retry = kPause, .port_retry = kPause}));
   }
 
   bool until(const std::function<bool()>& done) { return vardel::testing::run_until(io_, done, 15s); }
@@ -79,13 +82,17 @@ class Steps : public ::testing::Test {
 
 TEST_F(Steps, AnEmptyOrAbsentSerialWaitsThenTheSerialIsUsed) {
   // Absent first (taken as no serial), then the empty text, then a serial.
+  const auto started = std::chrono::steady_clock::now();
   auto outcome = start();
   ASSERT_TRUE(until([&] { return count("Cannot configure FRP until we have a valid serial number.") >= 1; }));
   redis_.command({"SET", "ASSET_SERIAL", R"("")"});
   // The waits repeat the line: it is written once, and the repeats are counted.
   ASSERT_TRUE(until([&] { return serial_waits().counted >= 2; }));
-  // (A window that a loaded machine leaves without a repeat lets the next one be written again.)
-  EXPECT_LT(serial_waits().written, serial_waits().occurrences());
+  // At most one line is written per window (ten pauses) that passed: a window that a loaded machine
+  // leaves without a repeat lets the next one be written again, but never two within one.
+  const auto window = kRetryLineWindowPauses * kPause;
+  const auto windows_passed = (std::chrono::steady_clock::now() - started) / window;
+  EXPECT_LE(serial_waits().written, 1u + static_cast<std::size_t>(windows_passed));
   EXPECT_TRUE(cloud_.requests().empty());
   redis_.command({"SET", "ASSET_SERIAL", R"("A-7")"});
   ASSERT_TRUE(until([&] { return outcome->finished; }));

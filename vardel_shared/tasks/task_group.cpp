@@ -78,8 +78,11 @@ struct TaskGroupState {
     }
   }
 
+  // `result` by reference: the member's result is moved at most once, into `failure`. A by-value
+  // parameter made a moved-from temporary whose destruction g++ 12 -O2 could not follow (a
+  // -Wmaybe-uninitialized warning over 19 lines in every release build).
   void on_end(std::list<Member>::iterator member, const std::exception_ptr& exception,
-              std::expected<void, Error> result) {
+              std::expected<void, Error>& result) {
     member->ended = true;
     --running;
     if (!stopping) {
@@ -116,7 +119,7 @@ bool TaskGroup::spawn(asio::awaitable<std::expected<void, Error>> member, std::s
   asio::co_spawn(state_->executor, std::move(member),
                  asio::bind_cancellation_slot(it->signal.slot(),
                                               [state = state_, it](std::exception_ptr e, std::expected<void, Error> r) {
-                                                state->on_end(it, e, std::move(r));
+                                                state->on_end(it, e, r);
                                               }));
   return true;
 }
