@@ -270,6 +270,52 @@ TEST_F(ModemTasksTest, ALocationWithoutAFixPublishesNothingAndDoesNotSetUpTheGps
   EXPECT_FALSE(task->finished);
 }
 
+TEST_F(ModemTasksTest, AModemThatLostItsGpsSetUpIsSetUpAgainAfterASpellWithoutAFix) {
+  connect();
+  init_modem();
+  ASSERT_TRUE(modem_.get_gps_activity());
+  // Same index, GPS set-up gone: every location answers "--" until the set-up comes again.
+  sim_->lose_gps_setup();
+  const std::size_t raw = sim_->call_count(ModemCommand::GpsRaw);
+  const std::size_t nmea = sim_->call_count(ModemCommand::GpsNmea);
+  const std::size_t rate = sim_->call_count(ModemCommand::GpsRate);
+  auto task = start_tasks({.network = 60s, .gps = 50ms, .identity = 60s, .signal = 60s, .gps_setup_without_fix = 1s});
+  ASSERT_TRUE(poll_until([&] { return get("GPS_LATITUDE").has_value(); }))
+      << "set-ups: " << sim_->call_count(ModemCommand::GpsRaw) - raw;
+  EXPECT_EQ(get("GPS_ONLINE"), "true");
+  // Once, after the spell: the fix came with it.
+  EXPECT_EQ(sim_->call_count(ModemCommand::GpsRaw), raw + 1);
+  EXPECT_EQ(sim_->call_count(ModemCommand::GpsNmea), nmea + 1);
+  EXPECT_EQ(sim_->call_count(ModemCommand::GpsRate), rate + 1);
+  EXPECT_TRUE(std::ranges::any_of(logs_.lines_for(kTasksTarget), [](const auto& line) {
+    return line.first == log::Level::Warn && line.second.starts_with("No GPS fix for ") &&
+           line.second.ends_with(" s; setting the GPS up again");
+  }));
+  EXPECT_FALSE(task->finished);
+}
+
+TEST_F(ModemTasksTest, AFixThatNeverComesSetsTheGpsUpAtMostOncePerSpell) {
+  // The set-up does not help here: "--" whatever the modem is told.
+  sim_->set_fault(ModemCommand::Location, ModemFault::DashFields);
+  connect();
+  init_modem();
+  const std::size_t raw = sim_->call_count(ModemCommand::GpsRaw);
+  constexpr auto kSpell = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  auto task =
+      start_tasks({.network = 60s, .gps = 50ms, .identity = 60s, .signal = 60s, .gps_setup_without_fix = kSpell});
+  // Set up again and again while the answers last ...
+  ASSERT_TRUE(poll_until([&] { return sim_->call_count(ModemCommand::GpsRaw) >= raw + 3; }));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  // ... but each a whole spell after the one before (the first a spell after the first "--").
+  const std::size_t setups = sim_->call_count(ModemCommand::GpsRaw) - raw;
+  EXPECT_GE(elapsed, setups * kSpell) << setups << " set-ups";
+  EXPECT_GT(sim_->call_count(ModemCommand::Location), setups);
+  EXPECT_EQ(get("GPS_ONLINE"), "false");
+  EXPECT_EQ(get("GPS_LATITUDE"), std::nullopt);
+  EXPECT_FALSE(task->finished);
+}
+
 TEST_F(ModemTasksTest, FailedQueriesWriteWhatTheyCan) {
   sim_->set_fault(ModemCommand::Location, ModemFault::Garbage);
   sim_->set_fault(ModemCommand::Signal, ModemFault::Garbage);
