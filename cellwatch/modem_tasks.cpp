@@ -305,10 +305,16 @@ asio::awaitable<Result<void>> run_wireless_logging(const ParameterStore& store, 
                                                    WirelessLoggingOptions options) {
   LOG_INFO(kMainTarget, "[ Initializing Modem Data Logging ]");
   std::uint32_t failures = 0;
+  // A modem that stays away (none fitted, or one that never comes up: days) is looked for every
+  // 6.4 s once the pause has stopped growing; from the attempt after that one, the attempt's lines
+  // follow the repeat rule, and the modem found ends them.
+  constexpr std::uint32_t kRepeatedAttempt = 7;
+  log::RepeatedLine absent;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (!modem.get_modem_idx().empty()) {
       failures = 0;
+      absent.normal();
       auto ended = co_await run_modem_tasks(store, modem, network, client, options.periods);
       if (!ended) co_return std::unexpected(std::move(ended).error());
       LOG_WARN(kMainTarget, "Modem tasks exited...");
@@ -321,8 +327,13 @@ asio::awaitable<Result<void>> run_wireless_logging(const ParameterStore& store, 
       }
       continue;
     }
-    LOG_WARN(kMainTarget, "Valid modem index required to start modem tasks. Reinitializing...");
-    LOG_WARN(kMainTarget, "Failure Count: {}", failures);
+    if (failures < kRepeatedAttempt) {
+      LOG_WARN(kMainTarget, "Valid modem index required to start modem tasks. Reinitializing...");
+      LOG_WARN(kMainTarget, "Failure Count: {}", failures);
+    } else {
+      LOG_WARN_REPEAT(absent, kMainTarget, "Valid modem index required to start modem tasks. Reinitializing...");
+      LOG_WARN_REPEAT_KEY(absent, "failure count", "", kMainTarget, "Failure Count: {}", failures);
+    }
     modem.reset_modem_state();
     if (failures == 0) CELLWATCH_TRY_SET(store.set(params::CELLULAR_CONNECTED, false));
     co_await modem.init_logging();

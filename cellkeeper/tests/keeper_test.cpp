@@ -233,6 +233,11 @@ TEST_F(KeeperOnBoard, NetworkMonitorLogsEachLineAndEndsWithNmcli) {
 // back writes the counts at once, and the next outage is written again at once.
 TEST_F(KeeperOnBoard, ChecksOfAModemThatStaysDownFollowTheRepeatRule) {
   make_board();  // off, and nothing switches it on: no listing, no devices, no connectivity
+  // A window no slow cycle outlasts here: every count comes from the return of internet access.
+  vardel::log::set_repeat_window(std::chrono::minutes(10));
+  struct RestoreWindow {
+    ~RestoreWindow() { vardel::log::set_repeat_window(vardel::log::kDefaultRepeatWindow); }
+  } restore_window;
   ModemControl control = make_control();
   std::size_t cycles = 0;
   WatchdogOptions options;
@@ -268,7 +273,7 @@ TEST_F(KeeperOnBoard, ChecksOfAModemThatStaysDownFollowTheRepeatRule) {
     SCOPED_TRACE(l.text);
     const auto tally = log.tally(l.level, l.target, l.text);
     EXPECT_EQ(tally.written, 1u);
-    EXPECT_EQ(tally.count_lines, 0u);  // the window (60 s) is still open
+    EXPECT_EQ(tally.count_lines, 0u);  // the window is still open
   }
 
   // Full access again: the counts of the outage go out at once.

@@ -571,6 +571,67 @@ TEST_F(ModemTasksTest, RediscoveryPausesGrowAndTheCountStartsAgainWhenTheModemCo
   EXPECT_FALSE(loop->finished);
 }
 
+// A modem that stays away is looked for every 6.4 s for as long as it stays away: once the pauses
+// stop growing, each attempt's lines are counted instead of written, and the modem found writes
+// the counts at once.
+TEST_F(ModemTasksTest, RediscoveryOfAModemThatStaysAwayFollowsTheRepeatRule) {
+  sim_->update([](devtools::ModemState& s) { s.present = false; });
+  connect();
+  init_modem();
+  ASSERT_TRUE(modem_.get_modem_idx().empty());
+  // A window no slow attempt outlasts here: every count comes from the modem's return.
+  log::set_repeat_window(10min);
+  struct RestoreWindow {
+    ~RestoreWindow() { log::set_repeat_window(log::kDefaultRepeatWindow); }
+  } restore_window;
+  log::flush_repeated_lines();
+  logs_.clear();
+  const std::size_t listed_before = sim_->call_count(ModemCommand::List);
+  auto loop = vardel::testing::spawn(
+      io_, run_wireless_logging(
+               *store_, modem_, network_, client_,
+               {.periods = {.network = 60s, .gps = 50ms, .identity = 60s, .signal = 60s}, .first_pause = 1ms}));
+  constexpr std::size_t kAttempts = 12;  // 7 while the pause grows, 5 at its longest
+  ASSERT_TRUE(poll_until([&] { return sim_->call_count(ModemCommand::List) >= listed_before + kAttempts; }));
+  struct Line {
+    std::string_view target;
+    log::Level level;
+    const char* text;  // or its beginning
+    std::size_t written;
+  };
+  const Line lines[] = {
+      {kMainTarget, log::Level::Warn, "Valid modem index required to start modem tasks. Reinitializing...", 8},
+      {kMainTarget, log::Level::Warn, "Failure Count: ", 8},
+      {"modem_control::mmcli", log::Level::Error, "Incorrect number of modem paths found", 1},
+      {"modem_control::modem_data", log::Level::Warn, "Invalid Modem Index: mmcli commands disabled!", 1},
+  };
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.text);
+    const auto tally = logs_.tally(l.level, l.target, l.text);
+    EXPECT_EQ(tally.written, l.written);
+    EXPECT_EQ(tally.count_lines, 0U);  // the window is still open
+  }
+  // The seven attempts while the pause grows, and the first at its longest, as worded: 0 to 7.
+  for (int n = 0; n < 8; ++n) {
+    EXPECT_EQ(logs_.count(log::Level::Warn, kMainTarget, fmt::format("Failure Count: {}", n)), 1U) << n;
+  }
+
+  // The modem comes: the counts of its absence go out at once.
+  sim_->update([](devtools::ModemState& s) { s.present = true; });
+  ASSERT_TRUE(wait_log(log::Level::Info, "modem_control::mmcli", "Modem Index: 0"));
+  ASSERT_TRUE(vardel::testing::run_until(
+      io_, [&] { return logs_.tally(log::Level::Warn, kMainTarget, "Failure Count: ").count_lines == 1; }, kWaitLimit));
+  // Every attempt says it looks for the modem; all but the last (which found it) that none is listed.
+  const std::size_t attempts = sim_->call_count(ModemCommand::List) - listed_before;
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.text);
+    const auto tally = logs_.tally(l.level, l.target, l.text);
+    EXPECT_EQ(tally.count_lines, 1U);
+    EXPECT_EQ(tally.occurrences(), l.target == kMainTarget ? attempts : attempts - 1);
+  }
+  EXPECT_FALSE(loop->finished);
+}
+
 }  // namespace
 }  // namespace vardel::cellwatch
 

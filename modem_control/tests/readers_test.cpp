@@ -216,6 +216,7 @@ TEST(ModemIndex, ListTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    vardel::log::flush_repeated_lines();  // each case's lines written, not counted as repeats
     LogCapture log;
     EXPECT_EQ(modem_index_from_list(c.reply), c.index);
     const auto lines = log.lines_for("modem_control::mmcli");
