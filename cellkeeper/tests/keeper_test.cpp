@@ -200,8 +200,10 @@ TEST_F(KeeperOnBoard, WatchdogRebootsAFaultyModemAtTheThirteenthCycle) {
   options.on_cycle = [&seen](std::uint8_t failures, bool rebooted) { seen.push_back({failures, rebooted}); };
   asio::io_context io{1};
   auto outcome = vardel::testing::spawn(io, monitor_modem_state(control, options));
+  // Each cycle runs four child processes: on a saturated machine under the sanitizers 13 cycles took
+  // more than 120 s.
   ASSERT_TRUE(vardel::testing::run_until(
-      io, [&] { return seen.size() >= 13 || outcome->finished; }, std::chrono::seconds(120)));
+      io, [&] { return seen.size() >= 13 || outcome->finished; }, std::chrono::seconds(600)));
   ASSERT_FALSE(outcome->finished);
   EXPECT_FALSE(seen[11].rebooted);
   EXPECT_TRUE(seen[12].rebooted);
@@ -249,7 +251,7 @@ TEST_F(KeeperOnBoard, ChecksOfAModemThatStaysDownFollowTheRepeatRule) {
   auto outcome = vardel::testing::spawn(io, monitor_modem_state(control, options));
   const auto run_cycles = [&](std::size_t until) {
     ASSERT_TRUE(vardel::testing::run_until(
-        io, [&] { return cycles >= until || outcome->finished; }, std::chrono::seconds(120)));
+        io, [&] { return cycles >= until || outcome->finished; }, std::chrono::seconds(300)));
     ASSERT_FALSE(outcome->finished);
   };
   constexpr const char* kControl = "modem_control::modem_control";

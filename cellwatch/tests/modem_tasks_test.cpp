@@ -347,7 +347,7 @@ TEST_F(ModemTasksTest, FailedQueriesWriteWhatTheyCan) {
   ASSERT_NE(failed, gps_lines.end());
   EXPECT_EQ(get("GPS_ONLINE"), "false");
   // A failed signal query publishes the invalid record.
-  ASSERT_TRUE(wait_value("CELLULAR_SUMMARY", "\"Unknown\"", 60s))
+  ASSERT_TRUE(wait_value("CELLULAR_SUMMARY", "\"Unknown\"", kWaitLimit))
       << get("CELLULAR_SUMMARY").value_or("(none)") << " " << sim_->call_count(ModemCommand::Signal);
   auto signal = mget({"CELLULAR_RSRP", "CELLULAR_RSSI", "CELLULAR_RSRQ", "CELLULAR_SNR"});
   for (const auto& [key, value] : signal) EXPECT_EQ(value, "99.0") << key;
