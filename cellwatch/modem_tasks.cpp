@@ -1,6 +1,7 @@
 #include "cellwatch/modem_tasks.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <tuple>
@@ -69,10 +70,18 @@ asio::awaitable<Result<void>> network_job(const ParameterStore& store, const Net
   co_return Result<void>{};
 }
 
+// Since when the location reports have had no fix, and how long that may last before the GPS is set
+// up again.
+struct NoFixSpell {
+  std::chrono::milliseconds setup_after;
+  std::optional<std::chrono::steady_clock::time_point> since;
+};
+
 asio::awaitable<Result<void>> gps_job(const ParameterStore& store, ModemData& modem, const FarmManagementClient& client,
                                       const GeofenceTable& table, utils::ChangeTracker<GpsData>& tracker,
-                                      const std::optional<utils::Uuid>& active) {
+                                      const std::optional<utils::Uuid>& active, NoFixSpell& no_fix) {
   if (!modem.get_gps_activity()) {
+    no_fix.since.reset();
     CELLWATCH_TRY_SET(store.set(params::GPS_ONLINE, false));
     LOG_ERROR(kTasksTarget, "GPS logging is inactive. Re-initializing...");
     co_await modem.init_gps();
@@ -80,11 +89,23 @@ asio::awaitable<Result<void>> gps_job(const ParameterStore& store, ModemData& mo
   }
   auto fix = co_await modem.get_gps_data();
   if (!fix && modem_control::is_no_fix(fix.error())) {
-    // The GPS works and has no position yet: nothing is published, and it is not set up again.
+    // The GPS works and has no position yet: nothing is published, and it is not set up again at once.
     LOG_WARN_REPEAT(no_fix_line(), kTasksTarget, "No GPS fix yet");
     CELLWATCH_TRY_SET(store.set(params::GPS_ONLINE, false));
+    // A modem that lost its set-up answers the same way: after a long spell, set it up once more.
+    const auto now = std::chrono::steady_clock::now();
+    if (!no_fix.since) {
+      no_fix.since = now;
+    } else if (now - *no_fix.since >= no_fix.setup_after) {
+      LOG_WARN(kTasksTarget, "No GPS fix for {} s; setting the GPS up again",
+               std::chrono::duration_cast<std::chrono::seconds>(now - *no_fix.since).count());
+      co_await modem.init_gps();
+      // The next set-up is counted from the end of this one.
+      no_fix.since = std::chrono::steady_clock::now();
+    }
     co_return Result<void>{};
   }
+  no_fix.since.reset();
   if (!fix) {
     LOG_ERROR(kTasksTarget, "Unable to read GPS data: {}", fix.error().display());
     CELLWATCH_TRY_SET(store.set(params::GPS_ONLINE, false));
@@ -239,6 +260,7 @@ asio::awaitable<Result<TaskEnd>> run_modem_tasks(const ParameterStore& store, Mo
   utils::IntervalRunner identity_runner(periods.identity);
   utils::IntervalRunner signal_runner(periods.signal);
   utils::ChangeTracker<GpsData> tracker;
+  NoFixSpell no_fix{periods.gps_setup_without_fix, std::nullopt};
 
   LOG_INFO(kTasksTarget, "Bypassing gpsd socket creation for Tavik controller");
   GeofenceTable table = co_await get_all_geofences(client);
@@ -265,7 +287,7 @@ asio::awaitable<Result<TaskEnd>> run_modem_tasks(const ParameterStore& store, Mo
         done = co_await network_job(store, network);
         break;
       case 3:
-        done = co_await gps_job(store, modem, client, table, tracker, active);
+        done = co_await gps_job(store, modem, client, table, tracker, active, no_fix);
         break;
       case 4:
         done = co_await identity_job(store, modem);
@@ -283,10 +305,16 @@ asio::awaitable<Result<void>> run_wireless_logging(const ParameterStore& store, 
                                                    WirelessLoggingOptions options) {
   LOG_INFO(kMainTarget, "[ Initializing Modem Data Logging ]");
   std::uint32_t failures = 0;
+  // A modem that stays away (none fitted, or one that never comes up: days) is looked for every
+  // 6.4 s once the pause has stopped growing; from the attempt after that one, the attempt's lines
+  // follow the repeat rule, and the modem found ends them.
+  constexpr std::uint32_t kRepeatedAttempt = 7;
+  log::RepeatedLine absent;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (!modem.get_modem_idx().empty()) {
       failures = 0;
+      absent.normal();
       auto ended = co_await run_modem_tasks(store, modem, network, client, options.periods);
       if (!ended) co_return std::unexpected(std::move(ended).error());
       LOG_WARN(kMainTarget, "Modem tasks exited...");
@@ -299,8 +327,13 @@ asio::awaitable<Result<void>> run_wireless_logging(const ParameterStore& store, 
       }
       continue;
     }
-    LOG_WARN(kMainTarget, "Valid modem index required to start modem tasks. Reinitializing...");
-    LOG_WARN(kMainTarget, "Failure Count: {}", failures);
+    if (failures < kRepeatedAttempt) {
+      LOG_WARN(kMainTarget, "Valid modem index required to start modem tasks. Reinitializing...");
+      LOG_WARN(kMainTarget, "Failure Count: {}", failures);
+    } else {
+      LOG_WARN_REPEAT(absent, kMainTarget, "Valid modem index required to start modem tasks. Reinitializing...");
+      LOG_WARN_REPEAT_KEY(absent, "failure count", "", kMainTarget, "Failure Count: {}", failures);
+    }
     modem.reset_modem_state();
     if (failures == 0) CELLWATCH_TRY_SET(store.set(params::CELLULAR_CONNECTED, false));
     co_await modem.init_logging();

@@ -37,6 +37,10 @@ struct ModemTaskPeriods {
   std::chrono::milliseconds gps{std::chrono::seconds(1)};
   std::chrono::milliseconds identity{std::chrono::seconds(120)};
   std::chrono::milliseconds signal{std::chrono::seconds(5)};
+  // Location reports without a fix ("--") for this long set the GPS up once more, and again at most
+  // this often while they last: a modem that lost its GPS set-up and kept its index answers "--"
+  // too, and would otherwise never report a position again.
+  std::chrono::milliseconds gps_setup_without_fix{std::chrono::minutes(10)};
 };
 
 // Why the status task ended without an error.

@@ -8,6 +8,7 @@
 
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::modem_control {
 
@@ -15,6 +16,23 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* kMmcliTarget = "modem_control::mmcli";
+
+// Both modem programs ask for the modem list again and again while there is no modem to find
+// (cellwatch every 6.4 s, cellkeeper's watchdog every 10 s), or find the same one every time:
+// those lines follow the repeat rule; a modem found ends the first kind, none found the second.
+log::RepeatedLine& no_modem_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+log::RepeatedLine& modem_index_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+
+std::string no_modem_index() {
+  modem_index_line().normal();
+  return {};
+}
 }  // namespace
 
 bool is_ascii_numeric(std::string_view text) noexcept {
@@ -42,23 +60,24 @@ std::string modem_index_from_list(std::string_view reply) {
   LOG_DEBUG(kMmcliTarget, "Available Modems: {}", mask_secrets(reply));
   auto list = read_mmcli_reply<mmcli::ModemMetaData>(reply);
   if (!list) {
-    LOG_ERROR(kMmcliTarget, "Unable to parse modem metadata: {}", list.error());
-    return {};
+    LOG_ERROR_REPEAT(no_modem_line(), kMmcliTarget, "Unable to parse modem metadata: {}", list.error());
+    return no_modem_index();
   }
   if (list->modem_list.size() != 1) {
-    LOG_ERROR(kMmcliTarget, "Incorrect number of modem paths found");
-    return {};
+    LOG_ERROR_REPEAT(no_modem_line(), kMmcliTarget, "Incorrect number of modem paths found");
+    return no_modem_index();
   }
   const std::string& path = list->modem_list.front();
   LOG_DEBUG(kMmcliTarget, "Modem found at: {}", path);
   if (path.empty()) {
-    LOG_ERROR(kMmcliTarget, "No modem paths found");
-    return {};
+    LOG_ERROR_REPEAT(no_modem_line(), kMmcliTarget, "No modem paths found");
+    return no_modem_index();
   }
   const std::size_t slash = path.rfind('/');
   std::string index = slash == std::string::npos ? path : path.substr(slash + 1);
-  LOG_INFO(kMmcliTarget, "Modem Index: {}", index);
+  LOG_INFO_REPEAT(modem_index_line(), kMmcliTarget, "Modem Index: {}", index);
   if (!is_ascii_numeric(index)) return {};
+  no_modem_line().normal();
   return index;
 }
 
@@ -68,8 +87,8 @@ asio::awaitable<std::string> get_modem_inst(std::chrono::milliseconds time_limit
   args.push_back("-L");
   auto reply = co_await run_tool("mmcli", std::move(args), time_limit);
   if (!reply) {
-    LOG_ERROR(kMmcliTarget, "Modem Error: {}", reply.error().display());
-    co_return std::string();
+    LOG_ERROR_REPEAT(no_modem_line(), kMmcliTarget, "Modem Error: {}", reply.error().display());
+    co_return no_modem_index();
   }
   co_return modem_index_from_list(*reply);
 }

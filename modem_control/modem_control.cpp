@@ -16,6 +16,7 @@
 #include "modem_control/nmcli.hpp"
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::modem_control {
 
@@ -26,6 +27,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kControlTarget = "modem_control::modem_control";
+
+// The checks of the keeper's watchdog run every 10 s for as long as the cart has no internet access
+// (no SIM, no signal, a modem that is down: days, maybe): what they find follows the repeat rule.
+// Internet access coming back ends all of it.
+log::RepeatedLine& check_line() {
+  static log::RepeatedLine line;
+  return line;
+}
 
 // "0.6" for 600 ms, "2" for 2 s: the wait in seconds as the log lines show it.
 double seconds(std::chrono::milliseconds duration) { return std::chrono::duration<double>(duration).count(); }
@@ -225,19 +234,19 @@ asio::awaitable<bool> ModemControl::iface_devs_recognized() {
   for (const char* arg : {"/dev", "-maxdepth", "1", "-name", "ttyUSB*"}) args.emplace_back(arg);
   auto output = co_await run_tool("find", std::move(args), timing_.command_time_limit);
   if (!output) {
-    LOG_ERROR(kControlTarget, "Modem Error: {}", output.error().display());
+    LOG_ERROR_REPEAT(check_line(), kControlTarget, "Modem Error: {}", output.error().display());
     co_return false;
   }
   LOG_DEBUG(kControlTarget, "ttyUSB response {}", *output);
   if (output->empty()) {
-    LOG_ERROR(kControlTarget, "Find cmd returned empty str");
+    LOG_ERROR_REPEAT(check_line(), kControlTarget, "Find cmd returned empty str");
     co_return false;
   }
   if (parse_find_ttyusb(*output)) {
     LOG_DEBUG(kControlTarget, "Found all expected ttyUSB devices!");
     co_return true;
   }
-  LOG_ERROR(kControlTarget, "Unexpected number of ttyUSB devices found!");
+  LOG_ERROR_REPEAT(check_line(), kControlTarget, "Unexpected number of ttyUSB devices found!");
   co_return false;
 }
 
@@ -250,7 +259,7 @@ bool ModemControl::parse_find_ttyusb(std::string_view output) {
 }
 
 asio::awaitable<std::expected<bool, ModemError>> ModemControl::is_modem_available() {
-  LOG_INFO(kControlTarget, "Checking modem availability...");
+  LOG_INFO_REPEAT(check_line(), kControlTarget, "Checking modem availability...");
   auto on = modem_on();
   CO_TRY(on);
   if (!*on) co_return false;
@@ -265,9 +274,9 @@ asio::awaitable<std::expected<bool, ModemError>> ModemControl::is_modem_availabl
 }
 
 asio::awaitable<bool> ModemControl::get_registration_status() {
-  LOG_INFO(kControlTarget, "Checking SIM Registration Status...");
+  LOG_INFO_REPEAT(check_line(), kControlTarget, "Checking SIM Registration Status...");
   if (!mmcli_active_) {
-    LOG_ERROR(kControlTarget, "mmcli is not active");
+    LOG_ERROR_REPEAT(check_line(), kControlTarget, "mmcli is not active");
     sim_registered_ = false;
     co_return false;
   }
@@ -284,6 +293,7 @@ asio::awaitable<bool> ModemControl::get_registration_status() {
 
 asio::awaitable<bool> ModemControl::get_network_status() {
   internet_access_ = co_await nm_internet_access(timing_.command_time_limit);
+  if (internet_access_) check_line().normal();
   co_return internet_access_;
 }
 
@@ -315,14 +325,17 @@ asio::awaitable<std::expected<bool, ModemError>> ModemControl::modem_system_diag
   }
   const bool vref = level[0], power = level[1], reset = level[2], status = level[3], vcc = level[4], usb = level[5];
 
-  LOG_WARN(kControlTarget, "----Modem System Diagnostic Report----");
-  LOG_WARN(kControlTarget,
-           "\nSIM Registered:        {}\nModem Listed (mmcli):  {}\nttyUSB dev ack:        {}\n"
-           "VCC    ({}):          {}     Expected: {}\nVREF   ({}):          {}     Expected: {}\n"
-           "PWR    ({}):          {}     Expected: {}\nRESET  ({}):          {}     Expected: {}\n"
-           "STATUS ({}):          {}     Expected: {}\nUSB    ({}):          {}     Expected: {}\n",
-           registered, *listed, devices, lines_.vcc, vcc, true, lines_.vref, vref, true, lines_.power, power, false,
-           lines_.reset, reset, false, lines_.status, status, false, lines_.usb, usb, true);
+  const std::string report = fmt::format(
+      "\nSIM Registered:        {}\nModem Listed (mmcli):  {}\nttyUSB dev ack:        {}\n"
+      "VCC    ({}):          {}     Expected: {}\nVREF   ({}):          {}     Expected: {}\n"
+      "PWR    ({}):          {}     Expected: {}\nRESET  ({}):          {}     Expected: {}\n"
+      "STATUS ({}):          {}     Expected: {}\nUSB    ({}):          {}     Expected: {}\n",
+      registered, *listed, devices, lines_.vcc, vcc, true, lines_.vref, vref, true, lines_.power, power, false,
+      lines_.reset, reset, false, lines_.status, status, false, lines_.usb, usb, true);
+  // The heading goes with its report: written again whenever the report changes.
+  LOG_WARN_REPEAT_KEY(check_line(), "diagnostic report heading", report, kControlTarget,
+                      "----Modem System Diagnostic Report----");
+  LOG_WARN_REPEAT(check_line(), kControlTarget, "{}", report);
   co_return status || !*listed || !devices || !usb;
 }
 

@@ -7,6 +7,7 @@
 #include "modem_control/mmcli.hpp"
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "text/ascii.hpp"
 
 namespace vardel::modem_control {
@@ -16,6 +17,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kModemDataTarget = "modem_control::modem_data";
+
+// The rediscovery of a modem that stays away asks every 6.4 s, for as long as it stays away.
+log::RepeatedLine& invalid_index_line() {
+  static log::RepeatedLine line;
+  return line;
+}
 
 // One GPS set-up step: the argument and its two messages.
 struct GpsStep {
@@ -35,9 +42,10 @@ constexpr GpsStep kGpsSteps[] = {
 asio::awaitable<void> ModemData::init_logging() {
   std::string index = co_await get_modem_inst(time_limit_);
   if (index.empty()) {
-    LOG_WARN(kModemDataTarget, "Invalid Modem Index: mmcli commands disabled!");
+    LOG_WARN_REPEAT(invalid_index_line(), kModemDataTarget, "Invalid Modem Index: mmcli commands disabled!");
     co_return;
   }
+  invalid_index_line().normal();
   index_ = std::move(index);
   // Every step runs whatever the one before gave: each logs its own failure.
   co_await get_modem_details();

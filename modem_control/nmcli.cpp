@@ -8,6 +8,7 @@
 
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::modem_control {
 
@@ -15,12 +16,23 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* kNmcliTarget = "modem_control::nmcli";
+
+// A cart without a SIM or signal asks every few seconds for days: the answers that say so follow
+// the repeat rule, and full access ends them.
+log::RepeatedLine& no_access_line() {
+  static log::RepeatedLine line;
+  return line;
+}
 }  // namespace
 
 bool internet_access_from_reply(std::string_view reply) {
   LOG_DEBUG(kNmcliTarget, "Network Status: {}", mask_secrets(reply));
-  if (trim(reply) == "full") return true;
-  LOG_ERROR(kNmcliTarget, "Internet Unavailable: NM does not have full access to the internet");
+  if (trim(reply) == "full") {
+    no_access_line().normal();
+    return true;
+  }
+  LOG_ERROR_REPEAT(no_access_line(), kNmcliTarget,
+                   "Internet Unavailable: NM does not have full access to the internet");
   return false;
 }
 
@@ -31,7 +43,7 @@ asio::awaitable<bool> nm_internet_access(std::chrono::milliseconds time_limit) {
   args.push_back("c");
   auto reply = co_await run_tool("nmcli", std::move(args), time_limit);
   if (!reply) {
-    LOG_ERROR(kNmcliTarget, "Modem Error: {}", reply.error().display());
+    LOG_ERROR_REPEAT(no_access_line(), kNmcliTarget, "Modem Error: {}", reply.error().display());
     co_return false;
   }
   co_return internet_access_from_reply(*reply);

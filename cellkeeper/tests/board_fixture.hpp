@@ -17,6 +17,7 @@
 #include "devtools/models/simulated_modem.hpp"
 #include "modem_control/gpio.hpp"
 #include "modem_control/modem_control.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/temp_dir.hpp"
@@ -113,6 +114,8 @@ class BoardFixture : public ::testing::Test {
     ::setenv(devtools::kModemSimSocketEnv, (dir_.path() / "modem.sock").c_str(), 1);
     modem_.update([](devtools::ModemState& s) { s.state = "registered"; });
     modem_.serve(dir_.path() / "modem.sock");
+    // Each test starts with no held-back line: the checks' lines follow the repeat rule.
+    log::flush_repeated_lines();
   }
   void TearDown() override {
     board_.reset();

@@ -200,8 +200,10 @@ TEST_F(KeeperOnBoard, WatchdogRebootsAFaultyModemAtTheThirteenthCycle) {
   options.on_cycle = [&seen](std::uint8_t failures, bool rebooted) { seen.push_back({failures, rebooted}); };
   asio::io_context io{1};
   auto outcome = vardel::testing::spawn(io, monitor_modem_state(control, options));
+  // Each cycle runs four child processes: on a saturated machine under the sanitizers 13 cycles took
+  // more than 120 s.
   ASSERT_TRUE(vardel::testing::run_until(
-      io, [&] { return seen.size() >= 13 || outcome->finished; }, std::chrono::seconds(120)));
+      io, [&] { return seen.size() >= 13 || outcome->finished; }, std::chrono::seconds(600)));
   ASSERT_FALSE(outcome->finished);
   EXPECT_FALSE(seen[11].rebooted);
   EXPECT_TRUE(seen[12].rebooted);
@@ -226,4 +228,73 @@ TEST_F(KeeperOnBoard, NetworkMonitorLogsEachLineAndEndsWithNmcli) {
   EXPECT_EQ(missing.count(Level::Error, "modem_control::network_data",
                           "Unable to start the network monitor: No such file or directory (os error 2)"),
             1u);
+}
+
+// A cart without a SIM or signal, or with its modem down, for days: the watchdog's checks find the
+// same every 10 s, and each of their lines is written once, then counted; internet access coming
+// back writes the counts at once, and the next outage is written again at once.
+TEST_F(KeeperOnBoard, ChecksOfAModemThatStaysDownFollowTheRepeatRule) {
+  make_board();  // off, and nothing switches it on: no listing, no devices, no connectivity
+  // A window no slow cycle outlasts here: every count comes from the return of internet access.
+  vardel::log::set_repeat_window(std::chrono::minutes(10));
+  struct RestoreWindow {
+    ~RestoreWindow() { vardel::log::set_repeat_window(vardel::log::kDefaultRepeatWindow); }
+  } restore_window;
+  ModemControl control = make_control();
+  std::size_t cycles = 0;
+  WatchdogOptions options;
+  options.cycle = std::chrono::milliseconds(0);
+  options.grace_limit = 255;  // never reboots: only the checks
+  options.on_cycle = [&cycles](std::uint8_t, bool) { ++cycles; };
+  asio::io_context io{1};
+  LogCapture log;
+  auto outcome = vardel::testing::spawn(io, monitor_modem_state(control, options));
+  const auto run_cycles = [&](std::size_t until) {
+    ASSERT_TRUE(vardel::testing::run_until(
+        io, [&] { return cycles >= until || outcome->finished; }, std::chrono::seconds(300)));
+    ASSERT_FALSE(outcome->finished);
+  };
+  constexpr const char* kControl = "modem_control::modem_control";
+  struct Line {
+    Level level;
+    const char* target;
+    const char* text;  // or its beginning
+  };
+  const Line lines[] = {
+      {Level::Error, "modem_control::nmcli", "Internet Unavailable: NM does not have full access to the internet"},
+      {Level::Info, kControl, "Checking SIM Registration Status..."},
+      {Level::Error, kControl, "mmcli is not active"},
+      {Level::Info, kControl, "Checking modem availability..."},
+      {Level::Error, kControl, "Find cmd returned empty str"},
+      {Level::Warn, kControl, "----Modem System Diagnostic Report----"},
+      {Level::Warn, kControl, "\nSIM Registered:        false\nModem Listed (mmcli):  false\n"},
+  };
+  constexpr std::size_t kDown = 6;
+  run_cycles(kDown);
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.text);
+    const auto tally = log.tally(l.level, l.target, l.text);
+    EXPECT_EQ(tally.written, 1u);
+    EXPECT_EQ(tally.count_lines, 0u);  // the window is still open
+  }
+
+  // Full access again: the counts of the outage go out at once.
+  modem_.update([](vardel::devtools::ModemState& s) { s.connectivity = "full"; });
+  const std::size_t down_cycles = cycles;
+  run_cycles(down_cycles + 1);
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.text);
+    const auto tally = log.tally(l.level, l.target, l.text);
+    EXPECT_EQ(tally.written, 1u);
+    EXPECT_EQ(tally.count_lines, 1u);
+    EXPECT_EQ(tally.occurrences(), down_cycles);
+  }
+
+  // The next outage is written at once.
+  modem_.update([](vardel::devtools::ModemState& s) { s.connectivity = "none"; });
+  run_cycles(cycles + 1);
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.text);
+    EXPECT_EQ(log.tally(l.level, l.target, l.text).written, 2u);
+  }
 }

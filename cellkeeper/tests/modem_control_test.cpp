@@ -173,6 +173,7 @@ TEST_F(ModemControlOnBoard, DeviceCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(vardel::devtools::board_fault_name(c.fault)) + (c.on ? " on" : " off"));
+    vardel::log::flush_repeated_lines();  // each case's line written, not counted as a repeat
     make_board(c.fault, c.on);
     ModemControl control = make_control();
     LogCapture log;

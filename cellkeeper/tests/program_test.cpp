@@ -1,4 +1,5 @@
 // labels: program cellkeeper
+// cost: 240
 //
 // The built cellkeeper, unmodified, in a testing::Sandbox without a redis-server: the simulated board
 // on an empty folder over /sys/class/gpio and on /dev (its entries kept, ttyUSB0-3 appear there), the
@@ -242,4 +243,60 @@ TEST(CellkeeperProgram, EndToEndCellkeeperBootsTheModemAndCellwatchPublishesItsP
       << read_or_empty(world.logs / "tarn_modem_status" / "main.log");
   EXPECT_THAT(gps_latitude(), HasSubstr("48.11"));
   EXPECT_THAT(redis.command({"GET", "GPS_ONLINE"}), HasSubstr("true"));
+}
+
+// A modem that resets itself comes back off, behind the lines the keeper left: as run.sh restarts
+// modem-sim after a SIGKILL. The running keeper sees it gone, reboots it after its grace cycles, and
+// the modem manager lists it again after that one reboot (the watchdog's real periods: minutes).
+TEST(CellkeeperProgram, ModemStandInRestartedUnderTheKeeperIsListedAgainAfterOneReboot) {
+  World world;
+  const fs::path socket = world.scratch.path() / "modem-sim.sock";
+  ProcessOptions sim;
+  sim.args = {"--socket", socket.string(), "--board"};  // the board's own /sys/class/gpio and /dev
+  const auto serving = [](const std::string& out, const std::string&) {
+    return out.find("serving the simulated modem") != std::string::npos;
+  };
+  const fs::path stand_in = vardel::testing::built_program("devtools/modem-sim/modem-sim");
+  auto modem_sim = world.box.start(stand_in, sim);
+  ASSERT_TRUE(modem_sim->wait_for_output(serving)) << modem_sim->stderr_so_far();
+  ProcessOptions mmcli;
+  mmcli.env = {{vardel::devtools::kModemSimSocketEnv, socket.string()}};
+  mmcli.args = {"-J", "-L"};
+  const auto listed = [&] {
+    return vardel::testing::run_process(vardel::testing::built_program("devtools/bin/mmcli"), mmcli)
+               .stdout_text.find("/Modem/0") != std::string::npos;
+  };
+
+  auto keeper = world.box.start(program(), world.options({{vardel::devtools::kModemSimSocketEnv, socket.string()}}));
+  ASSERT_TRUE(world.log_has("Modem Boot Sequence Completed", 120s)) << world.log_text() << keeper->stderr_so_far();
+  ASSERT_TRUE(listed());
+
+  modem_sim->send_signal(SIGKILL);
+  modem_sim->wait();
+  modem_sim = world.box.start(stand_in, sim);
+  ASSERT_TRUE(modem_sim->wait_for_output(serving)) << modem_sim->stderr_so_far();
+  EXPECT_FALSE(listed());
+
+  const std::string reboot = "Modem Error detected! Triggering Modem reboot...";
+  const std::string timeout = "Timeout occurred while waiting for modem to turn on";
+  auto next_listing = std::chrono::steady_clock::now();
+  bool back = false;
+  // 13 watchdog cycles of 10 s and their checks, then the reboot; a reboot that cannot switch the
+  // modem on gives up 120 s after its pulse.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string log = world.log_text();
+        if (log.find(timeout) != std::string::npos || occurrences(log, reboot) > 1) return true;
+        if (occurrences(log, reboot) == 0 || std::chrono::steady_clock::now() < next_listing) return false;
+        next_listing = std::chrono::steady_clock::now() + 1s;
+        back = listed();
+        return back;
+      },
+      600s))
+      << world.log_text();
+  EXPECT_TRUE(back) << world.log_text();
+  const std::string log = world.log_text();
+  EXPECT_EQ(occurrences(log, reboot), 1u);
+  EXPECT_THAT(log, Not(HasSubstr(timeout)));
+  EXPECT_EQ(occurrences(log, "Modem successfully turned on"), 2u);  // the cold start's, the reboot's
 }

@@ -270,6 +270,52 @@ TEST_F(ModemTasksTest, ALocationWithoutAFixPublishesNothingAndDoesNotSetUpTheGps
   EXPECT_FALSE(task->finished);
 }
 
+TEST_F(ModemTasksTest, AModemThatLostItsGpsSetUpIsSetUpAgainAfterASpellWithoutAFix) {
+  connect();
+  init_modem();
+  ASSERT_TRUE(modem_.get_gps_activity());
+  // Same index, GPS set-up gone: every location answers "--" until the set-up comes again.
+  sim_->lose_gps_setup();
+  const std::size_t raw = sim_->call_count(ModemCommand::GpsRaw);
+  const std::size_t nmea = sim_->call_count(ModemCommand::GpsNmea);
+  const std::size_t rate = sim_->call_count(ModemCommand::GpsRate);
+  auto task = start_tasks({.network = 60s, .gps = 50ms, .identity = 60s, .signal = 60s, .gps_setup_without_fix = 1s});
+  ASSERT_TRUE(poll_until([&] { return get("GPS_LATITUDE").has_value(); }))
+      << "set-ups: " << sim_->call_count(ModemCommand::GpsRaw) - raw;
+  EXPECT_EQ(get("GPS_ONLINE"), "true");
+  // Once, after the spell: the fix came with it.
+  EXPECT_EQ(sim_->call_count(ModemCommand::GpsRaw), raw + 1);
+  EXPECT_EQ(sim_->call_count(ModemCommand::GpsNmea), nmea + 1);
+  EXPECT_EQ(sim_->call_count(ModemCommand::GpsRate), rate + 1);
+  EXPECT_TRUE(std::ranges::any_of(logs_.lines_for(kTasksTarget), [](const auto& line) {
+    return line.first == log::Level::Warn && line.second.starts_with("No GPS fix for ") &&
+           line.second.ends_with(" s; setting the GPS up again");
+  }));
+  EXPECT_FALSE(task->finished);
+}
+
+TEST_F(ModemTasksTest, AFixThatNeverComesSetsTheGpsUpAtMostOncePerSpell) {
+  // The set-up does not help here: "--" whatever the modem is told.
+  sim_->set_fault(ModemCommand::Location, ModemFault::DashFields);
+  connect();
+  init_modem();
+  const std::size_t raw = sim_->call_count(ModemCommand::GpsRaw);
+  constexpr auto kSpell = 1s;
+  const auto started = std::chrono::steady_clock::now();
+  auto task =
+      start_tasks({.network = 60s, .gps = 50ms, .identity = 60s, .signal = 60s, .gps_setup_without_fix = kSpell});
+  // Set up again and again while the answers last ...
+  ASSERT_TRUE(poll_until([&] { return sim_->call_count(ModemCommand::GpsRaw) >= raw + 3; }));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  // ... but each a whole spell after the one before (the first a spell after the first "--").
+  const std::size_t setups = sim_->call_count(ModemCommand::GpsRaw) - raw;
+  EXPECT_GE(elapsed, setups * kSpell) << setups << " set-ups";
+  EXPECT_GT(sim_->call_count(ModemCommand::Location), setups);
+  EXPECT_EQ(get("GPS_ONLINE"), "false");
+  EXPECT_EQ(get("GPS_LATITUDE"), std::nullopt);
+  EXPECT_FALSE(task->finished);
+}
+
 TEST_F(ModemTasksTest, FailedQueriesWriteWhatTheyCan) {
   sim_->set_fault(ModemCommand::Location, ModemFault::Garbage);
   sim_->set_fault(ModemCommand::Signal, ModemFault::Garbage);
@@ -301,7 +347,7 @@ TEST_F(ModemTasksTest, FailedQueriesWriteWhatTheyCan) {
   ASSERT_NE(failed, gps_lines.end());
   EXPECT_EQ(get("GPS_ONLINE"), "false");
   // A failed signal query publishes the invalid record.
-  ASSERT_TRUE(wait_value("CELLULAR_SUMMARY", "\"Unknown\"", 60s))
+  ASSERT_TRUE(wait_value("CELLULAR_SUMMARY", "\"Unknown\"", kWaitLimit))
       << get("CELLULAR_SUMMARY").value_or("(none)") << " " << sim_->call_count(ModemCommand::Signal);
   auto signal = mget({"CELLULAR_RSRP", "CELLULAR_RSSI", "CELLULAR_RSRQ", "CELLULAR_SNR"});
   for (const auto& [key, value] : signal) EXPECT_EQ(value, "99.0") << key;
@@ -522,6 +568,67 @@ TEST_F(ModemTasksTest, RediscoveryPausesGrowAndTheCountStartsAgainWhenTheModemCo
   ASSERT_TRUE(wait_log(log::Level::Warn, kMainTarget, "Modem tasks exited..."));
   ASSERT_TRUE(wait_log(log::Level::Warn, kMainTarget, "Failure Count: 0"));
   EXPECT_EQ(get("CELLULAR_CONNECTED"), "false");
+  EXPECT_FALSE(loop->finished);
+}
+
+// A modem that stays away is looked for every 6.4 s for as long as it stays away: once the pauses
+// stop growing, each attempt's lines are counted instead of written, and the modem found writes
+// the counts at once.
+TEST_F(ModemTasksTest, RediscoveryOfAModemThatStaysAwayFollowsTheRepeatRule) {
+  sim_->update([](devtools::ModemState& s) { s.present = false; });
+  connect();
+  init_modem();
+  ASSERT_TRUE(modem_.get_modem_idx().empty());
+  // A window no slow attempt outlasts here: every count comes from the modem's return.
+  log::set_repeat_window(10min);
+  struct RestoreWindow {
+    ~RestoreWindow() { log::set_repeat_window(log::kDefaultRepeatWindow); }
+  } restore_window;
+  log::flush_repeated_lines();
+  logs_.clear();
+  const std::size_t listed_before = sim_->call_count(ModemCommand::List);
+  auto loop = vardel::testing::spawn(
+      io_, run_wireless_logging(
+               *store_, modem_, network_, client_,
+               {.periods = {.network = 60s, .gps = 50ms, .identity = 60s, .signal = 60s}, .first_pause = 1ms}));
+  constexpr std::size_t kAttempts = 12;  // 7 while the pause grows, 5 at its longest
+  ASSERT_TRUE(poll_until([&] { return sim_->call_count(ModemCommand::List) >= listed_before + kAttempts; }));
+  struct Line {
+    std::string_view target;
+    log::Level level;
+    const char* text;  // or its beginning
+    std::size_t written;
+  };
+  const Line lines[] = {
+      {kMainTarget, log::Level::Warn, "Valid modem index required to start modem tasks. Reinitializing...", 8},
+      {kMainTarget, log::Level::Warn, "Failure Count: ", 8},
+      {"modem_control::mmcli", log::Level::Error, "Incorrect number of modem paths found", 1},
+      {"modem_control::modem_data", log::Level::Warn, "Invalid Modem Index: mmcli commands disabled!", 1},
+  };
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.text);
+    const auto tally = logs_.tally(l.level, l.target, l.text);
+    EXPECT_EQ(tally.written, l.written);
+    EXPECT_EQ(tally.count_lines, 0U);  // the window is still open
+  }
+  // The seven attempts while the pause grows, and the first at its longest, as worded: 0 to 7.
+  for (int n = 0; n < 8; ++n) {
+    EXPECT_EQ(logs_.count(log::Level::Warn, kMainTarget, fmt::format("Failure Count: {}", n)), 1U) << n;
+  }
+
+  // The modem comes: the counts of its absence go out at once.
+  sim_->update([](devtools::ModemState& s) { s.present = true; });
+  ASSERT_TRUE(wait_log(log::Level::Info, "modem_control::mmcli", "Modem Index: 0"));
+  ASSERT_TRUE(vardel::testing::run_until(
+      io_, [&] { return logs_.tally(log::Level::Warn, kMainTarget, "Failure Count: ").count_lines == 1; }, kWaitLimit));
+  // Every attempt says it looks for the modem; all but the last (which found it) that none is listed.
+  const std::size_t attempts = sim_->call_count(ModemCommand::List) - listed_before;
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.text);
+    const auto tally = logs_.tally(l.level, l.target, l.text);
+    EXPECT_EQ(tally.count_lines, 1U);
+    EXPECT_EQ(tally.occurrences(), l.target == kMainTarget ? attempts : attempts - 1);
+  }
   EXPECT_FALSE(loop->finished);
 }
 

@@ -93,6 +93,17 @@ SimulatedBoard::SimulatedBoard(BoardOptions options, SimulatedModem* modem)
     : options_(std::move(options)), modem_(modem) {
   const BoardLines& l = options_.lines;
   for (std::uint16_t line : {l.power, l.status, l.usb, l.vref, l.reset, l.vcc}) levels_[line] = false;
+  // The output lines' levels are the board's, held by the kernel, not the modem's: a stand-in
+  // started again over the folder of the one before (a modem that reset itself) finds them as the
+  // keeper left them, the supply still on, and only the modem behind them is off.
+  if (!options_.gpio_folder.empty()) {
+    for (std::uint16_t line : {l.power, l.usb, l.vref, l.reset, l.vcc}) {
+      const auto level = read_level(options_.gpio_folder / fmt::format("gpio{}", line) / "value");
+      if (level) levels_[line] = *level;
+    }
+  }
+  // A power key found held is a press from now on.
+  if (levels_[l.power]) power_pressed_at_ = Clock::now();
   on_ = options_.initially_on;
   if (on_) {
     levels_[l.vcc] = levels_[l.vref] = levels_[l.usb] = true;

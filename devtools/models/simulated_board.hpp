@@ -16,6 +16,9 @@
 // - with the USB line high, the four ttyUSB devices appear usb_delay after the modem is on, and
 //   only then does the modem manager list the modem; they vanish when it goes off.
 //
+// The output lines keep the levels their value files hold when the board is made over a folder that
+// has them (a stand-in started again: the board kept its lines, the modem behind them reset to off).
+//
 // Line writes reach the model either through the folder (an inotify watcher on the output
 // lines' value files, as the unmodified program writes them) or in process (write_line/read_line,
 // for a GpioLines double). The model keeps its own clock thread; the destructor stops it.

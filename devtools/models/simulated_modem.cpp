@@ -312,7 +312,7 @@ ToolReply SimulatedModem::answer(std::string_view tool, const std::vector<std::s
 }
 
 ToolReply SimulatedModem::reply_for(ModemCommand command, const std::vector<std::string>& args, ModemFault fault) {
-  const ModemState& s = state_;
+  ModemState& s = state_;
   if (fault == ModemFault::NoAnswer) return ToolReply{{}, {}, 0, true};
   if (fault == ModemFault::NotFound) {
     if (command == ModemCommand::NmStatus || command == ModemCommand::NmIp || command == ModemCommand::NmDns) {
@@ -360,7 +360,7 @@ ToolReply SimulatedModem::reply_for(ModemCommand command, const std::vector<std:
       l.gps.latitude = "--";
       l.gps.longitude = "--";
       l.gps.utc = "--";
-      if (!s.track.empty()) {
+      if (!s.track.empty() && s.gps_raw_on && s.gps_nmea_on) {
         const GpsPoint& p = s.track[fix_number_ % s.track.size()];
         const std::int64_t t = s.gps_start_unix + (s.gps_clock_runs ? static_cast<std::int64_t>(fix_number_) : 0);
         ++fix_number_;
@@ -405,6 +405,7 @@ ToolReply SimulatedModem::reply_for(ModemCommand command, const std::vector<std:
       break;
     case ModemCommand::GpsRaw:
     case ModemCommand::GpsNmea:
+      (command == ModemCommand::GpsRaw ? s.gps_raw_on : s.gps_nmea_on) = true;
       reply.out = "successfully setup location gathering\n";
       break;
     case ModemCommand::GpsRate:
@@ -503,6 +504,12 @@ ModemState SimulatedModem::state() const {
 void SimulatedModem::vanish() {
   std::lock_guard lock(mu_);
   state_.present = false;
+}
+
+void SimulatedModem::lose_gps_setup() {
+  std::lock_guard lock(mu_);
+  state_.gps_raw_on = false;
+  state_.gps_nmea_on = false;
 }
 
 void SimulatedModem::reappear(int new_index) {

@@ -103,6 +103,11 @@ struct ModemState {
   std::int64_t gps_start_unix = 1797163200;  // 2026-12-13 12:00:00
   // False: every fix carries gps_start_unix (a receiver that repeats its last fix).
   bool gps_clock_runs = true;
+  // The GPS location sources the set-up commands switch on (--location-enable-gps-raw and
+  // --location-enable-gps-nmea). While either is off, every location reports no fix ("--"), as a
+  // modem does that lost its set-up and kept its index.
+  bool gps_raw_on = true;
+  bool gps_nmea_on = true;
   std::string connectivity = "full";          // nmcli -t n c
   std::string ip4_address = "10.64.12.7/30";  // empty: none
   std::vector<std::string> dns = {"10.177.0.34", "10.177.0.210"};
@@ -157,6 +162,8 @@ class SimulatedModem {
   void vanish();
   // ... and comes back under another index, as after a reset.
   void reappear(int new_index);
+  // The modem forgets its GPS set-up under the same index: "--" until it is set up again.
+  void lose_gps_setup();
 
   // The latest calls (at most the call window), oldest first: the tool's name followed by its
   // arguments.

@@ -22,6 +22,7 @@
 #include "modem_control/network_data.hpp"
 #include "modem_control/nmcli.hpp"
 #include "modem_control/tests/replies.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_async.hpp"
@@ -72,6 +73,8 @@ class ModemCommands : public ::testing::Test {
     const char* path = std::getenv("PATH");
     saved_path_ = path ? path : "";
     ::setenv("PATH", fake_.path_env().c_str(), 1);
+    // Each test starts with no held-back line: the modem list's lines follow the repeat rule.
+    vardel::log::flush_repeated_lines();
   }
   void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 

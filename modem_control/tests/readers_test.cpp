@@ -18,6 +18,7 @@
 #include "modem_control/signal_info.hpp"
 #include "modem_control/tests/replies.hpp"
 #include "modem_control/text.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "testing/log_capture.hpp"
 
 using namespace vardel::modem_control;
@@ -215,6 +216,7 @@ TEST(ModemIndex, ListTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    vardel::log::flush_repeated_lines();  // each case's lines written, not counted as repeats
     LogCapture log;
     EXPECT_EQ(modem_index_from_list(c.reply), c.index);
     const auto lines = log.lines_for("modem_control::mmcli");
@@ -245,6 +247,7 @@ TEST(NetworkManager, InternetAccessReplies) {
   const std::pair<const char*, bool> cases[] = {{"full\n", true}, {"  full \r\n", true}, {"limited\n", false},
                                                 {"none", false},  {"", false},           {"fully", false}};
   for (const auto& [reply, full] : cases) {
+    vardel::log::flush_repeated_lines();  // each case's line written, not counted as a repeat
     LogCapture log;
     EXPECT_EQ(internet_access_from_reply(reply), full) << reply;
     EXPECT_EQ(log.contains(Level::Error, "modem_control::nmcli",

@@ -124,3 +124,64 @@ TEST(ModemSimProgram, BoardPlaysTheModemBehindItsLines) {
   bad.args = {"--socket", socket.string(), "--board", "--board-fault", "sometimes"};
   EXPECT_EQ(run_process(built_program("devtools/modem-sim/modem-sim"), bad).exit_status, 2);
 }
+
+// modem-sim killed and started again, as ./run.sh restarts it: the board's lines keep the levels the
+// keeper left in the folder (the supply on), the modem behind them is off, and the keeper's reboot,
+// which sets no supply, only a power-key pulse, switches it on again.
+TEST(ModemSimProgram, RestartedOverTheLinesItLeftComesUpOnAPowerKeyPulse) {
+  TempDir dir;
+  const auto socket = dir.path() / "modem.sock";
+  const auto gpio = dir.path() / "gpio";
+  const auto dev = dir.path() / "dev";
+  ProcessOptions sim;
+  sim.args = {"--socket", socket.string(), "--board", "--gpio-folder", gpio.string(), "--dev-folder", dev.string()};
+  const auto serving = [](const std::string& out, const std::string&) {
+    return out.find("serving the simulated modem") != std::string::npos;
+  };
+  const auto put = [&](const char* line, const char* value) {
+    std::ofstream(gpio / line / "value", std::ios::in | std::ios::out) << value;
+  };
+  const auto status = [&] { return vardel::testing::read_file(gpio / "gpio120" / "value"); };
+  const auto eventually = [](auto pred) {
+    for (int i = 0; i < 400 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return pred();
+  };
+  const auto press_power_key = [&] {
+    put("gpio118", "1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    put("gpio118", "0");
+  };
+  ProcessOptions tool;
+  tool.env = {{"VARDEL_MODEM_SIM_SOCKET", socket.string()}};
+  tool.args = {"-J", "-L"};
+  const std::string listed = "{\"modem-list\":[\"/org/freedesktop/ModemManager1/Modem/0\"]}\n";
+
+  auto first = start_process(built_program("devtools/modem-sim/modem-sim"), sim);
+  ASSERT_TRUE(first->wait_for_output(serving));
+  // The keeper's start: supply and reference up, the power key, USB.
+  put("gpio122", "1");
+  put("gpio123", "1");
+  press_power_key();
+  ASSERT_TRUE(eventually([&] { return status() == "0\n"; }));
+  put("gpio124", "1");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dev / "ttyUSB3"); }));
+
+  first->send_signal(SIGKILL);
+  first->wait();
+  auto second = start_process(built_program("devtools/modem-sim/modem-sim"), sim);
+  ASSERT_TRUE(second->wait_for_output(serving));
+  // Off, its devices gone, the lines as the keeper left them.
+  EXPECT_EQ(status(), "1\n");
+  EXPECT_FALSE(std::filesystem::exists(dev / "ttyUSB0"));
+  for (const char* high : {"gpio122", "gpio123", "gpio124"}) {
+    EXPECT_EQ(vardel::testing::read_file(gpio / high / "value").substr(0, 1), "1") << high;
+  }
+  EXPECT_EQ(run_process(built_program("devtools/bin/mmcli"), tool).stdout_text, "{\"modem-list\":[]}\n");
+
+  press_power_key();
+  EXPECT_TRUE(eventually([&] { return status() == "0\n"; }));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dev / "ttyUSB3"); }));
+  EXPECT_TRUE(eventually([&] { return run_process(built_program("devtools/bin/mmcli"), tool).stdout_text == listed; }));
+  second->send_signal(SIGTERM);
+  EXPECT_EQ(second->wait().exit_status, 0);
+}

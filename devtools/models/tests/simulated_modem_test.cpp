@@ -19,6 +19,7 @@
 #include "modem_control/mmcli.hpp"
 #include "modem_control/modem_data.hpp"
 #include "modem_control/network_data.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
@@ -136,6 +137,7 @@ TEST_F(SimulatedModemTest, ModemListFaults) {
   }
   modem_.clear_faults();
   modem_.vanish();
+  vardel::log::flush_repeated_lines();  // written again, not counted as a repeat of the faults'
   LogCapture log;
   EXPECT_EQ(run_to_completion(get_modem_inst(kTestTimeLimit)), "");
   EXPECT_TRUE(log.contains(Level::Error, "modem_control::mmcli", "Incorrect number of modem paths found"));
