@@ -360,6 +360,7 @@ start_slot() {
     setsid "${bins[i]}" "${args[@]}" >>"$out" 2>>"$err" </dev/null 9>&- &
   fi
   pids[i]=$!
+  [ "${kinds[i]}" = redis ] && redis_seeded=0
   clock
   started[i]=$now_ms
   dues[i]=-1
@@ -383,7 +384,7 @@ bring_up() {
   local what=${names[i]}
   [ "${kinds[i]}" = stand-in ] && what="stand-in $what"
   say "$verb $what (pid ${pids[i]}$where)"
-  if [ "${kinds[i]}" = redis ] && is_ready "$i"; then seed_settings; fi
+  [ "${kinds[i]}" = redis ] && redis_serves
   if ! is_ready "$i" && ! ended "$i"; then say "${names[i]} is not ready after ${kReadyWait} s"; fi
 }
 
@@ -434,6 +435,17 @@ collect_ended() {
 # Whether the Redis the programs use answers: the one run.sh started, or the one it found.
 redis_answers() { [ "$(timeout 5 redis-cli -p 6379 ping 2>/dev/null)" = PONG ]; }
 
+# Whether the programs can start: the Redis answers and has the development settings, which it gets
+# when it first answers after its start (a Redis slower to answer than kReadyWait gets them too).
+redis_seeded=0
+redis_serves() {
+  redis_answers || return 1
+  if ((!redis_seeded)); then
+    seed_settings
+    redis_seeded=1
+  fi
+}
+
 # Starts what is due, once what it needs runs: its stand-ins, and for a program a Redis that answers
 # (a program started without one would only end again).
 restart_due() {
@@ -445,7 +457,7 @@ restart_due() {
       if [ -n "${slot_of[redis-server]:-}" ] && ! alive "${slot_of[redis-server]}"; then continue; fi
       if ((!redis_checked)); then
         redis_checked=1
-        redis_answers && redis_up=1
+        redis_serves && redis_up=1
       fi
       ((redis_up)) || continue
       local waiting=0
@@ -533,13 +545,12 @@ if [ -n "$follow" ]; then
   follower=$!
 fi
 
-if ((external_redis)); then seed_settings; fi
 redis_up=-1
 for ((i = 0; i < ${#names[@]} && !stopping; i++)); do
   if [ "${kinds[i]}" = program ]; then
     if ((redis_up < 0)); then
       redis_up=0
-      redis_answers && redis_up=1
+      redis_serves && redis_up=1
       ((redis_up)) || say "Redis does not answer on port 6379: the programs start once it does"
     fi
     # Due at once: the main loop starts it when Redis answers.

@@ -96,14 +96,13 @@ pid_t started_pid(const RunningProcess& process, const std::string& name) {
 }
 
 // The pid of NAME's latest start ("started NAME (pid N" or "restarted NAME (pid N"), or -1.
+// (A test polls it: it searches from the end of an output that grows with each round.)
 pid_t latest_pid(const RunningProcess& process, const std::string& name) {
   const std::string out = process.stdout_so_far();
-  const std::regex line("started " + name + " \\(pid ([0-9]+)");
-  pid_t pid = -1;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-    pid = std::stoi((*it)[1]);
-  }
-  return pid;
+  const std::string start = "started " + name + " (pid ";
+  const auto at = out.rfind(start);
+  if (at == std::string::npos) return -1;
+  return std::atoi(out.c_str() + at + start.size());
 }
 
 // How many times run.sh's output holds `text`.
@@ -393,10 +392,11 @@ TEST(RunSh, AnEndMessageGivesTheLastLineWrittenAfterTheBanner) {
   })) << run->stdout_so_far() << run->stderr_so_far();
   ASSERT_TRUE(eventually([&] { return !read_or_empty(log).empty(); })) << run->stdout_so_far();
 
+  // (one after the other: this is about what the end message says, not about ends that come together)
   ASSERT_EQ(::kill(latest_pid(*run, "hostwarden"), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return has(*run, "hostwarden ended"); })) << run->stdout_so_far();
   ASSERT_EQ(::kill(latest_pid(*run, "tunnelplan"), SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return has(*run, "hostwarden ended") && has(*run, "tunnelplan ended"); }))
-      << run->stdout_so_far();
+  ASSERT_TRUE(eventually([&] { return has(*run, "tunnelplan ended"); })) << run->stdout_so_far();
   const auto end_line = [&](const std::string& name) {
     for (const auto& line : lines_starting_with(run->stdout_so_far(), "run.sh ")) {
       if (line.find(" " + name + " ended with signal 9 (KILL) after ") != std::string::npos) return line;
