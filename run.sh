@@ -416,15 +416,15 @@ on_exit() {
   say "${names[i]} ended with $(describe_status "$st") after $ran s; restarting in $delay s; $(last_words "$i")"
 }
 
-# Collects every slot whose process has ended and handles its end. Each pass asks every slot, not only
-# what `wait -n` would report: bash 5.2's `wait -n` often never returns one of two children that end
-# at almost the same time (a Redis killed together with its programs), and a supervisor must not lose
-# an exit. `wait PID` gives the status of a child bash has already reaped as well.
+# Collects every slot whose process has ended and handles its end. The main loop asks every slot on
+# each pass rather than trusting `wait -n`: bash 5.2's `wait -n` often never returns one of two
+# children that end at almost the same time (a Redis killed together with its programs), and a lost
+# exit is a process never restarted. `wait PID` also gives the status of a child bash reaped already.
 collect_ended() {
   local i pid st
   for ((i = 0; i < ${#names[@]}; i++)); do
     pid=${pids[i]}
-    [ -n "$pid" ] && ended "$i" || continue
+    if [ -z "$pid" ] || ! ended "$i"; then continue; fi
     # (bash's own notice of a job killed by a signal goes nowhere: on_exit says it)
     { wait "$pid"; } 2>/dev/null
     st=$?

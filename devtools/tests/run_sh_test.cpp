@@ -1,5 +1,5 @@
 // labels: program harness
-// cost: 45
+// cost: 300
 // shards: 3
 
 // ./run.sh as a person meets it, each run in a Sandbox (its own network, so ports 2470, 6379 and 7650
@@ -262,7 +262,8 @@ TEST(RunSh, AKilledRedisAndTheProgramsThatEndedWithItAreBackWithinAMinute) {
 // not answer.
 TEST(RunSh, RedisKilledTogetherWithTwoProgramsIsBackWithEveryProgramEachTime) {
   RunSh board;
-  const std::vector<std::string> programs = {"fixcaster", "logferry", "samplejournal", "tunnelplan"};
+  // Two of them killed with Redis, the third ending on its own (which two turns each round).
+  const std::vector<std::string> programs = {"fixcaster", "logferry", "tunnelplan"};
   const fs::path refused = board.checkout.dir / "refused";
   redis_programs(board.checkout, programs, refused);
   auto run = board.start();
@@ -272,8 +273,7 @@ TEST(RunSh, RedisKilledTogetherWithTwoProgramsIsBackWithEveryProgramEachTime) {
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     // The back-off doubles while a process keeps ending within 10 s of its start: every third round
-    // lets everything run that long first, so that the restarts stay at 1, 2 and 4 s and the twenty
-    // rounds take about two minutes instead of eight.
+    // lets everything run that long first, so that the restarts stay at 1, 2 and 4 s, not 30 s.
     if (round % 3 == 0 && round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10500));
     const std::string& first = programs[round % programs.size()];
     const std::string& second = programs[(round + 1) % programs.size()];
