@@ -96,7 +96,58 @@ port_holder() {
   echo "${who:-a process whose name this user cannot see}"
 }
 
+# The ports: 6379 is either a Redis to use or free for ours; 2470 must be free for hostwarden; a
+# service already on 7650 (a real farm-management service) is used instead of the stand-in. Ends
+# run.sh when a port is taken; sets port_args, run.sh's options for the part inside the board, and
+# says what it found when asked to announce (the check before a build says only what stops run.sh).
+check_ports() { # build-dir announce|quiet
+  local build=$1 announce=$2 holder
+  port_args=()
+  holder=$(port_holder 6379)
+  if [ -n "$holder" ]; then
+    if [ "$(timeout 5 redis-cli -p 6379 ping 2>&1)" = PONG ]; then
+      [ "$announce" = announce ] &&
+        say "using the Redis already listening on port 6379 ($holder); run.sh neither starts nor restarts it"
+      port_args+=(--external-redis)
+    else
+      echo "run.sh: port 6379 is held by $holder, which does not answer as Redis; stop it or free the port" >&2
+      exit 1
+    fi
+  fi
+  # (before a build, hostwarden is not there yet but will be)
+  if [ "$announce" = quiet ] || [ -x "$build/hostwarden/hostwarden" ]; then
+    holder=$(port_holder 2470)
+    if [ -n "$holder" ]; then
+      echo "run.sh: port 2470 (hostwarden's) is held by $holder; stop it first" >&2
+      exit 1
+    fi
+  fi
+  holder=$(port_holder 7650)
+  if [ -n "$holder" ]; then
+    [ "$announce" = announce ] &&
+      say "port 7650 is held by $holder: the programs talk to it; the farm-management stand-in is not started"
+    port_args+=(--skip farm-sim)
+  fi
+  return 0
+}
+
 if ((!inside)); then
+  # An existing build tree: the folder, and board-ns in it (what a build of this checkout makes).
+  if [ -n "$build_dir" ]; then
+    if ! build_dir_abs=$(cd "$start_dir" && cd "$build_dir" 2>/dev/null && pwd); then
+      echo "run.sh: --build-dir $build_dir: no such folder; pass the folder of a build of this checkout" \
+        "(e.g. build/release after 'cmake --preset release && cmake --build --preset release')," \
+        "or leave --build-dir out and run.sh builds build/release" >&2
+      exit 2
+    fi
+    if [ ! -x "$build_dir_abs/devtools/board-ns" ]; then
+      echo "run.sh: --build-dir $build_dir: not a build tree of this checkout (it has no devtools/board-ns);" \
+        "pass the folder that 'cmake --preset NAME' made (build/release, build/ci, ...), built," \
+        "or leave --build-dir out and run.sh builds build/release" >&2
+      exit 2
+    fi
+  fi
+
   mkdir -p "$run"
   # One instance per checkout: the lock is held (fd 9) by this process, which stays the same process
   # through board-ns, until it ends. Its pid is in the file for the next one's message.
@@ -110,40 +161,20 @@ if ((!inside)); then
   echo "$$" >"$run/run.lock"
 
   if [ -n "$build_dir" ]; then
-    build=$(cd "$start_dir" && cd "$build_dir" && pwd)
+    build=$build_dir_abs
+    check_ports "$build" announce
   else
+    # Before the build (the first one takes minutes), and again after it, in case something took a
+    # port meanwhile.
+    check_ports "$root/build/release" quiet
     bash scripts/install-deps.sh
     cmake --preset release >/dev/null
     cmake --build --preset release -j "$(nproc)"
     build="$root/build/release"
+    check_ports "$build" announce
   fi
-
-  # The ports: 6379 is either a Redis to use or free for ours; 2470 must be free for hostwarden; a
-  # service already on 7650 (a real farm-management service) is used instead of the stand-in.
-  inner=(--inside-board --build-dir "$build")
+  inner=(--inside-board --build-dir "$build" "${port_args[@]}")
   [ -n "$follow" ] && inner+=(--follow "$follow")
-  holder=$(port_holder 6379)
-  if [ -n "$holder" ]; then
-    if [ "$(timeout 5 redis-cli -p 6379 ping 2>&1)" = PONG ]; then
-      say "using the Redis already listening on port 6379 ($holder); run.sh neither starts nor restarts it"
-      inner+=(--external-redis)
-    else
-      echo "run.sh: port 6379 is held by $holder, which does not answer as Redis; stop it or free the port" >&2
-      exit 1
-    fi
-  fi
-  if [ -x "$build/hostwarden/hostwarden" ]; then
-    holder=$(port_holder 2470)
-    if [ -n "$holder" ]; then
-      echo "run.sh: port 2470 (hostwarden's) is held by $holder; stop it first" >&2
-      exit 1
-    fi
-  fi
-  holder=$(port_holder 7650)
-  if [ -n "$holder" ]; then
-    say "port 7650 is held by $holder: the programs talk to it; the farm-management stand-in is not started"
-    inner+=(--skip farm-sim)
-  fi
 
   # logferry's five watched log folders (it ends when one is missing).
   mkdir -p "$run"/var/log/ostrand/{fieldhub,samplejournal,tarn_modem,tarn_modem_status,tarn_spi}
@@ -192,7 +223,7 @@ clock() { now_ms=$((${EPOCHREALTIME/./} / 1000)); }
 
 # The supervised processes ("slots"), in start order; one entry per slot in each array.
 names=() kinds=() bins=() argvs=() dirs=() readies=() needs=() pids=() started=() backoffs=() dues=()
-err_at=() out_at=() shown=()
+err_at=() out_at=() log_at=() shown=()
 declare -A slot_of=()
 add_slot() { # name kind bin args(\x1f-separated) dir ready needs
   local i=${#names[@]}
@@ -283,14 +314,32 @@ is_ready() {
   esac
 }
 
+# Whether slot i runs (as far as the last collect_ended knows).
 alive() { [ -n "${pids[$1]}" ]; }
 
-# The last line a slot wrote on standard error since its start, else on standard output.
+# A program's main.log (empty for redis-server and the stand-ins).
+main_log() { [ -n "${log_folder[$1]:-}" ] && echo "$run/var/log/ostrand/${log_folder[$1]}/main.log"; }
+
+# What ends slot i's end message: the last line it wrote since its start, after the start-up banner
+# on standard error ("Log folder: ", "Log filter: ", "Extra logs: "), taken from standard error, else
+# from its main.log (a program) or standard output (a stand-in, redis-server).
 last_words() {
-  local i=$1 line
-  line=$(tail -c +$((err_at[i] + 1)) "$output/${names[i]}.err" 2>/dev/null | tail -n 1)
-  [ -n "$line" ] || line=$(tail -c +$((out_at[i] + 1)) "$output/${names[i]}.out" 2>/dev/null | tail -n 1)
-  echo "${line:-(no output)}"
+  local i=$1 line log
+  line=$(tail -c +$((err_at[i] + 1)) "$output/${names[i]}.err" 2>/dev/null |
+    grep -v -e '^Log folder: ' -e '^Log filter: ' -e '^Extra logs: ' -e '^[[:space:]]*$' | tail -n 1)
+  if [ -z "$line" ]; then
+    log=$(main_log "$i")
+    if [ -n "$log" ]; then
+      local size
+      size=$(stat -c %s "$log" 2>/dev/null || echo 0)
+      # (a main.log emptied since the start is read from its beginning)
+      ((size < log_at[i])) && log_at[i]=0
+      line=$(tail -c +$((log_at[i] + 1)) "$log" 2>/dev/null | grep -v '^[[:space:]]*$' | tail -n 1)
+    else
+      line=$(tail -c +$((out_at[i] + 1)) "$output/${names[i]}.out" 2>/dev/null | grep -v '^[[:space:]]*$' | tail -n 1)
+    fi
+  fi
+  if [ -n "$line" ]; then echo "its last line: $line"; else echo "it wrote nothing since its start"; fi
 }
 
 start_slot() {
@@ -299,6 +348,10 @@ start_slot() {
   [ -n "${argvs[i]}" ] && IFS=$'\x1f' read -ra args <<<"${argvs[i]}"
   err_at[i]=$(stat -c %s "$err" 2>/dev/null || echo 0)
   out_at[i]=$(stat -c %s "$out" 2>/dev/null || echo 0)
+  local log
+  log=$(main_log "$i")
+  log_at[i]=0
+  [ -n "$log" ] && log_at[i]=$(stat -c %s "$log" 2>/dev/null || echo 0)
   # Each in a session of its own: a Ctrl-C on the terminal reaches run.sh alone, which then stops
   # them in order. The lock's descriptor stays with run.sh.
   if [ -n "${dirs[i]}" ]; then
@@ -307,6 +360,7 @@ start_slot() {
     setsid "${bins[i]}" "${args[@]}" >>"$out" 2>>"$err" </dev/null 9>&- &
   fi
   pids[i]=$!
+  [ "${kinds[i]}" = redis ] && redis_seeded=0
   clock
   started[i]=$now_ms
   dues[i]=-1
@@ -314,11 +368,12 @@ start_slot() {
 
 # Starts slot i and waits (bounded) until it offers what its programs need.
 bring_up() {
-  local i=$1 verb=$2 waited=0
+  local i=$1 verb=$2
   start_slot "$i"
-  while ! is_ready "$i" && ((waited < kReadyWait * 10)) && ! ended "$i"; do
+  # (bounded by the clock, not by a count of checks: on a loaded machine a check takes a while)
+  local until=$((started[i] + kReadyWait * 1000))
+  while ! is_ready "$i" && ! ended "$i" && clock && ((now_ms < until)); do
     sleep 0.1
-    waited=$((waited + 1))
   done
   local where=""
   if ((!shown[i])); then
@@ -329,17 +384,19 @@ bring_up() {
   local what=${names[i]}
   [ "${kinds[i]}" = stand-in ] && what="stand-in $what"
   say "$verb $what (pid ${pids[i]}$where)"
-  if [ "${kinds[i]}" = redis ] && is_ready "$i"; then seed_settings; fi
+  [ "${kinds[i]}" = redis ] && redis_serves
   if ! is_ready "$i" && ! ended "$i"; then say "${names[i]} is not ready after ${kReadyWait} s"; fi
 }
 
-# Whether slot i's process has ended (it is then reaped by the main loop's wait).
+# Whether slot i's process has ended: gone, a zombie, or its pid now someone else's (not our child).
+# No fork: the main loop asks this of every slot twice a second.
 ended() {
   local stat
   [ -n "${pids[$1]}" ] || return 0
-  stat=$(cat "/proc/${pids[$1]}/stat" 2>/dev/null) || return 0
+  { read -r stat <"/proc/${pids[$1]}/stat"; } 2>/dev/null || return 0
   stat=${stat##*) }
-  [ "${stat%% *}" = Z ]
+  local state=${stat%% *} rest=${stat#* }
+  [ "$state" = Z ] || [ "${rest%% *}" != "$$" ]
 }
 
 describe_status() {
@@ -356,22 +413,62 @@ on_exit() {
   local delay=${backoffs[i]}
   backoffs[i]=$((delay * 2 > kMaxBackoff ? kMaxBackoff : delay * 2))
   dues[i]=$((now_ms + delay * 1000))
-  say "${names[i]} ended with $(describe_status "$st") after $ran s; restarting in $delay s; its last line: $(last_words "$i")"
+  say "${names[i]} ended with $(describe_status "$st") after $ran s; restarting in $delay s; $(last_words "$i")"
 }
 
-# Restarts what is due, once what it needs runs (its stand-ins, the Redis run.sh started).
+# Collects every slot whose process has ended and handles its end. The main loop asks every slot on
+# each pass rather than trusting `wait -n`: bash 5.2's `wait -n` often never returns one of two
+# children that end at almost the same time (a Redis killed together with its programs), and a lost
+# exit is a process never restarted. `wait PID` also gives the status of a child bash reaped already.
+collect_ended() {
+  local i pid st
+  for ((i = 0; i < ${#names[@]}; i++)); do
+    pid=${pids[i]}
+    if [ -z "$pid" ] || ! ended "$i"; then continue; fi
+    # (bash's own notice of a job killed by a signal goes nowhere: on_exit says it)
+    { wait "$pid"; } 2>/dev/null
+    st=$?
+    on_exit "$i" "$st"
+  done
+}
+
+# Whether the Redis the programs use answers: the one run.sh started, or the one it found.
+redis_answers() { [ "$(timeout 5 redis-cli -p 6379 ping 2>/dev/null)" = PONG ]; }
+
+# Whether the programs can start: the Redis answers and has the development settings, which it gets
+# when it first answers after its start (a Redis slower to answer than kReadyWait gets them too).
+redis_seeded=0
+redis_serves() {
+  redis_answers || return 1
+  if ((!redis_seeded)); then
+    seed_settings
+    redis_seeded=1
+  fi
+}
+
+# Starts what is due, once what it needs runs: its stand-ins, and for a program a Redis that answers
+# (a program started without one would only end again).
 restart_due() {
-  local i n
+  local i n redis_checked=0 redis_up=0
   clock
   for ((i = 0; i < ${#names[@]}; i++)); do
     ((dues[i] >= 0 && now_ms >= dues[i])) || continue
     if [ "${kinds[i]}" = program ]; then
       if [ -n "${slot_of[redis-server]:-}" ] && ! alive "${slot_of[redis-server]}"; then continue; fi
+      if ((!redis_checked)); then
+        redis_checked=1
+        redis_serves && redis_up=1
+      fi
+      ((redis_up)) || continue
       local waiting=0
       for n in ${needs[i]}; do alive "${slot_of[$n]}" || waiting=1; done
       ((waiting)) && continue
     fi
-    bring_up "$i" restarted
+    local verb=restarted
+    ((started[i])) || verb=started
+    bring_up "$i" "$verb"
+    # What it brought up may have ended meanwhile (bring_up waits up to kReadyWait seconds).
+    collect_ended
   done
 }
 
@@ -405,12 +502,13 @@ report_counts() {
 }
 
 stop_pid() { # slot
-  local i=$1 pid=${pids[$1]} waited=0
+  local i=$1 pid=${pids[$1]}
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null
-  while ! ended "$i" && ((waited < kStopWait * 10)); do
+  clock
+  local until=$((now_ms + kStopWait * 1000))
+  while ! ended "$i" && clock && ((now_ms < until)); do
     sleep 0.1
-    waited=$((waited + 1))
   done
   ended "$i" || kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
@@ -447,8 +545,19 @@ if [ -n "$follow" ]; then
   follower=$!
 fi
 
-if ((external_redis)); then seed_settings; fi
-for ((i = 0; i < ${#names[@]} && !stopping; i++)); do bring_up "$i" started; done
+redis_up=-1
+for ((i = 0; i < ${#names[@]} && !stopping; i++)); do
+  if [ "${kinds[i]}" = program ]; then
+    if ((redis_up < 0)); then
+      redis_up=0
+      redis_serves && redis_up=1
+      ((redis_up)) || say "Redis does not answer on port 6379: the programs start once it does"
+    fi
+    # Due at once: the main loop starts it when Redis answers.
+    ((redis_up)) || { dues[i]=0 && continue; }
+  fi
+  bring_up "$i" started
+done
 ((${#not_built[@]})) && say "not built, so not started: ${not_built[*]}"
 if ((${#names[@]} == 0 || (${#names[@]} == 1 && !external_redis))); then
   say "no program of the system is built yet; only redis-server runs. Ctrl-C to stop."
@@ -459,21 +568,13 @@ clock
 next_report=$((now_ms + kReportEvery * 1000))
 tick=""
 while ((!stopping)); do
-  [ -n "$tick" ] || {
-    sleep 0.5 &
-    tick=$!
-  }
-  # (bash's own notice of a job killed by a signal goes nowhere: on_exit says it)
-  { wait -n -p done_pid; } 2>/dev/null
-  st=$?
+  # A pass twice a second; a signal (Ctrl-C) ends the wait at once.
+  sleep 0.5 &
+  tick=$!
+  wait "$tick" 2>/dev/null
   ((stopping)) && break
-  if [ "${done_pid:-}" = "$tick" ]; then
-    tick=""
-  elif [ -n "${done_pid:-}" ]; then
-    for ((i = 0; i < ${#names[@]}; i++)); do
-      if [ "${pids[i]}" = "$done_pid" ]; then on_exit "$i" "$st" && break; fi
-    done
-  fi
+  tick=""
+  collect_ended
   restart_due
   clock
   if ((now_ms >= next_report)); then

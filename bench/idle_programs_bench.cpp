@@ -11,8 +11,8 @@
 //
 // Budget: idle RSS under 8 MiB per program, idle CPU near zero.
 //
-//   build/release/bench/idle_programs_bench                        every row
-//   build/release/bench/idle_programs_bench --benchmark_filter=farmmirror
+//   build/bench/bench/idle_programs_bench                        every row
+//   build/bench/bench/idle_programs_bench --benchmark_filter=farmmirror
 //
 // It needs the namespaces of testing::Sandbox: run it as root or through scripts/userns.sh. A row
 // whose program is not built is reported as skipped.

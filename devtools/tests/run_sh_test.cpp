@@ -1,5 +1,5 @@
 // labels: program harness
-// cost: 45
+// cost: 300
 // shards: 3
 
 // ./run.sh as a person meets it, each run in a Sandbox (its own network, so ports 2470, 6379 and 7650
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/process_runner.hpp"
@@ -92,6 +93,48 @@ pid_t started_pid(const RunningProcess& process, const std::string& name) {
   const std::string out = process.stdout_so_far();
   if (!std::regex_search(out, match, std::regex("started " + name + " \\(pid ([0-9]+)"))) return -1;
   return std::stoi(match[1]);
+}
+
+// The pid of NAME's latest start ("started NAME (pid N" or "restarted NAME (pid N"), or -1.
+// (A test polls it: it searches from the end of an output that grows with each round.)
+pid_t latest_pid(const RunningProcess& process, const std::string& name) {
+  const std::string out = process.stdout_so_far();
+  const std::string start = "started " + name + " (pid ";
+  const auto at = out.rfind(start);
+  if (at == std::string::npos) return -1;
+  return std::atoi(out.c_str() + at + start.size());
+}
+
+// How many times run.sh's output holds `text`.
+std::size_t count(const RunningProcess& process, const std::string& text) {
+  const std::string out = process.stdout_so_far();
+  std::size_t n = 0;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Programs that need Redis as the system's do: each checks that Redis answers at its start (and notes
+// in `refused` when it does not, then ends as a program refused by Redis does), then holds a
+// subscription to the channel of its name and ends with status 1 when Redis closes it.
+void redis_programs(Checkout& checkout, const std::vector<std::string>& programs, const fs::path& refused) {
+  for (const auto& name : programs) {
+    checkout.script(name + "/" + name,
+                    "if [ \"$(redis-cli -p 6379 ping 2>/dev/null)\" != PONG ]; then\n"
+                    "  echo " + name + " >>" + refused.string() + "\n"
+                    "  echo 'Error: Connection refused (os error 111)' >&2\n"
+                    "  exit 1\n"
+                    "fi\n"
+                    "exec redis-cli -p 6379 SUBSCRIBE " + name + "\n");
+  }
+}
+
+// Whether each program holds its subscription on the Redis that answers now.
+bool all_subscribed(RunSh& board, const std::vector<std::string>& programs) {
+  std::vector<std::string> command = {"PUBSUB", "NUMSUB"};
+  command.insert(command.end(), programs.begin(), programs.end());
+  std::string expected;
+  for (const auto& name : programs) expected += name + "\n1\n";
+  return board.redis(command) == expected;
 }
 
 TEST(RunSh, HelpAndAnUnknownOptionPrintTheUsageAndNeitherBuildNorStart) {
@@ -211,6 +254,163 @@ TEST(RunSh, AKilledRedisAndTheProgramsThatEndedWithItAreBackWithinAMinute) {
   };
   EXPECT_TRUE(eventually([&] { return configured() >= 2; })) << run->stdout_so_far();
   EXPECT_EQ(board.redis({"GET", "LOADCELL_COUNT"}), "4\n") << "the development settings are seeded again";
+}
+
+// A supervisor never loses an exit: Redis killed together with two programs in one go (bash's `wait -n`
+// used to return one of such ends and never the other), twenty times, and each time Redis is back with
+// the development settings and every program is back on it. No program is started while Redis does
+// not answer.
+TEST(RunSh, RedisKilledTogetherWithTwoProgramsIsBackWithEveryProgramEachTime) {
+  RunSh board;
+  // Two of them killed with Redis, the third ending on its own (which two turns each round).
+  const std::vector<std::string> programs = {"fixcaster", "logferry", "tunnelplan"};
+  const fs::path refused = board.checkout.dir / "refused";
+  redis_programs(board.checkout, programs, refused);
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return all_subscribed(board, programs); }))
+      << run->stdout_so_far() << run->stderr_so_far();
+
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    // The back-off doubles while a process keeps ending within 10 s of its start: every third round
+    // lets everything run that long first, so that the restarts stay at 1, 2 and 4 s, not 30 s.
+    if (round % 3 == 0 && round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10500));
+    const std::string& first = programs[round % programs.size()];
+    const std::string& second = programs[(round + 1) % programs.size()];
+    const pid_t redis = latest_pid(*run, "redis-server");
+    const pid_t one = latest_pid(*run, first);
+    const pid_t two = latest_pid(*run, second);
+    ASSERT_GT(redis, 0);
+    ASSERT_GT(one, 0);
+    ASSERT_GT(two, 0);
+    const std::size_t redis_ends = count(*run, "redis-server ended with signal 9 (KILL)");
+    // (the programs first: once Redis is gone they end on their own)
+    ASSERT_EQ(::kill(one, SIGKILL), 0);
+    ASSERT_EQ(::kill(two, SIGKILL), 0);
+    ASSERT_EQ(::kill(redis, SIGKILL), 0);
+
+    ASSERT_TRUE(eventually(
+        [&] {
+          return count(*run, "redis-server ended with signal 9 (KILL)") > redis_ends &&
+                 latest_pid(*run, "redis-server") != redis && latest_pid(*run, first) != one &&
+                 latest_pid(*run, second) != two && board.redis({"GET", "LOADCELL_COUNT"}) == "4\n" &&
+                 all_subscribed(board, programs);
+        },
+        std::chrono::seconds(90)))
+        << "round " << round + 1 << " of " << kRounds << " (killed redis-server and " << first << " and " << second
+        << ")\n"
+        << run->stdout_so_far();
+  }
+  const std::string out = run->stdout_so_far();
+  EXPECT_EQ(count(*run, "redis-server ended with signal 9 (KILL)"), std::size_t{kRounds}) << out;
+  EXPECT_EQ(read_or_empty(refused), "") << "programs started while Redis did not answer\n" << out;
+}
+
+// A Redis that is started again but does not answer yet (loading a large data set, say) for longer
+// than run.sh waits for it: the programs that ended with the old one are not started into a refused
+// connection; they start once it answers.
+TEST(RunSh, WhileRedisDoesNotAnswerTheProgramsThatNeedItWaitForIt) {
+  RunSh board;
+  const std::vector<std::string> programs = {"fixcaster", "logferry"};
+  const fs::path refused = board.checkout.dir / "refused";
+  const fs::path hold = board.checkout.dir / "hold";
+  redis_programs(board.checkout, programs, refused);
+  // First on run.sh's PATH: a redis-server that starts only once `hold` is gone.
+  board.checkout.script("devtools/bin/redis-server",
+                        "while [ -e " + hold.string() + " ]; do sleep 0.1; done\nexec /usr/bin/redis-server \"$@\"\n");
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return all_subscribed(board, programs); }))
+      << run->stdout_so_far() << run->stderr_so_far();
+
+  write_file(hold, "");
+  ASSERT_EQ(::kill(latest_pid(*run, "redis-server"), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return has(*run, "redis-server is not ready after 15 s"); }, std::chrono::seconds(90))) << run->stdout_so_far();
+  // run.sh went on to the programs due meanwhile in the same pass; a few more passes (half a second
+  // each) would start them again now if it did.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(read_or_empty(refused), "") << run->stdout_so_far();
+  EXPECT_EQ(count(*run, "restarted fixcaster"), 0u) << run->stdout_so_far();
+
+  fs::remove(hold);
+  EXPECT_TRUE(eventually([&] { return all_subscribed(board, programs); })) << run->stdout_so_far();
+  EXPECT_EQ(read_or_empty(refused), "") << run->stdout_so_far();
+  EXPECT_EQ(board.redis({"GET", "LOADCELL_COUNT"}), "4\n");
+}
+
+// What a newcomer passes wrong is said before anything is prepared, with what to pass instead.
+TEST(RunSh, ABuildDirThatIsNotABuildTreeIsNamedWithWhatToPass) {
+  struct Case {
+    std::string dir;
+    std::string says;
+  };
+  RunSh board;
+  fs::create_directories(board.checkout.dir / "empty");
+  for (const Case& c : {Case{(board.checkout.dir / "missing").string(), ": no such folder; pass the folder of a build"},
+                        Case{(board.checkout.dir / "empty").string(), ": not a build tree of this checkout (it has no "
+                                                                        "devtools/board-ns); pass the folder that"}}) {
+    const auto result = board.run({"--build-dir", c.dir});
+    EXPECT_EQ(result.exit_status, 2) << c.dir << result.stderr_text;
+    EXPECT_THAT(result.stderr_text, HasSubstr("run.sh: --build-dir " + c.dir + c.says)) << result.stderr_text;
+    EXPECT_THAT(result.stderr_text, HasSubstr("or leave --build-dir out and run.sh builds build/release"));
+    EXPECT_FALSE(fs::exists(board.checkout.run())) << c.dir;
+  }
+}
+
+// Without --build-dir a port clash is said before the installation and the build (the first takes
+// minutes): this checkout has no scripts/install-deps.sh, so a run that got that far would fail there.
+TEST(RunSh, APortClashIsNamedBeforeTheBuild) {
+  struct Case {
+    int port;
+    std::string says;
+  };
+  for (const Case& c : {Case{6379, "run.sh: port 6379 is held by "}, Case{2470, "run.sh: port 2470 (hostwarden's) is held by "}}) {
+    RunSh board;
+    board.box.http_peer(c.port);
+    const auto result = board.run({});
+    EXPECT_EQ(result.exit_status, 1) << c.port << result.stdout_text << result.stderr_text;
+    EXPECT_THAT(result.stderr_text, HasSubstr(c.says)) << result.stderr_text;
+    EXPECT_THAT(result.stderr_text, Not(HasSubstr("install-deps"))) << result.stderr_text;
+    EXPECT_FALSE(fs::exists(board.checkout.root / "build")) << c.port;
+  }
+}
+
+// The end message of a killed program gives the last line it wrote after its start-up banner (which
+// ends with "Extra logs: []" on standard error): here the last line of hostwarden's main.log; and
+// when it wrote nothing after the banner, it says so.
+TEST(RunSh, AnEndMessageGivesTheLastLineWrittenAfterTheBanner) {
+  RunSh board;
+  board.checkout.link("hostwarden/hostwarden");
+  board.checkout.script("tunnelplan/tunnelplan",
+                        "printf 'Log folder: /var/log/ostrand/tarn_frp\\nLog filter: info\\nExtra logs: []\\n' >&2\n"
+                        "exec sleep 1000\n");
+  auto run = board.start();
+  const fs::path log = board.checkout.run() / "var/log/ostrand/tarn_base_system/main.log";
+  ASSERT_TRUE(eventually([&] {
+    return !board.box.run("/usr/bin/curl", {.args = {"-s", "http://127.0.0.1:2470/api/update/active"}})
+                .stdout_text.empty() &&
+           has(*run, "started tunnelplan");
+  })) << run->stdout_so_far() << run->stderr_so_far();
+  ASSERT_TRUE(eventually([&] { return !read_or_empty(log).empty(); })) << run->stdout_so_far();
+
+  // (one after the other: this is about what the end message says, not about ends that come together)
+  ASSERT_EQ(::kill(latest_pid(*run, "hostwarden"), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return has(*run, "hostwarden ended"); })) << run->stdout_so_far();
+  ASSERT_EQ(::kill(latest_pid(*run, "tunnelplan"), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return has(*run, "tunnelplan ended"); })) << run->stdout_so_far();
+  const auto end_line = [&](const std::string& name) {
+    for (const auto& line : lines_starting_with(run->stdout_so_far(), "run.sh ")) {
+      if (line.find(" " + name + " ended with signal 9 (KILL) after ") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  const std::string hostwarden = end_line("hostwarden");
+  const std::string marker = "; restarting in 1 s; its last line: ";
+  ASSERT_NE(hostwarden.find(marker), std::string::npos) << run->stdout_so_far();
+  const std::string said = hostwarden.substr(hostwarden.find(marker) + marker.size());
+  EXPECT_THAT(said, Not(HasSubstr("Extra logs")));
+  EXPECT_THAT(read_file(log), HasSubstr(said + "\n")) << said;
+  EXPECT_TRUE(end_line("tunnelplan").ends_with("; restarting in 1 s; it wrote nothing since its start"))
+      << run->stdout_so_far();
 }
 
 // Ctrl-C: the controller stops before the MCU it talks to, so it logs no error about a lost link; the
