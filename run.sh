@@ -276,12 +276,14 @@ done <"$table"
 # What the programs need on an empty Redis: the development settings, and the stored parameters of a
 # provisioned cart (its serial, the cloud's address, ...); values already set are kept.
 seed_settings() {
-  local key value
+  # One redis-cli for all (a hundred and more starts take seconds on a busy machine): each line as
+  # "SET KEY VALUE NX" in Redis's own protocol, lengths in bytes.
+  local key value LC_ALL=C
   cat "$root/devtools/mcu-sim/dev_settings.txt" "$root/devtools/mcu-sim/cart_settings.txt" |
     while read -r key value; do
       case "$key" in "" | "#"*) continue ;; esac
-      redis-cli -p 6379 SET "$key" "$value" NX >/dev/null
-    done
+      printf '*4\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n$2\r\nNX\r\n' "${#key}" "$key" "${#value}" "$value"
+    done | redis-cli -p 6379 --pipe >/dev/null
 }
 
 # Whether what a slot offers its programs is there: the Redis answers, the socket exists, the port

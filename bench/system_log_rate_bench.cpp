@@ -1,5 +1,5 @@
 // The whole system as ./run.sh starts it (every program with its stand-ins, the development settings
-// and the provisioned cart's, nobody signed in, no active field), left running, then met by faults:
+// and the provisioned cart's, nobody signed in), left running, then met by faults:
 //
 //   1. start-up (not counted), then a first steady window;
 //   2. farm-sim answering 500 (its control file) for a while, then answering again;
@@ -403,6 +403,9 @@ void BM_SystemUnderFaults(benchmark::State& state) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
+      // Started from a shell's background, this process ignores SIGINT, and run.sh could not then
+      // take the Ctrl-C that stops it.
+      ::signal(SIGINT, SIG_DFL);
       std::FILE* out = std::fopen(output.c_str(), "w");
       if (out != nullptr) {
         ::dup2(::fileno(out), 1);

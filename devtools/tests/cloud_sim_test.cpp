@@ -18,12 +18,16 @@
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace vardel::testing {
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace cloud_sim_test {
 namespace {
+
+using namespace vardel::testing;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct CloudBoard {
   TempDir dir{"vardel-cloud-sim"};
@@ -125,4 +129,4 @@ TEST(CloudSim, WithoutAPairTheCertificateRouteIsNotFoundAndItsControlFileRules) 
 }
 
 }  // namespace
-}  // namespace vardel::testing
+}  // namespace cloud_sim_test
