@@ -203,6 +203,9 @@ mkdir -p "$output"
 # nmcli (devtools/bin) reach the simulated modem through a variable that only they read.
 export PATH="$root/devtools/bin:$build/devtools/bin:$PATH"
 export VARDEL_MODEM_SIM_SOCKET="$run/modem-sim.sock"
+# The log store's token, which a cart's service environment holds (yours, when set, is kept): logferry
+# runs as on a cart, and the seeded empty filter list admits no file for upload.
+export BRENIC_TOKEN=${BRENIC_TOKEN:-dev-brenic-token}
 
 now_ms=0
 clock() { now_ms=$((${EPOCHREALTIME/./} / 1000)); }

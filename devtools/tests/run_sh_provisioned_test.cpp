@@ -1,11 +1,12 @@
 // labels: program harness
-// cost: 240
+// cost: 420
 
 // ./run.sh with every program and stand-in of this build, as on a fresh checkout, in a Sandbox (its own
 // network: ports 2470, 6379, 7650 and 7660 are its own). The development board is a provisioned cart:
-// once the system has settled (tlsforge installed the cloud's certificate pair, rigbridge's next check
-// of it found it, the MPU temperature is the thermal zone's, tunnelplan configured the tunnel and
-// finished), no program's main.log holds an ERROR line.
+// once the system has settled (tlsforge installed the cloud's certificate pair and rigbridge's check
+// of it finds it, the MPU temperature is the thermal zone's, tunnelplan configured the tunnel and
+// finished), no program writes an ERROR line while the cart is loaded and then unloaded (more than a
+// minute, the window of the repeat rule: a fault that repeats shows in it).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,12 +68,25 @@ struct FreshCheckout {
   fs::path run() const { return root / "run"; }
 };
 
-// The ERROR lines of every main.log under the log root, each after its folder's name.
-std::string error_lines(const fs::path& log_root) {
+// The size of every main.log under the log root, by folder.
+std::map<std::string, std::size_t> log_sizes(const fs::path& log_root) {
+  std::map<std::string, std::size_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(log_root, ec)) {
+    out[entry.path().filename().string()] = read_or_empty(entry.path() / "main.log").size();
+  }
+  return out;
+}
+
+// The ERROR lines written to every main.log under the log root after the sizes given, each after its
+// folder's name.
+std::string error_lines_since(const fs::path& log_root, const std::map<std::string, std::size_t>& sizes) {
   std::string out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(log_root, ec)) {
-    std::istringstream log(read_or_empty(entry.path() / "main.log"));
+    const auto at = sizes.find(entry.path().filename().string());
+    const std::string text = read_or_empty(entry.path() / "main.log");
+    std::istringstream log(text.substr(std::min(text.size(), at == sizes.end() ? 0 : at->second)));
     for (std::string line; std::getline(log, line);) {
       const auto space = line.find(' ');  // "<time> LEVEL target: ..."
       if (space != std::string::npos && line.compare(space + 1, 6, "ERROR ") == 0) {
@@ -115,7 +130,33 @@ TEST(RunShProvisioned, OnceSettledNoProgramLogsAnError) {
       300s))
       << redis({"GET", "ACTIVE_FAULTS"}) << log_of("tarn_spi");
 
-  EXPECT_EQ(error_lines(logs), "");
+  // The modem is up (cellkeeper powered it, cellwatch publishes its position), so every watcher of
+  // the programs has its values.
+  ASSERT_TRUE(eventually([&] { return redis({"EXISTS", "GPS_ONLINE"}) == "1\n"; }, 300s))
+      << log_of("tarn_modem") << log_of("tarn_modem_status");
+
+  // The steady state: from the cart's next load until its unload, whose report farm-sim takes.
+  const std::size_t spi_settled = log_of("tarn_spi").size();
+  std::size_t loaded_at = std::string::npos;
+  ASSERT_TRUE(eventually(
+      [&] {
+        loaded_at = log_of("tarn_spi").find("Logging 'load' event", spi_settled);
+        return loaded_at != std::string::npos;
+      },
+      600s))
+      << log_of("tarn_spi").substr(spi_settled);
+  const auto settled = log_sizes(logs);
+  const fs::path requests = checkout.run() / "farm-sim/requests.log";
+  const std::size_t reports_from = read_or_empty(requests).size();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log_of("tarn_spi").find("Logging 'unload' event", loaded_at) != std::string::npos &&
+               read_or_empty(requests).substr(reports_from).find("unload/log-detection 200") != std::string::npos;
+      },
+      600s))
+      << log_of("tarn_spi").substr(loaded_at);
+
+  EXPECT_EQ(error_lines_since(logs, settled), "");
   EXPECT_THAT(run->stdout_so_far(), ::testing::Not(::testing::HasSubstr(" ended with ")));
 }
 
