@@ -206,6 +206,23 @@ if ((!inside)); then
     } | sha256sum | cut -d' ' -f1)
     printf '{"version":"%s","product":"vardel","hash":"%s"}\n' "$version" "$hash" >"$installed/info.json"
   fi
+  # A provisioned board, so that the programs find what a cart has (the stored parameters come from
+  # devtools/mcu-sim/cart_settings.txt when Redis starts): the processor's thermal zone in millidegrees
+  # Celsius (edit it to watch the temperature warning), and the certificate pair that the cloud
+  # stand-in issues, made here (no key is kept in the checkout) and made again within 60 days of its
+  # expiry, as the cloud renews one. tlsforge fetches and installs it under run/var/lib/ostrand/certs.
+  mkdir -p "$run"/sys/class/thermal/thermal_zone0 "$run"/cloud-sim/certs
+  [ -e "$run"/sys/class/thermal/thermal_zone0/temp ] || echo 47500 >"$run"/sys/class/thermal/thermal_zone0/temp
+  [ -e "$run"/sys/class/thermal/thermal_zone0/type ] || echo cpu-thermal >"$run"/sys/class/thermal/thermal_zone0/type
+  certs="$run"/cloud-sim/certs
+  if ! openssl x509 -in "$certs/bundle.cert" -noout -checkend $((60 * 86400)) >/dev/null 2>&1 ||
+    [ ! -s "$certs/privkey.pem" ]; then
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 365 \
+      -subj "/CN=vardel-dev.local" -addext "subjectAltName=DNS:vardel-dev.local,DNS:localhost" \
+      -keyout "$certs/privkey.pem.new" -out "$certs/bundle.cert.new" 2>/dev/null &&
+      mv "$certs/privkey.pem.new" "$certs/privkey.pem" && mv "$certs/bundle.cert.new" "$certs/bundle.cert" ||
+      echo "run.sh: could not make the cloud stand-in's certificate pair with openssl; tlsforge will find none" >&2
+  fi
   exec "$build/devtools/board-ns" "$run" -- bash "$root/run.sh" "${inner[@]}"
 fi
 
@@ -217,6 +234,9 @@ mkdir -p "$output"
 # nmcli (devtools/bin) reach the simulated modem through a variable that only they read.
 export PATH="$root/devtools/bin:$build/devtools/bin:$PATH"
 export VARDEL_MODEM_SIM_SOCKET="$run/modem-sim.sock"
+# The log store's token, which a cart's service environment holds (yours, when set, is kept): logferry
+# runs as on a cart, and the seeded empty filter list admits no file for upload.
+export BRENIC_TOKEN=${BRENIC_TOKEN:-dev-brenic-token}
 
 now_ms=0
 clock() { now_ms=$((${EPOCHREALTIME/./} / 1000)); }
@@ -244,6 +264,12 @@ if ((!external_redis)); then
     "" "" ""
   mkdir -p "$run/redis"
 fi
+
+# The programs that run once (see the table): their end with status 0 is their finish.
+declare -A one_shot=()
+while read -r kind name _; do
+  [ "$kind" = one-shot ] && one_shot[$name]=1
+done <"$table"
 
 declare -A stand_in_ready=() stand_in_args=()
 while read -r kind name ready rest; do
@@ -281,21 +307,17 @@ while read -r kind name folder stand_ins; do
   log_folder[${slot_of[$name]}]=$folder
 done <"$table"
 
-# Development settings the programs need to start on an empty Redis; values already set are kept.
+# What the programs need on an empty Redis: the development settings, and the stored parameters of a
+# provisioned cart (its serial, the cloud's address, ...); values already set are kept.
 seed_settings() {
-  local key value seed
-  while read -r key value; do
-    case "$key" in "" | "#"*) continue ;; esac
-    redis-cli -p 6379 SET "$key" "$value" NX >/dev/null
-  done <"$root/devtools/mcu-sim/dev_settings.txt"
-  # The cloud programs read these at start and end when one is absent. Where Redis has none, they get
-  # local addresses that nothing answers (port 9), so the programs run and retry; values already set
-  # (the real services) are kept.
-  for seed in 'CLOUD_API_URL "http://127.0.0.1:9"' 'PUSHER_APP_URL "ws://127.0.0.1:9/app"' \
-    'PUSHER_APP_KEY "dev-app-key"' 'BRENIC_API_URL "http://127.0.0.1:9"' 'BRENIC_UPLOAD_FILTERS []'; do
-    read -r key value <<<"$seed"
-    redis-cli -p 6379 SET "$key" "$value" NX >/dev/null
-  done
+  # One redis-cli for all (a hundred and more starts take seconds on a busy machine): each line as
+  # "SET KEY VALUE NX" in Redis's own protocol, lengths in bytes.
+  local key value LC_ALL=C
+  cat "$root/devtools/mcu-sim/dev_settings.txt" "$root/devtools/mcu-sim/cart_settings.txt" |
+    while read -r key value; do
+      case "$key" in "" | "#"*) continue ;; esac
+      printf '*4\r\n$3\r\nSET\r\n$%d\r\n%s\r\n$%d\r\n%s\r\n$2\r\nNX\r\n' "${#key}" "$key" "${#value}" "$value"
+    done | redis-cli -p 6379 --pipe >/dev/null
 }
 
 # Whether what a slot offers its programs is there: the Redis answers, the socket exists, the port
@@ -409,6 +431,10 @@ on_exit() {
   clock
   local ran=$(((now_ms - started[i]) / 1000))
   pids[i]=""
+  if ((st == 0)) && [ -n "${one_shot[${names[i]}]:-}" ]; then
+    say "${names[i]} finished (status 0 after $ran s); it runs once and is not started again"
+    return 0
+  fi
   ((ran >= kQuickExit)) && backoffs[i]=1
   local delay=${backoffs[i]}
   backoffs[i]=$((delay * 2 > kMaxBackoff ? kMaxBackoff : delay * 2))

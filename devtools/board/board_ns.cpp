@@ -2,8 +2,8 @@
 //
 // Runs the command in a mount namespace of its own (plus a user namespace when not root) in which
 // <run folder>/<path> lies over each of the board's folders (/var/log/ostrand, /var/lib/ostrand,
-// /home/rock, /etc/hostapd, /sys/class/gpio, /run/dbus, and /dev with its entries kept). The network
-// is shared with the host, so a browser reaches port 2470 and redis-cli port 6379.
+// /home/rock, /etc/hostapd, /sys/class/gpio, /sys/class/thermal, /run/dbus, and /dev with its entries
+// kept). The network is shared with the host, so a browser reaches port 2470 and redis-cli port 6379.
 #include <unistd.h>
 
 #include <cstdio>

@@ -20,13 +20,14 @@
 namespace vardel::devtools::board {
 
 // The folders ./run.sh puts its own folders over (under <run>/<path>); /dev keeps its entries.
+// /sys/class/thermal holds the processor's thermal zone that the controller samples.
 struct BoardFolder {
   std::string_view path;
   bool keep_entries = false;
 };
 inline constexpr BoardFolder kBoardFolders[] = {
-    {"/var/log/ostrand"}, {"/var/lib/ostrand"}, {"/home/rock"}, {"/etc/hostapd"},
-    {"/sys/class/gpio"},  {"/run/dbus"},        {"/dev", true},
+    {"/var/log/ostrand"}, {"/var/lib/ostrand"},   {"/home/rock"}, {"/etc/hostapd"},
+    {"/sys/class/gpio"},  {"/sys/class/thermal"}, {"/run/dbus"},  {"/dev", true},
 };
 
 struct MountOptions {

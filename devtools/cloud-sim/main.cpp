@@ -1,0 +1,368 @@
+// cloud-sim: a stand-in of the cloud API for ./run.sh, so that the development board meets the cloud
+// the way a provisioned cart does: tlsforge gets the web server's certificate pair, tunnelplan its
+// tunnel port, and fixcaster's positions and eventrelay's channel sign-ins get an answer. Runs until
+// SIGINT or SIGTERM.
+//
+//   cloud-sim [--port N] [--certs DIR] [--record PATH] [--status-file PATH] [--tunnel-port N]
+//
+//   --port N             where to listen on 127.0.0.1 and ::1 (default 7660)
+//   --certs DIR          the certificate pair the cloud issues: DIR/bundle.cert and DIR/privkey.pem
+//                        (PEM), read at each request (run.sh makes them with openssl)
+//   --record PATH        one line per request is appended there (default cloud-sim-requests.log):
+//                        "2026-03-01T12:34:56.789Z GET /controller/certs/korvalin 200 (...)"; past
+//                        4 MiB the file moves to PATH.1; standard output gets the same lines
+//   --status-file PATH   a control file: while it holds a status (for example 500), every request is
+//                        answered with it and an empty object; read at each request
+//   --tunnel-port N      the remote port of the SSH tunnel it assigns (default 10022)
+//
+// Routes:
+//   GET  /controller/certs/<line>[?cert_expiry=S]  the pair as a gzip-compressed tar (members
+//        "bundle.cert" and "privkey.pem"); 204 when S is at or past the pair's expiry (the caller has
+//        it already); 404 when DIR holds no readable pair
+//   POST /controller/frp/port                       {"port":N}
+//   GET  /                                          {} (what a reachability check asks)
+//   POST /api/messaging/location, /broadcasting/auth {}
+//   anything else                                   404 {}
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <expected>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "system/cert_tools.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxConnections = 64;
+constexpr std::size_t kMaxRequestBody = 64 * 1024;
+constexpr std::uintmax_t kMaxRecordBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxRecordedBody = 512;
+// A client that neither sends nor reads for this long is dropped.
+constexpr std::chrono::seconds kIdleLimit{60};
+
+struct Settings {
+  std::uint16_t port = 7660;
+  std::string certs;
+  std::string record = "cloud-sim-requests.log";
+  std::string status_file;
+  std::uint16_t tunnel_port = 10022;
+};
+
+int usage(std::string_view why) {
+  std::fprintf(stderr,
+               "cloud-sim: %.*s\nusage: cloud-sim [--port N] [--certs DIR] [--record PATH] [--status-file PATH] "
+               "[--tunnel-port N]\n",
+               static_cast<int>(why.size()), why.data());
+  return 2;
+}
+
+template <class T>
+bool number(std::string_view text, T& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+std::string parse(int argc, char** argv, Settings& settings) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--port" && has_value) {
+      if (!number(std::string_view(argv[++i]), settings.port)) return "bad --port value: " + std::string(argv[i]);
+    } else if (arg == "--tunnel-port" && has_value) {
+      if (!number(std::string_view(argv[++i]), settings.tunnel_port) || settings.tunnel_port == 0) {
+        return "bad --tunnel-port value: " + std::string(argv[i]);
+      }
+    } else if (arg == "--certs" && has_value) {
+      settings.certs = argv[++i];
+    } else if (arg == "--record" && has_value) {
+      settings.record = argv[++i];
+    } else if (arg == "--status-file" && has_value) {
+      settings.status_file = argv[++i];
+    } else {
+      return "unknown argument: " + std::string(arg);
+    }
+  }
+  return {};
+}
+
+// The status the control file holds now, if any.
+std::optional<unsigned> forced_status(const Settings& settings) {
+  if (settings.status_file.empty()) return std::nullopt;
+  std::ifstream file(settings.status_file);
+  std::string word;
+  unsigned status = 0;
+  if (file >> word && number(std::string_view(word), status) && status >= 100 && status <= 599) return status;
+  return std::nullopt;
+}
+
+std::string utc_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+  return text;
+}
+
+// Printable ASCII as it is, anything else as \xNN: a record stays one line whatever a client sends.
+std::string escaped(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < kMaxRecordedBody; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      out += static_cast<char>(byte);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    }
+  }
+  if (text.size() > kMaxRecordedBody) out += "...";
+  return out;
+}
+
+void record(const Settings& settings, const std::string& line) {
+  const std::string stamped = utc_now() + ' ' + line + '\n';
+  std::fwrite(stamped.data(), 1, stamped.size(), stdout);
+  std::fflush(stdout);
+  struct stat info {};
+  if (::stat(settings.record.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) >= kMaxRecordBytes) {
+    std::rename(settings.record.c_str(), (settings.record + ".1").c_str());
+  }
+  std::ofstream out(settings.record, std::ios::app);
+  out << stamped;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+struct ArchiveWriter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+la_ssize_t append_to_string(archive* /*a*/, void* out, const void* bytes, size_t length) {
+  static_cast<std::string*>(out)->append(static_cast<const char*>(bytes), length);
+  return static_cast<la_ssize_t>(length);
+}
+
+// The members as a gzip-compressed tar, as the cloud delivers a certificate pair.
+std::expected<std::string, std::string> gzip_tar(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::unique_ptr<archive, ArchiveWriter> a(archive_write_new());
+  std::string out;
+  if (!a || archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK ||
+      archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
+      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+      archive_write_open(a.get(), &out, nullptr, append_to_string, nullptr) != ARCHIVE_OK) {
+    return std::unexpected(std::string("cannot start the archive: ") +
+                           (a && archive_error_string(a.get()) ? archive_error_string(a.get()) : "unknown"));
+  }
+  for (const auto& [name, content] : members) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0600);
+    archive_entry_set_mtime(entry, std::time(nullptr), 0);
+    const bool written = archive_write_header(a.get(), entry) == ARCHIVE_OK &&
+                         archive_write_data(a.get(), content.data(), content.size()) ==
+                             static_cast<la_ssize_t>(content.size());
+    archive_entry_free(entry);
+    if (!written) return std::unexpected(std::string("cannot write ") + name + ": " + archive_error_string(a.get()));
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) {
+    return std::unexpected(std::string("cannot finish the archive: ") + archive_error_string(a.get()));
+  }
+  return out;
+}
+
+struct Answer {
+  http::status status = http::status::ok;
+  std::string body = "{}";
+  std::string content_type = "application/json";
+  std::string note;  // for the record, in place of a body that is not text
+};
+
+Answer json(http::status status, std::string body = "{}") { return {status, std::move(body), "application/json", {}}; }
+
+// The value of `name` in the query of the target, if it is there.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const auto eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+  }
+  return std::nullopt;
+}
+
+Answer certificate(const Settings& settings, std::string_view target) {
+  const auto cert = read_file(settings.certs + "/bundle.cert");
+  const auto key = read_file(settings.certs + "/privkey.pem");
+  const auto expiry = cert ? vardel::utils::parse_expiry_timestamp(*cert) : std::nullopt;
+  if (settings.certs.empty() || !cert || !key || !expiry) {
+    return json(http::status::not_found, R"({"message":"no certificate issued for this controller"})");
+  }
+  std::int64_t held = 0;
+  if (const auto asked = query_value(target, "cert_expiry"); asked && number(*asked, held) && held >= *expiry) {
+    Answer none = json(http::status::no_content, "");
+    none.note = "(the caller's certificate is as recent)";
+    return none;
+  }
+  auto archive = gzip_tar({{"bundle.cert", *cert}, {"privkey.pem", *key}});
+  if (!archive) return json(http::status::internal_server_error, R"({"message":"cannot pack the certificate"})");
+  return {http::status::ok, std::move(*archive), "application/gzip",
+          "(certificate pair expiring at " + std::to_string(*expiry) + ")"};
+}
+
+Answer route(const Settings& settings, const http::request<http::string_body>& req) {
+  if (const auto status = forced_status(settings)) return json(static_cast<http::status>(*status));
+  const std::string_view target = req.target();
+  const std::string_view path = target.substr(0, target.find('?'));
+  const auto method = req.method();
+  if (method == http::verb::get && path.starts_with("/controller/certs/") && path.size() > 18 &&
+      path.find('/', 18) == std::string_view::npos) {
+    return certificate(settings, target);
+  }
+  if (method == http::verb::post && path == "/controller/frp/port") {
+    return json(http::status::ok, R"({"port":)" + std::to_string(settings.tunnel_port) + "}");
+  }
+  if (method == http::verb::get && (path == "/" || path.empty())) return json(http::status::ok);
+  if (method == http::verb::post && (path == "/api/messaging/location" || path == "/broadcasting/auth")) {
+    return json(http::status::ok);
+  }
+  return json(http::status::not_found);
+}
+
+struct Server {
+  Settings settings;
+  asio::io_context io;
+  std::size_t connections = 0;
+};
+
+asio::awaitable<void> session(Server& server, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxRequestBody);
+    stream.expires_after(kIdleLimit);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
+    (void)n;
+    if (ec) break;
+    const auto& req = parser.get();
+    Answer answer = route(server.settings, req);
+    std::string line = std::string(req.method_string()) + ' ' + escaped(req.target()) + ' ' +
+                       std::to_string(static_cast<unsigned>(answer.status));
+    if (!req.body().empty()) line += ' ' + escaped(req.body());
+    if (!answer.note.empty()) line += ' ' + answer.note;
+    record(server.settings, line);
+
+    http::response<http::string_body> res{answer.status, req.version()};
+    if (answer.status != http::status::no_content) {
+      res.set(http::field::content_type, answer.content_type);
+      res.body() = std::move(answer.body);
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    stream.expires_after(kIdleLimit);
+    auto [wec, wn] = co_await http::async_write(stream, res, kNoThrow);
+    (void)wn;
+    if (wec || !res.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  --server.connections;
+}
+
+asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+    if (ec) co_return;
+    if (server.connections >= kMaxConnections) continue;  // closed as it goes out of scope
+    ++server.connections;
+    asio::co_spawn(server.io, session(server, std::move(socket)), asio::detached);
+  }
+}
+
+bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boost::system::error_code& ec) {
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(16, ec);
+  return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Server server;
+  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+    usage("stand-in of the cloud API");
+    return 0;
+  }
+  if (const std::string refused = parse(argc, argv, server.settings); !refused.empty()) return usage(refused);
+
+  tcp::acceptor listen4(server.io);
+  tcp::acceptor listen6(server.io);
+  boost::system::error_code ec;
+  if (!listen_on(listen4, {asio::ip::address_v4::loopback(), server.settings.port}, ec)) {
+    std::fprintf(stderr, "cloud-sim: cannot listen on 127.0.0.1:%u: %s\n", server.settings.port, ec.message().c_str());
+    return 1;
+  }
+  const bool has_v6 = listen_on(listen6, {asio::ip::address_v6::loopback(), server.settings.port}, ec);
+  asio::co_spawn(server.io, accept_loop(server, listen4), asio::detached);
+  if (has_v6) asio::co_spawn(server.io, accept_loop(server, listen6), asio::detached);  // else IPv4 alone
+
+  asio::signal_set stop(server.io, SIGINT, SIGTERM);
+  stop.async_wait([&](const boost::system::error_code&, int) { server.io.stop(); });
+  std::printf("cloud-sim: serving the cloud API stand-in on port %u; certificates from %s; requests go to %s\n",
+              server.settings.port, server.settings.certs.empty() ? "(none)" : server.settings.certs.c_str(),
+              server.settings.record.c_str());
+  std::fflush(stdout);
+  server.io.run();
+  return 0;
+}

@@ -1,0 +1,164 @@
+// labels: program harness
+// cost: 420
+
+// ./run.sh with every program and stand-in of this build, as on a fresh checkout, in a Sandbox (its own
+// network: ports 2470, 6379, 7650 and 7660 are its own). The development board is a provisioned cart:
+// once the system has settled (tlsforge installed the cloud's certificate pair and rigbridge's check
+// of it finds it, the MPU temperature is the thermal zone's, tunnelplan configured the tunnel and
+// finished), no program writes an ERROR line while the cart is loaded and then unloaded (more than a
+// minute, the window of the repeat rule: a fault that repeats shows in it).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/temp_dir.hpp"
+
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace run_sh_provisioned_test {
+namespace {
+
+using namespace vardel::testing;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path source_dir() {
+  const char* source = std::getenv("VARDEL_SOURCE_DIR");
+  if (source == nullptr) throw std::runtime_error("VARDEL_SOURCE_DIR is not set (run the test through ctest)");
+  return source;
+}
+
+// A fresh checkout: run.sh and what it reads, and a build tree with every program and stand-in of
+// the program table (and the stand-in modem tools) of this build.
+struct FreshCheckout {
+  TempDir dir{"vardel-run-sh-provisioned"};
+  fs::path root = dir / "checkout";
+  fs::path build = dir / "build";
+
+  FreshCheckout() {
+    fs::create_directories(root);
+    fs::copy_file(source_dir() / "run.sh", root / "run.sh");
+    fs::create_directory_symlink(source_dir() / "devtools", root / "devtools");
+    fs::create_symlink(source_dir() / "CMakeLists.txt", root / "CMakeLists.txt");
+    std::vector<std::string> built = {"devtools/board-ns", "devtools/bin/mmcli", "devtools/bin/nmcli"};
+    std::istringstream table(read_file(source_dir() / "devtools/run_table.txt"));
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream words(line);
+      std::string kind, name;
+      words >> kind >> name;
+      if (kind == "program") built.push_back(name + "/" + name);
+      if (kind == "stand-in") built.push_back("devtools/" + name + "/" + name);
+    }
+    for (const auto& relative : built) {
+      fs::create_directories((build / relative).parent_path());
+      fs::create_symlink(built_program(relative), build / relative);
+    }
+  }
+  fs::path run() const { return root / "run"; }
+};
+
+// The size of every main.log under the log root, by folder.
+std::map<std::string, std::size_t> log_sizes(const fs::path& log_root) {
+  std::map<std::string, std::size_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(log_root, ec)) {
+    out[entry.path().filename().string()] = read_or_empty(entry.path() / "main.log").size();
+  }
+  return out;
+}
+
+// The ERROR lines written to every main.log under the log root after the sizes given, each after its
+// folder's name.
+std::string error_lines_since(const fs::path& log_root, const std::map<std::string, std::size_t>& sizes) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(log_root, ec)) {
+    const auto at = sizes.find(entry.path().filename().string());
+    const std::string text = read_or_empty(entry.path() / "main.log");
+    std::istringstream log(text.substr(std::min(text.size(), at == sizes.end() ? 0 : at->second)));
+    for (std::string line; std::getline(log, line);) {
+      const auto space = line.find(' ');  // "<time> LEVEL target: ..."
+      if (space != std::string::npos && line.compare(space + 1, 6, "ERROR ") == 0) {
+        out += entry.path().filename().string() + ": " + line + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+TEST(RunShProvisioned, OnceSettledNoProgramLogsAnError) {
+  FreshCheckout checkout;
+  Sandbox box;  // after the checkout: its processes end before the folders go
+  auto run = box.start("/bin/bash", {.args = {(checkout.root / "run.sh").string(), "--build-dir",
+                                              checkout.build.string()}});
+  const auto redis = [&](const std::vector<std::string>& command) {
+    return box.run("/usr/bin/redis-cli", {.args = command}).stdout_text;
+  };
+  const fs::path logs = checkout.run() / "var/log/ostrand";
+  const auto log_of = [&](const std::string& folder) { return read_or_empty(logs / folder / "main.log"); };
+
+  // The thermal zone run.sh put under the board's /sys.
+  ASSERT_TRUE(eventually([&] { return redis({"GET", "MPU_TEMPERATURE"}) == "47.5\n"; }, 300s))
+      << run->stdout_so_far() << run->stderr_so_far() << log_of("tarn_spi");
+  // tunnelplan: the serial, the cloud's port, the tunnel client's configuration; then it is done.
+  ASSERT_TRUE(eventually([&] { return run->stdout_so_far().find("tunnelplan finished (status 0") != std::string::npos; },
+                         300s))
+      << run->stdout_so_far() << log_of("tarn_frp");
+  EXPECT_THAT(read_file(checkout.run() / "home/rock/frp/frpc.json"), ::testing::HasSubstr("\"VD-DEV-000001_SSH\""));
+  // tlsforge installed the pair the cloud issued; rigbridge's next check of it finds it valid.
+  ASSERT_TRUE(eventually(
+      [&] { return log_of("tarn_tlsforge").find("Certificates renewed and written to") != std::string::npos; }, 300s))
+      << log_of("tarn_tlsforge");
+  EXPECT_EQ(read_file(checkout.run() / "var/lib/ostrand/certs/bundle.crt"),
+            read_file(checkout.run() / "cloud-sim/certs/bundle.cert"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string faults = redis({"GET", "ACTIVE_FAULTS"});
+        return faults.starts_with("[") && faults.find("TLS_CERTIFICATE_ERROR") == std::string::npos;
+      },
+      300s))
+      << redis({"GET", "ACTIVE_FAULTS"}) << log_of("tarn_spi");
+
+  // The modem is up (cellkeeper powered it, cellwatch publishes its position), so every watcher of
+  // the programs has its values.
+  ASSERT_TRUE(eventually([&] { return redis({"EXISTS", "GPS_ONLINE"}) == "1\n"; }, 300s))
+      << log_of("tarn_modem") << log_of("tarn_modem_status");
+
+  // The steady state: from the cart's next load until its unload, whose report farm-sim takes.
+  const std::size_t spi_settled = log_of("tarn_spi").size();
+  std::size_t loaded_at = std::string::npos;
+  ASSERT_TRUE(eventually(
+      [&] {
+        loaded_at = log_of("tarn_spi").find("Logging 'load' event", spi_settled);
+        return loaded_at != std::string::npos;
+      },
+      600s))
+      << log_of("tarn_spi").substr(spi_settled);
+  const auto settled = log_sizes(logs);
+  const fs::path requests = checkout.run() / "farm-sim/requests.log";
+  const std::size_t reports_from = read_or_empty(requests).size();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log_of("tarn_spi").find("Logging 'unload' event", loaded_at) != std::string::npos &&
+               read_or_empty(requests).substr(reports_from).find("unload/log-detection 200") != std::string::npos;
+      },
+      600s))
+      << log_of("tarn_spi").substr(loaded_at);
+
+  EXPECT_EQ(error_lines_since(logs, settled), "");
+  EXPECT_THAT(run->stdout_so_far(), ::testing::Not(::testing::HasSubstr(" ended with ")));
+}
+
+}  // namespace
+}  // namespace run_sh_provisioned_test
