@@ -188,7 +188,8 @@ class StreamBody final : public BodyReader {
       // Waiting for the client: a body that comes too slowly ends its stream, however much else
       // (PINGs, other streams) the connection carries.
       const auto since = std::chrono::steady_clock::now();
-      const bool woken = co_await stream_->body_signal.wait_for(stream_->progress.remaining());
+      auto waiting = stream_->body_signal.wait_for(stream_->progress.remaining());
+      const bool woken = co_await std::move(waiting);
       stream_->progress.waited(std::chrono::steady_clock::now() - since);
       if (!woken && stream_->progress.too_slow()) {
         session_->reset_stream(*stream_, NGHTTP2_CANCEL);
@@ -244,13 +245,17 @@ void resume(Session* s, Stream& stream) {
 // Waits until the session has taken the whole waiting piece of the answer. A piece the client's
 // flow-control window keeps back past the progress deadline ends the stream: false then.
 asio::awaitable<bool> await_drained(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
-  while (!stream->out.empty() && !s->closed && !stream->reset) {
-    if (!co_await stream->drained.wait_for(s->limits.progress_timeout)) {
+  for (;;) {
+    if (stream->out.empty() || s->closed || stream->reset) break;
+    auto waiting = stream->drained.wait_for(s->limits.progress_timeout);
+    const bool moved = co_await std::move(waiting);
+    if (!moved) {
       s->reset_stream(*stream, NGHTTP2_CANCEL);
       co_return false;
     }
   }
-  co_return !s->closed && !stream->reset;
+  const bool open = !s->closed && !stream->reset;
+  co_return open;
 }
 
 asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
