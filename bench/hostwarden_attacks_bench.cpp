@@ -342,6 +342,7 @@ void ask_online(benchmark::State& state, Target& target, int times, const std::s
 
 void BM_Http2StreamsHoldingFiles(benchmark::State& state) {
   Target target;
+  fs::create_directories(target.work.path() / "hwd_assets");
   write_file(target.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   std::string held;
