@@ -10,7 +10,8 @@ refuses them, streams reset as soon as they open). Each prints one result line.
   h2_client.py unfinished PORT PATH CONTENT_TYPE   -> "sent", then "closed" when the service ends it
   h2_client.py header-list PORT PATH FIELDS        -> "max_header_list=<n> status=<s> then=<status>"
   h2_client.py drop PORT PATH CONNS STREAMS        -> "dropped=<n>"
-  h2_client.py hold PORT PATH CONNS STREAMS        -> "held=<answer heads>" (zero windows; holds on)
+  h2_client.py hold PORT PATH CONNS STREAMS        -> "held=<answer heads> statuses=<status:count,...>"
+                                                      (windows of 0; holds the connections on)
   h2_client.py reset-window PORT HOLD_PATH POST_PATH -> "sent=<bytes of a new body after 4 reset ones>"
 """
 import select
@@ -322,10 +323,13 @@ def hold(port, path, conns, streams):
     once the answer heads have stopped coming, then holds the connections until killed."""
     opened = [open_streams(port, path, streams, zero_window=True) for _ in range(conns)]
     answered = [0]
+    statuses = {}
 
     def on_event(event):
         if isinstance(event, h2.events.ResponseReceived):
             answered[0] += 1
+            status = dict(event.headers).get(b":status", b"?").decode()
+            statuses[status] = statuses.get(status, 0) + 1
 
     for sock, conn in opened:
         settle(sock, conn, on_event)
@@ -341,7 +345,8 @@ def hold(port, path, conns, streams):
                 del by_socket[sock]
         if not by_socket:
             break
-    print("held=%d" % answered[0], flush=True)
+    print("held=%d statuses=%s" % (answered[0], ",".join("%s:%d" % item for item in sorted(statuses.items()))),
+          flush=True)
     while True:
         time.sleep(60)
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,15 +73,15 @@ struct H2Board {
     }
   }
 
-  // Starts the service, under the descriptor limit systemd gives when `nofile` is set.
-  void start(bool nofile = false) {
+  // Starts the service, under a descriptor limit when `nofile` is given (systemd gives 1024).
+  void start(std::optional<int> nofile = std::nullopt) {
     ProcessOptions options{.env = {{"PATH", fake.dir().string() + ":/usr/bin:/bin"},
                                    {"ostrand_home", home.path().string()},
                                    {"TMPDIR", tmp.path().string()}},
                            .working_directory = work.path()};
     fs::path program = built_program("hostwarden/hostwarden");
     if (nofile) {
-      options.args = {"--nofile=1024:1024", program.string()};
+      options.args = {"--nofile=" + std::to_string(*nofile) + ":" + std::to_string(*nofile), program.string()};
       program = "/usr/bin/prlimit";
     }
     service = box.start(program, std::move(options));
@@ -174,13 +175,32 @@ TEST(HostwardenHttp2, ADroppedConnectionCancelsItsHandlers) {
 TEST(HostwardenHttp2, StreamsHoldingFilesNeverLockOutANewClient) {
   H2Board board;
   write_file(board.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
-  board.start(true);
+  board.start(1024);
   auto holder = board.python_in_background({"hold", "/", "12", "100"});
   ASSERT_TRUE(holder->wait_for_output(
       [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 120s))
       << holder->stderr_so_far();
   EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
   EXPECT_THAT(board.log(), Not(HasSubstr("accept error")));
+  holder.reset();
+  board.stops_cleanly();
+}
+
+// The files open over all connections are bounded too: with 200 descriptors the cap leaves 36 for
+// them (half of what the reserve leaves, as for connections). Past it a file request is answered
+// 503 at once instead of waiting for descriptors that other clients hold.
+TEST(HostwardenHttp2, TheFilesOpenOverAllConnectionsAreBounded) {
+  H2Board board;
+  write_file(board.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
+  board.start(200);
+  auto holder = board.python_in_background({"hold", "/", "6", "100"});
+  ASSERT_TRUE(holder->wait_for_output(
+      [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 120s))
+      << holder->stderr_so_far();
+  // (Which streams are refused depends on the order the connections are read in; the count held
+  // does not.)
+  EXPECT_THAT(holder->stdout_so_far(), ::testing::MatchesRegex("held=[0-9]+ statuses=200:36,503:[1-9][0-9]*\n"));
+  EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
   holder.reset();
   board.stops_cleanly();
 }
