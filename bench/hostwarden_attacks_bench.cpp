@@ -135,8 +135,8 @@ struct Target {
 
   // A GET answered with a 2xx, and how long it took; from another loopback address when given.
   std::pair<bool, double> get(const std::string& path, std::chrono::seconds limit, const std::string& from = "") {
-    std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
-                                     std::to_string(limit.count())};
+    std::vector<std::string> args = {
+        "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", std::to_string(limit.count())};
     if (!from.empty()) args.insert(args.end(), {"--interface", from});
     args.push_back("http://127.0.0.1:2470" + path);
     const auto start = Clock::now();

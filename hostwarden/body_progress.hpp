@@ -29,9 +29,7 @@ class BodyProgress {
   }
 
   // The reader waited this long for the client.
-  void waited(std::chrono::steady_clock::duration span) {
-    waited_ += span;
-  }
+  void waited(std::chrono::steady_clock::duration span) { waited_ += span; }
 
   // How long the reader may still wait for the next bytes; zero once the window is spent.
   std::chrono::milliseconds remaining() const {

@@ -164,8 +164,8 @@ TEST_F(Http2Deadlines, ABodyThatComesTooSlowlyIsResetWhateverElseTheConnectionCa
   block += "\x0f\x10";
   block += static_cast<char>(16);
   block += "application/json";
-  std::string request = std::string(kHttp2Preface) + frame(0x4, 0, 0, "") + frame(0x1, 0x4, 1, block) +
-                        frame(0x0, 0, 1, "{");
+  std::string request =
+      std::string(kHttp2Preface) + frame(0x4, 0, 0, "") + frame(0x1, 0x4, 1, block) + frame(0x0, 0, 1, "{");
   asio::write(socket_, asio::buffer(request));
   // PINGs every 100 ms, each well inside the connection's read deadline, for up to 20 s.
   Frames frames;
