@@ -1,48 +1,47 @@
 #pragma once
 
-// How slowly a request body may arrive, for both protocols. The per-read deadline alone restarts on
-// anything the client sends (a byte of HTTP/1.1 body, an HTTP/2 PING), so a client could hold a
-// handler, its locks and its descriptors for ever at one byte a minute. Instead a body must bring
-// at least kMinBodyBytesPerWindow bytes within each window of the server's progress deadline. The
-// time counts only while the reader waits for the client: a handler busy with what it has, or a
-// flow-control window the server keeps shut, is not the client's delay. Pure logic, no Asio.
+// How slowly a request body may arrive. A deadline on each read alone lets a client keep a body
+// (and the handler, its place in the command queue, the connection) waiting for ever with one byte
+// per read; so the time spent waiting for the client is counted in windows, and each window must
+// bring a minimum of bytes (about 500 bytes a second, which any real uploader on the hotspot
+// exceeds by far). Only waits count: while the handler works on what it got, the client cannot
+// send, and that is not the client's slowness. Sans-I/O: the connection asks how long its next wait
+// may last and tells what the wait brought.
 
 #include <chrono>
 #include <cstdint>
 
 namespace vardel::hostwarden {
 
-inline constexpr std::uint64_t kMinBodyBytesPerWindow = 1024;
+// Time of waiting for body bytes in which at least kBodyWindowBytes must come.
+inline constexpr std::chrono::milliseconds kBodyWindow{std::chrono::seconds(20)};
+inline constexpr std::uint64_t kBodyWindowBytes = 10 * 1024;
 
 class BodyProgress {
  public:
-  explicit BodyProgress(std::chrono::milliseconds window, std::uint64_t min_bytes = kMinBodyBytesPerWindow)
-      : window_(window), min_bytes_(min_bytes) {}
+  using Duration = std::chrono::steady_clock::duration;
 
-  // Body bytes arrived: enough of them open a new window.
-  void add(std::uint64_t bytes) {
+  explicit BodyProgress(std::chrono::milliseconds window = kBodyWindow, std::uint64_t window_bytes = kBodyWindowBytes)
+      : window_(window), window_bytes_(window_bytes) {}
+
+  // How long the next wait for body bytes may last (zero: the client is too slow, give up).
+  Duration allowance() const noexcept { return waited_ >= window_ ? Duration::zero() : window_ - waited_; }
+
+  // A wait of `waited` brought `bytes`; a window that has brought its minimum starts the next one.
+  void record(Duration waited, std::uint64_t bytes) noexcept {
+    waited_ += waited;
     bytes_ += bytes;
-    if (bytes_ >= min_bytes_) {
+    if (bytes_ >= window_bytes_) {
+      waited_ = Duration::zero();
       bytes_ = 0;
-      waited_ = {};
     }
   }
 
-  // The reader waited this long for the client.
-  void waited(std::chrono::steady_clock::duration span) { waited_ += span; }
-
-  // How long the reader may still wait for the next bytes; zero once the window is spent.
-  std::chrono::milliseconds remaining() const {
-    if (waited_ >= window_) return std::chrono::milliseconds::zero();
-    return std::chrono::ceil<std::chrono::milliseconds>(window_ - waited_);
-  }
-  bool too_slow() const { return waited_ >= window_; }
-
  private:
-  std::chrono::milliseconds window_;
-  std::uint64_t min_bytes_;
+  Duration window_;
+  std::uint64_t window_bytes_;
+  Duration waited_ = Duration::zero();
   std::uint64_t bytes_ = 0;
-  std::chrono::steady_clock::duration waited_{0};
 };
 
 }  // namespace vardel::hostwarden

@@ -74,8 +74,8 @@ struct Session;
 constexpr std::size_t kHeaderEntryOverhead = 32;
 
 struct Stream {
-  Stream(asio::any_io_executor ex, std::chrono::milliseconds progress_window)
-      : progress(progress_window), body_signal(ex), drained(ex) {}
+  Stream(asio::any_io_executor ex, const ServerLimits& limits)
+      : progress(limits.body_window, limits.body_window_bytes), body_signal(ex), drained(ex) {}
   std::int32_t id = 0;
   RequestHead head;
   // The decoded header list so far; past kMaxHeadBytes nothing more of it is kept and the request
@@ -179,22 +179,24 @@ class StreamBody final : public BodyReader {
       if (!stream_->body.empty()) {
         std::string piece = std::move(stream_->body.front());
         stream_->body.pop_front();
-        stream_->progress.add(piece.size());
+        stream_->progress.record(std::chrono::steady_clock::duration::zero(), piece.size());
         session_->consumed(stream_->id, piece.size());
         co_return std::optional<std::string>(std::move(piece));
       }
       if (stream_->body_done) co_return std::optional<std::string>{};
       if (stream_->reset) co_return std::unexpected(BodyError::Failed);
       // Waiting for the client: a body that comes too slowly ends its stream, however much else
-      // (PINGs, other streams) the connection carries.
-      const auto since = std::chrono::steady_clock::now();
-      auto waiting = stream_->body_signal.wait_for(stream_->progress.remaining());
-      const bool woken = co_await std::move(waiting);
-      stream_->progress.waited(std::chrono::steady_clock::now() - since);
-      if (!woken && stream_->progress.too_slow()) {
+      // (PINGs, other streams) keeps the connection busy. (Its bytes count as the handler takes
+      // them: until then the window, not the client, holds the body back.)
+      const auto allowance = stream_->progress.allowance();
+      if (allowance == std::chrono::steady_clock::duration::zero()) {
         session_->reset_stream(*stream_, NGHTTP2_CANCEL);
         co_return std::unexpected(BodyError::Failed);
       }
+      const auto since = std::chrono::steady_clock::now();
+      auto waiting = stream_->body_signal.wait_for(std::chrono::ceil<std::chrono::milliseconds>(allowance));
+      co_await std::move(waiting);
+      stream_->progress.record(std::chrono::steady_clock::now() - since, 0);
     }
   }
 
@@ -361,7 +363,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> s, std::shared_ptr<Str
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* s = static_cast<Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_shared<Stream>(s->executor, s->limits.progress_timeout);
+  auto stream = std::make_shared<Stream>(s->executor, s->limits);
   stream->id = frame->hd.stream_id;
   stream->head.version = HttpVersion::Http2;
   s->streams[stream->id] = stream;

@@ -94,6 +94,7 @@ class Http2Deadlines : public ::testing::Test {
     ServerLimits limits;
     limits.head_timeout = 300ms;
     limits.progress_timeout = 300ms;
+    limits.body_window = 300ms;
     service_.start({}, limits);
     socket_.connect({asio::ip::make_address("127.0.0.1"), service_.port()});
     // A bound for the whole test: a read that never ends fails it rather than hanging it.
