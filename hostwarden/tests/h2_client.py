@@ -8,6 +8,7 @@ refuses them, streams reset as soon as they open). Each prints one result line.
   h2_client.py rapid-reset PORT PATH STREAMS ROUNDS -> "reset=<n> then=<status of GET /api/online>"
   h2_client.py window PORT METHOD PATH MIB         -> "sent=<bytes the windows let through>"
   h2_client.py unfinished PORT PATH CONTENT_TYPE   -> "sent", then "closed" when the service ends it
+                                                      (a body that keeps coming slowly, never ending)
   h2_client.py header-list PORT PATH FIELDS        -> "max_header_list=<n> status=<s> then=<status>"
   h2_client.py drop PORT PATH CONNS STREAMS        -> "dropped=<n>"
   h2_client.py hold PORT PATH CONNS STREAMS        -> "held=<answer heads> statuses=<status:count,...>"
@@ -243,18 +244,31 @@ def settle(sock, conn, on_event=lambda event: None):
 
 
 def unfinished(port, path, content_type):
-    """A request body that never ends: part of it, then nothing (the connection stays open)."""
+    """A body that keeps coming but never ends (a slow upload): 16 KiB every 2 s, as the windows
+    allow, for as long as the connection stays open."""
     sock, conn = connect(port)
     sock.settimeout(None)
     sid = conn.get_next_available_stream_id()
     conn.send_headers(sid, headers("POST", path, port, [("content-type", content_type),
-                                                        ("content-length", "1000000")]))
-    conn.send_data(sid, b"--b\r\n" + b"u" * 1000)
+                                                        ("content-length", "100000000")]))
+    conn.send_data(sid, b"--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u\"\r\n\r\n")
     sock.sendall(conn.data_to_send())
     settle(sock, conn)
     print("sent", flush=True)
-    while pump(sock, conn, lambda event: None):
-        pass
+    piece = b"u" * 16384
+    while True:
+        ready, _, _ = select.select([sock], [], [], 2)
+        if ready:
+            if not pump(sock, conn, lambda event: None):
+                break
+            continue
+        try:
+            n = min(conn.local_flow_control_window(sid), len(piece))
+            if n > 0:
+                conn.send_data(sid, piece[:n])
+                sock.sendall(conn.data_to_send())
+        except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError, OSError):
+            break
     print("closed", flush=True)
 
 

@@ -124,8 +124,9 @@ struct H2Board {
 
 }  // namespace
 
-// At the drain bound the busy connection is cancelled: its HTTP/2 writer, which ends a turn later,
-// used the freed connection (AddressSanitizer: heap-use-after-free; exit status 1).
+// An upload that keeps coming slowly (fast enough for the body's bound) when the service is told to
+// stop: at the drain bound the busy connection is cancelled, and its HTTP/2 writer, which ends a
+// turn later, used the freed connection (AddressSanitizer: heap-use-after-free; exit status 1).
 TEST(HostwardenHttp2, ABodyThatNeverEndsAtShutdownEndsCleanly) {
   H2Board board;
   board.start();
