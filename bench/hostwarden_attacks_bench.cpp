@@ -8,7 +8,19 @@
 //     2xx answers (target: >= 99 %), and GET /api/online asked every 100 ms meanwhile: slowest answer
 //     (target: < 1 s) and failures (target: 0);
 //   - 2,000 idle connections, then a new client: whether it is locked out (target: 0), and how long
-//     its answer took.
+//     its answer took;
+//   - one HTTP/2 request whose header list decodes to about 147 MB (a 4 KB field in the dynamic
+//     table, then one-byte references to it): RSS growth at the peak (target: < 16 MiB) and the
+//     answer (431);
+//   - 5 HTTP/2 connections x 100 GET /api/services (a systemctl that takes 1 s) closed by the
+//     client: how long an ordinary GET /api/services then takes (target: < 2 s);
+//   - 11 HTTP/2 connections x 100 GET / of a 400 KB page with windows of 0: GET /api/online asked 5
+//     times meanwhile, slowest answer (target: < 1 s), failures and accept errors (target: 0);
+//   - 128 HTTP/2 connections from one address whose GET /api/online never gets a window: GET
+//     /api/online from another address meanwhile (target: < 1 s), and from the same address after
+//     75 s (target: answered, < 1 s);
+//   - 4 streams that fill the connection's window with bodies nobody reads, then reset: the bytes of
+//     a new 256 KiB body that get through on that connection (target: all).
 // Run from the bench preset, as root or through scripts/userns.sh:
 //   build/bench/bench/hostwarden_attacks_bench
 
@@ -32,6 +44,7 @@
 #include <vector>
 
 #include "bench/smaps.hpp"
+#include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -69,11 +82,20 @@ struct Target {
   fs::path hostapd = box.mount_empty("/etc/hostapd");
   fs::path home = box.mount_empty("/home/rock");
   TempDir work{"hostwarden-attacks"};
+  FakeCommands fake;  // a systemctl that takes a second, first on the service's PATH
   std::unique_ptr<RunningProcess> service;
+
+  Target() {
+    fake.add("systemctl", {.stdout_text = "Id=ostrand_rigbridge.service\nMemoryCurrent=5000000\nLoadState=loaded\n"
+                                          "ActiveState=active\nSubState=running\nExecMainStartTimestampMonotonic=0\n"
+                                          "ExecMainExitTimestampMonotonic=0\nExecMainCode=0\nExecMainStatus=0\n",
+                           .delay_seconds = 1});
+  }
 
   bool start() {
     fs::create_directories(work.path() / "hwd_assets");
     service = box.start("/usr/bin/prlimit", {.args = {"--nofile=1024:1024", built_program("hostwarden/hostwarden")},
+                                             .env = {{"PATH", fake.dir().string() + ":/usr/bin:/bin"}},
                                              .working_directory = work.path()});
     for (int i = 0; i < 200; ++i) {
       if (online(std::chrono::seconds(2)).first) return true;
@@ -98,6 +120,42 @@ struct Target {
   }
 
   long rss_kib() const { return vardel::bench::smaps_rollup(std::to_string(service->pid())).rss_kib; }
+
+  // Runs the h2 client inside (port 2470 put after the command).
+  ProcessResult h2(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(300)) {
+    args.insert(args.begin(), h2_client());
+    args.insert(args.begin() + 2, "2470");
+    return box.run("/usr/bin/python3", {.args = args}, limit);
+  }
+  std::unique_ptr<RunningProcess> h2_in_background(std::vector<std::string> args) {
+    args.insert(args.begin(), h2_client());
+    args.insert(args.begin() + 2, "2470");
+    return box.start("/usr/bin/python3", {.args = args});
+  }
+
+  // A GET answered with a 2xx, and how long it took; from another loopback address when given.
+  std::pair<bool, double> get(const std::string& path, std::chrono::seconds limit, const std::string& from = "") {
+    std::vector<std::string> args = {
+        "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", std::to_string(limit.count())};
+    if (!from.empty()) args.insert(args.end(), {"--interface", from});
+    args.push_back("http://127.0.0.1:2470" + path);
+    const auto start = Clock::now();
+    auto result = box.run("/usr/bin/curl", {.args = args}, limit + std::chrono::seconds(10));
+    return {result.stdout_text.starts_with("2"),
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
+  }
+
+  std::size_t log_count(const std::string& text) const {
+    std::string log;
+    try {
+      log = read_file(logs / "tarn_base_system" / "main.log");
+    } catch (...) {
+      return 0;
+    }
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
 };
 
 void BM_OverlongTrailer(benchmark::State& state) {
@@ -223,6 +281,110 @@ void BM_IdleConnections(benchmark::State& state) {
   state.counters["new_client_answer_ms"] = answer_ms;
 }
 BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Http2HeaderList(benchmark::State& state) {
+  Target target;
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  const long before = target.rss_kib();
+  long peak = before;
+  std::string answer;
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      while (!done) {
+        peak = std::max(peak, target.rss_kib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    // 36,000 references to one 4 KB field: about 147 MB once decoded.
+    answer = target.h2({"header-list", "/api/online", "36000"}).stdout_text;
+    done = true;
+    watch.join();
+  }
+  if (answer.find("status=431") == std::string::npos) state.SkipWithError(("not refused: " + answer).c_str());
+  state.counters["rss_before_mib"] = mib(before);
+  state.counters["rss_growth_peak_mib"] = mib(peak - before);
+  state.counters["target_mib"] = 16;
+  state.counters["still_serving"] = target.online(std::chrono::seconds(5)).first ? 1 : 0;
+}
+BENCHMARK(BM_Http2HeaderList)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_DroppedConnectionsWithQueuedCommands(benchmark::State& state) {
+  Target target;
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  double services_ms = 0;
+  bool answered = false;
+  std::string dropped;
+  for (auto _ : state) {
+    dropped = target.h2({"drop", "/api/services", "5", "100"}).stdout_text;
+    std::tie(answered, services_ms) = target.get("/api/services", std::chrono::seconds(120));
+  }
+  if (dropped != "dropped=500\n") state.SkipWithError(("the client failed: " + dropped).c_str());
+  state.counters["services_answered"] = answered ? 1 : 0;
+  state.counters["services_ms"] = services_ms;
+  state.counters["target_ms"] = 2000;
+  state.counters["systemctl_runs"] = static_cast<double>(target.fake.calls("systemctl").size());
+}
+BENCHMARK(BM_DroppedConnectionsWithQueuedCommands)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// GET /api/online asked `times` times while an attack holds on: slowest answer and failures.
+void ask_online(benchmark::State& state, Target& target, int times, const std::string& from, const char* prefix) {
+  double slowest = 0;
+  int failures = 0;
+  for (int i = 0; i < times; ++i) {
+    auto [ok, ms] = target.get("/api/online", std::chrono::seconds(10), from);
+    if (!ok) ++failures;
+    slowest = std::max(slowest, ms);
+  }
+  state.counters[std::string(prefix) + "_slowest_ms"] = slowest;
+  state.counters[std::string(prefix) + "_failures"] = failures;
+}
+
+void BM_Http2StreamsHoldingFiles(benchmark::State& state) {
+  Target target;
+  fs::create_directories(target.work.path() / "hwd_assets");
+  write_file(target.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  std::string held;
+  for (auto _ : state) {
+    auto holder = target.h2_in_background({"hold", "/", "11", "100"});
+    holder->wait_for_output([](const std::string& out, const std::string&) { return out.starts_with("held="); },
+                            std::chrono::seconds(120));
+    held = holder->stdout_so_far();
+    ask_online(state, target, 5, "", "online");
+  }
+  state.counters["target_ms"] = 1000;
+  state.counters["accept_errors"] = static_cast<double>(target.log_count("accept error"));
+  state.counters["answer_heads_held"] = held.size() > 5 ? std::stod(held.substr(5)) : 0;
+}
+BENCHMARK(BM_Http2StreamsHoldingFiles)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Http2ZeroWindowAnswers(benchmark::State& state) {
+  Target target;
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  for (auto _ : state) {
+    auto holder = target.h2_in_background({"hold", "/api/online", "128", "1"});
+    holder->wait_for_output([](const std::string& out, const std::string&) { return out.starts_with("held="); },
+                            std::chrono::seconds(120));
+    ask_online(state, target, 5, "127.0.0.2", "other_address");
+    // Past the progress deadline (60 s) of the answers that never got a window.
+    std::this_thread::sleep_for(std::chrono::seconds(75));
+    ask_online(state, target, 1, "", "same_address_after_75s");
+  }
+  state.counters["target_ms"] = 1000;
+}
+BENCHMARK(BM_Http2ZeroWindowAnswers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Http2ResetStreamWindow(benchmark::State& state) {
+  Target target;
+  target.fake.add_script("systemctl", "sleep 30\n");
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  std::string sent;
+  for (auto _ : state) sent = target.h2({"reset-window", "/api/services", "/api/wifi"}).stdout_text;
+  state.counters["new_body_bytes_through"] = sent.size() > 5 ? std::stod(sent.substr(5)) : 0;
+  state.counters["target_bytes"] = 262144;
+}
+BENCHMARK(BM_Http2ResetStreamWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

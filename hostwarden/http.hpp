@@ -16,6 +16,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace vardel::async {
+class Semaphore;
+}
+
 namespace vardel::hostwarden {
 
 // Header fields in arrival order; names compare without regard to case.
@@ -78,6 +82,9 @@ struct Request {
   RequestHead head;
   std::shared_ptr<BodyReader> body;  // never null (an empty body ends at once)
   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
+  // Slots for answers that hold a file open, shared by the requests of one connection that runs
+  // many at once (HTTP/2); null where a connection has one request at a time.
+  std::shared_ptr<async::Semaphore> file_slots;
 };
 
 // An answer body that is produced piece by piece (files, event streams): each call gives the next

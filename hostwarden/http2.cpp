@@ -22,6 +22,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "async/semaphore.hpp"
+#include "hostwarden/body_progress.hpp"
+#include "hostwarden/http1_reader.hpp"
+
 namespace vardel::hostwarden {
 
 namespace asio = boost::asio;
@@ -65,10 +69,22 @@ class Signal {
 
 struct Session;
 
+// The size of a decoded header list as SETTINGS_MAX_HEADER_LIST_SIZE counts it: each field's name
+// and value and 32 bytes for the entry.
+constexpr std::size_t kHeaderEntryOverhead = 32;
+
 struct Stream {
-  explicit Stream(asio::any_io_executor ex) : body_signal(ex), drained(ex) {}
+  Stream(asio::any_io_executor ex, const ServerLimits& limits)
+      : progress(limits.body_window, limits.body_window_bytes), body_signal(ex), drained(ex) {}
   std::int32_t id = 0;
   RequestHead head;
+  // The decoded header list so far; past kMaxHeadBytes nothing more of it is kept and the request
+  // is refused (HPACK lets a few bytes on the wire stand for kilobytes of fields).
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
+  // An answer the server gives itself, without the handler (the head was refused).
+  std::optional<Response> refusal;
+  BodyProgress progress;  // how slowly the body may come while the handler waits for it
   // Request body as it arrives, not yet taken by the handler (at most the stream's window).
   std::deque<std::string> body;
   std::uint64_t body_bytes = 0;
@@ -108,6 +124,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;
   std::shared_ptr<const Handler> app;
   std::shared_ptr<const std::function<std::uint64_t(const RequestHead&)>> body_limit;
+  // Answers of this connection that hold a file open (static_files.cpp).
+  std::shared_ptr<async::Semaphore> file_slots = std::make_shared<async::Semaphore>(kHttp2FileStreams);
   bool closed = false;
   bool goaway_sent = false;
   std::uint32_t running = 0;  // handlers of this connection that have not ended
@@ -130,10 +148,22 @@ struct Session : std::enable_shared_from_this<Session> {
   // From now on the stream's body is dropped as it comes; what waits is dropped now.
   void discard_body(Stream& stream) {
     stream.discard = true;
+    consumed(stream.id, drop_queued(stream));
+  }
+
+  // Drops the body waiting for the handler: the bytes it held in the connection's window.
+  static std::size_t drop_queued(Stream& stream) {
     std::size_t queued = 0;
     for (const auto& piece : stream.body) queued += piece.size();
     stream.body.clear();
-    consumed(stream.id, queued);
+    return queued;
+  }
+
+  // Ends a stream from the server's side (the session closes it, and on_stream_close follows).
+  void reset_stream(const Stream& stream, std::uint32_t code) {
+    if (closed || stream.reset) return;
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream.id, code);
+    wake.set();
   }
 };
 
@@ -149,12 +179,24 @@ class StreamBody final : public BodyReader {
       if (!stream_->body.empty()) {
         std::string piece = std::move(stream_->body.front());
         stream_->body.pop_front();
+        stream_->progress.record(std::chrono::steady_clock::duration::zero(), piece.size());
         session_->consumed(stream_->id, piece.size());
         co_return std::optional<std::string>(std::move(piece));
       }
       if (stream_->body_done) co_return std::optional<std::string>{};
       if (stream_->reset) co_return std::unexpected(BodyError::Failed);
-      co_await stream_->body_signal.wait();
+      // Waiting for the client: a body that comes too slowly ends its stream, however much else
+      // (PINGs, other streams) keeps the connection busy. (Its bytes count as the handler takes
+      // them: until then the window, not the client, holds the body back.)
+      const auto allowance = stream_->progress.allowance();
+      if (allowance == std::chrono::steady_clock::duration::zero()) {
+        session_->reset_stream(*stream_, NGHTTP2_CANCEL);
+        co_return std::unexpected(BodyError::Failed);
+      }
+      const auto since = std::chrono::steady_clock::now();
+      auto waiting = stream_->body_signal.wait_for(std::chrono::ceil<std::chrono::milliseconds>(allowance));
+      co_await std::move(waiting);
+      stream_->progress.record(std::chrono::steady_clock::now() - since, 0);
     }
   }
 
@@ -202,11 +244,33 @@ void resume(Session* s, Stream& stream) {
   s->wake.set();
 }
 
+// Waits until the session has taken the whole waiting piece of the answer. A piece the client's
+// flow-control window keeps back past the progress deadline ends the stream: false then.
+asio::awaitable<bool> await_drained(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
+  for (;;) {
+    if (stream->out.empty() || s->closed || stream->reset) break;
+    auto waiting = stream->drained.wait_for(s->limits.progress_timeout);
+    const bool moved = co_await std::move(waiting);
+    if (!moved) {
+      s->reset_stream(*stream, NGHTTP2_CANCEL);
+      co_return false;
+    }
+  }
+  const bool open = !s->closed && !stream->reset;
+  co_return open;
+}
+
 asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
   if (s->closed || stream->reset) co_return;  // reset before its handler began
-  Request request{stream->head, std::make_shared<StreamBody>(s, stream), std::chrono::steady_clock::now()};
-  auto task = (*s->app)(std::move(request));
-  Response response = co_await std::move(task);
+  Response response;
+  if (stream->refusal) {
+    response = std::move(*stream->refusal);
+  } else {
+    Request request{stream->head, std::make_shared<StreamBody>(s, stream), std::chrono::steady_clock::now(),
+                    s->file_slots};
+    auto task = (*s->app)(std::move(request));
+    response = co_await std::move(task);
+  }
   if (s->closed || stream->reset) co_return;
   // The handler is done with the body: what the client still sends is dropped as it comes (not
   // reset: clients such as curl 7.88 take a reset after a complete answer for a failure).
@@ -246,7 +310,14 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
   stream->responded = true;
   nghttp2_submit_response(s->ng, stream->id, nva.data(), nva.size(), no_body ? nullptr : &provider);
   s->wake.set();
-  if (no_body || !response.chunks) co_return;
+  if (no_body) co_return;
+  if (!response.chunks) {
+    // An answer sent whole has the same deadline for its DATA as a streamed one: a client that
+    // never opens its window does not hold the stream, and with it the connection, for ever.
+    auto draining = await_drained(s, stream);
+    co_await std::move(draining);
+    co_return;
+  }
   for (;;) {
     std::optional<std::string> piece = co_await response.chunks();
     if (s->closed || stream->reset) co_return;
@@ -257,17 +328,9 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
     }
     stream->out += *piece;
     resume(s.get(), *stream);
-    // Keep at most one piece waiting: the next is fetched once the session has taken this one. A
-    // piece the client's flow-control window keeps back past the progress deadline ends the stream.
-    while (!stream->out.empty() && !s->closed && !stream->reset) {
-      if (!co_await stream->drained.wait_for(s->limits.progress_timeout)) {
-        if (!s->closed && !stream->reset) {
-          nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
-          s->wake.set();
-        }
-        co_return;
-      }
-    }
+    // Keep at most one piece waiting: the next is fetched once the session has taken this one.
+    auto draining = await_drained(s, stream);
+    if (!co_await std::move(draining)) co_return;
   }
 }
 
@@ -294,16 +357,13 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> s, std::shared_ptr<Str
     // A handler that throws ends its stream, never the connection or the service.
     failed = true;
   }
-  if (failed && !s->closed && !stream->reset) {
-    nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
-    s->wake.set();
-  }
+  if (failed) s->reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
 }
 
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* s = static_cast<Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_shared<Stream>(s->executor);
+  auto stream = std::make_shared<Stream>(s->executor, s->limits);
   stream->id = frame->hd.stream_id;
   stream->head.version = HttpVersion::Http2;
   s->streams[stream->id] = stream;
@@ -317,7 +377,16 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   // Trailer fields (a second HEADERS) are not part of the request's head.
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream = find_stream(s, frame->hd.stream_id);
-  if (!stream) return 0;
+  if (!stream || stream->head_too_large) return 0;
+  stream->head_bytes += namelen + valuelen + kHeaderEntryOverhead;
+  if (stream->head_bytes > kMaxHeadBytes) {
+    // Dropped with what was kept: the rest of the block is still decoded (the table must stay in
+    // step) but nothing of it is kept.
+    stream->head_too_large = true;
+    stream->head = RequestHead{};
+    stream->head.version = HttpVersion::Http2;
+    return 0;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
@@ -363,6 +432,11 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
       nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
+    if (stream->head_too_large) {
+      // Answered like an HTTP/1.1 head past its bound; whatever body follows is dropped.
+      stream->refusal = text_response(431, "Request header fields too large");
+      s->discard_body(*stream);
+    }
     start_stream(s, stream);
   } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
     // The body's end: with its last DATA, or with trailers (HEADERS after the DATA).
@@ -399,6 +473,10 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
   auto stream = find_stream(s, id);
   if (!stream) return 0;
   stream->reset = true;
+  // The body the handler had not taken gives its bytes back to the connection's window; kept, they
+  // would shut the window for every other stream for good.
+  const std::size_t queued = Session::drop_queued(*stream);
+  if (queued > 0) nghttp2_session_consume_connection(s->ng, queued);
   stream->body_signal.set();
   stream->drained.set();
   s->streams.erase(id);
@@ -516,8 +594,9 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   nghttp2_session_callbacks_del(callbacks);
   if (rc != 0) co_return;
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxStreams},
-                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2StreamWindow}};
-  nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings, 2);
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2StreamWindow},
+                                       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeadBytes}};
+  nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(s->ng, NGHTTP2_FLAG_NONE, 0, kHttp2ConnectionWindow);
   *connection.idle = true;
 
@@ -544,10 +623,15 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
     buffer.resize(n);
   }
   s->closed = true;
-  for (auto& [id, stream] : s->streams) {
+  // The connection's end ends every handler it started, as a reset does: none goes on holding a
+  // place in the command queue, a file or a lock for a client that is gone.
+  std::vector<std::shared_ptr<Stream>> open;
+  for (auto& [id, stream] : s->streams) open.push_back(stream);
+  for (auto& stream : open) {
     stream->reset = true;
     stream->body_signal.set();
     stream->drained.set();
+    if (stream->running) stream->cancel->emit(asio::cancellation_type::terminal);
   }
   s->wake.set();
   // The writer uses the socket: it ends before the connection goes.

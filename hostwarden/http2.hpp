@@ -5,6 +5,7 @@
 // socket, and each stream is one Request to the same application as HTTP/1.1.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,12 +31,23 @@ inline constexpr std::uint32_t kHttp2MaxStreams = 100;
 inline constexpr std::int32_t kHttp2StreamWindow = 64 * 1024;
 inline constexpr std::int32_t kHttp2ConnectionWindow = 256 * 1024;
 
+// Streams of one connection whose answers hold a file open at once; the others wait for one of
+// them to end. With the global bound on open files (static_files.hpp) this keeps what streams hold
+// inside the descriptor budget of the connection cap: 100 streams of a connection that never lets
+// an answer through would otherwise hold 100 descriptors.
+inline constexpr std::size_t kHttp2FileStreams = 8;
+
+// What the session shares with its connection. Each pointer shares the ownership of the object it
+// points into (the connection, the server): the session's writer and its handlers may end turns
+// after the connection's task (a cancellation at the drain bound ends that task at once), and must
+// never reach a connection that is gone.
 struct Http2Connection {
-  boost::asio::ip::tcp::socket* socket;
-  bool* idle;  // no stream open (the server closes idle connections at shutdown, and the longest
-               // idle ones when connections run short)
-  std::chrono::steady_clock::time_point* idle_since;
-  const bool* stopping;  // the server is shutting down: no new streams, end once idle
+  std::shared_ptr<boost::asio::ip::tcp::socket> socket;
+  // No stream open (the server closes idle connections at shutdown, and the longest idle ones when
+  // connections run short).
+  std::shared_ptr<bool> idle;
+  std::shared_ptr<std::chrono::steady_clock::time_point> idle_since;
+  std::shared_ptr<const bool> stopping;  // the server is shutting down: no new streams, end once idle
 };
 
 // Serves the connection until the client or the server ends it. `initial` holds the bytes read

@@ -403,8 +403,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
     conn->stream.expires_never();
     std::string initial(conn->reader.pending());
     conn->reader.discard_pending();
-    auto serving = serve_http2({&conn->stream.socket(), &conn->idle, &conn->idle_since, &server->stopping},
-                               std::move(initial), app, body_limit, limits);
+    // The session shares the connection and the server it points into: its writer and handlers
+    // may outlive this task (a cancellation at the drain bound ends it at once).
+    Http2Connection shared{std::shared_ptr<tcp::socket>(conn, &conn->stream.socket()),
+                           std::shared_ptr<bool>(conn, &conn->idle),
+                           std::shared_ptr<std::chrono::steady_clock::time_point>(conn, &conn->idle_since),
+                           std::shared_ptr<const bool>(server, &server->stopping)};
+    auto serving = serve_http2(std::move(shared), std::move(initial), app, body_limit, limits);
     co_await std::move(serving);
     co_return;
   }

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "async/blocking_pool.hpp"
+#include "async/semaphore.hpp"
+#include "hostwarden/server.hpp"
 #include "text/ascii.hpp"
 
 namespace vardel::hostwarden {
@@ -82,6 +84,18 @@ std::string http_date(std::time_t time) {
   return std::string(buffer.data(), n);
 }
 
+async::Semaphore& open_file_slots() {
+  static async::Semaphore slots(max_open_files());
+  return slots;
+}
+
+// The slots an open file holds. Kept by the answer's chunk source on the loop thread (the file
+// itself may be let go on the blocking pool, where a permit must not be released).
+struct FileSlots {
+  async::Semaphore::Permit connection;
+  async::Semaphore::Permit global;
+};
+
 struct Extension {
   std::string_view ext;
   std::string_view type;
@@ -103,6 +117,8 @@ constexpr Extension kContentTypes[] = {
 };
 
 }  // namespace
+
+std::size_t max_open_files() { return connection_cap(); }
 
 std::optional<std::vector<std::string>> static_path_components(std::string_view request_path) {
   std::vector<std::string> components;
@@ -131,7 +147,8 @@ std::string_view content_type_for(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
-boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, RequestHead head) {
+boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, RequestHead head,
+                                              std::shared_ptr<async::Semaphore> connection_slots) {
   if (head.method != "GET" && head.method != "HEAD") {
     Response response = empty_response(405);
     response.headers.set("allow", "GET,HEAD");
@@ -142,6 +159,11 @@ boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, Requ
   std::filesystem::path path = folder;
   for (const auto& component : *components) path /= component;
   const bool directory_wanted = !head.path.empty() && head.path.back() == '/';
+
+  auto slots = std::make_shared<FileSlots>();
+  if (connection_slots) slots->connection = co_await connection_slots->acquire();
+  if (open_file_slots().available() == 0) co_return empty_response(503);
+  slots->global = co_await open_file_slots().acquire();
 
   // (The job is made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
   auto job = async::run_blocking([path, directory_wanted] { return open_static(path, directory_wanted); });
@@ -161,13 +183,13 @@ boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, Requ
   response.headers.set("content-type", std::string(content_type_for(served)));
   response.headers.set("last-modified", http_date(lookup.file->modified));
   response.content_length = lookup.file->size;
-  response.chunks = [file = lookup.file] { return read_chunk(file); };
+  response.chunks = [file = lookup.file, slots] { return read_chunk(file); };
   co_return response;
 }
 
 Handler static_files(std::filesystem::path folder) {
   return [folder](Request request) -> boost::asio::awaitable<Response> {
-    return serve_static(folder, std::move(request.head));
+    return serve_static(folder, std::move(request.head), std::move(request.file_slots));
   };
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -93,6 +94,7 @@ class Http2Deadlines : public ::testing::Test {
     ServerLimits limits;
     limits.head_timeout = 300ms;
     limits.progress_timeout = 300ms;
+    limits.body_window = 300ms;
     service_.start({}, limits);
     socket_.connect({asio::ip::make_address("127.0.0.1"), service_.port()});
     // A bound for the whole test: a read that never ends fails it rather than hanging it.
@@ -133,4 +135,52 @@ TEST_F(Http2Deadlines, AnEventStreamTheClientNeverLetsThroughIsReset) {
   EXPECT_FALSE(frames.has(0x0, 1));
   EXPECT_TRUE(eventually(
       [&] { return !service_.on_loop([&] { return service_.service().update_channel().has_receivers(); }); }));
+}
+
+// An answer sent whole (not streamed) gets the same deadline for its DATA: a client that never
+// opens its window no longer holds the stream, and with it the connection, for ever.
+TEST_F(Http2Deadlines, AnAnswerSentWholeTheClientNeverLetsThroughIsReset) {
+  start();
+  std::string request = std::string(kHttp2Preface) + settings_without_window() + get_headers(1, "/api/online");
+  asio::write(socket_, asio::buffer(request));
+  Frames frames = read_frames(socket_, [](const Frames& f) { return f.has(0x3, 1); });
+  EXPECT_TRUE(frames.has(0x1, 1));  // the answer's head
+  EXPECT_TRUE(frames.has(0x3, 1));  // RST_STREAM
+  EXPECT_FALSE(frames.has(0x0, 1));
+}
+
+// A body that trickles in while the client keeps the connection busy with PINGs: each PING
+// restarted the read deadline, so one byte held the handler for ever. Past the body's own bound
+// the stream is reset.
+TEST_F(Http2Deadlines, ABodyThatComesTooSlowlyIsResetWhateverElseTheConnectionCarries) {
+  start();
+  // HEADERS for POST /api/wifi with a JSON content type, no END_STREAM; then one byte of body.
+  std::string block = "\x83\x86";
+  block += '\x04';
+  block += static_cast<char>(9);
+  block += "/api/wifi";
+  block += '\x01';
+  block += static_cast<char>(9);
+  block += "127.0.0.1";
+  block += "\x0f\x10";
+  block += static_cast<char>(16);
+  block += "application/json";
+  std::string request =
+      std::string(kHttp2Preface) + frame(0x4, 0, 0, "") + frame(0x1, 0x4, 1, block) + frame(0x0, 0, 1, "{");
+  asio::write(socket_, asio::buffer(request));
+  // PINGs every 100 ms, each well inside the connection's read deadline, for up to 20 s.
+  Frames frames;
+  std::string buffer(65536, '\0');
+  for (int i = 0; i < 200 && !frames.has(0x3, 1) && !frames.closed; ++i) {
+    asio::write(socket_, asio::buffer(frame(0x6, 0, 0, std::string(8, 'p'))));
+    std::this_thread::sleep_for(100ms);
+    boost::system::error_code ec;
+    while (socket_.available() > 0) {
+      std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+      if (ec) break;
+      frames.bytes.append(buffer.data(), n);
+    }
+  }
+  EXPECT_TRUE(frames.has(0x3, 1));  // RST_STREAM for the slow body
+  EXPECT_FALSE(frames.closed);      // the connection itself goes on
 }
