@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "hostwarden/body_progress.hpp"
 #include "hostwarden/http.hpp"
 #include "hostwarden/http1_reader.hpp"
 #include "errors/io_error.hpp"
@@ -26,6 +27,10 @@ struct ServerLimits {
   std::chrono::milliseconds progress_timeout{std::chrono::seconds(60)};  // each body read and write
   std::chrono::milliseconds drain_bound{std::chrono::seconds(30)};       // open connections after shutdown
   std::chrono::milliseconds accept_pause{std::chrono::seconds(1)};       // after an accept failure
+  // How slowly a request body may come (see BodyProgress): each body_window of waiting for it must
+  // bring body_window_bytes.
+  std::chrono::milliseconds body_window{kBodyWindow};
+  std::uint64_t body_window_bytes = kBodyWindowBytes;
 };
 
 // Connections from one client address; past it, that address's longest idle one is closed.
