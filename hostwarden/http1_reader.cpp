@@ -127,11 +127,15 @@ Http1Reader::Step Http1Reader::read_head() {
   // Transfer-Encoding whose last coding is not chunked (gzip, identity, "chunked, identity") for a
   // request without a body, and HTTP/1.0 has no transfer codings at all: either way the bytes after
   // the head would be read as the next request, where a proxy in front sees a body.
+  // The last coding must be chunked as written: the parser also takes a list it stops reading at a
+  // byte no coding may hold ("chunked\xff") for chunked.
   if (req.find(http::field::transfer_encoding) != req.end()) {
-    if (req.version() < 11 || !parser.chunked()) return refuse(400, kBadRequest);
+    const auto codings = transfer_codings(req);
+    if (req.version() < 11 || !parser.chunked() || codings.empty() || !beast::iequals(codings.back(), "chunked")) {
+      return refuse(400, kBadRequest);
+    }
     // Chunked is the one coding this server takes off; a body under another one would reach the
     // handler still encoded.
-    const auto codings = transfer_codings(req);
     if (codings.size() != 1) return refuse(501, kCodingNotImplemented);
   }
 

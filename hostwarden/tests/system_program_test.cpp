@@ -171,20 +171,27 @@ TEST(HostwardenSystem, ATransferEncodingThatIsNotChunkedIsRefusedAndNothingIsSmu
     const char* version;
     const char* coding;
     const char* status;
+    bool parser_sees_chunked;  // then the smuggled request sits in a chunk whose end never comes
   };
   const Case cases[] = {
-      {"1.1", "gzip", "400"},           {"1.1", "identity", "400"}, {"1.1", "xchunked", "400"},
-      {"1.1", "chunked, identity", "400"}, {"1.1", "chunked, chunked", "400"}, {"1.1", "", "400"},
-      {"1.0", "chunked", "400"},
+      {"1.1", "gzip", "400", false},
+      {"1.1", "identity", "400", false},
+      {"1.1", "xchunked", "400", false},
+      {"1.1", "chunked, identity", "400", false},
+      {"1.1", "chunked, chunked", "400", false},
+      {"1.1", "", "400", false},
+      {"1.0", "chunked", "400", true},
+      // The parser stops reading the list at a byte no coding may hold, and takes it for chunked
+      // (found by fuzzing).
+      {"1.1", "chunked\\xff\\xff", "400", true},
       // Chunked last, but under a coding the service does not take off.
-      {"1.1", "gzip, chunked", "501"},
+      {"1.1", "gzip, chunked", "501", true},
   };
   for (const auto& c : cases) {
     const std::string head = std::string("POST /api/services/restart HTTP/") + c.version +
                              "\\r\\nHost: x\\r\\nContent-Type: text/plain\\r\\nTransfer-Encoding: " + c.coding +
                              "\\r\\n\\r\\n";
-    // For the chunked ones, the smuggled request sits in a chunk whose end never comes.
-    const std::string body = std::string(c.coding).ends_with("chunked") ? "40\\r\\n" + smuggled : smuggled;
+    const std::string body = c.parser_sees_chunked ? "40\\r\\n" + smuggled : smuggled;
     auto sent = board.box.run(
         "/usr/bin/python3",
         {.args = {"-c", "import socket\n"
