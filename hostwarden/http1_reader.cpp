@@ -127,6 +127,17 @@ Http1Reader::Step Http1Reader::read_head() {
   // Transfer-Encoding whose last coding is not chunked (gzip, identity, "chunked, identity") for a
   // request without a body, and HTTP/1.0 has no transfer codings at all: either way the bytes after
   // the head would be read as the next request, where a proxy in front sees a body.
+  // One Content-Length of digits alone: the parser also takes the same length given twice, in two
+  // fields or as a list ("6, 6"), which a proxy in front may read otherwise or refuse.
+  const auto lengths = std::count_if(req.begin(), req.end(),
+                                     [](const auto& field) { return field.name() == http::field::content_length; });
+  if (lengths > 1) return refuse(400, kBadRequest);
+  if (lengths == 1) {
+    const std::string_view digits = req[http::field::content_length];
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return refuse(400, kBadRequest);
+    }
+  }
   // The last coding must be chunked as written: the parser also takes a list it stops reading at a
   // byte no coding may hold ("chunked\xff") for chunked.
   if (req.find(http::field::transfer_encoding) != req.end()) {

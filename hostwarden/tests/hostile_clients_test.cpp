@@ -213,6 +213,11 @@ TEST_F(HostileClients, FramingPastItsBoundsAndAmbiguousHeadsAreRefused) {
        "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5;a=b\r\nhello\r\n0\r\nX-Checksum: 1\r\n\r\n",
        "HTTP/1.1 200"},
+      {"the same Content-Length in two fields (found by fuzzing)",
+       "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 400"},
+      {"a Content-Length list of one value", "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello",
+       "HTTP/1.1 400"},
       {"HTTP/1.1 without Host", "GET /api/online HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
       {"two Host fields", "GET /api/online HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
       {"a folded field line", "GET /api/online HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", "HTTP/1.1 400"},
