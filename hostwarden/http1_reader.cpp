@@ -72,8 +72,15 @@ Http1Reader::Http1Reader() : impl_(std::make_unique<Impl>()) { begin(); }
 Http1Reader::~Http1Reader() = default;
 
 std::span<char> Http1Reader::prepare() {
-  const std::size_t room = std::min(kReaderReadBytes, impl_->buffer.max_size() - impl_->buffer.size());
-  auto space = impl_->buffer.prepare(room);
+  auto& buffer = impl_->buffer;
+  std::size_t room = std::min(kReaderReadBytes, buffer.max_size() - buffer.size());
+  // A read takes the room the buffer already has: asking for a whole read's worth each time made the
+  // buffer allocate and copy itself anew for every read, 16 KiB for each byte of a client that sends
+  // a byte at a time.
+  constexpr std::size_t kSmallestRoom = 1024;
+  const std::size_t free = buffer.capacity() - buffer.size();
+  if (free >= kSmallestRoom) room = std::min(room, free);
+  auto space = buffer.prepare(room);
   return {static_cast<char*>(space.data()), space.size()};
 }
 
