@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -20,6 +21,25 @@ namespace {
 
 constexpr std::string_view kBadRequest = "Bad request";
 constexpr std::string_view kFieldsTooLarge = "Request header fields too large";
+constexpr std::string_view kCodingNotImplemented = "Transfer coding not implemented";
+
+// The transfer codings the Transfer-Encoding fields list, in order (empty list elements skipped).
+std::vector<std::string_view> transfer_codings(const http::request<http::buffer_body>& req) {
+  std::vector<std::string_view> codings;
+  for (const auto& field : req) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view list = field.value();
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      std::string_view coding = list.substr(0, comma);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);
+    }
+  }
+  return codings;
+}
 
 HttpVersion version_of(unsigned version) {
   return version == 10 ? HttpVersion::Http10 : version >= 20 ? HttpVersion::Http2 : HttpVersion::Http11;
@@ -52,8 +72,15 @@ Http1Reader::Http1Reader() : impl_(std::make_unique<Impl>()) { begin(); }
 Http1Reader::~Http1Reader() = default;
 
 std::span<char> Http1Reader::prepare() {
-  const std::size_t room = std::min(kReaderReadBytes, impl_->buffer.max_size() - impl_->buffer.size());
-  auto space = impl_->buffer.prepare(room);
+  auto& buffer = impl_->buffer;
+  std::size_t room = std::min(kReaderReadBytes, buffer.max_size() - buffer.size());
+  // A read takes the room the buffer already has: asking for a whole read's worth each time made the
+  // buffer allocate and copy itself anew for every read, 16 KiB for each byte of a client that sends
+  // a byte at a time.
+  constexpr std::size_t kSmallestRoom = 1024;
+  const std::size_t free = buffer.capacity() - buffer.size();
+  if (free >= kSmallestRoom) room = std::min(room, free);
+  auto space = buffer.prepare(room);
   return {static_cast<char*>(space.data()), space.size()};
 }
 
@@ -103,6 +130,32 @@ Http1Reader::Step Http1Reader::read_head() {
   const auto hosts =
       std::count_if(req.begin(), req.end(), [](const auto& field) { return field.name() == http::field::host; });
   if (impl_->folded || hosts > 1 || (hosts == 0 && req.version() >= 11)) return refuse(400, kBadRequest);
+  // A body is framed by chunked or by its length, never by the end of a request. The parser takes a
+  // Transfer-Encoding whose last coding is not chunked (gzip, identity, "chunked, identity") for a
+  // request without a body, and HTTP/1.0 has no transfer codings at all: either way the bytes after
+  // the head would be read as the next request, where a proxy in front sees a body.
+  // One Content-Length of digits alone: the parser also takes the same length given twice, in two
+  // fields or as a list ("6, 6"), which a proxy in front may read otherwise or refuse.
+  const auto lengths = std::count_if(req.begin(), req.end(),
+                                     [](const auto& field) { return field.name() == http::field::content_length; });
+  if (lengths > 1) return refuse(400, kBadRequest);
+  if (lengths == 1) {
+    const std::string_view digits = req[http::field::content_length];
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return refuse(400, kBadRequest);
+    }
+  }
+  // The last coding must be chunked as written: the parser also takes a list it stops reading at a
+  // byte no coding may hold ("chunked\xff") for chunked.
+  if (req.find(http::field::transfer_encoding) != req.end()) {
+    const auto codings = transfer_codings(req);
+    if (req.version() < 11 || !parser.chunked() || codings.empty() || !beast::iequals(codings.back(), "chunked")) {
+      return refuse(400, kBadRequest);
+    }
+    // Chunked is the one coding this server takes off; a body under another one would reach the
+    // handler still encoded.
+    if (codings.size() != 1) return refuse(501, kCodingNotImplemented);
+  }
 
   head_.method = std::string(req.method_string());
   head_.target = std::string(req.target());

@@ -28,7 +28,9 @@ inline constexpr std::size_t kMaxReaderBytes = kMaxHeadBytes + kReaderReadBytes;
 
 // Why a request is refused before it reaches the application (the server answers and closes).
 struct ReaderRefusal {
-  int status = 400;  // 400, or 431 for a head or trailer section past kMaxHeadBytes
+  // 400; 431 for a head or trailer section past kMaxHeadBytes; 501 for a transfer coding other
+  // than chunked
+  int status = 400;
   std::string_view text;
 };
 

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <utility>
+
 namespace vardel::hostwarden {
 
 bool trim_free_memory(std::size_t threshold) {
@@ -11,15 +13,20 @@ bool trim_free_memory(std::size_t threshold) {
   return true;
 }
 
+MemoryTrim::MemoryTrim(const boost::asio::any_io_executor& executor, std::chrono::milliseconds delay, Check check)
+    : timer_(executor), delay_(delay), state_(std::make_shared<State>()) {
+  state_->check = check ? std::move(check) : Check([] { trim_free_memory(); });
+}
+
 void MemoryTrim::after_release() {
-  if (*scheduled_) return;
-  *scheduled_ = true;
-  timer_.expires_after(kTrimDelay);
-  timer_.async_wait([scheduled = std::weak_ptr<bool>(scheduled_)](const boost::system::error_code& ec) {
-    const auto owner = scheduled.lock();
+  if (state_->scheduled) return;
+  state_->scheduled = true;
+  timer_.expires_after(delay_);
+  timer_.async_wait([state = std::weak_ptr<State>(state_)](const boost::system::error_code& ec) {
+    const auto owner = state.lock();
     if (ec || !owner) return;  // cancelled, or the owner is gone
-    *owner = false;
-    trim_free_memory();
+    owner->scheduled = false;
+    owner->check();
   });
 }
 

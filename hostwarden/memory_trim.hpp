@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,15 +27,24 @@ bool trim_free_memory(std::size_t threshold = kTrimThresholdBytes);
 
 class MemoryTrim {
  public:
-  explicit MemoryTrim(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+  using Check = std::function<void()>;
+
+  // `check` runs `delay` after the first release of a burst (trim_free_memory by default).
+  explicit MemoryTrim(const boost::asio::any_io_executor& executor, std::chrono::milliseconds delay = kTrimDelay,
+                      Check check = {});
   // Something large may have been freed: check soon (once for a burst of calls). Loop thread only.
   void after_release();
 
  private:
   boost::asio::steady_timer timer_;
-  // Shared with the pending wait: a wait already completed when the owner goes still runs its
-  // handler, which must then find the owner gone.
-  std::shared_ptr<bool> scheduled_ = std::make_shared<bool>(false);
+  std::chrono::milliseconds delay_;
+  // Shared with the pending wait, with the flag: a wait already completed when the owner goes still
+  // runs its handler, which must then find the owner gone.
+  struct State {
+    bool scheduled = false;
+    Check check;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vardel::hostwarden

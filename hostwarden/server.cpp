@@ -25,6 +25,7 @@
 #include "hostwarden/memory_trim.hpp"
 #include "text/ascii.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::hostwarden {
 
@@ -38,7 +39,6 @@ namespace {
 constexpr std::string_view kServerTarget = "hostwarden";
 constexpr std::size_t kBodyPieceBytes = 65536;
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr auto kCapLogWindow = std::chrono::minutes(1);
 
 constexpr auto server_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -85,7 +85,11 @@ class ConnectionBody final : public BodyReader {
  public:
   ConnectionBody(std::shared_ptr<Connection> conn, ServerLimits limits, std::uint64_t limit,
                  std::optional<std::uint64_t> content_length)
-      : conn_(std::move(conn)), limits_(limits), limit_(limit), content_length_(content_length) {}
+      : conn_(std::move(conn)),
+        limits_(limits),
+        limit_(limit),
+        content_length_(content_length),
+        progress_(limits.body_window, limits.body_window_bytes) {}
 
   // After the answer the connection goes on with the next request: the body is over for good.
   void detach() { conn_.reset(); }
@@ -119,9 +123,18 @@ class ConnectionBody final : public BodyReader {
         case Http1Reader::Step::NeedMore:
           break;
       }
-      conn->stream.expires_after(limits_.progress_timeout);
+      // A client too slow for the body's bound meets the deadline here: the stream closes the socket.
+      if (progress_.allowance() == std::chrono::steady_clock::duration::zero()) {
+        conn->close();
+        co_return std::unexpected(BodyError::Failed);
+      }
+      const auto started = std::chrono::steady_clock::now();
+      const std::size_t before = conn->reader.buffered();
+      conn->stream.expires_after(std::min<std::chrono::steady_clock::duration>(limits_.progress_timeout,
+                                                                               progress_.allowance()));
       auto reading = read_more(conn);
       if (co_await std::move(reading)) co_return std::unexpected(BodyError::Failed);
+      progress_.record(std::chrono::steady_clock::now() - started, conn->reader.buffered() - before);
     }
   }
 
@@ -131,6 +144,7 @@ class ConnectionBody final : public BodyReader {
   std::uint64_t limit_;
   std::optional<std::uint64_t> content_length_;
   std::uint64_t read_ = 0;
+  BodyProgress progress_;
 };
 
 bool has_no_body(int status) { return status < 200 || status == 204 || status == 304; }
@@ -286,10 +300,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::list<std::shared_ptr<Connection>> connections;
   bool stopping = false;
   bool forced = false;
-  // The cap's log line: the first of a minute as it is, the ones after it counted and given as one
-  // line when the next minute's first comes.
-  std::optional<std::chrono::steady_clock::time_point> cap_logged;
-  std::size_t cap_repeats = 0;
+  // The cap's log line follows the repeat rule: one condition whatever its figures, its count
+  // written at the end of the window and when the server goes.
+  log::RepeatedLine cap_line;
   int reserve[2] = {-1, -1};
   std::size_t max_connections = connection_cap();
   MemoryTrim trim{executor};
@@ -328,18 +341,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     } else {
       return true;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (!cap_logged || now - *cap_logged >= kCapLogWindow) {
-      if (cap_repeats > 0) {
-        LOG_WARN(kServerTarget, "Connection limit reached {} more times in the last minute", cap_repeats);
-      }
-      LOG_WARN(kServerTarget, "Connection limit reached ({} in all, {} from {}): closing the longest idle ones",
-               open, from_peer, peer.to_string());
-      cap_logged = now;
-      cap_repeats = 0;
-    } else {
-      ++cap_repeats;
-    }
+    LOG_WARN_REPEAT_KEY(cap_line, "cap", "", kServerTarget,
+                        "Connection limit reached ({} in all, {} from {}): closing the longest idle ones", open,
+                        from_peer, peer.to_string());
     if (victim == nullptr) return false;
     // Its task sees the closed socket and removes it from the list.
     victim->close();

@@ -10,12 +10,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,11 +27,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hostwarden/http2.hpp"
 #include "hostwarden/service.hpp"
 #include "hostwarden/tests/in_process_service.hpp"
+#include "reloadable_log/repeat.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/process_runner.hpp"
 
 // A namespace of its own: this file shares a unity batch with the other tests of its folder.
@@ -118,6 +124,26 @@ asio::awaitable<Response> hold_without_reading(asio::steady_timer* gate) {
   co_return text_response(200, "released");
 }
 
+// Reads the body after the gate opens, pausing before each piece: time the handler takes, during
+// which the client cannot send.
+asio::awaitable<Response> read_slowly(Request request, asio::steady_timer* gate, std::atomic<bool>* at_gate,
+                                      std::chrono::milliseconds pause) {
+  gate->expires_at(asio::steady_timer::time_point::max());
+  *at_gate = true;  // (the wait below starts before the loop runs anything else)
+  co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::uint64_t bytes = 0;
+  for (;;) {
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto piece = co_await request.body->next();
+    if (!piece) co_return text_response(400, "failed");
+    if (!*piece) break;
+    bytes += (*piece)->size();
+  }
+  co_return text_response(200, std::to_string(bytes));
+}
+
 std::string h2_client() {
   const char* source = std::getenv("VARDEL_SOURCE_DIR");
   return (fs::path(source != nullptr ? source : ".") / "hostwarden/tests/h2_client.py").string();
@@ -128,7 +154,9 @@ class HostileClients : public ::testing::Test {
   void start(ServerLimits limits = {}) {
     app_.start(
         [this](Service& service) {
-          service.handlers.update_upload = [](Request r) { return count_body(std::move(r)); };
+          service.handlers.update_upload = [this](Request r) {
+            return slow_pause_ ? read_slowly(std::move(r), &gate_, &at_gate_, *slow_pause_) : count_body(std::move(r));
+          };
           service.handlers.services = [](Request) { return throw_from_handler(); };
           service.handlers.containers = [this](Request) { return hold_without_reading(&gate_); };
         },
@@ -152,6 +180,8 @@ class HostileClients : public ::testing::Test {
 
   InProcessService app_;
   asio::steady_timer gate_{app_.io()};
+  std::optional<std::chrono::milliseconds> slow_pause_;  // the upload's handler reads slowly
+  std::atomic<bool> at_gate_{false};
 };
 
 }  // namespace
@@ -183,6 +213,11 @@ TEST_F(HostileClients, FramingPastItsBoundsAndAmbiguousHeadsAreRefused) {
        "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5;a=b\r\nhello\r\n0\r\nX-Checksum: 1\r\n\r\n",
        "HTTP/1.1 200"},
+      {"the same Content-Length in two fields (found by fuzzing)",
+       "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 400"},
+      {"a Content-Length list of one value", "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello",
+       "HTTP/1.1 400"},
       {"HTTP/1.1 without Host", "GET /api/online HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
       {"two Host fields", "GET /api/online HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
       {"a folded field line", "GET /api/online HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", "HTTP/1.1 400"},
@@ -250,22 +285,93 @@ TEST_F(HostileClients, AnEventStreamThatIsNeverReadIsClosedAtTheWriteDeadline) {
   ServerLimits limits;
   limits.progress_timeout = std::chrono::seconds(1);
   start(limits);
-  int fd = connect_to(app_.port());
+  // A small receive buffer: the kernel does not grow it to megabytes that would absorb the stream.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 16 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(app_.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   send_all(fd, "GET /api/update/status/stream HTTP/1.1\r\nHost: x\r\n\r\n");
   const ChannelData channel = app_.on_loop([this] { return app_.service().update_channel(); });
-  ASSERT_TRUE(eventually([&] { return app_.on_loop([&] { return channel.has_receivers(); }); }));
-  // The client never reads: texts of 64 KiB fill what the sockets hold, and the stream's next
-  // write then makes no progress. With kernel send buffers grown to megabytes, 3 MiB would all be
-  // absorbed and the stream kept.
+  auto has_receivers = [&] { return app_.on_loop([&] { return channel.has_receivers(); }); };
+  ASSERT_TRUE(eventually(has_receivers));
+  auto arrived = [fd] {
+    int bytes = 0;
+    ::ioctl(fd, FIONREAD, &bytes);
+    return bytes;
+  };
+  // The client never reads. Each text of 64 KiB is sent once the last one has started to arrive (or
+  // the stream has gone), so the stream always has a newer text to write: the sockets fill, its next
+  // write makes no progress, and the write deadline ends it.
   const std::string text(64 * 1024, 'u');
   bool closed = false;
-  for (int i = 0; i < 48 && !closed; ++i) {
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    const int before = arrived();
     app_.on_loop([&] { channel.send(text + std::to_string(i)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    closed = !app_.on_loop([&] { return channel.has_receivers(); });
+    ASSERT_TRUE(eventually([&] { return arrived() > before || !has_receivers(); }, std::chrono::seconds(60)));
+    closed = !has_receivers();
   }
-  EXPECT_TRUE(closed || eventually([&] { return !app_.on_loop([&] { return channel.has_receivers(); }); }));
+  EXPECT_TRUE(closed);
   ::close(fd);
+}
+
+TEST_F(HostileClients, ABodyIsBoundedByTheTimeSpentWaitingForIt) {
+  ServerLimits limits;
+  limits.body_window = std::chrono::seconds(1);
+  limits.body_window_bytes = 1024 * 1024;
+  start(limits);
+  // A client that sends a byte at a time, however often, is cut off once a window of waiting has
+  // brought too little; each byte came well within the read deadline of 60 s.
+  int fd = connect_to(app_.port(), std::chrono::seconds(1));
+  send_all(fd, "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  bool closed = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!closed && std::chrono::steady_clock::now() < give_up) {
+    if (::send(fd, "o", 1, MSG_NOSIGNAL) != 1) break;
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now(), give_up) << "the trickling body was never cut off";
+
+  // Time the handler spends between reads is not the client's: a body that sits whole in the
+  // socket while the handler takes four windows over it is read to its end.
+  slow_pause_ = std::chrono::milliseconds(1200);
+  const std::string body(48 * 1024, 'b');
+  fd = connect_to(app_.port());
+  send_all(fd, "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(eventually([this] { return at_gate_.load(); }));
+  asio::post(app_.io(), [this] { gate_.cancel(); });
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_THAT(status_line(answer), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n" + std::to_string(body.size())));
+}
+
+// The cap's line follows the repeat rule: the first written as worded, the repeats counted, and the
+// count written when the window ends, with no further connection needed.
+TEST_F(HostileClients, TheConnectionCapLineFollowsTheRepeatRule) {
+  const auto window = vardel::log::repeat_window();
+  vardel::log::set_repeat_window(std::chrono::milliseconds(500));
+  vardel::testing::LogCapture capture(vardel::log::Level::Warn);
+  start();
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kMaxConnectionsPerAddress + 3; ++i) held.push_back(connect_to(app_.port()));
+  const auto tally = [&] { return capture.tally(vardel::log::Level::Warn, "hostwarden", "Connection limit reached ("); };
+  EXPECT_TRUE(eventually([&] { return tally().count_lines >= 1; }));
+  EXPECT_EQ(tally().written, 1u);
+  EXPECT_EQ(tally().occurrences(), 3u);
+  for (int fd : held) ::close(fd);
+  app_.stop();
+  vardel::log::set_repeat_window(window);
 }
 
 }  // namespace hostile_clients_test

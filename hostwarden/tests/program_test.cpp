@@ -272,10 +272,14 @@ TEST(HostwardenProgram, IdleConnectionsNeverLockOutANewClient) {
     EXPECT_FALSE(closed_by_service(held.back())) << c.what;
     for (int fd : held) ::close(fd);
   }
-  // Hundreds of connections closed: one line a minute for them, the others counted.
-  const std::size_t lines = occurrences(read_file(board.main_log()), "Connection limit reached (");
-  EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 3u);
   service->send_signal(SIGTERM);
   EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
+  // Hundreds of connections closed: the line under the repeat rule, the first written, the others
+  // counted, and the count written at the latest when the service stops.
+  const std::string log = read_file(board.main_log());
+  const std::size_t lines = occurrences(log, "Connection limit reached (");
+  const std::size_t counts = occurrences(log, "closing the longest idle ones (repeated ");
+  EXPECT_GE(counts, 1u) << log;
+  EXPECT_GE(lines - counts, 1u);
+  EXPECT_LE(lines, 4u);
 }

@@ -158,6 +158,100 @@ TEST(HostwardenSystem, ServicesListWithTheExactArgv) {
   EXPECT_THAT(failed.body, StartsWith("IoError: Command returned exit status: 1 with output: Failed to connect"));
 }
 
+// A Transfer-Encoding that does not end in chunked (or any at all in HTTP/1.0) leaves the framing
+// to guess: the parser reads such a request as bodiless and the bytes after its head as the next
+// request, where a proxy in front sees one request with a body. The request is refused and the
+// connection closed: the restart never runs, and the GET inside the same bytes is never answered.
+TEST(HostwardenSystem, ATransferEncodingThatIsNotChunkedIsRefusedAndNothingIsSmuggled) {
+  SystemBoard board;
+  board.start();
+  board.fake.clear_calls();
+  const std::string smuggled = "GET /api/online HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n";
+  struct Case {
+    const char* version;
+    const char* coding;
+    const char* status;
+    bool parser_sees_chunked;  // then the smuggled request sits in a chunk whose end never comes
+  };
+  const Case cases[] = {
+      {"1.1", "gzip", "400", false},
+      {"1.1", "identity", "400", false},
+      {"1.1", "xchunked", "400", false},
+      {"1.1", "chunked, identity", "400", false},
+      {"1.1", "chunked, chunked", "400", false},
+      {"1.1", "", "400", false},
+      {"1.0", "chunked", "400", true},
+      // The parser stops reading the list at a byte no coding may hold, and takes it for chunked
+      // (found by fuzzing).
+      {"1.1", "chunked\\xff\\xff", "400", true},
+      // Chunked last, but under a coding the service does not take off.
+      {"1.1", "gzip, chunked", "501", true},
+  };
+  for (const auto& c : cases) {
+    const std::string head = std::string("POST /api/services/restart HTTP/") + c.version +
+                             "\\r\\nHost: x\\r\\nContent-Type: text/plain\\r\\nTransfer-Encoding: " + c.coding +
+                             "\\r\\n\\r\\n";
+    const std::string body = c.parser_sees_chunked ? "40\\r\\n" + smuggled : smuggled;
+    auto sent = board.box.run(
+        "/usr/bin/python3",
+        {.args = {"-c", "import socket\n"
+                        "s=socket.create_connection(('127.0.0.1',2470),timeout=20)\n"
+                        "s.sendall(b'" + head + body + "')\n"
+                        "got=b''\n"
+                        "try:\n"
+                        "  while True:\n"
+                        "    b=s.recv(65536)\n"
+                        "    if not b: break\n"
+                        "    got+=b\n"
+                        "except ConnectionResetError: pass\n"
+                        "except socket.timeout: got+=b' [still open]'\n"
+                        "print(got.count(b'HTTP/1.'),got.decode(errors='replace').splitlines()[0] if got else '', "
+                        "b'[still open]' in got)\n"}},
+        60s);
+    EXPECT_THAT(sent.stdout_text, StartsWith(std::string("1 HTTP/1.1 ") + c.status))
+        << c.version << " " << c.coding << ": " << sent.stdout_text << sent.stderr_text;
+    EXPECT_THAT(sent.stdout_text, HasSubstr("False")) << c.coding << ": the connection was left open";
+  }
+  EXPECT_TRUE(board.fake.calls("systemctl").empty());
+  // The plain chunked body is still read.
+  auto chunked = board.box.run(
+      "/usr/bin/curl", {.args = {"-s", "--max-time", "20", "-H", "Content-Type: text/plain", "-H",
+                                 "Transfer-Encoding: chunked", "--data-binary", "ostrand_hotspot.service",
+                                 "http://127.0.0.1:2470/api/services/restart"}});
+  EXPECT_EQ(chunked.stdout_text, "Restarting system service: ostrand_hotspot.service");
+}
+
+// A body that trickles in (a byte a second: each read well within its own deadline) is bounded as
+// a whole: the service closes the connection once a window of waiting has brought too little, and
+// the handler never gets a body to act on.
+TEST(HostwardenSystem, ARequestBodyThatTricklesInIsCutOff) {
+  SystemBoard board;
+  board.start();
+  board.fake.clear_calls();
+  auto sent = board.box.run(
+      "/usr/bin/python3",
+      {.args = {"-c", "import socket,select,time\n"
+                      "s=socket.create_connection(('127.0.0.1',2470))\n"
+                      "s.sendall(b'POST /api/services/restart HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: text/plain\\r\\n"
+                      "Content-Length: 1000\\r\\n\\r\\n')\n"
+                      "sent=0\n"
+                      "end=time.monotonic()+240\n"
+                      "while time.monotonic()<end:\n"
+                      "  try:\n"
+                      "    s.send(b'o'); sent+=1\n"
+                      "  except OSError: break\n"
+                      "  r,_,_=select.select([s],[],[],1)\n"
+                      "  if r:\n"
+                      "    try:\n"
+                      "      if not s.recv(65536): break\n"
+                      "    except OSError: break\n"
+                      "print('closed' if time.monotonic()<end else 'open', sent)\n"}},
+      300s);
+  EXPECT_THAT(sent.stdout_text, StartsWith("closed")) << sent.stdout_text << sent.stderr_text;
+  EXPECT_TRUE(board.fake.calls("systemctl").empty());
+  EXPECT_EQ(board.request("GET", "/api/online").body, "true");
+}
+
 TEST(HostwardenSystem, WithoutDocker) {
   SystemBoard board;
   board.start();
@@ -454,8 +548,11 @@ TEST(HostwardenSystem, ExternalCommandsWaitInAQueueAndResetStreamsCancelTheirs) 
                 "2470", "/api/stats", "100", "3"}},
       60s);
   EXPECT_EQ(reset.stdout_text, "reset=300 then=200\n") << reset.stderr_text;
-  std::this_thread::sleep_for(500ms);
-  EXPECT_LE(board.fake.calls("findmnt").size(), 2 * vardel::hostwarden::kMaxConcurrentCommands);
+  // A statistics request after them waits only for what is left of the commands the resets cut
+  // short: had the 300 handlers kept their places, it would come after 75 rounds of 2 s (past
+  // curl's 20 s), with hundreds of findmnt runs before its own.
+  EXPECT_EQ(board.request("GET", "/api/stats").status, 200);
+  EXPECT_LE(board.fake.calls("findmnt").size(), 2 * vardel::hostwarden::kMaxConcurrentCommands + 1);
   EXPECT_EQ(board.request("GET", "/api/online").body, "true");
 }
 
