@@ -10,7 +10,7 @@
 namespace {
 
 // Out of line, with its operands read at run time: the overflow happens in a frame of its own.
-[[gnu::noinline]] int sanitized_add(int a, int b) { return a + b; }
+[[gnu::noinline, maybe_unused]] int sanitized_add(int a, int b) { return a + b; }
 
 TEST(SanitizerReport, SignedOverflowStopsTheProcessAndNamesItsLine) {
 #if !defined(__SANITIZE_ADDRESS__)
