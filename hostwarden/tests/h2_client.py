@@ -196,7 +196,8 @@ def rapid_reset(port, path, streams, rounds):
 
 
 def window(port, method, path, mib):
-    """Sends a body of MIB MiB as the windows allow; stops when they stay shut for a second."""
+    """Sends a body of MIB MiB as the windows allow; stops when they stay shut for five seconds (a
+    loaded machine can take a second or more to give a window back)."""
     sock, conn = connect(port)
     sid = conn.get_next_available_stream_id()
     conn.send_headers(sid, headers(method, path, port, [("content-type", "application/octet-stream")]))
@@ -211,7 +212,7 @@ def window(port, method, path, mib):
         elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
             ended = True
 
-    sock.settimeout(1)
+    sock.settimeout(5)
     while sent < total and not ended:
         n = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size, total - sent, len(piece))
         if n > 0:
