@@ -52,6 +52,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "devtools/models/request_record.hpp"
 #include "system/cert_tools.hpp"
 
 namespace {
@@ -60,11 +61,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using vardel::devtools::models::parse_number;
+using vardel::devtools::models::record_request;
+using vardel::devtools::models::status_in_file;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxConnections = 64;
 constexpr std::size_t kMaxRequestBody = 64 * 1024;
-constexpr std::uintmax_t kMaxRecordBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxRecordedBody = 512;
 // A client that neither sends nor reads for this long is dropped.
 constexpr std::chrono::seconds kIdleLimit{60};
@@ -85,20 +88,14 @@ int usage(std::string_view why) {
   return 2;
 }
 
-template <class T>
-bool number(std::string_view text, T& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc{} && end == text.data() + text.size();
-}
-
 std::string parse(int argc, char** argv, Settings& settings) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--port" && has_value) {
-      if (!number(std::string_view(argv[++i]), settings.port)) return "bad --port value: " + std::string(argv[i]);
+      if (!parse_number(std::string_view(argv[++i]), settings.port)) return "bad --port value: " + std::string(argv[i]);
     } else if (arg == "--tunnel-port" && has_value) {
-      if (!number(std::string_view(argv[++i]), settings.tunnel_port) || settings.tunnel_port == 0) {
+      if (!parse_number(std::string_view(argv[++i]), settings.tunnel_port) || settings.tunnel_port == 0) {
         return "bad --tunnel-port value: " + std::string(argv[i]);
       }
     } else if (arg == "--certs" && has_value) {
@@ -114,56 +111,11 @@ std::string parse(int argc, char** argv, Settings& settings) {
   return {};
 }
 
-// The status the control file holds now, if any.
-std::optional<unsigned> forced_status(const Settings& settings) {
-  if (settings.status_file.empty()) return std::nullopt;
-  std::ifstream file(settings.status_file);
-  std::string word;
-  unsigned status = 0;
-  if (file >> word && number(std::string_view(word), status) && status >= 100 && status <= 599) return status;
-  return std::nullopt;
-}
-
-std::string utc_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-  return text;
-}
-
-// Printable ASCII as it is, anything else as \xNN: a record stays one line whatever a client sends.
+// The text as a record holds it: one line, cut at kMaxRecordedBody.
 std::string escaped(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i < text.size() && i < kMaxRecordedBody; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-      out += static_cast<char>(byte);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    }
-  }
-  if (text.size() > kMaxRecordedBody) out += "...";
+  vardel::devtools::models::append_escaped(out, text, kMaxRecordedBody);
   return out;
-}
-
-void record(const Settings& settings, const std::string& line) {
-  const std::string stamped = utc_now() + ' ' + line + '\n';
-  std::fwrite(stamped.data(), 1, stamped.size(), stdout);
-  std::fflush(stdout);
-  struct stat info {};
-  if (::stat(settings.record.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) >= kMaxRecordBytes) {
-    std::rename(settings.record.c_str(), (settings.record + ".1").c_str());
-  }
-  std::ofstream out(settings.record, std::ios::app);
-  out << stamped;
 }
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -246,7 +198,7 @@ Answer certificate(const Settings& settings, std::string_view target) {
     return json(http::status::not_found, R"({"message":"no certificate issued for this controller"})");
   }
   std::int64_t held = 0;
-  if (const auto asked = query_value(target, "cert_expiry"); asked && number(*asked, held) && held >= *expiry) {
+  if (const auto asked = query_value(target, "cert_expiry"); asked && parse_number(*asked, held) && held >= *expiry) {
     Answer none = json(http::status::no_content, "");
     none.note = "(the caller's certificate is as recent)";
     return none;
@@ -258,7 +210,7 @@ Answer certificate(const Settings& settings, std::string_view target) {
 }
 
 Answer route(const Settings& settings, const http::request<http::string_body>& req) {
-  if (const auto status = forced_status(settings)) return json(static_cast<http::status>(*status));
+  if (const auto status = status_in_file(settings.status_file)) return json(static_cast<http::status>(*status));
   const std::string_view target = req.target();
   const std::string_view path = target.substr(0, target.find('?'));
   const auto method = req.method();
@@ -298,7 +250,7 @@ asio::awaitable<void> session(Server& server, tcp::socket socket) {
                        std::to_string(static_cast<unsigned>(answer.status));
     if (!req.body().empty()) line += ' ' + escaped(req.body());
     if (!answer.note.empty()) line += ' ' + answer.note;
-    record(server.settings, line);
+    record_request(server.settings.record, line);
 
     http::response<http::string_body> res{answer.status, req.version()};
     if (answer.status != http::status::no_content) {

@@ -41,14 +41,17 @@
 #include <vector>
 
 #include "devtools/models/farm_service.hpp"
+#include "devtools/models/request_record.hpp"
 
 namespace {
 
 using vardel::devtools::models::FarmServiceConnection;
+using vardel::devtools::models::parse_number;
+using vardel::devtools::models::record_request;
+using vardel::devtools::models::status_in_file;
 
 constexpr std::size_t kMaxConnections = 64;
 constexpr std::size_t kMaxPendingAnswer = 1024 * 1024;  // a client that stops reading is dropped
-constexpr std::uintmax_t kMaxRecordBytes = 4 * 1024 * 1024;
 
 struct Settings {
   std::uint16_t port = 7650;
@@ -64,12 +67,6 @@ int usage(std::string_view why) {
   return 2;
 }
 
-template <class T>
-bool number(std::string_view text, T& out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc{} && end == text.data() + text.size();
-}
-
 bool valid_status(int status) { return status >= 100 && status <= 599; }
 
 std::string parse(int argc, char** argv, Settings& settings) {
@@ -77,13 +74,13 @@ std::string parse(int argc, char** argv, Settings& settings) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--port" && has_value) {
-      if (!number(std::string_view(argv[++i]), settings.port)) return "bad --port value: " + std::string(argv[i]);
+      if (!parse_number(std::string_view(argv[++i]), settings.port)) return "bad --port value: " + std::string(argv[i]);
     } else if (arg == "--record" && has_value) {
       settings.record = argv[++i];
     } else if (arg == "--status-file" && has_value) {
       settings.status_file = argv[++i];
     } else if (arg == "--answer" && has_value) {
-      if (!number(std::string_view(argv[++i]), settings.answer) || !valid_status(settings.answer)) {
+      if (!parse_number(std::string_view(argv[++i]), settings.answer) || !valid_status(settings.answer)) {
         return "bad --answer value: " + std::string(argv[i]);
       }
     } else {
@@ -94,40 +91,7 @@ std::string parse(int argc, char** argv, Settings& settings) {
 }
 
 // The status the control file holds now, else the default.
-int current_status(const Settings& settings) {
-  if (settings.status_file.empty()) return settings.answer;
-  std::ifstream file(settings.status_file);
-  std::string word;
-  int status = 0;
-  if (file >> word && number(std::string_view(word), status) && valid_status(status)) return status;
-  return settings.answer;
-}
-
-std::string utc_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-  return text;
-}
-
-// The line goes to the record file and to standard output (what `./run.sh --follow farm-sim` shows).
-void record(const Settings& settings, const std::string& line) {
-  const std::string stamped = utc_now() + ' ' + line + '\n';
-  std::fwrite(stamped.data(), 1, stamped.size(), stdout);
-  std::fflush(stdout);
-  struct stat info {};
-  if (::stat(settings.record.c_str(), &info) == 0 && static_cast<std::uintmax_t>(info.st_size) >= kMaxRecordBytes) {
-    std::rename(settings.record.c_str(), (settings.record + ".1").c_str());
-  }
-  std::ofstream out(settings.record, std::ios::app);
-  out << stamped;
-}
+int current_status(const Settings& settings) { return status_in_file(settings.status_file).value_or(settings.answer); }
 
 int listen_on(int family, std::uint16_t port) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -185,7 +149,7 @@ bool serve(Client& client, const Settings& settings) {
   client.connection.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
   if (auto go_on = client.connection.take_continue()) client.pending += *go_on;
   while (auto exchange = client.connection.next(current_status(settings))) {
-    record(settings, exchange->record);
+    record_request(settings.record, exchange->record);
     client.pending += exchange->answer;
   }
   return flush(client);

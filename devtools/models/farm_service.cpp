@@ -1,7 +1,8 @@
 #include "devtools/models/farm_service.hpp"
 
+#include "devtools/models/request_record.hpp"
+
 #include <charconv>
-#include <cstdio>
 
 namespace vardel::devtools::models {
 
@@ -24,22 +25,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-// Printable ASCII as it is; everything else (line breaks, control and non-ASCII bytes) as \xNN, so
-// that a record stays one line whatever a client sends.
-void append_escaped(std::string& out, std::string_view text, std::size_t limit) {
-  for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-      out += static_cast<char>(byte);
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    }
-  }
-  if (text.size() > limit) out += "...";
 }
 
 std::string answer_with(int status, std::string_view body, bool close) {

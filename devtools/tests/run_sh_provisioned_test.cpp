@@ -19,54 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "testing/process_runner.hpp"
-#include "testing/program_output.hpp"
-#include "testing/sandbox.hpp"
-#include "testing/temp_dir.hpp"
+#include "devtools/tests/run_sh_fixture.hpp"
 
 // A namespace of its own: this file shares a unity batch with the other tests of its folder.
 namespace run_sh_provisioned_test {
 namespace {
 
 using namespace vardel::testing;
+using namespace vardel::testing::run_sh;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path source_dir() {
-  const char* source = std::getenv("VARDEL_SOURCE_DIR");
-  if (source == nullptr) throw std::runtime_error("VARDEL_SOURCE_DIR is not set (run the test through ctest)");
-  return source;
-}
-
-// A fresh checkout: run.sh and what it reads, and a build tree with every program and stand-in of
-// the program table (and the stand-in modem tools) of this build.
-struct FreshCheckout {
-  TempDir dir{"vardel-run-sh-provisioned"};
-  fs::path root = dir / "checkout";
-  fs::path build = dir / "build";
-
-  FreshCheckout() {
-    fs::create_directories(root);
-    fs::copy_file(source_dir() / "run.sh", root / "run.sh");
-    fs::create_directory_symlink(source_dir() / "devtools", root / "devtools");
-    fs::create_symlink(source_dir() / "CMakeLists.txt", root / "CMakeLists.txt");
-    std::vector<std::string> built = {"devtools/board-ns", "devtools/bin/mmcli", "devtools/bin/nmcli"};
-    std::istringstream table(read_file(source_dir() / "devtools/run_table.txt"));
-    for (std::string line; std::getline(table, line);) {
-      std::istringstream words(line);
-      std::string kind, name;
-      words >> kind >> name;
-      if (kind == "program") built.push_back(name + "/" + name);
-      if (kind == "stand-in") built.push_back("devtools/" + name + "/" + name);
-    }
-    for (const auto& relative : built) {
-      fs::create_directories((build / relative).parent_path());
-      fs::create_symlink(built_program(relative), build / relative);
-    }
-  }
-  fs::path run() const { return root / "run"; }
-};
 
 // The size of every main.log under the log root, by folder.
 std::map<std::string, std::size_t> log_sizes(const fs::path& log_root) {
@@ -98,13 +61,12 @@ std::string error_lines_since(const fs::path& log_root, const std::map<std::stri
 }
 
 TEST(RunShProvisioned, OnceSettledNoProgramLogsAnError) {
-  FreshCheckout checkout;
-  Sandbox box;  // after the checkout: its processes end before the folders go
-  auto run = box.start("/bin/bash", {.args = {(checkout.root / "run.sh").string(), "--build-dir",
-                                              checkout.build.string()}});
-  const auto redis = [&](const std::vector<std::string>& command) {
-    return box.run("/usr/bin/redis-cli", {.args = command}).stdout_text;
-  };
+  // A fresh checkout: every program and stand-in of this build.
+  RunSh board;
+  board.checkout.link_everything();
+  const Checkout& checkout = board.checkout;
+  auto run = board.start();
+  const auto redis = [&](const std::vector<std::string>& command) { return board.redis(command); };
   const fs::path logs = checkout.run() / "var/log/ostrand";
   const auto log_of = [&](const std::string& folder) { return read_or_empty(logs / folder / "main.log"); };
 

@@ -18,124 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "testing/process_runner.hpp"
-#include "testing/program_output.hpp"
-#include "testing/sandbox.hpp"
-#include "testing/temp_dir.hpp"
+#include "devtools/tests/run_sh_fixture.hpp"
 
 namespace vardel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace run_sh;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-fs::path source_dir() {
-  const char* source = std::getenv("VARDEL_SOURCE_DIR");
-  if (source == nullptr) throw std::runtime_error("VARDEL_SOURCE_DIR is not set (run the test through ctest)");
-  return source;
-}
-
-// A checkout with run.sh and what it reads (the program table, the development settings, the
-// stand-in commands), and a build tree with board-ns and the programs the test puts there.
-struct Checkout {
-  TempDir dir{"vardel-run-sh"};
-  fs::path root = dir / "checkout";
-  fs::path build = dir / "build";
-
-  Checkout() {
-    fs::create_directories(root);
-    fs::copy_file(source_dir() / "run.sh", root / "run.sh");
-    fs::create_directory_symlink(source_dir() / "devtools", root / "devtools");
-    fs::create_symlink(source_dir() / "CMakeLists.txt", root / "CMakeLists.txt");
-    link("devtools/board-ns");
-  }
-  // The program of this build tree at the same place.
-  void link(const std::string& relative) {
-    fs::create_directories((build / relative).parent_path());
-    fs::create_symlink(built_program(relative), build / relative);
-  }
-  // A script in the program's place.
-  void script(const std::string& relative, const std::string& text) {
-    fs::create_directories((build / relative).parent_path());
-    write_file(build / relative, "#!/bin/bash\n" + text);
-    fs::permissions(build / relative, fs::perms::owner_all);
-  }
-  fs::path run() const { return root / "run"; }
-};
-
-struct RunSh {
-  Checkout checkout;
-  Sandbox box;  // after the checkout: its processes end before the folders go
-
-  std::unique_ptr<RunningProcess> start(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv = {(checkout.root / "run.sh").string(), "--build-dir", checkout.build.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return box.start("/bin/bash", {.args = argv});
-  }
-  ProcessResult run(std::vector<std::string> args) {
-    std::vector<std::string> argv = {(checkout.root / "run.sh").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return box.run("/bin/bash", {.args = argv}, std::chrono::seconds(60));
-  }
-  std::string redis(const std::vector<std::string>& command) {
-    return box.run("/usr/bin/redis-cli", {.args = command}).stdout_text;
-  }
-};
-
-bool has(const RunningProcess& process, const std::string& text) {
-  return process.stdout_so_far().find(text) != std::string::npos;
-}
-
-// The pid in run.sh's line "started NAME (pid N...".
-pid_t started_pid(const RunningProcess& process, const std::string& name) {
-  std::smatch match;
-  const std::string out = process.stdout_so_far();
-  if (!std::regex_search(out, match, std::regex("started " + name + " \\(pid ([0-9]+)"))) return -1;
-  return std::stoi(match[1]);
-}
-
-// The pid of NAME's latest start ("started NAME (pid N" or "restarted NAME (pid N"), or -1.
-// (A test polls it: it searches from the end of an output that grows with each round.)
-pid_t latest_pid(const RunningProcess& process, const std::string& name) {
-  const std::string out = process.stdout_so_far();
-  const std::string start = "started " + name + " (pid ";
-  const auto at = out.rfind(start);
-  if (at == std::string::npos) return -1;
-  return std::atoi(out.c_str() + at + start.size());
-}
-
-// How many times run.sh's output holds `text`.
-std::size_t count(const RunningProcess& process, const std::string& text) {
-  const std::string out = process.stdout_so_far();
-  std::size_t n = 0;
-  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-  return n;
-}
-
-// Programs that need Redis as the system's do: each checks that Redis answers at its start (and notes
-// in `refused` when it does not, then ends as a program refused by Redis does), then holds a
-// subscription to the channel of its name and ends with status 1 when Redis closes it.
-void redis_programs(Checkout& checkout, const std::vector<std::string>& programs, const fs::path& refused) {
-  for (const auto& name : programs) {
-    checkout.script(name + "/" + name,
-                    "if [ \"$(redis-cli -p 6379 ping 2>/dev/null)\" != PONG ]; then\n"
-                    "  echo " + name + " >>" + refused.string() + "\n"
-                    "  echo 'Error: Connection refused (os error 111)' >&2\n"
-                    "  exit 1\n"
-                    "fi\n"
-                    "exec redis-cli -p 6379 SUBSCRIBE " + name + "\n");
-  }
-}
-
-// Whether each program holds its subscription on the Redis that answers now.
-bool all_subscribed(RunSh& board, const std::vector<std::string>& programs) {
-  std::vector<std::string> command = {"PUBSUB", "NUMSUB"};
-  command.insert(command.end(), programs.begin(), programs.end());
-  std::string expected;
-  for (const auto& name : programs) expected += name + "\n1\n";
-  return board.redis(command) == expected;
-}
 
 TEST(RunSh, HelpAndAnUnknownOptionPrintTheUsageAndNeitherBuildNorStart) {
   RunSh board;
@@ -254,56 +145,6 @@ TEST(RunSh, AKilledRedisAndTheProgramsThatEndedWithItAreBackWithinAMinute) {
   };
   EXPECT_TRUE(eventually([&] { return configured() >= 2; })) << run->stdout_so_far();
   EXPECT_EQ(board.redis({"GET", "LOADCELL_COUNT"}), "4\n") << "the development settings are seeded again";
-}
-
-// A supervisor never loses an exit: Redis killed together with two programs in one go (bash's `wait -n`
-// used to return one of such ends and never the other), twenty times, and each time Redis is back with
-// the development settings and every program is back on it. No program is started while Redis does
-// not answer.
-TEST(RunSh, RedisKilledTogetherWithTwoProgramsIsBackWithEveryProgramEachTime) {
-  RunSh board;
-  // Two of them killed with Redis, the third ending on its own (which two turns each round).
-  const std::vector<std::string> programs = {"fixcaster", "logferry", "tunnelplan"};
-  const fs::path refused = board.checkout.dir / "refused";
-  redis_programs(board.checkout, programs, refused);
-  auto run = board.start();
-  ASSERT_TRUE(eventually([&] { return all_subscribed(board, programs); }))
-      << run->stdout_so_far() << run->stderr_so_far();
-
-  constexpr int kRounds = 20;
-  for (int round = 0; round < kRounds; ++round) {
-    // The back-off doubles while a process keeps ending within 10 s of its start: every third round
-    // lets everything run that long first, so that the restarts stay at 1, 2 and 4 s, not 30 s.
-    if (round % 3 == 0 && round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10500));
-    const std::string& first = programs[round % programs.size()];
-    const std::string& second = programs[(round + 1) % programs.size()];
-    const pid_t redis = latest_pid(*run, "redis-server");
-    const pid_t one = latest_pid(*run, first);
-    const pid_t two = latest_pid(*run, second);
-    ASSERT_GT(redis, 0);
-    ASSERT_GT(one, 0);
-    ASSERT_GT(two, 0);
-    const std::size_t redis_ends = count(*run, "redis-server ended with signal 9 (KILL)");
-    // (the programs first: once Redis is gone they end on their own)
-    ASSERT_EQ(::kill(one, SIGKILL), 0);
-    ASSERT_EQ(::kill(two, SIGKILL), 0);
-    ASSERT_EQ(::kill(redis, SIGKILL), 0);
-
-    ASSERT_TRUE(eventually(
-        [&] {
-          return count(*run, "redis-server ended with signal 9 (KILL)") > redis_ends &&
-                 latest_pid(*run, "redis-server") != redis && latest_pid(*run, first) != one &&
-                 latest_pid(*run, second) != two && board.redis({"GET", "LOADCELL_COUNT"}) == "4\n" &&
-                 all_subscribed(board, programs);
-        },
-        std::chrono::seconds(90)))
-        << "round " << round + 1 << " of " << kRounds << " (killed redis-server and " << first << " and " << second
-        << ")\n"
-        << run->stdout_so_far();
-  }
-  const std::string out = run->stdout_so_far();
-  EXPECT_EQ(count(*run, "redis-server ended with signal 9 (KILL)"), std::size_t{kRounds}) << out;
-  EXPECT_EQ(read_or_empty(refused), "") << "programs started while Redis did not answer\n" << out;
 }
 
 // A Redis that is started again but does not answer yet (loading a large data set, say) for longer

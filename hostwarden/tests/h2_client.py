@@ -195,24 +195,21 @@ def rapid_reset(port, path, streams, rounds):
     print("reset=%d then=%s" % (reset, status))
 
 
-def window(port, method, path, mib):
-    """Sends a body of MIB MiB as the windows allow; stops when they stay shut for five seconds (a
-    loaded machine can take a second or more to give a window back)."""
-    sock, conn = connect(port)
-    sid = conn.get_next_available_stream_id()
-    conn.send_headers(sid, headers(method, path, port, [("content-type", "application/octet-stream")]))
-    sock.sendall(conn.data_to_send())
-    total, sent, ended = mib << 20, 0, False
-    piece = b"w" * 16384
+def send_body(sock, conn, sid, total, fill, timeout):
+    """Sends TOTAL bytes of FILL on stream SID as the flow-control windows allow, the last frame ending
+    the stream; stops when the stream ends or is reset, or when the windows stay shut for TIMEOUT
+    seconds. Returns how many bytes went."""
+    sent, ended = 0, False
+    piece = fill * 16384
 
     def on_event(event):
         nonlocal ended
         if isinstance(event, h2.events.DataReceived):
             conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-        elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+        elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)) and event.stream_id == sid:
             ended = True
 
-    sock.settimeout(5)
+    sock.settimeout(timeout)
     while sent < total and not ended:
         n = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size, total - sent, len(piece))
         if n > 0:
@@ -225,7 +222,17 @@ def window(port, method, path, mib):
                 break
         except socket.timeout:
             break
-    print("sent=%d" % sent)
+    return sent
+
+
+def window(port, method, path, mib):
+    """Sends a body of MIB MiB as the windows allow; stops when they stay shut for five seconds (a
+    loaded machine can take a second or more to give a window back)."""
+    sock, conn = connect(port)
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, headers(method, path, port, [("content-type", "application/octet-stream")]))
+    sock.sendall(conn.data_to_send())
+    print("sent=%d" % send_body(sock, conn, sid, mib << 20, b"w", 5))
 
 
 def settle(sock, conn, on_event=lambda event: None):
@@ -391,29 +398,7 @@ def reset_window(port, hold_path, post_path):
     sid = conn.get_next_available_stream_id()
     conn.send_headers(sid, headers("POST", post_path, port, [("content-type", "application/json")]))
     sock.sendall(conn.data_to_send())
-    total, sent, ended = 256 << 10, 0, False
-
-    def on_event(event):
-        nonlocal ended
-        if isinstance(event, h2.events.DataReceived):
-            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-        elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)) and event.stream_id == sid:
-            ended = True
-
-    sock.settimeout(2)
-    while sent < total and not ended:
-        n = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size, total - sent, len(piece))
-        if n > 0:
-            conn.send_data(sid, piece[:n], end_stream=(sent + n == total))
-            sent += n
-            sock.sendall(conn.data_to_send())
-            continue
-        try:
-            if not pump(sock, conn, on_event):
-                break
-        except socket.timeout:
-            break
-    print("sent=%d" % sent)
+    print("sent=%d" % send_body(sock, conn, sid, 256 << 10, b"h", 2))
 
 
 def main(argv):

@@ -55,6 +55,7 @@ struct H2Board {
   TempDir tmp{"hostwarden-h2-tmp"};
   FakeCommands fake;
   std::unique_ptr<RunningProcess> service;
+  std::unique_ptr<RunningProcess> holder;  // see hold_files
 
   H2Board() {
     fs::create_directories(work.path() / "hwd_assets");
@@ -67,6 +68,7 @@ struct H2Board {
     fake.add("systemctl", {.stdout_text = kUnit});
   }
   ~H2Board() {
+    holder.reset();
     if (service) {
       service->send_signal(SIGTERM);
       service->wait(60s);
@@ -107,6 +109,18 @@ struct H2Board {
     args.insert(args.begin(), {h2_client()});
     args.insert(args.begin() + 2, "2470");
     return box.start("/usr/bin/python3", {.args = args});
+  }
+
+  // A page of 400 KB, the service under a limit of `nofile` descriptors, and a client with
+  // `connections` connections of 100 streams each asking for the page, whose windows never let an
+  // answer through: back once the client says what it holds ("held=N statuses=...").
+  void hold_files(int nofile, const std::string& connections) {
+    write_file(work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
+    start(nofile);
+    holder = python_in_background({"hold", "/", connections, "100"});
+    ASSERT_TRUE(holder->wait_for_output(
+        [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 120s))
+        << holder->stderr_so_far();
   }
 
   std::string log() const { return read_file(logs / "tarn_base_system" / "main.log"); }
@@ -175,15 +189,10 @@ TEST(HostwardenHttp2, ADroppedConnectionCancelsItsHandlers) {
 // clients went unanswered.
 TEST(HostwardenHttp2, StreamsHoldingFilesNeverLockOutANewClient) {
   H2Board board;
-  write_file(board.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
-  board.start(1024);
-  auto holder = board.python_in_background({"hold", "/", "12", "100"});
-  ASSERT_TRUE(holder->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 120s))
-      << holder->stderr_so_far();
+  ASSERT_NO_FATAL_FAILURE(board.hold_files(1024, "12"));
   EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
   EXPECT_THAT(board.log(), Not(HasSubstr("accept error")));
-  holder.reset();
+  board.holder.reset();
   board.stops_cleanly();
 }
 
@@ -192,17 +201,12 @@ TEST(HostwardenHttp2, StreamsHoldingFilesNeverLockOutANewClient) {
 // 503 at once instead of waiting for descriptors that other clients hold.
 TEST(HostwardenHttp2, TheFilesOpenOverAllConnectionsAreBounded) {
   H2Board board;
-  write_file(board.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
-  board.start(200);
-  auto holder = board.python_in_background({"hold", "/", "6", "100"});
-  ASSERT_TRUE(holder->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 120s))
-      << holder->stderr_so_far();
+  ASSERT_NO_FATAL_FAILURE(board.hold_files(200, "6"));
   // (Which streams are refused depends on the order the connections are read in; the count held
   // does not.)
-  EXPECT_THAT(holder->stdout_so_far(), ::testing::MatchesRegex("held=[0-9]+ statuses=200:36,503:[1-9][0-9]*\n"));
+  EXPECT_THAT(board.holder->stdout_so_far(), ::testing::MatchesRegex("held=[0-9]+ statuses=200:36,503:[1-9][0-9]*\n"));
   EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
-  holder.reset();
+  board.holder.reset();
   board.stops_cleanly();
 }
 

@@ -1,0 +1,149 @@
+#pragma once
+
+// What the tests of ./run.sh share: a checkout of the test's making (a copy of run.sh, the files it
+// reads, a build tree with the programs the test puts there), run.sh started on it in a Sandbox (its
+// own network, so ports 2470, 6379, 7650 and 7660 are its own), and what they read from its output.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
+#include "testing/sandbox.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace vardel::testing::run_sh {
+
+namespace fs = std::filesystem;
+
+inline fs::path source_dir() {
+  const char* source = std::getenv("VARDEL_SOURCE_DIR");
+  if (source == nullptr) throw std::runtime_error("VARDEL_SOURCE_DIR is not set (run the test through ctest)");
+  return source;
+}
+
+// A checkout with run.sh and what it reads (the program table, the development settings, the
+// stand-in commands), and a build tree with board-ns and the programs the test puts there.
+struct Checkout {
+  TempDir dir{"vardel-run-sh"};
+  fs::path root = dir / "checkout";
+  fs::path build = dir / "build";
+
+  Checkout() {
+    fs::create_directories(root);
+    fs::copy_file(source_dir() / "run.sh", root / "run.sh");
+    fs::create_directory_symlink(source_dir() / "devtools", root / "devtools");
+    fs::create_symlink(source_dir() / "CMakeLists.txt", root / "CMakeLists.txt");
+    link("devtools/board-ns");
+  }
+  // The program of this build tree at the same place.
+  void link(const std::string& relative) {
+    fs::create_directories((build / relative).parent_path());
+    fs::create_symlink(built_program(relative), build / relative);
+  }
+  // Every program and stand-in of the program table (and the stand-in modem tools), as a fresh
+  // checkout's build has them.
+  void link_everything() {
+    std::vector<std::string> built = {"devtools/bin/mmcli", "devtools/bin/nmcli"};
+    std::istringstream table(read_file(source_dir() / "devtools/run_table.txt"));
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream words(line);
+      std::string kind, name;
+      words >> kind >> name;
+      if (kind == "program") built.push_back(name + "/" + name);
+      if (kind == "stand-in") built.push_back("devtools/" + name + "/" + name);
+    }
+    for (const auto& relative : built) link(relative);
+  }
+  // A script in the program's place.
+  void script(const std::string& relative, const std::string& text) {
+    fs::create_directories((build / relative).parent_path());
+    write_file(build / relative, "#!/bin/bash\n" + text);
+    fs::permissions(build / relative, fs::perms::owner_all);
+  }
+  fs::path run() const { return root / "run"; }
+};
+
+struct RunSh {
+  Checkout checkout;
+  Sandbox box;  // after the checkout: its processes end before the folders go
+
+  std::unique_ptr<RunningProcess> start(std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {(checkout.root / "run.sh").string(), "--build-dir", checkout.build.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return box.start("/bin/bash", {.args = argv});
+  }
+  ProcessResult run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {(checkout.root / "run.sh").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return box.run("/bin/bash", {.args = argv}, std::chrono::seconds(60));
+  }
+  std::string redis(const std::vector<std::string>& command) {
+    return box.run("/usr/bin/redis-cli", {.args = command}).stdout_text;
+  }
+};
+
+inline bool has(const RunningProcess& process, const std::string& text) {
+  return process.stdout_so_far().find(text) != std::string::npos;
+}
+
+// The pid in run.sh's line "started NAME (pid N...".
+inline pid_t started_pid(const RunningProcess& process, const std::string& name) {
+  std::smatch match;
+  const std::string out = process.stdout_so_far();
+  if (!std::regex_search(out, match, std::regex("started " + name + " \\(pid ([0-9]+)"))) return -1;
+  return std::stoi(match[1]);
+}
+
+// The pid of NAME's latest start ("started NAME (pid N" or "restarted NAME (pid N"), or -1.
+// (A test polls it: it searches from the end of an output that grows with each round.)
+inline pid_t latest_pid(const RunningProcess& process, const std::string& name) {
+  const std::string out = process.stdout_so_far();
+  const std::string start = "started " + name + " (pid ";
+  const auto at = out.rfind(start);
+  if (at == std::string::npos) return -1;
+  return std::atoi(out.c_str() + at + start.size());
+}
+
+// How many times run.sh's output holds `text`.
+inline std::size_t count(const RunningProcess& process, const std::string& text) {
+  const std::string out = process.stdout_so_far();
+  std::size_t n = 0;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Programs that need Redis as the system's do: each checks that Redis answers at its start (and notes
+// in `refused` when it does not, then ends as a program refused by Redis does), then holds a
+// subscription to the channel of its name and ends with status 1 when Redis closes it.
+inline void redis_programs(Checkout& checkout, const std::vector<std::string>& programs, const fs::path& refused) {
+  for (const auto& name : programs) {
+    checkout.script(name + "/" + name,
+                    "if [ \"$(redis-cli -p 6379 ping 2>/dev/null)\" != PONG ]; then\n"
+                    "  echo " + name + " >>" + refused.string() + "\n"
+                    "  echo 'Error: Connection refused (os error 111)' >&2\n"
+                    "  exit 1\n"
+                    "fi\n"
+                    "exec redis-cli -p 6379 SUBSCRIBE " + name + "\n");
+  }
+}
+
+// Whether each program holds its subscription on the Redis that answers now.
+inline bool all_subscribed(RunSh& board, const std::vector<std::string>& programs) {
+  std::vector<std::string> command = {"PUBSUB", "NUMSUB"};
+  command.insert(command.end(), programs.begin(), programs.end());
+  std::string expected;
+  for (const auto& name : programs) expected += name + "\n1\n";
+  return board.redis(command) == expected;
+}
+
+}  // namespace vardel::testing::run_sh
