@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace run_sh;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -101,9 +102,10 @@ TEST(RunSh, AProgramThatEndsAtStartIsReportedAndRestartedWithABackOff) {
       << run->stdout_so_far() << run->stderr_so_far();
   const std::string out = run->stdout_so_far();
   EXPECT_THAT(out, HasSubstr("started hostwarden (pid "));
+  // How long it ran is whole seconds of the clock: a busy machine can cross a second's edge.
   for (const char* delay : {"1 s", "2 s", "4 s"}) {
-    EXPECT_THAT(out, HasSubstr("hostwarden ended with status 1 after 0 s; restarting in " + std::string(delay) +
-                               "; its last line: Error: IoError: Address already in use (os error 98)"))
+    EXPECT_THAT(out, ContainsRegex("hostwarden ended with status 1 after [0-9] s; restarting in " + std::string(delay) +
+                                   "; its last line: Error: IoError: Address already in use \\(os error 98\\)"))
         << out;
   }
   std::vector<double> at;
