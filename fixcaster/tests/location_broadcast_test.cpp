@@ -476,9 +476,12 @@ class Drainer {
 // problem: its waits stay at the point ceiling (the deliveries do not cut them short), and a send
 // without any answer counts against it as a 5xx does.
 //
-// With a short send limit a busy machine can let an answered send of a newer point run out of time
-// too; the drainer rightly sends that point again. Such a repeat is accepted only where the drainer
-// itself saw the send fail, so a point sent twice without cause still fails the test.
+// The service sees each send unless its time limit ran out first: on a busy machine a send can run
+// out of time before the fake service has read it (it then never sees it), or after it was answered
+// (the drainer rightly sends that point again). So with a send limit the dropped point's sends seen
+// are at most its 21, and a newer point's repeat is accepted only where the drainer itself logged
+// the failure: a point sent twice without cause still fails the test. The waits are measured only
+// between answered sends: a send's time limit is longer than the ceiling, so it hides them anyway.
 TEST(BacklogDrain, APointTheServiceCannotTakeIsDroppedAndTheNewerOnesAreDelivered) {
   struct Case {
     std::string name;
@@ -517,7 +520,7 @@ TEST(BacklogDrain, APointTheServiceCannotTakeIsDroppedAndTheNewerOnesAreDelivere
     // The backlog empties when the last point is taken, before its send reaches the service.
     ASSERT_TRUE(d.until([&] {
       const auto r = d.requests();
-      return d.backlog->empty() && r.size() >= kPointFailureLimit + 3 && stamp(r.back()) == third;
+      return d.backlog->empty() && !r.empty() && stamp(r.back()) == third;
     }));
 
     const auto requests = d.requests();
@@ -534,22 +537,29 @@ TEST(BacklogDrain, APointTheServiceCannotTakeIsDroppedAndTheNewerOnesAreDelivere
     }
     ASSERT_GE(failed_after_drop, 1u);
     --failed_after_drop;
-    ASSERT_GE(requests.size(), kPointFailureLimit + 1 + 2);
-    for (std::size_t i = 0; i <= kPointFailureLimit; ++i) {
-      EXPECT_EQ(stamp(requests[i]), oldest) << "attempt " << i;
-      if (i > 0) {
-        EXPECT_GE(requests[i].received - requests[i - 1].received,
-                  std::min(c.times.retry.delay(static_cast<std::uint32_t>(i)), c.times.point_ceiling))
-            << "attempt " << i;
-      }
+    const bool answered = c.reply.action != ScriptedReply::Action::Hang;
+    std::vector<std::string> stamps;
+    for (const auto& r : requests) stamps.push_back(stamp(r));
+    const std::string all = ::testing::PrintToString(stamps);
+    // The dropped point's sends, then the second point, then the third, in order.
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << all;
+    const auto sent_oldest = static_cast<std::size_t>(std::count(stamps.begin(), stamps.end(), oldest));
+    if (answered) {
+      EXPECT_EQ(sent_oldest, kPointFailureLimit + 1) << all;
+    } else {
+      EXPECT_GE(sent_oldest, 1u) << all;
+      EXPECT_LE(sent_oldest, kPointFailureLimit + 1) << all;
     }
-    // After the drop: the second point, then the third, in order.
-    std::vector<std::string> after;
-    for (std::size_t i = kPointFailureLimit + 1; i < requests.size(); ++i) after.push_back(stamp(requests[i]));
-    EXPECT_EQ(after.front(), second);
-    EXPECT_EQ(after.back(), third);
-    EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << ::testing::PrintToString(after);
-    EXPECT_LE(after.size(), 2 + failed_after_drop) << ::testing::PrintToString(after);
+    for (std::size_t i = 1; answered && i < sent_oldest; ++i) {
+      EXPECT_GE(requests[i].received - requests[i - 1].received,
+                std::min(c.times.retry.delay(static_cast<std::uint32_t>(i)), c.times.point_ceiling))
+          << "attempt " << i;
+    }
+    const std::vector<std::string> after(stamps.begin() + static_cast<std::ptrdiff_t>(sent_oldest), stamps.end());
+    ASSERT_FALSE(after.empty()) << all;
+    EXPECT_EQ(after.front(), second) << all;
+    EXPECT_EQ(after.back(), third) << all;
+    EXPECT_LE(after.size(), 2 + failed_after_drop) << all;
     EXPECT_EQ(d.count_starting(Level::Warn, dropped + c.last), 1u);
   }
 }
