@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -245,15 +246,28 @@ std::optional<double> json_number(const std::string& body, const std::string& ke
   return std::stod(found[1]);
 }
 
-// The reports of the first unload: those up to the first that ends near the empty cart (an unload
-// cut by a re-initialisation of the weight processor is reported in parts). Empty while it runs.
-std::vector<std::string> first_unload(const vardel::testing::FakeHttpPeer& farm) {
+// The reports of the first unload, by start: those that start within `window` of the earliest (an
+// unload cut by a re-initialisation of the weight processor is reported in parts, and a part sent
+// again after a failed send can come after a later one). Empty until the parts are in: one that
+// starts with the full cart and one that ends near the empty cart, or a report of the next cycle
+// (a part the detection could not see is then missing for good).
+std::vector<std::string> first_unload(const vardel::testing::FakeHttpPeer& farm, std::chrono::seconds window) {
+  auto reports = unload_reports(farm);
+  if (reports.empty()) return {};
+  auto start = [](const std::string& body) { return json_number(body, "start_date").value_or(0.0); };
+  std::stable_sort(reports.begin(), reports.end(),
+                   [&](const std::string& a, const std::string& b) { return start(a) < start(b); });
+  const double first = start(reports.front());
   std::vector<std::string> parts;
-  for (auto& body : unload_reports(farm)) {
-    const bool emptied = json_number(body, "end_weight").value_or(1e9) < 3000.0;
+  bool full = false;
+  bool emptied = false;
+  for (auto& body : reports) {
+    if (start(body) >= first + static_cast<double>(window.count())) return parts;  // the next cycle's
+    full = full || json_number(body, "start_weight").value_or(0.0) > 7000.0;
+    emptied = emptied || json_number(body, "end_weight").value_or(1e9) < 3000.0;
     parts.push_back(std::move(body));
-    if (emptied) return parts;
   }
+  if (full && emptied) return parts;
   return {};
 }
 
@@ -300,13 +314,14 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
   EXPECT_TRUE(eventually([&] { return weight("WEIGHT_EMA") > 2500.0; }, 60s)) << redis.command({"GET", "WEIGHT_EMA"});
 
   // The unload is announced when it starts and reported when it ends, with about the 6 t that left.
-  ASSERT_TRUE(eventually([&] { return !first_unload(farm).empty(); }, 120s))
+  // A cycle lasts 40 s, the unload 6 s of it.
+  ASSERT_TRUE(eventually([&] { return !first_unload(farm, 20s).empty(); }, 120s))
       << redis.command({"GET", "UNLOAD_FSM_STATE"}) << rig->stdout_so_far();
   bool announced = false;
   for (const auto& r : farm.requests())
     announced = announced || r.path() == "/api/farm-management/motherbin/unload-start";
   EXPECT_TRUE(announced);
-  const auto reports = first_unload(farm);
+  const auto reports = first_unload(farm, 20s);
   std::string all;
   double total = 0.0;
   for (const auto& body : reports) {
@@ -315,7 +330,6 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
     ASSERT_TRUE(part.has_value()) << body;
     total += *part;
   }
-  EXPECT_LT(json_number(reports.back(), "end_weight").value_or(1e9), 3000.0) << all;
   EXPECT_LT(total, 6500.0) << all;
   // A process left waiting on a saturated machine can keep the readings away for longer than the
   // 250 ms the cells may be silent: the weight processor then starts again, and a detection still
@@ -329,6 +343,7 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
     return;
   }
   EXPECT_EQ(reports.size(), 1u) << all;
+  EXPECT_LT(json_number(reports.back(), "end_weight").value_or(1e9), 3000.0) << all;
   EXPECT_GT(total, 4500.0) << all;
   EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
 }
@@ -355,7 +370,8 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
       board.start_mcu_sim({"--loadcells", "canopen:4", "--profile", "2000:8000:6:8:24:10", "--silence", "unload:12:1"});
   auto rig = board.start_rigbridge(kLoadCellPace);
 
-  ASSERT_TRUE(eventually([&] { return !first_unload(farm).empty(); }, 180s))
+  // A cycle lasts 48 s, the unload 24 s of it.
+  ASSERT_TRUE(eventually([&] { return !first_unload(farm, 30s).empty(); }, 180s))
       << redis.command({"GET", "UNLOAD_FSM_STATE"}) << rig->stdout_so_far() << read_file(board.main_log());
   const std::string log = read_file(board.main_log());
   // The silence did reach the weighing, and the detection says why the unload ended early.
@@ -365,14 +381,13 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
             std::string::npos)
       << "no early end in main.log";
 
-  const auto reports = first_unload(farm);
+  const auto reports = first_unload(farm, 30s);
   std::string all;
   double total = 0.0;
   for (const auto& body : reports) {
     all += body + "\n";
     total += json_number(body, "total_weight").value_or(0.0);
   }
-  ASSERT_GE(reports.size(), 2u) << all;
   EXPECT_LT(total, 6500.0) << all;
   // A process left waiting on a saturated machine can add a silence of its own (see
   // EmulatedLoadCellsToAnUnloadReport); where it cut the unload, or the fall before the detection
@@ -385,7 +400,8 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   EXPECT_NE(log.find("SmartFilterConfigured -> LoadCellsOffline"), std::string::npos) << log;
   // The first report starts with the full cart and ends where the silence cut the unload; the last
   // ends with the cart empty.
-  EXPECT_EQ(reports.size(), 2u) << all;
+  ASSERT_EQ(reports.size(), 2u) << all;
+  EXPECT_LT(json_number(reports.back(), "end_weight").value_or(1e9), 3000.0) << all;
   EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
   EXPECT_GT(json_number(reports.front(), "end_weight").value_or(0.0), 3500.0) << all;
   EXPECT_GT(total, 4500.0) << all;
