@@ -279,6 +279,17 @@ std::size_t offline_transitions(const std::string& log) {
   return n;
 }
 
+// main.log's lines of the weighing's states, for a failure's message.
+std::string weighing_lines(const std::string& log) {
+  std::string out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("transitioned") != std::string::npos || line.find("initialising during") != std::string::npos)
+      out += line + "\n";
+  }
+  return out;
+}
+
 // rigbridge's exchange pace in these tests. The load cells' readings (four every 50 ms) need far
 // less than the production 1000 exchanges a second, and each exchange is a round trip through
 // mcu-sim: at a quarter of the pace the sanitizer-built pair asks much less of a saturated machine,
@@ -337,6 +348,7 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
   // already under way is reported in two parts). The amount is then only bounded; on a run without
   // such a silence it is the whole unload, in one report.
   const std::string log = read_file(board.main_log());
+  all += weighing_lines(log);
   if (offline_transitions(log) > 0) {
     std::cout << "rigbridge test: the load cells fell silent without being asked to; the amount is only bounded\n";
     EXPECT_GT(total, 0.0) << all;
@@ -400,6 +412,7 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   EXPECT_NE(log.find("SmartFilterConfigured -> LoadCellsOffline"), std::string::npos) << log;
   // The first report starts with the full cart and ends where the silence cut the unload; the last
   // ends with the cart empty.
+  all += weighing_lines(log);
   ASSERT_EQ(reports.size(), 2u) << all;
   EXPECT_LT(json_number(reports.back(), "end_weight").value_or(1e9), 3000.0) << all;
   EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
