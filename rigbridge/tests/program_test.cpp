@@ -293,8 +293,10 @@ std::string weighing_lines(const std::string& log) {
 // rigbridge's exchange pace in these tests. The load cells' readings (four every 50 ms) need far
 // less than the production 1000 exchanges a second, and each exchange is a round trip through
 // mcu-sim: at a quarter of the pace the sanitizer-built pair asks much less of a saturated machine,
-// so that the 250 ms the cells may stay silent is less often overrun by a process left waiting.
-const std::map<std::string, std::string> kLoadCellPace = {{"spi_buffer_hz", "250"}};
+// so that the 250 ms the cells may stay silent is less often overrun by a process left waiting. The
+// link's one second without an acknowledgement, which ends the program for its supervisor to start
+// again, is ten here: these tests have no supervisor, and a stalled second is no fault of theirs.
+const std::map<std::string, std::string> kLoadCellPace = {{"spi_buffer_hz", "250"}, {"spi_ack_timeout_us", "10000000"}};
 
 // Four emulated CANopen cells behind mcu-sim carry a cart that is loaded and then unloaded; rigbridge
 // turns their readings into the filtered weight and its average, sees the unload and reports it to
