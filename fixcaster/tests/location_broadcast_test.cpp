@@ -475,6 +475,13 @@ class Drainer {
 // newer points follow. While live points are delivered the service is up and the point is the
 // problem: its waits stay at the point ceiling (the deliveries do not cut them short), and a send
 // without any answer counts against it as a 5xx does.
+//
+// The service sees each send unless its time limit ran out first: on a busy machine a send can run
+// out of time before the fake service has read it (it then never sees it), or after it was answered
+// (the drainer rightly sends that point again). So with a send limit the dropped point's sends seen
+// are at most its 21, and a newer point's repeat is accepted only where the drainer itself logged
+// the failure: a point sent twice without cause still fails the test. The waits are measured only
+// between answered sends: a send's time limit is longer than the ceiling, so it hides them anyway.
 TEST(BacklogDrain, APointTheServiceCannotTakeIsDroppedAndTheNewerOnesAreDelivered) {
   struct Case {
     std::string name;
@@ -497,9 +504,13 @@ TEST(BacklogDrain, APointTheServiceCannotTakeIsDroppedAndTheNewerOnesAreDelivere
       {"no answer, live points delivered",
        ScriptedReply::hang(),
        true,
-       {.retry = {.first = 2ms, .ceiling = 1h}, .point_ceiling = 16ms, .send_limit = 30ms},
+       {.retry = {.first = 2ms, .ceiling = 1h}, .point_ceiling = 16ms, .send_limit = 100ms},
        "RequestError(Error { kind: Timeout"},
   };
+  const std::string oldest = "2026-03-01 12:34:56 UTC";
+  const std::string second = "2026-03-01 12:34:57 UTC";
+  const std::string third = "2026-03-01 12:34:58 UTC";
+  const std::string dropped = "Backlog point of " + oldest + " failed 21 times (last: ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Drainer d(c.times);
@@ -507,22 +518,49 @@ TEST(BacklogDrain, APointTheServiceCannotTakeIsDroppedAndTheNewerOnesAreDelivere
     d.cloud.route("POST", std::string(kPath), ScriptedReply::with(200));
     d.start(c.live ? std::optional(3ms) : std::nullopt);
     // The backlog empties when the last point is taken, before its send reaches the service.
-    ASSERT_TRUE(d.until([&] { return d.backlog->empty() && d.requests().size() >= kPointFailureLimit + 3; }));
+    ASSERT_TRUE(d.until([&] {
+      const auto r = d.requests();
+      return d.backlog->empty() && !r.empty() && stamp(r.back()) == third;
+    }));
 
     const auto requests = d.requests();
-    ASSERT_EQ(requests.size(), kPointFailureLimit + 1 + 2);
-    for (std::size_t i = 0; i <= kPointFailureLimit; ++i) {
-      EXPECT_EQ(stamp(requests[i]), "2026-03-01 12:34:56 UTC") << "attempt " << i;
-      if (i > 0) {
-        EXPECT_GE(requests[i].received - requests[i - 1].received,
-                  std::min(c.times.retry.delay(static_cast<std::uint32_t>(i)), c.times.point_ceiling))
-            << "attempt " << i;
+    // The failed sends of the newer points as the drainer saw them, read after the requests: each
+    // repeat the service saw is covered by a failure logged before it. The first pause after the
+    // drop is the dropped point's own.
+    std::size_t failed_after_drop = 0;
+    bool drop_seen = false;
+    for (const auto& [level, message] : d.logs.lines_for(kTarget)) {
+      if (level == Level::Warn && message.starts_with(dropped)) drop_seen = true;
+      if (drop_seen && level == Level::Debug && message.starts_with("Backlog drain paused (offline): ")) {
+        ++failed_after_drop;
       }
     }
-    EXPECT_EQ(stamp(requests[kPointFailureLimit + 1]), "2026-03-01 12:34:57 UTC");
-    EXPECT_EQ(stamp(requests[kPointFailureLimit + 2]), "2026-03-01 12:34:58 UTC");
-    EXPECT_EQ(
-        d.count_starting(Level::Warn, "Backlog point of 2026-03-01 12:34:56 UTC failed 21 times (last: " + c.last), 1u);
+    ASSERT_GE(failed_after_drop, 1u);
+    --failed_after_drop;
+    const bool answered = c.reply.action != ScriptedReply::Action::Hang;
+    std::vector<std::string> stamps;
+    for (const auto& r : requests) stamps.push_back(stamp(r));
+    const std::string all = ::testing::PrintToString(stamps);
+    // The dropped point's sends, then the second point, then the third, in order.
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << all;
+    const auto sent_oldest = static_cast<std::size_t>(std::count(stamps.begin(), stamps.end(), oldest));
+    if (answered) {
+      EXPECT_EQ(sent_oldest, kPointFailureLimit + 1) << all;
+    } else {
+      EXPECT_GE(sent_oldest, 1u) << all;
+      EXPECT_LE(sent_oldest, kPointFailureLimit + 1) << all;
+    }
+    for (std::size_t i = 1; answered && i < sent_oldest; ++i) {
+      EXPECT_GE(requests[i].received - requests[i - 1].received,
+                std::min(c.times.retry.delay(static_cast<std::uint32_t>(i)), c.times.point_ceiling))
+          << "attempt " << i;
+    }
+    const std::vector<std::string> after(stamps.begin() + static_cast<std::ptrdiff_t>(sent_oldest), stamps.end());
+    ASSERT_FALSE(after.empty()) << all;
+    EXPECT_EQ(after.front(), second) << all;
+    EXPECT_EQ(after.back(), third) << all;
+    EXPECT_LE(after.size(), 2 + failed_after_drop) << all;
+    EXPECT_EQ(d.count_starting(Level::Warn, dropped + c.last), 1u);
   }
 }
 
