@@ -88,6 +88,12 @@ class Supervisor {
   std::size_t sent(std::string_view method, std::string_view path) const {
     return farm.requests_for(method, path).size();
   }
+  // The GETs the server has run: the store reads a watched key back after each invalidation.
+  std::size_t reads() const {
+    const std::string info = redis.command({"INFO", "commandstats"});
+    const auto at = info.find("cmdstat_get:calls=");
+    return at == std::string::npos ? 0 : std::stoul(info.substr(at + std::string_view("cmdstat_get:calls=").size()));
+  }
   std::vector<std::string> notifications() const {
     std::vector<std::string> bodies;
     for (const auto& r : farm.requests_for("POST", kUpdated)) bodies.push_back(r.body);
@@ -153,7 +159,8 @@ TEST(CloudSync, SuccessDisarmsTheDeadlineOfSyncing) {
 TEST(CloudSync, FailedRetriesTwiceThenRetriesAreExhaustedForGood) {
   Supervisor s;
   s.set("Failed");
-  s.start();
+  // Failed must come through before the Syncing deadline below runs out, on a loaded machine too.
+  s.start({.period = 3s, .disarmed = 60s, .notify_limit = 5s});
   // Retry 1 at start; the expiry writes Failed back and reports it; the write-back brings retry 2.
   ASSERT_TRUE(s.logged(Level::Error, "Sync failed (2), triggering retry"));
   ASSERT_TRUE(s.logged(Level::Error, "Sync failed, max retries exceeded"));
@@ -167,11 +174,15 @@ TEST(CloudSync, FailedRetriesTwiceThenRetriesAreExhaustedForGood) {
   s.set("Failed");
   ASSERT_TRUE(s.logged(Level::Error, "Sync failed, max retries exceeded", 2));
   // Syncing, then an exhausted Failed: the Syncing deadline still runs out and Failed is reported.
-  // (The watch keeps only the newest value: Syncing is given a moment to be taken first.)
+  // The watch keeps only the newest value, so Failed is written only once the store has read
+  // Syncing back: the supervisor takes Syncing from the watch before the store can have Failed,
+  // which needs another round trip on this same thread.
+  const auto reads = s.reads();
   s.set("Syncing");
-  vardel::testing::run_for(s.io, kPeriod / 2);
+  ASSERT_TRUE(s.until([&] { return s.reads() > reads; }));
   s.set("Failed");
   ASSERT_TRUE(s.logged(Level::Error, "Sync failed, max retries exceeded", 3));
+  ASSERT_EQ(s.count(Level::Warn, "cloud sync timeout occurred"), 2u) << "the deadline ran out before Failed came";
   ASSERT_TRUE(s.until([&] { return s.notifications().size() == 3; }));
   EXPECT_EQ(s.notifications().back(), body("Failed"));
   EXPECT_EQ(s.sent("GET", kSync), 2u);
