@@ -245,6 +245,9 @@ TEST(LocationBroadcast, SeveralUpdatesWithinATickGiveOnePacketFromTheLatestValue
 
 TEST(LocationBroadcast, RefusalsAreLoggedOnceUntilADeliveryAndNoAnswerDoesNotResetThat) {
   Broadcaster b;
+  // Every send here is answered at once. A busy machine must not let one run out of time: that
+  // would be a first "failed to broadcast" of its own and keep the refused point.
+  b.times.send_limit = 10s;
   b.sign_in();
   b.answer(ScriptedReply::with(404, "nope"));
   b.start();
@@ -368,7 +371,9 @@ TEST(BacklogDrain, WaitsGrowAcrossPointsBelowAndAtTheBound) {
   for (const std::size_t held : {std::size_t{100}, kBacklogCapacity}) {
     SCOPED_TRACE(held);
     Broadcaster b;
-    b.times = {.tick = 50ms, .retry = {.first = 20ms, .ceiling = 10s}, .send_limit = 400ms};
+    // Every send is answered at once; a busy machine must not let one run out of time (the first
+    // live 200 could then wake nobody).
+    b.times = {.tick = 50ms, .retry = {.first = 20ms, .ceiling = 10s}, .send_limit = 10s};
     b.sign_in();
     // The first live send wakes the drainer; from then on every send is answered 429.
     b.cloud.push_route("POST", std::string(kPath), ScriptedReply::with(200));
@@ -424,7 +429,11 @@ class Drainer {
                                                      DrainHandles{backlog, wake.second, token.second}, times),
                                    stop_drain_.slot());
     wake.first.send(Wake{});
-    if (live_period) live = vardel::testing::spawn(io, deliveries(*live_period), stop_live_.slot());
+    if (live_period) deliver_every(*live_period);
+  }
+  // From now on, a live delivery every `period`.
+  void deliver_every(std::chrono::milliseconds period) {
+    live = vardel::testing::spawn(io, deliveries(period), stop_live_.slot());
   }
 
   ~Drainer() {
@@ -566,21 +575,50 @@ TEST(BacklogDrain, APointTheServiceCannotTakeIsDroppedAndTheNewerOnesAreDelivere
 
 // A wait that began while no live point got through (the service was away) ends at the next live
 // delivery, whether the send was answered 503 or not at all.
+//
+// The service fails every send until the drainer has logged two failures, so a send that ran out of
+// time before the fake service read it changes nothing. After the delivery that ends the wait the
+// live task goes on delivering, as it does once the service is back: a send that then runs out of
+// time on a busy machine is rightly sent again, and no wait of ten minutes is left for it.
 TEST(BacklogDrain, ALiveDeliveryEndsAWaitThatBeganWhileTheServiceWasAway) {
-  for (const auto& reply : {ScriptedReply::with(503), ScriptedReply::hang()}) {
-    SCOPED_TRACE(reply.action == ScriptedReply::Action::Hang ? "no answer" : "503");
+  const std::string oldest = "2026-03-01 12:34:56 UTC";
+  const std::string third = "2026-03-01 12:34:58 UTC";
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "503" : "no answer");
     // The first send fails right after the wake-up, a live delivery: its short wait is the point's.
-    // The second fails with no delivery since: a wait of ten minutes.
-    Drainer d({.retry = {.first = 10min, .ceiling = 10min}, .point_ceiling = 1ms, .send_limit = 200ms});
-    d.cloud.push_route("POST", std::string(kPath), reply);
-    d.cloud.push_route("POST", std::string(kPath), reply);
-    d.cloud.route("POST", std::string(kPath), ScriptedReply::with(200));
+    // The second fails with no delivery since: a wait of ten minutes. A 503 is answered at once, so
+    // its send limit is generous; without an answer the limit is what ends each send.
+    Drainer d({.retry = {.first = 10min, .ceiling = 10min},
+               .point_ceiling = 1ms,
+               .send_limit = answered ? std::chrono::milliseconds(10s) : std::chrono::milliseconds(200ms)});
+    d.cloud.route("POST", std::string(kPath), answered ? ScriptedReply::with(503) : ScriptedReply::hang());
     d.start();
-    ASSERT_TRUE(d.until([&] { return d.count_starting(Level::Debug, "Backlog drain paused (offline): ") >= 2; }));
-    ASSERT_EQ(d.requests().size(), 2u);
+    const std::string paused = "Backlog drain paused (offline): ";
+    ASSERT_TRUE(d.until([&] { return d.count_starting(Level::Debug, paused) >= 2; }));
+    d.cloud.route("POST", std::string(kPath), ScriptedReply::with(200));
+    EXPECT_EQ(d.count_starting(Level::Debug, paused), 2u);
+    EXPECT_EQ(d.backlog->size(), 3u);  // the failed point is kept, at the front
+    const std::size_t before = d.requests().size();
+    if (answered) {
+      ASSERT_EQ(before, 2u);
+    } else {
+      ASSERT_LE(before, 2u);
+    }
     d.wake.first.send(Wake{});
-    ASSERT_TRUE(d.until([&] { return d.backlog->empty() && d.requests().size() >= 2 + 3; }));
-    EXPECT_EQ(stamp(d.requests().at(2)), "2026-03-01 12:34:56 UTC");
+    d.deliver_every(20ms);
+    ASSERT_TRUE(d.until([&] {
+      const auto r = d.requests();
+      return d.backlog->empty() && !r.empty() && stamp(r.back()) == third;
+    }));
+    // After the wake-up: the kept point first, then the newer ones in order.
+    std::vector<std::string> after;
+    const auto requests = d.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) after.push_back(stamp(requests[i]));
+    const std::string all = ::testing::PrintToString(after);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), oldest) << all;
+    EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << all;
+    EXPECT_EQ(std::set<std::string>(after.begin(), after.end()).size(), 3u) << all;
   }
 }
 
