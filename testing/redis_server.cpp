@@ -138,6 +138,7 @@ std::string RedisServer::command_here(const std::vector<std::string>& args) cons
   char buf[4096];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;  // a signal to the test process is no end of the reply
     if (n <= 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
     if (reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0) {

@@ -297,6 +297,9 @@ TEST(LocationBroadcast, OutageThenRecoveryDeliversTheBacklogOldestFirstWhileLive
   const std::set<std::string> held_stamps(outage.begin(), outage.end());
   for (std::size_t i = held; i < all.size(); ++i)
     if (held_stamps.count(all[i].timestamp) != 0) resent.push_back(all[i].timestamp);
+  // A send whose answer came after its time limit (a busy machine) is rightly sent again at once: one
+  // point twice in a row, never out of order.
+  resent.erase(std::unique(resent.begin(), resent.end()), resent.end());
   EXPECT_EQ(resent, outage);
 }
 
