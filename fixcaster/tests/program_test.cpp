@@ -131,5 +131,5 @@ TEST(FixcasterProgram, OutageThenRecoveryDeliversTheBacklogOldestFirst) {
   EXPECT_TRUE(board.logged("Location API reachable"));
   board.redis.kill();
   auto result = child->wait(15s);
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
 }

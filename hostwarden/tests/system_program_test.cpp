@@ -301,7 +301,11 @@ TEST(HostwardenSystem, OneServicesWorkerServesTwoClientsAndStopsAfterThem) {
   };
   ASSERT_TRUE(first->wait_for_output(got_list, 20s)) << first->stdout_so_far();
   ASSERT_TRUE(second->wait_for_output(got_list, 20s));
-  EXPECT_THAT(first->stdout_so_far(), StartsWith("retry: 1000\ndata: null\n\n"));
+  // The stream whose request reached the service first started the worker and saw no list yet; two
+  // clients started one after the other can still arrive in either order.
+  const std::string none_yet = "retry: 1000\ndata: null\n\n";
+  EXPECT_TRUE(first->stdout_so_far().starts_with(none_yet) || second->stdout_so_far().starts_with(none_yet))
+      << first->stdout_so_far() << "\n--\n" << second->stdout_so_far();
   // The program's log reaches its file through a writer of its own: the line may follow the list.
   EXPECT_TRUE(board.log_has("services/stream worker started"));
   EXPECT_EQ(board.log().find("services/stream worker started") != std::string::npos, true);
