@@ -330,7 +330,9 @@ TEST_F(ModemTasksTest, FailedQueriesWriteWhatTheyCan) {
   // the ones after it waiting).
   // On a saturated machine under the sanitizers a job (a few modem commands) can take seconds; a
   // runner whose period is shorter than its job is always due again and starves the ones after it.
-  auto task = start_tasks({.network = 8000ms, .gps = 5000ms, .identity = 60s, .signal = 6000ms});
+  // The GPS job here re-initialises on every other run (several commands): at 5 s it was always due on
+  // a loaded machine and the signal job, after it, never ran.
+  auto task = start_tasks({.network = 20s, .gps = 10s, .identity = 60s, .signal = 6000ms});
   // A failed fix: GPS_ONLINE false, then the next run re-initialises.
   ASSERT_TRUE(vardel::testing::run_until(
       io_,
