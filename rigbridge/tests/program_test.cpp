@@ -321,7 +321,9 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
   ASSERT_TRUE(eventually([&] { return weight("WEIGHT_EMA") > 1900.0; }, 60s))
       << redis.command({"GET", "WEIGHT_EMA"}) << redis.command({"GET", "LOADCELLS_WEIGHT"})
       << redis.command({"GET", "WEIGHT_FSM_STATE"}) << rig->stdout_so_far();
-  ASSERT_TRUE(eventually([&] { return weight("SMART_FILTER_WEIGHT") > 7000.0; }, 60s))
+  // Three cycles of 40 s: the full cart holds 8 s of each, and a cell silence on a saturated machine
+  // can restart the filter through the whole hold of one.
+  ASSERT_TRUE(eventually([&] { return weight("SMART_FILTER_WEIGHT") > 7000.0; }, 120s))
       << redis.command({"GET", "SMART_FILTER_WEIGHT"}) << redis.command({"GET", "WEIGHT_EMA"});
   // The average follows on its own schedule: under load it can lag the filtered weight.
   EXPECT_TRUE(eventually([&] { return weight("WEIGHT_EMA") > 2500.0; }, 60s)) << redis.command({"GET", "WEIGHT_EMA"});
