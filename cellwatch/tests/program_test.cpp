@@ -111,7 +111,9 @@ TEST(CellwatchProgram, DefaultFolderEndToEndFieldReportAndTheModemComingBack) {
   ASSERT_TRUE(eventually([&] { return read_or_empty(main_log).find("Modem tasks exited...") != std::string::npos; }));
   board.redis->command({"DEL", "GPS_LATITUDE"});
   board.sim->reappear(2);
-  ASSERT_TRUE(eventually([&] { return board.get("GPS_LATITUDE").has_value(); }, 30s)) << read_or_empty(main_log);
+  // A modem found again is set up (several commands) before its tasks run: on a loaded machine that
+  // alone has taken 25 s.
+  ASSERT_TRUE(eventually([&] { return board.get("GPS_LATITUDE").has_value(); }, 90s)) << read_or_empty(main_log);
   // Standard output has a writer of its own: main.log's lines say nothing of what reached it.
   const std::string banner = "Tarny vardel modem status 2026.3.1";
   EXPECT_TRUE(child->wait_for_output(
@@ -170,7 +172,7 @@ TEST(CellwatchProgram, NoModemAtStartKeepsLookingAndASwitchedOffTaskIsNotRestart
     EXPECT_EQ(board.get("CELLULAR_CONNECTED"), "false");
     // Found at last: the values come.
     board.sim->update([](vardel::devtools::ModemState& s) { s.present = true; });
-    ASSERT_TRUE(eventually([&] { return board.get("GPS_ONLINE").has_value(); }, 30s)) << read_or_empty(main_log);
+    ASSERT_TRUE(eventually([&] { return board.get("GPS_ONLINE").has_value(); }, 90s)) << read_or_empty(main_log);
   }
   {
     Board board;
