@@ -272,11 +272,15 @@ std::vector<std::string> first_unload(const vardel::testing::FakeHttpPeer& farm,
 }
 
 // The weight processor's re-initialisations after load-cell silences, as main.log shows them.
+// (The first configuring after start is none; any later one is a re-initialisation too.)
 std::size_t offline_transitions(const std::string& log) {
-  std::size_t n = 0;
-  for (auto at = log.find("-> LoadCellsOffline"); at != std::string::npos; at = log.find("-> LoadCellsOffline", at + 1))
-    ++n;
-  return n;
+  auto count = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t configuring = count("-> SmartFilterConfiguring");
+  return count("-> LoadCellsOffline") + (configuring > 1 ? configuring - 1 : 0);
 }
 
 // main.log's lines of the weighing's states, for a failure's message.
