@@ -39,8 +39,14 @@ asio::awaitable<std::expected<HttpResponse, ApiError>> send_within(CloudClient c
                                                                    std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (client.broadcast_location(std::move(token), std::move(packet)) ||
-                           timer.async_wait(asio::use_awaitable));
+  std::variant<std::expected<HttpResponse, ApiError>, std::monostate> outcome;
+  try {
+    outcome = co_await (client.broadcast_location(std::move(token), std::move(packet)) ||
+                        timer.async_wait(asio::use_awaitable));
+  } catch (const asio::multiple_exceptions& e) {
+    // Both branches cancelled at once (the program is stopping): that is a cancellation, not a fault.
+    std::rethrow_exception(e.first_exception());
+  }
   if (outcome.index() == 1) {
     co_return std::unexpected(ApiError(
         api_client::RequestError(api_client::RequestErrorKind::Timeout, client.base_url() + std::string(kLocationPath),
