@@ -1,5 +1,7 @@
 // labels: program harness
 // cost: 420
+// processors: 4
+// resource lock: whole_system
 
 // ./run.sh with every program and stand-in of this build, as on a fresh checkout, in a Sandbox (its own
 // network: ports 2470, 6379, 7650 and 7660 are its own). The development board is a provisioned cart:
@@ -65,7 +67,14 @@ TEST(RunShProvisioned, OnceSettledNoProgramLogsAnError) {
   RunSh board;
   board.checkout.link_everything();
   const Checkout& checkout = board.checkout;
-  auto run = board.start();
+  // The programs inherit run.sh's environment. rigbridge exchanges with mcu-sim at a quarter of the
+  // board's pace, as its own program tests do: a thousand round trips a second through two sanitized,
+  // unoptimised processes are more than a two-core machine running other tests beside the whole
+  // system can give, and a second without an acknowledgement (which ends the program for its
+  // supervisor to restart) is ten here. The load cells need far less, and the steady state under test
+  // is the same.
+  auto run = board.box.start("/bin/bash", {.args = {(checkout.root / "run.sh").string(), "--build-dir", checkout.build.string()},
+                                           .env = {{"SPI_BUFFER_HZ", "250"}, {"SPI_ACK_TIMEOUT_US", "10000000"}}});
   const auto redis = [&](const std::vector<std::string>& command) { return board.redis(command); };
   const fs::path logs = checkout.run() / "var/log/ostrand";
   const auto log_of = [&](const std::string& folder) { return read_or_empty(logs / folder / "main.log"); };
