@@ -24,6 +24,7 @@ struct Reading {
   std::vector<std::string> paths;   // each head it let through
   std::vector<std::string> bodies;  // each body it ended
   int refused = 0;                  // the refusal's status; 0 when none
+  bool operator==(const Reading&) const = default;
 };
 
 // Reads requests from `wire` as a connection would, the bytes arriving in two reads cut at `cut`.
@@ -79,6 +80,18 @@ struct ChunkCase {
   std::string body;  // the chunked body after the head; the smuggled GET follows it
 };
 
+// The reader makes `expected` of the case's bytes wherever they are cut (one report for each case).
+void expect_at_every_cut(const ChunkCase& c, const Reading& expected) {
+  const std::string wire = kHead + c.body + kSmuggled;
+  for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+    const Reading reading = read_cut(wire, cut);
+    if (reading == expected) continue;
+    ADD_FAILURE() << c.what << ", cut at " << cut << ": status " << reading.refused << ", " << reading.paths.size()
+                  << " heads, " << reading.bodies.size() << " bodies";
+    return;
+  }
+}
+
 TEST(ChunkLines, AByteTheGrammarExcludesEndsTheConnectionWith400AndNothingAfterItIsRead) {
   const ChunkCase cases[] = {
       {"bare LF in a quoted extension value", "2;a=\"\nx\"\r\n60\r\n0\r\n\r\n"},
@@ -95,17 +108,7 @@ TEST(ChunkLines, AByteTheGrammarExcludesEndsTheConnectionWith400AndNothingAfterI
       {"obs-fold in a trailer (space)", "2\r\n60\r\n0\r\nX-Trail: a\r\n b\r\n\r\n"},
       {"obs-fold in a trailer (tab)", "2\r\n60\r\n0\r\nX-Trail: a\r\n\tb\r\n\r\n"},
   };
-  for (const auto& c : cases) {
-    const std::string wire = kHead + c.body + kSmuggled;
-    for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
-      const Reading reading = read_cut(wire, cut);
-      const bool refused =
-          reading.refused == 400 && reading.paths == std::vector<std::string>{"/api/power"} && reading.bodies.empty();
-      EXPECT_TRUE(refused) << c.what << ", cut at " << cut << ": status " << reading.refused << ", "
-                           << reading.paths.size() << " heads, " << reading.bodies.size() << " bodies";
-      if (!refused) break;  // one report for each case
-    }
-  }
+  for (const auto& c : cases) expect_at_every_cut(c, {.paths = {"/api/power"}, .bodies = {}, .refused = 400});
 }
 
 TEST(ChunkLines, ExtensionsAndTrailersOfTheGrammarAreRead) {
@@ -119,18 +122,7 @@ TEST(ChunkLines, ExtensionsAndTrailersOfTheGrammarAreRead) {
       {"quoted pairs", "2;a=\"\\\"\\\\\\\t\\ \\\x80\"\r\n60\r\n0\r\n\r\n"},
       {"trailers", "2\r\n60\r\n0\r\nX-Trail: a b\r\nX-Other:\tc\r\n\r\n"},
   };
-  for (const auto& c : cases) {
-    const std::string wire = kHead + c.body + kSmuggled;
-    for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
-      const Reading reading = read_cut(wire, cut);
-      const bool read = reading.refused == 0 &&
-                        reading.paths == std::vector<std::string>{"/api/power", "/api/online"} &&
-                        reading.bodies == std::vector<std::string>{"60", ""};
-      EXPECT_TRUE(read) << c.what << ", cut at " << cut << ": status " << reading.refused << ", "
-                        << reading.paths.size() << " heads, " << reading.bodies.size() << " bodies";
-      if (!read) break;  // one report for each case
-    }
-  }
+  for (const auto& c : cases) expect_at_every_cut(c, {.paths = {"/api/power", "/api/online"}, .bodies = {"60", ""}});
 }
 
 }  // namespace chunk_lines_test
