@@ -20,9 +20,9 @@
 #include <memory>
 #include <string>
 
+#include "hostwarden/tests/in_process_service.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
-#include "testing/program_output.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -31,6 +31,8 @@ namespace chunk_smuggling_test {
 using namespace vardel::testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using vardel::hostwarden::testing::eventually;
+using vardel::hostwarden::testing::occurrences;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -39,11 +41,7 @@ using namespace std::string_literals;
 struct Answers {
   std::string bytes;
   bool closed = false;  // the service ended the connection (not our read deadline)
-  std::size_t count() const {
-    std::size_t n = 0;
-    for (auto at = bytes.find("HTTP/1."); at != std::string::npos; at = bytes.find("HTTP/1.", at + 1)) ++n;
-    return n;
-  }
+  std::size_t count() const { return occurrences(bytes, "HTTP/1."); }
 };
 
 struct ChunkBoard {
@@ -106,7 +104,7 @@ struct ChunkBoard {
 
 TEST(ChunkSmuggling, AChunkLineWithAByteTheGrammarExcludesGets400AndNothingBehindItRuns) {
   ChunkBoard board;
-  ASSERT_TRUE(eventually([&] { return board.answers_online(); })) << board.service->stderr_so_far();
+  ASSERT_TRUE(eventually([&] { return board.answers_online(); }, 60s)) << board.service->stderr_so_far();
   board.commands.clear_calls();
 
   const std::string head =
