@@ -4,7 +4,10 @@
 // than came in, and lets a head through only with one Host (HTTP/1.1) and no folded line. A head it
 // lets through has one framing that any other reader of the same bytes finds too: chunked alone
 // (HTTP/1.1, no Content-Length), or one Content-Length of digits, or no body; and the body it hands
-// on is exactly that long.
+// on is exactly that long. A message it reads whole is framed the same by a reader that ends lines
+// at a bare LF (RFC 9112 section 2.2 allows it): the message ends at the same byte with the same
+// body, and none of its lines (head, chunk lines, trailers) holds a bare LF or CR, a control byte
+// other than HTAB, or a fold.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -86,6 +89,72 @@ Framing unambiguous_framing(const vardel::hostwarden::RequestHead& head) {
   return framing;
 }
 
+// One line of a reader that ends lines at LF and drops a CR before it, from `at` (moved past it);
+// none when no LF comes. `strict` turns false when the line would not be one to a reader that ends
+// lines at CRLF alone, or holds a byte no line of a message may hold.
+std::optional<std::string_view> lenient_line(std::string_view wire, std::size_t& at, bool& strict) {
+  const std::size_t lf = wire.find('\n', at);
+  if (lf == std::string_view::npos) return std::nullopt;
+  std::string_view line = wire.substr(at, lf - at);
+  at = lf + 1;
+  if (line.ends_with('\r')) {
+    line.remove_suffix(1);
+  } else {
+    strict = false;
+  }
+  for (char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7f) strict = false;
+  }
+  return line;
+}
+
+bool folded(std::string_view line) { return !line.empty() && (line.front() == ' ' || line.front() == '\t'); }
+
+// Whether the head in wire[from, to) is made of strict lines, none folded, the last one empty.
+bool strict_head(std::string_view wire, std::size_t from, std::size_t to) {
+  wire = wire.substr(0, to);
+  bool strict = true;
+  std::optional<std::string_view> line;
+  for (std::size_t at = from; at < to && strict;) {
+    const bool first = at == from;
+    line = lenient_line(wire, at, strict);
+    if (!line || (!first && folded(*line))) return false;
+  }
+  return strict && line && line->empty();
+}
+
+// A chunked body from `at` as a reader that ends lines at a bare LF frames it.
+struct LenientChunked {
+  std::optional<std::size_t> end;  // past the body's last byte; none when the bytes do not make one
+  std::string data;
+  bool strict = true;  // every chunk line and trailer was a strict line, none folded
+};
+
+LenientChunked lenient_chunked(std::string_view wire, std::size_t at) {
+  LenientChunked body;
+  for (;;) {
+    const auto line = lenient_line(wire, at, body.strict);
+    if (!line) return body;
+    std::uint64_t size = 0;
+    if (std::from_chars(line->data(), line->data() + line->size(), size, 16).ec != std::errc{}) return body;
+    if (size == 0) break;
+    if (wire.size() - at < size) return body;
+    body.data.append(wire.substr(at, size));
+    at += size;
+    const auto data_end = lenient_line(wire, at, body.strict);
+    if (!data_end || !data_end->empty()) return body;
+  }
+  for (;;) {
+    const auto trailer = lenient_line(wire, at, body.strict);
+    if (!trailer) return body;
+    if (trailer->empty()) break;
+    if (folded(*trailer)) body.strict = false;
+  }
+  body.end = at;
+  return body;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -94,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Read sizes (1 to 256 bytes, or whole 16 KiB reads) and the body piece size come first.
   const std::uint8_t read_control = in.byte();
   const std::size_t piece_size = std::size_t{in.byte()} % 64 + 1;
-  std::string_view wire = in.rest();
+  const std::string_view all = in.rest();
+  std::string_view wire = all;
 
   Http1Reader reader;
   std::string piece(piece_size, '\0');
@@ -102,6 +172,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t body_of_request = 0;
   Framing framing;
   bool in_body = false;
+  // Where the reader stands in `all`, and where the current message and its body begin.
+  const auto taken = [&] { return all.size() - wire.size() - reader.buffered(); };
+  std::size_t message_start = 0;
+  std::size_t body_start = 0;
+  std::string body;
   for (int requests = 0; requests < 64;) {
     Step step = Step::NeedMore;
     if (!in_body) {
@@ -114,6 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)reader.keep_alive();
         (void)reader.expects_continue();
         framing = unambiguous_framing(head);
+        body_start = taken();
+        FUZZ_CHECK(strict_head(all, message_start, body_start));
+        body.clear();
         body_of_request = 0;
         in_body = true;
       }
@@ -125,12 +203,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(step == Step::Ready || got == 0);
       body_total += got;
       body_of_request += got;
+      body.append(piece.data(), got);
       if (framing.length) FUZZ_CHECK(body_of_request <= *framing.length);
       if (!framing.chunked && !framing.length) FUZZ_CHECK(body_of_request == 0);
       if (step == Step::Ready) continue;
       if (step == Step::Done) {
         FUZZ_CHECK(reader.done());
         if (framing.length) FUZZ_CHECK(body_of_request == *framing.length);
+        const std::size_t message_end = taken();
+        if (framing.chunked) {
+          const LenientChunked lenient = lenient_chunked(all, body_start);
+          FUZZ_CHECK(lenient.end == message_end);
+          FUZZ_CHECK(lenient.data == body);
+          FUZZ_CHECK(lenient.strict);
+        } else {
+          FUZZ_CHECK(message_end - body_start == framing.length.value_or(0));
+        }
+        message_start = message_end;
         reader.begin();
         in_body = false;
         ++requests;

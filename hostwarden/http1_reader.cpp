@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/detail/rfc7230.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -41,6 +42,55 @@ std::vector<std::string_view> transfer_codings(const http::request<http::buffer_
   return codings;
 }
 
+// Whether a chunk line's extensions (the bytes between its size and its CRLF) are what RFC 9112
+// section 7.1.1 allows and nothing more:
+//   chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
+// The parser ends a quoted value only at its quote, so it took a bare LF, NUL or DEL inside one;
+// a front end that ends the line at that LF frames the body otherwise, and what follows it is a
+// request the front end never saw.
+bool chunk_extensions_in_grammar(std::string_view ext) {
+  std::size_t at = 0;
+  const auto blanks = [&] {
+    while (at < ext.size() && (ext[at] == ' ' || ext[at] == '\t')) ++at;
+  };
+  const auto token = [&] {
+    const std::size_t from = at;
+    while (at < ext.size() && http::detail::is_token_char(ext[at])) ++at;
+    return at > from;
+  };
+  const auto quoted = [&] {
+    for (++at; at < ext.size(); ++at) {
+      if (ext[at] == '"') {
+        ++at;
+        return true;
+      }
+      if (ext[at] == '\\') {
+        if (++at == ext.size() || !http::detail::is_qpchar(ext[at])) return false;
+      } else if (!http::detail::is_qdchar(ext[at])) {
+        return false;
+      }
+    }
+    return false;
+  };
+  while (at < ext.size()) {
+    blanks();
+    if (at == ext.size() || ext[at] != ';') return false;
+    ++at;
+    blanks();
+    if (!token()) return false;
+    const std::size_t name_end = at;
+    blanks();
+    if (at == ext.size() || ext[at] != '=') {
+      at = name_end;  // the blanks belong to the next extension, which must follow
+      continue;
+    }
+    ++at;
+    blanks();
+    if (at < ext.size() && ext[at] == '"' ? !quoted() : !token()) return false;
+  }
+  return true;
+}
+
 HttpVersion version_of(unsigned version) {
   return version == 10 ? HttpVersion::Http10 : version >= 20 ? HttpVersion::Http2 : HttpVersion::Http11;
 }
@@ -48,14 +98,31 @@ HttpVersion version_of(unsigned version) {
 }  // namespace
 
 struct Http1Reader::Impl {
+  // Sees every chunk line the parser takes (the parser calls it with the line's extensions, which
+  // point into the bytes it was given) before the parser goes on.
+  struct ChunkLines {
+    // Where the last chunk's line ends (its CRLF, then the trailer section), once it has come.
+    const char* trailers = nullptr;
+
+    void operator()(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+      if (!chunk_extensions_in_grammar({extensions.data(), extensions.size()})) {
+        ec = http::error::bad_chunk_extension;
+        return;
+      }
+      if (size == 0) trailers = extensions.data() + extensions.size();
+    }
+  };
+
   beast::flat_buffer buffer{kMaxReaderBytes};
+  ChunkLines chunk_lines;  // (before the parser, which keeps a reference to it)
   std::optional<http::request_parser<http::buffer_body>> parser;
-  // The last two head bytes already scanned for a folded line (a line that begins with a blank).
+  // The last two bytes already scanned for a folded line (a line that begins with a blank).
   char last[2] = {0, 0};
   bool folded = false;
 
-  // Scans head bytes for CRLF followed by a space or tab (obs-fold), across puts.
-  void scan_head(std::string_view bytes) {
+  // Scans bytes of a field section (the head, or the trailers) for CRLF followed by a space or tab
+  // (obs-fold), across puts.
+  void scan_fields(std::string_view bytes) {
     for (char c : bytes) {
       if ((c == ' ' || c == '\t') && last[0] == '\r' && last[1] == '\n') folded = true;
       last[0] = last[1];
@@ -94,6 +161,8 @@ void Http1Reader::begin() {
   impl_->parser.emplace();
   impl_->parser->header_limit(kMaxHeadBytes);
   impl_->parser->body_limit(boost::none);  // the route's limit is counted by the body's reader
+  impl_->chunk_lines = {};
+  impl_->parser->on_chunk_header(impl_->chunk_lines);
   impl_->last[0] = impl_->last[1] = 0;
   impl_->folded = false;
   head_ = RequestHead{};
@@ -111,7 +180,7 @@ Http1Reader::Step Http1Reader::read_head() {
     while (!parser.is_header_done()) {
       beast::error_code ec;
       const std::size_t used = parser.put(impl_->buffer.data(), ec);
-      impl_->scan_head(impl_->pending().substr(0, used));
+      impl_->scan_fields(impl_->pending().substr(0, used));
       impl_->buffer.consume(used);
       if (ec == http::error::need_more) {
         // The parser counts the head against its limit; the buffer holds at most one read more.
@@ -185,10 +254,17 @@ Http1Reader::Step Http1Reader::read_body(std::span<char> out, std::size_t& got) 
       parser.get().body().size = out.size();
       beast::error_code ec;
       const std::size_t used = parser.put(impl_->buffer.data(), ec);
+      if (const char* trailers = std::exchange(impl_->chunk_lines.trailers, nullptr); trailers != nullptr && !ec) {
+        // The parser joins a folded trailer line to the one before; a front end may read it as a
+        // field of its own. Refused like a folded head line.
+        const std::string_view taken = impl_->pending().substr(0, used);
+        impl_->scan_fields(taken.substr(static_cast<std::size_t>(trailers - taken.data())));
+      }
       impl_->buffer.consume(used);
       got = out.size() - parser.get().body().size;
       if (ec == http::error::need_buffer) ec = {};
       if (ec && ec != http::error::need_more) return refuse(400, kBadRequest);
+      if (impl_->folded) return refuse(400, kBadRequest);
       // One put takes one step: chunk data, or a whole chunk size line, or the last chunk's line
       // with the trailer section. A line or a trailer section that came whole in one read is
       // bounded like one that did not.

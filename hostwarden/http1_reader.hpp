@@ -6,6 +6,9 @@
 // extensions and the trailer section each fit in kMaxHeadBytes, so that no client can make the
 // reader hold more than kMaxReaderBytes; a request that goes past a bound, or that the parser
 // refuses, is a refusal with the status to answer. Nothing the parser throws leaves the reader.
+// The lines that frame a message (head, chunk lines, trailers) hold only the bytes their grammar
+// allows and are never folded, so that a front end that ends lines at a bare LF frames the same
+// messages.
 
 #include <cstddef>
 #include <cstdint>
