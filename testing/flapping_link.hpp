@@ -68,6 +68,13 @@ class FlappingLink {
     std::lock_guard lock(mu_);
     return windows_;
   }
+  // Whether the link was up at `t` (in a window that has closed or is open now).
+  bool up_at(std::chrono::steady_clock::time_point t) const {
+    std::lock_guard lock(mu_);
+    for (const auto& w : windows_)
+      if (t >= w.open && (!w.close || t < *w.close)) return true;
+    return false;
+  }
   // Whether the link is up now.
   bool up() const {
     std::lock_guard lock(mu_);

@@ -697,31 +697,26 @@ TEST(BacklogDrain, AFlappingLinkLosesNoPointTheServiceWouldHaveTaken) {
   const auto reaction = d.times.point_ceiling / 2;
   const auto windows = link.windows();
   const auto requests = d.requests();
-  const auto in_a_window = [&](std::chrono::steady_clock::time_point t) {
-    return std::any_of(windows.begin(), windows.end(),
-                       [&](const auto& w) { return w.close && t >= w.open && t < *w.close; });
-  };
   std::size_t judged = 0;
   for (std::size_t n = 0; n < windows.size(); ++n) {
     const auto& w = windows[n];
     if (!w.close) continue;
-    const auto first = std::find_if(d.delivered_at.begin(), d.delivered_at.end(),
-                                    [&](auto t) { return t >= w.open && t < *w.close; });
+    const auto first =
+        std::find_if(d.delivered_at.begin(), d.delivered_at.end(), [&](auto t) { return t >= w.open && t < *w.close; });
     if (first == d.delivered_at.end()) continue;
     // A send that arrived while the link was down hangs until its time limit.
     const bool stuck = std::any_of(requests.begin(), requests.end(), [&](const auto& r) {
-      return r.received < *first && !in_a_window(r.received) && *first < r.received + d.times.send_limit;
+      return r.received < *first && !link.up_at(r.received) && *first < r.received + d.times.send_limit;
     });
     if (stuck) continue;
     ++judged;
-    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
-                            [&](const auto& r) { return r.received >= *first && r.received < *first + reaction; }))
-        << "window " << n << " of " << windows.size() << " first request after the delivery: "
-        << [&] {
-             for (const auto& r : requests)
-               if (r.received >= *first) return std::chrono::duration_cast<std::chrono::milliseconds>(r.received - *first).count();
-             return -1L;
-           }() << " ms";
+    const auto next =
+        std::find_if(requests.begin(), requests.end(), [&](const auto& r) { return r.received >= *first; });
+    ASSERT_NE(next, requests.end()) << "window " << n;
+    EXPECT_LT(next->received - *first, reaction)
+        << "window " << n << " of " << windows.size() << ": the drainer sent "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(next->received - *first).count()
+        << " ms after the first live delivery";
   }
   EXPECT_GE(judged, windows.size() / 3);
 }
