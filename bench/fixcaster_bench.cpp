@@ -7,6 +7,13 @@
 // is answered 429, below the backlog's bound and at it (the same count: the waits grow across
 // points); and how long a point the service answers 500 holds the newer ones while live points are
 // delivered (target: about 20 minutes at the program's durations, measured at a thousandth of them).
+//
+// A link up 3 s in every minute, at a hundredth of the program's durations, for 100 of its minutes:
+// every request that arrives while it is up is answered 200, the others get none (they hang until
+// the send's time limit, or their connection is dropped at once), and the live task delivers a point
+// every tick while the link is up. The points the drainer dropped (target: none, since the service
+// would have taken every one) and the windows in which a backlog point reached the service. Also a
+// link up 3 s in every 70: the rhythm of a send that hangs until its limit and a wait of a minute.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
@@ -18,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -27,6 +35,8 @@
 #include "fixcaster/backlog.hpp"
 #include "fixcaster/location_broadcast.hpp"
 #include "testing/fake_http_peer.hpp"
+#include "testing/flapping_link.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/run_async.hpp"
 
 namespace {
@@ -236,6 +246,72 @@ void BM_RefusedPointHoldsTheNewerOnes(benchmark::State& state) {
   state.counters["held_s_at_program_durations"] = held_for;
 }
 BENCHMARK(BM_RefusedPointHoldsTheNewerOnes)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The live task's deliveries on a flapping link: one a tick while the link is up.
+asio::awaitable<void> live_while_up(DrainRun& run, const vardel::testing::FlappingLink& link,
+                                    std::chrono::milliseconds tick) {
+  for (;;) {
+    co_await vardel::testing::sleep_for(tick);
+    if (link.up()) run.delivered();
+  }
+}
+
+// Arguments: 0 for a link whose requests hang while it is down, 1 for one that drops them at once;
+// the link's period in seconds at the program's durations.
+void BM_FlappingLinkDrops(benchmark::State& state) {
+  static constexpr int kScale = 100;
+  constexpr std::size_t kMinutes = 100;
+  const auto scaled = [](std::chrono::milliseconds d) { return d / kScale; };
+  const fixcaster::BroadcastTimes program;
+  const fixcaster::BroadcastTimes times{
+      .tick = scaled(program.tick),
+      .retry = {.first = scaled(program.retry.first), .ceiling = scaled(program.retry.ceiling)},
+      .point_ceiling = scaled(program.point_ceiling),
+      .send_limit = scaled(program.send_limit)};
+  const vardel::testing::FlappingLink::Schedule minute{.period = scaled(std::chrono::seconds(state.range(1))),
+                                                       .up = scaled(3s)};
+  std::size_t dropped = 0;
+  std::size_t used = 0;
+  std::size_t windows = 0;
+  for (auto _ : state) {
+    vardel::testing::LogCapture logs(vardel::log::Level::Warn);
+    vardel::testing::FakeHttpPeer cloud;
+    asio::io_context io{1};
+    auto backlog = std::make_shared<fixcaster::Backlog>();
+    const auto broadcast = signed_in();
+    for (std::size_t i = 0; i < 10'000; ++i) backlog->push_back(broadcast.build_point());
+    std::vector<vardel::testing::FlappingLink::Window> opened;
+    {
+      vardel::testing::FlappingLink link(cloud, "POST", std::string(kPath), minute, ScriptedReply::with(200),
+                                         state.range(0) == 0 ? ScriptedReply::hang() : ScriptedReply::drop());
+      {
+        DrainRun run(io, cloud.url(), backlog, times);
+        run.live(live_while_up(run, link, times.tick));
+        vardel::testing::run_for(io, kMinutes * minute.period);
+      }
+      opened = link.windows();
+    }
+    dropped = 0;
+    for (const auto& [level, message] : logs.lines_for(fixcaster::kBroadcastTarget))
+      if (level == vardel::log::Level::Warn && message.starts_with("Backlog point of ")) ++dropped;
+    const auto requests = cloud.requests_for("POST", kPath);
+    windows = opened.size();
+    used = 0;
+    for (const auto& w : opened) {
+      if (!w.close) continue;
+      for (const auto& r : requests) {
+        if (r.received >= w.open && r.received < *w.close) {
+          ++used;
+          break;
+        }
+      }
+    }
+  }
+  state.counters["dropped"] = static_cast<double>(dropped);
+  state.counters["windows"] = static_cast<double>(windows);
+  state.counters["windows_used"] = static_cast<double>(used);
+}
+BENCHMARK(BM_FlappingLinkDrops)->Args({0, 60})->Args({1, 60})->Args({0, 70})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -183,38 +183,53 @@ asio::awaitable<BroadcastResult> LocationBroadcast::run(LocationBroadcast self, 
 
 namespace {
 
-// The live task's deliveries as the drainer sees them: each wake-up signal it takes counts one.
+// The live task's deliveries as the drainer sees them, through the wake-up signal: the evidence that
+// the service answers while the drainer's own sends fail. Each is dated when the drainer sees it,
+// which its waits do at once.
 class LiveDeliveries {
  public:
   explicit LiveDeliveries(async::WatchReceiver<Wake>& wake) : wake_(wake) {}
 
-  // Counts a signal given since the last look.
-  void take() {
-    if (wake_.try_changed()) ++count_;
+  // A delivery the drainer has just taken the signal of.
+  void seen_now() { last_ = async::Clock::now(); }
+  // Whether a live point was delivered since the last look.
+  bool look() {
+    if (!wake_.try_changed()) return false;
+    seen_now();
+    return true;
   }
-  void count_one() { ++count_; }
-  std::uint64_t count() const noexcept { return count_; }
+  // Whether the last delivery seen is at most `window` old.
+  bool within(async::Clock::duration window) const { return last_ && async::Clock::now() - *last_ <= window; }
 
-  // Waits `delay`, or less when `until_delivery` and a live point is delivered meanwhile.
-  asio::awaitable<void> pause(std::chrono::milliseconds delay, bool until_delivery) {
-    const async::Deadline deadline = async::Deadline::after(delay);
-    if (until_delivery && !closed_) {
-      auto woken = co_await async::select(async::SelectPolicy::FixedPriority, deadline, wake_);
-      if (woken.index() == 0) co_return;
-      if (std::get<1>(woken)) {
-        ++count_;
-        co_return;
+  // Waits until `deadline`, noting the deliveries meanwhile; when `until_delivery`, the first one ends
+  // the wait, and the result tells that it did.
+  asio::awaitable<bool> wait(async::Clock::time_point deadline, bool until_delivery) {
+    while (!closed_) {
+      auto woken = co_await async::select(async::SelectPolicy::FixedPriority, async::Deadline(deadline), wake_);
+      if (woken.index() == 0) co_return false;
+      if (!std::get<1>(woken)) {
+        closed_ = true;  // the live task is gone: nothing will end a wait early
+        break;
       }
-      closed_ = true;  // the live task is gone: nothing will end the wait early
+      seen_now();
+      if (until_delivery) co_return true;
     }
-    co_await async::select(async::SelectPolicy::FixedPriority, deadline);
+    co_await async::select(async::SelectPolicy::FixedPriority, async::Deadline(deadline));
+    co_return false;
   }
 
  private:
   async::WatchReceiver<Wake>& wake_;
-  std::uint64_t count_ = 0;
+  std::optional<async::Clock::time_point> last_;
   bool closed_ = false;
 };
+
+// Takes the point of this time off the front, where the drainer put it back; the bound may have
+// dropped it meanwhile, and then the front stays as it is.
+void drop_front(Backlog& backlog, utils::UtcInstant time) {
+  std::optional<LocationPoint> front = backlog.pop_front();
+  if (front && front->time != time) backlog.push_front(std::move(*front));
+}
 
 }  // namespace
 
@@ -232,23 +247,24 @@ asio::awaitable<BroadcastResult> run_backlog_drain(CloudClient client, DrainHand
   };
   std::optional<PointFailures> own;
   LiveDeliveries live(handles.wake);
-  std::uint64_t live_at_last_send = 0;  // the deliveries seen when the previous send began
+  // The live task sends once a tick: while the service answers it, a live point is delivered within
+  // about a tick, and two leave room for a slow answer.
+  const auto live_window = 2 * times.tick;
   for (;;) {
     if (!co_await handles.wake.changed()) {
       co_await wait_forever();  // the live task is gone: nothing will wake the drainer again
     }
-    live.count_one();
+    live.seen_now();
     for (;;) {
       std::string token = handles.token.borrow();
       if (token.empty()) break;
       std::optional<LocationPoint> point = handles.backlog->pop_front();
       if (!point) break;
       if (own && own->time != point->time) own.reset();
-      live.take();
-      const std::uint64_t live_before = live_at_last_send;
-      live_at_last_send = live.count();
+      // The service answered live sends when this one began, and while it was outstanding.
+      const bool up_before = live.look() || live.within(live_window);
       const Sent sent = co_await send_point(client, std::move(token), point->packet(), times.send_limit);
-      live.take();
+      bool live_up = live.look() && up_before;
       if (sent.kind == AnswerKind::Refused && refusals.changed(sent.status)) {
         LOG_ERROR(kBroadcastTarget, "Backlog point rejected by server ({}); dropping", status_text(sent.status));
       }
@@ -258,28 +274,34 @@ asio::awaitable<BroadcastResult> run_backlog_drain(CloudClient client, DrainHand
         continue;
       }
       ++failures;
-      // A live point delivered since the previous send began: the service is up, so a 5xx or a send
-      // without an answer is this point's doing (408 and 429 only ask the drainer to wait).
-      const bool service_up = live.count() > live_before;
-      const bool server_error = sent.status >= 500 && sent.status <= 599;
-      const bool point_fault = server_error || (service_up && sent.status == 0);
-      bool dropped = false;
+      const auto failed_at = async::Clock::now();
+      const std::chrono::milliseconds delay = times.retry.delay(failures);
+      const utils::UtcInstant time = point->time;
+      handles.backlog->push_front(std::move(*point));
+      // A send that failed at once (a refused connection, a quick 5xx) was outstanding too briefly to
+      // tell: a live delivery right after it shows the service still up. A send begun while no live
+      // point got through tells nothing about the point: the link was away, and whatever the live
+      // task delivers next is the link coming back, which ends the wait below.
+      if (up_before && !live_up) live_up = co_await live.wait(failed_at + live_window, true);
+      // No answer, or a 5xx, is the point's doing only while the service answers the live sends; else
+      // it tells about the link or the service, and the point is kept however often it happens. 408
+      // and 429 only ask the drainer to wait.
+      const bool point_fault = (sent.status == 0 || (sent.status >= 500 && sent.status <= 599)) && live_up;
       if (point_fault) {
-        if (!own) own = PointFailures{.time = point->time};
+        if (!own) own = PointFailures{.time = time};
         if (++own->count > kPointFailureLimit) {
           LOG_WARN(kBroadcastTarget, "Backlog point of {} failed {} times (last: {}); dropping it",
-                   utils::utc_text(point->time), own->count, sent.failure);
+                   utils::utc_text(time), own->count, sent.failure);
           own.reset();
-          dropped = true;
+          drop_front(*handles.backlog, time);
         }
       }
-      if (!dropped) handles.backlog->push_front(std::move(*point));
       LOG_DEBUG(kBroadcastTarget, "Backlog drain paused (offline): {}", sent.failure);
-      // The wait holds also after a drop: the next point is paced like this one.
-      std::chrono::milliseconds delay = times.retry.delay(failures);
-      if (service_up && point_fault) delay = std::min(delay, times.point_ceiling);
-      // A wait that began while no live point got through ends when one does: the service is back.
-      co_await live.pause(delay, !service_up);
+      // The wait holds also after a drop: the next point is paced like this one. While the service
+      // answers live sends, a point at fault waits at most the point ceiling, and a busy service's
+      // wait is waited out; a wait that began while no live point got through ends when one does.
+      const auto wait = point_fault ? std::min(delay, times.point_ceiling) : delay;
+      co_await live.wait(failed_at + wait, !live_up);
     }
   }
 }

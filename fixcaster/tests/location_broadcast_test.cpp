@@ -1,5 +1,5 @@
 // labels: integration fixcaster
-// cost: 30
+// cost: 65
 // The live task and the drainer with short periods, against a private redis-server and a fake
 // cloud API.
 // g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
@@ -26,6 +26,7 @@
 
 #include "parameter_store/parameter_store.hpp"
 #include "testing/fake_http_peer.hpp"
+#include "testing/flapping_link.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/run_async.hpp"
@@ -427,16 +428,18 @@ class Drainer {
   }
 
   void start(std::optional<std::chrono::milliseconds> live_period = std::nullopt) {
-    drain = vardel::testing::spawn(io,
-                                   run_backlog_drain(vardel::api_client::CloudClient(cloud.url()),
-                                                     DrainHandles{backlog, wake.second, token.second}, times),
-                                   stop_drain_.slot());
+    spawn_drain();
     wake.first.send(Wake{});
     if (live_period) deliver_every(*live_period);
   }
   // From now on, a live delivery every `period`.
   void deliver_every(std::chrono::milliseconds period) {
-    live = vardel::testing::spawn(io, deliveries(period), stop_live_.slot());
+    live = vardel::testing::spawn(io, deliveries(period, {}), stop_live_.slot());
+  }
+  // The drainer, with no wake-up at start: the live task delivers a point every `period` while `up`.
+  void start_live_while(std::function<bool()> up, std::chrono::milliseconds period) {
+    spawn_drain();
+    live = vardel::testing::spawn(io, deliveries(period, std::move(up)), stop_live_.slot());
   }
 
   ~Drainer() {
@@ -468,11 +471,21 @@ class Drainer {
       vardel::async::make_watch<std::string>("tok");
   std::shared_ptr<vardel::testing::Outcome<BroadcastResult>> drain;
   std::shared_ptr<vardel::testing::Outcome<void>> live;
+  std::vector<std::chrono::steady_clock::time_point> delivered_at;  // the live deliveries
 
  private:
-  asio::awaitable<void> deliveries(std::chrono::milliseconds period) {
+  void spawn_drain() {
+    drain = vardel::testing::spawn(io,
+                                   run_backlog_drain(vardel::api_client::CloudClient(cloud.url()),
+                                                     DrainHandles{backlog, wake.second, token.second}, times),
+                                   stop_drain_.slot());
+  }
+  // A delivery every `period`, or only while `up` says so.
+  asio::awaitable<void> deliveries(std::chrono::milliseconds period, std::function<bool()> up) {
     for (;;) {
       co_await vardel::testing::sleep_for(period);
+      if (up && !up()) continue;
+      delivered_at.push_back(std::chrono::steady_clock::now());
       wake.first.send(Wake{});
     }
   }
@@ -486,7 +499,8 @@ class Drainer {
 // A point that the service cannot take is dropped at its 21st failure for its own sake, and the
 // newer points follow. While live points are delivered the service is up and the point is the
 // problem: its waits stay at the point ceiling (the deliveries do not cut them short), and a send
-// without any answer counts against it as a 5xx does.
+// without any answer counts against it as a 5xx does. (With no live delivery the point is kept: see
+// the next test.)
 //
 // The service sees each send unless its time limit ran out first: on a busy machine a send can run
 // out of time before the fake service has read it (it then never sees it), or after it was answered
@@ -498,24 +512,16 @@ TEST(BacklogDrain, APointTheServiceCannotTakeIsDroppedAndTheNewerOnesAreDelivere
   struct Case {
     std::string name;
     ScriptedReply reply;
-    bool live;
     BroadcastTimes times;
     std::string last;
   };
   const Case cases[] = {
-      {"500, no live delivery",
-       ScriptedReply::with(500),
-       false,
-       {.retry = {.first = 2ms, .ceiling = 16ms}},
-       "500 Internal Server Error"},
       {"500, live points delivered",
        ScriptedReply::with(500),
-       true,
        {.retry = {.first = 2ms, .ceiling = 1h}, .point_ceiling = 16ms},
        "500 Internal Server Error"},
       {"no answer, live points delivered",
        ScriptedReply::hang(),
-       true,
        {.retry = {.first = 2ms, .ceiling = 1h}, .point_ceiling = 16ms, .send_limit = 100ms},
        "RequestError(Error { kind: Timeout"},
   };
@@ -528,7 +534,7 @@ TEST(BacklogDrain, APointTheServiceCannotTakeIsDroppedAndTheNewerOnesAreDelivere
     Drainer d(c.times);
     for (std::uint32_t i = 0; i <= kPointFailureLimit; ++i) d.cloud.push_route("POST", std::string(kPath), c.reply);
     d.cloud.route("POST", std::string(kPath), ScriptedReply::with(200));
-    d.start(c.live ? std::optional(3ms) : std::nullopt);
+    d.start(3ms);
     // The backlog empties when the last point is taken, before its send reaches the service.
     ASSERT_TRUE(d.until([&] {
       const auto r = d.requests();
@@ -576,36 +582,57 @@ TEST(BacklogDrain, APointTheServiceCannotTakeIsDroppedAndTheNewerOnesAreDelivere
   }
 }
 
+// A service that answers 503 to everything while no live point gets through takes no point, and
+// says nothing about any: every point is kept, tried again oldest first with the waits growing, and
+// none is dropped however often the service refuses it.
+TEST(BacklogDrain, AServiceUnavailableForEverythingKeepsEveryPoint) {
+  Drainer d({.tick = 20ms, .retry = {.first = 2ms, .ceiling = 16ms}});
+  d.cloud.route("POST", std::string(kPath), ScriptedReply::with(503));
+  d.start();
+  constexpr std::size_t kSends = 3 * (kPointFailureLimit + 1);
+  ASSERT_TRUE(d.until([&] { return d.requests().size() >= kSends; }));
+  EXPECT_EQ(d.count_starting(Level::Warn, "Backlog point of "), 0u);
+  EXPECT_GE(d.backlog->size(), 2u);  // and the oldest is in flight or back at the front
+  const auto requests = d.requests();
+  for (std::size_t i = 0; i < kSends; ++i) {
+    EXPECT_EQ(stamp(requests[i]), "2026-03-01 12:34:56 UTC") << "send " << i;
+    if (i > 0) {
+      EXPECT_GE(requests[i].received - requests[i - 1].received, d.times.retry.delay(static_cast<std::uint32_t>(i)))
+          << "wait " << i;
+    }
+  }
+}
+
 // A wait that began while no live point got through (the service was away) ends at the next live
 // delivery, whether the send was answered 503 or not at all.
 //
-// The service fails every send until the drainer has logged two failures, so a send that ran out of
-// time before the fake service read it changes nothing. After the delivery that ends the wait the
-// live task goes on delivering, as it does once the service is back: a send that then runs out of
-// time on a busy machine is rightly sent again, and no wait of ten minutes is left for it.
+// The first send fails right after the wake-up, and no live point follows it: its wait is ten
+// minutes long. After the delivery that ends it the live task goes on delivering, as it does once
+// the service is back: a send that then runs out of time on a busy machine is rightly sent again, and
+// no wait of ten minutes is left for it.
 TEST(BacklogDrain, ALiveDeliveryEndsAWaitThatBeganWhileTheServiceWasAway) {
   const std::string oldest = "2026-03-01 12:34:56 UTC";
   const std::string third = "2026-03-01 12:34:58 UTC";
   for (const bool answered : {true, false}) {
     SCOPED_TRACE(answered ? "503" : "no answer");
-    // The first send fails right after the wake-up, a live delivery: its short wait is the point's.
-    // The second fails with no delivery since: a wait of ten minutes. A 503 is answered at once, so
-    // its send limit is generous; without an answer the limit is what ends each send.
-    Drainer d({.retry = {.first = 10min, .ceiling = 10min},
+    // A 503 is answered at once, so its send limit is generous; without an answer the limit is what
+    // ends the send.
+    Drainer d({.tick = 50ms,
+               .retry = {.first = 10min, .ceiling = 10min},
                .point_ceiling = 1ms,
                .send_limit = answered ? std::chrono::milliseconds(10s) : std::chrono::milliseconds(200ms)});
     d.cloud.route("POST", std::string(kPath), answered ? ScriptedReply::with(503) : ScriptedReply::hang());
     d.start();
     const std::string paused = "Backlog drain paused (offline): ";
-    ASSERT_TRUE(d.until([&] { return d.count_starting(Level::Debug, paused) >= 2; }));
+    ASSERT_TRUE(d.until([&] { return d.count_starting(Level::Debug, paused) >= 1; }));
     d.cloud.route("POST", std::string(kPath), ScriptedReply::with(200));
-    EXPECT_EQ(d.count_starting(Level::Debug, paused), 2u);
+    EXPECT_EQ(d.count_starting(Level::Debug, paused), 1u);
     EXPECT_EQ(d.backlog->size(), 3u);  // the failed point is kept, at the front
     const std::size_t before = d.requests().size();
     if (answered) {
-      ASSERT_EQ(before, 2u);
+      ASSERT_EQ(before, 1u);
     } else {
-      ASSERT_LE(before, 2u);
+      ASSERT_LE(before, 1u);
     }
     d.wake.first.send(Wake{});
     d.deliver_every(20ms);
@@ -637,4 +664,59 @@ TEST(BacklogDrain, LiveDeliveriesDoNotShortenTheWaitsABusyServiceAskedFor) {
     EXPECT_GE(requests[i].received - requests[i - 1].received, d.times.retry.delay(static_cast<std::uint32_t>(i)))
         << "wait " << i;
   }
+}
+
+// A link up 3 s in every minute, at a hundredth of the program's durations: every request that
+// arrives while it is up is answered 200, the others are never answered and their sends run out of
+// time. The live task reaches the service in every window (a delivery a tick while the link is up).
+// A drainer send that missed the windows is the link's doing, not the point's: no point is dropped,
+// and the first live delivery of a window ends the drainer's wait, so the drainer sends in it (unless
+// a send of its own is still stuck in the link). Waits that did not end there kept missing the
+// windows, and with the link's rhythm close to theirs, the front point was dropped after about 21
+// minutes.
+TEST(BacklogDrain, AFlappingLinkLosesNoPointTheServiceWouldHaveTaken) {
+  static constexpr int kScale = 100;
+  constexpr std::size_t kMinutes = 35;
+  constexpr std::size_t kPoints = 10'000;  // more than the windows can take
+  const auto scaled = [](std::chrono::milliseconds d) { return d / kScale; };
+  const BroadcastTimes program;
+  Drainer d({.tick = scaled(program.tick),
+             .retry = {.first = scaled(program.retry.first), .ceiling = scaled(program.retry.ceiling)},
+             .point_ceiling = scaled(program.point_ceiling),
+             .send_limit = scaled(program.send_limit)},
+            kPoints);
+  const vardel::testing::FlappingLink::Schedule minute{.period = scaled(60s), .up = scaled(3s)};
+  vardel::testing::FlappingLink link(d.cloud, "POST", std::string(kPath), minute, ScriptedReply::with(200),
+                                     ScriptedReply::hang());
+  d.start_live_while([&link] { return link.up(); }, d.times.tick);
+  vardel::testing::run_for(d.io, kMinutes * minute.period);
+  EXPECT_EQ(d.count_starting(Level::Warn, "Backlog point of "), 0u);
+
+  // A loaded machine may take a while to pass a delivery on to the drainer and its send to the
+  // service, but far less than the point ceiling that held the drainer back.
+  const auto reaction = d.times.point_ceiling / 2;
+  const auto windows = link.windows();
+  const auto requests = d.requests();
+  std::size_t judged = 0;
+  for (std::size_t n = 0; n < windows.size(); ++n) {
+    const auto& w = windows[n];
+    if (!w.close) continue;
+    const auto first =
+        std::find_if(d.delivered_at.begin(), d.delivered_at.end(), [&](auto t) { return t >= w.open && t < *w.close; });
+    if (first == d.delivered_at.end()) continue;
+    // A send that arrived while the link was down hangs until its time limit.
+    const bool stuck = std::any_of(requests.begin(), requests.end(), [&](const auto& r) {
+      return r.received < *first && !link.up_at(r.received) && *first < r.received + d.times.send_limit;
+    });
+    if (stuck) continue;
+    ++judged;
+    const auto next =
+        std::find_if(requests.begin(), requests.end(), [&](const auto& r) { return r.received >= *first; });
+    ASSERT_NE(next, requests.end()) << "window " << n;
+    EXPECT_LT(next->received - *first, reaction)
+        << "window " << n << " of " << windows.size() << ": the drainer sent "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(next->received - *first).count()
+        << " ms after the first live delivery";
+  }
+  EXPECT_GE(judged, windows.size() / 3);
 }
