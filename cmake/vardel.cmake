@@ -323,6 +323,12 @@ function(vardel_tests dir)
     # machine of two cores; and the tests that share such a load say so by a name they hold in turn,
     # "// resource lock: <name>" (CTest runs no two tests holding the same name at once).
     _vardel_file_number(${src} processors processors)
+    # A file whose one test is longer than CTest's ten minutes can take on two loaded cores (twenty
+    # rounds of real restarts) says how long it may take, "// timeout: <seconds>".
+    _vardel_file_number(${src} timeout timeout)
+    if(NOT timeout)
+      set(timeout 600)
+    endif()
     file(STRINGS ${src} lock_line REGEX "^// resource lock: [A-Za-z0-9_]+" LIMIT_COUNT 1)
     string(REGEX REPLACE "^// resource lock: ([A-Za-z0-9_]+).*" "\\1" resource_lock "${lock_line}")
     foreach(shard RANGE 1 ${shards})
@@ -341,7 +347,7 @@ function(vardel_tests dir)
         add_test(NAME ${name} COMMAND ${program} --vardel_test_file=${rel})
       endif()
       # Generous: every test runs instrumented and unoptimised, four per core, on busy CI machines.
-      set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600 COST ${cost} ENVIRONMENT "${env}")
+      set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} COST ${cost} ENVIRONMENT "${env}")
       if(processors)
         set_tests_properties(${name} PROPERTIES PROCESSORS ${processors})
       endif()

@@ -1,5 +1,6 @@
 // labels: program harness
-// cost: 360
+// cost: 500
+// timeout: 1200
 
 // ./run.sh's supervision when Redis and the programs on it end in one go, round after round. A file
 // of its own: twenty rounds take minutes, more on a loaded machine, and need a test time of their own.

@@ -690,6 +690,7 @@ TEST(BacklogDrain, AFlappingLinkLosesNoPointTheServiceWouldHaveTaken) {
                                      ScriptedReply::hang());
   d.start_live_while([&link] { return link.up(); }, d.times.tick);
   vardel::testing::run_for(d.io, kMinutes * minute.period);
+  const auto ended = std::chrono::steady_clock::now();
   EXPECT_EQ(d.count_starting(Level::Warn, "Backlog point of "), 0u);
 
   // A loaded machine may take a while to pass a delivery on to the drainer and its send to the
@@ -704,6 +705,9 @@ TEST(BacklogDrain, AFlappingLinkLosesNoPointTheServiceWouldHaveTaken) {
     const auto first =
         std::find_if(d.delivered_at.begin(), d.delivered_at.end(), [&](auto t) { return t >= w.open && t < *w.close; });
     if (first == d.delivered_at.end()) continue;
+    // A delivery less than a point ceiling before the end of the run may find the drainer in a wait
+    // that no delivery ends, with no time left to send after it.
+    if (*first + d.times.point_ceiling > ended) continue;
     // A send that arrived while the link was down hangs until its time limit.
     const bool stuck = std::any_of(requests.begin(), requests.end(), [&](const auto& r) {
       return r.received < *first && !link.up_at(r.received) && *first < r.received + d.times.send_limit;
