@@ -42,16 +42,12 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "devtools/models/loopback_server.hpp"
 #include "devtools/models/request_record.hpp"
 #include "system/cert_tools.hpp"
 
@@ -228,13 +224,7 @@ Answer route(const Settings& settings, const http::request<http::string_body>& r
   return json(http::status::not_found);
 }
 
-struct Server {
-  Settings settings;
-  asio::io_context io;
-  std::size_t connections = 0;
-};
-
-asio::awaitable<void> session(Server& server, tcp::socket socket) {
+asio::awaitable<void> session(const Settings& settings, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -245,12 +235,12 @@ asio::awaitable<void> session(Server& server, tcp::socket socket) {
     (void)n;
     if (ec) break;
     const auto& req = parser.get();
-    Answer answer = route(server.settings, req);
+    Answer answer = route(settings, req);
     std::string line = std::string(req.method_string()) + ' ' + escaped(req.target()) + ' ' +
                        std::to_string(static_cast<unsigned>(answer.status));
     if (!req.body().empty()) line += ' ' + escaped(req.body());
     if (!answer.note.empty()) line += ' ' + answer.note;
-    record_request(server.settings.record, line);
+    record_request(settings.record, line);
 
     http::response<http::string_body> res{answer.status, req.version()};
     if (answer.status != http::status::no_content) {
@@ -266,55 +256,28 @@ asio::awaitable<void> session(Server& server, tcp::socket socket) {
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  --server.connections;
-}
-
-asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-    if (ec) co_return;
-    if (server.connections >= kMaxConnections) continue;  // closed as it goes out of scope
-    ++server.connections;
-    asio::co_spawn(server.io, session(server, std::move(socket)), asio::detached);
-  }
-}
-
-bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boost::system::error_code& ec) {
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(16, ec);
-  return !ec;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Server server;
+  Settings settings;
   if (argc == 2 && std::string_view(argv[1]) == "--help") {
     usage("stand-in of the cloud API");
     return 0;
   }
-  if (const std::string refused = parse(argc, argv, server.settings); !refused.empty()) return usage(refused);
-
-  tcp::acceptor listen4(server.io);
-  tcp::acceptor listen6(server.io);
-  boost::system::error_code ec;
-  if (!listen_on(listen4, {asio::ip::address_v4::loopback(), server.settings.port}, ec)) {
-    std::fprintf(stderr, "cloud-sim: cannot listen on 127.0.0.1:%u: %s\n", server.settings.port, ec.message().c_str());
+  if (const std::string refused = parse(argc, argv, settings); !refused.empty()) return usage(refused);
+  const std::string failed = vardel::devtools::models::serve_loopback(
+      settings.port, kMaxConnections, [&settings](tcp::socket socket) { return session(settings, std::move(socket)); },
+      [&settings] {
+        std::printf("cloud-sim: serving the cloud API stand-in on port %u; certificates from %s; requests go to %s\n",
+                    settings.port, settings.certs.empty() ? "(none)" : settings.certs.c_str(),
+                    settings.record.c_str());
+        std::fflush(stdout);
+      });
+  if (!failed.empty()) {
+    std::fprintf(stderr, "cloud-sim: %s\n", failed.c_str());
     return 1;
   }
-  const bool has_v6 = listen_on(listen6, {asio::ip::address_v6::loopback(), server.settings.port}, ec);
-  asio::co_spawn(server.io, accept_loop(server, listen4), asio::detached);
-  if (has_v6) asio::co_spawn(server.io, accept_loop(server, listen6), asio::detached);  // else IPv4 alone
-
-  asio::signal_set stop(server.io, SIGINT, SIGTERM);
-  stop.async_wait([&](const boost::system::error_code&, int) { server.io.stop(); });
-  std::printf("cloud-sim: serving the cloud API stand-in on port %u; certificates from %s; requests go to %s\n",
-              server.settings.port, server.settings.certs.empty() ? "(none)" : server.settings.certs.c_str(),
-              server.settings.record.c_str());
-  std::fflush(stdout);
-  server.io.run();
   return 0;
 }
