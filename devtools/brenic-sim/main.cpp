@@ -42,6 +42,7 @@
 
 #include "devtools/models/loopback_server.hpp"
 #include "devtools/models/request_record.hpp"
+#include "devtools/models/stand_in_options.hpp"
 #include "devtools/models/upload_store.hpp"
 #include "hostwarden/multipart.hpp"
 
@@ -52,7 +53,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
-using vardel::devtools::models::parse_number;
 using vardel::devtools::models::record_request;
 using vardel::devtools::models::status_in_file;
 using vardel::devtools::models::UploadStore;
@@ -79,35 +79,18 @@ struct Settings {
   std::string status_file;
 };
 
-int usage(std::string_view why) {
-  std::fprintf(stderr,
-               "brenic-sim: %.*s\nusage: brenic-sim [--port N] [--store DIR] [--keep-bytes N] [--record PATH] "
-               "[--status-file PATH]\n",
-               static_cast<int>(why.size()), why.data());
-  return 2;
-}
+constexpr vardel::devtools::models::StandInUsage kUsage{
+    "brenic-sim", "[--port N] [--store DIR] [--keep-bytes N] [--record PATH] [--status-file PATH]",
+    "stand-in of the log-upload service"};
 
-std::string parse(int argc, char** argv, Settings& settings) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--port" && has_value) {
-      if (!parse_number(std::string_view(argv[++i]), settings.port)) return "bad --port value: " + std::string(argv[i]);
-    } else if (arg == "--keep-bytes" && has_value) {
-      if (!parse_number(std::string_view(argv[++i]), settings.keep_bytes) || settings.keep_bytes == 0) {
-        return "bad --keep-bytes value: " + std::string(argv[i]);
-      }
-    } else if (arg == "--store" && has_value) {
-      settings.store = argv[++i];
-    } else if (arg == "--record" && has_value) {
-      settings.record = argv[++i];
-    } else if (arg == "--status-file" && has_value) {
-      settings.status_file = argv[++i];
-    } else {
-      return "unknown argument: " + std::string(arg);
-    }
-  }
-  return {};
+std::string take_option(Settings& settings, std::string_view option, std::string_view value) {
+  using namespace vardel::devtools::models;
+  if (option == "--port") return number_option(option, value, settings.port);
+  if (option == "--keep-bytes") return number_option(option, value, settings.keep_bytes, true);
+  if (option == "--store") return text_option(value, settings.store);
+  if (option == "--record") return text_option(value, settings.record);
+  if (option == "--status-file") return text_option(value, settings.status_file);
+  return unknown_option(option);
 }
 
 std::string escaped(std::string_view text) {
@@ -348,11 +331,12 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    usage("stand-in of the log-upload service");
-    return 0;
+  if (const auto done = vardel::devtools::models::read_options(
+          argc, argv, kUsage, [&settings](std::string_view option, std::string_view value) {
+            return take_option(settings, option, value);
+          })) {
+    return *done;
   }
-  if (const std::string refused = parse(argc, argv, settings); !refused.empty()) return usage(refused);
   Service service{settings, UploadStore(settings.store, settings.keep_bytes)};
   if (!service.store.error().empty()) {
     std::fprintf(stderr, "brenic-sim: %s\n", service.store.error().c_str());

@@ -49,6 +49,7 @@
 
 #include "devtools/models/loopback_server.hpp"
 #include "devtools/models/request_record.hpp"
+#include "devtools/models/stand_in_options.hpp"
 #include "system/cert_tools.hpp"
 
 namespace {
@@ -76,35 +77,18 @@ struct Settings {
   std::uint16_t tunnel_port = 10022;
 };
 
-int usage(std::string_view why) {
-  std::fprintf(stderr,
-               "cloud-sim: %.*s\nusage: cloud-sim [--port N] [--certs DIR] [--record PATH] [--status-file PATH] "
-               "[--tunnel-port N]\n",
-               static_cast<int>(why.size()), why.data());
-  return 2;
-}
+constexpr vardel::devtools::models::StandInUsage kUsage{
+    "cloud-sim", "[--port N] [--certs DIR] [--record PATH] [--status-file PATH] [--tunnel-port N]",
+    "stand-in of the cloud API"};
 
-std::string parse(int argc, char** argv, Settings& settings) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--port" && has_value) {
-      if (!parse_number(std::string_view(argv[++i]), settings.port)) return "bad --port value: " + std::string(argv[i]);
-    } else if (arg == "--tunnel-port" && has_value) {
-      if (!parse_number(std::string_view(argv[++i]), settings.tunnel_port) || settings.tunnel_port == 0) {
-        return "bad --tunnel-port value: " + std::string(argv[i]);
-      }
-    } else if (arg == "--certs" && has_value) {
-      settings.certs = argv[++i];
-    } else if (arg == "--record" && has_value) {
-      settings.record = argv[++i];
-    } else if (arg == "--status-file" && has_value) {
-      settings.status_file = argv[++i];
-    } else {
-      return "unknown argument: " + std::string(arg);
-    }
-  }
-  return {};
+std::string take_option(Settings& settings, std::string_view option, std::string_view value) {
+  using namespace vardel::devtools::models;
+  if (option == "--port") return number_option(option, value, settings.port);
+  if (option == "--tunnel-port") return number_option(option, value, settings.tunnel_port, true);
+  if (option == "--certs") return text_option(value, settings.certs);
+  if (option == "--record") return text_option(value, settings.record);
+  if (option == "--status-file") return text_option(value, settings.status_file);
+  return unknown_option(option);
 }
 
 // The text as a record holds it: one line, cut at kMaxRecordedBody.
@@ -262,11 +246,12 @@ asio::awaitable<void> session(const Settings& settings, tcp::socket socket) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    usage("stand-in of the cloud API");
-    return 0;
+  if (const auto done = vardel::devtools::models::read_options(
+          argc, argv, kUsage, [&settings](std::string_view option, std::string_view value) {
+            return take_option(settings, option, value);
+          })) {
+    return *done;
   }
-  if (const std::string refused = parse(argc, argv, settings); !refused.empty()) return usage(refused);
   const std::string failed = vardel::devtools::models::serve_loopback(
       settings.port, kMaxConnections, [&settings](tcp::socket socket) { return session(settings, std::move(socket)); },
       [&settings] {

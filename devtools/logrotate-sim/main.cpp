@@ -31,11 +31,10 @@
 #include <string>
 #include <string_view>
 
-#include "devtools/models/request_record.hpp"
+#include "devtools/models/stand_in_options.hpp"
 
 namespace {
 
-using vardel::devtools::models::parse_number;
 using Clock = std::chrono::steady_clock;
 
 // A logrotate that runs this long (a compressor stuck on a full disk) is ended, and the next run
@@ -49,34 +48,16 @@ struct Settings {
   unsigned every = 60;
 };
 
-int usage(std::string_view why) {
-  std::fprintf(stderr,
-               "logrotate-sim: %.*s\nusage: logrotate-sim --config PATH --state PATH [--every SECONDS] "
-               "[--logrotate PATH]\n",
-               static_cast<int>(why.size()), why.data());
-  return 2;
-}
+constexpr vardel::devtools::models::StandInUsage kUsage{
+    "logrotate-sim", "--config PATH --state PATH [--every SECONDS] [--logrotate PATH]", "the board's log rotation"};
 
-std::string parse(int argc, char** argv, Settings& settings) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--config" && has_value) {
-      settings.config = argv[++i];
-    } else if (arg == "--state" && has_value) {
-      settings.state = argv[++i];
-    } else if (arg == "--logrotate" && has_value) {
-      settings.logrotate = argv[++i];
-    } else if (arg == "--every" && has_value) {
-      if (!parse_number(std::string_view(argv[++i]), settings.every) || settings.every == 0) {
-        return "bad --every value: " + std::string(argv[i]);
-      }
-    } else {
-      return "unknown argument: " + std::string(arg);
-    }
-  }
-  if (settings.config.empty() || settings.state.empty()) return "--config and --state are needed";
-  return {};
+std::string take_option(Settings& settings, std::string_view option, std::string_view value) {
+  using namespace vardel::devtools::models;
+  if (option == "--config") return text_option(value, settings.config);
+  if (option == "--state") return text_option(value, settings.state);
+  if (option == "--logrotate") return text_option(value, settings.logrotate);
+  if (option == "--every") return number_option(option, value, settings.every, true);
+  return unknown_option(option);
 }
 
 // Waits for a stop signal or a child's end until `until`; true when a stop signal came.
@@ -148,11 +129,15 @@ std::string describe(int status) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    usage("the board's log rotation");
-    return 0;
+  if (const auto done = vardel::devtools::models::read_options(
+          argc, argv, kUsage, [&settings](std::string_view option, std::string_view value) {
+            return take_option(settings, option, value);
+          })) {
+    return *done;
   }
-  if (const std::string refused = parse(argc, argv, settings); !refused.empty()) return usage(refused);
+  if (settings.config.empty() || settings.state.empty()) {
+    return vardel::devtools::models::refuse_usage(kUsage, "--config and --state are needed");
+  }
   std::error_code ec;
   const auto folder = std::filesystem::path(settings.state).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
