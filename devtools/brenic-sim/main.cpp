@@ -93,11 +93,7 @@ std::string take_option(Settings& settings, std::string_view option, std::string
   return unknown_option(option);
 }
 
-std::string escaped(std::string_view text) {
-  std::string out;
-  vardel::devtools::models::append_escaped(out, text, kMaxRecordedText);
-  return out;
-}
+std::string escaped(std::string_view text) { return vardel::devtools::models::escaped(text, kMaxRecordedText); }
 
 struct Service {
   Settings settings;
@@ -331,12 +327,7 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (const auto done = vardel::devtools::models::read_options(
-          argc, argv, kUsage, [&settings](std::string_view option, std::string_view value) {
-            return take_option(settings, option, value);
-          })) {
-    return *done;
-  }
+  if (const auto done = vardel::devtools::models::read_options(argc, argv, kUsage, settings, take_option)) return *done;
   Service service{settings, UploadStore(settings.store, settings.keep_bytes)};
   if (!service.store.error().empty()) {
     std::fprintf(stderr, "brenic-sim: %s\n", service.store.error().c_str());

@@ -92,11 +92,7 @@ std::string take_option(Settings& settings, std::string_view option, std::string
 }
 
 // The text as a record holds it: one line, cut at kMaxRecordedBody.
-std::string escaped(std::string_view text) {
-  std::string out;
-  vardel::devtools::models::append_escaped(out, text, kMaxRecordedBody);
-  return out;
-}
+std::string escaped(std::string_view text) { return vardel::devtools::models::escaped(text, kMaxRecordedBody); }
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -246,12 +242,7 @@ asio::awaitable<void> session(const Settings& settings, tcp::socket socket) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (const auto done = vardel::devtools::models::read_options(
-          argc, argv, kUsage, [&settings](std::string_view option, std::string_view value) {
-            return take_option(settings, option, value);
-          })) {
-    return *done;
-  }
+  if (const auto done = vardel::devtools::models::read_options(argc, argv, kUsage, settings, take_option)) return *done;
   const std::string failed = vardel::devtools::models::serve_loopback(
       settings.port, kMaxConnections, [&settings](tcp::socket socket) { return session(settings, std::move(socket)); },
       [&settings] {

@@ -129,12 +129,7 @@ std::string describe(int status) {
 
 int main(int argc, char** argv) {
   Settings settings;
-  if (const auto done = vardel::devtools::models::read_options(
-          argc, argv, kUsage, [&settings](std::string_view option, std::string_view value) {
-            return take_option(settings, option, value);
-          })) {
-    return *done;
-  }
+  if (const auto done = vardel::devtools::models::read_options(argc, argv, kUsage, settings, take_option)) return *done;
   if (settings.config.empty() || settings.state.empty()) {
     return vardel::devtools::models::refuse_usage(kUsage, "--config and --state are needed");
   }

@@ -3,13 +3,14 @@
 // What the stand-in programs share in reading their command line: "--name VALUE" options, "--help",
 // and the usage text when an argument is refused.
 //
-//   const StandInUsage usage{"brenic-sim", "[--port N] [--store DIR]", "stand-in of the log-upload service"};
-//   if (auto done = read_options(argc, argv, usage, [&](std::string_view option, std::string_view value) {
-//         if (option == "--port") return number_option(option, value, settings.port);
-//         if (option == "--store") return text_option(value, settings.store);
-//         return unknown_option(option);
-//       }))
-//     return *done;
+//   constexpr StandInUsage kUsage{"brenic-sim", "[--port N] [--store DIR]", "stand-in of the log-upload service"};
+//   std::string take_option(Settings& settings, std::string_view option, std::string_view value) {
+//     if (option == "--port") return number_option(option, value, settings.port);
+//     if (option == "--store") return text_option(value, settings.store);
+//     return unknown_option(option);
+//   }
+//   ...
+//   if (const auto done = read_options(argc, argv, kUsage, settings, take_option)) return *done;
 
 #include <functional>
 #include <optional>
@@ -34,6 +35,14 @@ int refuse_usage(const StandInUsage& usage, std::string_view why);
 // (said on standard error with the usage line).
 std::optional<int> read_options(int argc, char** argv, const StandInUsage& usage,
                                 const std::function<std::string(std::string_view, std::string_view)>& take);
+
+template <class Settings>
+std::optional<int> read_options(int argc, char** argv, const StandInUsage& usage, Settings& settings,
+                                std::string (*take)(Settings&, std::string_view, std::string_view)) {
+  return read_options(argc, argv, usage, [&settings, take](std::string_view option, std::string_view value) {
+    return take(settings, option, value);
+  });
+}
 
 inline std::string unknown_option(std::string_view option) { return "unknown argument: " + std::string(option); }
 

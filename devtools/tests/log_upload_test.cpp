@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "devtools/tests/run_sh_fixture.hpp"
@@ -54,11 +55,15 @@ TEST(LogUpload, ARotatedLogReachesTheUploadServiceThroughLogferry) {
   for (const char* folder : {"fieldhub", "samplejournal", "tarn_modem", "tarn_modem_status", "tarn_spi"}) {
     fs::create_directories(board.logs / folder);
   }
-  // As devtools/mcu-sim/cart_settings.txt seeds them.
-  board.redis.command({"SET", "BRENIC_API_URL", R"("http://127.0.0.1:7670")"});
-  board.redis.command({"SET", "BRENIC_UPLOAD_FILTERS", R"([""])"});
-  board.redis.command({"SET", "ASSET_SERIAL", R"("VD-DEV-000001")"});
-  board.redis.command({"SET", "BRENIC_TAG", R"("vd-dev-000001")"});
+  // The values run.sh seeds (devtools/mcu-sim/cart_settings.txt).
+  std::istringstream settings(read_file(source_dir() / "devtools/mcu-sim/cart_settings.txt"));
+  for (std::string line; std::getline(settings, line);) {
+    const auto blank = line.find(' ');
+    const std::string key = line.substr(0, blank);
+    if (key == "BRENIC_API_URL" || key == "BRENIC_UPLOAD_FILTERS" || key == "ASSET_SERIAL" || key == "BRENIC_TAG") {
+      board.redis.command({"SET", key, line.substr(blank + 1)});
+    }
+  }
 
   const fs::path store = dir / "store";
   const fs::path record = dir / "requests.log";
