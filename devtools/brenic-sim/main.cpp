@@ -69,6 +69,8 @@ constexpr std::size_t kMaxUploadsAtOnce = 2;
 // A whole request, head and body, within this time: a byte now and then is not progress. At the
 // largest upload that asks for 140 KB/s, on loopback.
 constexpr std::chrono::seconds kRequestDeadline{120};
+// The answer (a few hundred bytes) is taken by the client within this time.
+constexpr std::chrono::seconds kAnswerDeadline{30};
 constexpr std::size_t kMaxRecordedText = 256;
 
 struct Settings {
@@ -315,6 +317,7 @@ asio::awaitable<void> session(Service& service, tcp::socket socket) {
     // After a body that could not be read to its end, the stream holds no next request.
     res.keep_alive(req.keep_alive() && parser.is_done());
     res.prepare_payload();
+    stream.expires_after(kAnswerDeadline);
     auto [wec, wn] = co_await http::async_write(stream, res, kNoThrow);
     (void)wn;
     if (wec || !res.keep_alive()) break;
