@@ -73,12 +73,10 @@ constexpr std::chrono::seconds kRequestDeadline{120};
 constexpr std::chrono::seconds kAnswerDeadline{30};
 constexpr std::size_t kMaxRecordedText = 256;
 
-struct Settings {
-  std::uint16_t port = 7670;
+struct Settings : vardel::devtools::models::HttpStandInOptions {
+  Settings() : HttpStandInOptions{7670, "brenic-sim-requests.log", {}} {}
   std::string store = "brenic-sim-store";
   std::uintmax_t keep_bytes = 64 * 1024 * 1024;
-  std::string record = "brenic-sim-requests.log";
-  std::string status_file;
 };
 
 constexpr vardel::devtools::models::StandInUsage kUsage{
@@ -87,11 +85,9 @@ constexpr vardel::devtools::models::StandInUsage kUsage{
 
 std::string take_option(Settings& settings, std::string_view option, std::string_view value) {
   using namespace vardel::devtools::models;
-  if (option == "--port") return number_option(option, value, settings.port);
+  if (auto taken = take_http_option(settings, option, value)) return *taken;
   if (option == "--keep-bytes") return number_option(option, value, settings.keep_bytes, true);
   if (option == "--store") return text_option(value, settings.store);
-  if (option == "--record") return text_option(value, settings.record);
-  if (option == "--status-file") return text_option(value, settings.status_file);
   return unknown_option(option);
 }
 

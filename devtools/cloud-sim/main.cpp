@@ -69,11 +69,9 @@ constexpr std::size_t kMaxRecordedBody = 512;
 // A client that neither sends nor reads for this long is dropped.
 constexpr std::chrono::seconds kIdleLimit{60};
 
-struct Settings {
-  std::uint16_t port = 7660;
+struct Settings : vardel::devtools::models::HttpStandInOptions {
+  Settings() : HttpStandInOptions{7660, "cloud-sim-requests.log", {}} {}
   std::string certs;
-  std::string record = "cloud-sim-requests.log";
-  std::string status_file;
   std::uint16_t tunnel_port = 10022;
 };
 
@@ -83,11 +81,9 @@ constexpr vardel::devtools::models::StandInUsage kUsage{
 
 std::string take_option(Settings& settings, std::string_view option, std::string_view value) {
   using namespace vardel::devtools::models;
-  if (option == "--port") return number_option(option, value, settings.port);
+  if (auto taken = take_http_option(settings, option, value)) return *taken;
   if (option == "--tunnel-port") return number_option(option, value, settings.tunnel_port, true);
   if (option == "--certs") return text_option(value, settings.certs);
-  if (option == "--record") return text_option(value, settings.record);
-  if (option == "--status-file") return text_option(value, settings.status_file);
   return unknown_option(option);
 }
 

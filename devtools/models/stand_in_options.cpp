@@ -26,4 +26,12 @@ std::optional<int> read_options(int argc, char** argv, const StandInUsage& usage
   return std::nullopt;
 }
 
+std::optional<std::string> take_http_option(HttpStandInOptions& options, std::string_view option,
+                                            std::string_view value) {
+  if (option == "--port") return number_option(option, value, options.port);
+  if (option == "--record") return text_option(value, options.record);
+  if (option == "--status-file") return text_option(value, options.status_file);
+  return std::nullopt;
+}
+
 }  // namespace vardel::devtools::models

@@ -12,6 +12,7 @@
 //   ...
 //   if (const auto done = read_options(argc, argv, kUsage, settings, take_option)) return *done;
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,19 @@ std::optional<int> read_options(int argc, char** argv, const StandInUsage& usage
     return take(settings, option, value);
   });
 }
+
+// The options every HTTP stand-in takes: where it listens, where it records each request, and its
+// control file (request_record.hpp).
+struct HttpStandInOptions {
+  std::uint16_t port = 0;
+  std::string record;
+  std::string status_file;
+};
+
+// The value of one of those options taken (an empty text, or why it is refused); nullopt for
+// another option.
+std::optional<std::string> take_http_option(HttpStandInOptions& options, std::string_view option,
+                                            std::string_view value);
 
 inline std::string unknown_option(std::string_view option) { return "unknown argument: " + std::string(option); }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -102,8 +103,12 @@ TEST(LogrotateSim, RotatesByItsSizeCompressesKeepsFourAndTellsTheSupervisor) {
   EXPECT_EQ(files_matching(board.logs / "samplejournal", "weight\\.log" + kStamp).size(), 1u);
   EXPECT_EQ(read_file(board.logs / "samplejournal/gps.log"), RotationBoard::lines(0, 10));
 
-  // Five more rotations of main.log: each compresses the one before it.
+  // Five more rotations of main.log: each compresses the one before it. (A rotated file is named by
+  // its second: the next content is written once the clock has left the second of the last
+  // rotation, as the board's minute between two runs ensures.)
   for (int round = 1; round <= 5; ++round) {
+    const std::time_t rotated_by = std::time(nullptr);
+    ASSERT_TRUE(eventually([&] { return std::time(nullptr) > rotated_by; }));
     written.push_back(RotationBoard::lines(round * 10000, 6000));
     write_file(main_log, written.back());
     ASSERT_TRUE(eventually([&] { return !fs::exists(main_log) && board.usr1() == 1u + round; }, 60s))
