@@ -235,7 +235,7 @@ mkdir -p "$output"
 export PATH="$root/devtools/bin:$build/devtools/bin:$PATH"
 export VARDEL_MODEM_SIM_SOCKET="$run/modem-sim.sock"
 # The log store's token, which a cart's service environment holds (yours, when set, is kept): logferry
-# runs as on a cart, and the seeded empty filter list admits no file for upload.
+# runs as on a cart and uploads the rotated logs to brenic-sim (BRENIC_API_URL in cart_settings.txt).
 export BRENIC_TOKEN=${BRENIC_TOKEN:-dev-brenic-token}
 
 now_ms=0

@@ -13,6 +13,7 @@ PACKAGES=(
   libspdlog-dev libhiredis-dev  # bench/ only: the peers of our logging and Redis client
   redis-server redis-tools openssl procps curl wrk libnghttp2-dev
   iproute2 util-linux  # run.sh: ss (what holds a port), flock (one instance), setsid
+  logrotate  # run.sh's logrotate-sim: the board's log rotation
   nghttp2-client python3-h2  # hostwarden tests and benchmarks: h2load and HTTP/2 clients that curl cannot be
   chromium chromium-driver  # testing::Browser: the event streams in a real browser
   stress-ng  # scripts/stress-test.sh

@@ -42,17 +42,14 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "devtools/models/loopback_server.hpp"
 #include "devtools/models/request_record.hpp"
+#include "devtools/models/stand_in_options.hpp"
 #include "system/cert_tools.hpp"
 
 namespace {
@@ -72,51 +69,26 @@ constexpr std::size_t kMaxRecordedBody = 512;
 // A client that neither sends nor reads for this long is dropped.
 constexpr std::chrono::seconds kIdleLimit{60};
 
-struct Settings {
-  std::uint16_t port = 7660;
+struct Settings : vardel::devtools::models::HttpStandInOptions {
+  Settings() : HttpStandInOptions{7660, "cloud-sim-requests.log", {}} {}
   std::string certs;
-  std::string record = "cloud-sim-requests.log";
-  std::string status_file;
   std::uint16_t tunnel_port = 10022;
 };
 
-int usage(std::string_view why) {
-  std::fprintf(stderr,
-               "cloud-sim: %.*s\nusage: cloud-sim [--port N] [--certs DIR] [--record PATH] [--status-file PATH] "
-               "[--tunnel-port N]\n",
-               static_cast<int>(why.size()), why.data());
-  return 2;
-}
+constexpr vardel::devtools::models::StandInUsage kUsage{
+    "cloud-sim", "[--port N] [--certs DIR] [--record PATH] [--status-file PATH] [--tunnel-port N]",
+    "stand-in of the cloud API"};
 
-std::string parse(int argc, char** argv, Settings& settings) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--port" && has_value) {
-      if (!parse_number(std::string_view(argv[++i]), settings.port)) return "bad --port value: " + std::string(argv[i]);
-    } else if (arg == "--tunnel-port" && has_value) {
-      if (!parse_number(std::string_view(argv[++i]), settings.tunnel_port) || settings.tunnel_port == 0) {
-        return "bad --tunnel-port value: " + std::string(argv[i]);
-      }
-    } else if (arg == "--certs" && has_value) {
-      settings.certs = argv[++i];
-    } else if (arg == "--record" && has_value) {
-      settings.record = argv[++i];
-    } else if (arg == "--status-file" && has_value) {
-      settings.status_file = argv[++i];
-    } else {
-      return "unknown argument: " + std::string(arg);
-    }
-  }
-  return {};
+std::string take_option(Settings& settings, std::string_view option, std::string_view value) {
+  using namespace vardel::devtools::models;
+  if (auto taken = take_http_option(settings, option, value)) return *taken;
+  if (option == "--tunnel-port") return number_option(option, value, settings.tunnel_port, true);
+  if (option == "--certs") return text_option(value, settings.certs);
+  return unknown_option(option);
 }
 
 // The text as a record holds it: one line, cut at kMaxRecordedBody.
-std::string escaped(std::string_view text) {
-  std::string out;
-  vardel::devtools::models::append_escaped(out, text, kMaxRecordedBody);
-  return out;
-}
+std::string escaped(std::string_view text) { return vardel::devtools::models::escaped(text, kMaxRecordedBody); }
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -228,13 +200,7 @@ Answer route(const Settings& settings, const http::request<http::string_body>& r
   return json(http::status::not_found);
 }
 
-struct Server {
-  Settings settings;
-  asio::io_context io;
-  std::size_t connections = 0;
-};
-
-asio::awaitable<void> session(Server& server, tcp::socket socket) {
+asio::awaitable<void> session(const Settings& settings, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -245,12 +211,12 @@ asio::awaitable<void> session(Server& server, tcp::socket socket) {
     (void)n;
     if (ec) break;
     const auto& req = parser.get();
-    Answer answer = route(server.settings, req);
+    Answer answer = route(settings, req);
     std::string line = std::string(req.method_string()) + ' ' + escaped(req.target()) + ' ' +
                        std::to_string(static_cast<unsigned>(answer.status));
     if (!req.body().empty()) line += ' ' + escaped(req.body());
     if (!answer.note.empty()) line += ' ' + answer.note;
-    record_request(server.settings.record, line);
+    record_request(settings.record, line);
 
     http::response<http::string_body> res{answer.status, req.version()};
     if (answer.status != http::status::no_content) {
@@ -266,55 +232,24 @@ asio::awaitable<void> session(Server& server, tcp::socket socket) {
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  --server.connections;
-}
-
-asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
-    if (ec) co_return;
-    if (server.connections >= kMaxConnections) continue;  // closed as it goes out of scope
-    ++server.connections;
-    asio::co_spawn(server.io, session(server, std::move(socket)), asio::detached);
-  }
-}
-
-bool listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boost::system::error_code& ec) {
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(16, ec);
-  return !ec;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Server server;
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
-    usage("stand-in of the cloud API");
-    return 0;
-  }
-  if (const std::string refused = parse(argc, argv, server.settings); !refused.empty()) return usage(refused);
-
-  tcp::acceptor listen4(server.io);
-  tcp::acceptor listen6(server.io);
-  boost::system::error_code ec;
-  if (!listen_on(listen4, {asio::ip::address_v4::loopback(), server.settings.port}, ec)) {
-    std::fprintf(stderr, "cloud-sim: cannot listen on 127.0.0.1:%u: %s\n", server.settings.port, ec.message().c_str());
+  Settings settings;
+  if (const auto done = vardel::devtools::models::read_options(argc, argv, kUsage, settings, take_option)) return *done;
+  const std::string failed = vardel::devtools::models::serve_loopback(
+      settings.port, kMaxConnections, [&settings](tcp::socket socket) { return session(settings, std::move(socket)); },
+      [&settings] {
+        std::printf("cloud-sim: serving the cloud API stand-in on port %u; certificates from %s; requests go to %s\n",
+                    settings.port, settings.certs.empty() ? "(none)" : settings.certs.c_str(),
+                    settings.record.c_str());
+        std::fflush(stdout);
+      });
+  if (!failed.empty()) {
+    std::fprintf(stderr, "cloud-sim: %s\n", failed.c_str());
     return 1;
   }
-  const bool has_v6 = listen_on(listen6, {asio::ip::address_v6::loopback(), server.settings.port}, ec);
-  asio::co_spawn(server.io, accept_loop(server, listen4), asio::detached);
-  if (has_v6) asio::co_spawn(server.io, accept_loop(server, listen6), asio::detached);  // else IPv4 alone
-
-  asio::signal_set stop(server.io, SIGINT, SIGTERM);
-  stop.async_wait([&](const boost::system::error_code&, int) { server.io.stop(); });
-  std::printf("cloud-sim: serving the cloud API stand-in on port %u; certificates from %s; requests go to %s\n",
-              server.settings.port, server.settings.certs.empty() ? "(none)" : server.settings.certs.c_str(),
-              server.settings.record.c_str());
-  std::fflush(stdout);
-  server.io.run();
   return 0;
 }

@@ -21,6 +21,11 @@ bool parse_number(std::string_view text, T& out) {
 // Printable ASCII as it is; everything else (line breaks, control and non-ASCII bytes) as \xNN, so
 // that a record stays one line whatever a client sends. Text past `limit` is cut, marked by "...".
 void append_escaped(std::string& out, std::string_view text, std::size_t limit);
+inline std::string escaped(std::string_view text, std::size_t limit) {
+  std::string out;
+  append_escaped(out, text, limit);
+  return out;
+}
 
 // The status (100 to 599) the control file at `path` holds now; nullopt when there is no such file
 // (or no path) or it holds something else. Read at each request, so `echo 500 > PATH` and `rm PATH`
