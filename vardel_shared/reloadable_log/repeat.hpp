@@ -160,25 +160,22 @@ void log_repeat_key(RepeatedLine& line, std::string_view key, std::string_view s
 
 }  // namespace vardel::log
 
-#define VARDEL_LOG_REPEAT(line, level, target, ...)                                                     \
-  do {                                                                                                  \
-    if (::vardel::log::enabled((level), (target))) {                                                    \
-      ::vardel::log::detail::log_repeat((line), (level), (target), __FILE__, __LINE__, __VA_ARGS__);    \
-    }                                                                                                   \
+// `call` is the function of detail that takes the line's arguments after the source location.
+#define VARDEL_LOG_REPEAT_VIA(call, line, level, target, ...)                                  \
+  do {                                                                                         \
+    if (::vardel::log::enabled((level), (target))) {                                           \
+      ::vardel::log::detail::call((line), (level), (target), __FILE__, __LINE__, __VA_ARGS__); \
+    }                                                                                          \
   } while (0)
+#define VARDEL_LOG_REPEAT(line, level, target, ...) VARDEL_LOG_REPEAT_VIA(log_repeat, line, level, target, __VA_ARGS__)
+#define VARDEL_LOG_REPEAT_RECORD(line, level, target, ...) \
+  VARDEL_LOG_REPEAT_VIA(log_repeat_record, line, level, target, __VA_ARGS__)
 #define VARDEL_LOG_REPEAT_KEY(line, key, same, level, target, ...)                                              \
   do {                                                                                                          \
     if (::vardel::log::enabled((level), (target))) {                                                            \
       ::vardel::log::detail::log_repeat_key((line), (key), (same), (level), (target), __FILE__, __LINE__,       \
                                             __VA_ARGS__);                                                       \
     }                                                                                                           \
-  } while (0)
-
-#define VARDEL_LOG_REPEAT_RECORD(line, level, target, ...)                                                  \
-  do {                                                                                                      \
-    if (::vardel::log::enabled((level), (target))) {                                                        \
-      ::vardel::log::detail::log_repeat_record((line), (level), (target), __FILE__, __LINE__, __VA_ARGS__); \
-    }                                                                                                       \
   } while (0)
 
 #define LOG_INFO_REPEAT(line, target, ...) VARDEL_LOG_REPEAT(line, ::vardel::log::Level::Info, target, __VA_ARGS__)
