@@ -332,10 +332,9 @@ asio::awaitable<std::expected<bool, ModemError>> ModemControl::modem_system_diag
       "STATUS ({}):          {}     Expected: {}\nUSB    ({}):          {}     Expected: {}\n",
       registered, *listed, devices, lines_.vcc, vcc, true, lines_.vref, vref, true, lines_.power, power, false,
       lines_.reset, reset, false, lines_.status, status, false, lines_.usb, usb, true);
-  // The heading goes with its report: written again whenever the report changes.
-  LOG_WARN_REPEAT_KEY(check_line(), "diagnostic report heading", report, kControlTarget,
-                      "----Modem System Diagnostic Report----");
-  LOG_WARN_REPEAT(check_line(), kControlTarget, "{}", report);
+  // The heading says nothing without its report: one record, written or counted as a whole, so a
+  // report that flips between two states never leaves a heading alone or a report without one.
+  LOG_WARN_REPEAT_RECORD(check_line(), kControlTarget, "----Modem System Diagnostic Report----", report);
   co_return status || !*listed || !devices || !usb;
 }
 

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cellkeeper/tests/board_fixture.hpp"
@@ -19,6 +21,7 @@
 using namespace vardel::cellkeeper::test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Pair;
 using vardel::log::Level;
 using vardel::testing::LogCapture;
 using vardel::testing::run_to_completion;
@@ -286,6 +289,75 @@ TEST_F(ModemControlOnBoard, DiagnosticReportAndFaultRule) {
   auto status = run_to_completion(control.modem_system_diagnostics());
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().display(), "UnknownError: Invalid GPIO value");
+}
+
+namespace {
+
+// The report of a healthy modem with all its lines as expected; only the device answer varies.
+std::string healthy_report(bool devices) {
+  return fmt::format(
+      "\nSIM Registered:        true\nModem Listed (mmcli):  true\nttyUSB dev ack:        {}\n"
+      "VCC    (122):          true     Expected: true\n"
+      "VREF   (123):          true     Expected: true\n"
+      "PWR    (118):          false     Expected: false\n"
+      "RESET  (119):          false     Expected: false\n"
+      "STATUS (120):          false     Expected: false\n"
+      "USB    (124):          true     Expected: true\n",
+      devices);
+}
+
+}  // namespace
+
+// A modem whose serial devices come and go between two checks (4, 3, 4, ...), as around the
+// watchdog's reboots: the heading and its report are one record, written together the first time
+// and counted together after that. A heading may never stand alone, nor a report go out later
+// without its heading.
+TEST_F(ModemControlOnBoard, AlternatingReportsAreWrittenAndCountedWithTheirHeading) {
+  SimulatedBoard& board = make_board(BoardFault::None, true);
+  ModemControl control = make_control();
+  ASSERT_TRUE(*run_to_completion(control.boot_sequence()));
+  board.write_line(124, true);
+  // The modem manager's view is known from the first check on: every report has the modem listed.
+  ASSERT_TRUE(*run_to_completion(control.is_modem_available()));
+  // No window ends during the checks: every count comes from internet access coming back.
+  vardel::log::set_repeat_window(std::chrono::minutes(10));
+  struct RestoreWindow {
+    ~RestoreWindow() { vardel::log::set_repeat_window(vardel::log::kDefaultRepeatWindow); }
+  } restore_window;
+  vardel::log::flush_repeated_lines();
+
+  LogCapture log(Level::Info);
+  for (int check = 1; check <= 5; ++check) {
+    SCOPED_TRACE(check);
+    board.set_fault(check % 2 == 1 ? BoardFault::None : BoardFault::ThreeDevices);
+    auto fault = run_to_completion(control.modem_system_diagnostics());
+    ASSERT_TRUE(fault.has_value()) << fault.error().display();
+    EXPECT_EQ(*fault, check % 2 == 0);
+  }
+  ASSERT_TRUE(run_to_completion(control.get_network_status()));
+
+  // The span of a count is the time the checks took: the rest of each line is exact.
+  const std::regex span(R"( in the last \d+ m?s\)$)");
+  std::vector<std::pair<Level, std::string>> lines;
+  for (auto [level, text] : log.lines_for(kTarget)) lines.emplace_back(level, std::regex_replace(text, span, " …)"));
+  const std::string heading = "----Modem System Diagnostic Report----";
+  const std::string four = healthy_report(true);
+  const std::string three = healthy_report(false);
+  EXPECT_THAT(lines, ElementsAre(Pair(Level::Info, "Checking SIM Registration Status..."),
+                                 Pair(Level::Info, "Checking modem availability..."),
+                                 Pair(Level::Warn, heading),
+                                 Pair(Level::Warn, four),
+                                 Pair(Level::Error, "Unexpected number of ttyUSB devices found!"),
+                                 Pair(Level::Warn, heading),
+                                 Pair(Level::Warn, three),
+                                 // Checks 3 to 5 repeat the two reports: nothing is written.
+                                 Pair(Level::Info, "Checking SIM Registration Status... (repeated 4 times …)"),
+                                 Pair(Level::Info, "Checking modem availability... (repeated 4 times …)"),
+                                 Pair(Level::Warn, heading + " (repeated 2 times …)"),
+                                 Pair(Level::Warn, four + " (repeated 2 times …)"),
+                                 Pair(Level::Error, "Unexpected number of ttyUSB devices found! (repeated 1 time …)"),
+                                 Pair(Level::Warn, heading + " (repeated 1 time …)"),
+                                 Pair(Level::Warn, three + " (repeated 1 time …)")));
 }
 
 TEST_F(ModemControlOnBoard, SetupCommNeedsARunningModem) {

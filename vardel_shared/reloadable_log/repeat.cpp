@@ -95,6 +95,10 @@ void unregister_repeated_line(RepeatedLine* line) {
   std::erase(r.lines, line);
 }
 
+std::vector<std::string> texts_of(std::span<const std::string_view> texts) {
+  return std::vector<std::string>(texts.begin(), texts.end());
+}
+
 }  // namespace
 
 void start_repeat_timer() noexcept {
@@ -135,17 +139,31 @@ RepeatedLine::Clock::duration RepeatedLine::window() const noexcept { return win
 
 RepeatedLine::Summary RepeatedLine::summary_of(const Entry& e, Clock::time_point now) {
   const auto span = std::min(now, e.window_end) - e.window_start;
-  return Summary{e.level, e.target, e.file, e.line, e.text + repeat_suffix(e.count, span)};
+  const std::string suffix = repeat_suffix(e.count, span);
+  Summary summary{e.level, e.target, e.file, e.line, {}};
+  summary.messages.reserve(e.texts.size());
+  for (const std::string& text : e.texts) summary.messages.push_back(text + suffix);
+  return summary;
 }
 
 void RepeatedLine::write(const std::vector<Summary>& lines) {
-  for (const Summary& s : lines) emit(s.level, s.target, s.file, s.line, s.message);
+  for (const Summary& s : lines) {
+    for (const std::string& message : s.messages) emit(s.level, s.target, s.file, s.line, message);
+  }
 }
 
 void RepeatedLine::log(Level level, std::string_view target, const char* file, int line, std::string_view key,
                        std::string_view same, std::string_view text) {
+  log_record(level, target, file, line, key, same, std::span<const std::string_view>(&text, 1));
+}
+
+void RepeatedLine::log_record(Level level, std::string_view target, const char* file, int line, std::string_view key,
+                              std::string_view same, std::span<const std::string_view> texts) {
+  const auto write_texts = [&] {
+    for (std::string_view text : texts) emit(level, target, file, line, text);
+  };
   if (level < Level::Info) {
-    emit(level, target, file, line, text);
+    write_texts();
     return;
   }
   std::vector<Summary> counts;
@@ -159,21 +177,22 @@ void RepeatedLine::log(Level level, std::string_view target, const char* file, i
     auto it = std::find_if(entries_.begin(), entries_.end(), [key](const Entry& e) { return e.key == key; });
     if (it != entries_.end() && now < it->window_end && it->same == same) {
       write_now = false;
-      it->text.assign(text);
+      it->texts.resize(texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) it->texts[i].assign(texts[i]);
       if (++it->count == 1) flush_at = it->window_end;
     } else if (it != entries_.end()) {
       // A different text (or a window the timer has not closed yet): the count of what it ends
       // first, then the line itself, in a new window.
       if (it->count > 0) counts.push_back(summary_of(*it, now));
-      *it = Entry{std::string(key), std::string(same), std::string(text), level, std::string(target), file, line,
-                  now, now + window()};
+      *it = Entry{std::string(key), std::string(same), texts_of(texts), level, std::string(target), file, line, now,
+                  now + window()};
     } else if (entries_.size() < kMaxRepeatKeys) {
-      entries_.push_back(Entry{std::string(key), std::string(same), std::string(text), level, std::string(target),
-                               file, line, now, now + window()});
+      entries_.push_back(Entry{std::string(key), std::string(same), texts_of(texts), level, std::string(target), file,
+                               line, now, now + window()});
     }
   }
   write(counts);
-  if (write_now) emit(level, target, file, line, text);
+  if (write_now) write_texts();
   if (flush_at) schedule_repeat_flush(*flush_at);
 }
 
@@ -242,6 +261,18 @@ void vlog_repeat(RepeatedLine& line, Level level, std::string_view target, const
   fmt::vformat_to(fmt::appender(text), format, args);
   const std::string_view view(text.data(), text.size());
   line.log(level, target, file, lineno, keyed ? key : view, keyed ? same : std::string_view(), view);
+}
+
+void log_repeat_lines(RepeatedLine& line, Level level, std::string_view target, const char* file, int lineno,
+                      std::span<const std::string_view> texts) {
+  // A line may hold line breaks (a report does), so the lines are joined by a NUL, which no text
+  // line holds.
+  std::string key;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) key.push_back('\0');
+    key.append(texts[i]);
+  }
+  line.log_record(level, target, file, lineno, key, {}, texts);
 }
 
 }  // namespace detail

@@ -31,11 +31,19 @@
 //
 //   LOG_ERROR_REPEAT_KEY(failed, watcher_key, error_text, kTarget, "Failed watcher {}: {}", ...);
 //   failed.normal(watcher_key);  // that watcher read well again
+//
+// Lines that only mean something together (a heading and the report under it) are one record: one
+// condition, written together and counted together, so that neither goes out without the other.
+// Its count repeats each of its lines with the suffix, as a single line's count does. The record
+// form takes the lines already formatted; a record differs from another when any of its lines does:
+//
+//   LOG_WARN_REPEAT_RECORD(checks, kTarget, "----Report----", report);
 
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +80,9 @@ class RepeatedLine {
   // Writes `text` now, or counts it as a repeat of the condition `key` (see the top of the file).
   void log(Level level, std::string_view target, const char* file, int line, std::string_view key,
            std::string_view same, std::string_view text);
+  // The same for a record of several lines (at least one), written or counted as one.
+  void log_record(Level level, std::string_view target, const char* file, int line, std::string_view key,
+                  std::string_view same, std::span<const std::string_view> texts);
   // The condition `key` is over: its open count is written now, and its next occurrence at once.
   void normal(std::string_view key);
   // The same for every condition of this line.
@@ -87,7 +98,7 @@ class RepeatedLine {
   struct Entry {
     std::string key;
     std::string same;
-    std::string text;  // the latest text
+    std::vector<std::string> texts;  // the latest text: one line, or the lines of a record
     Level level;
     std::string target;
     const char* file;
@@ -101,7 +112,7 @@ class RepeatedLine {
     std::string target;
     const char* file;
     int line;
-    std::string message;
+    std::vector<std::string> messages;
   };
   static Summary summary_of(const Entry& e, Clock::time_point now);
   static void write(const std::vector<Summary>& lines);
@@ -129,6 +140,16 @@ void log_repeat(RepeatedLine& line, Level level, std::string_view target, const 
                 fmt::format_string<Args...> format, Args&&... args) {
   vlog_repeat(line, level, target, file, lineno, {}, {}, false, format, fmt::make_format_args(args...));
 }
+// The record form without a key: the record's lines are its key.
+void log_repeat_lines(RepeatedLine& line, Level level, std::string_view target, const char* file, int lineno,
+                      std::span<const std::string_view> texts);
+template <class... Texts>
+void log_repeat_record(RepeatedLine& line, Level level, std::string_view target, const char* file, int lineno,
+                       const Texts&... texts) {
+  static_assert(sizeof...(Texts) > 0, "a record has at least one line");
+  const std::string_view lines[] = {std::string_view(texts)...};
+  log_repeat_lines(line, level, target, file, lineno, lines);
+}
 template <class... Args>
 void log_repeat_key(RepeatedLine& line, std::string_view key, std::string_view same, Level level,
                     std::string_view target, const char* file, int lineno, fmt::format_string<Args...> format,
@@ -139,12 +160,16 @@ void log_repeat_key(RepeatedLine& line, std::string_view key, std::string_view s
 
 }  // namespace vardel::log
 
-#define VARDEL_LOG_REPEAT(line, level, target, ...)                                                     \
-  do {                                                                                                  \
-    if (::vardel::log::enabled((level), (target))) {                                                    \
-      ::vardel::log::detail::log_repeat((line), (level), (target), __FILE__, __LINE__, __VA_ARGS__);    \
-    }                                                                                                   \
+// `call` is the function of detail that takes the line's arguments after the source location.
+#define VARDEL_LOG_REPEAT_VIA(call, line, level, target, ...)                                  \
+  do {                                                                                         \
+    if (::vardel::log::enabled((level), (target))) {                                           \
+      ::vardel::log::detail::call((line), (level), (target), __FILE__, __LINE__, __VA_ARGS__); \
+    }                                                                                          \
   } while (0)
+#define VARDEL_LOG_REPEAT(line, level, target, ...) VARDEL_LOG_REPEAT_VIA(log_repeat, line, level, target, __VA_ARGS__)
+#define VARDEL_LOG_REPEAT_RECORD(line, level, target, ...) \
+  VARDEL_LOG_REPEAT_VIA(log_repeat_record, line, level, target, __VA_ARGS__)
 #define VARDEL_LOG_REPEAT_KEY(line, key, same, level, target, ...)                                              \
   do {                                                                                                          \
     if (::vardel::log::enabled((level), (target))) {                                                            \
@@ -162,3 +187,9 @@ void log_repeat_key(RepeatedLine& line, std::string_view key, std::string_view s
   VARDEL_LOG_REPEAT_KEY(line, key, same, ::vardel::log::Level::Warn, target, __VA_ARGS__)
 #define LOG_ERROR_REPEAT_KEY(line, key, same, target, ...) \
   VARDEL_LOG_REPEAT_KEY(line, key, same, ::vardel::log::Level::Error, target, __VA_ARGS__)
+#define LOG_INFO_REPEAT_RECORD(line, target, ...) \
+  VARDEL_LOG_REPEAT_RECORD(line, ::vardel::log::Level::Info, target, __VA_ARGS__)
+#define LOG_WARN_REPEAT_RECORD(line, target, ...) \
+  VARDEL_LOG_REPEAT_RECORD(line, ::vardel::log::Level::Warn, target, __VA_ARGS__)
+#define LOG_ERROR_REPEAT_RECORD(line, target, ...) \
+  VARDEL_LOG_REPEAT_RECORD(line, ::vardel::log::Level::Error, target, __VA_ARGS__)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -144,9 +145,49 @@ TEST(RepeatedLineTest, DebugAndTraceAreNeverHeldBack) {
   RepeatedLine line(kLongWindow);
   for (Level level : {Level::Debug, Level::Trace}) {
     for (int i = 0; i < 3; ++i) VARDEL_LOG_REPEAT(line, level, kRepeatTestTarget, "detail");
+    for (int i = 0; i < 3; ++i) VARDEL_LOG_REPEAT_RECORD(line, level, kRepeatTestTarget, "heading", "body");
   }
-  EXPECT_EQ(logs.count(Level::Debug, kRepeatTestTarget, "detail"), 3u);
-  EXPECT_EQ(logs.count(Level::Trace, kRepeatTestTarget, "detail"), 3u);
+  for (const char* text : {"detail", "heading", "body"}) {
+    EXPECT_EQ(logs.count(Level::Debug, kRepeatTestTarget, text), 3u) << text;
+    EXPECT_EQ(logs.count(Level::Trace, kRepeatTestTarget, text), 3u) << text;
+  }
+}
+
+// A heading and the report under it: written together, counted together, and the count repeats
+// every line of the record with the suffix.
+TEST(RepeatedLineTest, ARecordIsWrittenAndCountedAsAWhole) {
+  LogCapture logs(Level::Info);
+  RepeatedLine line(kShortWindow);
+  for (int i = 0; i < 3; ++i) LOG_WARN_REPEAT_RECORD(line, kRepeatTestTarget, "--report--", "\nlinks: 4\n");
+  ASSERT_TRUE(wait_for_repeat_lines(logs, 4));
+  EXPECT_THAT(repeat_lines(logs),
+              ElementsAre(Pair(Level::Warn, "--report--"), Pair(Level::Warn, "\nlinks: 4\n"),
+                          Pair(Level::Warn, "--report-- (repeated 2 times in the last 100 ms)"),
+                          Pair(Level::Warn, "\nlinks: 4\n (repeated 2 times in the last 100 ms)")));
+}
+
+// Two states that take turns within a window (4 links, 3 links, 4, ...): each record is written
+// whole the first time and counted whole after that; no line of a record goes out without the
+// others, and a record that shares its heading with another is still a record of its own.
+TEST(RepeatedLineTest, RecordsThatTakeTurnsKeepTheirLinesTogether) {
+  LogCapture logs(Level::Info);
+  RepeatedLine line(kLongWindow);
+  for (const char* links : {"4", "3", "4", "3", "4"}) {
+    LOG_WARN_REPEAT_RECORD(line, kRepeatTestTarget, "--report--", fmt::format("links: {}", links));
+  }
+  // A single line equal to the heading is a condition of its own.
+  LOG_WARN_REPEAT(line, kRepeatTestTarget, "--report--");
+  line.normal();
+  const std::regex span(R"( in the last \d+ m?s\)$)");
+  std::vector<std::pair<Level, std::string>> lines;
+  for (auto [level, text] : repeat_lines(logs)) lines.emplace_back(level, std::regex_replace(text, span, " ...)"));
+  EXPECT_THAT(lines, ElementsAre(Pair(Level::Warn, "--report--"), Pair(Level::Warn, "links: 4"),
+                                 Pair(Level::Warn, "--report--"), Pair(Level::Warn, "links: 3"),
+                                 Pair(Level::Warn, "--report--"),
+                                 Pair(Level::Warn, "--report-- (repeated 2 times ...)"),
+                                 Pair(Level::Warn, "links: 4 (repeated 2 times ...)"),
+                                 Pair(Level::Warn, "--report-- (repeated 1 time ...)"),
+                                 Pair(Level::Warn, "links: 3 (repeated 1 time ...)")));
 }
 
 TEST(RepeatedLineTest, ConditionsBeyondTheBoundAreWrittenNotLost) {
