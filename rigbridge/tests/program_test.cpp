@@ -397,7 +397,9 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   // The silence did reach the weighing, and the detection says why the unload ended early.
   const std::size_t silences = offline_transitions(log);
   ASSERT_GE(silences, 1u) << "no offline cells in main.log";
-  EXPECT_NE(log.find("Weight processor initialising during the unload: ending it now so that it is not lost"),
+  const auto early_end = log.find("Weight processor initialising during the unload after ");
+  EXPECT_NE(early_end, std::string::npos) << "no early end in main.log";
+  EXPECT_NE(log.find("s away: ending it where the weighing stopped so that it is not lost", early_end),
             std::string::npos)
       << "no early end in main.log";
 
