@@ -271,8 +271,10 @@ std::vector<std::string> first_unload(const vardel::testing::FakeHttpPeer& farm,
   return {};
 }
 
-// The weight processor's re-initialisations after load-cell silences, as main.log shows them.
-// (The first configuring after start is none; any later one is a re-initialisation too.)
+// The weight processor's re-initialisations after load-cell silences, as main.log shows them. A
+// silence shows twice, going offline and configuring again when the cells are back: it counts once.
+// (The first configuring after start is none; any later one is a re-initialisation, also where
+// main.log holds no line into LoadCellsOffline.)
 std::size_t offline_transitions(const std::string& log) {
   auto count = [&](const std::string& text) {
     std::size_t n = 0;
@@ -280,7 +282,7 @@ std::size_t offline_transitions(const std::string& log) {
     return n;
   };
   const std::size_t configuring = count("-> SmartFilterConfiguring");
-  return count("-> LoadCellsOffline") + (configuring > 1 ? configuring - 1 : 0);
+  return std::max(count("-> LoadCellsOffline"), configuring > 1 ? configuring - 1 : 0);
 }
 
 // main.log's lines of the weighing's states, for a failure's message.
