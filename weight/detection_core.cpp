@@ -1,5 +1,6 @@
 #include "weight/detection_core.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -304,31 +305,47 @@ bool WeightDetectionSupervisor::auto_detect_start() {
   return false;
 }
 
-// The weight processor starts over (load cells offline for a moment, a tare, a new calibration) in
-// the middle of a load or unload. The grain moved so far is a record of its own: the event ends here
-// as its automatic end would, with the extremes as they stand (logged; an unload is also reported and
-// queued for resend), before the reset takes them to the new weight. The weight that comes with the
-// initialisation is left out: across a tare it is no measure of grain. A cart that keeps unloading
-// is then found by the detection as a new unload from that weight.
-void WeightDetectionSupervisor::end_before_reset(UtcTime now) {
+// The weight processor starts over (load cells offline for a while, a tare, a new calibration) in
+// the middle of a load or unload. The grain moved so far is a record of its own: the event ends as its
+// automatic end would, with the extremes as they stand (logged; an unload is also reported and queued
+// for resend), before the reset takes them to the new weight. It ends when the weighing stopped, at the
+// last sample the processor weighed, not now: the cells may have been away for half an hour, and what
+// moved meanwhile was not weighed. Never before its own start, though: one started by hand while the
+// processor was away weighed nothing. The weight that comes with the initialisation is left out:
+// across a tare it is no measure of grain. A cart that keeps unloading is then found by the detection
+// as a new unload from that weight.
+void WeightDetectionSupervisor::end_before_reset(MonoClock::time_point now) {
   const State in_progress = state();
   if (in_progress == State::Hold) return;
-  const bool unloading = in_progress == State::Unloading;
-  LOG_INFO(kDetectionTarget, "Weight processor initialising during the {}: ending it now so that it is not lost",
-           unloading ? "unload" : "load");
-  handle(unloading ? Event::AutoUnloadEnd : Event::AutoLoadEnd);
-  detection_end(now);
+  const std::string_view what = in_progress == State::Unloading ? "unload" : "load";
+  UtcTime stopped = start_time;
+  if (last_weighed) {
+    stopped = std::max(start_time, last_weighed->utc);
+    const double away = std::chrono::duration<double>(now - last_weighed->mono).count();
+    LOG_INFO(kDetectionTarget,
+             "Weight processor initialising during the {} after {:.3f} s away: ending it where the weighing "
+             "stopped so that it is not lost",
+             what, away);
+  } else {
+    LOG_INFO(kDetectionTarget,
+             "Weight processor initialising during the {}, which it never weighed: ending it at its start so that "
+             "it is not lost",
+             what);
+  }
+  handle(in_progress == State::Unloading ? Event::AutoUnloadEnd : Event::AutoLoadEnd);
+  detection_end(stopped);
 }
 
 void WeightDetectionSupervisor::step(MonoClock::time_point now, bool initializing, UtcTime utc_now) {
   if (initializing) {
-    end_before_reset(utc_now);
+    end_before_reset(now);
     LOG_DEBUG(kDetectionTarget, "initializing weight processor: {} (in state: {})", filtered_weight,
               utils::variant_name(weight_fsm_state));
     handle(Event::Reset);
     calculate_weight_thresholds(filtered_weight);
     max_weight = unload_min_weight = min_weight = load_max_weight = filtered_weight;
   }
+  if (weight_fsm_state == WeightProcessorState::SmartFilterConfigured) last_weighed = SampleTime{now, utc_now};
 
   const bool sufficient = confidence_sufficient();
   if (sufficient) update_band();

@@ -157,6 +157,14 @@ class WeightDetectionSupervisor {
   utils::WeightProcessorState weight_fsm_state = utils::WeightProcessorState::LoadCellsOffline;
   utils::WeightDelta weight_change = utils::WeightDelta::Steady;
 
+  // When the last sample came that the processor weighed (SmartFilterConfigured): where a load or
+  // unload cut short by its re-initialisation ends. None before the first.
+  struct SampleTime {
+    MonoClock::time_point mono;
+    UtcTime utc;
+  };
+  std::optional<SampleTime> last_weighed;
+
   // Calls made by the logic since the last take_calls(), in order.
   std::vector<FarmCall> calls;
   std::vector<FarmCall> take_calls() { return std::exchange(calls, {}); }
@@ -171,8 +179,8 @@ class WeightDetectionSupervisor {
                                        std::int32_t timeout_ms, bool auto_gate_close_for_weight,
                                        std::vector<float> gate_residual_weight_max);
   bool determine_auto_detect_continue() const noexcept;
-  // One new filtered weight (the caller stored it and the values read with it). `utc_now` dates a load
-  // or unload that an initialisation ends early.
+  // One new filtered weight (the caller stored it and the values read with it), with the sample's time
+  // on both clocks.
   void step(MonoClock::time_point now, bool initializing, UtcTime utc_now);
   // The pending control, then ClearControl.
   void process_detection_controls(UtcTime now);
@@ -186,7 +194,7 @@ class WeightDetectionSupervisor {
   void update_band();
   void determine_target_reached();
   bool auto_detect_start();
-  void end_before_reset(UtcTime now);
+  void end_before_reset(MonoClock::time_point now);
   void detection_start(UtcTime now);
   void detection_end(UtcTime now);
 };

@@ -129,6 +129,37 @@ bool finite_or_warn(std::size_t index, float weight) {
   return true;
 }
 
+// The state of loadcell_to_redis besides its watches and its route.
+struct LoadcellState {
+  Cells cells;
+  std::optional<std::vector<float>> last_weights;
+  utils::ChangeTracker<std::vector<bool>> online_tracker;
+  LoadcellTimeouts timeouts;
+};
+
+// The cell and weight a route message carries, or nothing (a Tolvan cell past the module lists, a
+// message of no family).
+std::optional<std::pair<std::size_t, float>> loadcell_reading_of(const Message& message, const Cells& cells) {
+  if (auto index = canopen_index(message.kind())) {
+    // Every CANopen variant carries the one CanOpenLoadcell record.
+    const auto* record = static_cast<const cm::CanOpenLoadcell*>(message.payload_data());
+    return std::pair{*index, record->data};
+  }
+  if (const auto* j1939 = message.get_if<MessageKind::J1939weightResponse>()) {
+    const std::size_t cell = static_cast<std::uint8_t>(j1939->source_address - 1);
+    return std::pair{cell, std::bit_cast<float>(j1939->weight)};
+  }
+  if (auto module_index = tolvan_index(message.kind())) {
+    const auto* record = static_cast<const cm::TolvanLoadcell*>(message.payload_data());
+    const std::size_t cell = *module_index;
+    if (cell >= cells.full_scale.size()) return std::nullopt;
+    return std::pair{cell, tolvan_weight(record->reading, cells.full_scale[cell], record->excitation_voltage,
+                                         record->gain, cells.sensitivity[cell])};
+  }
+  LOG_WARN(kLogTarget, "Unexpected load cell message: {}", message.debug());
+  return std::nullopt;
+}
+
 }  // namespace
 
 void update_local_arrays_from_loadcell(std::size_t index, std::size_t count, std::vector<bool>& online,
@@ -162,8 +193,24 @@ TaskResult update_redis_if_loadcell_values_changed(std::optional<std::vector<flo
   return {};
 }
 
+namespace {
+
+// One message of the route: its reading stored and published (only what changed).
+TaskResult take_loadcell_message(LoadcellState& state, const Message& message, Duration timeout,
+                                 const TaskContext& context) {
+  const auto reading = loadcell_reading_of(message, state.cells);
+  if (!reading || !finite_or_warn(reading->first, reading->second)) return {};
+  update_local_arrays_from_loadcell(reading->first, state.cells.count, state.cells.online, state.cells.weights,
+                                    state.timeouts, reading->second, timeout);
+  return update_redis_if_loadcell_values_changed(state.last_weights, state.cells.weights, state.online_tracker,
+                                                 state.cells.online, context.store, context.dynamic_tasks);
+}
+
+}  // namespace
+
 asio::awaitable<TaskResult> run_loadcell_to_redis(TaskContext context, Route route, Duration timeout) {
-  Cells cells;
+  LoadcellState state;
+  Cells& cells = state.cells;
   auto count_watch = context.store.get_watch(params::LOADCELL_COUNT);
   if (!count_watch) co_return failed(std::move(count_watch.error()));
   auto full_scale_watch = context.store.get_watch(params::LOADCELLS_TOLVAN_FULLSCALE_WEIGHT);
@@ -171,16 +218,13 @@ asio::awaitable<TaskResult> run_loadcell_to_redis(TaskContext context, Route rou
   auto sensitivity_watch = context.store.get_watch(params::LOADCELLS_TOLVAN_SENSITIVITY);
   if (!sensitivity_watch) co_return failed(std::move(sensitivity_watch.error()));
 
-  std::optional<std::vector<float>> last_weights;
-  utils::ChangeTracker<std::vector<bool>> online_tracker;
-  LoadcellTimeouts timeouts;
+  LoadcellTimeouts& timeouts = state.timeouts;
   const auto first_deadline = LoadcellTimeouts::Clock::now() + timeout;
   for (std::size_t i = 0; i < kMaxLoadcells; ++i) timeouts.reset_until(i, first_deadline);
 
   for (;;) {
     auto ready = co_await async::select(async::SelectPolicy::RandomStart, *count_watch, *full_scale_watch,
                                         *sensitivity_watch, route, timeouts);
-    std::optional<std::pair<std::size_t, float>> reading;  // a reading that reached the storing step
     switch (ready.index()) {
       case 0: {
         const auto& value = std::get<0>(ready);
@@ -190,65 +234,47 @@ asio::awaitable<TaskResult> run_loadcell_to_redis(TaskContext context, Route rou
         // A cell counted from now on gets its own window: the count comes from Redis and may come
         // after the first window ran out (a silent cell would then never go offline).
         for (std::size_t i = before; i < cells.count; ++i) timeouts.reset(i, timeout);
-        continue;
+        break;
       }
       case 1: {
         const auto& value = std::get<1>(ready);
         if (!value) co_return watch_closed(async::RecvError::closed());
         take_module_list(cells.full_scale, *value, "LOADCELLS_TOLVAN_FULLSCALE_WEIGHT");
-        continue;
+        break;
       }
       case 2: {
         const auto& value = std::get<2>(ready);
         if (!value) co_return watch_closed(async::RecvError::closed());
         take_module_list(cells.sensitivity, *value, "LOADCELLS_TOLVAN_SENSITIVITY");
-        continue;
+        break;
       }
       case 3: {
         const auto& item = std::get<3>(ready);
         if (!item) co_return route_closed();
-        const Message& message = item->second;
-        if (auto index = canopen_index(message.kind())) {
-          // Every CANopen variant carries the one CanOpenLoadcell record.
-          const auto* record = static_cast<const cm::CanOpenLoadcell*>(message.payload_data());
-          reading.emplace(*index, record->data);
-        } else if (const auto* j1939 = message.get_if<MessageKind::J1939weightResponse>()) {
-          const std::size_t cell = static_cast<std::uint8_t>(j1939->source_address - 1);
-          reading.emplace(cell, std::bit_cast<float>(j1939->weight));
-        } else if (auto module_index = tolvan_index(message.kind())) {
-          const auto* record = static_cast<const cm::TolvanLoadcell*>(message.payload_data());
-          const std::size_t cell = *module_index;
-          if (cell >= cells.full_scale.size()) continue;
-          reading.emplace(cell, tolvan_weight(record->reading, cells.full_scale[cell], record->excitation_voltage,
-                                              record->gain, cells.sensitivity[cell]));
-        } else {
-          LOG_WARN(kLogTarget, "Unexpected load cell message: {}", message.debug());
-          continue;
-        }
+        if (auto taken = take_loadcell_message(state, item->second, timeout, context); !taken) co_return taken;
         break;
       }
       default: {
         const std::size_t i = std::get<4>(ready);
+        // A timer says that nothing came, not that the loop was late: after a busy spell its expiry
+        // and readings that came meanwhile are ready together, and the select may take the timer
+        // first. What is already queued is taken before any cell is called offline.
+        for (auto queued = route.try_recv(); queued; queued = route.try_recv()) {
+          if (auto taken = take_loadcell_message(state, queued->second, timeout, context); !taken) co_return taken;
+        }
+        if (timeouts.deadline(i) > LoadcellTimeouts::Clock::now()) break;  // a queued reading re-armed it
         timeouts.reset(i, kDisarmed);
-        if (i >= cells.count) continue;
+        if (i >= cells.count) break;
         cells.online[i] = false;
-        if (online_tracker.changed(cells.online)) {
+        if (state.online_tracker.changed(cells.online)) {
           if (auto spawned = spawn_set(context.store, context.dynamic_tasks, params::LOADCELLS_ONLINE, cells.online);
               !spawned) {
             co_return spawned;
           }
         }
         LOG_DEBUG(kLogTarget, "DLC {} offline", i + 1);
-        continue;
+        break;
       }
-    }
-    if (!finite_or_warn(reading->first, reading->second)) continue;
-    update_local_arrays_from_loadcell(reading->first, cells.count, cells.online, cells.weights, timeouts,
-                                      reading->second, timeout);
-    if (auto published = update_redis_if_loadcell_values_changed(last_weights, cells.weights, online_tracker,
-                                                                 cells.online, context.store, context.dynamic_tasks);
-        !published) {
-      co_return published;
     }
   }
 }

@@ -271,8 +271,10 @@ std::vector<std::string> first_unload(const vardel::testing::FakeHttpPeer& farm,
   return {};
 }
 
-// The weight processor's re-initialisations after load-cell silences, as main.log shows them.
-// (The first configuring after start is none; any later one is a re-initialisation too.)
+// The weight processor's re-initialisations after load-cell silences, as main.log shows them. A
+// silence shows twice, going offline and configuring again when the cells are back: it counts once.
+// (The first configuring after start is none; any later one is a re-initialisation, also where
+// main.log holds no line into LoadCellsOffline.)
 std::size_t offline_transitions(const std::string& log) {
   auto count = [&](const std::string& text) {
     std::size_t n = 0;
@@ -280,7 +282,7 @@ std::size_t offline_transitions(const std::string& log) {
     return n;
   };
   const std::size_t configuring = count("-> SmartFilterConfiguring");
-  return count("-> LoadCellsOffline") + (configuring > 1 ? configuring - 1 : 0);
+  return std::max(count("-> LoadCellsOffline"), configuring > 1 ? configuring - 1 : 0);
 }
 
 // main.log's lines of the weighing's states, for a failure's message.
@@ -397,7 +399,9 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   // The silence did reach the weighing, and the detection says why the unload ended early.
   const std::size_t silences = offline_transitions(log);
   ASSERT_GE(silences, 1u) << "no offline cells in main.log";
-  EXPECT_NE(log.find("Weight processor initialising during the unload: ending it now so that it is not lost"),
+  const auto early_end = log.find("Weight processor initialising during the unload after ");
+  EXPECT_NE(early_end, std::string::npos) << "no early end in main.log";
+  EXPECT_NE(log.find("s away: ending it where the weighing stopped so that it is not lost", early_end),
             std::string::npos)
       << "no early end in main.log";
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,26 +236,45 @@ TEST(DetectionStep, AutomaticStartAndDeadline) {
   EXPECT_EQ(logs.events_for(std::string(kDetectionTarget)).size(), 1u);
 }
 
-// An initialisation of the weight processor (load cells offline for a moment) in the middle of a load
+// An initialisation of the weight processor (load cells offline for a while) in the middle of a load
 // or unload ends that event first, as its automatic end would, then resets: the grain moved so far is
-// logged (and an unload reported) with the extremes as they stood, not lost.
+// logged (and an unload reported) with the extremes as they stood, not lost. It ends where the
+// weighing stopped, at the last sample the processor weighed, however long the processor was away;
+// never before its own start.
 TEST(DetectionStep, InitialisingEndsTheEventInProgressThenResets) {
-  const std::string reason = "Weight processor initialising during the {}: ending it now so that it is not lost";
+  const std::string stopped =
+      "Weight processor initialising during the {} after {} s away: ending it where the weighing stopped so that it "
+      "is not lost";
   struct Case {
     State state;
-    const char* ended;   // "unload", "load" or nothing
-    const char* logged;  // the INFO line of the ended event
+    std::optional<std::chrono::milliseconds> weighed;  // the last sample weighed, from the start (kUtc)
+    std::string ended;                                 // the INFO line that ends the event ("" for none)
+    const char* logged;                                // the INFO line of the ended event
+    UtcTime end;
   };
   const Case cases[] = {
-      {State::Unloading, "unload", "Logging 'unload' event: 2000kg at 2026-03-01 12:35:06.250 UTC"},
-      {State::Loading, "load", "Logging 'load' event: 3001kg at 2026-03-01 12:35:06.250 UTC"},
-      {State::Hold, nullptr, nullptr},
+      {State::Unloading, 9000ms, fmt::format(fmt::runtime(stopped), "unload", "1.250"),
+       "Logging 'unload' event: 2000kg at 2026-03-01 12:35:05 UTC", kUtc + 9s},
+      {State::Loading, 9000ms, fmt::format(fmt::runtime(stopped), "load", "1.250"),
+       "Logging 'load' event: 3001kg at 2026-03-01 12:35:05 UTC", kUtc + 9s},
+      // Started by hand while the processor was away: nothing of it was weighed.
+      {State::Unloading, -2000ms, fmt::format(fmt::runtime(stopped), "unload", "12.250"),
+       "Logging 'unload' event: 2000kg at 2026-03-01 12:34:56 UTC", kUtc},
+      {State::Unloading, std::nullopt,
+       "Weight processor initialising during the unload, which it never weighed: ending it at its start so that it is "
+       "not lost",
+       "Logging 'unload' event: 2000kg at 2026-03-01 12:34:56 UTC", kUtc},
+      {State::Hold, 9000ms, "", nullptr, kUtc},
   };
   const auto truckload = parse_uuid("6f1c2a4e-8b3d-4c5e-9f0a-1b2c3d4e5f60");
   for (const Case& c : cases) {
     testing::LogCapture logs(log::Level::Info);
     WeightDetectionSupervisor sup = make();
+    if (c.weighed) sup.step(kMono + *c.weighed, false, kUtc + *c.weighed);  // the last sample weighed
     go(sup, c.state);
+    sup.weight_fsm_state = WeightProcessorState::LoadCellsOffline;
+    sup.step(kMono + 10s, false, kUtc + 10s);
+    sup.weight_fsm_state = WeightProcessorState::SmartFilterConfigured;
     sup.auto_enabled = true;
     sup.start_time = kUtc;
     sup.max_weight = 5000.0f;
@@ -264,7 +284,7 @@ TEST(DetectionStep, InitialisingEndsTheEventInProgressThenResets) {
     sup.gate_close_override_duty = 60.0f;
     sup.previous_truckload_id = truckload;
     sup.filtered_weight = 700.0f;  // the weight the processor starts over with
-    sup.step(kMono, true, kUtc + 10250ms);
+    sup.step(kMono + 10250ms, true, kUtc + 10250ms);
     const char* name = WeightDetectionChart::name(c.state).data();
     // Back to Hold, the extremes and the band at the new weight, the Reset pending.
     EXPECT_EQ(sup.state(), State::Hold) << name;
@@ -276,21 +296,20 @@ TEST(DetectionStep, InitialisingEndsTheEventInProgressThenResets) {
     EXPECT_EQ(sup.state_machine.storage().control, DetectionControl::Reset) << name;
     auto calls = sup.take_calls();
     if (c.state == State::Unloading) {
-      ASSERT_EQ(calls.size(), 1u);
+      ASSERT_EQ(calls.size(), 1u) << name;
       const auto& report = std::get<UnloadReportCall>(calls[0]).packet;
       EXPECT_EQ(report.total_weight, 5000.0f - 3000.4f);
       EXPECT_EQ(report.start_weight, 5000.0f);
       EXPECT_EQ(report.end_weight, 3000.4f);
       EXPECT_EQ(report.start_date, kUtc);
-      EXPECT_EQ(report.end_date, kUtc + 10250ms);
+      EXPECT_EQ(report.end_date, c.end) << name;
       EXPECT_EQ(report.truckload_id, truckload);
       EXPECT_EQ(sup.gate_close_override_duty, 0.0f);
     } else {
       EXPECT_TRUE(calls.empty()) << name;  // a load is only logged
     }
-    if (c.ended != nullptr) {
-      EXPECT_TRUE(logs.contains(log::Level::Info, kDetectionTarget, fmt::format(fmt::runtime(reason), c.ended)))
-          << name;
+    if (!c.ended.empty()) {
+      EXPECT_TRUE(logs.contains(log::Level::Info, kDetectionTarget, c.ended)) << name;
       EXPECT_TRUE(logs.contains(log::Level::Info, kDetectionTarget, c.logged)) << name;
     } else {
       EXPECT_TRUE(logs.events_for(std::string(kDetectionTarget)).empty()) << name;

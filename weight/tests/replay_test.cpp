@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.hpp"
@@ -105,8 +106,12 @@ std::size_t occurrences(const std::string& text, std::string_view what) {
 TEST(Replay, DetectionCycleWithBlipsInTheLoadAndTheUnload) {
   const std::string out = replay_with_log(read(tests_dir() / "replay_detection_blips.rec"));
   expect_same(out, tests_dir() / "replay_detection_blips.expected");
-  EXPECT_EQ(occurrences(out, "during the load: ending it now"), 1u);
-  EXPECT_EQ(occurrences(out, "during the unload: ending it now"), 1u);
+  // Each ends at the last sample weighed before the blip (19.875 s and 59.875 s), not when the
+  // processor was back 1.375 s later.
+  EXPECT_EQ(occurrences(out, "during the load after 1.375 s away: ending it where the weighing stopped"), 1u);
+  EXPECT_EQ(occurrences(out, "during the unload after 1.375 s away: ending it where the weighing stopped"), 1u);
+  EXPECT_EQ(occurrences(out, "Logging 'load' event: 10908kg at 2026-03-01 12:00:19.875 UTC"), 1u);
+  EXPECT_EQ(occurrences(out, "Logging 'unload' event: 8296kg at 2026-03-01 12:00:59.875 UTC"), 1u);
   EXPECT_EQ(occurrences(out, "Logging 'load' event"), 2u);
   EXPECT_EQ(occurrences(out, "Logging 'unload' event"), 2u);
   EXPECT_EQ(occurrences(out, "call log-unload"), 2u);
@@ -119,6 +124,34 @@ TEST(Replay, DetectionCycleWithBlipsInTheLoadAndTheUnload) {
   ASSERT_NE(second_start, std::string::npos);
   EXPECT_LT(blip_report, second_start);
   EXPECT_NE(out.find("\n61250 sample state=Hold"), std::string::npos);
+}
+
+// An unload whose load cells go offline in its middle, for half an hour or for a second: the record
+// ends at the last sample the processor weighed (12:00:19.875), however long the processor was away,
+// and the INFO line says how long that was.
+TEST(Replay, AnUnloadCutByAnOutageEndsWhereTheWeighingStopped) {
+  struct Case {
+    const char* name;
+    const char* away;            // the initialising sample's time less that of the last weighed one
+    std::size_t reports;         // the cut unload, and with the short outage the rest of it
+  };
+  const Case cases[] = {{"replay_detection_outage_30min", "1801.250", 1}, {"replay_detection_outage_1s", "2.250", 2}};
+  for (const Case& c : cases) {
+    const std::string out = replay_with_log(read(tests_dir() / (std::string(c.name) + ".rec")));
+    expect_same(out, tests_dir() / (std::string(c.name) + ".expected"));
+    EXPECT_EQ(occurrences(out, "call log-unload"), c.reports) << c.name;
+    const auto cut = out.find("\n  call log-unload ");
+    ASSERT_NE(cut, std::string::npos) << c.name;
+    const std::string report = out.substr(cut + 1, out.find('\n', cut + 1) - cut - 1);
+    EXPECT_NE(report.find(R"("end_date":1772366419,)"), std::string::npos) << report;      // 12:00:19
+    EXPECT_NE(report.find(R"("start_date":1772366411,)"), std::string::npos) << report;    // 12:00:11
+    EXPECT_EQ(occurrences(out, fmt::format("Weight processor initialising during the unload after {} s away: "
+                                           "ending it where the weighing stopped so that it is not lost",
+                                           c.away)),
+              1u)
+        << c.name;
+    EXPECT_EQ(occurrences(out, "kg at 2026-03-01 12:00:19.875 UTC"), 1u) << c.name;
+  }
 }
 
 }  // namespace

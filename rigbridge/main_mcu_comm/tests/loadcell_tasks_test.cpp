@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rigbridge/main_mcu_comm/loadcell_logic.hpp"
@@ -256,6 +259,42 @@ TEST_F(LoadcellTasks, ACellThatStopsGoesOfflineAndKeepsItsWeight) {
   }));
   EXPECT_EQ(*stored(params::LOADCELLS_WEIGHT), (std::vector<float>{42.0F, 0.0F}));
   EXPECT_EQ(count_of(Level::Debug, "DLC 1 offline"), 1u);
+  EXPECT_TRUE(alive(task));
+}
+
+// The loop is held busy for longer than a cell may be silent, while every cell's readings come in
+// (as the link hands them over): when the loop is back, the expired timers and the queued readings are
+// ready together. The readings are taken first: no cell goes offline, so none comes back online.
+// Cell 1's reading waits at the back of the queue, behind a burst of the others'.
+TEST_F(LoadcellTasks, ReadingsQueuedWhileTheLoopWasBusyKeepTheCellsOnline) {
+  constexpr auto kSilence = std::chrono::milliseconds(300);
+  auto task = start_loadcells(12, kSilence);
+  const auto feed = [this](std::uint8_t from, float weight) {
+    for (std::uint8_t address = 12; address >= from; --address) ASSERT_TRUE(deliver(2, j1939_weight(address, weight)));
+  };
+  const auto came_online = [this] {
+    std::size_t n = 0;
+    for (const auto& [level, text] : capture_.lines_for("rigbridge::main_mcu_comm")) {
+      n += level == Level::Debug && text.starts_with("DLC ") && text.ends_with(" online") ? 1 : 0;
+    }
+    return n;
+  };
+  // The cells report until all of them are seen online.
+  ASSERT_TRUE(h().wait([&] {
+    feed(1, 10.0F);
+    return stored(params::LOADCELLS_ONLINE) == std::vector<bool>(12, true);
+  }));
+  const std::size_t online_before = came_online();
+  boost::asio::post(h().io, [&] {
+    for (int burst = 0; burst < 8; ++burst) feed(2, 20.0F + static_cast<float>(burst));
+    feed(1, 99.0F);
+    std::this_thread::sleep_for(2 * kSilence);  // every timer runs out
+  });
+  ASSERT_TRUE(h().wait([&] {
+    auto weights = stored(params::LOADCELLS_WEIGHT);
+    return weights && weights->size() == 12 && (*weights)[0] == 99.0F && (*weights)[11] == 99.0F;
+  }));
+  EXPECT_EQ(came_online(), online_before) << "a cell was taken offline although its readings were queued";
   EXPECT_TRUE(alive(task));
 }
 
