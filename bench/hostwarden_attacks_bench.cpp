@@ -164,6 +164,30 @@ struct Target {
   }
 };
 
+// The highest RSS of the service while it lives (polled every `every`): stop() ends the watch.
+class PeakRss {
+ public:
+  PeakRss(const Target& target, std::chrono::milliseconds every) : peak_(target.rss_kib()) {
+    watch_ = std::thread([this, &target, every] {
+      while (!done_) {
+        peak_ = std::max(peak_.load(), target.rss_kib());
+        std::this_thread::sleep_for(every);
+      }
+    });
+  }
+  ~PeakRss() { stop(); }
+  long stop() {
+    done_ = true;
+    if (watch_.joinable()) watch_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> peak_;
+  std::thread watch_;
+};
+
 void BM_OverlongTrailer(benchmark::State& state) {
   Target target;
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
@@ -189,18 +213,11 @@ void BM_RefusedHttp2Bodies(benchmark::State& state) {
   long after = before;
   std::string answered;
   for (auto _ : state) {
-    std::atomic<bool> done{false};
-    std::thread watch([&] {
-      while (!done) {
-        peak = std::max(peak, target.rss_kib());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    PeakRss watch(target, std::chrono::milliseconds(20));
     auto result = target.box.run("/usr/bin/python3", {.args = {h2_client(), "refused", "2470", "/api/wifi", "5", "10",
                                                                "40"}},
                                  std::chrono::seconds(600));
-    done = true;
-    watch.join();
+    peak = watch.stop();
     answered = result.stdout_text;
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the clients are gone; memory goes back
     after = target.rss_kib();
@@ -295,17 +312,10 @@ void BM_Http2HeaderList(benchmark::State& state) {
   long peak = before;
   std::string answer;
   for (auto _ : state) {
-    std::atomic<bool> done{false};
-    std::thread watch([&] {
-      while (!done) {
-        peak = std::max(peak, target.rss_kib());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
+    PeakRss watch(target, std::chrono::milliseconds(10));
     // 36,000 references to one 4 KB field: about 147 MB once decoded.
     answer = target.h2({"header-list", "/api/online", "36000"}).stdout_text;
-    done = true;
-    watch.join();
+    peak = watch.stop();
   }
   if (answer.find("status=431") == std::string::npos) state.SkipWithError(("not refused: " + answer).c_str());
   state.counters["rss_before_mib"] = mib(before);
@@ -425,18 +435,11 @@ void BM_Http2HeldBodies(benchmark::State& state) {
   long after = before;
   std::string answered;
   for (auto _ : state) {
-    std::atomic<bool> done{false};
-    std::thread watch([&] {
-      while (!done) {
-        peak = std::max(peak, target.rss_kib());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    PeakRss watch(target, std::chrono::milliseconds(20));
     auto sender = target.h2_in_background({"bodies", "/api/power", "2", "100", "2048", "end"});
     sender->wait_for_output([](const std::string& out, const std::string&) { return out.starts_with("held="); },
                             std::chrono::seconds(600));
-    done = true;
-    watch.join();
+    peak = watch.stop();
     answered = sender->stdout_so_far();
     // The connections stay open (the client reads on); what the bodies held goes back meanwhile.
     std::this_thread::sleep_for(std::chrono::seconds(20));

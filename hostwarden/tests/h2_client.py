@@ -68,6 +68,13 @@ def pump(sock, conn, on_event):
     return True
 
 
+def go_on_after_goaway(conn, event):
+    """The streams up to the last one a GOAWAY names go on (they are still answered, and their bodies
+    may still be sent); the h2 library would take the connection for closed."""
+    if isinstance(event, h2.events.ConnectionTerminated):
+        conn.state_machine.state = h2.connection.ConnectionState.CLIENT_OPEN
+
+
 def get(sock, conn, port, path):
     """One GET on an open connection: its status, after refusals (REFUSED_STREAM) tried again."""
     for _ in range(50):
@@ -277,10 +284,7 @@ def unfinished(port, path, content_type):
     piece = b"u" * 16384
 
     def on_event(event):
-        # The stream is below the last one a GOAWAY names: the client may go on with it (the h2
-        # library would take the connection for closed).
-        if isinstance(event, h2.events.ConnectionTerminated):
-            conn.state_machine.state = h2.connection.ConnectionState.CLIENT_OPEN
+        go_on_after_goaway(conn, event)
 
     while True:
         ready, _, _ = select.select([sock], [], [], 2)
@@ -574,9 +578,7 @@ def goaway(port, path, streams):
     def on_event(event):
         if isinstance(event, h2.events.ConnectionTerminated):
             order.append(("goaway", event.last_stream_id))
-            # The streams up to the last one named are still answered: read them (the h2 library
-            # would take the connection for closed).
-            conn.state_machine.state = h2.connection.ConnectionState.CLIENT_OPEN
+            go_on_after_goaway(conn, event)
         elif isinstance(event, h2.events.ResponseReceived):
             order.append(("answer", dict(event.headers).get(b":status", b"?").decode()))
         elif isinstance(event, h2.events.DataReceived):
