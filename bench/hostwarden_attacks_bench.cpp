@@ -249,9 +249,10 @@ void BM_MultiplexedStats(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
+    // (Each /api/stats runs findmnt: a loaded machine answers only a few a second, hence the bound.)
     auto load = target.box.run("/usr/bin/h2load", {.args = {"-n", "3000", "-c", "10", "-m", "100", "-T", "120",
                                                             "http://127.0.0.1:2470/api/stats"}},
-                               std::chrono::seconds(300));
+                               std::chrono::seconds(900));
     done = true;
     asker.join();
     std::smatch m;
