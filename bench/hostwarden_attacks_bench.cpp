@@ -5,8 +5,14 @@
 //   - 5 HTTP/2 connections x 10 streams x 40 MiB bodies to a route that refuses them at once: RSS
 //     growth at the peak and after (target: < 64 MiB);
 //   - 3,000 GET /api/stats multiplexed over 10 HTTP/2 connections x 100 streams (h2load): share of
-//     2xx answers (target: >= 99 %), and GET /api/online asked every 100 ms meanwhile: slowest answer
+//     2xx answers (target: 100 %), and GET /api/online asked every 100 ms meanwhile: slowest answer
 //     (target: < 1 s) and failures (target: 0);
+//   - 56 HTTP/2 connections x 8 GET / of a 400 KB page with windows of 0, each opened by one byte
+//     every 30 s: GET / from another address meanwhile, slowest answer (target: < 1 s) and failures
+//     (target: 0), and how long until the trickled answers were all reset;
+//   - 2 HTTP/2 connections x 100 POST /api/power of 2 MiB JSON bodies: RSS growth at the peak
+//     (target: < 64 MiB), and 20 s after they were answered with the connections still open
+//     (target: < 32 MiB);
 //   - 2,000 idle connections, then a new client: whether it is locked out (target: 0), and how long
 //     its answer took;
 //   - one HTTP/2 request whose header list decodes to about 147 MB (a 4 KB field in the dynamic
@@ -158,6 +164,30 @@ struct Target {
   }
 };
 
+// The highest RSS of the service while it lives (polled every `every`): stop() ends the watch.
+class PeakRss {
+ public:
+  PeakRss(const Target& target, std::chrono::milliseconds every) : peak_(target.rss_kib()) {
+    watch_ = std::thread([this, &target, every] {
+      while (!done_) {
+        peak_ = std::max(peak_.load(), target.rss_kib());
+        std::this_thread::sleep_for(every);
+      }
+    });
+  }
+  ~PeakRss() { stop(); }
+  long stop() {
+    done_ = true;
+    if (watch_.joinable()) watch_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> peak_;
+  std::thread watch_;
+};
+
 void BM_OverlongTrailer(benchmark::State& state) {
   Target target;
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
@@ -183,18 +213,11 @@ void BM_RefusedHttp2Bodies(benchmark::State& state) {
   long after = before;
   std::string answered;
   for (auto _ : state) {
-    std::atomic<bool> done{false};
-    std::thread watch([&] {
-      while (!done) {
-        peak = std::max(peak, target.rss_kib());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    PeakRss watch(target, std::chrono::milliseconds(20));
     auto result = target.box.run("/usr/bin/python3", {.args = {h2_client(), "refused", "2470", "/api/wifi", "5", "10",
                                                                "40"}},
                                  std::chrono::seconds(600));
-    done = true;
-    watch.join();
+    peak = watch.stop();
     answered = result.stdout_text;
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the clients are gone; memory goes back
     after = target.rss_kib();
@@ -226,9 +249,10 @@ void BM_MultiplexedStats(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
+    // (Each /api/stats runs findmnt: a loaded machine answers only a few a second, hence the bound.)
     auto load = target.box.run("/usr/bin/h2load", {.args = {"-n", "3000", "-c", "10", "-m", "100", "-T", "120",
                                                             "http://127.0.0.1:2470/api/stats"}},
-                               std::chrono::seconds(300));
+                               std::chrono::seconds(900));
     done = true;
     asker.join();
     std::smatch m;
@@ -237,7 +261,7 @@ void BM_MultiplexedStats(benchmark::State& state) {
     else state.SkipWithError(("h2load gave no result: " + load.stdout_text + load.stderr_text).c_str());
   }
   state.counters["share_2xx_percent"] = share;
-  state.counters["target_percent"] = 99;
+  state.counters["target_percent"] = 100;
   state.counters["online_slowest_ms"] = slowest_online_ms;
   state.counters["online_failures"] = online_failures;
   state.counters["online_asked"] = online_asked;
@@ -289,17 +313,10 @@ void BM_Http2HeaderList(benchmark::State& state) {
   long peak = before;
   std::string answer;
   for (auto _ : state) {
-    std::atomic<bool> done{false};
-    std::thread watch([&] {
-      while (!done) {
-        peak = std::max(peak, target.rss_kib());
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
+    PeakRss watch(target, std::chrono::milliseconds(10));
     // 36,000 references to one 4 KB field: about 147 MB once decoded.
     answer = target.h2({"header-list", "/api/online", "36000"}).stdout_text;
-    done = true;
-    watch.join();
+    peak = watch.stop();
   }
   if (answer.find("status=431") == std::string::npos) state.SkipWithError(("not refused: " + answer).c_str());
   state.counters["rss_before_mib"] = mib(before);
@@ -374,6 +391,70 @@ void BM_Http2ZeroWindowAnswers(benchmark::State& state) {
   state.counters["target_ms"] = 1000;
 }
 BENCHMARK(BM_Http2ZeroWindowAnswers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Http2TrickledFileAnswers(benchmark::State& state) {
+  Target target;
+  fs::create_directories(target.work.path() / "hwd_assets");
+  write_file(target.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  std::string held;
+  double ended_after_s = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto trickler = target.h2_in_background({"trickle", "/", "56", "8", "30"});
+    trickler->wait_for_output([](const std::string& out, const std::string&) { return out.starts_with("held="); },
+                              std::chrono::seconds(120));
+    held = trickler->stdout_so_far();
+    double slowest = 0;
+    int failures = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto [ok, ms] = target.get("/", std::chrono::seconds(10), "127.0.0.2");
+      if (!ok) ++failures;
+      slowest = std::max(slowest, ms);
+    }
+    state.counters["other_address_slowest_ms"] = slowest;
+    state.counters["other_address_failures"] = failures;
+    if (trickler->wait_for_output(
+            [](const std::string& out, const std::string&) { return out.find("ended=all") != std::string::npos; },
+            std::chrono::seconds(300))) {
+      ended_after_s = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    auto [ok, ms] = target.get("/", std::chrono::seconds(10));
+    state.counters["same_address_after_ms"] = ok ? ms : -1;
+  }
+  state.counters["target_ms"] = 1000;
+  state.counters["answer_heads_held"] = held.size() > 5 ? std::stod(held.substr(5)) : 0;
+  state.counters["trickled_answers_reset_after_s"] = ended_after_s;
+}
+BENCHMARK(BM_Http2TrickledFileAnswers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_Http2HeldBodies(benchmark::State& state) {
+  Target target;
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  const long before = target.rss_kib();
+  long peak = before;
+  long after = before;
+  std::string answered;
+  for (auto _ : state) {
+    PeakRss watch(target, std::chrono::milliseconds(20));
+    auto sender = target.h2_in_background({"bodies", "/api/power", "2", "100", "2048", "end"});
+    sender->wait_for_output([](const std::string& out, const std::string&) { return out.starts_with("held="); },
+                            std::chrono::seconds(600));
+    peak = watch.stop();
+    answered = sender->stdout_so_far();
+    // The connections stay open (the client reads on); what the bodies held goes back meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    after = target.rss_kib();
+  }
+  if (!answered.starts_with("held=0 ")) state.SkipWithError(("the bodies were not all answered: " + answered).c_str());
+  state.counters["rss_before_mib"] = mib(before);
+  state.counters["rss_growth_peak_mib"] = mib(peak - before);
+  state.counters["target_peak_mib"] = 64;
+  state.counters["rss_growth_20s_after_mib"] = mib(after - before);
+  state.counters["target_after_mib"] = 32;
+  state.counters["still_serving"] = target.online(std::chrono::seconds(5)).first ? 1 : 0;
+}
+BENCHMARK(BM_Http2HeldBodies)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_Http2ResetStreamWindow(benchmark::State& state) {
   Target target;

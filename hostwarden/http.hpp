@@ -22,6 +22,9 @@ class Semaphore;
 
 namespace vardel::hostwarden {
 
+class ClientAccount;
+class Hold;
+
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
  public:
@@ -85,6 +88,11 @@ struct Request {
   // Slots for answers that hold a file open, shared by the requests of one connection that runs
   // many at once (HTTP/2); null where a connection has one request at a time.
   std::shared_ptr<async::Semaphore> file_slots;
+  // The account of the client that sent the request (null for a request made outside a server):
+  // what its answer and its body hold counts there (client_account.hpp).
+  std::shared_ptr<ClientAccount> account;
+  // The body bytes a handler collected whole (read_body), counted until the request goes.
+  std::shared_ptr<Hold> buffered_body;
 };
 
 // An answer body that is produced piece by piece (files, event streams): each call gives the next

@@ -75,7 +75,10 @@ constexpr std::size_t kHeaderEntryOverhead = 32;
 
 struct Stream {
   Stream(asio::any_io_executor ex, const ServerLimits& limits)
-      : progress(limits.body_window, limits.body_window_bytes), body_signal(ex), drained(ex) {}
+      : progress(limits.body_window, limits.body_window_bytes),
+        body_signal(ex),
+        answer_progress(limits.answer_window, limits.answer_window_bytes),
+        drained(ex) {}
   std::int32_t id = 0;
   RequestHead head;
   // The decoded header list so far; past kMaxHeadBytes nothing more of it is kept and the request
@@ -91,6 +94,9 @@ struct Stream {
   std::uint64_t limit = 0;
   bool started = false;  // the head is complete and the handler runs
   bool running = false;  // run_stream has not ended
+  // The stream closed before its answer's end was sent (the client reset it, or the server cut it
+  // off) while its handler still runs: the handler is ending, and counts as such.
+  bool ending = false;
   bool body_done = false;
   bool too_large = false;
   bool discard = false;  // nobody reads the body any more: DATA is dropped as it comes
@@ -105,6 +111,10 @@ struct Stream {
   bool out_done = false;
   bool deferred = false;
   bool responded = false;
+  bool answered = false;  // the answer's end (END_STREAM) went to the session
+  // How slowly the client takes the answer (see BodyProgress): bytes taken by the session so far.
+  BodyProgress answer_progress;
+  std::uint64_t answer_taken = 0;
   Signal drained;  // bytes of the answer's waiting piece went to the session (or the stream ended)
 };
 
@@ -125,10 +135,10 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<const Handler> app;
   std::shared_ptr<const std::function<std::uint64_t(const RequestHead&)>> body_limit;
   // Answers of this connection that hold a file open (static_files.cpp).
-  std::shared_ptr<async::Semaphore> file_slots = std::make_shared<async::Semaphore>(kHttp2FileStreams);
+  std::shared_ptr<async::Semaphore> file_slots = std::make_shared<async::Semaphore>(
+      static_cast<std::size_t>(std::min<std::uint64_t>(limits.files.per_connection, kHttp2MaxStreams)));
   bool closed = false;
   bool goaway_sent = false;
-  std::uint32_t running = 0;  // handlers of this connection that have not ended
   bool writer_finished = false;
   std::optional<Signal> writer_done;
 
@@ -152,12 +162,16 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   // Drops the body waiting for the handler: the bytes it held in the connection's window.
-  static std::size_t drop_queued(Stream& stream) {
+  std::size_t drop_queued(Stream& stream) {
     std::size_t queued = 0;
     for (const auto& piece : stream.body) queued += piece.size();
     stream.body.clear();
+    conn.account->give_back(Held::BodyBytes, queued);
     return queued;
   }
+
+  // Handlers of this connection whose streams closed before their answers' end.
+  std::uint64_t ending() const { return conn.account->held(Held::EndingHandlers); }
 
   // Ends a stream from the server's side (the session closes it, and on_stream_close follows).
   void reset_stream(const Stream& stream, std::uint32_t code) {
@@ -179,6 +193,7 @@ class StreamBody final : public BodyReader {
       if (!stream_->body.empty()) {
         std::string piece = std::move(stream_->body.front());
         stream_->body.pop_front();
+        session_->conn.account->give_back(Held::BodyBytes, piece.size());
         stream_->progress.record(std::chrono::steady_clock::duration::zero(), piece.size());
         session_->consumed(stream_->id, piece.size());
         co_return std::optional<std::string>(std::move(piece));
@@ -219,6 +234,7 @@ ssize_t read_answer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::s
   if (available == 0) {
     if (stream->out_done) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream->answered = true;
       return 0;
     }
     stream->deferred = true;
@@ -227,10 +243,14 @@ ssize_t read_answer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::s
   std::size_t n = std::min(available, length);
   std::memcpy(buf, stream->out.data() + stream->out_offset, n);
   stream->out_offset += n;
+  stream->answer_taken += n;
   if (stream->out_offset == stream->out.size()) {
     stream->out.clear();
     stream->out_offset = 0;
-    if (stream->out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (stream->out_done) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      stream->answered = true;
+    }
   }
   stream->drained.set();
   return static_cast<ssize_t>(n);
@@ -245,18 +265,32 @@ void resume(Session* s, Stream& stream) {
 }
 
 // Waits until the session has taken the whole waiting piece of the answer. A piece the client's
-// flow-control window keeps back past the progress deadline ends the stream: false then.
+// flow-control window keeps back ends the stream (false then): when nothing moves for the progress
+// deadline, and when the time it waits brings less than the answer's minimum rate (a window opened
+// a byte at a time is not progress).
 asio::awaitable<bool> await_drained(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
+  using Duration = std::chrono::steady_clock::duration;
   for (;;) {
     if (stream->out.empty() || s->closed || stream->reset) break;
-    auto waiting = stream->drained.wait_for(s->limits.progress_timeout);
+    const Duration allowance = stream->answer_progress.allowance();
+    if (allowance == Duration::zero()) {
+      s->reset_stream(*stream, NGHTTP2_CANCEL);
+      co_return false;
+    }
+    const auto since = std::chrono::steady_clock::now();
+    const std::uint64_t taken = stream->answer_taken;
+    const Duration limit = std::min<Duration>(s->limits.progress_timeout, allowance);
+    auto waiting = stream->drained.wait_for(std::chrono::ceil<std::chrono::milliseconds>(limit));
     const bool moved = co_await std::move(waiting);
-    if (!moved) {
+    const Duration waited = std::chrono::steady_clock::now() - since;
+    stream->answer_progress.record(waited, stream->answer_taken - taken);
+    if (!moved && waited >= s->limits.progress_timeout) {
       s->reset_stream(*stream, NGHTTP2_CANCEL);
       co_return false;
     }
   }
   const bool open = !s->closed && !stream->reset;
+  if (open) stream->answer_progress.caught_up();
   co_return open;
 }
 
@@ -267,7 +301,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
     response = std::move(*stream->refusal);
   } else {
     Request request{stream->head, std::make_shared<StreamBody>(s, stream), std::chrono::steady_clock::now(),
-                    s->file_slots};
+                    s->file_slots, s->conn.account};
     auto task = (*s->app)(std::move(request));
     response = co_await std::move(task);
   }
@@ -308,6 +342,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
     stream->out_done = true;
   }
   stream->responded = true;
+  stream->answered = no_body;
   nghttp2_submit_response(s->ng, stream->id, nva.data(), nva.size(), no_body ? nullptr : &provider);
   s->wake.set();
   if (no_body) co_return;
@@ -335,13 +370,17 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
 }
 
 // A stream's handler counts as running from start_stream to the end of run_stream, however it
-// ends.
+// ends; what it held in memory may be free then (the account's release checks soon).
 struct EndOfRun {
   Session& s;
   Stream& stream;
   ~EndOfRun() {
-    --s.running;
     stream.running = false;
+    if (stream.ending) {
+      stream.ending = false;
+      s.conn.account->give_back(Held::EndingHandlers, 1);
+    }
+    s.conn.account->give_back(Held::Handlers, 1);
   }
 };
 
@@ -414,7 +453,7 @@ void start_stream(Session* s, const std::shared_ptr<Stream>& stream) {
   stream->limit = (*s->body_limit)(head);
   stream->started = true;
   stream->running = true;
-  ++s->running;
+  s->conn.account->add(Held::Handlers, 1);
   asio::co_spawn(s->executor, run_stream(s->shared_from_this(), stream),
                  asio::bind_cancellation_slot(stream->cancel->slot(), [signal = stream->cancel](std::exception_ptr) {}));
 }
@@ -426,9 +465,10 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (end_stream) stream->body_done = true;
-    // At shutdown, or while as many handlers run as streams may be open (streams the client reset
-    // whose handlers are still ending), the stream is refused: the client may try it again.
-    if (*s->conn.stopping || s->running >= kHttp2MaxStreams) {
+    // At shutdown, or while the open streams (this one among them) and the handlers of streams the
+    // client reset that are still ending make more than the bound, the stream is refused: the
+    // client may try it again. A handler whose answer went whole no longer counts.
+    if (*s->conn.stopping || s->streams.size() + s->ending() > kHttp2MaxStreams) {
       nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -463,6 +503,9 @@ int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t id, const st
     s->discard_body(*stream);
   } else {
     stream->body.emplace_back(reinterpret_cast<const char*>(data), len);
+    // Bounded by the windows, and counted: what handlers take beside it is measured against the
+    // client's share with it.
+    s->conn.account->add(Held::BodyBytes, len);
   }
   stream->body_signal.set();
   return 0;
@@ -473,9 +516,13 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
   auto stream = find_stream(s, id);
   if (!stream) return 0;
   stream->reset = true;
+  if (stream->running && !stream->answered && !stream->ending) {
+    stream->ending = true;
+    s->conn.account->add(Held::EndingHandlers, 1);
+  }
   // The body the handler had not taken gives its bytes back to the connection's window; kept, they
   // would shut the window for every other stream for good.
-  const std::size_t queued = Session::drop_queued(*stream);
+  const std::size_t queued = s->drop_queued(*stream);
   if (queued > 0) nghttp2_session_consume_connection(s->ng, queued);
   stream->body_signal.set();
   stream->drained.set();
@@ -525,14 +572,16 @@ asio::awaitable<void> write_loop(std::shared_ptr<Session> s) {
   while (!s->closed) {
     auto flushing = flush(s);
     if (!co_await std::move(flushing)) break;
-    if (*s->conn.stopping && s->streams.empty() && !s->goaway_sent) {
+    if (*s->conn.stopping && !s->goaway_sent) {
+      // GOAWAY first, naming the last stream taken: the client knows at once which of its streams
+      // will still be answered and which it may send again elsewhere. The connection ends once
+      // those are done (or at the drain bound).
       s->goaway_sent = true;
       nghttp2_submit_goaway(s->ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(s->ng), NGHTTP2_NO_ERROR,
                             nullptr, 0);
-      auto last = flush(s);
-      co_await std::move(last);
-      break;
+      continue;
     }
+    if (s->goaway_sent && s->streams.empty()) break;
     if (!nghttp2_session_want_read(s->ng) && !nghttp2_session_want_write(s->ng)) break;
     co_await s->wake.wait();
   }
@@ -599,6 +648,11 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(s->ng, NGHTTP2_FLAG_NONE, 0, kHttp2ConnectionWindow);
   *connection.idle = true;
+  *connection.on_stopping = [weak = std::weak_ptr<Session>(s)] {
+    if (auto session = weak.lock()) session->wake.set();
+  };
+  // Shut down before the session began: it says GOAWAY at once.
+  if (*connection.stopping) s->wake.set();
 
   asio::co_spawn(executor, writer(s), asio::detached);
   std::string buffer = std::move(initial);
@@ -634,6 +688,7 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
     if (stream->running) stream->cancel->emit(asio::cancellation_type::terminal);
   }
   s->wake.set();
+  *connection.on_stopping = nullptr;
   // The writer uses the socket: it ends before the connection goes.
   while (!s->writer_finished) co_await s->writer_done->wait();
 }

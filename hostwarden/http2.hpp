@@ -21,21 +21,18 @@
 namespace vardel::hostwarden {
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// Streams a client may open at once on one connection; also the most requests of one connection
-// whose handlers run at once (a stream the client resets cancels its handler, and until that has
-// ended, a new stream past the bound is refused).
+// Streams a client may open at once on one connection; also the most handlers of one connection
+// that run at once. A stream the client resets cancels its handler, which may take a few turns (or
+// a child's end) to finish: while the connection's open streams and such ending handlers make the
+// bound, a new stream is refused (the client may try it again). A handler whose answer went whole
+// counts no more, so a client keeping the advertised number of streams in flight is never refused.
 inline constexpr std::uint32_t kHttp2MaxStreams = 100;
 // Flow control: what a client may send ahead of the handlers, per stream and per connection. The
-// windows open again only as handlers take the body, so a connection never holds more request
-// body than kHttp2ConnectionWindow, however many streams it has.
+// windows open again only as handlers take the body, so the body queued for a connection's
+// handlers never exceeds kHttp2ConnectionWindow; what handlers take and keep (a JSON body they
+// collect whole) counts in the client's account against its share (ServerLimits::body_bytes).
 inline constexpr std::int32_t kHttp2StreamWindow = 64 * 1024;
 inline constexpr std::int32_t kHttp2ConnectionWindow = 256 * 1024;
-
-// Streams of one connection whose answers hold a file open at once; the others wait for one of
-// them to end. With the global bound on open files (static_files.hpp) this keeps what streams hold
-// inside the descriptor budget of the connection cap: 100 streams of a connection that never lets
-// an answer through would otherwise hold 100 descriptors.
-inline constexpr std::size_t kHttp2FileStreams = 8;
 
 // What the session shares with its connection. Each pointer shares the ownership of the object it
 // points into (the connection, the server): the session's writer and its handlers may end turns
@@ -48,6 +45,9 @@ struct Http2Connection {
   std::shared_ptr<bool> idle;
   std::shared_ptr<std::chrono::steady_clock::time_point> idle_since;
   std::shared_ptr<const bool> stopping;  // the server is shutting down: no new streams, end once idle
+  std::shared_ptr<ClientAccount> account;  // what this client holds
+  // The session puts here what the server calls when it starts shutting down.
+  std::shared_ptr<std::function<void()>> on_stopping;
 };
 
 // Serves the connection until the client or the server ends it. `initial` holds the bytes read

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "hostwarden/client_account.hpp"
 #include "hostwarden/cors.hpp"
 #include "hostwarden/static_files.hpp"
 #include "reloadable_log/log.hpp"
@@ -26,6 +27,12 @@ std::string_view trim_spaces(std::string_view text) {
 
 Response too_large() { return text_response(413, "Failed to buffer the request body: length limit exceeded"); }
 
+// The client (its connection, its address) already holds its share of buffered bodies, or the
+// server its total: the others keep theirs.
+Response client_share_used() {
+  return text_response(503, "Failed to buffer the request body: too many request bodies held for this client");
+}
+
 }  // namespace
 
 // ---- request reading -----------------------------------------------------------------------------
@@ -43,7 +50,24 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
 }
 
 asio::awaitable<std::expected<std::string, Response>> read_body(Request& request) {
+  // The bytes kept count in the client's account until the request goes: a client with many
+  // streams cannot make the server hold a body's limit for each of them.
+  if (request.account && !request.buffered_body) request.buffered_body = std::make_shared<Hold>();
+  Hold* held = request.buffered_body.get();
+  auto keep = [&](std::uint64_t bytes) {
+    if (held == nullptr || held->amount() >= bytes) return true;
+    if (!*held) {
+      *held = Hold::take(request.account, Held::BodyBytes, bytes);
+      return static_cast<bool>(*held);
+    }
+    return held->grow(bytes - held->amount());
+  };
   std::string body;
+  // A length given up front is counted at once: refused before any of it is read.
+  if (request.head.content_length && *request.head.content_length <= kDefaultBodyLimit) {
+    if (!keep(*request.head.content_length)) co_return std::unexpected(client_share_used());
+    body.reserve(*request.head.content_length);
+  }
   for (;;) {
     auto piece = co_await request.body->next();
     if (!piece) {
@@ -51,6 +75,7 @@ asio::awaitable<std::expected<std::string, Response>> read_body(Request& request
       co_return std::unexpected(text_response(400, "Failed to buffer the request body: the connection failed"));
     }
     if (!*piece) break;
+    if (!keep(body.size() + (*piece)->size())) co_return std::unexpected(client_share_used());
     body += **piece;
   }
   co_return body;

@@ -43,7 +43,8 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto server_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Connection {
-  Connection(tcp::socket socket, asio::ip::address from) : stream(std::move(socket)), peer(std::move(from)) {}
+  Connection(tcp::socket socket, asio::ip::address from, std::shared_ptr<ClientAccount> held)
+      : stream(std::move(socket)), peer(std::move(from)), account(std::move(held)) {}
 
   beast::tcp_stream stream;
   Http1Reader reader;
@@ -51,6 +52,9 @@ struct Connection {
   // perhaps the connection with it) is gone.
   std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
   asio::ip::address peer;
+  std::shared_ptr<ClientAccount> account;  // what this client holds (client_account.hpp)
+  // Set by an HTTP/2 session: tells it that the server is shutting down (it sends GOAWAY at once).
+  std::function<void()> on_stopping;
   bool idle = true;  // no request in progress: the first to go when the connections run short
   std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
   bool continue_pending = false;
@@ -251,6 +255,13 @@ asio::awaitable<void> linger(std::shared_ptr<Connection> conn) {
 
 }  // namespace
 
+ClientLedger::Shares resolved_shares(const ServerLimits& limits) {
+  ClientLedger::Shares shares{.files = limits.files, .body_bytes = limits.body_bytes};
+  if (shares.files.total == 0) shares.files.total = connection_cap();
+  if (shares.files.per_address == 0) shares.files.per_address = std::max<std::uint64_t>(1, shares.files.total / 4);
+  return shares;
+}
+
 std::size_t connection_cap() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
@@ -270,9 +281,20 @@ bool is_event_stream(const Response& response) {
 }
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(asio::any_io_executor ex, ServerLimits l)
-      : executor(ex), acceptor(ex), limits(l), pause(ex), drained(ex), bound(ex) {
+  Impl(asio::any_io_executor ex, ServerLimits l, std::function<void()> memory_check)
+      : executor(ex),
+        acceptor(ex),
+        limits(l),
+        pause(ex),
+        drained(ex),
+        bound(ex),
+        trim(std::make_shared<MemoryTrim>(ex, kTrimDelay, std::move(memory_check))) {
     take_reserve();
+    // Bodies and handlers given back may leave much free heap while their connections stay open:
+    // check soon, whatever else goes on.
+    ledger->on_release([weak = std::weak_ptr<MemoryTrim>(trim)] {
+      if (auto held = weak.lock()) held->after_release();
+    });
   }
   ~Impl() { release_reserve(); }
 
@@ -305,11 +327,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   log::RepeatedLine cap_line;
   int reserve[2] = {-1, -1};
   std::size_t max_connections = connection_cap();
-  MemoryTrim trim{executor};
+  // Shared with the ledger's release hook, which accounts outliving the server may still call.
+  std::shared_ptr<MemoryTrim> trim;
+  std::shared_ptr<ClientLedger> ledger = std::make_shared<ClientLedger>(resolved_shares(limits));
 
   void forget(const std::shared_ptr<Connection>& conn) {
     connections.remove(conn);
-    trim.after_release();
+    trim->after_release();
     if (stopping && connections.empty()) drained.cancel();
   }
 
@@ -357,7 +381,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     acceptor.close(ignored);
     pause.cancel();
     for (auto& conn : connections) {
-      if (conn->idle) conn->close();
+      // An HTTP/2 session says GOAWAY first, so that its client knows which streams were taken,
+      // and ends once its streams are done.
+      if (conn->on_stopping) {
+        conn->on_stopping();
+      } else if (conn->idle) {
+        conn->close();
+      }
     }
     if (connections.empty()) {
       drained.cancel();
@@ -412,7 +442,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
     Http2Connection shared{std::shared_ptr<tcp::socket>(conn, &conn->stream.socket()),
                            std::shared_ptr<bool>(conn, &conn->idle),
                            std::shared_ptr<std::chrono::steady_clock::time_point>(conn, &conn->idle_since),
-                           std::shared_ptr<const bool>(server, &server->stopping)};
+                           std::shared_ptr<const bool>(server, &server->stopping),
+                           conn->account,
+                           std::shared_ptr<std::function<void()>>(conn, &conn->on_stopping)};
     auto serving = serve_http2(std::move(shared), std::move(initial), app, body_limit, limits);
     co_await std::move(serving);
     co_return;
@@ -445,10 +477,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
     conn->continue_pending = conn->reader.expects_continue();
     conn->refused.reset();
     auto body = std::make_shared<ConnectionBody>(conn, limits, (*body_limit)(head), head.content_length);
-    Request request{std::move(head), body, std::chrono::steady_clock::now()};
+    Request request{std::move(head), body, std::chrono::steady_clock::now(), nullptr, conn->account};
+    conn->account->add(Held::Handlers, 1);
     // (Tasks are made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
     auto task = (*app)(std::move(request));
     Response response = co_await std::move(task);
+    conn->account->give_back(Held::Handlers, 1);
     body->detach();
     if (conn->refused) {
       // The body's framing broke the bounds (a chunk line or trailers too long): that is the answer,
@@ -509,7 +543,7 @@ asio::awaitable<std::expected<void, utils::IoError>> accept_loop(std::shared_ptr
       continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket), peer);
+    auto conn = std::make_shared<Connection>(std::move(socket), peer, server->ledger->open(peer.to_string()));
     server->connections.push_back(conn);
     asio::co_spawn(server->executor, run_connection(server, conn, app, limit),
                    asio::bind_cancellation_slot(conn->cancel->slot(), [signal = conn->cancel](std::exception_ptr) {}));
@@ -530,8 +564,9 @@ HttpServer::~HttpServer() = default;
 
 std::expected<std::unique_ptr<HttpServer>, utils::IoError> HttpServer::bind(asio::any_io_executor executor,
                                                                             const std::string& address,
-                                                                            std::uint16_t port, ServerLimits limits) {
-  auto impl = std::make_shared<Impl>(executor, limits);
+                                                                            std::uint16_t port, ServerLimits limits,
+                                                                            std::function<void()> memory_check) {
+  auto impl = std::make_shared<Impl>(executor, limits, std::move(memory_check));
   beast::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return std::unexpected(utils::IoError::from_os(ec));

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hostwarden/body_progress.hpp"
+#include "hostwarden/client_account.hpp"
 #include "hostwarden/http.hpp"
 #include "hostwarden/http1_reader.hpp"
 #include "errors/io_error.hpp"
@@ -31,7 +32,24 @@ struct ServerLimits {
   // bring body_window_bytes.
   std::chrono::milliseconds body_window{kBodyWindow};
   std::uint64_t body_window_bytes = kBodyWindowBytes;
+  // How slowly a client may take an answer (HTTP/2): each answer_window that a piece of it waits for
+  // the client's window must see answer_window_bytes go, else the stream is reset.
+  std::chrono::milliseconds answer_window{kBodyWindow};
+  std::uint64_t answer_window_bytes = kBodyWindowBytes;
+  // What one client may hold (client_account.hpp). Open files: a connection's requests wait for one
+  // of its per_connection slots (HTTP/2 runs many at once: 100 streams that never let an answer
+  // through would otherwise hold 100 descriptors); past its address's share or the total the
+  // request is answered 503 at once.
+  // A total of 0 is the connection cap (one descriptor per connection beside its socket), an
+  // address's share of 0 a quarter of the total.
+  Share files{.per_connection = 8, .per_address = 0, .total = 0};
+  // Request bodies that handlers collect whole (JSON and text, up to 2 MiB each) and body bytes
+  // queued for them: past a share the request is answered 503.
+  Share body_bytes{.per_connection = 4 * 1024 * 1024, .per_address = 8 * 1024 * 1024, .total = 48 * 1024 * 1024};
 };
+
+// The shares with their defaults resolved (the connection cap of this process).
+ClientLedger::Shares resolved_shares(const ServerLimits& limits);
 
 // Connections from one client address; past it, that address's longest idle one is closed.
 inline constexpr std::size_t kMaxConnectionsPerAddress = 128;
@@ -58,10 +76,12 @@ class HttpServer {
  public:
   using BodyLimit = std::function<std::uint64_t(const RequestHead&)>;
 
-  // Binds and listens; a failure (the port in use) is the operating system's error.
+  // Binds and listens; a failure (the port in use) is the operating system's error. `memory_check`
+  // replaces the check of free heap that follows a release (MemoryTrim; tests count the checks).
   static std::expected<std::unique_ptr<HttpServer>, utils::IoError> bind(boost::asio::any_io_executor executor,
                                                                          const std::string& address, std::uint16_t port,
-                                                                         ServerLimits limits = {});
+                                                                         ServerLimits limits = {},
+                                                                         std::function<void()> memory_check = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -105,7 +105,7 @@ asio::awaitable<std::expected<void, MainError>> main_main(Configuration configur
   Handler app = layered(as_handler(router));
 
   LOG_INFO(kServiceTarget, "Starting server.");
-  auto server = HttpServer::bind(executor, options.address, options.port, options.limits);
+  auto server = HttpServer::bind(executor, options.address, options.port, options.limits, options.memory_check);
   if (!server) co_return std::unexpected(MainError::io_error(std::move(server).error()));
   if (options.on_listening) options.on_listening(service, (*server)->port());
 

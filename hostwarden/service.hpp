@@ -38,6 +38,8 @@ struct ServiceOptions {
   std::uint16_t port = kListenPort;
   std::filesystem::path static_folder{kStaticFolder};
   ServerLimits limits;
+  // Replaces the check of free heap after a release (tests count the checks); empty: the real one.
+  std::function<void()> memory_check;
   // Called once the listener is bound (tests learn the port and reach the service).
   std::function<void(Service&, std::uint16_t port)> on_listening;
   // Fills in the route handlers and the channel closing of the modules built on this frame.

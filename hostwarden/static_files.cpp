@@ -11,7 +11,7 @@
 
 #include "async/blocking_pool.hpp"
 #include "async/semaphore.hpp"
-#include "hostwarden/server.hpp"
+#include "hostwarden/client_account.hpp"
 #include "text/ascii.hpp"
 
 namespace vardel::hostwarden {
@@ -35,11 +35,12 @@ enum class Found : std::uint8_t { File, Directory, Missing };
 
 struct Lookup {
   Found found = Found::Missing;
-  std::shared_ptr<OpenFile> file;
+  std::filesystem::path file;  // the regular file to serve
 };
 
-// Opens path (or, for a directory with a trailing "/", its index.html). Runs on the blocking pool.
-Lookup open_static(const std::filesystem::path& path, bool directory_wanted) {
+// Finds what path names (or, for a directory with a trailing "/", its index.html), without opening
+// it. Runs on the blocking pool.
+Lookup find_static(const std::filesystem::path& path, bool directory_wanted) {
   Lookup lookup;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return lookup;
@@ -54,14 +55,22 @@ Lookup open_static(const std::filesystem::path& path, bool directory_wanted) {
   } else if (!S_ISREG(st.st_mode)) {
     return lookup;
   }
+  lookup.found = Found::File;
+  lookup.file = std::move(file_path);
+  return lookup;
+}
+
+// Opens a file found before; null when it is gone or no longer a regular file. Runs on the
+// blocking pool.
+std::shared_ptr<OpenFile> open_found(const std::filesystem::path& path) {
   auto file = std::make_shared<OpenFile>();
-  file->file = std::fopen(file_path.c_str(), "rb");
-  if (file->file == nullptr) return lookup;
+  file->file = std::fopen(path.c_str(), "rb");
+  if (file->file == nullptr) return nullptr;
+  struct stat st {};
+  if (::fstat(::fileno(file->file), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   file->size = static_cast<std::uint64_t>(st.st_size);
   file->modified = st.st_mtime;
-  lookup.found = Found::File;
-  lookup.file = std::move(file);
-  return lookup;
+  return file;
 }
 
 // The next chunk of an open file, read on the blocking pool; nullopt at the end.
@@ -84,16 +93,11 @@ std::string http_date(std::time_t time) {
   return std::string(buffer.data(), n);
 }
 
-async::Semaphore& open_file_slots() {
-  static async::Semaphore slots(max_open_files());
-  return slots;
-}
-
 // The slots an open file holds. Kept by the answer's chunk source on the loop thread (the file
-// itself may be let go on the blocking pool, where a permit must not be released).
+// itself may be let go on the blocking pool, where a permit and a hold must not be given back).
 struct FileSlots {
   async::Semaphore::Permit connection;
-  async::Semaphore::Permit global;
+  Hold held;  // the client's account: its address's share and the total
 };
 
 struct Extension {
@@ -117,8 +121,6 @@ constexpr Extension kContentTypes[] = {
 };
 
 }  // namespace
-
-std::size_t max_open_files() { return connection_cap(); }
 
 std::optional<std::vector<std::string>> static_path_components(std::string_view request_path) {
   std::vector<std::string> components;
@@ -148,7 +150,8 @@ std::string_view content_type_for(const std::filesystem::path& file) {
 }
 
 boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, RequestHead head,
-                                              std::shared_ptr<async::Semaphore> connection_slots) {
+                                              std::shared_ptr<async::Semaphore> connection_slots,
+                                              std::shared_ptr<ClientAccount> account) {
   if (head.method != "GET" && head.method != "HEAD") {
     Response response = empty_response(405);
     response.headers.set("allow", "GET,HEAD");
@@ -160,14 +163,11 @@ boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, Requ
   for (const auto& component : *components) path /= component;
   const bool directory_wanted = !head.path.empty() && head.path.back() == '/';
 
-  auto slots = std::make_shared<FileSlots>();
-  if (connection_slots) slots->connection = co_await connection_slots->acquire();
-  if (open_file_slots().available() == 0) co_return empty_response(503);
-  slots->global = co_await open_file_slots().acquire();
-
+  // Looked up before any slot is taken: a missing file answers 404 and a directory 307 whatever the
+  // other requests hold; only a file that is there needs a slot.
   // (The job is made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
-  auto job = async::run_blocking([path, directory_wanted] { return open_static(path, directory_wanted); });
-  Lookup lookup = co_await std::move(job);
+  auto finding = async::run_blocking([path, directory_wanted] { return find_static(path, directory_wanted); });
+  Lookup lookup = co_await std::move(finding);
   if (lookup.found == Found::Directory) {
     Response response = empty_response(307);
     std::string location = head.path + "/";
@@ -177,19 +177,28 @@ boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, Requ
   }
   if (lookup.found == Found::Missing) co_return empty_response(404);
 
-  std::filesystem::path served = directory_wanted ? path / "index.html" : path;
+  auto slots = std::make_shared<FileSlots>();
+  if (connection_slots) slots->connection = co_await connection_slots->acquire();
+  if (account) {
+    slots->held = Hold::take(account, Held::Files, 1);
+    if (!slots->held) co_return empty_response(503);
+  }
+  auto opening = async::run_blocking([file = lookup.file] { return open_found(file); });
+  std::shared_ptr<OpenFile> file = co_await std::move(opening);
+  if (!file) co_return empty_response(404);
+
   Response response;
   response.status = 200;
-  response.headers.set("content-type", std::string(content_type_for(served)));
-  response.headers.set("last-modified", http_date(lookup.file->modified));
-  response.content_length = lookup.file->size;
-  response.chunks = [file = lookup.file, slots] { return read_chunk(file); };
+  response.headers.set("content-type", std::string(content_type_for(lookup.file)));
+  response.headers.set("last-modified", http_date(file->modified));
+  response.content_length = file->size;
+  response.chunks = [file, slots] { return read_chunk(file); };
   co_return response;
 }
 
 Handler static_files(std::filesystem::path folder) {
   return [folder](Request request) -> boost::asio::awaitable<Response> {
-    return serve_static(folder, std::move(request.head), std::move(request.file_slots));
+    return serve_static(folder, std::move(request.head), std::move(request.file_slots), std::move(request.account));
   };
 }
 

@@ -26,18 +26,16 @@ std::optional<std::vector<std::string>> static_path_components(std::string_view 
 // The Content-Type for a file name, from its extension ("application/octet-stream" when unknown).
 std::string_view content_type_for(const std::filesystem::path& file);
 
-// Answers that hold a file open at once, over every connection: the connection cap leaves one
-// descriptor per connection beside its socket for them (server.hpp). Past it a file request is
-// answered 503 at once rather than waiting on descriptors that other clients hold.
-std::size_t max_open_files();
-
 // GET and HEAD: the file at the request path; a directory serves its "index.html"; a directory
 // path without the trailing "/" answers 307 to the path with "/"; missing or outside: 404 with an
 // empty body; other methods: 405 allowing GET and HEAD. Files are read on the blocking pool in
-// chunks of kStaticChunkBytes. An open file holds a slot of max_open_files() and, when the request
-// carries them, one of its connection's file slots (waited for) until the answer is gone.
+// chunks of kStaticChunkBytes. The file is looked up first; only then does it take, until the
+// answer is gone, one of its connection's file slots (waited for, when the request carries them)
+// and one file of the client's account: past its address's share or the server's total it answers
+// 503 at once rather than waiting on descriptors that other clients hold.
 boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, RequestHead head,
-                                              std::shared_ptr<async::Semaphore> connection_slots = nullptr);
+                                              std::shared_ptr<async::Semaphore> connection_slots = nullptr,
+                                              std::shared_ptr<ClientAccount> account = nullptr);
 
 // A Handler serving the folder.
 Handler static_files(std::filesystem::path folder);

@@ -34,6 +34,19 @@ TEST(BodyProgress, AWindowThatBroughtItsMinimumStartsTheNext) {
   EXPECT_EQ(progress.allowance(), 1s);
 }
 
+// An answer's piece that went whole means the client keeps up: an event stream that sends a few
+// bytes now and then, each taken at once, is never cut off however long it lives.
+TEST(BodyProgress, CatchingUpStartsTheNextWindow) {
+  BodyProgress progress(20s, 1000);
+  for (int i = 0; i < 100; ++i) {
+    progress.record(1s, 3);
+    progress.caught_up();
+  }
+  EXPECT_EQ(progress.allowance(), 20s);
+  progress.record(19s, 3);
+  EXPECT_EQ(progress.allowance(), 1s);
+}
+
 TEST(BodyProgress, TheDefaultsAreAboutHalfAKilobyteASecond) {
   BodyProgress progress;
   EXPECT_EQ(progress.allowance(), vardel::hostwarden::kBodyWindow);

@@ -14,6 +14,17 @@ refuses them, streams reset as soon as they open). Each prints one result line.
   h2_client.py hold PORT PATH CONNS STREAMS        -> "held=<answer heads> statuses=<status:count,...>"
                                                       (windows of 0; holds the connections on)
   h2_client.py reset-window PORT HOLD_PATH POST_PATH -> "sent=<bytes of a new body after 4 reset ones>"
+  h2_client.py trickle PORT PATH CONNS STREAMS PERIOD -> "held=<answer heads> statuses=<status:count,...>",
+                                                      then "ended=all" once every answered stream was
+                                                      reset or ended (windows of 0, each opened by one
+                                                      byte every PERIOD seconds)
+  h2_client.py bodies PORT PATH CONNS STREAMS KIB END -> "held=<body bytes of unanswered streams>
+                                                      statuses=<status:count,...>" once every body went
+                                                      or was answered (JSON bodies without a length,
+                                                      ended when END is "end"); holds the connections
+                                                      on until killed
+  h2_client.py goaway PORT PATH STREAMS            -> "open", then "goaway_first=<yes|no|none>
+                                                      last=<stream id> answered=<n>" at the end
 """
 import select
 import socket
@@ -55,6 +66,13 @@ def pump(sock, conn, on_event):
     if out:
         sock.sendall(out)
     return True
+
+
+def go_on_after_goaway(conn, event):
+    """The streams up to the last one a GOAWAY names go on (they are still answered, and their bodies
+    may still be sent); the h2 library would take the connection for closed."""
+    if isinstance(event, h2.events.ConnectionTerminated):
+        conn.state_machine.state = h2.connection.ConnectionState.CLIENT_OPEN
 
 
 def get(sock, conn, port, path):
@@ -264,10 +282,17 @@ def unfinished(port, path, content_type):
     settle(sock, conn)
     print("sent", flush=True)
     piece = b"u" * 16384
+
+    def on_event(event):
+        go_on_after_goaway(conn, event)
+
     while True:
         ready, _, _ = select.select([sock], [], [], 2)
         if ready:
-            if not pump(sock, conn, lambda event: None):
+            try:
+                if not pump(sock, conn, on_event):
+                    break
+            except h2.exceptions.ProtocolError:
                 break
             continue
         try:
@@ -401,6 +426,179 @@ def reset_window(port, hold_path, post_path):
     print("sent=%d" % send_body(sock, conn, sid, 256 << 10, b"h", 2))
 
 
+def trickle(port, path, conns, streams, period):
+    """As hold, but each stream's window is opened by one byte every PERIOD seconds: a byte now and
+    then, never enough for an answer's minimum rate."""
+    opened = [open_streams(port, path, streams, zero_window=True) for _ in range(conns)]
+    answered, ended = set(), set()
+    statuses = {}
+
+    def on_event_of(index):
+        def on_event(event):
+            key = (index, getattr(event, "stream_id", 0))
+            if isinstance(event, h2.events.ResponseReceived):
+                status = dict(event.headers).get(b":status", b"?").decode()
+                statuses[status] = statuses.get(status, 0) + 1
+                if status == "200":
+                    answered.add(key)
+            elif isinstance(event, (h2.events.StreamReset, h2.events.StreamEnded)):
+                ended.add(key)
+        return on_event
+
+    handlers = [on_event_of(i) for i in range(conns)]
+    for i, (sock, conn) in enumerate(opened):
+        settle(sock, conn, handlers[i])
+    by_socket = {sock: (i, conn) for i, (sock, conn) in enumerate(opened)}
+    # Every stream gets a head (its file, or 503); the bound only keeps a stuck run from hanging.
+    while sum(statuses.values()) < conns * streams:
+        ready, _, _ = select.select(list(by_socket), [], [], 30)
+        if not ready:
+            break
+        for sock in ready:
+            i, conn = by_socket[sock]
+            if not pump(sock, conn, handlers[i]):
+                del by_socket[sock]
+    print("held=%d statuses=%s" % (len(answered), ",".join("%s:%d" % item for item in sorted(statuses.items()))),
+          flush=True)
+    next_byte = time.monotonic() + period
+    reported = False
+    while by_socket:
+        if not reported and answered and answered <= ended:
+            print("ended=all", flush=True)
+            reported = True
+        ready, _, _ = select.select(list(by_socket), [], [], max(0.0, next_byte - time.monotonic()))
+        for sock in ready:
+            i, conn = by_socket[sock]
+            if not pump(sock, conn, handlers[i]):
+                del by_socket[sock]
+        if time.monotonic() < next_byte:
+            continue
+        next_byte = time.monotonic() + period
+        for sock in list(by_socket):
+            i, conn = by_socket[sock]
+            for (index, sid) in answered - ended:
+                if index != i:
+                    continue
+                try:
+                    conn.increment_flow_control_window(1, stream_id=sid)
+                except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError, KeyError):
+                    ended.add((index, sid))
+            try:
+                sock.sendall(conn.data_to_send())
+            except OSError:
+                del by_socket[sock]
+    while True:
+        time.sleep(60)
+
+
+def bodies(port, path, conns, streams, kib, end):
+    """CONNS connections x STREAMS POSTs of a JSON body of KIB KiB each, without a length, sent as
+    the windows allow (a stream answered is sent no more). Prints what the unanswered streams sent
+    once every body went or was answered (with END: once every stream was answered), or once the
+    windows have stayed shut for 30 s; then holds the connections."""
+    body = (b"[" + b"0," * (kib * 512))[:kib * 1024 - 1] + b"0"
+    if end:
+        body = body[:-2] + b"]"
+    opened = []
+    for _ in range(conns):
+        sock, conn = connect(port)
+        sids = []
+        for _ in range(streams):
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, headers("POST", path, port, [("content-type", "application/json")]))
+            sids.append(sid)
+        sock.sendall(conn.data_to_send())
+        opened.append((sock, conn, {sid: 0 for sid in sids}))
+    statuses = {}
+    answered = set()
+
+    def on_event_of(index):
+        def on_event(event):
+            if isinstance(event, h2.events.ResponseReceived):
+                status = dict(event.headers).get(b":status", b"?").decode()
+                statuses[status] = statuses.get(status, 0) + 1
+                answered.add((index, event.stream_id))
+            elif isinstance(event, h2.events.DataReceived):
+                opened[index][1].acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.StreamReset):
+                answered.add((index, event.stream_id))
+        return on_event
+
+    handlers = [on_event_of(i) for i in range(conns)]
+    quiet_since = time.monotonic()
+    # Every stream ends sent whole or answered; the quiet bound only keeps a stuck run from hanging
+    # (a loaded machine can take seconds to open a window).
+    while time.monotonic() - quiet_since < 30:
+        moved = False
+        for i, (sock, conn, sent) in enumerate(opened):
+            for sid in sent:
+                if (i, sid) in answered or sent[sid] >= len(body):
+                    continue
+                try:
+                    n = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size,
+                            len(body) - sent[sid])
+                    if n <= 0:
+                        continue
+                    conn.send_data(sid, body[sent[sid]:sent[sid] + n], end_stream=end and sent[sid] + n == len(body))
+                except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                    answered.add((i, sid))
+                    continue
+                sent[sid] += n
+                moved = True
+            out = conn.data_to_send()
+            if out:
+                sock.sendall(out)
+        if moved:
+            quiet_since = time.monotonic()
+        ready, _, _ = select.select([sock for sock, _, _ in opened], [], [], 0 if moved else 0.2)
+        for sock in ready:
+            i = [s for s, _, _ in opened].index(sock)
+            if pump(sock, opened[i][1], handlers[i]):
+                quiet_since = time.monotonic()
+        if all(sent[sid] >= len(body) or (i, sid) in answered
+               for i, (_, _, sent) in enumerate(opened) for sid in sent) and \
+                (not end or sum(statuses.values()) >= conns * streams):
+            break
+    held = sum(n for i, (_, _, sent) in enumerate(opened) for sid, n in sent.items() if (i, sid) not in answered)
+    print("held=%d statuses=%s" % (held, ",".join("%s:%d" % item for item in sorted(statuses.items()))), flush=True)
+    while True:
+        ready, _, _ = select.select([sock for sock, _, _ in opened], [], [], 10)
+        for sock in ready:
+            i = [s for s, _, _ in opened].index(sock)
+            pump(sock, opened[i][1], handlers[i])
+
+
+def goaway(port, path, streams):
+    """STREAMS GETs on one connection; once the service has them, reads until the connection ends and
+    tells whether GOAWAY came before the first answer, the last stream it names, and the answers."""
+    sock, conn = open_streams(port, path, streams)
+    sock.settimeout(None)
+    order = []
+
+    def on_event(event):
+        if isinstance(event, h2.events.ConnectionTerminated):
+            order.append(("goaway", event.last_stream_id))
+            go_on_after_goaway(conn, event)
+        elif isinstance(event, h2.events.ResponseReceived):
+            order.append(("answer", dict(event.headers).get(b":status", b"?").decode()))
+        elif isinstance(event, h2.events.DataReceived):
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+
+    settle(sock, conn, on_event)
+    print("open", flush=True)
+    while True:
+        try:
+            if not pump(sock, conn, on_event):
+                break
+        except h2.exceptions.ProtocolError:
+            break
+    kinds = [kind for kind, _ in order]
+    first = "none" if "goaway" not in kinds else ("yes" if kinds.index("goaway") == 0 else "no")
+    last = next((value for kind, value in order if kind == "goaway"), "none")
+    answered = sum(1 for kind, value in order if kind == "answer" and value == "200")
+    print("goaway_first=%s last=%s answered=%d" % (first, last, answered), flush=True)
+
+
 def main(argv):
     what, port = argv[1], int(argv[2])
     if what == "trailers":
@@ -421,6 +619,12 @@ def main(argv):
         hold(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "reset-window":
         reset_window(port, argv[3], argv[4])
+    elif what == "trickle":
+        trickle(port, argv[3], int(argv[4]), int(argv[5]), float(argv[6]))
+    elif what == "bodies":
+        bodies(port, argv[3], int(argv[4]), int(argv[5]), int(argv[6]), argv[7] == "end")
+    elif what == "goaway":
+        goaway(port, argv[3], int(argv[4]))
     else:
         sys.exit("unknown: " + what)
 

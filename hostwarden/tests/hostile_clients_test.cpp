@@ -356,6 +356,34 @@ TEST_F(HostileClients, ABodyIsBoundedByTheTimeSpentWaitingForIt) {
   EXPECT_THAT(answer, ::testing::EndsWith("\r\n\r\n" + std::to_string(body.size())));
 }
 
+asio::awaitable<Response> collect_json(Request request) {
+  auto body = co_await read_json_value(request);
+  if (!body) co_return std::move(body).error();
+  co_return text_response(200, "kept");
+}
+
+// Bodies collected whole by handlers on HTTP/2 connections that stay open: the free heap they left
+// was checked for only when some connection ended, so memory stayed high for as long as the client
+// kept its connections (a PING now and then). Now a handler's end, or bodies given back, schedule
+// the check, with the connection still open.
+TEST(HostileClientsMemory, HandlersEndingOnAnOpenConnectionScheduleTheMemoryCheck) {
+  InProcessService app;
+  std::atomic<int> checks{0};
+  app.on_memory_check([&] { ++checks; });
+  app.start([](Service& service) { service.handlers.power = collect_json; });
+  auto client = vardel::testing::start_process(
+      "/usr/bin/python3",
+      {.args = {h2_client(), "bodies", std::to_string(app.port()), "/api/power", "1", "8", "256", "end"}});
+  ASSERT_TRUE(client->wait_for_output(
+      [](const std::string& out, const std::string&) { return out.starts_with("held="); }, std::chrono::seconds(120)))
+      << client->stderr_so_far();
+  EXPECT_EQ(client->stdout_so_far(), "held=0 statuses=200:8\n");
+  // The client holds its connection open.
+  EXPECT_TRUE(eventually([&] { return checks > 0; }, std::chrono::seconds(30)));
+  client.reset();
+  app.stop();
+}
+
 // The cap's line follows the repeat rule: the first written as worded, the repeats counted, and the
 // count written when the window ends, with no further connection needed.
 TEST_F(HostileClients, TheConnectionCapLineFollowsTheRepeatRule) {

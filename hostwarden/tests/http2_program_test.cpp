@@ -1,10 +1,11 @@
 // labels: program hostwarden
-// cost: 60
-// shards: 3
+// cost: 90
+// shards: 4
 // The built hostwarden against hostile HTTP/2 clients (the python h2 client of this folder, run
 // inside the sandbox): a body that never ends at shutdown, a header list that decodes to megabytes,
 // connections dropped with hundreds of commands queued, streams that hold files behind windows of
-// 0, bodies reset with the connection's window in them.
+// 0 or opened a byte at a time, bodies reset with the connection's window in them, bodies held by
+// a hundred handlers, streams kept in flight at the advertised bound, and GOAWAY at shutdown.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ namespace http2_program_test {
 using namespace vardel::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -66,6 +68,7 @@ struct H2Board {
     write_file(home.path() / "vardel_A" / "info.json", R"({"version":"1.0.0","product":"cart","hash":"x"})");
     fs::create_symlink(home.path() / "vardel_A", home.path() / "vardel_link");
     fake.add("systemctl", {.stdout_text = kUnit});
+    fake.add("findmnt", {.stdout_text = "/dev/root ext4 1000 400 600 40% /\n"});
   }
   ~H2Board() {
     holder.reset();
@@ -121,6 +124,14 @@ struct H2Board {
     ASSERT_TRUE(holder->wait_for_output(
         [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 120s))
         << holder->stderr_so_far();
+  }
+
+  // The status of a GET (curl's "000" when none came), from another loopback address when given.
+  std::string status(const std::string& path, const std::string& from = "") {
+    std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20"};
+    if (!from.empty()) args.insert(args.end(), {"--interface", from});
+    args.push_back("http://127.0.0.1:2470" + path);
+    return box.run("/usr/bin/curl", {.args = args}, 40s).stdout_text;
   }
 
   std::string log() const { return read_file(logs / "tarn_base_system" / "main.log"); }
@@ -197,17 +208,98 @@ TEST(HostwardenHttp2, StreamsHoldingFilesNeverLockOutANewClient) {
 }
 
 // The files open over all connections are bounded too: with 200 descriptors the cap leaves 36 for
-// them (half of what the reserve leaves, as for connections). Past it a file request is answered
-// 503 at once instead of waiting for descriptors that other clients hold.
-TEST(HostwardenHttp2, TheFilesOpenOverAllConnectionsAreBounded) {
+// them (half of what the reserve leaves, as for connections), and one address holds a quarter of
+// them. Past its share a file request is answered 503 at once instead of waiting for descriptors
+// that other clients hold; another address still gets its files. A missing file is looked up
+// before any slot is taken: it answered 503 with the slots held, where it is a 404.
+TEST(HostwardenHttp2, EachAddressHoldsItsShareOfTheOpenFiles) {
   H2Board board;
   ASSERT_NO_FATAL_FAILURE(board.hold_files(200, "6"));
   // (Which streams are refused depends on the order the connections are read in; the count held
   // does not.)
-  EXPECT_THAT(board.holder->stdout_so_far(), ::testing::MatchesRegex("held=[0-9]+ statuses=200:36,503:[1-9][0-9]*\n"));
+  EXPECT_THAT(board.holder->stdout_so_far(), ::testing::MatchesRegex("held=[0-9]+ statuses=200:9,503:[1-9][0-9]*\n"));
+  EXPECT_EQ(board.status("/missing.html"), "404");
+  EXPECT_EQ(board.status("/"), "503");
+  EXPECT_EQ(board.status("/", "127.0.0.2"), "200");
   EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
   board.holder.reset();
   board.stops_cleanly();
+}
+
+// 56 connections x 8 GETs of a 400 KB page held every file slot the descriptor limit leaves (448)
+// behind windows of 0, each opened by a byte now and then: every byte counted as progress, so the
+// answers never ended and every other client got 503 for as long as the client liked. Now the
+// client holds its address's share, other addresses get their files, and answers slower than the
+// minimum rate are reset, giving the share back.
+TEST(HostwardenHttp2, AnswersTakenAByteAtATimeDoNotHoldTheFiles) {
+  H2Board board;
+  write_file(board.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
+  board.start(1024);
+  auto trickler = board.python_in_background({"trickle", "/", "56", "8", "2"});
+  ASSERT_TRUE(trickler->wait_for_output(
+      [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 120s))
+      << trickler->stderr_so_far();
+  EXPECT_THAT(trickler->stdout_so_far(), StartsWith("held=112 statuses=200:112,503:336"));
+  EXPECT_EQ(board.status("/", "127.0.0.2"), "200");
+  EXPECT_TRUE(trickler->wait_for_output(
+      [](const std::string& out, const std::string&) { return out.find("ended=all") != std::string::npos; }, 180s))
+      << "the trickled answers were never cut off: " << trickler->stdout_so_far();
+  EXPECT_EQ(board.status("/"), "200");
+  trickler.reset();
+  board.stops_cleanly();
+}
+
+// Two connections x 10 streams x 2,047 KiB of JSON that never ends, to a route that collects its
+// body whole: each handler took its body (which opened the windows again) and kept it, about 40 MiB
+// for one client. Now what handlers keep counts in the client's account: past its share the
+// request is answered 503, and the client holds at most its share (8 MiB) and what the windows let
+// it queue.
+TEST(HostwardenHttp2, BodiesCollectedByHandlersCountAgainstTheClientsShare) {
+  H2Board board;
+  board.start();
+  auto sender = board.python_in_background({"bodies", "/api/power", "2", "10", "2047", "open"});
+  ASSERT_TRUE(sender->wait_for_output(
+      [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 180s))
+      << sender->stderr_so_far();
+  const std::string out = sender->stdout_so_far();
+  EXPECT_THAT(out, HasSubstr("503:"));
+  EXPECT_LE(std::stoull(out.substr(5)), 9ull * 1024 * 1024) << out;
+  EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
+  sender.reset();
+  board.stops_cleanly();
+}
+
+// A client keeping the advertised 100 streams in flight: a handler still counted as running after
+// its answer had gone, so the next stream found the bound taken and was refused (h2load got about
+// 2,480 of 3,000 answered). Any route whose handler passes through the blocking pool shows it; the
+// Wi-Fi settings are one that runs no command, so the test is quick.
+TEST(HostwardenHttp2, StreamsInFlightAtTheAdvertisedBoundAreAllAnswered) {
+  H2Board board;
+  board.start();
+  auto load = board.box.run("/usr/bin/h2load",
+                            {.args = {"-n", "3000", "-c", "10", "-m", "100", "http://127.0.0.1:2470/api/wifi"}}, 300s);
+  EXPECT_THAT(load.stdout_text, HasSubstr("status codes: 3000 2xx")) << load.stdout_text << load.stderr_text;
+  board.stops_cleanly();
+}
+
+// At SIGTERM a client holding streams got nothing until their answers, and a bare end at the drain
+// bound otherwise: it could not tell which streams were taken. GOAWAY now comes first, naming the
+// last stream taken, and those streams are still answered.
+TEST(HostwardenHttp2, GracefulShutdownSaysGoawayFirst) {
+  H2Board board;
+  board.fake.add_script("systemctl", "sleep 8\nprintf '" + kUnit + "'\n");
+  board.start();
+  auto client = board.python_in_background({"goaway", "/api/services", "4"});
+  ASSERT_TRUE(client->wait_for_output([](const std::string& out, const std::string&) { return out == "open\n"; }))
+      << client->stderr_so_far();
+  board.service->send_signal(SIGTERM);
+  ASSERT_TRUE(client->wait_for_output(
+      [](const std::string& out, const std::string&) { return out.find("goaway_first=") != std::string::npos; }, 90s))
+      << client->stderr_so_far();
+  EXPECT_EQ(client->stdout_so_far(), "open\ngoaway_first=yes last=7 answered=4\n");
+  auto result = board.service->wait(90s);
+  board.service.reset();
+  EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
 }
 
 // Four streams fill the connection's window with bodies their handler never reads, then are

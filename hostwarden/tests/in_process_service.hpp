@@ -40,6 +40,7 @@ class InProcessService {
     options.port = 0;
     options.static_folder = dir_.path() / "hwd_assets";
     options.limits = limits;
+    options.memory_check = memory_check_;
     std::promise<std::uint16_t> listening;
     auto listening_future = listening.get_future();
     options.on_listening = [this, &listening](Service& service, std::uint16_t port) {
@@ -58,6 +59,9 @@ class InProcessService {
     }
     port_ = listening_future.get();
   }
+
+  // Before start: what runs in place of the check of free heap after a release (on the loop).
+  void on_memory_check(std::function<void()> check) { memory_check_ = std::move(check); }
 
   // Shuts the service down (internal signal) and waits for its loop to end.
   void stop() {
@@ -111,6 +115,7 @@ class InProcessService {
   std::thread thread_;
   Service* service_ = nullptr;
   std::uint16_t port_ = 0;
+  std::function<void()> memory_check_;
   std::atomic<bool> finished_{false};
   std::atomic<bool> failed_{false};
 };
