@@ -284,7 +284,13 @@ clock() { now_ms=$((${EPOCHREALTIME/./} / 1000)); }
 # run.sh's waits read a pipe of its own with a time-out (no `sleep` forked twice a second); the traps
 # write a byte to it, so that a signal ends the wait at once.
 exec {tick}<> <(:)
-pause() { read -r -t "$1" -u "$tick" _; }
+# bash collects a slot that ended when the wait ends, and would print its own notice of one killed by
+# a signal ("line 1: 1234 Killed ...") in the next command substitution: `jobs` takes it (on_exit
+# says it instead).
+pause() {
+  read -r -t "$1" -u "$tick" _
+  jobs >/dev/null 2>&1
+}
 wake() { echo >&"$tick"; }
 
 # The supervised processes ("slots"), in start order; one entry per slot in each array. A slot's
@@ -543,6 +549,7 @@ on_exit() {
 # at once and SIGKILL after kStopWait seconds (or at the slot's next start, if sooner).
 collect_ended() {
   local i pid st
+  jobs >/dev/null 2>&1
   for ((i = 0; i < ${#names[@]}; i++)); do
     pid=${pids[i]}
     if [ -z "$pid" ]; then
