@@ -25,10 +25,11 @@ output="$run/output"
 # kQuickExit seconds of its start, at most kMaxBackoff seconds; reset once it ran longer.
 readonly kQuickExit=10 kMaxBackoff=30
 # How often the terminal gets the count of ERROR and WARN lines, in seconds.
-readonly kReportEvery=300
-# An output file that grows past this many bytes is emptied at the next count (the program's main.log
-# keeps its lines), so a long run does not fill the disk.
-readonly kMaxOutputBytes=$((64 * 1024 * 1024))
+readonly kReportEvery=${VARDEL_RUN_SH_REPORT_EVERY:-300}
+# An output file (.out or .err) that grows past this many bytes is emptied at the next count (the
+# program's main.log keeps its lines), so a long run does not fill the disk. (Both can be set smaller
+# through the environment, as run.sh's tests do.)
+readonly kMaxOutputBytes=${VARDEL_RUN_SH_MAX_OUTPUT_BYTES:-$((64 * 1024 * 1024))}
 # How long a stand-in may take to show what its programs need, and a process to end on SIGTERM.
 readonly kReadyWait=15 kStopWait=10
 
@@ -621,6 +622,13 @@ report_counts() {
       : >"$file"
       counted_at[$i]=0 out_at[i]=0
       say "run/output/${names[i]}.out passed $((kMaxOutputBytes / 1024 / 1024)) MiB and was emptied"
+    fi
+    file="$output/${names[i]}.err"
+    size=$(stat -c %s "$file" 2>/dev/null || echo 0)
+    if ((size > kMaxOutputBytes)); then
+      : >"$file"
+      err_at[i]=0
+      say "run/output/${names[i]}.err passed $((kMaxOutputBytes / 1024 / 1024)) MiB and was emptied"
     fi
     read -r e w <<<"$counts"
     ((e + w > 0)) && parts+=("${names[i]} $e ERROR $w WARN")

@@ -387,6 +387,23 @@ TEST(RunShSupervision, ACtrlCWhileAStandInIsNotReadyStopsAtOnce) {
   EXPECT_THAT(result.stdout_text, HasSubstr("stopped modem-sim"));
 }
 
+// What a program prints on standard error is capped like its standard output: a file past the cap
+// (here 1 MiB, and a count every 2 s) is emptied at the next count, and the terminal says so.
+TEST(RunShSupervision, StandardErrorIsCappedAsStandardOutputIs) {
+  RunSh board;
+  const fs::path wrote = board.checkout.dir / "wrote";
+  board.checkout.script("hostwarden/hostwarden", "head -c 2097152 /dev/zero | tr '\\0' x >&2\ntouch " + wrote.string() +
+                                                     "\nexec sleep 1000\n");
+  auto run = board.box.start("/bin/bash", {.args = {(board.checkout.root / "run.sh").string(), "--build-dir",
+                                                    board.checkout.build.string()},
+                                           .env = {{"VARDEL_RUN_SH_REPORT_EVERY", "2"},
+                                                   {"VARDEL_RUN_SH_MAX_OUTPUT_BYTES", "1048576"}}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(wrote); })) << run->stdout_so_far() << run->stderr_so_far();
+  EXPECT_TRUE(eventually([&] { return has(*run, "run/output/hostwarden.err passed 1 MiB and was emptied"); }))
+      << run->stdout_so_far();
+  EXPECT_LT(fs::file_size(board.checkout.run() / "output/hostwarden.err"), 1048576u);
+}
+
 // The board's log rotation tells the supervisor (VARDEL_SUPERVISOR_PID, in every program's
 // environment) with SIGUSR1; run.sh passes SIGHUP on to every program it runs, not to its stand-ins.
 TEST(RunShSupervision, SigusrOneSendsSighupToEveryProgram) {
