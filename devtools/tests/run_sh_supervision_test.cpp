@@ -64,7 +64,7 @@ TEST(RunShSupervision, TheStopRunsWhateverBecomesOfItsOutput) {
     auto pipeline = board.box.start(
         "/bin/bash", {.args = {"-c", "bash -c 'echo $$ >" + pid_file.string() + "; exec bash \"$0\" --build-dir \"$1\"' " +
                                          (board.checkout.root / "run.sh").string() + " " + board.checkout.build.string() +
-                                         " 2>" + (board.checkout.dir / "stderr").string() + " | " + c.reader + " >/dev/null"}});
+                                         " 2>" + (board.checkout.dir / "stderr").string() + " | " + c.reader + " >/dev/null 2>&1"}});
     ASSERT_TRUE(eventually([&] { return lines_in(starts) == 1 && !read_or_empty(pid_file).empty(); }))
         << read_or_empty(board.checkout.dir / "stderr");
     const pid_t run_sh = std::stoi(read_file(pid_file));
