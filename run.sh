@@ -10,6 +10,10 @@
 # five minutes a count of the ERROR and WARN lines the programs wrote. What the programs print goes to
 # run/output/<name>.out and .err (their main.log files lie under run/var/log/ostrand/<folder>/).
 set -euo pipefail
+# A reader that goes away (`./run.sh | tee run.log` and Ctrl-C, `./run.sh | head`) must not end run.sh
+# before its stop: a write to it fails and is ignored. (Caught, not ignored: an ignored SIGPIPE would
+# be the programs' too.)
+trap : PIPE
 start_dir=$PWD
 cd "$(dirname "$0")"
 root=$PWD
@@ -21,10 +25,11 @@ output="$run/output"
 # kQuickExit seconds of its start, at most kMaxBackoff seconds; reset once it ran longer.
 readonly kQuickExit=10 kMaxBackoff=30
 # How often the terminal gets the count of ERROR and WARN lines, in seconds.
-readonly kReportEvery=300
-# An output file that grows past this many bytes is emptied at the next count (the program's main.log
-# keeps its lines), so a long run does not fill the disk.
-readonly kMaxOutputBytes=$((64 * 1024 * 1024))
+readonly kReportEvery=${VARDEL_RUN_SH_REPORT_EVERY:-300}
+# An output file (.out or .err) that grows past this many bytes is emptied at the next count (the
+# program's main.log keeps its lines), so a long run does not fill the disk. (Both can be set smaller
+# through the environment, as run.sh's tests do.)
+readonly kMaxOutputBytes=${VARDEL_RUN_SH_MAX_OUTPUT_BYTES:-$((64 * 1024 * 1024))}
 # How long a stand-in may take to show what its programs need, and a process to end on SIGTERM.
 readonly kReadyWait=15 kStopWait=10
 
@@ -48,7 +53,7 @@ run/var/log/ostrand/<folder>/ (README.md lists the folders). One ./run.sh per ch
 EOF
 }
 
-say() { printf 'run.sh %(%H:%M:%S)T %s\n' -1 "$*"; }
+say() { printf 'run.sh %(%H:%M:%S)T %s\n' -1 "$*" 2>/dev/null || true; }
 
 follow="" build_dir="" inside=0 external_redis=0
 skip=()
@@ -96,12 +101,20 @@ port_holder() {
   echo "${who:-a process whose name this user cannot see}"
 }
 
-# The ports: 6379 is either a Redis to use or free for ours; 2470 must be free for hostwarden; a
-# service already on 7650 (a real farm-management service) is used instead of the stand-in. Ends
-# run.sh when a port is taken; sets port_args, run.sh's options for the part inside the board, and
-# says what it found when asked to announce (the check before a build says only what stops run.sh).
+# The TCP ports the table's programs ("listens") and stand-ins (READY tcp:PORT) listen on, as lines
+# "NAME PORT RELATIVE-PATH-OF-ITS-BINARY".
+table_ports() {
+  awk '$1 == "listens" { print $2, $3, $2 "/" $2 }
+       $1 == "stand-in" && $3 ~ /^tcp:/ { print $2, substr($3, 5), "devtools/" $2 "/" $2 }' "$table"
+}
+
+# The ports: 6379 is either a Redis to use or free for ours; each port of the table must be free for
+# its program or stand-in, but a service already on farm-sim's (a real farm-management service) is
+# used instead of the stand-in. Ends run.sh when a port is taken; sets port_args, run.sh's options for
+# the part inside the board, and says what it found when asked to announce (the check before a build
+# says only what stops run.sh).
 check_ports() { # build-dir announce|quiet
-  local build=$1 announce=$2 holder
+  local build=$1 announce=$2 holder name port binary
   port_args=()
   holder=$(port_holder 6379)
   if [ -n "$holder" ]; then
@@ -114,21 +127,43 @@ check_ports() { # build-dir announce|quiet
       exit 1
     fi
   fi
-  # (before a build, hostwarden is not there yet but will be)
-  if [ "$announce" = quiet ] || [ -x "$build/hostwarden/hostwarden" ]; then
-    holder=$(port_holder 2470)
-    if [ -n "$holder" ]; then
-      echo "run.sh: port 2470 (hostwarden's) is held by $holder; stop it first" >&2
+  while read -r name port binary; do
+    # (before a build, the programs are not there yet but will be)
+    [ "$announce" = quiet ] || [ -x "$build/$binary" ] || continue
+    holder=$(port_holder "$port")
+    [ -n "$holder" ] || continue
+    if [ "$name" = farm-sim ]; then
+      [ "$announce" = announce ] &&
+        say "port $port is held by $holder: the programs talk to it; the farm-management stand-in is not started"
+      port_args+=(--skip farm-sim)
+    else
+      echo "run.sh: port $port ($name's) is held by $holder; stop it first" >&2
       exit 1
     fi
-  fi
-  holder=$(port_holder 7650)
-  if [ -n "$holder" ]; then
-    [ "$announce" = announce ] &&
-      say "port 7650 is held by $holder: the programs talk to it; the farm-management stand-in is not started"
-    port_args+=(--skip farm-sim)
-  fi
+  done < <(table_ports)
   return 0
+}
+
+# run/ cannot be written: after a `sudo ./run.sh` its files belong to root, or the disk is full. Says
+# which and what to do, and ends run.sh.
+cannot_write() { # path bash's-message
+  local what=${1#"$root"/} reason=${2##*: } owner
+  case "$reason" in
+    "No space left on device" | "Disk quota exceeded")
+      echo "run.sh: cannot write $what: $reason; free space on that disk (run/var/log/ostrand holds the" \
+        "programs' logs, run/output what they print) and start again" >&2
+      ;;
+    "Read-only file system")
+      echo "run.sh: cannot write $what: $reason; run ./run.sh from a checkout on a writable disk" >&2
+      ;;
+    "Permission denied" | "Operation not permitted")
+      owner=$(stat -c %U "$1" 2>/dev/null || stat -c %U "$(dirname "$1")" 2>/dev/null || echo "another user")
+      echo "run.sh: cannot write $what: $reason (it belongs to $owner; a 'sudo ./run.sh' leaves run/ to" \
+        "root); give it back with 'sudo chown -R $(id -un): $run' and start again" >&2
+      ;;
+    *) echo "run.sh: cannot write $what: ${reason:-unknown error}" >&2 ;;
+  esac
+  exit 1
 }
 
 if ((!inside)); then
@@ -148,9 +183,12 @@ if ((!inside)); then
     fi
   fi
 
-  mkdir -p "$run"
+  error=$(mkdir -p "$run" 2>&1) || cannot_write "$run" "$error"
+  error=$({ : >>"$run/run.lock"; } 2>&1) || cannot_write "$run/run.lock" "$error"
   # One instance per checkout: the lock is held (fd 9) by this process, which stays the same process
-  # through board-ns, until it ends. Its pid is in the file for the next one's message.
+  # through board-ns, until it ends. Its pid is in the file for the next one's message. No child
+  # keeps the descriptor (each long-lived one is started with 9>&-): a lock that outlived run.sh would
+  # name a pid that is gone.
   exec 9<>"$run/run.lock"
   if ! flock -n 9; then
     holder=$(head -n 1 "$run/run.lock" 2>/dev/null) || true
@@ -158,7 +196,7 @@ if ((!inside)); then
       "stop it first (Ctrl-C in its terminal, or kill ${holder:-it})" >&2
     exit 1
   fi
-  echo "$$" >"$run/run.lock"
+  error=$({ echo "$$" >"$run/run.lock"; } 2>&1) || cannot_write "$run/run.lock" "$error"
 
   if [ -n "$build_dir" ]; then
     build=$build_dir_abs
@@ -167,9 +205,9 @@ if ((!inside)); then
     # Before the build (the first one takes minutes), and again after it, in case something took a
     # port meanwhile.
     check_ports "$root/build/release" quiet
-    bash scripts/install-deps.sh
-    cmake --preset release >/dev/null
-    cmake --build --preset release -j "$(nproc)"
+    bash scripts/install-deps.sh 9>&-
+    cmake --preset release >/dev/null 9>&-
+    cmake --build --preset release -j "$(nproc)" 9>&-
     build="$root/build/release"
     check_ports "$build" announce
   fi
@@ -237,20 +275,54 @@ export VARDEL_MODEM_SIM_SOCKET="$run/modem-sim.sock"
 # The log store's token, which a cart's service environment holds (yours, when set, is kept): logferry
 # runs as on a cart and uploads the rotated logs to brenic-sim (BRENIC_API_URL in cart_settings.txt).
 export BRENIC_TOKEN=${BRENIC_TOKEN:-dev-brenic-token}
+# Who supervises the programs: the board's log rotation stand-in sends it SIGUSR1 after a rotation,
+# and run.sh passes SIGHUP on to each program (which reopens its log files).
+export VARDEL_SUPERVISOR_PID=$$
 
 now_ms=0
 clock() { now_ms=$((${EPOCHREALTIME/./} / 1000)); }
 
-# The supervised processes ("slots"), in start order; one entry per slot in each array.
+# run.sh's waits read a pipe of its own with a time-out (no `sleep` forked twice a second); the traps
+# write a byte to it, so that a signal ends the wait at once.
+exec {tick}<> <(:)
+# bash collects a slot that ended when the wait ends, and would print its own notice of one killed by
+# a signal ("line 1: 1234 Killed ...") in the next command substitution: `jobs` takes it (on_exit
+# says it instead).
+pause() {
+  read -r -t "$1" -u "$tick" _
+  jobs >/dev/null 2>&1
+}
+wake() { echo >&"$tick"; }
+
+# The supervised processes ("slots"), in start order; one entry per slot in each array. A slot's
+# process leads a process group of its own (pgids: kept after the process ended, while the group
+# lives on); starts holds its start time in /proc/PID/stat, which tells it from a later process that
+# got the same pid.
 names=() kinds=() bins=() argvs=() dirs=() readies=() needs=() pids=() started=() backoffs=() dues=()
-err_at=() out_at=() log_at=() shown=()
+err_at=() out_at=() log_at=() shown=() starts=() pgids=() grace=()
 declare -A slot_of=()
 add_slot() { # name kind bin args(\x1f-separated) dir ready needs
   local i=${#names[@]}
   names[i]=$1 kinds[i]=$2 bins[i]=$3 argvs[i]=$4 dirs[i]=$5 readies[i]=$6 needs[i]=$7
   pids[i]="" started[i]=0 backoffs[i]=1 dues[i]=-1 err_at[i]=0 out_at[i]=0 shown[i]=0
+  starts[i]="" pgids[i]="" grace[i]=0
   slot_of[$1]=$i
 }
+
+# The start time of process PID (field 22 of /proc/PID/stat) in REPLY; false when there is no such
+# process. No fork: the main loop asks it of every slot twice a second.
+start_time_of() {
+  local stat fields
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  # (numbers and a state letter after the name: nothing a glob would expand)
+  # shellcheck disable=SC2206
+  fields=(${stat##*) })
+  REPLY=${fields[19]}
+}
+
+# Whether PID is still the process that started at START: its start time is the same (alive, or a
+# zombie not yet collected). A pid whose process ended may be another's by now.
+owned() { start_time_of "$1" && [ "$REPLY" = "$2" ]; }
 
 skipped() {
   local s
@@ -307,6 +379,13 @@ while read -r kind name folder stand_ins; do
   log_folder[${slot_of[$name]}]=$folder
 done <"$table"
 
+# The settings' keys, for the check that they are all in Redis.
+settings_keys=()
+while read -r key _; do
+  case "$key" in "" | "#"*) continue ;; esac
+  settings_keys+=("$key")
+done < <(cat "$root/devtools/mcu-sim/dev_settings.txt" "$root/devtools/mcu-sim/cart_settings.txt")
+
 # What the programs need on an empty Redis: the development settings, and the stored parameters of a
 # provisioned cart (its serial, the cloud's address, ...); values already set are kept.
 seed_settings() {
@@ -338,6 +417,27 @@ is_ready() {
 
 # Whether slot i runs (as far as the last collect_ended knows).
 alive() { [ -n "${pids[$1]}" ]; }
+
+# Sends signal SIG (0: only asks) to the process group of slot i's latest start, if it is still
+# there and ours; false (and forgets the group) when it is not. While the process runs (or is an
+# uncollected zombie) its start time shows the group is ours. Once it was collected the group may
+# live on in its other processes, and while it does, no new process can get its number: so a group
+# of that number is ours as long as no process of that pid runs that started at another time.
+signal_group() { # slot SIG
+  local i=$1 n=${pgids[$1]}
+  [ -n "$n" ] || return 1
+  if start_time_of "$n"; then
+    if [ "$REPLY" = "${starts[i]}" ]; then
+      # (just started, it may not lead its group yet; and a zombie alone is no group)
+      kill "-$2" -- "-$n" 2>/dev/null || kill "-$2" "$n" 2>/dev/null
+      return 0
+    fi
+  elif kill "-$2" -- "-$n" 2>/dev/null; then
+    return 0
+  fi
+  pgids[i]=""
+  return 1
+}
 
 # A program's main.log (empty for redis-server and the stand-ins).
 main_log() { [ -n "${log_folder[$1]:-}" ] && echo "$run/var/log/ostrand/${log_folder[$1]}/main.log"; }
@@ -374,15 +474,21 @@ start_slot() {
   log=$(main_log "$i")
   log_at[i]=0
   [ -n "$log" ] && log_at[i]=$(stat -c %s "$log" 2>/dev/null || echo 0)
+  # What is left of its previous run (what ignored the SIGTERM at its end) goes first.
+  signal_group "$i" KILL
+  # A socket that a stand-in which ended left behind would count as the new one being ready.
+  [ "${kinds[i]}" = stand-in ] && [ -S "${readies[i]}" ] && rm -f "${readies[i]}"
   # Each in a session of its own: a Ctrl-C on the terminal reaches run.sh alone, which then stops
-  # them in order. The lock's descriptor stays with run.sh.
+  # them in order. The lock's descriptor and the tick stay with run.sh.
   if [ -n "${dirs[i]}" ]; then
-    (cd "${dirs[i]}" && exec setsid "${bins[i]}" "${args[@]}" >>"$out" 2>>"$err" </dev/null 9>&-) &
+    (cd "${dirs[i]}" && exec setsid "${bins[i]}" "${args[@]}" >>"$out" 2>>"$err" </dev/null 9>&- {tick}>&-) &
   else
-    setsid "${bins[i]}" "${args[@]}" >>"$out" 2>>"$err" </dev/null 9>&- &
+    setsid "${bins[i]}" "${args[@]}" >>"$out" 2>>"$err" </dev/null 9>&- {tick}>&- &
   fi
-  pids[i]=$!
-  [ "${kinds[i]}" = redis ] && redis_seeded=0
+  pids[i]=$! pgids[i]=$!
+  # (one that ended already has no start time: nothing has it, and ended says so)
+  starts[i]=""
+  start_time_of "${pids[i]}" && starts[i]=$REPLY
   clock
   started[i]=$now_ms
   dues[i]=-1
@@ -394,8 +500,8 @@ bring_up() {
   start_slot "$i"
   # (bounded by the clock, not by a count of checks: on a loaded machine a check takes a while)
   local until=$((started[i] + kReadyWait * 1000))
-  while ! is_ready "$i" && ! ended "$i" && clock && ((now_ms < until)); do
-    sleep 0.1
+  while ((!stopping)) && ! is_ready "$i" && ! ended "$i" && clock && ((now_ms < until)); do
+    pause 0.1
   done
   local where=""
   if ((!shown[i])); then
@@ -407,19 +513,13 @@ bring_up() {
   [ "${kinds[i]}" = stand-in ] && what="stand-in $what"
   say "$verb $what (pid ${pids[i]}$where)"
   [ "${kinds[i]}" = redis ] && redis_serves
-  if ! is_ready "$i" && ! ended "$i"; then say "${names[i]} is not ready after ${kReadyWait} s"; fi
+  if ((!stopping)) && ! is_ready "$i" && ! ended "$i"; then say "${names[i]} is not ready after ${kReadyWait} s"; fi
 }
 
-# Whether slot i's process has ended: gone, a zombie, or its pid now someone else's (not our child).
-# No fork: the main loop asks this of every slot twice a second.
-ended() {
-  local stat
-  [ -n "${pids[$1]}" ] || return 0
-  { read -r stat <"/proc/${pids[$1]}/stat"; } 2>/dev/null || return 0
-  stat=${stat##*) }
-  local state=${stat%% *} rest=${stat#* }
-  [ "$state" = Z ] || [ "${rest%% *}" != "$$" ]
-}
+# Whether slot i's process has ended: gone (bash collects its children as they end), or its pid now
+# another process's. A zombie is not: it is either not yet collected, or a process whose main thread
+# ended while its other threads run (a `wait` for it would block the loop until they end).
+ended() { [ -z "${pids[$1]}" ] || ! owned "${pids[$1]}" "${starts[$1]}"; }
 
 describe_status() {
   if (($1 > 128)); then echo "signal $(($1 - 128)) ($(kill -l $(($1 - 128)) 2>/dev/null))"; else echo "status $1"; fi
@@ -446,30 +546,38 @@ on_exit() {
 # each pass rather than trusting `wait -n`: bash 5.2's `wait -n` often never returns one of two
 # children that end at almost the same time (a Redis killed together with its programs), and a lost
 # exit is a process never restarted. `wait PID` also gives the status of a child bash reaped already.
+# What the ended process left in its group (a child it started, a stand-in's private bus) gets SIGTERM
+# at once and SIGKILL after kStopWait seconds (or at the slot's next start, if sooner).
 collect_ended() {
   local i pid st
+  jobs >/dev/null 2>&1
   for ((i = 0; i < ${#names[@]}; i++)); do
     pid=${pids[i]}
-    if [ -z "$pid" ] || ! ended "$i"; then continue; fi
+    if [ -z "$pid" ]; then
+      if [ -n "${pgids[i]}" ] && signal_group "$i" 0; then
+        clock
+        ((now_ms >= grace[i])) && signal_group "$i" KILL
+      fi
+      continue
+    fi
+    ended "$i" || continue
     # (bash's own notice of a job killed by a signal goes nowhere: on_exit says it)
     { wait "$pid"; } 2>/dev/null
     st=$?
     on_exit "$i" "$st"
+    signal_group "$i" TERM
+    grace[i]=$((now_ms + kStopWait * 1000))
   done
 }
 
-# Whether the Redis the programs use answers: the one run.sh started, or the one it found.
-redis_answers() { [ "$(timeout 5 redis-cli -p 6379 ping 2>/dev/null)" = PONG ]; }
-
-# Whether the programs can start: the Redis answers and has the development settings, which it gets
-# when it first answers after its start (a Redis slower to answer than kReadyWait gets them too).
-redis_seeded=0
+# Whether the programs can start: the Redis answers (the one run.sh started, or the one it found) and
+# has the development settings. It gets them again whenever one is missing: a Redis that started
+# again empty, ours or the user's (NX keeps every value that is there).
 redis_serves() {
-  redis_answers || return 1
-  if ((!redis_seeded)); then
-    seed_settings
-    redis_seeded=1
-  fi
+  local present
+  present=$(timeout 5 redis-cli -p 6379 EXISTS "${settings_keys[@]}" 2>/dev/null)
+  [[ "$present" =~ ^[0-9]+$ ]] || return 1
+  ((present == ${#settings_keys[@]})) || seed_settings
 }
 
 # Starts what is due, once what it needs runs: its stand-ins, and for a program a Redis that answers
@@ -477,7 +585,7 @@ redis_serves() {
 restart_due() {
   local i n redis_checked=0 redis_up=0
   clock
-  for ((i = 0; i < ${#names[@]}; i++)); do
+  for ((i = 0; i < ${#names[@]} && !stopping; i++)); do
     ((dues[i] >= 0 && now_ms >= dues[i])) || continue
     if [ "${kinds[i]}" = program ]; then
       if [ -n "${slot_of[redis-server]:-}" ] && ! alive "${slot_of[redis-server]}"; then continue; fi
@@ -515,6 +623,13 @@ report_counts() {
       counted_at[$i]=0 out_at[i]=0
       say "run/output/${names[i]}.out passed $((kMaxOutputBytes / 1024 / 1024)) MiB and was emptied"
     fi
+    file="$output/${names[i]}.err"
+    size=$(stat -c %s "$file" 2>/dev/null || echo 0)
+    if ((size > kMaxOutputBytes)); then
+      : >"$file"
+      err_at[i]=0
+      say "run/output/${names[i]}.err passed $((kMaxOutputBytes / 1024 / 1024)) MiB and was emptied"
+    fi
     read -r e w <<<"$counts"
     ((e + w > 0)) && parts+=("${names[i]} $e ERROR $w WARN")
   done
@@ -527,48 +642,81 @@ report_counts() {
   fi
 }
 
-stop_pid() { # slot
+# Stops slot i's whole process group: SIGTERM, then SIGKILL after kStopWait seconds (at once after a
+# second Ctrl-C). A process that ended before its turn is not signalled (its pid may be another's).
+stop_slot() { # slot
   local i=$1 pid=${pids[$1]}
-  [ -n "$pid" ] || return 0
-  kill -TERM "$pid" 2>/dev/null
+  if [ -z "$pid" ]; then
+    signal_group "$i" KILL
+    return 0
+  fi
+  if ended "$i"; then
+    { wait "$pid"; } 2>/dev/null
+    local st=$?
+    pids[i]=""
+    say "${names[i]} (pid $pid) had ended before its stop, with $(describe_status "$st")"
+    signal_group "$i" KILL
+    return 0
+  fi
+  if ((hurry)); then signal_group "$i" KILL; else signal_group "$i" TERM; fi
   clock
-  local until=$((now_ms + kStopWait * 1000))
-  while ! ended "$i" && clock && ((now_ms < until)); do
-    sleep 0.1
+  local until=$((now_ms + kStopWait * 1000)) told=$((now_ms + 1000))
+  # Until the whole group is gone: the process and what it started.
+  while signal_group "$i" 0 && ((!hurry)) && clock && ((now_ms < until)); do
+    if ((told && now_ms >= told)); then
+      told=0
+      say "waiting for ${names[i]} (pid $pid) to end: SIGKILL after ${kStopWait} s; Ctrl-C again ends it now"
+    fi
+    pause 0.1
   done
-  ended "$i" || kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  signal_group "$i" KILL
+  { wait "$pid"; } 2>/dev/null
   pids[i]=""
   say "stopped ${names[i]} (pid $pid)"
 }
 
 stopping=0
 stopped=0
+hurry=0
 stop_all() {
   ((stopped)) && return
   stopped=1
-  trap '' INT TERM HUP
+  # A second Ctrl-C (or SIGTERM, or the terminal's end) ends what is left with SIGKILL at once.
+  trap 'hurry=1; wake; say "ending the rest with SIGKILL now"' INT TERM HUP
   say "stopping: the programs (last started first), then the stand-ins, then redis-server"
   local kind i
   for kind in program stand-in redis; do
     for ((i = ${#names[@]} - 1; i >= 0; i--)); do
-      [ "${kinds[i]}" = "$kind" ] && stop_pid "$i"
+      [ "${kinds[i]}" = "$kind" ] && stop_slot "$i"
     done
   done
-  [ -n "${tick:-}" ] && kill "$tick" 2>/dev/null
-  [ -n "${follower:-}" ] && kill "$follower" 2>/dev/null
-  wait 2>/dev/null
+  if [ -n "${follower:-}" ] && owned "$follower" "$follower_start"; then
+    kill "$follower" 2>/dev/null
+    wait "$follower" 2>/dev/null
+  fi
 }
 trap stop_all EXIT
-trap 'stopping=1' INT TERM HUP
+trap 'stopping=1; wake' INT TERM HUP
+# After the board's log rotation: every program that runs reopens its log files on SIGHUP.
+hup=0
+trap 'hup=1; wake' USR1
+send_hups() {
+  local i
+  for ((i = 0; i < ${#names[@]}; i++)); do
+    [ "${kinds[i]}" = program ] && ! ended "$i" && kill -HUP "${pids[i]}" 2>/dev/null
+  done
+  return 0
+}
 
 # Fresh output files for this run; --follow mirrors one of them from the start.
 for name in "${names[@]}"; do : >"$output/$name.out" && : >"$output/$name.err"; done
-follower=""
+follower="" follower_start=""
 if [ -n "$follow" ]; then
   : >>"$output/$follow.out" && : >>"$output/$follow.err"
-  tail -q -n +1 -F "$output/$follow.out" "$output/$follow.err" 2>/dev/null &
+  # (it ends with run.sh, however that ends)
+  tail -q -n +1 -F --pid=$$ "$output/$follow.out" "$output/$follow.err" 2>/dev/null 9>&- {tick}>&- &
   follower=$!
+  start_time_of "$follower" && follower_start=$REPLY
 fi
 
 redis_up=-1
@@ -588,18 +736,18 @@ done
 if ((${#names[@]} == 0 || (${#names[@]} == 1 && !external_redis))); then
   say "no program of the system is built yet; only redis-server runs. Ctrl-C to stop."
 fi
-say "running; the board's folders are under run/ (run/var/log/ostrand, run/var/lib/ostrand, run/home/rock, ...). Ctrl-C to stop."
+((stopping)) || say "running; the board's folders are under run/ (run/var/log/ostrand, run/var/lib/ostrand, run/home/rock, ...). Ctrl-C to stop."
 
 clock
 next_report=$((now_ms + kReportEvery * 1000))
-tick=""
 while ((!stopping)); do
   # A pass twice a second; a signal (Ctrl-C) ends the wait at once.
-  sleep 0.5 &
-  tick=$!
-  wait "$tick" 2>/dev/null
+  pause 0.5
   ((stopping)) && break
-  tick=""
+  if ((hup)); then
+    hup=0
+    send_hups
+  fi
   collect_ended
   restart_due
   clock

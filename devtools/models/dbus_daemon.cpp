@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,9 +58,14 @@ DbusDaemon::DbusDaemon(fs::path socket_path, fs::path config_folder) : socket_pa
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // The bus ends with the thread that made it, however that ends (a stand-in killed with SIGKILL
+    // leaves no bus behind that its clients would stay on); a parent gone before this line counts.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(0);
     // A caller that waits for its stop signals with sigwait has them blocked; the daemon must not.
     sigset_t none;
     sigemptyset(&none);

@@ -6,9 +6,12 @@
 
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -120,6 +123,43 @@ inline std::size_t count(const RunningProcess& process, const std::string& text)
   std::size_t n = 0;
   for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
   return n;
+}
+
+// The first child of process `pid` (its pid), or -1.
+inline pid_t child_of(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody collected).
+inline bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto end = line.rfind(") ");
+  return end == std::string::npos || line.substr(end + 2, 1) == "Z";
+}
+
+// The processes left in the sandbox's network, besides its holder ("PID COMMAND LINE" each): after
+// run.sh's stop, none of the run's.
+inline std::vector<std::string> processes_in(const Sandbox& box) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto net = fs::read_symlink("/proc/" + std::to_string(box.holder_pid()) + "/ns/net", ec);
+  std::vector<std::string> found;
+  if (ec) return found;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(box.holder_pid())) continue;
+    std::error_code link;
+    if (fs::read_symlink(entry.path() / "ns/net", link) != net || link || gone(std::stoi(name))) continue;
+    std::string command = read_or_empty(entry.path() / "cmdline");
+    for (char& c : command) c = c == '\0' ? ' ' : c;
+    found.push_back(name + " " + command);
+  }
+  return found;
 }
 
 // Programs that need Redis as the system's do: each checks that Redis answers at its start (and notes

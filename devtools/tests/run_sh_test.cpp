@@ -206,7 +206,8 @@ TEST(RunSh, APortClashIsNamedBeforeTheBuild) {
     int port;
     std::string says;
   };
-  for (const Case& c : {Case{6379, "run.sh: port 6379 is held by "}, Case{2470, "run.sh: port 2470 (hostwarden's) is held by "}}) {
+  for (const Case& c : {Case{6379, "run.sh: port 6379 is held by "}, Case{2470, "run.sh: port 2470 (hostwarden's) is held by "},
+                        Case{7660, "run.sh: port 7660 (cloud-sim's) is held by "}}) {
     RunSh board;
     board.box.http_peer(c.port);
     const auto result = board.run({});

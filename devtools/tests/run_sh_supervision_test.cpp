@@ -1,0 +1,440 @@
+// labels: program harness
+// cost: 240
+// shards: 3
+
+// ./run.sh as a supervisor: what its stop guarantees (whatever becomes of its output, with a second
+// Ctrl-C, for the whole process group of each slot, never for a pid that is no longer its own), the
+// lock, the ports, an outside Redis that comes back empty, readiness, the signal a log rotation
+// sends. Scripts stand in for the programs (and stand-ins, but for bluez-sim's private bus): what is
+// shown is run.sh's own part.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devtools/tests/run_sh_fixture.hpp"
+
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace run_sh_supervision_test {
+namespace {
+
+using namespace vardel::testing;
+using namespace vardel::testing::run_sh;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+// A script that runs until it is killed, noting each start in `starts` (one line each).
+std::string sleeper(const fs::path& starts) {
+  return "echo $$ >>" + starts.string() + "\nwhile :; do sleep 0.2; done\n";
+}
+
+std::size_t lines_in(const fs::path& file) { return lines_starting_with(read_or_empty(file), "").size(); }
+
+std::string text_of(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+// A reader of run.sh's output that goes away (`./run.sh | head -n 2`, or `./run.sh | tee run.log`
+// and Ctrl-C, which ends tee too): run.sh goes on, and its stop ends every process of the run.
+TEST(RunShSupervision, TheStopRunsWhateverBecomesOfItsOutput) {
+  struct Case {
+    std::string reader;
+    bool signal_the_group;  // Ctrl-C: the terminal signals run.sh and its reader together
+  };
+  for (const Case& c : {Case{"head -n 2", false}, Case{"cat", true}}) {
+    SCOPED_TRACE(c.reader);
+    RunSh board;
+    const fs::path starts = board.checkout.dir / "starts";
+    const fs::path pid_file = board.checkout.dir / "run.sh.pid";
+    board.checkout.script("hostwarden/hostwarden", sleeper(starts));
+    // (run.sh's standard error to a file too: a pipe of the test's that it held would keep the test
+    // waiting if it failed to end)
+    auto pipeline = board.box.start(
+        "/bin/bash", {.args = {"-c", "bash -c 'echo $$ >" + pid_file.string() + "; exec bash \"$0\" --build-dir \"$1\"' " +
+                                         (board.checkout.root / "run.sh").string() + " " + board.checkout.build.string() +
+                                         " 2>" + (board.checkout.dir / "stderr").string() + " | " + c.reader + " >/dev/null 2>&1"}});
+    ASSERT_TRUE(eventually([&] { return lines_in(starts) == 1 && !read_or_empty(pid_file).empty(); }))
+        << read_or_empty(board.checkout.dir / "stderr");
+    const pid_t run_sh = std::stoi(read_file(pid_file));
+    if (c.signal_the_group) {
+      ASSERT_EQ(::kill(-pipeline->pid(), SIGINT), 0);
+    } else {
+      // (head has read its two lines and gone; run.sh's next lines go to no reader)
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& process : processes_in(board.box)) {
+          if (process.substr(process.find(' ') + 1).starts_with("head ")) return false;
+        }
+        return true;
+      }));
+      ASSERT_FALSE(gone(run_sh)) << "run.sh ended when its reader went away";
+      ASSERT_EQ(::kill(run_sh, SIGINT), 0);
+    }
+    pipeline->wait(std::chrono::seconds(60));
+    EXPECT_TRUE(eventually([&] { return processes_in(board.box).empty(); }, std::chrono::seconds(30)))
+        << text_of(processes_in(board.box));
+  }
+}
+
+// Each slot leads a process group, and the group ends with it: a helper that a program started ends
+// when the program is killed and at the stop; the private bus of bluez-sim ends when bluez-sim is
+// killed (beaconhand meets the new one after its restart).
+TEST(RunShSupervision, WhatASlotStartedEndsWhenItEndsAndAtTheStop) {
+  RunSh board;
+  const fs::path helpers = board.checkout.dir / "helpers";
+  board.checkout.script("helper", "while :; do sleep 0.2; done\n");
+  board.checkout.script("hostwarden/hostwarden", "bash " + (board.checkout.build / "helper").string() +
+                                                     " &\necho $! >>" + helpers.string() +
+                                                     "\nwhile :; do sleep 0.2; done\n");
+  board.checkout.link("devtools/bluez-sim/bluez-sim");
+  board.checkout.script("beaconhand/beaconhand", "while :; do sleep 0.2; done\n");
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return has(*run, "running;") && lines_in(helpers) == 1; }))
+      << run->stdout_so_far() << run->stderr_so_far();
+
+  const pid_t first_helper = std::stoi(read_file(helpers));
+  ASSERT_EQ(::kill(latest_pid(*run, "hostwarden"), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return gone(first_helper); }, std::chrono::seconds(30)))
+      << "the helper of a killed program runs on\n" << run->stdout_so_far();
+
+  const pid_t bluez = latest_pid(*run, "stand-in bluez-sim");
+  ASSERT_GT(bluez, 0) << run->stdout_so_far();
+  const pid_t bus = child_of(bluez);
+  ASSERT_GT(bus, 0);
+  ASSERT_EQ(::kill(bluez, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return gone(bus); }, std::chrono::seconds(30)))
+      << "the private bus of a killed bluez-sim runs on\n" << run->stdout_so_far();
+  ASSERT_TRUE(eventually([&] { return has(*run, "restarted stand-in bluez-sim") && lines_in(helpers) == 2; }))
+      << run->stdout_so_far();
+
+  run->send_signal(SIGINT);
+  const auto result = run->wait(std::chrono::seconds(60));
+  ASSERT_FALSE(result.timed_out) << result.stdout_text;
+  EXPECT_TRUE(eventually([&] { return processes_in(board.box).empty(); }, std::chrono::seconds(30)))
+      << text_of(processes_in(board.box)) << result.stdout_text;
+}
+
+// A program ends while the stop waits for another (one that ignores SIGTERM), and an unrelated
+// process gets its pid (in a pid namespace of the test's, where the next pid can be chosen): run.sh
+// sends that process nothing, and says the program had ended rather than that it stopped it.
+TEST(RunShSupervision, AProgramThatEndedDuringTheStopIsNotSignalledOnceItsPidIsAnothers) {
+  RunSh board;
+  const fs::path dir = board.checkout.dir.path();
+  const fs::path held = dir / "held", go = dir / "go", taken = dir / "taken", got = dir / "got", armed = dir / "armed";
+  // The taker: once the program's pid is free, a process of its own session takes it and notes every
+  // SIGTERM it gets.
+  board.checkout.script("take-pid", "target=$1\n"
+                                    "while [ -e /proc/$target ]; do sleep 0.05; done\n"
+                                    "for try in 1 2 3 4 5 6 7 8 9 10; do\n"
+                                    "  echo $((target - 1)) >/proc/sys/kernel/ns_last_pid\n"
+                                    "  bash -c 'trap \"echo TERM >>" + got.string() + "\" TERM; while :; do sleep 0.1; done' &\n"
+                                    "  if [ $! = $target ]; then echo $! >" + taken.string() + "; wait; fi\n"
+                                    "  kill $!\n"
+                                    "done\n");
+  // rigbridge (started first, so stopped last) ends once told, leaving its pid to the taker.
+  board.checkout.script("rigbridge/rigbridge", "while [ ! -e " + go.string() + " ]; do sleep 0.1; done\n"
+                                               "setsid bash " + (board.checkout.build / "take-pid").string() +
+                                               " $$ </dev/null >/dev/null 2>&1 &\nexit 0\n");
+  board.checkout.script("hostwarden/hostwarden",
+                        "trap 'echo >>" + held.string() + "' TERM\ntouch " + armed.string() + "\nwhile :; do sleep 0.1; done\n");
+  // (--kill-child: if the test ends early, what runs in the namespace ends with it)
+  auto run = board.box.start("/usr/bin/unshare", {.args = {"--pid", "--fork", "--kill-child", "--mount-proc", "bash", "-c",
+                                                           "bash \"$@\"; :", "-", (board.checkout.root / "run.sh").string(),
+                                                           "--build-dir", board.checkout.build.string()}});
+  ASSERT_TRUE(eventually([&] { return has(*run, "running;") && fs::exists(armed); }))
+      << run->stdout_so_far() << run->stderr_so_far();
+  const pid_t run_sh = child_of(child_of(run->pid()));
+  ASSERT_GT(run_sh, 0);
+
+  ASSERT_EQ(::kill(run_sh, SIGINT), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << run->stdout_so_far();
+  write_file(go, "");
+  ASSERT_TRUE(eventually([&] { return fs::exists(taken); }, std::chrono::seconds(30)))
+      << "the pid was not taken over; the case shows nothing\n" << run->stdout_so_far();
+  const auto result = run->wait(std::chrono::seconds(60));
+  ASSERT_FALSE(result.timed_out) << result.stdout_text;
+  EXPECT_EQ(read_or_empty(got), "") << "run.sh signalled the process that got rigbridge's pid\n" << result.stdout_text;
+  EXPECT_THAT(result.stdout_text, Not(HasSubstr("stopped rigbridge")));
+  EXPECT_THAT(result.stdout_text, HasSubstr("rigbridge (pid " + read_or_empty(taken).substr(0, read_or_empty(taken).size() - 1) +
+                                            ") had ended before its stop, with status 0"));
+}
+
+// The lock is run.sh's alone: what it started (the --follow mirror, a build step) does not keep it
+// after run.sh was killed, so the next ./run.sh starts.
+TEST(RunShSupervision, TheLockEndsWithRunShWhatEverItStarted) {
+  struct Case {
+    bool follow;  // else run.sh installs and builds
+    int signal;
+  };
+  for (const Case& c : {Case{true, SIGKILL}, Case{false, SIGTERM}}) {
+    SCOPED_TRACE(c.follow ? "--follow" : "a build step");
+    RunSh board;
+    const fs::path installing = board.checkout.dir / "installing";
+    board.checkout.script("hostwarden/hostwarden", "while :; do sleep 0.2; done\n");
+    // (run.sh without --build-dir installs first: here a step that takes long)
+    fs::create_directories(board.checkout.root / "scripts");
+    write_file(board.checkout.root / "scripts/install-deps.sh", "touch " + installing.string() + "\nexec sleep 1000\n");
+    // (its output to a file: a pipe of the test's that the mirror held would keep the test waiting)
+    std::string command = "exec bash " + (board.checkout.root / "run.sh").string();
+    if (c.follow) command += " --build-dir " + board.checkout.build.string() + " --follow hostwarden";
+    const fs::path output = board.checkout.dir / "output";
+    auto first = board.box.start("/bin/bash", {.args = {"-c", command + " >" + output.string() + " 2>&1"}});
+    ASSERT_TRUE(eventually([&] {
+      return c.follow ? read_or_empty(output).find("running;") != std::string::npos : fs::exists(installing);
+    })) << read_or_empty(output);
+    ASSERT_EQ(::kill(first->pid(), c.signal), 0);
+    first->wait(std::chrono::seconds(30));
+
+    auto second = board.start();
+    ASSERT_TRUE(eventually([&] { return has(*second, "running;") || !second->stderr_so_far().empty(); }))
+        << second->stdout_so_far();
+    EXPECT_THAT(second->stderr_so_far(), Not(HasSubstr("another ./run.sh already runs"))) << second->stderr_so_far();
+    EXPECT_TRUE(has(*second, "running;"));
+  }
+}
+
+// The user's own Redis on 6379 that comes back empty (restarted without its data) gets the settings
+// again, without touching a value the user set; the program that ended for a missing setting runs
+// again.
+TEST(RunShSupervision, AnOutsideRedisThatComesBackEmptyIsSeededAgain) {
+  RunSh board;
+  board.box.start_redis();
+  board.redis({"SET", "SYS_SENSORS_SAMPLE_INTERVAL", "99.0"});
+  const fs::path starts = board.checkout.dir / "starts";
+  board.checkout.script("fixcaster/fixcaster", "echo $$ >>" + starts.string() + "\n"
+                                               "while [ -n \"$(redis-cli -p 6379 GET LOADCELL_COUNT)\" ]; do sleep 0.2; done\n"
+                                               "echo 'Error: ParameterStoreError(NoneValue)' >&2\nexit 1\n");
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return has(*run, "running;") && lines_in(starts) >= 1; }))
+      << run->stdout_so_far() << run->stderr_so_far();
+  ASSERT_THAT(run->stdout_so_far(), HasSubstr("using the Redis already listening on port 6379"));
+  EXPECT_EQ(board.redis({"GET", "LOADCELL_COUNT"}), "4\n");
+
+  board.redis({"FLUSHALL"});
+  board.redis({"SET", "SYS_SENSORS_SAMPLE_INTERVAL", "99.0"});
+  EXPECT_TRUE(eventually([&] { return board.redis({"GET", "LOADCELL_COUNT"}) == "4\n" && has(*run, "restarted fixcaster"); }))
+      << run->stdout_so_far();
+  EXPECT_EQ(board.redis({"GET", "SYS_SENSORS_SAMPLE_INTERVAL"}), "99.0\n");
+  // It stays up: one end, one restart.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(count(*run, "fixcaster ended"), 1u) << run->stdout_so_far();
+}
+
+// Every port the table's programs and stand-ins listen on is checked, also where a build tree is
+// given (before anything starts): here cloud-sim's.
+TEST(RunShSupervision, AStandInsPortHeldBySomethingElseIsNamedBeforeAnythingStarts) {
+  RunSh board;
+  board.checkout.script("devtools/cloud-sim/cloud-sim", "while :; do sleep 0.2; done\n");
+  board.checkout.script("tunnelplan/tunnelplan", "while :; do sleep 0.2; done\n");
+  board.box.http_peer(7660);
+  const auto result = board.box.run("/bin/bash", {.args = {(board.checkout.root / "run.sh").string(), "--build-dir",
+                                                           board.checkout.build.string()}},
+                                    std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_status, 1) << result.stdout_text << result.stderr_text;
+  EXPECT_THAT(result.stderr_text, HasSubstr("run.sh: port 7660 (cloud-sim's) is held by ")) << result.stderr_text;
+  EXPECT_THAT(result.stdout_text, Not(HasSubstr("started")));
+}
+
+// A second Ctrl-C during the stop ends what it waits for with SIGKILL at once, and the stop says what
+// it waits for. Two programs ignore SIGTERM: the stop would wait 10 s for each.
+TEST(RunShSupervision, ASecondCtrlCEndsTheStopAtOnce) {
+  RunSh board;
+  const fs::path armed = board.checkout.dir / "armed";
+  for (const char* name : {"rigbridge", "hostwarden"}) {
+    board.checkout.script(std::string(name) + "/" + name,
+                          "trap '' TERM\necho >>" + armed.string() + "\nwhile :; do sleep 0.2; done\n");
+  }
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return has(*run, "running;") && lines_in(armed) == 2; }))
+      << run->stdout_so_far() << run->stderr_so_far();
+  run->send_signal(SIGINT);
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return has(*run, "waiting for hostwarden (pid "); }, std::chrono::seconds(30)))
+      << run->stdout_so_far();
+  run->send_signal(SIGINT);
+  const auto result = run->wait(std::chrono::seconds(60));
+  ASSERT_FALSE(result.timed_out) << result.stdout_text;
+  EXPECT_THAT(result.stdout_text, HasSubstr("ending the rest with SIGKILL now"));
+  EXPECT_THAT(result.stdout_text, HasSubstr("stopped rigbridge"));
+  // (two waits of 10 s each, had the second Ctrl-C done nothing)
+  EXPECT_LT(std::chrono::steady_clock::now() - first, std::chrono::seconds(19)) << result.stdout_text;
+}
+
+// While nothing ends, run.sh starts no process: its only children are the slots it started.
+TEST(RunShSupervision, WhileIdleRunShStartsNoProcess) {
+  RunSh board;
+  board.checkout.script("hostwarden/hostwarden", "exec sleep 1000\n");
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return has(*run, "running;"); })) << run->stdout_so_far() << run->stderr_so_far();
+  const std::set<std::string> slots = {std::to_string(latest_pid(*run, "redis-server")),
+                                       std::to_string(latest_pid(*run, "hostwarden"))};
+  std::set<std::string> others;
+  for (int sample = 0; sample < 40; ++sample) {
+    const std::string children =
+        read_or_empty("/proc/" + std::to_string(run->pid()) + "/task/" + std::to_string(run->pid()) + "/children");
+    std::istringstream words(children);
+    for (std::string pid; words >> pid;) {
+      if (!slots.contains(pid)) others.insert(pid + " " + read_or_empty("/proc/" + pid + "/comm"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(others, IsEmpty()) << run->stdout_so_far();
+}
+
+// A run/ that cannot be written is said in run.sh's words, with what to do: a full disk (the lock
+// file on /dev/full), a read-only one, and one that belongs to root after a `sudo ./run.sh`.
+TEST(RunShSupervision, ARunFolderThatCannotBeWrittenIsSaidWithWhatToDo) {
+  struct Case {
+    std::string name;
+    std::string says;
+  };
+  for (const Case& c : {Case{"full", "run.sh: cannot write run/run.lock: No space left on device; free space on that disk"},
+                        Case{"read-only", "run.sh: cannot write run/run.lock: Read-only file system; run ./run.sh from a checkout on a writable disk"},
+                        Case{"root's", "run.sh: cannot write run/run.lock: Permission denied (it belongs to root; a "
+                                       "'sudo ./run.sh' leaves run/ to root); give it back with 'sudo chown -R nobody: "}}) {
+    SCOPED_TRACE(c.name);
+    RunSh board;
+    const fs::path run = board.checkout.run();
+    fs::create_directories(run);
+    std::string prefix;
+    if (c.name == "full") fs::create_symlink("/dev/full", run / "run.lock");
+    if (c.name == "read-only") prefix = "mount --bind " + run.string() + " " + run.string() + " && mount -o remount,bind,ro " + run.string() + " && ";
+    if (c.name == "root's") {
+      fs::permissions(board.checkout.dir.path(), fs::perms::all, fs::perm_options::add);
+      prefix = "exec setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    }
+    const auto result = board.box.run(
+        "/bin/bash", {.args = {"-c", prefix + "bash " + (board.checkout.root / "run.sh").string() + " --build-dir " +
+                                         board.checkout.build.string()}},
+        std::chrono::seconds(60));
+    EXPECT_EQ(result.exit_status, 1) << result.stdout_text << result.stderr_text;
+    EXPECT_THAT(result.stderr_text, HasSubstr(c.says)) << result.stderr_text;
+    EXPECT_THAT(result.stderr_text, Not(HasSubstr(" line "))) << result.stderr_text;
+  }
+}
+
+// A socket that a killed stand-in left is not taken for the new one being ready: the program that
+// needs it starts once the new one listens.
+TEST(RunShSupervision, ASocketLeftByAnEndedStandInIsNotTakenForReadiness) {
+  RunSh board;
+  const fs::path dir = board.checkout.dir.path(), seen = dir / "seen", once = dir / "once";
+  const std::string socket = (board.checkout.run() / "modem-sim.sock").string();
+  // modem-sim listens at once the first time, two seconds after its start later.
+  board.checkout.script("devtools/modem-sim/modem-sim",
+                        "[ -e " + once.string() + " ] && sleep 2\ntouch " + once.string() + "\n"
+                        "exec /usr/bin/python3 -c 'import os, socket, sys, time\n"
+                        "s = socket.socket(socket.AF_UNIX)\n"
+                        "os.path.exists(sys.argv[1]) and os.unlink(sys.argv[1])\n"
+                        "s.bind(sys.argv[1]); s.listen(); time.sleep(1000)' " + socket + "\n");
+  // cellkeeper notes whether modem-sim answers at its start.
+  board.checkout.script("cellkeeper/cellkeeper",
+                        "if /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' " +
+                            socket + " 2>/dev/null; then echo up >>" + seen.string() + "; else echo down >>" + seen.string() +
+                            "; fi\nexec sleep 1000\n");
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return lines_in(seen) == 1; })) << run->stdout_so_far() << run->stderr_so_far();
+  ASSERT_EQ(read_file(seen), "up\n");
+  const pid_t modem = latest_pid(*run, "stand-in modem-sim"), program = latest_pid(*run, "cellkeeper");
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_EQ(::kill(modem, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return lines_in(seen) == 2; })) << run->stdout_so_far();
+  EXPECT_EQ(read_file(seen), "up\nup\n") << run->stdout_so_far();
+}
+
+// A program whose main thread ended while its other threads run (a zombie leader) is running: the
+// supervision goes on meanwhile (another program killed is back) and does not report its end.
+TEST(RunShSupervision, AProgramWhoseMainThreadEndedDoesNotHoldTheSupervision) {
+  RunSh board;
+  board.checkout.script("hostwarden/hostwarden", "exec /usr/bin/python3 -c 'import ctypes, threading, time\n"
+                                                 "threading.Thread(target=time.sleep, args=(1000,)).start()\n"
+                                                 "ctypes.CDLL(None).pthread_exit(None)'\n");
+  board.checkout.script("logferry/logferry", "exec sleep 1000\n");
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return has(*run, "running;"); })) << run->stdout_so_far() << run->stderr_so_far();
+  const pid_t leader = latest_pid(*run, "hostwarden");
+  ASSERT_TRUE(eventually([&] { return gone(leader); })) << "its main thread did not end";
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a pass or two of the loop
+  ASSERT_EQ(::kill(latest_pid(*run, "logferry"), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return has(*run, "restarted logferry"); }, std::chrono::seconds(30))) << run->stdout_so_far();
+  EXPECT_THAT(run->stdout_so_far(), Not(HasSubstr("hostwarden ended")));
+}
+
+// A Ctrl-C while a stand-in is not ready yet ends the start there: run.sh does not wait out the
+// stand-in's readiness, nor start what comes after it.
+TEST(RunShSupervision, ACtrlCWhileAStandInIsNotReadyStopsAtOnce) {
+  RunSh board;
+  const fs::path starts = board.checkout.dir / "starts";
+  board.checkout.script("devtools/modem-sim/modem-sim", sleeper(starts));
+  board.checkout.script("cellkeeper/cellkeeper", "exec sleep 1000\n");
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return lines_in(starts) == 1; })) << run->stdout_so_far() << run->stderr_so_far();
+  run->send_signal(SIGINT);
+  const auto result = run->wait(std::chrono::seconds(60));
+  ASSERT_FALSE(result.timed_out) << result.stdout_text;
+  EXPECT_THAT(result.stdout_text, Not(HasSubstr("is not ready after")));
+  EXPECT_THAT(result.stdout_text, Not(HasSubstr("started cellkeeper")));
+  EXPECT_THAT(result.stdout_text, HasSubstr("stopped modem-sim"));
+}
+
+// What a program prints on standard error is capped like its standard output: a file past the cap
+// (here 1 MiB, and a count every 2 s) is emptied at the next count, and the terminal says so.
+TEST(RunShSupervision, StandardErrorIsCappedAsStandardOutputIs) {
+  RunSh board;
+  const fs::path wrote = board.checkout.dir / "wrote";
+  board.checkout.script("hostwarden/hostwarden", "head -c 2097152 /dev/zero | tr '\\0' x >&2\ntouch " + wrote.string() +
+                                                     "\nexec sleep 1000\n");
+  auto run = board.box.start("/bin/bash", {.args = {(board.checkout.root / "run.sh").string(), "--build-dir",
+                                                    board.checkout.build.string()},
+                                           .env = {{"VARDEL_RUN_SH_REPORT_EVERY", "2"},
+                                                   {"VARDEL_RUN_SH_MAX_OUTPUT_BYTES", "1048576"}}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(wrote); })) << run->stdout_so_far() << run->stderr_so_far();
+  EXPECT_TRUE(eventually([&] { return has(*run, "run/output/hostwarden.err passed 1 MiB and was emptied"); }))
+      << run->stdout_so_far();
+  EXPECT_LT(fs::file_size(board.checkout.run() / "output/hostwarden.err"), 1048576u);
+}
+
+// The board's log rotation tells the supervisor (VARDEL_SUPERVISOR_PID, in every program's
+// environment) with SIGUSR1; run.sh passes SIGHUP on to every program it runs, not to its stand-ins.
+TEST(RunShSupervision, SigusrOneSendsSighupToEveryProgram) {
+  RunSh board;
+  const fs::path hups = board.checkout.dir / "hups", supervisor = board.checkout.dir / "supervisor";
+  for (const char* name : {"hostwarden", "logferry", "farmmirror"}) {
+    board.checkout.script(std::string(name) + "/" + name, "echo \"$VARDEL_SUPERVISOR_PID\" >>" + supervisor.string() +
+                                                              "\ntrap 'echo " + name + " >>" + hups.string() +
+                                                              "' HUP\nwhile :; do sleep 0.1; done\n");
+  }
+  board.checkout.script("devtools/farm-sim/farm-sim",
+                        "exec /usr/bin/python3 -c 'import signal, socket, time\n"
+                        "signal.signal(signal.SIGHUP, lambda *_: open(\"" + hups.string() + "\", \"a\").write(\"farm-sim\\n\"))\n"
+                        "s = socket.socket(); s.bind((\"127.0.0.1\", 7650)); s.listen()\n"
+                        "while True: time.sleep(1)'\n");
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return has(*run, "running;") && lines_in(supervisor) == 3; }))
+      << run->stdout_so_far() << run->stderr_so_far();
+  const std::string pid = std::to_string(run->pid()) + "\n";
+  EXPECT_EQ(read_file(supervisor), pid + pid + pid);
+
+  for (std::size_t round = 1; round <= 2; ++round) {
+    run->send_signal(SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return lines_in(hups) == 3 * round; })) << run->stdout_so_far();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto got = lines_starting_with(read_file(hups), "");
+  EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
+            (std::multiset<std::string>{"hostwarden", "hostwarden", "logferry", "logferry", "farmmirror", "farmmirror"}));
+  EXPECT_THAT(run->stdout_so_far(), Not(HasSubstr(" ended")));
+}
+
+}  // namespace
+}  // namespace run_sh_supervision_test
