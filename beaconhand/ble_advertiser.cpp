@@ -176,6 +176,12 @@ asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Conf
     auto registered = co_await bus->advertise(*adapter, payload, options.register_limit);
     if (!registered) {
       LOG_WARN(kAdvertiserTarget, "Failed to start BLE advertisement: {}", registered.error());
+      // A bus that went away (its daemon ended or restarted) is never there again for this
+      // connection: trying once a second for good would advertise nothing. Ending lets the service
+      // manager start the beacon again on the bus that is there now.
+      if (!bus->is_connected()) {
+        co_return std::unexpected(BleAdvertiserError::bluez(BleError{"the system bus connection is closed"}));
+      }
       continue;
     }
     LOG_TRACE(kAdvertiserTarget, "Trevik BLE broadcast updated: serial: {}, weight: {} as {}", serial, *weight,

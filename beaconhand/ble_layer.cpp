@@ -428,6 +428,10 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+bool Connection::is_connected() const {
+  return bus_ && bus_->connection != nullptr && dbus_connection_get_is_connected(bus_->connection);
+}
+
 namespace {
 
 void close_raw(DBusConnection* raw) {

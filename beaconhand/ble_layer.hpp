@@ -108,6 +108,10 @@ class Connection {
   // Advertisements BlueZ dropped on its own.
   async::QueueReceiver<Dropped>& dropped() noexcept { return *dropped_; }
 
+  // Whether the bus is still there: a connection the bus daemon closed (it ended or restarted)
+  // never opens again.
+  bool is_connected() const;
+
   // For open() only.
   struct Access {};
   Connection(Access, std::shared_ptr<Bus> bus, std::unique_ptr<async::QueueReceiver<Dropped>> dropped);
