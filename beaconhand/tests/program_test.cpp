@@ -81,6 +81,20 @@ struct Board {
   }
 
   fs::path main_log() const { return logs / "beaconhand" / "main.log"; }
+
+  // Redis, the bus with BlueZ and the serial 42 switched on at 1000 kg: the beacon started and its
+  // first advertisement registered (else empty, with a failure recorded).
+  std::unique_ptr<RunningProcess> start_advertising() {
+    with_redis();
+    with_bluez();
+    seed("\"42\"", "true", "1000.0");
+    auto child = box.start(program());
+    if (!bluez->wait_for([](const auto& events) { return !registrations(events).empty(); }, 15s)) {
+      ADD_FAILURE() << "no registration: " << child->stderr_so_far();
+      return nullptr;
+    }
+    return child;
+  }
 };
 
 }  // namespace
@@ -120,12 +134,9 @@ TEST(BeaconhandProgram, NoBusEndsWithABluezErrorAfterTheStartLine) {
 
 TEST(BeaconhandProgram, SwitchedOnItRegistersWithBluezAndAKilledRedisEndsIt) {
   Board board;
-  board.with_redis();
-  FakeBluez& bluez = board.with_bluez();
-  board.seed("\"42\"", "true", "1000.0");
-  auto child = board.box.start(program());
-  ASSERT_TRUE(bluez.wait_for([](const auto& events) { return !registrations(events).empty(); }, 15s))
-      << child->stderr_so_far();
+  auto child = board.start_advertising();
+  ASSERT_TRUE(child);
+  FakeBluez& bluez = *board.bluez;
   const auto reg = registrations(bluez.events()).at(0);
   EXPECT_EQ(reg.problem, "");
   EXPECT_EQ(reg.payload,
@@ -147,12 +158,8 @@ TEST(BeaconhandProgram, SwitchedOnItRegistersWithBluezAndAKilledRedisEndsIt) {
 // there then, instead of failing to advertise once a second for good.
 TEST(BeaconhandProgram, ABusThatWentAwayEndsItWithABluezError) {
   Board board;
-  board.with_redis();
-  FakeBluez& bluez = board.with_bluez();
-  board.seed("\"42\"", "true", "1000.0");
-  auto child = board.box.start(program());
-  ASSERT_TRUE(bluez.wait_for([](const auto& events) { return !registrations(events).empty(); }, 15s))
-      << child->stderr_so_far();
+  auto child = board.start_advertising();
+  ASSERT_TRUE(child);
   board.daemon->send_signal(SIGKILL);
   board.daemon->wait(15s);
   // A new weight asks for a new advertisement, which the closed connection cannot send.
