@@ -293,8 +293,13 @@ TEST(HostwardenHttp2, GracefulShutdownSaysGoawayFirst) {
   ASSERT_TRUE(client->wait_for_output([](const std::string& out, const std::string&) { return out == "open\n"; }))
       << client->stderr_so_far();
   board.service->send_signal(SIGTERM);
+  // The whole line: its end may come in a read of its own.
   ASSERT_TRUE(client->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.find("goaway_first=") != std::string::npos; }, 90s))
+      [](const std::string& out, const std::string&) {
+        const auto at = out.find("goaway_first=");
+        return at != std::string::npos && out.find('\n', at) != std::string::npos;
+      },
+      90s))
       << client->stderr_so_far();
   EXPECT_EQ(client->stdout_so_far(), "open\ngoaway_first=yes last=7 answered=4\n");
   auto result = board.service->wait(90s);
