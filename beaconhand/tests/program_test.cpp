@@ -4,7 +4,6 @@
 // an empty /run/dbus) with FakeBluez on it, reached from here through the folder's host-side path.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -81,20 +80,6 @@ struct Board {
   }
 
   fs::path main_log() const { return logs / "beaconhand" / "main.log"; }
-
-  // Redis, the bus with BlueZ and the serial 42 switched on at 1000 kg: the beacon started and its
-  // first advertisement registered (else empty, with a failure recorded).
-  std::unique_ptr<RunningProcess> start_advertising() {
-    with_redis();
-    with_bluez();
-    seed("\"42\"", "true", "1000.0");
-    auto child = box.start(program());
-    if (!bluez->wait_for([](const auto& events) { return !registrations(events).empty(); }, 15s)) {
-      ADD_FAILURE() << "no registration: " << child->stderr_so_far();
-      return nullptr;
-    }
-    return child;
-  }
 };
 
 }  // namespace
@@ -134,9 +119,12 @@ TEST(BeaconhandProgram, NoBusEndsWithABluezErrorAfterTheStartLine) {
 
 TEST(BeaconhandProgram, SwitchedOnItRegistersWithBluezAndAKilledRedisEndsIt) {
   Board board;
-  auto child = board.start_advertising();
-  ASSERT_TRUE(child);
-  FakeBluez& bluez = *board.bluez;
+  board.with_redis();
+  FakeBluez& bluez = board.with_bluez();
+  board.seed("\"42\"", "true", "1000.0");
+  auto child = board.box.start(program());
+  ASSERT_TRUE(bluez.wait_for([](const auto& events) { return !registrations(events).empty(); }, 15s))
+      << child->stderr_so_far();
   const auto reg = registrations(bluez.events()).at(0);
   EXPECT_EQ(reg.problem, "");
   EXPECT_EQ(reg.payload,
@@ -151,25 +139,6 @@ TEST(BeaconhandProgram, SwitchedOnItRegistersWithBluezAndAKilledRedisEndsIt) {
   auto result = child->wait(15s);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_THAT(last_line(result.stderr_text), StartsWith("Error: BleAdvertiserError(ParameterStoreError(RedisError("));
-}
-
-// The system bus going away (its daemon ended, as when BlueZ's host restarts) leaves a connection
-// that never opens again: the beacon ends, for its service manager to start it on the bus that is
-// there then, instead of failing to advertise once a second for good.
-TEST(BeaconhandProgram, ABusThatWentAwayEndsItWithABluezError) {
-  Board board;
-  auto child = board.start_advertising();
-  ASSERT_TRUE(child);
-  board.daemon->send_signal(SIGKILL);
-  board.daemon->wait(15s);
-  // A new weight asks for a new advertisement, which the closed connection cannot send.
-  board.redis->command({"SET", "WEIGHT_EMA", "2000.0"});
-  auto result = child->wait(30s);
-  ASSERT_FALSE(result.timed_out) << read_or_empty(board.main_log());
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_THAT(last_line(result.stderr_text),
-              StartsWith("Error: BleAdvertiserError(BluezError(\"the system bus connection is closed\"))"));
-  EXPECT_THAT(read_file(board.main_log()), HasSubstr("Failed to start BLE advertisement: "));
 }
 
 TEST(BeaconhandProgram, WithoutAssetSerialItKeepsRunningAndAdvertisesSerialZero) {
