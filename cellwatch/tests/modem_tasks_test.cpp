@@ -1,5 +1,5 @@
 // labels: integration cellwatch
-// cost: 45
+// cost: 180
 // shards: 3
 //
 // The status task, the field service and the rediscovery loop against a private redis-server, the

@@ -1,4 +1,5 @@
 // labels: program cellwatch
+// cost: 130
 //
 // The built cellwatch, unmodified, in a testing::Sandbox: its redis-server on 6379, the fake
 // farm-management service on 7650, an empty folder over /var/log/ostrand, and the stand-in mmcli /

@@ -1,4 +1,5 @@
 // labels: program eventrelay
+// cost: 110
 // The built eventrelay run unmodified in a Sandbox: redis-server on 6379, the farm-management peer on
 // 7650, and the channel server and cloud API at the URLs seeded in Redis.
 #include <gmock/gmock.h>

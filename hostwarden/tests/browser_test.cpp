@@ -1,4 +1,5 @@
 // labels: integration hostwarden_streams
+// cost: 100
 // The update status stream in a real browser (headless Chromium through WebDriver): EventSource
 // rejoins multi-line texts, reconnects after the channels close, and CORS decides which pages may
 // read the stream.

@@ -1,4 +1,5 @@
 // labels: program hostwarden
+// cost: 120
 // The built hostwarden in a private sandbox: port 2470 and the board's folders inside, curl run
 // inside as the client.
 

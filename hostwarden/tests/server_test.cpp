@@ -1,4 +1,5 @@
 // labels: integration hostwarden
+// cost: 110
 // The service in this process on a free loopback port, with stand-in handlers that use the real
 // request reading and limits; curl is the client, run as a child process.
 // g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine

@@ -1,4 +1,5 @@
 // labels: program hostwarden_system
+// cost: 260
 // The built hostwarden in a sandbox (port 2470, an empty folder over /etc/hostapd), with fake
 // systemctl, docker, shutdown, reboot and findmnt first on its PATH; curl run inside is the client.
 

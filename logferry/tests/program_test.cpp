@@ -1,5 +1,5 @@
 // labels: program logferry
-// cost: 65
+// cost: 120
 // The built logferry run unmodified in a Sandbox: redis-server on 6379, an empty folder over
 // /var/log/ostrand holding the five watched folders, and the log-upload service as a fake peer.
 #include <gmock/gmock.h>

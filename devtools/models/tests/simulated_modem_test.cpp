@@ -1,5 +1,6 @@
 // labels: integration modem_control
-// cost: 15
+// cost: 100
+// shards: 3
 // The modem library against the simulated modem, through the real command path: the production
 // code starts the stand-in mmcli / nmcli (build/<preset>/devtools/bin) as child processes, and they
 // ask the model over its socket.

@@ -1,5 +1,5 @@
 // labels: unit domain
-// cost: 20
+// cost: 170
 #include <gtest/gtest.h>
 
 #include <bit>
