@@ -180,7 +180,7 @@ asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Conf
       // connection: trying once a second for good would advertise nothing. Ending lets the service
       // manager start the beacon again on the bus that is there now.
       if (!bus->is_connected()) {
-        co_return std::unexpected(BleAdvertiserError::bluez(BleError{"the system bus connection is closed"}));
+        co_return std::unexpected(BleAdvertiserError::bluez(BleError{std::string(ble::kBusClosedMessage)}));
       }
       continue;
     }

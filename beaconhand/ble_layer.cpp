@@ -22,6 +22,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kAdvertisementInterface = "org.bluez.LEAdvertisement1";
+// How long past its limit a call waits for libdbus's own timeout before it ends the call itself.
+constexpr std::chrono::seconds kOwnDeadlineGrace{1};
 constexpr const char* kManagerInterface = "org.bluez.LEAdvertisingManager1";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
@@ -115,6 +117,17 @@ void append_property(DBusMessageIter* out, std::string_view name, const Payload&
 
 constexpr std::string_view kPropertyNames[] = {"Type", "ServiceUUIDs", "ServiceData"};
 
+// One method call in flight. The pending call's notify fills `reply` and wakes the waiting task, or
+// the bus going away ends it (`closed`); when the task goes first (cancelled), the guard cancels
+// the pending call.
+struct CallState {
+  async::Waiter waiter;
+  Message reply;
+  bool done = false;
+  bool closed = false;
+  explicit CallState(const asio::any_io_executor& executor) : waiter(executor) {}
+};
+
 }  // namespace
 
 // The connection and what hangs off it: the Asio side of libdbus's watches and timeouts, and the
@@ -136,6 +149,13 @@ struct Bus : std::enable_shared_from_this<Bus> {
   std::map<std::string, Payload> exports;
   async::QueueSender<Dropped> dropped;
   bool dispatch_pending = false;
+  // The calls awaiting a reply. libdbus does not finish them when the connection drops: it takes
+  // them out of its table of pending replies and removes their timeouts, so the error it queues for
+  // each is dispatched as a stray message and the call's notify never runs, not even at its limit.
+  // The bus ends them itself.
+  std::vector<std::weak_ptr<CallState>> calls;
+  // The bus daemon closed the connection (it ended or restarted); it never opens again.
+  bool closed = false;
 
   Bus(asio::any_io_executor ex, DBusConnection* c, async::QueueSender<Dropped> sender)
       : executor(std::move(ex)), connection(c), dropped(std::move(sender)) {}
@@ -190,6 +210,9 @@ struct Bus : std::enable_shared_from_this<Bus> {
           if (it == self->fds.end() || it->second != f) return;
           DBusWatch* w = reading ? f->read : f->write;
           if (w != nullptr) dbus_watch_handle(w, reading ? DBUS_WATCH_READABLE : DBUS_WATCH_WRITABLE);
+          // A read of end-of-file or an I/O error disconnects the transport here (and removes its
+          // watches, so nothing else of the socket will wake us).
+          self->check_connected();
           self->schedule_dispatch();
           self->arm(fd);
         });
@@ -226,20 +249,29 @@ struct Bus : std::enable_shared_from_this<Bus> {
     auto* self = static_cast<Bus*>(data);
     auto timer = std::make_shared<asio::steady_timer>(self->executor);
     self->timers[timeout] = timer;
-    if (dbus_timeout_get_enabled(timeout)) {
-      timer->expires_after(std::chrono::milliseconds(dbus_timeout_get_interval(timeout)));
-      std::weak_ptr<Bus> weak = self->weak_from_this();
-      timer->async_wait([weak, timeout, timer](const boost::system::error_code& ec) {
-        if (ec) return;
-        auto bus = weak.lock();
-        if (!bus) return;
-        auto it = bus->timers.find(timeout);
-        if (it == bus->timers.end() || it->second != timer) return;
-        dbus_timeout_handle(timeout);
-        bus->schedule_dispatch();
-      });
-    }
+    if (dbus_timeout_get_enabled(timeout)) self->arm_timeout(timeout, timer);
     return TRUE;
+  }
+
+  // A libdbus timeout fires every interval until it is removed or disabled (a pending call's is
+  // removed when it fires; one whose handling ran out of memory must fire again).
+  void arm_timeout(DBusTimeout* timeout, const std::shared_ptr<asio::steady_timer>& timer) {
+    timer->expires_after(std::chrono::milliseconds(dbus_timeout_get_interval(timeout)));
+    std::weak_ptr<Bus> weak = weak_from_this();
+    timer->async_wait([weak, timeout, timer](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto bus = weak.lock();
+      if (!bus) return;
+      auto it = bus->timers.find(timeout);
+      if (it == bus->timers.end() || it->second != timer) return;
+      dbus_timeout_handle(timeout);
+      bus->check_connected();
+      bus->schedule_dispatch();
+      it = bus->timers.find(timeout);
+      if (it != bus->timers.end() && it->second == timer && dbus_timeout_get_enabled(timeout)) {
+        bus->arm_timeout(timeout, timer);
+      }
+    });
   }
 
   static void remove_timeout(DBusTimeout* timeout, void* data) {
@@ -269,7 +301,31 @@ struct Bus : std::enable_shared_from_this<Bus> {
       self->dispatch_pending = false;
       while (dbus_connection_dispatch(self->connection) == DBUS_DISPATCH_DATA_REMAINS) {
       }
+      self->check_connected();
     });
+  }
+
+  // ---- the bus going away -----------------------------------------------------------------------
+  void check_connected() {
+    if (!closed && !dbus_connection_get_is_connected(connection)) close_calls();
+  }
+
+  // Every call in flight ends at once with the closed-bus error; later calls fail before sending.
+  void close_calls() {
+    closed = true;
+    for (const auto& weak : calls) {
+      auto call = weak.lock();
+      if (!call || call->done) continue;
+      call->done = true;
+      call->closed = true;
+      call->waiter.notify();
+    }
+    calls.clear();
+  }
+
+  void track(const std::shared_ptr<CallState>& call) {
+    std::erase_if(calls, [](const std::weak_ptr<CallState>& c) { return c.expired(); });
+    calls.push_back(call);
   }
 
   // ---- incoming messages ------------------------------------------------------------------------
@@ -290,6 +346,7 @@ struct Bus : std::enable_shared_from_this<Bus> {
         self->drop_all(new_owner[0] == '\0' ? "org.bluez left the bus" : "org.bluez changed its owner");
       }
     } else if (dbus_message_is_signal(message, DBUS_INTERFACE_LOCAL, "Disconnected")) {
+      self->close_calls();
       self->drop_all("the D-Bus connection was lost");
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -429,7 +486,9 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 bool Connection::is_connected() const {
-  return bus_ && bus_->connection != nullptr && dbus_connection_get_is_connected(bus_->connection);
+  if (!bus_ || bus_->connection == nullptr) return false;
+  bus_->check_connected();
+  return !bus_->closed;
 }
 
 namespace {
@@ -492,15 +551,6 @@ std::expected<Adapter, BleError> Connection::adapter(std::string_view name) cons
 
 namespace {
 
-// One method call in flight. The pending call's notify fills `reply` and wakes the waiting task;
-// when the task goes first (cancelled), the guard cancels the pending call.
-struct CallState {
-  async::Waiter waiter;
-  Message reply;
-  bool done = false;
-  explicit CallState(const asio::any_io_executor& executor) : waiter(executor) {}
-};
-
 struct PendingGuard {
   DBusPendingCall* pending = nullptr;
   ~PendingGuard() {
@@ -525,6 +575,9 @@ void free_state(void* data) { delete static_cast<std::shared_ptr<CallState>*>(da
 asio::awaitable<std::expected<Registration, BleError>> Connection::advertise(Adapter adapter, Payload payload,
                                                                              std::chrono::milliseconds limit) {
   std::shared_ptr<Bus> bus = bus_;
+  const auto closed_error = [] { return std::unexpected(BleError{std::string(kBusClosedMessage)}); };
+  bus->check_connected();
+  if (bus->closed) co_return closed_error();
   const std::string path = new_advertisement_path();
   if (!bus->export_object(path, payload)) {
     co_return std::unexpected(BleError{fmt::format("cannot export the advertisement at {}", path)});
@@ -549,20 +602,40 @@ asio::awaitable<std::expected<Registration, BleError>> Connection::advertise(Ada
   const int timeout_ms = static_cast<int>(std::max<std::int64_t>(1, limit.count()));
   if (!dbus_connection_send_with_reply(bus->connection, call.get(), &guard.pending, timeout_ms) ||
       guard.pending == nullptr) {
+    // libdbus sends nothing on a connection it knows is gone (and gives no pending call).
     bus->unexport(path);
-    co_return std::unexpected(BleError{"RegisterAdvertisement could not be sent: the bus connection is closed"});
+    bus->check_connected();
+    if (bus->closed) co_return closed_error();
+    co_return std::unexpected(BleError{"RegisterAdvertisement could not be sent"});
   }
   dbus_pending_call_set_notify(guard.pending, &on_reply, new std::shared_ptr<CallState>(state), &free_state);
   if (!state->done && dbus_pending_call_get_completed(guard.pending)) {
     state->reply.reset(dbus_pending_call_steal_reply(guard.pending));
     state->done = true;
   }
+  bus->track(state);
+  // The send itself may have met the end of the connection.
+  bus->check_connected();
   bus->schedule_dispatch();
-  while (!state->done) co_await state->waiter.wait(std::nullopt);
+  // libdbus's own timeout normally ends the call at `limit`; this deadline, a little later, ends it
+  // should that timeout ever be lost, so that no call waits for good.
+  const auto deadline = async::Clock::now() + limit + kOwnDeadlineGrace;
+  while (!state->done) {
+    if (async::Clock::now() >= deadline) {
+      state->done = true;
+      break;
+    }
+    co_await state->waiter.wait(deadline);
+  }
 
+  if (state->closed) {
+    bus->unexport(path);
+    co_return closed_error();
+  }
   if (!state->reply) {
     bus->unexport(path);
-    co_return std::unexpected(BleError{"RegisterAdvertisement got no reply"});
+    co_return std::unexpected(BleError{
+        fmt::format("RegisterAdvertisement failed: {}: no reply within {} ms", DBUS_ERROR_NO_REPLY, timeout_ms)});
   }
   if (dbus_message_get_type(state->reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
     ScopedError error;

@@ -42,6 +42,8 @@ inline constexpr std::string_view kAdvertisementPathPrefix = "/org/vardel/beacon
 inline constexpr std::string_view kServiceUuid = "0000180a-0000-1000-8000-00805f9b34fb";
 inline constexpr std::string_view kBluezName = "org.bluez";
 inline constexpr std::string_view kAdapterPathPrefix = "/org/bluez/";
+// What every call ends with once the bus daemon has closed the connection (it ended or restarted).
+inline constexpr std::string_view kBusClosedMessage = "the system bus connection is closed";
 
 // BlueZ dropped the advertisement at `path` (Release, or org.bluez left the bus).
 struct Dropped {
@@ -101,7 +103,8 @@ class Connection {
 
   // Exports the advertisement and registers it with the adapter's LEAdvertisingManager1; waits at
   // most `limit` for the reply. A refusal, a missing adapter or no reply: the object is unexported
-  // and the error returned.
+  // and the error returned. Once the bus has gone away, a call in flight ends at once and a later
+  // one fails before sending, both with kBusClosedMessage.
   boost::asio::awaitable<std::expected<Registration, BleError>> advertise(
       Adapter adapter, Payload payload, std::chrono::milliseconds limit = kRegisterReplyLimit);
 

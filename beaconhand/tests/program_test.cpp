@@ -4,6 +4,7 @@
 // an empty /run/dbus) with FakeBluez on it, reached from here through the folder's host-side path.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -80,6 +81,31 @@ struct Board {
   }
 
   fs::path main_log() const { return logs / "beaconhand" / "main.log"; }
+
+  // Redis, the bus with BlueZ and the serial 42 switched on at 1000 kg: the beacon started and its
+  // first registration taken by BlueZ (else empty, with a failure recorded). BlueZ answers it as
+  // told: at once, and then the beacon has taken the answer (its TRACE line says so), or only after
+  // an hour (the call stays in flight).
+  std::unique_ptr<RunningProcess> start_advertising(FakeBluez::Answer answer = FakeBluez::Answer::Accept) {
+    with_redis();
+    with_bluez();
+    bluez->set_answer(answer, std::chrono::hours(1));
+    seed("\"42\"", "true", "1000.0");
+    fs::create_directories(logs / "beaconhand");
+    write_file(logs / "beaconhand" / "main.log.filter", "beaconhand::ble_advertiser=trace");
+    auto child = box.start(program());
+    if (!bluez->wait_for([](const auto& events) { return !registrations(events).empty(); }, 15s)) {
+      ADD_FAILURE() << "no registration: " << child->stderr_so_far();
+      return nullptr;
+    }
+    if (answer == FakeBluez::Answer::Accept && !eventually([&] {
+          return read_or_empty(main_log()).find("Trevik BLE broadcast updated") != std::string::npos;
+        })) {
+      ADD_FAILURE() << "the beacon never took BlueZ's answer: " << read_or_empty(main_log());
+      return nullptr;
+    }
+    return child;
+  }
 };
 
 }  // namespace
@@ -119,12 +145,9 @@ TEST(BeaconhandProgram, NoBusEndsWithABluezErrorAfterTheStartLine) {
 
 TEST(BeaconhandProgram, SwitchedOnItRegistersWithBluezAndAKilledRedisEndsIt) {
   Board board;
-  board.with_redis();
-  FakeBluez& bluez = board.with_bluez();
-  board.seed("\"42\"", "true", "1000.0");
-  auto child = board.box.start(program());
-  ASSERT_TRUE(bluez.wait_for([](const auto& events) { return !registrations(events).empty(); }, 15s))
-      << child->stderr_so_far();
+  auto child = board.start_advertising();
+  ASSERT_TRUE(child);
+  FakeBluez& bluez = *board.bluez;
   const auto reg = registrations(bluez.events()).at(0);
   EXPECT_EQ(reg.problem, "");
   EXPECT_EQ(reg.payload,
@@ -139,6 +162,29 @@ TEST(BeaconhandProgram, SwitchedOnItRegistersWithBluezAndAKilledRedisEndsIt) {
   auto result = child->wait(15s);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_THAT(last_line(result.stderr_text), StartsWith("Error: BleAdvertiserError(ParameterStoreError(RedisError("));
+}
+
+// The system bus going away (its daemon ended, as when BlueZ's host restarts) leaves a connection
+// that never opens again: the beacon ends, for its service manager to start it on the bus that is
+// there then, instead of failing to advertise for good. Whether it was advertising (a new weight
+// then asks for a new advertisement) or its registration was still awaiting BlueZ's answer.
+TEST(BeaconhandProgram, ABusThatWentAwayEndsItWithABluezError) {
+  for (const auto answer : {FakeBluez::Answer::Accept, FakeBluez::Answer::Late}) {
+    SCOPED_TRACE(answer == FakeBluez::Answer::Accept ? "advertising" : "registration in flight");
+    Board board;
+    auto child = board.start_advertising(answer);
+    ASSERT_TRUE(child);
+    board.daemon->send_signal(SIGKILL);
+    board.daemon->wait(15s);
+    board.redis->command({"SET", "WEIGHT_EMA", "2000.0"});
+    auto result = child->wait(30s);
+    ASSERT_FALSE(result.timed_out) << read_or_empty(board.main_log());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_THAT(last_line(result.stderr_text),
+                StartsWith("Error: BleAdvertiserError(BluezError(\"the system bus connection is closed\"))"));
+    EXPECT_THAT(read_file(board.main_log()),
+                HasSubstr("Failed to start BLE advertisement: the system bus connection is closed"));
+  }
 }
 
 TEST(BeaconhandProgram, WithoutAssetSerialItKeepsRunningAndAdvertisesSerialZero) {
