@@ -260,6 +260,14 @@ void BM_MultiplexedStats(benchmark::State& state) {
     static const std::regex codes(R"(status codes: (\d+) 2xx)");
     if (std::regex_search(load.stdout_text, m, codes)) share = std::stod(m[1]) / 3000.0 * 100.0;
     else state.SkipWithError(("h2load gave no result: " + load.stdout_text + load.stderr_text).c_str());
+    // What became of the others (refused, reset, timed out; which status).
+    static const std::regex outcome(R"(requests: [^\n]*\n|status codes: [^\n]*)");
+    std::string label;
+    for (std::sregex_iterator it(load.stdout_text.begin(), load.stdout_text.end(), outcome), end; it != end; ++it) {
+      label += it->str();
+    }
+    std::replace(label.begin(), label.end(), '\n', ' ');
+    state.SetLabel(label);
   }
   state.counters["share_2xx_percent"] = share;
   state.counters["target_percent"] = 100;
