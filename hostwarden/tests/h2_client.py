@@ -382,7 +382,7 @@ def drop(port, path, conns, streams):
     print("dropped=%d" % (conns * streams), flush=True)
 
 
-def hold(port, path, conns, streams, zero_window=True):
+def hold(port, path, conns, streams, zero_window=True, quiet=3):
     """CONNS connections x STREAMS GETs that never let an answer's DATA through (windows of 0). Prints
     once the answer heads have stopped coming, then holds the connections until killed."""
     opened = [open_streams(port, path, streams, zero_window=zero_window) for _ in range(conns)]
@@ -400,10 +400,10 @@ def hold(port, path, conns, streams, zero_window=True):
     for sock, conn in opened:
         settle(sock, conn, on_event)
     # The heads come as the service opens the files: read until every stream has one (or was
-    # refused), or until none came for 3 s on any connection.
+    # refused), or until none came for QUIET seconds on any connection.
     by_socket = {sock: conn for sock, conn in opened}
     while answered[0] + statuses.get("refused", 0) < conns * streams:
-        ready, _, _ = select.select(list(by_socket), [], [], 3)
+        ready, _, _ = select.select(list(by_socket), [], [], quiet)
         if not ready:
             break
         for sock in ready:
@@ -682,7 +682,8 @@ def main(argv):
     elif what == "hold":
         hold(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "hold-open":
-        hold(port, argv[3], int(argv[4]), int(argv[5]), zero_window=False)
+        # (Every stream gets its head or is refused: a longer quiet spell is only a slow service.)
+        hold(port, argv[3], int(argv[4]), int(argv[5]), zero_window=False, quiet=10)
     elif what == "turns":
         turns(port, argv[3], argv[4], int(argv[5]))
     elif what == "reset-window":
