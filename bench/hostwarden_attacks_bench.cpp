@@ -20,8 +20,9 @@
 //     answer (431);
 //   - 5 HTTP/2 connections x 100 GET /api/services (a systemctl that takes 1 s) closed by the
 //     client: how long an ordinary GET /api/services then takes (target: < 2 s);
-//   - 11 HTTP/2 connections x 100 GET / of a 400 KB page with windows of 0: GET /api/online asked 5
-//     times meanwhile, slowest answer (target: < 1 s), failures and accept errors (target: 0);
+//   - 11 HTTP/2 connections x 100 GET / of a 400 KB page with windows of 0: GET /api/online from
+//     another address asked 5 times meanwhile, slowest answer (target: < 1 s), failures and accept
+//     errors (target: 0);
 //   - 128 HTTP/2 connections from one address whose GET /api/online never gets a window: GET
 //     /api/online from another address meanwhile (target: < 1 s), and from the same address after
 //     75 s (target: answered, < 1 s);
@@ -259,6 +260,14 @@ void BM_MultiplexedStats(benchmark::State& state) {
     static const std::regex codes(R"(status codes: (\d+) 2xx)");
     if (std::regex_search(load.stdout_text, m, codes)) share = std::stod(m[1]) / 3000.0 * 100.0;
     else state.SkipWithError(("h2load gave no result: " + load.stdout_text + load.stderr_text).c_str());
+    // What became of the others (refused, reset, timed out; which status).
+    static const std::regex outcome(R"(requests: [^\n]*\n|status codes: [^\n]*)");
+    std::string label;
+    for (std::sregex_iterator it(load.stdout_text.begin(), load.stdout_text.end(), outcome), end; it != end; ++it) {
+      label += it->str();
+    }
+    std::replace(label.begin(), label.end(), '\n', ' ');
+    state.SetLabel(label);
   }
   state.counters["share_2xx_percent"] = share;
   state.counters["target_percent"] = 100;
@@ -368,7 +377,9 @@ void BM_Http2StreamsHoldingFiles(benchmark::State& state) {
     holder->wait_for_output([](const std::string& out, const std::string&) { return out.starts_with("held="); },
                             std::chrono::seconds(120));
     held = holder->stdout_so_far();
-    ask_online(state, target, 5, "", "online");
+    // (1,100 streams are past one address's share of running handlers: the other client comes from
+    // another address.)
+    ask_online(state, target, 5, "127.0.0.2", "online");
   }
   state.counters["target_ms"] = 1000;
   state.counters["accept_errors"] = static_cast<double>(target.log_count("accept error"));

@@ -1,5 +1,6 @@
 #include "hostwarden/client_account.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vardel::hostwarden {
@@ -12,6 +13,17 @@ bool fits(std::uint64_t held, std::uint64_t amount, std::uint64_t share) {
 
 }  // namespace
 
+bool fits_share(const Share& share, std::uint64_t connection_held, std::uint64_t address_held,
+                std::uint64_t total_held, bool others_hold, std::uint64_t amount) {
+  if (!fits(connection_held, amount, share.per_connection)) return false;
+  // Up to the minimum an address may take the reserve too.
+  if (fits(address_held, amount, std::min(share.minimum, share.per_address))) {
+    return fits(total_held, amount, share.total);
+  }
+  if (!fits(total_held, amount, share.total - std::min(share.reserve, share.total))) return false;
+  return fits(address_held, amount, share.per_address) || (share.lend_when_alone && !others_hold);
+}
+
 ClientAccount::ClientAccount(std::shared_ptr<ClientLedger> ledger, std::string address)
     : ledger_(std::move(ledger)), address_(std::move(address)) {
   ++ledger_->address_entry(address_).connections;
@@ -21,10 +33,7 @@ ClientAccount::~ClientAccount() {
   // Whatever is still counted here goes with the connection (a hold outliving it keeps the account
   // alive, so this is only what was added without a hold).
   auto& entry = ledger_->address_entry(address_);
-  for (std::size_t i = 0; i < kHeldKinds; ++i) {
-    entry.held[i] -= held_[i];
-    ledger_->total_[i] -= held_[i];
-  }
+  for (std::size_t i = 0; i < kHeldKinds; ++i) ledger_->uncount(entry, i, held_[i]);
   --entry.connections;
   ledger_->forget_if_empty(address_);
 }
@@ -33,10 +42,8 @@ bool ClientAccount::take(Held what, std::uint64_t amount) {
   const std::size_t i = index(what);
   const Share& share = ledger_->share(what);
   const auto& entry = ledger_->address_entry(address_);
-  if (!fits(held_[i], amount, share.per_connection) || !fits(entry.held[i], amount, share.per_address) ||
-      !fits(ledger_->total_[i], amount, share.total)) {
-    return false;
-  }
+  const bool others_hold = ledger_->holders_[i] > (entry.held[i] > 0 ? 1 : 0);
+  if (!fits_share(share, held_[i], entry.held[i], ledger_->total_[i], others_hold, amount)) return false;
   add(what, amount);
   return true;
 }
@@ -44,8 +51,7 @@ bool ClientAccount::take(Held what, std::uint64_t amount) {
 void ClientAccount::add(Held what, std::uint64_t amount) {
   const std::size_t i = index(what);
   held_[i] += amount;
-  ledger_->address_entry(address_).held[i] += amount;
-  ledger_->total_[i] += amount;
+  ledger_->count(ledger_->address_entry(address_), i, amount);
 }
 
 void ClientAccount::give_back(Held what, std::uint64_t amount) {
@@ -53,8 +59,7 @@ void ClientAccount::give_back(Held what, std::uint64_t amount) {
   if (amount > held_[i]) amount = held_[i];
   if (amount == 0) return;
   held_[i] -= amount;
-  ledger_->address_entry(address_).held[i] -= amount;
-  ledger_->total_[i] -= amount;
+  ledger_->uncount(ledger_->address_entry(address_), i, amount);
   if ((what == Held::BodyBytes || what == Held::Handlers) && ledger_->released_) ledger_->released_();
 }
 
@@ -73,6 +78,9 @@ const Share& ClientLedger::share(Held what) const noexcept {
     case Held::BodyBytes:
       return shares_.body_bytes;
     case Held::Handlers:
+      return shares_.handlers;
+    case Held::Commands:
+      return shares_.commands;
     case Held::EndingHandlers:
       break;
   }
@@ -82,6 +90,20 @@ const Share& ClientLedger::share(Held what) const noexcept {
 std::uint64_t ClientLedger::held_by_address(const std::string& address, Held what) const {
   auto it = by_address_.find(address);
   return it == by_address_.end() ? 0 : it->second.held[ClientAccount::index(what)];
+}
+
+void ClientLedger::count(Address& entry, std::size_t i, std::uint64_t amount) {
+  if (amount == 0) return;
+  if (entry.held[i] == 0) ++holders_[i];
+  entry.held[i] += amount;
+  total_[i] += amount;
+}
+
+void ClientLedger::uncount(Address& entry, std::size_t i, std::uint64_t amount) {
+  if (amount == 0) return;
+  entry.held[i] -= amount;
+  total_[i] -= amount;
+  if (entry.held[i] == 0) --holders_[i];
 }
 
 void ClientLedger::forget_if_empty(const std::string& address) {

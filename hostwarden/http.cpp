@@ -170,6 +170,10 @@ Response json_response(int status, std::string json_text) {
   return typed_response(status, kApplicationJson, std::move(json_text));
 }
 
+Response past_client_share(std::string_view held) {
+  return text_response(503, "Service unavailable: too many " + std::string(held) + " for this client");
+}
+
 Response empty_response(int status) {
   Response response;
   response.status = status;

@@ -119,6 +119,9 @@ inline constexpr std::string_view kApplicationJson = "application/json";
 Response text_response(int status, std::string text);
 Response json_response(int status, std::string json_text);
 Response empty_response(int status);
+// 503 for a request past its client's share of something the server holds for it ("requests in
+// progress", "commands queued"): the client may try again once some of its own are done.
+Response past_client_share(std::string_view held);
 
 // Percent-decoding of a path or query piece; nullopt when a '%' is not followed by two hex digits.
 // With plus_as_space, '+' becomes ' ' (query strings).

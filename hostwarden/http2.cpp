@@ -94,6 +94,10 @@ struct Stream {
   std::uint64_t limit = 0;
   bool started = false;  // the head is complete and the handler runs
   bool running = false;  // run_stream has not ended
+  // The handler's place in the client's share of running handlers: given back when the stream
+  // closes with its answer whole (the client may open the next one at once), else when the handler
+  // has ended.
+  Hold handler;
   // The stream closed before its answer's end was sent (the client reset it, or the server cut it
   // off) while its handler still runs: the handler is ending, and counts as such.
   bool ending = false;
@@ -380,7 +384,7 @@ struct EndOfRun {
       stream.ending = false;
       s.conn.account->give_back(Held::EndingHandlers, 1);
     }
-    s.conn.account->give_back(Held::Handlers, 1);
+    stream.handler.release();
   }
 };
 
@@ -453,7 +457,6 @@ void start_stream(Session* s, const std::shared_ptr<Stream>& stream) {
   stream->limit = (*s->body_limit)(head);
   stream->started = true;
   stream->running = true;
-  s->conn.account->add(Held::Handlers, 1);
   asio::co_spawn(s->executor, run_stream(s->shared_from_this(), stream),
                  asio::bind_cancellation_slot(stream->cancel->slot(), [signal = stream->cancel](std::exception_ptr) {}));
 }
@@ -468,7 +471,9 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     // At shutdown, or while the open streams (this one among them) and the handlers of streams the
     // client reset that are still ending make more than the bound, the stream is refused: the
     // client may try it again. A handler whose answer went whole no longer counts.
-    if (*s->conn.stopping || s->streams.size() + s->ending() > kHttp2MaxStreams) {
+    // Past the address's share of running handlers it is refused the same way.
+    if (*s->conn.stopping || s->streams.size() + s->ending() > kHttp2MaxStreams ||
+        !(stream->handler = Hold::take(s->conn.account, Held::Handlers, 1))) {
       nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -520,6 +525,7 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
     stream->ending = true;
     s->conn.account->add(Held::EndingHandlers, 1);
   }
+  if (stream->answered) stream->handler.release();
   // The body the handler had not taken gives its bytes back to the connection's window; kept, they
   // would shut the window for every other stream for good.
   const std::size_t queued = s->drop_queued(*stream);

@@ -256,8 +256,12 @@ asio::awaitable<void> linger(std::shared_ptr<Connection> conn) {
 }  // namespace
 
 ClientLedger::Shares resolved_shares(const ServerLimits& limits) {
-  ClientLedger::Shares shares{.files = limits.files, .body_bytes = limits.body_bytes};
-  if (shares.files.total == 0) shares.files.total = connection_cap();
+  ClientLedger::Shares shares{
+      .files = limits.files, .body_bytes = limits.body_bytes, .handlers = limits.handlers, .commands = limits.commands};
+  if (shares.files.total == 0) {
+    shares.files.total = connection_cap();
+    if (shares.files.reserve == 0) shares.files.reserve = shares.files.total / 8;
+  }
   if (shares.files.per_address == 0) shares.files.per_address = std::max<std::uint64_t>(1, shares.files.total / 4);
   return shares;
 }
@@ -477,12 +481,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
     conn->continue_pending = conn->reader.expects_continue();
     conn->refused.reset();
     auto body = std::make_shared<ConnectionBody>(conn, limits, (*body_limit)(head), head.content_length);
-    Request request{std::move(head), body, std::chrono::steady_clock::now(), nullptr, conn->account};
-    conn->account->add(Held::Handlers, 1);
-    // (Tasks are made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
-    auto task = (*app)(std::move(request));
-    Response response = co_await std::move(task);
-    conn->account->give_back(Held::Handlers, 1);
+    Response response;
+    if (Hold running = Hold::take(conn->account, Held::Handlers, 1)) {
+      Request request{std::move(head), body, std::chrono::steady_clock::now(), nullptr, conn->account};
+      // (Tasks are made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
+      auto task = (*app)(std::move(request));
+      response = co_await std::move(task);
+    } else {
+      response = past_client_share("requests in progress");
+    }
     body->detach();
     if (conn->refused) {
       // The body's framing broke the bounds (a chunk line or trailers too long): that is the answer,

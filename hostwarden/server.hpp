@@ -41,11 +41,26 @@ struct ServerLimits {
   // through would otherwise hold 100 descriptors); past its address's share or the total the
   // request is answered 503 at once.
   // A total of 0 is the connection cap (one descriptor per connection beside its socket), an
-  // address's share of 0 a quarter of the total.
-  Share files{.per_connection = 8, .per_address = 0, .total = 0};
+  // address's share of 0 a quarter of the total, and the reserve with it an eighth: an address
+  // holding at most 8 (a browser loading a page) finds a file however the others share the rest.
+  Share files{.per_connection = 8, .per_address = 0, .total = 0, .minimum = 8, .reserve = 0};
   // Request bodies that handlers collect whole (JSON and text, up to 2 MiB each) and body bytes
   // queued for them: past a share the request is answered 503.
   Share body_bytes{.per_connection = 4 * 1024 * 1024, .per_address = 8 * 1024 * 1024, .total = 48 * 1024 * 1024};
+  // Handlers running (each keeps its request head, up to 16 KiB, and its stream): past a share the
+  // request is answered 503, or over HTTP/2 its stream refused. An address may keep ten connections
+  // at the advertised 100 streams each; a handler counts until its answer has gone (HTTP/2: until
+  // its stream closes; a reset stream's handler still ending counts until it has ended).
+  Share handlers{.per_connection = kUnbounded, .per_address = 1024, .total = 4096, .minimum = 16, .reserve = 512};
+  // Places in the command queue (systemctl, docker and findmnt; at most kMaxConcurrentCommands run
+  // at once, and the slots go round the addresses that wait): past a share the request is answered
+  // 503. An address alone in the queue may wait with as many commands as its handlers allow.
+  Share commands{.per_connection = kUnbounded,
+                 .per_address = 64,
+                 .total = 2048,
+                 .minimum = 4,
+                 .reserve = 256,
+                 .lend_when_alone = true};
 };
 
 // The shares with their defaults resolved (the connection cap of this process).

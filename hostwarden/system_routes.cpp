@@ -19,7 +19,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking_pool.hpp"
-#include "async/semaphore.hpp"
 #include "hostwarden/configuration.hpp"
 #include "hostwarden/refresh_worker.hpp"
 #include "hostwarden/routes.hpp"
@@ -113,16 +112,18 @@ std::optional<MainError> refuse_option_name(const std::string& name) {
   return std::nullopt;
 }
 
-// The commands that requests and stream workers start (systemctl, docker, findmnt) wait in one
-// queue for a few slots: a burst of requests takes longer instead of starting hundreds of
-// children at once and running out of descriptors. A request that goes away leaves the queue.
-async::Semaphore& command_slots() {
-  static async::Semaphore slots(kMaxConcurrentCommands);
-  return slots;
+// The commands that requests and stream workers start (systemctl, docker, findmnt) wait for a few
+// slots: a burst of requests takes longer instead of starting hundreds of children at once and
+// running out of descriptors, and the slots go round the clients that wait. A request that goes
+// away leaves the queue.
+CommandTurns& command_turns() {
+  static CommandTurns turns(kMaxConcurrentCommands);
+  return turns;
 }
 
-asio::awaitable<std::expected<std::string, utils::IoError>> bounded_command(std::string program, Args args) {
-  auto permit = co_await command_slots().acquire();
+asio::awaitable<std::expected<std::string, utils::IoError>> bounded_command(std::string program, Args args,
+                                                                            const CommandClaim& claim) {
+  auto turn = co_await command_turns().take(claim.client());
   auto output_task = utils::sh_command(std::move(program), std::move(args));
   co_return co_await std::move(output_task);
 }
@@ -140,8 +141,8 @@ std::optional<std::int64_t> monotonic_micros() {
 
 // ---- services and containers ---------------------------------------------------------------------
 
-asio::awaitable<std::expected<ContainerList, MainError>> list_docker() {
-  auto output_task = bounded_command("docker", Args{"ps", "--format=json", "--all"});
+asio::awaitable<std::expected<ContainerList, MainError>> list_docker(CommandClaim claim) {
+  auto output_task = bounded_command("docker", Args{"ps", "--format=json", "--all"}, claim);
   auto output = co_await std::move(output_task);
   if (!output) {
     if (output.error().kind() == utils::IoErrorKind::NotFound) co_return ContainerList{};
@@ -150,20 +151,21 @@ asio::awaitable<std::expected<ContainerList, MainError>> list_docker() {
   co_return parse_docker_ps(*output);
 }
 
-asio::awaitable<std::expected<ServiceList, MainError>> list_ostrand_services() {
+asio::awaitable<std::expected<ServiceList, MainError>> list_ostrand_services(CommandClaim claim) {
   auto output_task = bounded_command(
       "systemctl", Args{"show", "ostrand_*", "ostrand_iperf3_server.service", "ostrand_iperf3_client.service",
                         "ostrand_candump_logger.service", "-p",
                         "Id,MemoryCurrent,LoadState,ActiveState,SubState,ExecMainStartTimestampMonotonic,"
-                        "ExecMainExitTimestampMonotonic,ExecMainCode,ExecMainStatus"});
+                        "ExecMainExitTimestampMonotonic,ExecMainCode,ExecMainStatus"},
+      claim);
   auto output = co_await std::move(output_task);
   if (!output) co_return std::unexpected(MainError::io_error(std::move(output).error()));
   co_return parse_systemctl_show(*output, monotonic_micros());
 }
 
-asio::awaitable<std::expected<std::string, MainError>> restart_container(std::string name) {
+asio::awaitable<std::expected<std::string, MainError>> restart_container(std::string name, CommandClaim claim) {
   if (auto refused = refuse_option_name(name)) co_return std::unexpected(std::move(*refused));
-  auto output_task = bounded_command("docker", Args{"restart", name});
+  auto output_task = bounded_command("docker", Args{"restart", name}, claim);
   auto output = co_await std::move(output_task);
   if (!output) {
     if (output.error().kind() == utils::IoErrorKind::NotFound) {
@@ -174,9 +176,9 @@ asio::awaitable<std::expected<std::string, MainError>> restart_container(std::st
   co_return fmt::format("Restarting docker container: {}", name);
 }
 
-asio::awaitable<std::expected<std::string, MainError>> restart_service(std::string name) {
+asio::awaitable<std::expected<std::string, MainError>> restart_service(std::string name, CommandClaim claim) {
   if (auto refused = refuse_option_name(name)) co_return std::unexpected(std::move(*refused));
-  auto output_task = bounded_command("systemctl", Args{"restart", name});
+  auto output_task = bounded_command("systemctl", Args{"restart", name}, claim);
   auto output = co_await std::move(output_task);
   if (!output) co_return std::unexpected(MainError::io_error(std::move(output).error()));
   co_return fmt::format("Restarting system service: {}", name);
@@ -244,7 +246,8 @@ asio::awaitable<std::expected<std::optional<CpuUsage>, MainError>> get_cpu_usage
 }  // namespace
 
 asio::awaitable<std::expected<SystemStats, MainError>> system_stats_internal(CpuSample sample,
-                                                                             std::filesystem::path home) {
+                                                                             std::filesystem::path home,
+                                                                             CommandClaim claim) {
   SystemStats stats;
   {
     auto text_task = read_file_on_pool("/proc/uptime");
@@ -263,7 +266,7 @@ asio::awaitable<std::expected<SystemStats, MainError>> system_stats_internal(Cpu
     stats.load_average = *loads;
   }
   {
-    auto output_task = bounded_command("findmnt", Args{"-DnbkT", home.string()});
+    auto output_task = bounded_command("findmnt", Args{"-DnbkT", home.string()}, claim);
     auto output = co_await std::move(output_task);
     if (!output) co_return std::unexpected(MainError::io_error(std::move(output).error()));
     auto disk = parse_findmnt(*output);
@@ -317,14 +320,13 @@ Response text_or_error(const std::expected<std::string, MainError>& result) {
   return text_response(200, *result);
 }
 
-asio::awaitable<Response> containers_handler() {
-  auto list_task = list_docker();
-  auto list = co_await std::move(list_task);
-  co_return json_or_error(list);
-}
+Response past_command_share() { return past_client_share("commands queued"); }
 
-asio::awaitable<Response> services_handler() {
-  auto list_task = list_ostrand_services();
+template <auto List>
+asio::awaitable<Response> list_handler(Request request) {
+  auto claim = CommandClaim::take(request);
+  if (!claim) co_return past_command_share();
+  auto list_task = List(std::move(*claim));
   auto list = co_await std::move(list_task);
   co_return json_or_error(list);
 }
@@ -335,7 +337,9 @@ asio::awaitable<Response> restart_handler(Request request) {
   auto name_task = read_text_body(request);
   auto name = co_await std::move(name_task);
   if (!name) co_return std::move(name).error();
-  auto result_task = Restart(std::move(*name));
+  auto claim = CommandClaim::take(request);
+  if (!claim) co_return past_command_share();
+  auto result_task = Restart(std::move(*name), std::move(*claim));
   auto result = co_await std::move(result_task);
   co_return text_or_error(result);
 }
@@ -370,7 +374,7 @@ asio::awaitable<Response> get_wifi_handler(std::filesystem::path path) {
 asio::awaitable<void> restart_hotspot_later(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto restarted_task = restart_service(std::string(kHotspotUnit));
+  auto restarted_task = restart_service(std::string(kHotspotUnit), CommandClaim{});
   auto restarted = co_await std::move(restarted_task);
   if (!restarted) LOG_ERROR(kWifiTarget, "Restart WiFi failed: {}", restarted.error().display());
 }
@@ -404,7 +408,9 @@ asio::awaitable<Response> stats_handler(Request request, SystemRouteOptions opti
         std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  auto stats_task = system_stats_internal(sample, config().ostrand_home);
+  auto claim = CommandClaim::take(request);
+  if (!claim) co_return past_command_share();
+  auto stats_task = system_stats_internal(sample, config().ostrand_home, std::move(*claim));
   auto stats = co_await std::move(stats_task);
   co_return json_or_error(stats);
 }
@@ -419,7 +425,7 @@ asio::awaitable<std::expected<std::string, MainError>> stats_pass(CpuSample samp
 
 template <auto List>
 asio::awaitable<std::expected<std::string, MainError>> list_pass() {
-  auto list_task = List();
+  auto list_task = List(CommandClaim{});
   auto list = co_await std::move(list_task);
   if (!list) co_return std::unexpected(std::move(list).error());
   co_return to_json(*list);
@@ -430,8 +436,8 @@ asio::awaitable<std::expected<std::string, MainError>> list_pass() {
 void install_system_routes(Service& service, SystemRouteOptions options) {
   RouteHandlers& h = service.handlers;
   h.online = online_handler();
-  h.containers = [](Request) { return containers_handler(); };
-  h.services = [](Request) { return services_handler(); };
+  h.containers = [](Request r) { return list_handler<list_docker>(std::move(r)); };
+  h.services = [](Request r) { return list_handler<list_ostrand_services>(std::move(r)); };
   h.containers_restart = [](Request r) { return restart_handler<restart_container>(std::move(r)); };
   h.services_restart = [](Request r) { return restart_handler<restart_service>(std::move(r)); };
   h.power = [](Request r) { return power_handler(std::move(r)); };

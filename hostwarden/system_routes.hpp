@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hostwarden/command_turns.hpp"
 #include "hostwarden/system_text.hpp"
 #include "hostwarden/util.hpp"
 
@@ -24,7 +25,7 @@ class Service;
 inline constexpr std::string_view kHotspotUnit = "ostrand_hotspot.service";
 // The longest CPU sampling period GET /api/stats waits.
 inline constexpr std::chrono::milliseconds kMaxCpuSample{10000};
-// systemctl, docker and findmnt children running at once; more wait in a queue.
+// systemctl, docker and findmnt children running at once; more wait in a queue (command_turns.hpp).
 inline constexpr std::size_t kMaxConcurrentCommands = 4;
 
 struct SystemRouteOptions {
@@ -36,13 +37,16 @@ struct SystemRouteOptions {
 
 // ---- services and containers ---------------------------------------------------------------------
 
-boost::asio::awaitable<std::expected<ContainerList, MainError>> list_docker();
-boost::asio::awaitable<std::expected<ServiceList, MainError>> list_ostrand_services();
+// Each command waits for a slot in the turn of the claim's client (the server's own by default).
+boost::asio::awaitable<std::expected<ContainerList, MainError>> list_docker(CommandClaim claim = {});
+boost::asio::awaitable<std::expected<ServiceList, MainError>> list_ostrand_services(CommandClaim claim = {});
 // "Restarting docker container: {}"; CustomError "Docker is not installed on this controller."
 // when docker is missing; ValidationError for a name that starts with '-' (nothing runs).
-boost::asio::awaitable<std::expected<std::string, MainError>> restart_container(std::string name);
+boost::asio::awaitable<std::expected<std::string, MainError>> restart_container(std::string name,
+                                                                                CommandClaim claim = {});
 // "Restarting system service: {}"; ValidationError for a name that starts with '-'.
-boost::asio::awaitable<std::expected<std::string, MainError>> restart_service(std::string name);
+boost::asio::awaitable<std::expected<std::string, MainError>> restart_service(std::string name,
+                                                                              CommandClaim claim = {});
 
 // ---- Wi-Fi ---------------------------------------------------------------------------------------
 
@@ -56,7 +60,8 @@ boost::asio::awaitable<std::expected<std::string, MainError>> restart_service(st
 using CpuSample = std::shared_ptr<std::optional<CpuUsage>>;
 
 boost::asio::awaitable<std::expected<SystemStats, MainError>> system_stats_internal(CpuSample sample,
-                                                                                    std::filesystem::path home);
+                                                                                    std::filesystem::path home,
+                                                                                    CommandClaim claim = {});
 
 // Fills the handlers of the system routes into the service.
 void install_system_routes(Service& service, SystemRouteOptions options = {});

@@ -14,10 +14,11 @@ refuses them, streams reset as soon as they open). Each prints one result line.
   h2_client.py hold PORT PATH CONNS STREAMS        -> "held=<answer heads> statuses=<status:count,...>"
                                                       (windows of 0; holds the connections on)
   h2_client.py reset-window PORT HOLD_PATH POST_PATH -> "sent=<bytes of a new body after 4 reset ones>"
-  h2_client.py trickle PORT PATH CONNS STREAMS PERIOD -> "held=<answer heads> statuses=<status:count,...>",
-                                                      then "ended=all" once every answered stream was
-                                                      reset or ended (windows of 0, each opened by one
-                                                      byte every PERIOD seconds)
+  h2_client.py trickle PORT PATH CONNS STREAMS PERIOD [STEP] -> "held=<answer heads>
+                                                      statuses=<status:count,...>", then "ended=all"
+                                                      once every answered stream was reset or ended
+                                                      (windows of 0, each opened by STEP bytes, one by
+                                                      default, every PERIOD seconds)
   h2_client.py bodies PORT PATH CONNS STREAMS KIB END -> "held=<body bytes of unanswered streams>
                                                       statuses=<status:count,...>" once every body went
                                                       or was answered (JSON bodies without a length,
@@ -25,7 +26,17 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       on until killed
   h2_client.py goaway PORT PATH STREAMS            -> "open", then "goaway_first=<yes|no|none>
                                                       last=<stream id> answered=<n>" at the end
+  h2_client.py hold-open PORT PATH CONNS STREAMS   -> as hold, with the usual windows (answers that
+                                                      last, such as event streams, stay open)
+  h2_client.py turns PORT HOLD_PATH PATH STREAMS   -> "refused=<503s> before=<200s> late=<status>":
+                                                      one GET of HOLD_PATH from 127.0.0.3, then STREAMS
+                                                      GETs of PATH from 127.0.0.2, then one GET of PATH
+                                                      from 127.0.0.4; "before" counts the answers of
+                                                      127.0.0.2 that came before the late one's
+
+The client's connections come from the address in H2_FROM when it is set (loopback has many).
 """
+import os
 import select
 import socket
 import sys
@@ -39,8 +50,14 @@ import h2.exceptions
 import h2.settings
 
 
+def dial(port, source=None):
+    source = source or os.environ.get("H2_FROM")
+    return socket.create_connection(("127.0.0.1", port), timeout=60,
+                                    source_address=(source, 0) if source else None)
+
+
 def connect(port):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+    sock = dial(port)
     conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
     conn.initiate_connection()
     sock.sendall(conn.data_to_send())
@@ -340,9 +357,9 @@ def header_list(port, path, fields):
     print("max_header_list=%s status=%s then=%s" % (settings.get(6, "none"), result.get("status", "none"), then))
 
 
-def open_streams(port, path, streams, zero_window=False):
-    """A connection with STREAMS GETs of PATH, processed by the service (settled) when it returns."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+def open_streams(port, path, streams, zero_window=False, source=None):
+    """A connection with STREAMS GETs of PATH (not yet settled)."""
+    sock = dial(port, source)
     conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
     if zero_window:
         conn.local_settings = h2.settings.Settings(client=True, initial_values={
@@ -365,10 +382,10 @@ def drop(port, path, conns, streams):
     print("dropped=%d" % (conns * streams), flush=True)
 
 
-def hold(port, path, conns, streams):
+def hold(port, path, conns, streams, zero_window=True, quiet=3):
     """CONNS connections x STREAMS GETs that never let an answer's DATA through (windows of 0). Prints
     once the answer heads have stopped coming, then holds the connections until killed."""
-    opened = [open_streams(port, path, streams, zero_window=True) for _ in range(conns)]
+    opened = [open_streams(port, path, streams, zero_window=zero_window) for _ in range(conns)]
     answered = [0]
     statuses = {}
 
@@ -377,14 +394,16 @@ def hold(port, path, conns, streams):
             answered[0] += 1
             status = dict(event.headers).get(b":status", b"?").decode()
             statuses[status] = statuses.get(status, 0) + 1
+        if isinstance(event, h2.events.StreamReset) and event.error_code == 7:
+            statuses["refused"] = statuses.get("refused", 0) + 1
 
     for sock, conn in opened:
         settle(sock, conn, on_event)
-    # The heads come as the service opens the files: read until every stream has one, or until none
-    # came for 3 s on any connection.
+    # The heads come as the service opens the files: read until every stream has one (or was
+    # refused), or until none came for QUIET seconds on any connection.
     by_socket = {sock: conn for sock, conn in opened}
-    while answered[0] < conns * streams:
-        ready, _, _ = select.select(list(by_socket), [], [], 3)
+    while answered[0] + statuses.get("refused", 0) < conns * streams:
+        ready, _, _ = select.select(list(by_socket), [], [], quiet)
         if not ready:
             break
         for sock in ready:
@@ -396,6 +415,46 @@ def hold(port, path, conns, streams):
           flush=True)
     while True:
         time.sleep(60)
+
+
+def status_of(event):
+    return dict(event.headers).get(b":status", b"?").decode()
+
+
+def turns(port, hold_path, path, streams):
+    """A client that fills the command queue, and one that comes after it: how many of the first
+    one's commands are answered before the late one's."""
+    holder = open_streams(port, hold_path, 1, source="127.0.0.3")
+    settle(*holder)
+    time.sleep(0.5)  # the holder's handler takes its place in the queue
+    counts = {"200": 0, "503": 0}
+
+    def on_flood(event):
+        if isinstance(event, h2.events.ResponseReceived):
+            status = status_of(event)
+            counts[status] = counts.get(status, 0) + 1
+
+    flood = open_streams(port, path, streams, source="127.0.0.2")
+    settle(*flood, on_flood)
+    late = open_streams(port, path, 1, source="127.0.0.4")
+    result = {}
+
+    def on_late(event):
+        if isinstance(event, h2.events.ResponseReceived):
+            result["status"] = status_of(event)
+            result["before"] = counts["200"]
+
+    watched = {flood[0]: (flood[1], on_flood), late[0]: (late[1], on_late), holder[0]: (holder[1], lambda e: None)}
+    while "status" not in result and watched:
+        ready, _, _ = select.select(list(watched), [], [], 60)
+        if not ready:
+            break
+        for sock in ready:
+            conn, on_event = watched[sock]
+            if not pump(sock, conn, on_event):
+                del watched[sock]
+    print("refused=%d before=%s late=%s" % (counts["503"], result.get("before", "none"), result.get("status", "none")),
+          flush=True)
 
 
 def reset_window(port, hold_path, post_path):
@@ -426,9 +485,10 @@ def reset_window(port, hold_path, post_path):
     print("sent=%d" % send_body(sock, conn, sid, 256 << 10, b"h", 2))
 
 
-def trickle(port, path, conns, streams, period):
-    """As hold, but each stream's window is opened by one byte every PERIOD seconds: a byte now and
-    then, never enough for an answer's minimum rate."""
+def trickle(port, path, conns, streams, period, step=1):
+    """As hold, but each stream's window is opened by STEP bytes (one by default) every PERIOD
+    seconds: a byte now and then is never enough for an answer's minimum rate; a step past it takes
+    the answer slowly enough to hold its file for minutes."""
     opened = [open_streams(port, path, streams, zero_window=True) for _ in range(conns)]
     answered, ended = set(), set()
     statuses = {}
@@ -476,13 +536,17 @@ def trickle(port, path, conns, streams, period):
         next_byte = time.monotonic() + period
         for sock in list(by_socket):
             i, conn = by_socket[sock]
+            opened_here = 0
             for (index, sid) in answered - ended:
                 if index != i:
                     continue
                 try:
-                    conn.increment_flow_control_window(1, stream_id=sid)
+                    conn.increment_flow_control_window(step, stream_id=sid)
+                    opened_here += 1
                 except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError, KeyError):
                     ended.add((index, sid))
+            if step > 1 and opened_here:
+                conn.increment_flow_control_window(step * opened_here)
             try:
                 sock.sendall(conn.data_to_send())
             except OSError:
@@ -617,10 +681,15 @@ def main(argv):
         drop(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "hold":
         hold(port, argv[3], int(argv[4]), int(argv[5]))
+    elif what == "hold-open":
+        # (Every stream gets its head or is refused: a longer quiet spell is only a slow service.)
+        hold(port, argv[3], int(argv[4]), int(argv[5]), zero_window=False, quiet=10)
+    elif what == "turns":
+        turns(port, argv[3], argv[4], int(argv[5]))
     elif what == "reset-window":
         reset_window(port, argv[3], argv[4])
     elif what == "trickle":
-        trickle(port, argv[3], int(argv[4]), int(argv[5]), float(argv[6]))
+        trickle(port, argv[3], int(argv[4]), int(argv[5]), float(argv[6]), int(argv[7]) if len(argv) > 7 else 1)
     elif what == "bodies":
         bodies(port, argv[3], int(argv[4]), int(argv[5]), int(argv[6]), argv[7] == "end")
     elif what == "goaway":

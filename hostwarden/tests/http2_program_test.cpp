@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,10 +109,13 @@ struct H2Board {
     args.insert(args.begin() + 2, "2470");
     return box.run("/usr/bin/python3", {.args = args}, 120s);
   }
-  std::unique_ptr<RunningProcess> python_in_background(std::vector<std::string> args) {
+  // From another loopback address when `from` is given.
+  std::unique_ptr<RunningProcess> python_in_background(std::vector<std::string> args, const std::string& from = "") {
     args.insert(args.begin(), {h2_client()});
     args.insert(args.begin() + 2, "2470");
-    return box.start("/usr/bin/python3", {.args = args});
+    ProcessOptions options{.args = args};
+    if (!from.empty()) options.env = {{"H2_FROM", from}};
+    return box.start("/usr/bin/python3", std::move(options));
   }
 
   // A page of 400 KB, the service under a limit of `nofile` descriptors, and a client with
@@ -198,10 +202,12 @@ TEST(HostwardenHttp2, ADroppedConnectionCancelsItsHandlers) {
 // Under the descriptor limit systemd gives, connections of 100 streams that never let an answer
 // of a 400 KB page through held a file each until no descriptor was left: accepts failed and new
 // clients went unanswered.
+// (The client's 1,200 streams are more than its address's share of running handlers: the new
+// client comes from another address.)
 TEST(HostwardenHttp2, StreamsHoldingFilesNeverLockOutANewClient) {
   H2Board board;
   ASSERT_NO_FATAL_FAILURE(board.hold_files(1024, "12"));
-  EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
+  EXPECT_EQ(board.status("/api/online", "127.0.0.2"), "200");
   EXPECT_THAT(board.log(), Not(HasSubstr("accept error")));
   board.holder.reset();
   board.stops_cleanly();
@@ -246,6 +252,67 @@ TEST(HostwardenHttp2, AnswersTakenAByteAtATimeDoNotHoldTheFiles) {
       << "the trickled answers were never cut off: " << trickler->stdout_so_far();
   EXPECT_EQ(board.status("/"), "200");
   trickler.reset();
+  board.stops_cleanly();
+}
+
+// Four addresses each holding their share of the open files (a quarter of the total, behind
+// answers taken slowly enough to last minutes) held them all: a fifth address got 503 for as long as
+// they liked. Now the last eighth of the files goes only to addresses that hold few, and a new
+// address finds one.
+TEST(HostwardenHttp2, ANewAddressFindsAFileWhenOthersHoldTheirShares) {
+  H2Board board;
+  write_file(board.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
+  board.start(1024);
+  std::vector<std::unique_ptr<RunningProcess>> holders;
+  // 14 connections x 8 streams: an address's share (112 of the 448 the descriptor limit leaves).
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    holders.push_back(board.python_in_background({"trickle", "/", "14", "8", "5", "12288"}, from));
+  }
+  for (auto& holder : holders) {
+    ASSERT_TRUE(holder->wait_for_output(
+        [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 120s))
+        << holder->stderr_so_far();
+  }
+  EXPECT_EQ(board.status("/", "127.0.0.6"), "200");
+  EXPECT_EQ(board.status("/", "127.0.0.7"), "200");
+  holders.clear();
+  board.stops_cleanly();
+}
+
+// One address with 1,100 streams whose handlers keep running (event streams) over 11 connections:
+// running handlers had no share per address, so one address could keep as many as its connections
+// allowed (12,800). Past its share the stream is refused as past the connection's bound, and an
+// HTTP/1.1 request from that address is answered 503; another address is served.
+TEST(HostwardenHttp2, EachAddressHoldsItsShareOfRunningHandlers) {
+  H2Board board;
+  board.start();
+  auto holder = board.python_in_background({"hold-open", "/api/update/status/stream", "11", "100"}, "127.0.0.2");
+  ASSERT_TRUE(holder->wait_for_output(
+      [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 180s))
+      << holder->stderr_so_far();
+  EXPECT_EQ(holder->stdout_so_far(), "held=1024 statuses=200:1024,refused:76\n");
+  EXPECT_EQ(board.status("/api/online", "127.0.0.2"), "503");
+  EXPECT_EQ(board.status("/api/online", "127.0.0.3"), "200");
+  holder.reset();
+  board.stops_cleanly();
+}
+
+// One client with 100 GET /api/services in flight (each a systemctl that takes half a second) held
+// the one command queue: another client's command waited behind all of them. Now the slots go round
+// the clients that wait, so the late client's command runs after a slot or two; and a client past
+// its share of the queue while another holds a place in it is answered 503.
+TEST(HostwardenHttp2, EachClientGetsItsTurnInTheCommandQueue) {
+  H2Board board;
+  board.fake.add("systemctl", {.stdout_text = kUnit, .delay_seconds = 0.5});
+  // The place another client holds: a statistics request whose findmnt does not end.
+  board.fake.add("findmnt", {.stdout_text = "/dev/root ext4 1000 400 600 40% /\n", .delay_seconds = 600});
+  board.start();
+  auto turns = board.python({"turns", "/api/stats", "/api/services", "100"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(turns.stdout_text, m, std::regex(R"(refused=(\d+) before=(\d+) late=200\n)")))
+      << turns.stdout_text << turns.stderr_text;
+  EXPECT_GT(std::stoi(m[1]), 0) << "past its share with another in the queue";
+  EXPECT_LT(std::stoi(m[2]), 16) << "the late client waited behind the first one's queue";
   board.stops_cleanly();
 }
 

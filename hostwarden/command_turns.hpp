@@ -1,0 +1,78 @@
+#pragma once
+
+// The commands that requests and stream workers start (systemctl, docker, findmnt) run a few at a
+// time; the others wait. A plain queue served in arrival order let one client with hundreds of
+// requests in it make every other client wait behind all of them, so the slots go round the
+// clients that wait instead: a freed slot goes to the next client in turn, and each client's own
+// commands keep their order. A client that arrives at a full queue therefore waits for at most one
+// slot per client ahead of it, however long their queues are. How many places a client may hold
+// in the queue at all is its share in its account (Held::Commands, ServerLimits::commands).
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hostwarden/client_account.hpp"
+
+namespace vardel::hostwarden {
+
+struct Request;
+
+class CommandTurns {
+  struct State;
+
+ public:
+  // A running slot; given back when it goes.
+  class Turn {
+   public:
+    Turn() = default;
+    Turn(Turn&& other) noexcept = default;
+    Turn& operator=(Turn&& other) noexcept;
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { release(); }
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+    void release() noexcept;
+
+   private:
+    friend class CommandTurns;
+    explicit Turn(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+
+  explicit CommandTurns(std::size_t slots);
+
+  // Waits for a slot in the turn of `client`. A cancelled wait leaves the queue (and passes on a
+  // slot given to it in that moment); it throws operation_aborted like every Asio wait.
+  boost::asio::awaitable<Turn> take(std::string client);
+
+  std::size_t free() const noexcept;
+  std::size_t waiting() const noexcept;
+  // Clients with commands waiting.
+  std::size_t clients_waiting() const noexcept;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A request's place in the command queue, counted in its client's account from before it waits
+// until its command has ended. Empty (the server's own place) for the stream workers, which run on
+// behalf of every subscriber, and for requests made outside a server.
+class CommandClaim {
+ public:
+  CommandClaim() = default;
+  // The request's place; none when its client is past its share (answer 503 then).
+  static std::optional<CommandClaim> take(const Request& request);
+  // Whose turn the command waits for.
+  const std::string& client() const noexcept { return client_; }
+
+ private:
+  CommandClaim(Hold held, std::string client) : held_(std::move(held)), client_(std::move(client)) {}
+  Hold held_;
+  std::string client_;
+};
+
+}  // namespace vardel::hostwarden
