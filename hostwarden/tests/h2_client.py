@@ -682,8 +682,9 @@ def main(argv):
     elif what == "hold":
         hold(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "hold-open":
-        # (Every stream gets its head or is refused: a longer quiet spell is only a slow service.)
-        hold(port, argv[3], int(argv[4]), int(argv[5]), zero_window=False, quiet=10)
+        # Every stream gets its head or is refused, so a quiet spell is only a slow service: a
+        # sanitized one beside seven other tests on two cores has been quiet for more than 10 s.
+        hold(port, argv[3], int(argv[4]), int(argv[5]), zero_window=False, quiet=60)
     elif what == "turns":
         turns(port, argv[3], argv[4], int(argv[5]))
     elif what == "reset-window":
