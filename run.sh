@@ -399,8 +399,9 @@ seed_settings() {
     done | redis-cli -p 6379 --pipe >/dev/null
 }
 
-# Whether what a slot offers its programs is there: the Redis answers, the socket exists, the port
-# listens.
+# Whether what a slot offers its programs is there: the Redis answers, the port or the socket
+# listens. (A socket file exists from its bind on, before its listen: a program that connects then
+# is refused.)
 is_ready() {
   local i=$1 ready=${readies[$1]}
   case "${kinds[i]}" in
@@ -409,7 +410,7 @@ is_ready() {
       case "$ready" in
         -) return 0 ;;
         tcp:*) [ -n "$(ss -ltnH "sport = :${ready#tcp:}" 2>/dev/null)" ] ;;
-        *) [ -S "$ready" ] ;;
+        *) [ -S "$ready" ] && [ -n "$(ss -xnH state listening src "$ready" 2>/dev/null)" ] ;;
       esac
       ;;
   esac

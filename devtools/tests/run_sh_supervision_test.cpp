@@ -324,19 +324,20 @@ TEST(RunShSupervision, ARunFolderThatCannotBeWrittenIsSaidWithWhatToDo) {
   }
 }
 
-// A socket that a killed stand-in left is not taken for the new one being ready: the program that
-// needs it starts once the new one listens.
+// A socket that a killed stand-in left is not taken for the new one being ready, nor is a socket
+// that is bound but does not listen yet: the program that needs it starts once the new one listens.
 TEST(RunShSupervision, ASocketLeftByAnEndedStandInIsNotTakenForReadiness) {
   RunSh board;
   const fs::path dir = board.checkout.dir.path(), seen = dir / "seen", once = dir / "once";
   const std::string socket = (board.checkout.run() / "modem-sim.sock").string();
-  // modem-sim listens at once the first time, two seconds after its start later.
+  // modem-sim listens a second after its bind; the first time at once, later two seconds after its
+  // start.
   board.checkout.script("devtools/modem-sim/modem-sim",
                         "[ -e " + once.string() + " ] && sleep 2\ntouch " + once.string() + "\n"
                         "exec /usr/bin/python3 -c 'import os, socket, sys, time\n"
                         "s = socket.socket(socket.AF_UNIX)\n"
                         "os.path.exists(sys.argv[1]) and os.unlink(sys.argv[1])\n"
-                        "s.bind(sys.argv[1]); s.listen(); time.sleep(1000)' " + socket + "\n");
+                        "s.bind(sys.argv[1]); time.sleep(1); s.listen(); time.sleep(1000)' " + socket + "\n");
   // cellkeeper notes whether modem-sim answers at its start.
   board.checkout.script("cellkeeper/cellkeeper",
                         "if /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' " +
