@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -76,6 +77,13 @@ struct Checkout {
   fs::path run() const { return root / "run"; }
 };
 
+// The programs inherit run.sh's environment. rigbridge exchanges with mcu-sim at a quarter of the
+// board's pace, as its own program tests do: a thousand round trips a second through two sanitized,
+// unoptimised processes are more than a two-core machine running other tests beside them can give,
+// and a second without an acknowledgement (which ends the program for its supervisor to restart) is
+// ten here. The load cells need far less, and the states under test are the same.
+inline const std::map<std::string, std::string> kPacedSpi = {{"SPI_BUFFER_HZ", "250"}, {"SPI_ACK_TIMEOUT_US", "10000000"}};
+
 struct RunSh {
   Checkout checkout;
   Sandbox box;  // after the checkout: its processes end before the folders go
@@ -83,7 +91,7 @@ struct RunSh {
   std::unique_ptr<RunningProcess> start(std::vector<std::string> args = {}) {
     std::vector<std::string> argv = {(checkout.root / "run.sh").string(), "--build-dir", checkout.build.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return box.start("/bin/bash", {.args = argv});
+    return box.start("/bin/bash", {.args = argv, .env = kPacedSpi});
   }
   ProcessResult run(std::vector<std::string> args) {
     std::vector<std::string> argv = {(checkout.root / "run.sh").string()};

@@ -67,14 +67,9 @@ TEST(RunShProvisioned, OnceSettledNoProgramLogsAnError) {
   RunSh board;
   board.checkout.link_everything();
   const Checkout& checkout = board.checkout;
-  // The programs inherit run.sh's environment. rigbridge exchanges with mcu-sim at a quarter of the
-  // board's pace, as its own program tests do: a thousand round trips a second through two sanitized,
-  // unoptimised processes are more than a two-core machine running other tests beside the whole
-  // system can give, and a second without an acknowledgement (which ends the program for its
-  // supervisor to restart) is ten here. The load cells need far less, and the steady state under test
-  // is the same.
+  // rigbridge at a paced exchange with mcu-sim (kPacedSpi).
   auto run = board.box.start("/bin/bash", {.args = {(checkout.root / "run.sh").string(), "--build-dir", checkout.build.string()},
-                                           .env = {{"SPI_BUFFER_HZ", "250"}, {"SPI_ACK_TIMEOUT_US", "10000000"}}});
+                                           .env = kPacedSpi});
   const auto redis = [&](const std::vector<std::string>& command) { return board.redis(command); };
   const fs::path logs = checkout.run() / "var/log/ostrand";
   const auto log_of = [&](const std::string& folder) { return read_or_empty(logs / folder / "main.log"); };
