@@ -191,8 +191,8 @@ function(vardel_test_code target)
     # of UBSan.
     target_compile_options(${target} PRIVATE -fno-sanitize=vptr,null,alignment)
     # AddressSanitizer's use-after-scope check poisons and unpoisons every local whose address is
-    # taken, at each scope's entry and exit: at -O0 that is a quarter of the compile time of test code
-    # (hostwarden's test batch: 34.7 s with it, 26.0 s without), and it slows every test at run time.
+    # taken, at each scope's entry and exit: at -O0 that is about a tenth of the compile time of test
+    # code (two-core cold builds, side by side), and it slows every test at run time.
     # It guards the code under test, whose libraries and programs keep it; test code and the stand-ins
     # (devtools/) go without. The rest of AddressSanitizer stays.
     target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope)
