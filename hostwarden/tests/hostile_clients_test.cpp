@@ -375,7 +375,8 @@ TEST(HostileClientsMemory, HandlersEndingOnAnOpenConnectionScheduleTheMemoryChec
       "/usr/bin/python3",
       {.args = {h2_client(), "bodies", std::to_string(app.port()), "/api/power", "1", "8", "256", "end"}});
   ASSERT_TRUE(client->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.starts_with("held="); }, std::chrono::seconds(120)))
+      [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); },
+      std::chrono::seconds(120)))
       << client->stderr_so_far();
   EXPECT_EQ(client->stdout_so_far(), "held=0 statuses=200:8\n");
   // The client holds its connection open.

@@ -126,7 +126,8 @@ struct H2Board {
     start(nofile);
     holder = python_in_background({"hold", "/", connections, "100"});
     ASSERT_TRUE(holder->wait_for_output(
-        [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 120s))
+        [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); },
+        120s))
         << holder->stderr_so_far();
   }
 
@@ -243,7 +244,7 @@ TEST(HostwardenHttp2, AnswersTakenAByteAtATimeDoNotHoldTheFiles) {
   board.start(1024);
   auto trickler = board.python_in_background({"trickle", "/", "56", "8", "2"});
   ASSERT_TRUE(trickler->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 120s))
+      [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); }, 120s))
       << trickler->stderr_so_far();
   EXPECT_THAT(trickler->stdout_so_far(), StartsWith("held=112 statuses=200:112,503:336"));
   EXPECT_EQ(board.status("/", "127.0.0.2"), "200");
@@ -270,7 +271,8 @@ TEST(HostwardenHttp2, ANewAddressFindsAFileWhenOthersHoldTheirShares) {
   }
   for (auto& holder : holders) {
     ASSERT_TRUE(holder->wait_for_output(
-        [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 120s))
+        [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); },
+        120s))
         << holder->stderr_so_far();
   }
   EXPECT_EQ(board.status("/", "127.0.0.6"), "200");
@@ -288,7 +290,7 @@ TEST(HostwardenHttp2, EachAddressHoldsItsShareOfRunningHandlers) {
   board.start();
   auto holder = board.python_in_background({"hold-open", "/api/update/status/stream", "11", "100"}, "127.0.0.2");
   ASSERT_TRUE(holder->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 180s))
+      [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); }, 180s))
       << holder->stderr_so_far();
   EXPECT_EQ(holder->stdout_so_far(), "held=1024 statuses=200:1024,refused:76\n");
   EXPECT_EQ(board.status("/api/online", "127.0.0.2"), "503");
@@ -326,7 +328,7 @@ TEST(HostwardenHttp2, BodiesCollectedByHandlersCountAgainstTheClientsShare) {
   board.start();
   auto sender = board.python_in_background({"bodies", "/api/power", "2", "10", "2047", "open"});
   ASSERT_TRUE(sender->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.starts_with("held="); }, 180s))
+      [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); }, 180s))
       << sender->stderr_so_far();
   const std::string out = sender->stdout_so_far();
   EXPECT_THAT(out, HasSubstr("503:"));

@@ -201,9 +201,10 @@ class HostwardenServer : public ::testing::Test {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   Http curl(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-s", "-i", "--max-time", "60"};
+    // (150 MB through a sanitized server beside thirty other tests has taken more than a minute)
+    std::vector<std::string> all = {"-s", "-i", "--max-time", "180"};
     all.insert(all.end(), args.begin(), args.end());
-    auto result = vardel::testing::run_process("/usr/bin/curl", {.args = all}, std::chrono::seconds(90));
+    auto result = vardel::testing::run_process("/usr/bin/curl", {.args = all}, std::chrono::seconds(210));
     return parse_curl(result.stdout_text);
   }
 
