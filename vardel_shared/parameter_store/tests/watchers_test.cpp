@@ -564,7 +564,9 @@ asio::awaitable<void> absent_member_under_changes(std::string url, FakeResp3Serv
 asio::awaitable<void> closed_stream_ends_loop(std::string url, FakeResp3Server* server) {
   auto w = co_await start_watching(url);
   CO_ASSERT_TRUE(w.has_value());
-  w->group->spawn(w->store.run_heartbeat(100ms), "run_heartbeat");
+  // A heartbeat slower than the loop's sight of the closed stream: a heartbeat that failed first
+  // would end the group, and cancel the loop, before the loop could say why it stops.
+  w->group->spawn(w->store.run_heartbeat(1s), "run_heartbeat");
   co_await sleep_for(250ms);
   server->close_connection();
   auto ended = co_await w->group->wait();
