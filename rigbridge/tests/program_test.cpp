@@ -1,5 +1,5 @@
 // labels: program rigbridge
-// cost: 280
+// cost: 50
 
 // The unmodified rigbridge in a sandbox: its redis-server on 6379, mcu-sim on /dev/spidev3.0, a
 // farm-management peer on 7650 and empty folders over /var/log/ostrand and /var/lib/ostrand.
