@@ -19,10 +19,11 @@ std::error_code errno_code(int err) { return {err, std::system_category()}; }
 
 }  // namespace
 
-std::expected<std::unique_ptr<SocketSpi>, std::error_code> SocketSpi::from_fd(int fd) {
+std::expected<std::unique_ptr<SocketSpi>, std::error_code> SocketSpi::from_fd(int fd,
+                                                                              std::chrono::milliseconds reply_timeout) {
   timeval timeout{};
-  timeout.tv_sec = kReplyTimeout.count() / 1000;
-  timeout.tv_usec = static_cast<suseconds_t>((kReplyTimeout.count() % 1000) * 1000);
+  timeout.tv_sec = reply_timeout.count() / 1000;
+  timeout.tv_usec = static_cast<suseconds_t>((reply_timeout.count() % 1000) * 1000);
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     const int err = errno;
     ::close(fd);

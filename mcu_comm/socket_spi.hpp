@@ -22,12 +22,16 @@ namespace vardel::mcu_comm {
 
 class SocketSpi final : public Spi {
  public:
-  static constexpr std::chrono::milliseconds kReplyTimeout{1000};
+  // The device answers every transfer at once; the stand-in is a process of its own, and on a busy
+  // machine (sanitized builds, many tests on few cores) it can be held back for seconds. Only a
+  // stand-in that stays silent this long is taken for gone.
+  static constexpr std::chrono::milliseconds kReplyTimeout{10000};
 
   // Connects to the listening socket at path.
   static std::expected<std::unique_ptr<SocketSpi>, std::error_code> connect(const std::string& path);
   // Takes a connected SOCK_SEQPACKET descriptor (sets its receive timeout).
-  static std::expected<std::unique_ptr<SocketSpi>, std::error_code> from_fd(int fd);
+  static std::expected<std::unique_ptr<SocketSpi>, std::error_code> from_fd(
+      int fd, std::chrono::milliseconds reply_timeout = kReplyTimeout);
 
   ~SocketSpi() override;
   SocketSpi(const SocketSpi&) = delete;
