@@ -9,8 +9,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -32,6 +32,7 @@
 
 #include "hostwarden/http2.hpp"
 #include "hostwarden/service.hpp"
+#include "hostwarden/tests/h2_client.hpp"
 #include "hostwarden/tests/in_process_service.hpp"
 #include "reloadable_log/repeat.hpp"
 #include "testing/log_capture.hpp"
@@ -44,7 +45,9 @@ using namespace vardel::hostwarden;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using vardel::hostwarden::testing::eventually;
+using vardel::hostwarden::testing::h2_client;
 using vardel::hostwarden::testing::InProcessService;
+using vardel::hostwarden::testing::reported_what_it_holds;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
@@ -144,11 +147,6 @@ asio::awaitable<Response> read_slowly(Request request, asio::steady_timer* gate,
   co_return text_response(200, std::to_string(bytes));
 }
 
-std::string h2_client() {
-  const char* source = std::getenv("VARDEL_SOURCE_DIR");
-  return (fs::path(source != nullptr ? source : ".") / "hostwarden/tests/h2_client.py").string();
-}
-
 class HostileClients : public ::testing::Test {
  protected:
   void start(ServerLimits limits = {}) {
@@ -201,14 +199,16 @@ TEST_F(HostileClients, FramingPastItsBoundsAndAmbiguousHeadsAreRefused) {
            std::string(65600, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
       {"trailers past the head's bound in many fields",
-       upload + "5\r\nhello\r\n0\r\n" + [] {
-         std::string fields;
-         for (int i = 0; i < 400; ++i) fields += "X-T" + std::to_string(i) + ": " + std::string(60, 'b') + "\r\n";
-         return fields;
-       }() + "\r\n",
+       upload + "5\r\nhello\r\n0\r\n" +
+           [] {
+             std::string fields;
+             for (int i = 0; i < 400; ++i) fields += "X-T" + std::to_string(i) + ": " + std::string(60, 'b') + "\r\n";
+             return fields;
+           }() +
+           "\r\n",
        "HTTP/1.1 431"},
-      {"a chunk extension past the head's bound", upload + "5;ext=" + std::string(40000, 'e') + "\r\nhello\r\n0\r\n\r\n",
-       "HTTP/1.1 400"},
+      {"a chunk extension past the head's bound",
+       upload + "5;ext=" + std::string(40000, 'e') + "\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400"},
       {"small trailers and extensions: answered",
        "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
        "5;a=b\r\nhello\r\n0\r\nX-Checksum: 1\r\n\r\n",
@@ -216,8 +216,8 @@ TEST_F(HostileClients, FramingPastItsBoundsAndAmbiguousHeadsAreRefused) {
       {"the same Content-Length in two fields (found by fuzzing)",
        "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
        "HTTP/1.1 400"},
-      {"a Content-Length list of one value", "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello",
-       "HTTP/1.1 400"},
+      {"a Content-Length list of one value",
+       "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello", "HTTP/1.1 400"},
       {"HTTP/1.1 without Host", "GET /api/online HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
       {"two Host fields", "GET /api/online HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
       {"a folded field line", "GET /api/online HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\n\r\n", "HTTP/1.1 400"},
@@ -274,9 +274,9 @@ TEST_F(HostileClients, Http2WindowsOpenOnlyAsTheHandlerReadsTheBody) {
 
 TEST_F(HostileClients, ManyMultiplexedStreamsAreAllAnswered) {
   start();
-  auto load = vardel::testing::run_process(
-      "/usr/bin/h2load", {.args = {"-n", "1000", "-c", "10", "-m", "100", app_.url("/api/online")}},
-      std::chrono::seconds(120));
+  auto load = vardel::testing::run_process("/usr/bin/h2load",
+                                           {.args = {"-n", "1000", "-c", "10", "-m", "100", app_.url("/api/online")}},
+                                           std::chrono::seconds(120));
   EXPECT_THAT(load.stdout_text, HasSubstr("status codes: 1000 2xx")) << load.stdout_text << load.stderr_text;
   EXPECT_EQ(online(), "true");
 }
@@ -374,10 +374,7 @@ TEST(HostileClientsMemory, HandlersEndingOnAnOpenConnectionScheduleTheMemoryChec
   auto client = vardel::testing::start_process(
       "/usr/bin/python3",
       {.args = {h2_client(), "bodies", std::to_string(app.port()), "/api/power", "1", "8", "256", "end"}});
-  ASSERT_TRUE(client->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); },
-      std::chrono::seconds(120)))
-      << client->stderr_so_far();
+  ASSERT_TRUE(reported_what_it_holds(*client, std::chrono::seconds(120))) << client->stderr_so_far();
   EXPECT_EQ(client->stdout_so_far(), "held=0 statuses=200:8\n");
   // The client holds its connection open.
   EXPECT_TRUE(eventually([&] { return checks > 0; }, std::chrono::seconds(30)));
@@ -394,7 +391,9 @@ TEST_F(HostileClients, TheConnectionCapLineFollowsTheRepeatRule) {
   start();
   std::vector<int> held;
   for (std::size_t i = 0; i < kMaxConnectionsPerAddress + 3; ++i) held.push_back(connect_to(app_.port()));
-  const auto tally = [&] { return capture.tally(vardel::log::Level::Warn, "hostwarden", "Connection limit reached ("); };
+  const auto tally = [&] {
+    return capture.tally(vardel::log::Level::Warn, "hostwarden", "Connection limit reached (");
+  };
   EXPECT_TRUE(eventually([&] { return tally().count_lines >= 1; }));
   EXPECT_EQ(tally().written, 1u);
   EXPECT_EQ(tally().occurrences(), 3u);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hostwarden/system_routes.hpp"
+#include "hostwarden/tests/h2_client.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/sandbox.hpp"
@@ -34,6 +35,8 @@ using namespace vardel::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using vardel::hostwarden::testing::h2_client;
+using vardel::hostwarden::testing::reported_what_it_holds;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -43,11 +46,6 @@ const std::string kUnit =
     "Id=ostrand_rigbridge.service\nMemoryCurrent=5000000\nLoadState=loaded\nActiveState=active\n"
     "SubState=running\nExecMainStartTimestampMonotonic=0\nExecMainExitTimestampMonotonic=0\nExecMainCode=0\n"
     "ExecMainStatus=0\n";
-
-std::string h2_client() {
-  const char* source = std::getenv("VARDEL_SOURCE_DIR");
-  return (fs::path(source != nullptr ? source : ".") / "hostwarden/tests/h2_client.py").string();
-}
 
 struct H2Board {
   Sandbox box;
@@ -125,10 +123,7 @@ struct H2Board {
     write_file(work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
     start(nofile);
     holder = python_in_background({"hold", "/", connections, "100"});
-    ASSERT_TRUE(holder->wait_for_output(
-        [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); },
-        120s))
-        << holder->stderr_so_far();
+    ASSERT_TRUE(reported_what_it_holds(*holder, 120s)) << holder->stderr_so_far();
   }
 
   // The status of a GET (curl's "000" when none came), from another loopback address when given.
@@ -243,9 +238,7 @@ TEST(HostwardenHttp2, AnswersTakenAByteAtATimeDoNotHoldTheFiles) {
   write_file(board.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
   board.start(1024);
   auto trickler = board.python_in_background({"trickle", "/", "56", "8", "2"});
-  ASSERT_TRUE(trickler->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); }, 120s))
-      << trickler->stderr_so_far();
+  ASSERT_TRUE(reported_what_it_holds(*trickler, 120s)) << trickler->stderr_so_far();
   EXPECT_THAT(trickler->stdout_so_far(), StartsWith("held=112 statuses=200:112,503:336"));
   EXPECT_EQ(board.status("/", "127.0.0.2"), "200");
   EXPECT_TRUE(trickler->wait_for_output(
@@ -270,10 +263,7 @@ TEST(HostwardenHttp2, ANewAddressFindsAFileWhenOthersHoldTheirShares) {
     holders.push_back(board.python_in_background({"trickle", "/", "14", "8", "5", "12288"}, from));
   }
   for (auto& holder : holders) {
-    ASSERT_TRUE(holder->wait_for_output(
-        [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); },
-        120s))
-        << holder->stderr_so_far();
+    ASSERT_TRUE(reported_what_it_holds(*holder, 120s)) << holder->stderr_so_far();
   }
   EXPECT_EQ(board.status("/", "127.0.0.6"), "200");
   EXPECT_EQ(board.status("/", "127.0.0.7"), "200");
@@ -289,9 +279,7 @@ TEST(HostwardenHttp2, EachAddressHoldsItsShareOfRunningHandlers) {
   H2Board board;
   board.start();
   auto holder = board.python_in_background({"hold-open", "/api/update/status/stream", "11", "100"}, "127.0.0.2");
-  ASSERT_TRUE(holder->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); }, 180s))
-      << holder->stderr_so_far();
+  ASSERT_TRUE(reported_what_it_holds(*holder, 180s)) << holder->stderr_so_far();
   EXPECT_EQ(holder->stdout_so_far(), "held=1024 statuses=200:1024,refused:76\n");
   EXPECT_EQ(board.status("/api/online", "127.0.0.2"), "503");
   EXPECT_EQ(board.status("/api/online", "127.0.0.3"), "200");
@@ -327,9 +315,7 @@ TEST(HostwardenHttp2, BodiesCollectedByHandlersCountAgainstTheClientsShare) {
   H2Board board;
   board.start();
   auto sender = board.python_in_background({"bodies", "/api/power", "2", "10", "2047", "open"});
-  ASSERT_TRUE(sender->wait_for_output(
-      [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); }, 180s))
-      << sender->stderr_so_far();
+  ASSERT_TRUE(reported_what_it_holds(*sender, 180s)) << sender->stderr_so_far();
   const std::string out = sender->stdout_so_far();
   EXPECT_THAT(out, HasSubstr("503:"));
   EXPECT_LE(std::stoull(out.substr(5)), 9ull * 1024 * 1024) << out;
