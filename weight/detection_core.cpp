@@ -321,6 +321,18 @@ void WeightDetectionSupervisor::end_before_reset(MonoClock::time_point now) {
   UtcTime stopped = start_time;
   if (last_weighed) {
     stopped = std::max(start_time, last_weighed->utc);
+    // The filtered weight trails the cart weight by the filter's delay and smoothing, the more so the
+    // fewer samples a second the processor weighs; a re-initialisation throws away what the filter
+    // still held. The cart weight last weighed in this event is the furthest it is known to have gone,
+    // and the event that takes over after the re-initialisation starts from fresh cart weights: ending
+    // here at the filtered extreme would leave the gap between the two in neither part.
+    if (last_weighed->utc >= start_time && std::isfinite(last_weighed->weight_cart)) {
+      if (in_progress == State::Unloading) {
+        unload_min_weight = std::fmin(unload_min_weight, last_weighed->weight_cart);
+      } else {
+        load_max_weight = std::fmax(load_max_weight, last_weighed->weight_cart);
+      }
+    }
     const double away = std::chrono::duration<double>(now - last_weighed->mono).count();
     LOG_INFO(kDetectionTarget,
              "Weight processor initialising during the {} after {:.3f} s away: ending it where the weighing "
@@ -345,7 +357,9 @@ void WeightDetectionSupervisor::step(MonoClock::time_point now, bool initializin
     calculate_weight_thresholds(filtered_weight);
     max_weight = unload_min_weight = min_weight = load_max_weight = filtered_weight;
   }
-  if (weight_fsm_state == WeightProcessorState::SmartFilterConfigured) last_weighed = SampleTime{now, utc_now};
+  if (weight_fsm_state == WeightProcessorState::SmartFilterConfigured) {
+    last_weighed = SampleTime{now, utc_now, weight_cart};
+  }
 
   const bool sufficient = confidence_sufficient();
   if (sufficient) update_band();

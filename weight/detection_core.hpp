@@ -157,11 +157,13 @@ class WeightDetectionSupervisor {
   utils::WeightProcessorState weight_fsm_state = utils::WeightProcessorState::LoadCellsOffline;
   utils::WeightDelta weight_change = utils::WeightDelta::Steady;
 
-  // When the last sample came that the processor weighed (SmartFilterConfigured): where a load or
-  // unload cut short by its re-initialisation ends. None before the first.
+  // When the last sample came that the processor weighed (SmartFilterConfigured), and the cart weight
+  // it weighed then: where a load or unload cut short by its re-initialisation ends. None before the
+  // first.
   struct SampleTime {
     MonoClock::time_point mono;
     UtcTime utc;
+    float weight_cart = 0.0f;
   };
   std::optional<SampleTime> last_weighed;
 

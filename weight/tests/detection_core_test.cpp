@@ -238,39 +238,54 @@ TEST(DetectionStep, AutomaticStartAndDeadline) {
 
 // An initialisation of the weight processor (load cells offline for a while) in the middle of a load
 // or unload ends that event first, as its automatic end would, then resets: the grain moved so far is
-// logged (and an unload reported) with the extremes as they stood, not lost. It ends where the
-// weighing stopped, at the last sample the processor weighed, however long the processor was away;
-// never before its own start.
+// logged (and an unload reported), not lost. It ends where the weighing stopped, at the last sample
+// the processor weighed, however long the processor was away; never before its own start. Its end
+// weight is the further of the filtered extreme and the cart weight of that sample: the filtered
+// weight trails a fall (or a rise) that the processor had already weighed.
 TEST(DetectionStep, InitialisingEndsTheEventInProgressThenResets) {
   const std::string stopped =
       "Weight processor initialising during the {} after {} s away: ending it where the weighing stopped so that it "
       "is not lost";
+  // The extremes as they stand when the processor comes back: unload 5000 down to 3000.4 (filtered),
+  // load 1000 up to 4000.5 (filtered).
   struct Case {
     State state;
     std::optional<std::chrono::milliseconds> weighed;  // the last sample weighed, from the start (kUtc)
+    float cart;                                        // the cart weight weighed with it
     std::string ended;                                 // the INFO line that ends the event ("" for none)
     const char* logged;                                // the INFO line of the ended event
     UtcTime end;
+    float end_weight;  // of the unload report
   };
   const Case cases[] = {
-      {State::Unloading, 9000ms, fmt::format(fmt::runtime(stopped), "unload", "1.250"),
-       "Logging 'unload' event: 2000kg at 2026-03-01 12:35:05 UTC", kUtc + 9s},
-      {State::Loading, 9000ms, fmt::format(fmt::runtime(stopped), "load", "1.250"),
-       "Logging 'load' event: 3001kg at 2026-03-01 12:35:05 UTC", kUtc + 9s},
-      // Started by hand while the processor was away: nothing of it was weighed.
-      {State::Unloading, -2000ms, fmt::format(fmt::runtime(stopped), "unload", "12.250"),
-       "Logging 'unload' event: 2000kg at 2026-03-01 12:34:56 UTC", kUtc},
-      {State::Unloading, std::nullopt,
+      // The filtered weight had not followed the fall to the last cart weight weighed.
+      {State::Unloading, 9000ms, 2600.0f, fmt::format(fmt::runtime(stopped), "unload", "1.250"),
+       "Logging 'unload' event: 2400kg at 2026-03-01 12:35:05 UTC", kUtc + 9s, 2600.0f},
+      // A cart weight above the filtered minimum does not undo what was unloaded.
+      {State::Unloading, 9000ms, 3100.0f, fmt::format(fmt::runtime(stopped), "unload", "1.250"),
+       "Logging 'unload' event: 2000kg at 2026-03-01 12:35:05 UTC", kUtc + 9s, 3000.4f},
+      {State::Loading, 9000ms, 4400.0f, fmt::format(fmt::runtime(stopped), "load", "1.250"),
+       "Logging 'load' event: 3400kg at 2026-03-01 12:35:05 UTC", kUtc + 9s, 0.0f},
+      {State::Loading, 9000ms, 3900.0f, fmt::format(fmt::runtime(stopped), "load", "1.250"),
+       "Logging 'load' event: 3001kg at 2026-03-01 12:35:05 UTC", kUtc + 9s, 0.0f},
+      // Started by hand while the processor was away: nothing of it was weighed, and the cart weight
+      // from before its start says nothing about it.
+      {State::Unloading, -2000ms, 2600.0f, fmt::format(fmt::runtime(stopped), "unload", "12.250"),
+       "Logging 'unload' event: 2000kg at 2026-03-01 12:34:56 UTC", kUtc, 3000.4f},
+      {State::Unloading, std::nullopt, 0.0f,
        "Weight processor initialising during the unload, which it never weighed: ending it at its start so that it is "
        "not lost",
-       "Logging 'unload' event: 2000kg at 2026-03-01 12:34:56 UTC", kUtc},
-      {State::Hold, 9000ms, "", nullptr, kUtc},
+       "Logging 'unload' event: 2000kg at 2026-03-01 12:34:56 UTC", kUtc, 3000.4f},
+      {State::Hold, 9000ms, 2600.0f, "", nullptr, kUtc, 0.0f},
   };
   const auto truckload = parse_uuid("6f1c2a4e-8b3d-4c5e-9f0a-1b2c3d4e5f60");
   for (const Case& c : cases) {
     testing::LogCapture logs(log::Level::Info);
     WeightDetectionSupervisor sup = make();
-    if (c.weighed) sup.step(kMono + *c.weighed, false, kUtc + *c.weighed);  // the last sample weighed
+    if (c.weighed) {  // the last sample weighed
+      sup.weight_cart = c.cart;
+      sup.step(kMono + *c.weighed, false, kUtc + *c.weighed);
+    }
     go(sup, c.state);
     sup.weight_fsm_state = WeightProcessorState::LoadCellsOffline;
     sup.step(kMono + 10s, false, kUtc + 10s);
@@ -298,9 +313,9 @@ TEST(DetectionStep, InitialisingEndsTheEventInProgressThenResets) {
     if (c.state == State::Unloading) {
       ASSERT_EQ(calls.size(), 1u) << name;
       const auto& report = std::get<UnloadReportCall>(calls[0]).packet;
-      EXPECT_EQ(report.total_weight, 5000.0f - 3000.4f);
+      EXPECT_EQ(report.total_weight, 5000.0f - c.end_weight) << name;
       EXPECT_EQ(report.start_weight, 5000.0f);
-      EXPECT_EQ(report.end_weight, 3000.4f);
+      EXPECT_EQ(report.end_weight, c.end_weight) << name;
       EXPECT_EQ(report.start_date, kUtc);
       EXPECT_EQ(report.end_date, c.end) << name;
       EXPECT_EQ(report.truckload_id, truckload);

@@ -111,7 +111,7 @@ TEST(Replay, DetectionCycleWithBlipsInTheLoadAndTheUnload) {
   EXPECT_EQ(occurrences(out, "during the load after 1.375 s away: ending it where the weighing stopped"), 1u);
   EXPECT_EQ(occurrences(out, "during the unload after 1.375 s away: ending it where the weighing stopped"), 1u);
   EXPECT_EQ(occurrences(out, "Logging 'load' event: 10908kg at 2026-03-01 12:00:19.875 UTC"), 1u);
-  EXPECT_EQ(occurrences(out, "Logging 'unload' event: 8296kg at 2026-03-01 12:00:59.875 UTC"), 1u);
+  EXPECT_EQ(occurrences(out, "Logging 'unload' event: 8297kg at 2026-03-01 12:00:59.875 UTC"), 1u);
   EXPECT_EQ(occurrences(out, "Logging 'load' event"), 2u);
   EXPECT_EQ(occurrences(out, "Logging 'unload' event"), 2u);
   EXPECT_EQ(occurrences(out, "call log-unload"), 2u);
