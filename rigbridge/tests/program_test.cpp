@@ -1,5 +1,6 @@
 // labels: program rigbridge
 // cost: 50
+// shards: 2
 
 // The unmodified rigbridge in a sandbox: its redis-server on 6379, mcu-sim on /dev/spidev3.0, a
 // farm-management peer on 7650 and empty folders over /var/log/ostrand and /var/lib/ostrand.
