@@ -67,9 +67,8 @@ TEST(RunShProvisioned, OnceSettledNoProgramLogsAnError) {
   RunSh board;
   board.checkout.link_everything();
   const Checkout& checkout = board.checkout;
-  // rigbridge at a paced exchange with mcu-sim (kPacedSpi).
-  auto run = board.box.start("/bin/bash", {.args = {(checkout.root / "run.sh").string(), "--build-dir", checkout.build.string()},
-                                           .env = kPacedSpi});
+  // rigbridge at a paced exchange with mcu-sim (kPacedSpi, as for every run.sh the fixture starts).
+  auto run = board.start();
   const auto redis = [&](const std::vector<std::string>& command) { return board.redis(command); };
   const fs::path logs = checkout.run() / "var/log/ostrand";
   const auto log_of = [&](const std::string& folder) { return read_or_empty(logs / folder / "main.log"); };
