@@ -19,8 +19,10 @@ inline std::string h2_client() {
 
 // Waits for the client's report of what it holds ("held=N statuses=...\n"), which it writes once
 // its streams stand still. Only the whole line counts: on a loaded machine the text can be read
-// half written.
-inline bool reported_what_it_holds(vardel::testing::RunningProcess& client, std::chrono::seconds bound) {
+// half written. A sanitized service beside thirty other tests has taken more than two minutes to
+// answer a thousand streams: the bound is only there to end a test that hangs.
+inline bool reported_what_it_holds(vardel::testing::RunningProcess& client,
+                                   std::chrono::seconds bound = std::chrono::seconds(300)) {
   return client.wait_for_output(
       [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); },
       bound);

@@ -374,7 +374,7 @@ TEST(HostileClientsMemory, HandlersEndingOnAnOpenConnectionScheduleTheMemoryChec
   auto client = vardel::testing::start_process(
       "/usr/bin/python3",
       {.args = {h2_client(), "bodies", std::to_string(app.port()), "/api/power", "1", "8", "256", "end"}});
-  ASSERT_TRUE(reported_what_it_holds(*client, std::chrono::seconds(120))) << client->stderr_so_far();
+  ASSERT_TRUE(reported_what_it_holds(*client)) << client->stderr_so_far();
   EXPECT_EQ(client->stdout_so_far(), "held=0 statuses=200:8\n");
   // The client holds its connection open.
   EXPECT_TRUE(eventually([&] { return checks > 0; }, std::chrono::seconds(30)));

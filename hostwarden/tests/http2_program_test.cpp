@@ -123,7 +123,7 @@ struct H2Board {
     write_file(work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
     start(nofile);
     holder = python_in_background({"hold", "/", connections, "100"});
-    ASSERT_TRUE(reported_what_it_holds(*holder, 120s)) << holder->stderr_so_far();
+    ASSERT_TRUE(reported_what_it_holds(*holder)) << holder->stderr_so_far();
   }
 
   // The status of a GET (curl's "000" when none came), from another loopback address when given.
@@ -238,7 +238,7 @@ TEST(HostwardenHttp2, AnswersTakenAByteAtATimeDoNotHoldTheFiles) {
   write_file(board.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
   board.start(1024);
   auto trickler = board.python_in_background({"trickle", "/", "56", "8", "2"});
-  ASSERT_TRUE(reported_what_it_holds(*trickler, 120s)) << trickler->stderr_so_far();
+  ASSERT_TRUE(reported_what_it_holds(*trickler)) << trickler->stderr_so_far();
   EXPECT_THAT(trickler->stdout_so_far(), StartsWith("held=112 statuses=200:112,503:336"));
   EXPECT_EQ(board.status("/", "127.0.0.2"), "200");
   EXPECT_TRUE(trickler->wait_for_output(
@@ -263,7 +263,7 @@ TEST(HostwardenHttp2, ANewAddressFindsAFileWhenOthersHoldTheirShares) {
     holders.push_back(board.python_in_background({"trickle", "/", "14", "8", "5", "12288"}, from));
   }
   for (auto& holder : holders) {
-    ASSERT_TRUE(reported_what_it_holds(*holder, 120s)) << holder->stderr_so_far();
+    ASSERT_TRUE(reported_what_it_holds(*holder)) << holder->stderr_so_far();
   }
   EXPECT_EQ(board.status("/", "127.0.0.6"), "200");
   EXPECT_EQ(board.status("/", "127.0.0.7"), "200");
@@ -279,7 +279,7 @@ TEST(HostwardenHttp2, EachAddressHoldsItsShareOfRunningHandlers) {
   H2Board board;
   board.start();
   auto holder = board.python_in_background({"hold-open", "/api/update/status/stream", "11", "100"}, "127.0.0.2");
-  ASSERT_TRUE(reported_what_it_holds(*holder, 180s)) << holder->stderr_so_far();
+  ASSERT_TRUE(reported_what_it_holds(*holder)) << holder->stderr_so_far();
   EXPECT_EQ(holder->stdout_so_far(), "held=1024 statuses=200:1024,refused:76\n");
   EXPECT_EQ(board.status("/api/online", "127.0.0.2"), "503");
   EXPECT_EQ(board.status("/api/online", "127.0.0.3"), "200");
@@ -315,7 +315,7 @@ TEST(HostwardenHttp2, BodiesCollectedByHandlersCountAgainstTheClientsShare) {
   H2Board board;
   board.start();
   auto sender = board.python_in_background({"bodies", "/api/power", "2", "10", "2047", "open"});
-  ASSERT_TRUE(reported_what_it_holds(*sender, 180s)) << sender->stderr_so_far();
+  ASSERT_TRUE(reported_what_it_holds(*sender)) << sender->stderr_so_far();
   const std::string out = sender->stdout_so_far();
   EXPECT_THAT(out, HasSubstr("503:"));
   EXPECT_LE(std::stoull(out.substr(5)), 9ull * 1024 * 1024) << out;
