@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "hostwarden/http1_reader.hpp"
+#include "hostwarden/transport/http1_reader.hpp"
 #include "text/ascii.hpp"
 
 namespace {

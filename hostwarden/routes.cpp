@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "hostwarden/client_account.hpp"
+#include "hostwarden/transport/client_account.hpp"
 #include "hostwarden/cors.hpp"
 #include "hostwarden/static_files.hpp"
 #include "reloadable_log/log.hpp"

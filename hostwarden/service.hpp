@@ -19,7 +19,7 @@
 #include "async/shared_mutex.hpp"
 #include "hostwarden/configuration.hpp"
 #include "hostwarden/routes.hpp"
-#include "hostwarden/server.hpp"
+#include "hostwarden/transport/server.hpp"
 #include "hostwarden/sse.hpp"
 #include "hostwarden/static_files.hpp"
 #include "hostwarden/util.hpp"

@@ -11,7 +11,7 @@
 
 #include "async/blocking_pool.hpp"
 #include "async/semaphore.hpp"
-#include "hostwarden/client_account.hpp"
+#include "hostwarden/transport/client_account.hpp"
 #include "text/ascii.hpp"
 
 namespace vardel::hostwarden {

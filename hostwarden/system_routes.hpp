@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "hostwarden/command_turns.hpp"
+#include "hostwarden/transport/command_turns.hpp"
 #include "hostwarden/system_text.hpp"
 #include "hostwarden/util.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hostwarden/http1_reader.hpp"
+#include "hostwarden/transport/http1_reader.hpp"
 
 namespace chunk_lines_test {
 

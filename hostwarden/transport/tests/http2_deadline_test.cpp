@@ -15,7 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "hostwarden/http2.hpp"
+#include "hostwarden/transport/http2.hpp"
 #include "hostwarden/tests/in_process_service.hpp"
 
 using namespace vardel::hostwarden;

@@ -30,7 +30,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "hostwarden/http2.hpp"
+#include "hostwarden/transport/http2.hpp"
 #include "hostwarden/service.hpp"
 #include "hostwarden/tests/h2_client.hpp"
 #include "hostwarden/tests/in_process_service.hpp"

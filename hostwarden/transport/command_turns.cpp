@@ -1,4 +1,4 @@
-#include "hostwarden/command_turns.hpp"
+#include "hostwarden/transport/command_turns.hpp"
 
 #include <algorithm>
 #include <deque>

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "hostwarden/memory_trim.hpp"
+#include "hostwarden/transport/memory_trim.hpp"
 
 namespace memory_trim_test {
 

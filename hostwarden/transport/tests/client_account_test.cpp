@@ -16,10 +16,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "hostwarden/client_account.hpp"
-#include "hostwarden/command_turns.hpp"
-#include "hostwarden/http2.hpp"
-#include "hostwarden/server.hpp"
+#include "hostwarden/transport/client_account.hpp"
+#include "hostwarden/transport/command_turns.hpp"
+#include "hostwarden/transport/http2.hpp"
+#include "hostwarden/transport/server.hpp"
 
 namespace client_account_test {
 

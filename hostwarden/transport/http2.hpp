@@ -16,7 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "hostwarden/http.hpp"
-#include "hostwarden/server.hpp"
+#include "hostwarden/transport/server.hpp"
 
 namespace vardel::hostwarden {
 

@@ -1,4 +1,4 @@
-#include "hostwarden/http1_reader.hpp"
+#include "hostwarden/transport/http1_reader.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "hostwarden/body_progress.hpp"
+#include "hostwarden/transport/body_progress.hpp"
 
 namespace body_progress_test {
 

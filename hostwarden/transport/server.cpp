@@ -1,4 +1,4 @@
-#include "hostwarden/server.hpp"
+#include "hostwarden/transport/server.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,8 +21,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "hostwarden/http2.hpp"
-#include "hostwarden/memory_trim.hpp"
+#include "hostwarden/transport/http2.hpp"
+#include "hostwarden/transport/memory_trim.hpp"
 #include "text/ascii.hpp"
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"

@@ -1,4 +1,4 @@
-#include "hostwarden/http2.hpp"
+#include "hostwarden/transport/http2.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -23,8 +23,8 @@
 #include <boost/asio/write.hpp>
 
 #include "async/semaphore.hpp"
-#include "hostwarden/body_progress.hpp"
-#include "hostwarden/http1_reader.hpp"
+#include "hostwarden/transport/body_progress.hpp"
+#include "hostwarden/transport/http1_reader.hpp"
 
 namespace vardel::hostwarden {
 

@@ -1,4 +1,4 @@
-#include "hostwarden/client_account.hpp"
+#include "hostwarden/transport/client_account.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "hostwarden/memory_trim.hpp"
+#include "hostwarden/transport/memory_trim.hpp"
 
 #include <malloc.h>
 

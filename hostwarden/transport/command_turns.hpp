@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "hostwarden/client_account.hpp"
+#include "hostwarden/transport/client_account.hpp"
 
 namespace vardel::hostwarden {
 
