@@ -20,6 +20,7 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,12 @@ int relay_until_end(int signals, pid_t child, pid_t to) {
   // `stty tostop` would stop it rather than show its lines.
   ::signal(SIGTTOU, SIG_IGN);
   ::setpgid(0, 0);
+  // A mount namespace of the init's own (a copy of the board's) for the namespace's /proc: board-ns,
+  // outside the PID namespace, keeps the /proc in which it is itself.
+  if (::unshare(CLONE_NEWNS) != 0) {
+    std::fprintf(stderr, "board-ns: unshare (mount namespace of the PID namespace): %s\n", std::strerror(errno));
+    ::_exit(125);
+  }
   if (auto mounted = vardel::devtools::board::mount_own_proc(run / ".board" / "host-proc"); !mounted) {
     std::fprintf(stderr, "board-ns: %s\n", mounted.error().c_str());
     ::_exit(125);
@@ -100,10 +107,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "board-ns: %s\n", entered.error().c_str());
     return 125;
   }
-  if (::unshare(CLONE_NEWPID) != 0) {
-    std::fprintf(stderr, "board-ns: unshare (PID namespace): %s\n", std::strerror(errno));
-    return 125;
-  }
   // Blocked from here on, so none is lost before the relays read them; the command gets the mask
   // that board-ns was started with.
   sigset_t relayed, original;
@@ -119,9 +122,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "board-ns: %s\n", std::strerror(errno));
     return 125;
   }
-  const pid_t init = ::fork();
+  // A fork whose child is the first process of a new PID namespace. (Not unshare: board-ns's own
+  // later children, such as a sanitizer's helper at its exit, would then go into the namespace, where
+  // none can start once its init has ended.)
+  const pid_t init = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
   if (init < 0) {
-    std::fprintf(stderr, "board-ns: fork: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "board-ns: clone (PID namespace): %s\n", std::strerror(errno));
     return 125;
   }
   if (init == 0) {
