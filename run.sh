@@ -417,7 +417,7 @@ exec {ids}<> <(:)
 report_host_pid() {
   local stat=$BASHPID
   [ -n "$host_proc" ] && { read -r stat <"$host_proc/self/stat"; } 2>/dev/null
-  echo "${stat%% *}" >&"$ids"
+  echo "$BASHPID ${stat%% *}" >&"$ids"
 }
 
 # The supervised processes ("slots"), in start order; one entry per slot in each array. A slot's
@@ -588,9 +588,13 @@ start_slot() {
     exec setsid "${bins[i]}" "${args[@]}" >>"$out" 2>>"$err" </dev/null 9>&- {tick}>&- {ids}>&-
   ) &
   pids[i]=$! pgids[i]=$!
-  local host_pid=""
-  read -r -t 5 -u "$ids" host_pid
-  host_pids[i]=${host_pid:-${pids[i]}}
+  # (a line that came too late for an earlier start is passed over)
+  local inner host=""
+  while read -r -t 5 -u "$ids" inner host; do
+    [ "$inner" = "${pids[i]}" ] && break
+    host=""
+  done
+  host_pids[i]=${host:-${pids[i]}}
   # (one that ended already has no start time: nothing has it, and ended says so)
   starts[i]=""
   start_time_of "${pids[i]}" && starts[i]=$REPLY
