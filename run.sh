@@ -393,7 +393,6 @@ export BRENIC_TOKEN=${BRENIC_TOKEN:-dev-brenic-token}
 export VARDEL_SUPERVISOR_PID=$$ VARDEL_SUPERVISOR_START=""
 start_time_of $$ && VARDEL_SUPERVISOR_START=$REPLY
 
-
 # run.sh's waits read a pipe of its own with a time-out (no `sleep` forked twice a second); the traps
 # write a byte to it, so that a signal ends the wait at once.
 exec {tick}<> <(:)
@@ -522,7 +521,9 @@ is_ready() {
       case "$ready" in
         -) return 0 ;;
         tcp:*) [ -n "$(ss -ltnH "sport = :${ready#tcp:}" 2>/dev/null)" ] ;;
-        *) [ -S "$ready" ] && [ -n "$(ss -xnH state listening src "$ready" 2>/dev/null)" ] ;;
+        # (ss's own filter cannot take a path with a blank: the listening sockets are read whole, each
+        # line "u_str LISTEN ... PATH INODE ...")
+        *) [ -S "$ready" ] && [[ "$(ss -xlnH 2>/dev/null)" == *" $ready "[0-9]* ]] ;;
       esac
       ;;
   esac

@@ -95,10 +95,11 @@ TEST(RunShSupervision, TheStopRunsWhateverBecomesOfItsOutput) {
 TEST(RunShSupervision, WhatASlotStartedEndsWhenItEndsAndAtTheStop) {
   RunSh board;
   const fs::path helpers = board.checkout.dir / "helpers";
-  board.checkout.script("helper", "while :; do sleep 0.2; done\n");
+  // (the helper notes its pid as the host knows it: the board is a PID namespace of its own)
+  board.checkout.script("helper", "read -r stat <'" + (board.checkout.run() / ".board/host-proc/self/stat").string() +
+                                      "'\necho ${stat%% *} >>" + helpers.string() + "\nwhile :; do sleep 0.2; done\n");
   board.checkout.script("hostwarden/hostwarden", "bash " + (board.checkout.build / "helper").string() +
-                                                     " &\necho $! >>" + helpers.string() +
-                                                     "\nwhile :; do sleep 0.2; done\n");
+                                                     " &\nwhile :; do sleep 0.2; done\n");
   board.checkout.link("devtools/bluez-sim/bluez-sim");
   board.checkout.script("beaconhand/beaconhand", "while :; do sleep 0.2; done\n");
   auto run = board.start();

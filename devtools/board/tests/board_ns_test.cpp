@@ -126,7 +126,9 @@ TEST(BoardNs, WhatTheCommandStartedEndsWithItAndBoardNs) {
       write_file(run.path() / "end", "");
     }
     const auto result = board->wait(std::chrono::seconds(30));
-    if (!killed) EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+    if (!killed) {
+      EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+    }
     EXPECT_TRUE(eventually([&] { return gone(sleeper) && gone(host); }, std::chrono::seconds(10)))
         << "what the command started outlives it";
   }
