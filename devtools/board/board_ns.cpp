@@ -16,8 +16,8 @@
 // through the init. board-ns ends with the command's status (128 + N after signal N).
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   // A fork whose child is the first process of a new PID namespace. (Not unshare: board-ns's own
   // later children, such as a sanitizer's helper at its exit, would then go into the namespace, where
   // none can start once its init has ended.)
-  const pid_t init = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  const pid_t init =
+      static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
   if (init < 0) {
     std::fprintf(stderr, "board-ns: clone (PID namespace): %s\n", std::strerror(errno));
     return 125;

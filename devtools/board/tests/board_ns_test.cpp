@@ -95,13 +95,20 @@ TEST(BoardNs, WhatTheCommandStartedEndsWithItAndBoardNs) {
     TempDir run;
     const auto left = run.path() / "left", ints = run.path() / "ints", seen = run.path() / "seen";
     // (the command: notes its pids, starts a sleeper of its own session, and ends on the test's word)
-    const std::string script =
-        "trap 'echo INT >>" + ints.string() + "' INT\n"
-        "read -r own </proc/self/stat; read -r host <'" + run.path().string() + "/.board/host-proc/self/stat'\n"
-        "echo \"$$ ${own%% *} ${host%% *}\" >" + seen.string() + "\n"
-        "setsid sleep 1000 </dev/null >/dev/null 2>&1 &\n"
-        "echo $! >" + left.string() + "\n"
-        "while [ ! -e " + (run.path() / "end").string() + " ]; do sleep 0.1; done\n";
+    const std::string script = "trap 'echo INT >>" + ints.string() +
+                               "' INT\n"
+                               "read -r own </proc/self/stat; read -r host <'" +
+                               run.path().string() +
+                               "/.board/host-proc/self/stat'\n"
+                               "echo \"$$ ${own%% *} ${host%% *}\" >" +
+                               seen.string() +
+                               "\n"
+                               "setsid sleep 1000 </dev/null >/dev/null 2>&1 &\n"
+                               "echo $! >" +
+                               left.string() +
+                               "\n"
+                               "while [ ! -e " +
+                               (run.path() / "end").string() + " ]; do sleep 0.1; done\n";
     auto board = start_process(built_program("devtools/board-ns"),
                                {.args = {run.path().string(), "--", "/bin/bash", "-c", script}});
     ASSERT_TRUE(eventually([&] { return !read_or_empty(left).empty(); })) << board->stderr_so_far();
