@@ -5,6 +5,8 @@
 # redis-server on 6379 (or uses a Redis already there), then each built program after its stand-ins,
 # as devtools/run_table.txt lists them. Like the board's service manager it restarts what ends, with a
 # back-off; Ctrl-C stops the programs (last started first), then the stand-ins, then redis-server.
+# The board is a PID namespace of its own too: whatever ends run.sh (kill -9 included) ends everything
+# it started.
 #
 # The terminal gets run.sh's own lines: one per program when it starts and when it ends, and every
 # five minutes a count of the ERROR and WARN lines the programs wrote. What the programs print goes to
@@ -55,6 +57,39 @@ EOF
 
 say() { printf 'run.sh %(%H:%M:%S)T %s\n' -1 "$*" 2>/dev/null || true; }
 
+# The start time of process PID (field 22 of /proc/PID/stat) in REPLY; false when there is no such
+# process. No fork: the main loop asks it of every slot twice a second.
+start_time_of() {
+  local stat fields
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  # (numbers and a state letter after the name: nothing a glob would expand)
+  # shellcheck disable=SC2206
+  fields=(${stat##*) })
+  REPLY=${fields[19]}
+}
+
+# Whether PID is still the process that started at START: its start time is the same (alive, or a
+# zombie not yet collected). A pid whose process ended may be another's by now.
+owned() { start_time_of "$1" && [ "$REPLY" = "$2" ]; }
+
+now_ms=0
+clock() { now_ms=$((${EPOCHREALTIME/./} / 1000)); }
+
+# Sends signal SIG (0: only asks) to process group PGID, which run.sh started with a leader that
+# started at START, if it is still there and ours; false when it is not. While the leader runs (or is
+# an uncollected zombie) its start time shows the group is ours. Once it was collected the group may
+# live on in its other processes, and while it does, no new process can get its number: so a group
+# of that number is ours as long as no process of that pid runs that started at another time.
+signal_own_group() { # PGID START SIG
+  if start_time_of "$1"; then
+    [ "$REPLY" = "$2" ] || return 1
+    # (just started, it may not lead its group yet; and a zombie alone is no group)
+    kill "-$3" -- "-$1" 2>/dev/null || kill "-$3" "$1" 2>/dev/null
+    return 0
+  fi
+  kill "-$3" -- "-$1" 2>/dev/null
+}
+
 follow="" build_dir="" inside=0 external_redis=0
 skip=()
 while (($#)); do
@@ -101,6 +136,25 @@ port_holder() {
   echo "${who:-a process whose name this user cannot see}"
 }
 
+# Whether the process that holds a port (port_holder's text) is one that an earlier ./run.sh of this
+# checkout left running (before run.sh ran the board in a PID namespace, which ends with it, a
+# `kill -9` of run.sh left its processes behind): it works in run/ (redis-server) or runs a program
+# of this checkout's build. Such a Redis or farm-sim is not used as if it were the user's.
+left_behind() { # holder build-dir
+  [[ "$1" =~ \(pid\ ([0-9]+)\)$ ]] || return 1
+  local pid=${BASH_REMATCH[1]} cwd exe
+  cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) || true
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || true
+  [[ "$cwd" == "$run" || "$cwd" == "$run"/* || "$exe" == "$root"/* || (-n "$2" && "$exe" == "$2"/*) ]]
+}
+refuse_left_behind() { # port holder
+  [[ "$2" =~ \(pid\ ([0-9]+)\)$ ]]
+  echo "run.sh: port $1 is held by $2, which an earlier ./run.sh of this checkout left running (it was" \
+    "killed before it could stop it); end it (kill ${BASH_REMATCH[1]}, and the rest of what that run left, e.g. the" \
+    "programs that run from its build tree) and start again" >&2
+  exit 1
+}
+
 # The TCP ports the table's programs ("listens") and stand-ins (READY tcp:PORT) listen on, as lines
 # "NAME PORT RELATIVE-PATH-OF-ITS-BINARY".
 table_ports() {
@@ -119,6 +173,7 @@ check_ports() { # build-dir announce|quiet
   holder=$(port_holder 6379)
   if [ -n "$holder" ]; then
     if [ "$(timeout 5 redis-cli -p 6379 ping 2>&1)" = PONG ]; then
+      left_behind "$holder" "$build" && refuse_left_behind 6379 "$holder"
       [ "$announce" = announce ] &&
         say "using the Redis already listening on port 6379 ($holder); run.sh neither starts nor restarts it"
       port_args+=(--external-redis)
@@ -133,6 +188,7 @@ check_ports() { # build-dir announce|quiet
     holder=$(port_holder "$port")
     [ -n "$holder" ] || continue
     if [ "$name" = farm-sim ]; then
+      left_behind "$holder" "$build" && refuse_left_behind "$port" "$holder"
       [ "$announce" = announce ] &&
         say "port $port is held by $holder: the programs talk to it; the farm-management stand-in is not started"
       port_args+=(--skip farm-sim)
@@ -164,6 +220,56 @@ cannot_write() { # path bash's-message
     *) echo "run.sh: cannot write $what: ${reason:-unknown error}" >&2 ;;
   esac
   exit 1
+}
+
+# The step of the installation or the build that runs now: run.sh waits for it as a child, so that
+# a signal reaches run.sh at once (bash defers a trap until a command in the foreground ends), and
+# ends it on its way out: SIGTERM, SIGKILL after kStopWait seconds. The build's steps lead a process
+# group of their own (all of it is ended, the compilers included) and get SIGTERM also when run.sh is
+# killed (setpriv's parent-death signal): ninja then ends the commands it runs. The installation
+# stays in the terminal's process group, where sudo can ask for a password (Ctrl-C reaches it
+# there); an apt-get that it runs is left to finish, since a dpkg ended midway leaves a broken
+# package database.
+step_pid="" step_start="" step_group=0
+run_step() { # group|terminal COMMAND...
+  step_group=0
+  [ "$1" = group ] && step_group=1
+  shift
+  if ((step_group)); then
+    setsid setpriv --pdeathsig TERM -- "$@" 9>&- &
+  else
+    "$@" 9>&- &
+  fi
+  step_pid=$!
+  step_start=""
+  start_time_of "$step_pid" && step_start=$REPLY
+  local st=0
+  wait "$step_pid" || st=$?
+  step_pid=""
+  return "$st"
+}
+end_step() {
+  [ -n "$step_pid" ] || return 0
+  local pid=$step_pid sig=TERM until
+  step_pid=""
+  [ -n "$step_start" ] || return 0
+  say "stopping: ending the build step (pid $pid) that runs"
+  clock
+  until=$((now_ms + kStopWait * 1000))
+  while :; do
+    if ((step_group)); then
+      signal_own_group "$pid" "$step_start" "$sig" || break
+    else
+      owned "$pid" "$step_start" && kill "-$sig" "$pid" 2>/dev/null || break
+    fi
+    [ "$sig" = KILL ] && break
+    sig=0
+    clock
+    ((now_ms < until)) || sig=KILL
+    sleep 0.1
+  done
+  { wait "$pid"; } 2>/dev/null
+  return 0
 }
 
 if ((!inside)); then
@@ -205,9 +311,15 @@ if ((!inside)); then
     # Before the build (the first one takes minutes), and again after it, in case something took a
     # port meanwhile.
     check_ports "$root/build/release" quiet
-    bash scripts/install-deps.sh 9>&-
-    cmake --preset release >/dev/null 9>&-
-    cmake --build --preset release -j "$(nproc)" 9>&-
+    trap 'end_step; exit 130' INT
+    trap 'end_step; exit 143' TERM
+    trap 'end_step; exit 129' HUP
+    run_step terminal bash scripts/install-deps.sh
+    run_step group cmake --preset release >/dev/null
+    # (ninja itself, not `cmake --build`: cmake does not pass a SIGTERM on to the ninja it runs, and
+    # ninja passes it on to every command it runs)
+    run_step group ninja -C "$root/build/release" -j "$(nproc)"
+    trap - INT TERM HUP
     build="$root/build/release"
     check_ports "$build" announce
   fi
@@ -277,10 +389,9 @@ export VARDEL_MODEM_SIM_SOCKET="$run/modem-sim.sock"
 export BRENIC_TOKEN=${BRENIC_TOKEN:-dev-brenic-token}
 # Who supervises the programs: the board's log rotation stand-in sends it SIGUSR1 after a rotation,
 # and run.sh passes SIGHUP on to each program (which reopens its log files).
-export VARDEL_SUPERVISOR_PID=$$
-
-now_ms=0
-clock() { now_ms=$((${EPOCHREALTIME/./} / 1000)); }
+# With its start time: a pid alone may be another process's by the time it is used.
+export VARDEL_SUPERVISOR_PID=$$ VARDEL_SUPERVISOR_START=""
+start_time_of $$ && VARDEL_SUPERVISOR_START=$REPLY
 
 # run.sh's waits read a pipe of its own with a time-out (no `sleep` forked twice a second); the traps
 # write a byte to it, so that a signal ends the wait at once.
@@ -294,35 +405,34 @@ pause() {
 }
 wake() { echo >&"$tick"; }
 
+# The pids the terminal names are the host's (board-ns leaves the host's /proc readable at
+# run/.board/host-proc), so that `kill PID` in another terminal reaches the process meant; run.sh
+# itself signals by the pids of its namespace. Each slot's process sends its host pid through this
+# pipe before it becomes the slot's program. (A board-ns of an older build tree makes no PID
+# namespace: there the pids are the host's already.)
+host_proc="$run/.board/host-proc"
+[ -r "$host_proc/self/stat" ] || host_proc=""
+exec {ids}<> <(:)
+report_host_pid() {
+  local stat=$BASHPID
+  [ -n "$host_proc" ] && { read -r stat <"$host_proc/self/stat"; } 2>/dev/null
+  echo "$BASHPID ${stat%% *}" >&"$ids"
+}
+
 # The supervised processes ("slots"), in start order; one entry per slot in each array. A slot's
 # process leads a process group of its own (pgids: kept after the process ended, while the group
 # lives on); starts holds its start time in /proc/PID/stat, which tells it from a later process that
 # got the same pid.
-names=() kinds=() bins=() argvs=() dirs=() readies=() needs=() pids=() started=() backoffs=() dues=()
+names=() kinds=() bins=() argvs=() dirs=() readies=() needs=() pids=() host_pids=() started=() backoffs=() dues=()
 err_at=() out_at=() log_at=() shown=() starts=() pgids=() grace=()
 declare -A slot_of=()
 add_slot() { # name kind bin args(\x1f-separated) dir ready needs
   local i=${#names[@]}
   names[i]=$1 kinds[i]=$2 bins[i]=$3 argvs[i]=$4 dirs[i]=$5 readies[i]=$6 needs[i]=$7
-  pids[i]="" started[i]=0 backoffs[i]=1 dues[i]=-1 err_at[i]=0 out_at[i]=0 shown[i]=0
+  pids[i]="" host_pids[i]="" started[i]=0 backoffs[i]=1 dues[i]=-1 err_at[i]=0 out_at[i]=0 shown[i]=0
   starts[i]="" pgids[i]="" grace[i]=0
   slot_of[$1]=$i
 }
-
-# The start time of process PID (field 22 of /proc/PID/stat) in REPLY; false when there is no such
-# process. No fork: the main loop asks it of every slot twice a second.
-start_time_of() {
-  local stat fields
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  # (numbers and a state letter after the name: nothing a glob would expand)
-  # shellcheck disable=SC2206
-  fields=(${stat##*) })
-  REPLY=${fields[19]}
-}
-
-# Whether PID is still the process that started at START: its start time is the same (alive, or a
-# zombie not yet collected). A pid whose process ended may be another's by now.
-owned() { start_time_of "$1" && [ "$REPLY" = "$2" ]; }
 
 skipped() {
   local s
@@ -346,9 +456,10 @@ done <"$table"
 declare -A stand_in_ready=() stand_in_args=()
 while read -r kind name ready rest; do
   [ "$kind" = stand-in ] || continue
-  stand_in_ready[$name]=${ready//\{run\}/$run}
-  rest=${rest//\{run\}/$run}
+  # (the words split first: the run folder's path may hold a blank)
   read -ra words <<<"$rest"
+  stand_in_ready[$name]=${ready//\{run\}/"$run"}
+  words=("${words[@]//\{run\}/"$run"}")
   stand_in_args[$name]=$( ((${#words[@]})) && printf '%s\x1f' "${words[@]}")
 done <"$table"
 
@@ -410,7 +521,9 @@ is_ready() {
       case "$ready" in
         -) return 0 ;;
         tcp:*) [ -n "$(ss -ltnH "sport = :${ready#tcp:}" 2>/dev/null)" ] ;;
-        *) [ -S "$ready" ] && [ -n "$(ss -xnH state listening src "$ready" 2>/dev/null)" ] ;;
+        # (ss's own filter cannot take a path with a blank: the listening sockets are read whole, each
+        # line "u_str LISTEN ... PATH INODE ...")
+        *) [ -S "$ready" ] && [[ "$(ss -xlnH 2>/dev/null)" == *" $ready "[0-9]* ]] ;;
       esac
       ;;
   esac
@@ -420,22 +533,11 @@ is_ready() {
 alive() { [ -n "${pids[$1]}" ]; }
 
 # Sends signal SIG (0: only asks) to the process group of slot i's latest start, if it is still
-# there and ours; false (and forgets the group) when it is not. While the process runs (or is an
-# uncollected zombie) its start time shows the group is ours. Once it was collected the group may
-# live on in its other processes, and while it does, no new process can get its number: so a group
-# of that number is ours as long as no process of that pid runs that started at another time.
+# there and ours (signal_own_group); false (and forgets the group) when it is not.
 signal_group() { # slot SIG
   local i=$1 n=${pgids[$1]}
   [ -n "$n" ] || return 1
-  if start_time_of "$n"; then
-    if [ "$REPLY" = "${starts[i]}" ]; then
-      # (just started, it may not lead its group yet; and a zombie alone is no group)
-      kill "-$2" -- "-$n" 2>/dev/null || kill "-$2" "$n" 2>/dev/null
-      return 0
-    fi
-  elif kill "-$2" -- "-$n" 2>/dev/null; then
-    return 0
-  fi
+  signal_own_group "$n" "${starts[i]}" "$2" && return 0
   pgids[i]=""
   return 1
 }
@@ -481,12 +583,19 @@ start_slot() {
   [ "${kinds[i]}" = stand-in ] && [ -S "${readies[i]}" ] && rm -f "${readies[i]}"
   # Each in a session of its own: a Ctrl-C on the terminal reaches run.sh alone, which then stops
   # them in order. The lock's descriptor and the tick stay with run.sh.
-  if [ -n "${dirs[i]}" ]; then
-    (cd "${dirs[i]}" && exec setsid "${bins[i]}" "${args[@]}" >>"$out" 2>>"$err" </dev/null 9>&- {tick}>&-) &
-  else
-    setsid "${bins[i]}" "${args[@]}" >>"$out" 2>>"$err" </dev/null 9>&- {tick}>&- &
-  fi
+  (
+    report_host_pid
+    [ -z "${dirs[i]}" ] || cd "${dirs[i]}" || exit
+    exec setsid "${bins[i]}" "${args[@]}" >>"$out" 2>>"$err" </dev/null 9>&- {tick}>&- {ids}>&-
+  ) &
   pids[i]=$! pgids[i]=$!
+  # (a line that came too late for an earlier start is passed over)
+  local inner host=""
+  while read -r -t 5 -u "$ids" inner host; do
+    [ "$inner" = "${pids[i]}" ] && break
+    host=""
+  done
+  host_pids[i]=${host:-${pids[i]}}
   # (one that ended already has no start time: nothing has it, and ended says so)
   starts[i]=""
   start_time_of "${pids[i]}" && starts[i]=$REPLY
@@ -512,7 +621,7 @@ bring_up() {
   fi
   local what=${names[i]}
   [ "${kinds[i]}" = stand-in ] && what="stand-in $what"
-  say "$verb $what (pid ${pids[i]}$where)"
+  say "$verb $what (pid ${host_pids[i]}$where)"
   [ "${kinds[i]}" = redis ] && redis_serves
   if ((!stopping)) && ! is_ready "$i" && ! ended "$i"; then say "${names[i]} is not ready after ${kReadyWait} s"; fi
 }
@@ -643,39 +752,11 @@ report_counts() {
   fi
 }
 
-# Stops slot i's whole process group: SIGTERM, then SIGKILL after kStopWait seconds (at once after a
-# second Ctrl-C). A process that ended before its turn is not signalled (its pid may be another's).
-stop_slot() { # slot
-  local i=$1 pid=${pids[$1]}
-  if [ -z "$pid" ]; then
-    signal_group "$i" KILL
-    return 0
-  fi
-  if ended "$i"; then
-    { wait "$pid"; } 2>/dev/null
-    local st=$?
-    pids[i]=""
-    say "${names[i]} (pid $pid) had ended before its stop, with $(describe_status "$st")"
-    signal_group "$i" KILL
-    return 0
-  fi
-  if ((hurry)); then signal_group "$i" KILL; else signal_group "$i" TERM; fi
-  clock
-  local until=$((now_ms + kStopWait * 1000)) told=$((now_ms + 1000))
-  # Until the whole group is gone: the process and what it started.
-  while signal_group "$i" 0 && ((!hurry)) && clock && ((now_ms < until)); do
-    if ((told && now_ms >= told)); then
-      told=0
-      say "waiting for ${names[i]} (pid $pid) to end: SIGKILL after ${kStopWait} s; Ctrl-C again ends it now"
-    fi
-    pause 0.1
-  done
-  signal_group "$i" KILL
-  { wait "$pid"; } 2>/dev/null
-  pids[i]=""
-  say "stopped ${names[i]} (pid $pid)"
-}
-
+# The stop: every program's process group gets SIGTERM (the last started first), then, once they have
+# all ended, every stand-in's, then redis-server's; whatever is left kStopWait seconds after the stop
+# began gets SIGKILL (at once after a second Ctrl-C). One wait for all: a group that ignores SIGTERM
+# costs those seconds once, not once for each. A process that ended before the stop is not
+# signalled (its pid may be another's by now), only what is left of its group.
 stopping=0
 stopped=0
 hurry=0
@@ -685,10 +766,69 @@ stop_all() {
   # A second Ctrl-C (or SIGTERM, or the terminal's end) ends what is left with SIGKILL at once.
   trap 'hurry=1; wake; say "ending the rest with SIGKILL now"' INT TERM HUP
   say "stopping: the programs (last started first), then the stand-ins, then redis-server"
-  local kind i
+  local i pid st kind late=0
+  for ((i = ${#names[@]} - 1; i >= 0; i--)); do
+    pid=${pids[i]}
+    if [ -z "$pid" ]; then
+      signal_group "$i" KILL
+    elif ended "$i"; then
+      { wait "$pid"; } 2>/dev/null
+      st=$?
+      pids[i]=""
+      say "${names[i]} (pid ${host_pids[i]}) had ended before its stop, with $(describe_status "$st")"
+      signal_group "$i" KILL
+    fi
+  done
+  clock
+  local until=$((now_ms + kStopWait * 1000)) told=$((now_ms + 1000)) waiting=() left=() what=()
   for kind in program stand-in redis; do
     for ((i = ${#names[@]} - 1; i >= 0; i--)); do
-      [ "${kinds[i]}" = "$kind" ] && stop_slot "$i"
+      [ "${kinds[i]}" = "$kind" ] && [ -n "${pids[i]}" ] || continue
+      if ((late)); then signal_group "$i" KILL; else signal_group "$i" TERM; fi
+      waiting+=("$i")
+    done
+    # Until each of them is gone with its whole group: the process and what it started.
+    while :; do
+      left=()
+      for i in "${waiting[@]}"; do
+        if signal_group "$i" 0; then
+          left+=("$i")
+        else
+          { wait "${pids[i]}"; } 2>/dev/null
+          pids[i]=""
+          say "stopped ${names[i]} (pid ${host_pids[i]})"
+        fi
+      done
+      waiting=("${left[@]}")
+      ((${#waiting[@]})) || break
+      clock
+      if ((!late && (hurry || now_ms >= until))); then
+        late=1
+        for i in "${waiting[@]}"; do signal_group "$i" KILL; done
+        # (what SIGKILL ends is gone at once; one stuck in the kernel is not waited for for ever)
+        until=$((now_ms + kStopWait * 1000))
+      elif ((late && now_ms >= until)); then
+        for i in "${waiting[@]}"; do
+          say "${names[i]} (pid ${host_pids[i]}) has not ended ${kStopWait} s after SIGKILL"
+          pids[i]=""
+        done
+        waiting=()
+        break
+      elif ((told && now_ms >= told && !late)); then
+        told=0
+        what=()
+        for i in "${waiting[@]}"; do
+          if owned "${pids[i]}" "${starts[i]}"; then
+            what+=("${names[i]} (pid ${host_pids[i]})")
+          else
+            what+=("what is left of ${names[i]}'s process group (${names[i]} itself, pid ${host_pids[i]}, has ended)")
+          fi
+        done
+        local joined
+        joined=$(printf '%s, ' "${what[@]}")
+        say "waiting for ${joined%, } to end: SIGKILL in $(((until - now_ms + 999) / 1000)) s; Ctrl-C again ends it now"
+      fi
+      pause 0.1
     done
   done
   if [ -n "${follower:-}" ] && owned "$follower" "$follower_start"; then
@@ -715,7 +855,7 @@ follower="" follower_start=""
 if [ -n "$follow" ]; then
   : >>"$output/$follow.out" && : >>"$output/$follow.err"
   # (it ends with run.sh, however that ends)
-  tail -q -n +1 -F --pid=$$ "$output/$follow.out" "$output/$follow.err" 2>/dev/null 9>&- {tick}>&- &
+  tail -q -n +1 -F --pid=$$ "$output/$follow.out" "$output/$follow.err" 2>/dev/null 9>&- {tick}>&- {ids}>&- &
   follower=$!
   start_time_of "$follower" && follower_start=$REPLY
 fi

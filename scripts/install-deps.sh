@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libspdlog-dev libhiredis-dev  # bench/ only: the peers of our logging and Redis client
   redis-server redis-tools openssl procps curl wrk libnghttp2-dev
-  iproute2 util-linux  # run.sh: ss (what holds a port), flock (one instance), setsid
+  iproute2 util-linux  # run.sh: ss (what holds a port), flock (one instance), setsid, setpriv (the build ends with it)
   logrotate  # run.sh's logrotate-sim: the board's log rotation
   nghttp2-client python3-h2  # hostwarden tests and benchmarks: h2load and HTTP/2 clients that curl cannot be
   chromium chromium-driver  # testing::Browser: the event streams in a real browser

@@ -177,4 +177,15 @@ std::expected<void, std::string> enter_board(const fs::path& run_folder) {
   return {};
 }
 
+std::expected<void, std::string> mount_own_proc(const fs::path& host_view) {
+  std::error_code ec;
+  fs::create_directories(host_view, ec);
+  if (ec) return std::unexpected(os_error("making", host_view, ec.value()));
+  if (auto bound = bind("/proc", host_view); !bound) return bound;
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    return std::unexpected(std::string("mounting /proc: ") + std::strerror(errno));
+  }
+  return {};
+}
+
 }  // namespace vardel::devtools::board

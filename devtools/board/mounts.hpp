@@ -68,4 +68,10 @@ std::string namespace_path(pid_t pid, std::string_view kind);
 // For board-ns.
 std::expected<void, std::string> enter_board(const std::filesystem::path& run_folder);
 
+// Mounts a /proc of the calling process's PID namespace over /proc, after binding the /proc seen so
+// far (the host's pids) to `host_view` (made when missing). For the first process of a new PID
+// namespace, in its mount namespace: its processes then read their own pids in /proc, and the host's
+// stay readable for messages meant for the host.
+std::expected<void, std::string> mount_own_proc(const std::filesystem::path& host_view);
+
 }  // namespace vardel::devtools::board

@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devtools/tests/run_sh_fixture.hpp"
@@ -46,6 +48,15 @@ std::vector<std::string> files_matching(const fs::path& folder, const std::strin
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The start time of process `pid` (field 22 of /proc/PID/stat), as run.sh exports its own.
+std::string start_time(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return field;
 }
 
 const std::string kStamp = R"(-20[0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{6})";
@@ -93,7 +104,8 @@ TEST(LogrotateSim, RotatesByItsSizeCompressesKeepsFourAndTellsTheSupervisor) {
   written.push_back(RotationBoard::lines(0, 6000));  // 600 KB
   write_file(main_log, written.back());
   write_file(board.logs / "samplejournal/weight.log", RotationBoard::lines(0, 6000));
-  board.start_sim({{"VARDEL_SUPERVISOR_PID", std::to_string(board.supervisor->pid())}});
+  board.start_sim({{"VARDEL_SUPERVISOR_PID", std::to_string(board.supervisor->pid())},
+                   {"VARDEL_SUPERVISOR_START", start_time(board.supervisor->pid())}});
 
   ASSERT_TRUE(eventually([&] { return !fs::exists(main_log) && board.usr1() == 1; }, 60s))
       << board.sim->stdout_so_far() << board.sim->stderr_so_far();
@@ -158,6 +170,23 @@ TEST(LogrotateSim, SaysAFailureOnceAndEndsWithItsLogrotate) {
   const auto result = failing->wait(30s);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_TRUE(eventually([&] { return ::kill(hanging, 0) != 0; }, 30s)) << "the logrotate it ran lives on";
+}
+
+// A supervisor that is gone may have left its pid to an unrelated process: the rotation signals
+// VARDEL_SUPERVISOR_PID only while its process started at VARDEL_SUPERVISOR_START. Here the pid names
+// a process that records each SIGUSR1 but started at another time than the one given.
+TEST(LogrotateSim, TellsNoProcessThatIsNotTheSupervisorItWasGiven) {
+  RotationBoard board;
+  fs::create_directories(board.logs / "tarn_spi");
+  write_file(board.logs / "tarn_spi/main.log", RotationBoard::lines(0, 6000));
+  const std::string started = start_time(board.supervisor->pid());
+  board.start_sim({{"VARDEL_SUPERVISOR_PID", std::to_string(board.supervisor->pid())},
+                   {"VARDEL_SUPERVISOR_START", std::to_string(std::stoll(started) - 1)}});
+  ASSERT_TRUE(eventually([&] { return !fs::exists(board.logs / "tarn_spi/main.log"); }, 60s))
+      << board.sim->stderr_so_far();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(board.usr1(), 0u) << "the rotation signalled a process that is not the supervisor it was given";
+  EXPECT_THAT(board.sim->stdout_so_far(), Not(HasSubstr("ended with")));
 }
 
 }  // namespace

@@ -39,10 +39,11 @@ inline fs::path source_dir() {
 // stand-in commands), and a build tree with board-ns and the programs the test puts there.
 struct Checkout {
   TempDir dir{"vardel-run-sh"};
-  fs::path root = dir / "checkout";
+  fs::path root;
   fs::path build = dir / "build";
 
-  Checkout() {
+  // (the checkout's folder name: "checkout", or one with a blank)
+  explicit Checkout(const std::string& name = "checkout") : root(dir / name) {
     fs::create_directories(root);
     fs::copy_file(source_dir() / "run.sh", root / "run.sh");
     fs::create_directory_symlink(source_dir() / "devtools", root / "devtools");
@@ -87,6 +88,9 @@ inline const std::map<std::string, std::string> kPacedSpi = {{"SPI_BUFFER_HZ", "
 struct RunSh {
   Checkout checkout;
   Sandbox box;  // after the checkout: its processes end before the folders go
+
+  RunSh() = default;
+  explicit RunSh(const std::string& checkout_name) : checkout(checkout_name) {}
 
   std::unique_ptr<RunningProcess> start(std::vector<std::string> args = {}) {
     std::vector<std::string> argv = {(checkout.root / "run.sh").string(), "--build-dir", checkout.build.string()};

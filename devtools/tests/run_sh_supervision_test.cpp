@@ -13,6 +13,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -93,10 +95,11 @@ TEST(RunShSupervision, TheStopRunsWhateverBecomesOfItsOutput) {
 TEST(RunShSupervision, WhatASlotStartedEndsWhenItEndsAndAtTheStop) {
   RunSh board;
   const fs::path helpers = board.checkout.dir / "helpers";
-  board.checkout.script("helper", "while :; do sleep 0.2; done\n");
+  // (the helper notes its pid as the host knows it: the board is a PID namespace of its own)
+  board.checkout.script("helper", "read -r stat <'" + (board.checkout.run() / ".board/host-proc/self/stat").string() +
+                                      "'\necho ${stat%% *} >>" + helpers.string() + "\nwhile :; do sleep 0.2; done\n");
   board.checkout.script("hostwarden/hostwarden", "bash " + (board.checkout.build / "helper").string() +
-                                                     " &\necho $! >>" + helpers.string() +
-                                                     "\nwhile :; do sleep 0.2; done\n");
+                                                     " &\nwhile :; do sleep 0.2; done\n");
   board.checkout.link("devtools/bluez-sim/bluez-sim");
   board.checkout.script("beaconhand/beaconhand", "while :; do sleep 0.2; done\n");
   auto run = board.start();
@@ -125,49 +128,46 @@ TEST(RunShSupervision, WhatASlotStartedEndsWhenItEndsAndAtTheStop) {
       << text_of(processes_in(board.box)) << result.stdout_text;
 }
 
-// A program ends while the stop waits for another (one that ignores SIGTERM), and an unrelated
-// process gets its pid (in a pid namespace of the test's, where the next pid can be chosen): run.sh
-// sends that process nothing, and says the program had ended rather than that it stopped it.
+// A program ends during the stop, while the stop waits for another (one that ignores SIGTERM), and an
+// unrelated process gets its pid (in run.sh's PID namespace, where the next pid can be chosen):
+// run.sh sends that process nothing, not even the SIGKILL that ends the stop.
 TEST(RunShSupervision, AProgramThatEndedDuringTheStopIsNotSignalledOnceItsPidIsAnothers) {
   RunSh board;
   const fs::path dir = board.checkout.dir.path();
   const fs::path held = dir / "held", go = dir / "go", taken = dir / "taken", got = dir / "got", armed = dir / "armed";
   // The taker: once the program's pid is free, a process of its own session takes it and notes every
-  // SIGTERM it gets.
+  // SIGTERM it gets, and how it ended if it ends before the taker.
   board.checkout.script("take-pid", "target=$1\n"
                                     "while [ -e /proc/$target ]; do sleep 0.05; done\n"
                                     "for try in 1 2 3 4 5 6 7 8 9 10; do\n"
                                     "  echo $((target - 1)) >/proc/sys/kernel/ns_last_pid\n"
                                     "  bash -c 'trap \"echo TERM >>" + got.string() + "\" TERM; while :; do sleep 0.1; done' &\n"
-                                    "  if [ $! = $target ]; then echo $! >" + taken.string() + "; wait; fi\n"
+                                    "  if [ $! = $target ]; then echo $! >" + taken.string() + "; wait $!; echo \"ended $?\" >>" +
+                                    got.string() + "; exit; fi\n"
                                     "  kill $!\n"
                                     "done\n");
-  // rigbridge (started first, so stopped last) ends once told, leaving its pid to the taker.
-  board.checkout.script("rigbridge/rigbridge", "while [ ! -e " + go.string() + " ]; do sleep 0.1; done\n"
+  // rigbridge (told to stop with the others) ends once the test says so, leaving its pid to the taker.
+  board.checkout.script("rigbridge/rigbridge", "trap 'echo >>" + held.string() + "' TERM\n"
+                                               "while [ ! -e " + go.string() + " ]; do sleep 0.1; done\n"
                                                "setsid bash " + (board.checkout.build / "take-pid").string() +
                                                " $$ </dev/null >/dev/null 2>&1 &\nexit 0\n");
   board.checkout.script("hostwarden/hostwarden",
                         "trap 'echo >>" + held.string() + "' TERM\ntouch " + armed.string() + "\nwhile :; do sleep 0.1; done\n");
-  // (--kill-child: if the test ends early, what runs in the namespace ends with it)
-  auto run = board.box.start("/usr/bin/unshare", {.args = {"--pid", "--fork", "--kill-child", "--mount-proc", "bash", "-c",
-                                                           "bash \"$@\"; :", "-", (board.checkout.root / "run.sh").string(),
-                                                           "--build-dir", board.checkout.build.string()}});
+  auto run = board.start();
   ASSERT_TRUE(eventually([&] { return has(*run, "running;") && fs::exists(armed); }))
       << run->stdout_so_far() << run->stderr_so_far();
-  const pid_t run_sh = child_of(child_of(run->pid()));
-  ASSERT_GT(run_sh, 0);
+  const pid_t rigbridge = started_pid(*run, "rigbridge");
 
-  ASSERT_EQ(::kill(run_sh, SIGINT), 0);
-  ASSERT_TRUE(eventually([&] { return fs::exists(held); })) << run->stdout_so_far();
+  run->send_signal(SIGINT);
+  ASSERT_TRUE(eventually([&] { return lines_in(held) == 2; })) << run->stdout_so_far();
   write_file(go, "");
   ASSERT_TRUE(eventually([&] { return fs::exists(taken); }, std::chrono::seconds(30)))
       << "the pid was not taken over; the case shows nothing\n" << run->stdout_so_far();
   const auto result = run->wait(std::chrono::seconds(60));
   ASSERT_FALSE(result.timed_out) << result.stdout_text;
   EXPECT_EQ(read_or_empty(got), "") << "run.sh signalled the process that got rigbridge's pid\n" << result.stdout_text;
-  EXPECT_THAT(result.stdout_text, Not(HasSubstr("stopped rigbridge")));
-  EXPECT_THAT(result.stdout_text, HasSubstr("rigbridge (pid " + read_or_empty(taken).substr(0, read_or_empty(taken).size() - 1) +
-                                            ") had ended before its stop, with status 0"));
+  EXPECT_THAT(result.stdout_text, HasSubstr("stopped rigbridge (pid " + std::to_string(rigbridge) + ")"));
+  EXPECT_THAT(result.stdout_text, HasSubstr("stopped hostwarden"));
 }
 
 // The lock is run.sh's alone: what it started (the --follow mirror, a build step) does not keep it
@@ -247,7 +247,7 @@ TEST(RunShSupervision, AStandInsPortHeldBySomethingElseIsNamedBeforeAnythingStar
 }
 
 // A second Ctrl-C during the stop ends what it waits for with SIGKILL at once, and the stop says what
-// it waits for. Two programs ignore SIGTERM: the stop would wait 10 s for each.
+// it waits for. Two programs ignore SIGTERM: the stop would wait 10 s for them.
 TEST(RunShSupervision, ASecondCtrlCEndsTheStopAtOnce) {
   RunSh board;
   const fs::path armed = board.checkout.dir / "armed";
@@ -267,8 +267,8 @@ TEST(RunShSupervision, ASecondCtrlCEndsTheStopAtOnce) {
   ASSERT_FALSE(result.timed_out) << result.stdout_text;
   EXPECT_THAT(result.stdout_text, HasSubstr("ending the rest with SIGKILL now"));
   EXPECT_THAT(result.stdout_text, HasSubstr("stopped rigbridge"));
-  // (two waits of 10 s each, had the second Ctrl-C done nothing)
-  EXPECT_LT(std::chrono::steady_clock::now() - first, std::chrono::seconds(19)) << result.stdout_text;
+  // (a wait of 10 s, had the second Ctrl-C done nothing)
+  EXPECT_LT(std::chrono::steady_clock::now() - first, std::chrono::seconds(8)) << result.stdout_text;
 }
 
 // While nothing ends, run.sh starts no process: its only children are the slots it started.
@@ -279,10 +279,13 @@ TEST(RunShSupervision, WhileIdleRunShStartsNoProcess) {
   ASSERT_TRUE(eventually([&] { return has(*run, "running;"); })) << run->stdout_so_far() << run->stderr_so_far();
   const std::set<std::string> slots = {std::to_string(latest_pid(*run, "redis-server")),
                                        std::to_string(latest_pid(*run, "hostwarden"))};
+  // (run.sh's shell, under board-ns and the init of its PID namespace)
+  const pid_t run_sh = child_of(child_of(run->pid()));
+  ASSERT_GT(run_sh, 0);
   std::set<std::string> others;
   for (int sample = 0; sample < 40; ++sample) {
     const std::string children =
-        read_or_empty("/proc/" + std::to_string(run->pid()) + "/task/" + std::to_string(run->pid()) + "/children");
+        read_or_empty("/proc/" + std::to_string(run_sh) + "/task/" + std::to_string(run_sh) + "/children");
     std::istringstream words(children);
     for (std::string pid; words >> pid;) {
       if (!slots.contains(pid)) others.insert(pid + " " + read_or_empty("/proc/" + pid + "/comm"));
@@ -311,6 +314,10 @@ TEST(RunShSupervision, ARunFolderThatCannotBeWrittenIsSaidWithWhatToDo) {
     if (c.name == "full") fs::create_symlink("/dev/full", run / "run.lock");
     if (c.name == "read-only") prefix = "mount --bind " + run.string() + " " + run.string() + " && mount -o remount,bind,ro " + run.string() + " && ";
     if (c.name == "root's") {
+      // nobody cannot enter this checkout when it lies in a folder only its owner may enter: it gets a
+      // build tree of its own here (what run.sh checks before the lock: board-ns).
+      fs::remove(board.checkout.build / "devtools/board-ns");
+      fs::copy_file(built_program("devtools/board-ns"), board.checkout.build / "devtools/board-ns");
       fs::permissions(board.checkout.dir.path(), fs::perms::all, fs::perm_options::add);
       prefix = "exec setpriv --reuid=nobody --regid=nogroup --clear-groups ";
     }
@@ -405,15 +412,21 @@ TEST(RunShSupervision, StandardErrorIsCappedAsStandardOutputIs) {
   EXPECT_LT(fs::file_size(board.checkout.run() / "output/hostwarden.err"), 1048576u);
 }
 
-// The board's log rotation tells the supervisor (VARDEL_SUPERVISOR_PID, in every program's
-// environment) with SIGUSR1; run.sh passes SIGHUP on to every program it runs, not to its stand-ins.
+// The board's log rotation tells the supervisor (VARDEL_SUPERVISOR_PID, run.sh's shell, with its
+// start time in VARDEL_SUPERVISOR_START, in every program's environment) with SIGUSR1; run.sh passes
+// SIGHUP on to every program it runs, not to its stand-ins. A SIGUSR1 to the pid run.sh was started
+// as reaches it too.
 TEST(RunShSupervision, SigusrOneSendsSighupToEveryProgram) {
   RunSh board;
   const fs::path hups = board.checkout.dir / "hups", supervisor = board.checkout.dir / "supervisor";
+  // (each notes what process its VARDEL_SUPERVISOR_PID names, and whether it started at
+  // VARDEL_SUPERVISOR_START)
   for (const char* name : {"hostwarden", "logferry", "farmmirror"}) {
-    board.checkout.script(std::string(name) + "/" + name, "echo \"$VARDEL_SUPERVISOR_PID\" >>" + supervisor.string() +
-                                                              "\ntrap 'echo " + name + " >>" + hups.string() +
-                                                              "' HUP\nwhile :; do sleep 0.1; done\n");
+    board.checkout.script(std::string(name) + "/" + name,
+                          "read -r stat </proc/$VARDEL_SUPERVISOR_PID/stat\nfields=(${stat##*) })\n"
+                          "echo \"$(tr '\\0' ' ' </proc/$VARDEL_SUPERVISOR_PID/cmdline)started at ${fields[19]}, said "
+                          "$VARDEL_SUPERVISOR_START\" >>" + supervisor.string() +
+                          "\ntrap 'echo " + name + " >>" + hups.string() + "' HUP\nwhile :; do sleep 0.1; done\n");
   }
   board.checkout.script("devtools/farm-sim/farm-sim",
                         "exec /usr/bin/python3 -c 'import signal, socket, time\n"
@@ -423,8 +436,13 @@ TEST(RunShSupervision, SigusrOneSendsSighupToEveryProgram) {
   auto run = board.start();
   ASSERT_TRUE(eventually([&] { return has(*run, "running;") && lines_in(supervisor) == 3; }))
       << run->stdout_so_far() << run->stderr_so_far();
-  const std::string pid = std::to_string(run->pid()) + "\n";
-  EXPECT_EQ(read_file(supervisor), pid + pid + pid);
+  for (const auto& line : lines_starting_with(read_file(supervisor), "")) {
+    EXPECT_THAT(line, HasSubstr("/run.sh --inside-board "));
+    const auto at = line.find("started at ");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string start = line.substr(at + 11, line.find(',', at) - at - 11);
+    EXPECT_THAT(line, ::testing::EndsWith("said " + start));
+  }
 
   for (std::size_t round = 1; round <= 2; ++round) {
     run->send_signal(SIGUSR1);
@@ -435,6 +453,152 @@ TEST(RunShSupervision, SigusrOneSendsSighupToEveryProgram) {
   EXPECT_EQ(std::multiset<std::string>(got.begin(), got.end()),
             (std::multiset<std::string>{"hostwarden", "hostwarden", "logferry", "logferry", "farmmirror", "farmmirror"}));
   EXPECT_THAT(run->stdout_so_far(), Not(HasSubstr(" ended")));
+}
+
+// run.sh killed with SIGKILL (an IDE's stop button, the OOM killer), as the pid it was started with
+// or as its shell inside the board, leaves nothing running: what it started, its Redis, a stand-in
+// and a helper that a program started in a session of its own, ends with it. The next ./run.sh then
+// starts its own Redis and stand-in rather than adopt what a dead run left, or refuse its ports.
+TEST(RunShSupervision, WhatAKilledRunShStartedEndsWithIt) {
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "its shell inside the board" : "the pid it was started with");
+    RunSh board;
+    const fs::path helpers = board.checkout.dir / "helpers";
+    board.checkout.script("helper", "echo $$ >>" + helpers.string() + "\nwhile :; do sleep 0.2; done\n");
+    board.checkout.script("hostwarden/hostwarden", "setsid bash " + (board.checkout.build / "helper").string() +
+                                                       " </dev/null >/dev/null 2>&1 &\nwhile :; do sleep 0.2; done\n");
+    board.checkout.script("devtools/farm-sim/farm-sim", "exec /usr/bin/python3 -c 'import socket, time\n"
+                                                        "s = socket.socket(); s.bind((\"127.0.0.1\", 7650)); s.listen()\n"
+                                                        "time.sleep(1000)'\n");
+    board.checkout.script("farmmirror/farmmirror", "while :; do sleep 0.2; done\n");
+    auto first = board.start();
+    ASSERT_TRUE(eventually([&] { return has(*first, "running;") && lines_in(helpers) == 1; }))
+        << first->stdout_so_far() << first->stderr_so_far();
+    const pid_t victim = inside ? child_of(child_of(first->pid())) : first->pid();
+    ASSERT_GT(victim, 0);
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    first->wait(std::chrono::seconds(30));
+    EXPECT_TRUE(eventually([&] { return processes_in(board.box).empty(); }, std::chrono::seconds(30)))
+        << text_of(processes_in(board.box)) << first->stdout_so_far();
+
+    auto second = board.start();
+    ASSERT_TRUE(eventually([&] { return has(*second, "running;") || !second->stderr_so_far().empty(); }))
+        << second->stdout_so_far();
+    EXPECT_EQ(second->stderr_so_far(), "");
+    EXPECT_THAT(second->stdout_so_far(), HasSubstr("started redis-server"));
+    EXPECT_THAT(second->stdout_so_far(), HasSubstr("started stand-in farm-sim"));
+    EXPECT_THAT(second->stdout_so_far(), Not(HasSubstr("is held by")));
+  }
+}
+
+// SIGTERM, Ctrl-C or SIGKILL during the build ends the build with run.sh: ninja and the command it
+// runs (here one that would take long), which would otherwise go on under init beside the next
+// ./run.sh's build in the same tree. The real ninja runs a build tree of the test's; `cmake` is a
+// stand-in that leaves the tree as it is (or runs ninja for `cmake --build`).
+TEST(RunShSupervision, TheBuildEndsWithRunSh) {
+  for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    RunSh board;
+    const fs::path compiling = board.checkout.dir / "compiling", bin = board.checkout.dir / "bin";
+    fs::create_directories(board.checkout.root / "scripts");
+    write_file(board.checkout.root / "scripts/install-deps.sh", "exit 0\n");
+    fs::create_directories(bin);
+    write_file(bin / "cmake", "#!/bin/bash\n[ \"$1\" = --build ] && exec ninja -C build/release\nexit 0\n");
+    fs::permissions(bin / "cmake", fs::perms::owner_all);
+    fs::create_directories(board.checkout.root / "build/release");
+    write_file(board.checkout.root / "build/release/build.ninja",
+               "rule compile\n  command = echo $$$$ >>" + compiling.string() + "; exec sleep 1000\nbuild out: compile\n");
+    const std::string path = bin.string() + ":" + std::getenv("PATH");
+    // (its output to a file: a pipe of the test's that a command held would keep the test waiting)
+    const fs::path output = board.checkout.dir / "output";
+    auto run = board.box.start("/bin/bash", {.args = {"-c", "exec bash " + (board.checkout.root / "run.sh").string() +
+                                                                " >" + output.string() + " 2>&1"},
+                                             .env = {{"PATH", path}}});
+    ASSERT_TRUE(eventually([&] { return lines_in(compiling) == 1; })) << read_or_empty(output);
+    const pid_t command = std::stoi(read_file(compiling));
+    ASSERT_EQ(::kill(run->pid(), signal), 0);
+    run->wait(std::chrono::seconds(30));
+    EXPECT_TRUE(eventually([&] { return gone(command); }, std::chrono::seconds(30)))
+        << "the build's command runs on\n" << read_or_empty(output);
+    EXPECT_TRUE(eventually([&] { return processes_in(board.box).empty(); }, std::chrono::seconds(30)))
+        << text_of(processes_in(board.box)) << read_or_empty(output);
+  }
+}
+
+// A checkout whose path holds a blank: each stand-in gets its arguments whole ("{run}" of the program
+// table is one word however many blanks the run folder's path holds) and runs on.
+TEST(RunShSupervision, ACheckoutPathWithABlankRunsEveryStandIn) {
+  RunSh board("ws test");
+  const std::vector<std::string> stand_ins = {"farm-sim", "modem-sim", "cloud-sim", "brenic-sim", "logrotate-sim"};
+  for (const auto& name : stand_ins) board.checkout.link("devtools/" + name + "/" + name);
+  for (const char* name : {"cellkeeper", "eventrelay", "logferry"}) {
+    board.checkout.script(std::string(name) + "/" + name, "while :; do sleep 0.2; done\n");
+  }
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return has(*run, "running;"); }, std::chrono::seconds(60)))
+      << run->stdout_so_far() << run->stderr_so_far();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::string out = run->stdout_so_far();
+  for (const auto& name : stand_ins) EXPECT_THAT(out, HasSubstr("started stand-in " + name + " (pid ")) << name;
+  EXPECT_THAT(out, Not(HasSubstr(" ended with"))) << out;
+  EXPECT_THAT(out, Not(HasSubstr("is not ready"))) << out;
+}
+
+// The stop signals every program at once and waits once: two programs that ignore SIGTERM, one whose
+// helper ignores it, and a stand-in that ignores it cost one wait of 10 s, not 10 s each. The wait
+// names what still runs: a program whose own process ended is not named by its pid as if it ran.
+TEST(RunShSupervision, TheStopWaitsOnceForEveryGroup) {
+  RunSh board;
+  const fs::path armed = board.checkout.dir / "armed";
+  const std::string ignoring = "trap '' TERM\necho >>" + armed.string() + "\nwhile :; do sleep 0.2; done\n";
+  board.checkout.script("rigbridge/rigbridge", ignoring);
+  board.checkout.script("fixcaster/fixcaster", ignoring);
+  board.checkout.script("devtools/logrotate-sim/logrotate-sim", ignoring);
+  board.checkout.script("logferry/logferry", "while :; do sleep 0.2; done\n");
+  board.checkout.script("helper", ignoring);
+  board.checkout.script("hostwarden/hostwarden",
+                        "bash " + (board.checkout.build / "helper").string() + " &\nwhile :; do sleep 0.2; done\n");
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return has(*run, "running;") && lines_in(armed) == 4; }))
+      << run->stdout_so_far() << run->stderr_so_far();
+  const auto stop = std::chrono::steady_clock::now();
+  run->send_signal(SIGINT);
+  const auto result = run->wait(std::chrono::seconds(90));
+  ASSERT_FALSE(result.timed_out) << result.stdout_text;
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(18)) << result.stdout_text;
+  const auto waits = lines_starting_with(result.stdout_text, "");
+  std::string wait_line;
+  for (const auto& line : waits) {
+    if (line.find("waiting for ") != std::string::npos) wait_line = line;
+  }
+  EXPECT_THAT(wait_line, HasSubstr("rigbridge (pid ")) << result.stdout_text;
+  EXPECT_THAT(wait_line, HasSubstr("fixcaster (pid "));
+  EXPECT_THAT(wait_line, HasSubstr("what is left of hostwarden's process group (hostwarden itself, pid "));
+  EXPECT_THAT(wait_line, Not(HasSubstr("hostwarden (pid ")));
+  for (const char* name : {"rigbridge", "fixcaster", "hostwarden", "logferry", "logrotate-sim", "redis-server"}) {
+    EXPECT_THAT(result.stdout_text, HasSubstr(std::string("stopped ") + name + " (pid ")) << name;
+  }
+  EXPECT_TRUE(eventually([&] { return processes_in(board.box).empty(); }, std::chrono::seconds(30)))
+      << text_of(processes_in(board.box)) << result.stdout_text;
+}
+
+// A Redis that an earlier ./run.sh of this checkout left running (one from before run.sh's board was
+// a PID namespace of its own: its `kill -9` left everything behind) is not used as if it were the
+// user's: run.sh says what holds the port and starts nothing.
+TEST(RunShSupervision, ARedisThatAnEarlierRunLeftIsNotUsed) {
+  RunSh board;
+  const fs::path folder = board.checkout.run() / "redis";
+  fs::create_directories(folder);
+  auto left = board.box.start("/bin/sh", {.args = {"-c", "cd '" + folder.string() + "' && exec redis-server --port 6379 "
+                                                         "--bind 127.0.0.1 --save '' --appendonly no"}});
+  ASSERT_TRUE(eventually([&] { return board.redis({"PING"}) == "PONG\n"; }));
+  const auto result = board.box.run("/bin/bash", {.args = {(board.checkout.root / "run.sh").string(), "--build-dir",
+                                                           board.checkout.build.string()}},
+                                    std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_status, 1) << result.stdout_text << result.stderr_text;
+  EXPECT_THAT(result.stderr_text, HasSubstr("run.sh: port 6379 is held by redis-server (pid " + std::to_string(left->pid()) +
+                                            "), which an earlier ./run.sh of this checkout left running"));
+  EXPECT_THAT(result.stdout_text, Not(HasSubstr("started")));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,7 +279,12 @@ TEST(RunSh, CtrlCStopsTheProgramsFirstThenTheStandInsThenRedis) {
     const auto at = line.find(" stopped ");
     if (at != std::string::npos) stopped.push_back(line.substr(at + 9, line.find(' ', at + 9) - at - 9));
   }
-  EXPECT_EQ(stopped, (std::vector<std::string>{"rigbridge", "farm-sim", "mcu-sim", "redis-server"})) << result.stdout_text;
+  // (the stand-ins get SIGTERM together, once the program has ended, and end in either order)
+  ASSERT_EQ(stopped.size(), 4u) << result.stdout_text;
+  EXPECT_EQ(stopped.front(), "rigbridge") << result.stdout_text;
+  EXPECT_EQ(std::set<std::string>(stopped.begin() + 1, stopped.end() - 1), (std::set<std::string>{"farm-sim", "mcu-sim"}))
+      << result.stdout_text;
+  EXPECT_EQ(stopped.back(), "redis-server") << result.stdout_text;
   const std::string after = read_or_empty(log).substr(before);
   EXPECT_THAT(after, Not(HasSubstr(" ERROR rigbridge: "))) << after;
   EXPECT_THAT(after, Not(HasSubstr("Connection reset by peer"))) << after;
