@@ -256,12 +256,13 @@ asio::awaitable<void> linger(std::shared_ptr<Connection> conn) {
 }  // namespace
 
 ClientLedger::Shares resolved_shares(const ServerLimits& limits) {
-  ClientLedger::Shares shares{
-      .files = limits.files, .body_bytes = limits.body_bytes, .handlers = limits.handlers, .commands = limits.commands};
-  if (shares.files.total == 0) {
-    shares.files.total = connection_cap();
-    if (shares.files.reserve == 0) shares.files.reserve = shares.files.total / 8;
-  }
+  ClientLedger::Shares shares{.files = limits.files,
+                              .body_bytes = limits.body_bytes,
+                              .handlers = limits.handlers,
+                              .commands = limits.commands,
+                              .connections = limits.connections};
+  if (shares.connections.total == 0) shares.connections.total = connection_cap();
+  if (shares.files.total == 0) shares.files.total = connection_cap();
   if (shares.files.per_address == 0) shares.files.per_address = std::max<std::uint64_t>(1, shares.files.total / 4);
   return shares;
 }
