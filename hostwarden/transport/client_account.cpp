@@ -28,6 +28,18 @@ Fit fit_share(const Share& share, std::uint64_t connection_held, std::uint64_t a
   return Fit::MakeRoom;
 }
 
+GiveWay oldest_first(std::chrono::steady_clock::time_point since, std::function<void()> go) {
+  if (!go) return {};
+  const std::int64_t key = since.time_since_epoch().count();
+  return GiveWay{.order = [key] { return std::optional<GiveWayOrder>(GiveWayOrder{1, key}); }, .go = std::move(go)};
+}
+
+GiveWay newest_first(std::chrono::steady_clock::time_point since, std::function<void()> go) {
+  if (!go) return {};
+  const std::int64_t key = -since.time_since_epoch().count();
+  return GiveWay{.order = [key] { return std::optional<GiveWayOrder>(GiveWayOrder{1, key}); }, .go = std::move(go)};
+}
+
 ClientAccount::ClientAccount(std::shared_ptr<ClientLedger> ledger, std::string address)
     : ledger_(std::move(ledger)), address_(std::move(address)) {
   ++ledger_->address_entry(address_).connections;
@@ -52,20 +64,20 @@ bool ClientAccount::take(Held what, std::uint64_t amount) {
   const std::size_t holders = ledger_->holders_[i] + (entry.held[i] > 0 ? 0 : 1);
   const bool others_hold = ledger_->holders_[i] > (entry.held[i] > 0 ? 1 : 0);
   if (!fits(held_[i], amount, share.per_connection)) return false;
-  if (!fits(address_held, amount, share.per_address) && !(share.lend_when_alone && !others_hold)) {
-    // At its own share an address's idle hold makes room for its newcomer; nothing else of its does.
-    if (!ledger_->make_room_within(i, address_)) return false;
-  } else {
-    switch (fit_share(share, held_[i], address_held, total_held, holders, others_hold, amount)) {
-      case Fit::Fits:
-        break;
-      case Fit::MakeRoom:
-        if (!ledger_->make_room(i, address_, address_held + amount)) return false;
-        break;
-      case Fit::Refused:
-        return false;
-    }
+  bool room = false;
+  switch (fit_share(share, held_[i], address_held, total_held, holders, others_hold, amount)) {
+    case Fit::Fits:
+      room = true;
+      break;
+    case Fit::MakeRoom:
+      room = ledger_->make_room(i, address_, address_held + amount);
+      break;
+    case Fit::Refused:
+      break;
   }
+  // Past its own share, or finding nobody holding more, an address may still trade one of its own
+  // idle holds for the new one: it holds no more for it.
+  if (!room && !ledger_->make_room_within(i, address_)) return false;
   add(what, amount);
   return true;
 }

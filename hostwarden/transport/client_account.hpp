@@ -25,14 +25,16 @@
 //    does it counts as free, so the overshoot is bounded by the holds on their way out, never
 //    grows, and the newcomer is answered without waiting. A hold that cannot give way now (a
 //    command already running) says so and is passed over.
-//  - At its own address's `per_address`, a hold of rank 0 (an idle connection: nothing in
-//    progress is lost) of that address gives way to its own newcomer.
+//  - An address past its own share (`per_address`, or its fair share of a full total), or finding
+//    nobody holding more, may still trade one of its own holds of rank 0 (an idle connection:
+//    nothing in progress is lost) for the new one: it holds no more for it.
 // Whoever takes a hold says how it gives way (GiveWay: close this connection, reset this stream,
 // refuse this request); a hold without one is never chosen.
 // Sans-I/O and loop-thread only, like BodyProgress: the connections tell it what they take and give
 // back, and tests drive it without sockets.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -96,6 +98,11 @@ struct GiveWay {
   std::function<std::optional<GiveWayOrder>()> order;
   std::function<void()> go;
 };
+
+// The usual orders: the oldest hold first (an answer, a handler), or the newest (a request waiting
+// in a queue, the one that has waited least). `go` empty: a hold that never gives way.
+GiveWay oldest_first(std::chrono::steady_clock::time_point since, std::function<void()> go);
+GiveWay newest_first(std::chrono::steady_clock::time_point since, std::function<void()> go);
 
 using HeldCounts = std::array<std::uint64_t, kHeldKinds>;
 

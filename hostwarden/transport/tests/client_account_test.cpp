@@ -251,7 +251,7 @@ TEST(ClientAccount, TheAddressHoldingTheMostGivesWayToANewcomer) {
        {"b#3"}},
       {"nobody holding more than the taker would after: refused",
        four_min2,
-       {{"a", 0, 0, true}, {"a", 0, 1, true}, {"b", 0, 0, true}, {"n", 0, 0, true}},
+       {{"a", 0, 0, true}, {"a", 0, 1, true}, {"b", 0, 0, true}, {"n", 1, 0, true}},
        "n",
        false,
        {}},
@@ -263,10 +263,16 @@ TEST(ClientAccount, TheAddressHoldingTheMostGivesWayToANewcomer) {
        {}},
       {"past its fair share the taker makes no room",
        five,
-       {{"a", 0, 0, true}, {"a", 0, 1, true}, {"a", 0, 2, true}, {"n", 0, 0, true}, {"n", 0, 1, true}},
+       {{"a", 0, 0, true}, {"a", 0, 1, true}, {"a", 0, 2, true}, {"n", 1, 0, true}, {"n", 1, 1, true}},
        "n",
        false,
        {}},
+      {"past its fair share the taker may trade its own idle hold",
+       five,
+       {{"a", 0, 0, true}, {"a", 0, 1, true}, {"a", 0, 2, true}, {"n", 1, 0, true}, {"n", 0, 1, true}},
+       "n",
+       true,
+       {"n#4"}},
   };
   for (const auto& c : cases) {
     GiveWayBook book(c.share);
@@ -324,7 +330,7 @@ TEST(ClientAccount, SharesShrinkAsMoreAddressesHoldSome) {
 }
 
 // At its own address's share, an address's idle hold (rank 0) gives way to that address's newcomer;
-// a busy one never does.
+// a busy one never does to its own address.
 TEST(ClientAccount, AtItsOwnShareAnAddressClosesItsIdleHold) {
   GiveWayBook book({.per_address = 3, .total = 10});
   ASSERT_TRUE(book.hold("a", GiveWayOrder{1, 0}));
