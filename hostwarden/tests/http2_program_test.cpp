@@ -344,6 +344,35 @@ TEST(HostwardenShares, FilesHeldByManyAddressesStillLeaveANewcomerItsFiles) {
   board.stops_cleanly();
 }
 
+// Four addresses x 1,100 event streams (over 11 connections each) and 32 addresses x 16, each of
+// those few enough to draw on what was kept for addresses holding little: every running-handler
+// place was taken, and every newcomer request was answered 503 over HTTP/1.1 and REFUSED_STREAM
+// over HTTP/2. Now the address holding the most handlers gives way (its oldest stream is reset).
+TEST(HostwardenShares, EventStreamsOfManyAddressesStillLeaveANewcomerItsHandlers) {
+  H2Board board;
+  write_file(board.work.path() / "hwd_assets" / "app.js", "let app = 1;\n");
+  board.start();
+  const std::string answers = board.newcomer_answers("127.1.9.9");
+  ASSERT_THAT(answers, Not(HasSubstr(" 503"))) << answers;
+  std::vector<std::unique_ptr<RunningProcess>> holders;
+  // The large holders first, then the small ones (at once, each on its own).
+  const auto hold = [&](int first, int last, const char* connections, const char* streams) {
+    for (int i = first; i < last; ++i) {
+      holders.push_back(board.python_in_background({"hold-open", "/api/update/status/stream", connections, streams},
+                                                   "127.1.0." + std::to_string(2 + i)));
+    }
+    for (int i = first; i < last; ++i) {
+      ASSERT_TRUE(reported_what_it_holds(*holders[static_cast<std::size_t>(i)]))
+          << holders[static_cast<std::size_t>(i)]->stderr_so_far();
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(hold(0, 4, "11", "100"));
+  ASSERT_NO_FATAL_FAILURE(hold(4, 36, "1", "16"));
+  EXPECT_EQ(board.newcomer_answers("127.1.1.1"), answers);
+  holders.clear();
+  board.stops_cleanly();
+}
+
 // One address with 1,100 streams whose handlers keep running (event streams) over 11 connections:
 // running handlers had no share per address, so one address could keep as many as its connections
 // allowed (12,800). Past its share the stream is refused as past the connection's bound, and an
