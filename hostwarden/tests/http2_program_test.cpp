@@ -137,8 +137,8 @@ struct H2Board {
   // The status a newcomer from `from` gets, over HTTP/1.1 or HTTP/2 (curl's "000" when none came):
   // a GET, or a POST of a power command the service does not know.
   std::string newcomer(const std::string& method, const std::string& path, const std::string& from, bool http2) {
-    std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
-                                     "--interface", from};
+    std::vector<std::string> args = {"-s",         "-o", "/dev/null",   "-w", "%{http_code}",
+                                     "--max-time", "20", "--interface", from};
     if (http2) args.push_back("--http2-prior-knowledge");
     if (method == "POST") {
       args.insert(args.end(), {"-H", "content-type: application/json", "--data", R"({"command":"stay"})"});
@@ -154,8 +154,8 @@ struct H2Board {
     for (bool http2 : {false, true}) {
       for (const auto& [method, path] : {std::pair{"GET", "/api/online"}, std::pair{"GET", "/index.html"},
                                          std::pair{"GET", "/app.js"}, std::pair{"POST", "/api/power"}}) {
-        answers += std::string(method) + " " + path + (http2 ? " h2 " : " h1 ") + newcomer(method, path, from, http2) +
-                   "\n";
+        answers +=
+            std::string(method) + " " + path + (http2 ? " h2 " : " h1 ") + newcomer(method, path, from, http2) + "\n";
       }
     }
     return answers;
@@ -278,8 +278,7 @@ TEST(HostwardenHttp2, AnswersTakenAByteAtATimeDoNotHoldTheFiles) {
 
 // Four addresses each holding their share of the open files (a quarter of the total, behind
 // answers taken slowly enough to last minutes) held them all: a fifth address got 503 for as long as
-// they liked. Now the last eighth of the files goes only to addresses that hold few, and a new
-// address finds one.
+// they liked. Now the address holding the most gives way to a new address, which finds one.
 TEST(HostwardenHttp2, ANewAddressFindsAFileWhenOthersHoldTheirShares) {
   H2Board board;
   write_file(board.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));

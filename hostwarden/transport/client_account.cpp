@@ -285,7 +285,8 @@ void Hold::release() noexcept {
   if (!account_) return;
   auto account = std::move(account_);
   account_.reset();
-  if (yielder_ != 0) account->ledger_->discharge(account->address(), ClientAccount::index(what_), std::exchange(yielder_, 0));
+  if (yielder_ != 0)
+    account->ledger_->discharge(account->address(), ClientAccount::index(what_), std::exchange(yielder_, 0));
   account->give_back(what_, std::exchange(amount_, 0));
 }
 

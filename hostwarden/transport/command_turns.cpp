@@ -125,7 +125,8 @@ std::optional<CommandClaim> CommandClaim::take(const Request& request) {
   if (!request.account) return CommandClaim{};
   // When the queue is full, the newest request of the address holding the most places goes: it has
   // waited least, and the commands of that address keep their order.
-  Hold held = Hold::take(request.account, Held::Commands, 1, newest_first(std::chrono::steady_clock::now(), request.give_way));
+  Hold held =
+      Hold::take(request.account, Held::Commands, 1, newest_first(std::chrono::steady_clock::now(), request.give_way));
   if (!held) return std::nullopt;
   return CommandClaim(std::move(held), request.account->address());
 }

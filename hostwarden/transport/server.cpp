@@ -372,8 +372,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (conn->place && ledger->given_way(Held::Connections) == gone_before) return true;
     LOG_WARN_REPEAT_KEY(cap_line, "cap", "", kServerTarget,
                         "Connection limit reached ({} in all, {} from {}): the address holding the most gives way",
-                        ledger->total(Held::Connections), ledger->held_by_address(conn->account->address(), Held::Connections),
-                        conn->account->address());
+                        ledger->total(Held::Connections),
+                        ledger->held_by_address(conn->account->address(), Held::Connections), conn->account->address());
     return static_cast<bool>(conn->place);
   }
 

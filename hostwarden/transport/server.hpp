@@ -46,8 +46,7 @@ struct ServerLimits {
   // Connections: a total of 0 is the connection cap; one address keeps at most
   // kMaxConnectionsPerAddress (past it, its own longest idle one is closed); a front end's parallel
   // connections always fit.
-  Share connections{
-      .per_connection = 1, .per_address = kMaxConnectionsPerAddress, .total = 0, .minimum = 8};
+  Share connections{.per_connection = 1, .per_address = kMaxConnectionsPerAddress, .total = 0, .minimum = 8};
   // Open files: a connection's requests wait for one of its per_connection slots (HTTP/2 runs many
   // at once: 100 streams that never let an answer through would otherwise hold 100 descriptors);
   // past its address's share the request is answered 503 at once. A total of 0 is the connection

@@ -180,8 +180,9 @@ struct GiveWayBook {
             const std::string& name = "") {
     auto account = ledger->open(address);
     const std::string called = name.empty() ? address + "#" + std::to_string(holds.size()) : name;
-    Hold held = Hold::take(account, Held::Files, 1,
-                           GiveWay{.order = [order] { return order; }, .go = [this, called] { gone.push_back(called); }});
+    Hold held =
+        Hold::take(account, Held::Files, 1,
+                   GiveWay{.order = [order] { return order; }, .go = [this, called] { gone.push_back(called); }});
     if (!held) return false;
     names.push_back(called);
     holds.push_back(std::move(held));
@@ -277,9 +278,9 @@ TEST(ClientAccount, TheAddressHoldingTheMostGivesWayToANewcomer) {
   for (const auto& c : cases) {
     GiveWayBook book(c.share);
     for (const auto& h : c.held) {
-      ASSERT_TRUE(book.hold(h.address,
-                            h.can_go ? std::optional<GiveWayOrder>(GiveWayOrder{static_cast<std::uint8_t>(h.rank), h.key})
-                                     : std::nullopt))
+      ASSERT_TRUE(book.hold(
+          h.address, h.can_go ? std::optional<GiveWayOrder>(GiveWayOrder{static_cast<std::uint8_t>(h.rank), h.key})
+                              : std::nullopt))
           << c.what;
     }
     EXPECT_EQ(book.hold(c.taker), c.granted) << c.what;
@@ -370,11 +371,15 @@ TEST(ClientAccount, AnAddressAloneBorrowsPastItsShareUntilAnotherTakesAPlace) {
   std::vector<int> refused;
   for (int i = 0; i < 10; ++i) {
     places.push_back(Hold::take(lender, Held::Commands, 1,
-                                GiveWay{.order = [i] { return std::optional<GiveWayOrder>(GiveWayOrder{1, -i}); },
-                                        .go = [&refused, &places, i] {
-                                          refused.push_back(i);
-                                          places[static_cast<std::size_t>(i)].release();
-                                        }}));
+                                GiveWay{.order =
+                                            [i] {
+                                              return std::optional<GiveWayOrder>(GiveWayOrder{1, -i});
+                                            },
+                                        .go =
+                                            [&refused, &places, i] {
+                                              refused.push_back(i);
+                                              places[static_cast<std::size_t>(i)].release();
+                                            }}));
     ASSERT_TRUE(places.back());
   }
   EXPECT_FALSE(lender->take(Held::Commands, 1));
