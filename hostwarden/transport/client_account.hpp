@@ -24,12 +24,13 @@
 //    way comes back within a loop turn or two (its socket closed, its stream reset), and until it
 //    does it counts as free, so the overshoot is bounded by the holds on their way out, never
 //    grows, and the newcomer is answered without waiting. A hold that cannot give way now (a
-//    command already running) says so and is passed over.
+//    connection already closing) says so and is passed over.
 //  - An address past its own share (`per_address`, or its fair share of a full total), or finding
 //    nobody holding more, may still trade one of its own holds of rank 0 (an idle connection:
 //    nothing in progress is lost) for the new one: it holds no more for it.
-// Whoever takes a hold says how it gives way (GiveWay: close this connection, reset this stream,
-// refuse this request); a hold without one is never chosen.
+// Whoever takes a hold says how it gives way (GiveWay: close this connection, reset this stream;
+// a request is ended by its stream's reset, or over HTTP/1.1 its connection's close); a hold
+// without one is never chosen.
 // Sans-I/O and loop-thread only, like BodyProgress: the connections tell it what they take and give
 // back, and tests drive it without sockets.
 
