@@ -284,3 +284,39 @@ TEST(HostwardenProgram, IdleConnectionsNeverLockOutANewClient) {
   EXPECT_GE(lines - counts, 1u);
   EXPECT_LE(lines, 4u);
 }
+
+// Six addresses with four connections each, every one a POST /api/wifi declaring 2 MiB and sending
+// 11 KiB of it (fast enough for the body's minimum rate): each body was charged its declared length
+// before the bytes came, so together they held the whole share of buffered bodies and every
+// newcomer's 20-byte POST was answered 503. A body now holds what has arrived of it.
+TEST(HostwardenProgram, BodiesDeclaringMegabytesHoldOnlyWhatArrived) {
+  Board board;
+  auto service = board.start();
+  ASSERT_TRUE(board.online()) << service->stderr_so_far();
+  const std::string started =
+      "POST /api/wifi HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n"
+      "{\"ssid\":\"" + std::string(11 * 1024, 's');
+  std::vector<int> held;
+  for (int address = 1; address <= 6; ++address) {
+    for (int i = 0; i < 4; ++i) {
+      int fd = idle_connection(board.box, "127.1.0." + std::to_string(address));
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, started.data(), started.size(), MSG_NOSIGNAL), static_cast<ssize_t>(started.size()));
+      held.push_back(fd);
+    }
+  }
+  // Asked three times over three seconds: the 24 handlers take their bodies' first bytes one by one,
+  // and the later asks come after all of them.
+  for (int ask = 0; ask < 3; ++ask) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto power = board.box.run("/usr/bin/curl", {.args = {"-s", "-w", " %{http_code}", "--max-time", "20", "--interface",
+                                                          "127.1.0.100", "-H", "Content-Type: application/json", "-d",
+                                                          R"({"command":"nap"})", "http://127.0.0.1:2470/api/power"}});
+    EXPECT_EQ(power.stdout_text, "Unknown power command: nap 422") << "ask " << ask;
+  }
+  // The slow bodies are still being taken: their connections are open.
+  for (int fd : held) EXPECT_FALSE(closed_by_service(fd));
+  for (int fd : held) ::close(fd);
+  service->send_signal(SIGTERM);
+  EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
+}

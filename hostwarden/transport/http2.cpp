@@ -103,6 +103,9 @@ struct Stream {
   bool ending = false;
   bool body_done = false;
   bool too_large = false;
+  // Queued bytes would have gone past the client's share of buffered bodies: the body is dropped,
+  // and the handler that asks for it is told so (503).
+  bool past_share = false;
   bool discard = false;  // nobody reads the body any more: DATA is dropped as it comes
   bool reset = false;
   // Cancels the handler when the client resets the stream. Shared with the spawn's completion,
@@ -194,9 +197,11 @@ class StreamBody final : public BodyReader {
       if (stream_->too_large || (stream_->head.content_length && *stream_->head.content_length > stream_->limit)) {
         co_return std::unexpected(BodyError::TooLarge);
       }
+      if (stream_->past_share) co_return std::unexpected(BodyError::PastShare);
       if (!stream_->body.empty()) {
         std::string piece = std::move(stream_->body.front());
         stream_->body.pop_front();
+        // Handed over: a handler that keeps the piece counts it in its own hold from here on.
         session_->conn.account->give_back(Held::BodyBytes, piece.size());
         stream_->progress.record(std::chrono::steady_clock::duration::zero(), piece.size());
         session_->consumed(stream_->id, piece.size());
@@ -502,17 +507,35 @@ int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t id, const st
   }
   stream->body_bytes += len;
   if (stream->body_bytes > stream->limit) {
-    // Past the route's limit: nothing more is kept.
+    // Past the route's limit (a route that reads no body has none): nothing more is kept.
     stream->too_large = true;
+    nghttp2_session_consume(s->ng, id, len);
+    s->discard_body(*stream);
+  } else if (!s->conn.account->take(Held::BodyBytes, len)) {
+    // Queued bytes are memory the client makes the server hold, whatever the windows allow (an
+    // address with a hundred connections has a hundred windows): past its share the stream's body
+    // is dropped with what it queued, and its handler answers 503. Other streams keep theirs.
+    stream->past_share = true;
     nghttp2_session_consume(s->ng, id, len);
     s->discard_body(*stream);
   } else {
     stream->body.emplace_back(reinterpret_cast<const char*>(data), len);
-    // Bounded by the windows, and counted: what handlers take beside it is measured against the
-    // client's share with it.
-    s->conn.account->add(Held::BodyBytes, len);
   }
   stream->body_signal.set();
+  return 0;
+}
+
+// An answer whose end went out while its request's body still comes: nobody reads that body any
+// more. Its queued bytes are dropped at once, and what follows as it comes; kept, a route that
+// answers before it reads (a refusal, a conflict) would hold them for as long as the client kept
+// the stream open. (No reset: curl takes a reset after a whole answer for a failed transfer, and
+// loses the answer with it.)
+int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* s = static_cast<Session*>(user);
+  if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  auto stream = find_stream(s, frame->hd.stream_id);
+  if (stream && !stream->body_done && !stream->discard) s->discard_body(*stream);
   return 0;
 }
 
@@ -640,6 +663,7 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   // Windows open only as the handlers take the body (Session::consumed), never on arrival.
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
