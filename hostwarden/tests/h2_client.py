@@ -641,7 +641,8 @@ def bodies(port, path, conns, streams, kib, end):
 
 def send_bodies(opened, total, on_event_of, end):
     """Sends TOTAL bytes on every stream of every (sock, conn, {sid: sent}) as the windows allow (a
-    stream ended or reset is sent no more), until all went or the windows stayed shut for 30 s."""
+    stream reset is sent no more; an answer's end does not end the request's body), until all went
+    or the windows stayed shut for 30 s."""
     body = b"q" * total if isinstance(total, int) else total
     size = len(body)
     closed = set()
@@ -650,7 +651,7 @@ def send_bodies(opened, total, on_event_of, end):
         inner = on_event_of(index)
 
         def on_event(event):
-            if isinstance(event, (h2.events.StreamReset, h2.events.StreamEnded)):
+            if isinstance(event, h2.events.StreamReset):
                 closed.add((index, event.stream_id))
             inner(event)
         return on_event

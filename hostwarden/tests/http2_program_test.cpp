@@ -324,18 +324,17 @@ TEST(HostwardenHttp2, BodiesCollectedByHandlersCountAgainstTheClientsShare) {
   board.stops_cleanly();
 }
 
-// Two addresses x 100 connections x 4 GETs, each carrying 64 KiB of body that no handler reads (the
-// report's was GET /api/stats; any route without a body shows it):
-// the queued bytes were counted but never refused, so the client queued 50 MiB (where an address's
-// share is 8 MiB and the server's 48 MiB) and every newcomer's POST was answered 503 while it held
-// them. A route that reads no body now drops it as it comes, and queued bytes are taken from the
-// client's share.
+// Two addresses x 100 connections x 4 GET /api/stats, each carrying 64 KiB of body that no handler
+// reads: while the handlers sampled the processor the queued bytes were counted but never refused,
+// so the client queued 50 MiB (where an address's share is 8 MiB and the server's 48 MiB) and every
+// newcomer's POST was answered 503 until the answers went. A route that reads no body now drops it
+// as it comes, and queued bytes are taken from the client's share.
 TEST(HostwardenHttp2, BodiesNoHandlerReadsAreNotQueued) {
   H2Board board;
   board.start();
   std::vector<std::unique_ptr<RunningProcess>> senders;
   for (const char* from : {"127.1.0.1", "127.1.0.2"}) {
-    senders.push_back(board.python_in_background({"queue", "GET", "/api/online", "100", "4", "64"}, from));
+    senders.push_back(board.python_in_background({"queue", "GET", "/api/stats?sample_cpu=10", "100", "4", "64"}, from));
   }
   for (auto& sender : senders) {
     ASSERT_TRUE(sender->wait_for_output(

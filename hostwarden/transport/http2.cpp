@@ -525,20 +525,6 @@ int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t id, const st
   return 0;
 }
 
-// An answer whose end went out while its request's body still comes: nobody reads that body any
-// more. Its queued bytes are dropped at once, and what follows as it comes; kept, a route that
-// answers before it reads (a refusal, a conflict) would hold them for as long as the client kept
-// the stream open. (No reset: curl takes a reset after a whole answer for a failed transfer, and
-// loses the answer with it.)
-int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
-  auto* s = static_cast<Session*>(user);
-  if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-  auto stream = find_stream(s, frame->hd.stream_id);
-  if (stream && !stream->body_done && !stream->discard) s->discard_body(*stream);
-  return 0;
-}
-
 int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
   auto* s = static_cast<Session*>(user);
   auto stream = find_stream(s, id);
@@ -663,7 +649,6 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   // Windows open only as the handlers take the body (Session::consumed), never on arrival.
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
