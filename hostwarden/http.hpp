@@ -94,6 +94,10 @@ struct Request {
   std::shared_ptr<ClientAccount> account;
   // The body bytes a handler collected whole (read_body), counted until the request goes.
   std::shared_ptr<Hold> buffered_body;
+  // Ends this request from the server's side (its stream reset, or its connection closed): how
+  // what it holds gives way to a newcomer when a share is full (client_account.hpp). Empty for a
+  // request made outside a server.
+  std::function<void()> give_way;
 };
 
 // An answer body that is produced piece by piece (files, event streams): each call gives the next

@@ -151,7 +151,8 @@ std::string_view content_type_for(const std::filesystem::path& file) {
 
 boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, RequestHead head,
                                               std::shared_ptr<async::Semaphore> connection_slots,
-                                              std::shared_ptr<ClientAccount> account) {
+                                              std::shared_ptr<ClientAccount> account,
+                                              std::function<void()> give_way) {
   if (head.method != "GET" && head.method != "HEAD") {
     Response response = empty_response(405);
     response.headers.set("allow", "GET,HEAD");
@@ -180,7 +181,8 @@ boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, Requ
   auto slots = std::make_shared<FileSlots>();
   if (connection_slots) slots->connection = co_await connection_slots->acquire();
   if (account) {
-    slots->held = Hold::take(account, Held::Files, 1);
+    // The oldest answer of the address holding the most files goes first when they run short.
+    slots->held = Hold::take(account, Held::Files, 1, oldest_first(std::chrono::steady_clock::now(), std::move(give_way)));
     if (!slots->held) co_return empty_response(503);
   }
   auto opening = async::run_blocking([file = lookup.file] { return open_found(file); });
@@ -198,7 +200,8 @@ boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, Requ
 
 Handler static_files(std::filesystem::path folder) {
   return [folder](Request request) -> boost::asio::awaitable<Response> {
-    return serve_static(folder, std::move(request.head), std::move(request.file_slots), std::move(request.account));
+    return serve_static(folder, std::move(request.head), std::move(request.file_slots), std::move(request.account),
+                        std::move(request.give_way));
   };
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,11 +32,13 @@ std::string_view content_type_for(const std::filesystem::path& file);
 // empty body; other methods: 405 allowing GET and HEAD. Files are read on the blocking pool in
 // chunks of kStaticChunkBytes. The file is looked up first; only then does it take, until the
 // answer is gone, one of its connection's file slots (waited for, when the request carries them)
-// and one file of the client's account: past its address's share or the server's total it answers
-// 503 at once rather than waiting on descriptors that other clients hold.
+// and one file of the client's account: past its address's share it answers 503 at once rather
+// than waiting on descriptors that other clients hold; when the files are all taken, the oldest
+// answer of the address holding the most gives way (`give_way` ends this one when its turn comes).
 boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, RequestHead head,
                                               std::shared_ptr<async::Semaphore> connection_slots = nullptr,
-                                              std::shared_ptr<ClientAccount> account = nullptr);
+                                              std::shared_ptr<ClientAccount> account = nullptr,
+                                              std::function<void()> give_way = {});
 
 // A Handler serving the folder.
 Handler static_files(std::filesystem::path folder);

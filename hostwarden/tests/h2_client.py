@@ -40,6 +40,9 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       GETs of PATH from 127.0.0.2, then one GET of PATH
                                                       from 127.0.0.4; "before" counts the answers of
                                                       127.0.0.2 that came before the late one's
+  h2_client.py unread PORT PATH CONNS              -> "held=<answers open> statuses=<status:count,...>":
+                                                      HTTP/1.1 GETs of PATH, a connection each, whose
+                                                      answers are never read past their heads
 
 The client's connections come from the address in H2_FROM when it is set (loopback has many).
 """
@@ -419,6 +422,34 @@ def hold(port, path, conns, streams, zero_window=True, quiet=3):
         if not by_socket:
             break
     print("held=%d statuses=%s" % (answered[0], ",".join("%s:%d" % item for item in sorted(statuses.items()))),
+          flush=True)
+    while True:
+        time.sleep(60)
+
+
+def unread(port, path, conns):
+    """CONNS HTTP/1.1 GETs of PATH (an event stream), each on a connection of its own: reads each
+    answer's head, prints what it holds, then never reads again and holds the connections until
+    killed."""
+    statuses = {}
+    held = []
+    for _ in range(conns):
+        try:
+            sock = dial(port)
+            sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, port)).encode())
+            head = b""
+            while b"\r\n\r\n" not in head and len(head) < 16384:
+                got = sock.recv(1)
+                if not got:
+                    break
+                head += got
+            status = head.split(b" ")[1].decode() if head.startswith(b"HTTP/1.1 ") else "closed"
+        except OSError:
+            status = "failed"
+        statuses[status] = statuses.get(status, 0) + 1
+        if status == "200":
+            held.append(sock)
+    print("held=%d statuses=%s" % (len(held), ",".join("%s:%d" % item for item in sorted(statuses.items()))),
           flush=True)
     while True:
         time.sleep(60)
@@ -810,6 +841,8 @@ def main(argv):
         # Every stream gets its head or is refused, so a quiet spell is only a slow service: a
         # sanitized one beside seven other tests on two cores has been quiet for more than 10 s.
         hold(port, argv[3], int(argv[4]), int(argv[5]), zero_window=False, quiet=60)
+    elif what == "unread":
+        unread(port, argv[3], int(argv[4]))
     elif what == "turns":
         turns(port, argv[3], argv[4], int(argv[5]))
     elif what == "reset-window":

@@ -134,6 +134,33 @@ struct H2Board {
     return box.run("/usr/bin/curl", {.args = args}, 40s).stdout_text;
   }
 
+  // The status a newcomer from `from` gets, over HTTP/1.1 or HTTP/2 (curl's "000" when none came):
+  // a GET, or a POST of a power command the service does not know.
+  std::string newcomer(const std::string& method, const std::string& path, const std::string& from, bool http2) {
+    std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                                     "--interface", from};
+    if (http2) args.push_back("--http2-prior-knowledge");
+    if (method == "POST") {
+      args.insert(args.end(), {"-H", "content-type: application/json", "--data", R"({"command":"stay"})"});
+    }
+    args.push_back("http://127.0.0.1:2470" + path);
+    return box.run("/usr/bin/curl", {.args = args}, 40s).stdout_text;
+  }
+
+  // A newcomer's GET /api/online, /index.html and /app.js and POST /api/power over both protocols,
+  // each with its status ("GET /api/online h2 200 ...").
+  std::string newcomer_answers(const std::string& from) {
+    std::string answers;
+    for (bool http2 : {false, true}) {
+      for (const auto& [method, path] : {std::pair{"GET", "/api/online"}, std::pair{"GET", "/index.html"},
+                                         std::pair{"GET", "/app.js"}, std::pair{"POST", "/api/power"}}) {
+        answers += std::string(method) + " " + path + (http2 ? " h2 " : " h1 ") + newcomer(method, path, from, http2) +
+                   "\n";
+      }
+    }
+    return answers;
+  }
+
   std::string log() const { return read_file(logs / "tarn_base_system" / "main.log"); }
 
   // SIGTERM, then the exit: status 0 and no sanitizer report.
@@ -267,6 +294,52 @@ TEST(HostwardenHttp2, ANewAddressFindsAFileWhenOthersHoldTheirShares) {
   }
   EXPECT_EQ(board.status("/", "127.0.0.6"), "200");
   EXPECT_EQ(board.status("/", "127.0.0.7"), "200");
+  holders.clear();
+  board.stops_cleanly();
+}
+
+// Four addresses x 9 HTTP/1.1 event streams that are never read took every connection the
+// descriptor limit leaves (36 under 200 descriptors): every newcomer's connection was accepted and
+// closed at once, over both protocols. Now the address holding the most connections gives way (its
+// oldest busy one is closed), and a newcomer from another address is answered.
+TEST(HostwardenShares, EventStreamsNobodyReadsDoNotTakeEveryConnection) {
+  H2Board board;
+  write_file(board.work.path() / "hwd_assets" / "app.js", "let app = 1;\n");
+  board.start(200);
+  const std::string answers = board.newcomer_answers("127.1.9.9");
+  ASSERT_THAT(answers, Not(HasSubstr(" 000"))) << answers;
+  ASSERT_THAT(answers, Not(HasSubstr(" 503"))) << answers;
+  std::vector<std::unique_ptr<RunningProcess>> holders;
+  for (const char* from : {"127.1.0.2", "127.1.0.3", "127.1.0.4", "127.1.0.5"}) {
+    holders.push_back(board.python_in_background({"unread", "/api/update/status/stream", "9"}, from));
+    ASSERT_TRUE(reported_what_it_holds(*holders.back())) << holders.back()->stderr_so_far();
+  }
+  EXPECT_EQ(board.newcomer_answers("127.1.1.1"), answers);
+  EXPECT_EQ(board.newcomer_answers("127.1.1.2"), answers);
+  holders.clear();
+  board.stops_cleanly();
+}
+
+// Four addresses x 2 connections x 8 streams of a 400 KB page behind windows of 0 (an address's
+// share of the 36 files 200 descriptors leave), then seven addresses x 8 such streams, each "small"
+// enough to draw on what was kept for addresses holding little: a newcomer's files were answered
+// 503, and the front end could not load. Now the address holding the most files gives way (its
+// oldest answer is reset).
+TEST(HostwardenShares, FilesHeldByManyAddressesStillLeaveANewcomerItsFiles) {
+  H2Board board;
+  write_file(board.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
+  write_file(board.work.path() / "hwd_assets" / "app.js", std::string(100 * 1024, 'j'));
+  board.start(200);
+  const std::string answers = board.newcomer_answers("127.1.9.9");
+  ASSERT_THAT(answers, Not(HasSubstr(" 503"))) << answers;
+  std::vector<std::unique_ptr<RunningProcess>> holders;
+  for (int i = 0; i < 11; ++i) {
+    const std::string from = "127.1.0." + std::to_string(2 + i);
+    holders.push_back(board.python_in_background({"hold", "/", i < 4 ? "2" : "1", "8"}, from));
+    ASSERT_TRUE(reported_what_it_holds(*holders.back())) << holders.back()->stderr_so_far();
+  }
+  EXPECT_EQ(board.newcomer_answers("127.1.1.1"), answers);
+  EXPECT_EQ(board.newcomer_answers("127.1.1.2"), answers);
   holders.clear();
   board.stops_cleanly();
 }

@@ -242,7 +242,7 @@ TEST(HostwardenProgram, AChunkedBodyThatArrivesAByteAtATimeIsAnswered) {
 
 // Idle connections (no request sent) never lock out a new client: with the descriptor limit
 // systemd gives (1024), the cap of one address and the total cap each close the longest idle
-// connections first.
+// connections of the address holding the most first.
 TEST(HostwardenProgram, IdleConnectionsNeverLockOutANewClient) {
   Board board;
   auto service = board.start({.args = {"--nofile=1024:1024", hostwarden().string()}}, "/usr/bin/prlimit");
@@ -279,7 +279,7 @@ TEST(HostwardenProgram, IdleConnectionsNeverLockOutANewClient) {
   // counted, and the count written at the latest when the service stops.
   const std::string log = read_file(board.main_log());
   const std::size_t lines = occurrences(log, "Connection limit reached (");
-  const std::size_t counts = occurrences(log, "closing the longest idle ones (repeated ");
+  const std::size_t counts = occurrences(log, "the address holding the most gives way (repeated ");
   EXPECT_GE(counts, 1u) << log;
   EXPECT_GE(lines - counts, 1u);
   EXPECT_LE(lines, 4u);

@@ -1,6 +1,7 @@
 #include "hostwarden/transport/command_turns.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -122,7 +123,9 @@ std::size_t CommandTurns::clients_waiting() const noexcept { return state_->turn
 
 std::optional<CommandClaim> CommandClaim::take(const Request& request) {
   if (!request.account) return CommandClaim{};
-  Hold held = Hold::take(request.account, Held::Commands, 1);
+  // When the queue is full, the newest request of the address holding the most places goes: it has
+  // waited least, and the commands of that address keep their order.
+  Hold held = Hold::take(request.account, Held::Commands, 1, newest_first(std::chrono::steady_clock::now(), request.give_way));
   if (!held) return std::nullopt;
   return CommandClaim(std::move(held), request.account->address());
 }

@@ -186,6 +186,16 @@ struct Session : std::enable_shared_from_this<Session> {
     nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream.id, code);
     wake.set();
   }
+
+  // How what a stream holds gives way to a newcomer: the stream is reset (its handler is cancelled
+  // and what it held comes back as that ends); the connection and its other streams go on.
+  std::function<void()> gives_way(const std::shared_ptr<Stream>& stream) {
+    return [weak_session = weak_from_this(), weak_stream = std::weak_ptr<Stream>(stream)] {
+      auto session = weak_session.lock();
+      auto held = weak_stream.lock();
+      if (session && held) session->reset_stream(*held, NGHTTP2_CANCEL);
+    };
+  }
 };
 
 class StreamBody final : public BodyReader {
@@ -311,6 +321,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
   } else {
     Request request{stream->head, std::make_shared<StreamBody>(s, stream), std::chrono::steady_clock::now(),
                     s->file_slots, s->conn.account};
+    request.give_way = s->gives_way(stream);
     auto task = (*s->app)(std::move(request));
     response = co_await std::move(task);
   }
@@ -478,7 +489,8 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     // client may try it again. A handler whose answer went whole no longer counts.
     // Past the address's share of running handlers it is refused the same way.
     if (*s->conn.stopping || s->streams.size() + s->ending() > kHttp2MaxStreams ||
-        !(stream->handler = Hold::take(s->conn.account, Held::Handlers, 1))) {
+        !(stream->handler = Hold::take(s->conn.account, Held::Handlers, 1,
+                                       oldest_first(std::chrono::steady_clock::now(), s->gives_way(stream))))) {
       nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }

@@ -60,6 +60,8 @@ struct Connection {
   bool continue_pending = false;
   bool closed = false;
   std::optional<ReaderRefusal> refused;  // the body's framing was refused while the handler read it
+  const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+  Hold place;  // its place among the connections, in its address's account
 
   void close() {
     closed = true;
@@ -256,12 +258,13 @@ asio::awaitable<void> linger(std::shared_ptr<Connection> conn) {
 }  // namespace
 
 ClientLedger::Shares resolved_shares(const ServerLimits& limits) {
-  ClientLedger::Shares shares{
-      .files = limits.files, .body_bytes = limits.body_bytes, .handlers = limits.handlers, .commands = limits.commands};
-  if (shares.files.total == 0) {
-    shares.files.total = connection_cap();
-    if (shares.files.reserve == 0) shares.files.reserve = shares.files.total / 8;
-  }
+  ClientLedger::Shares shares{.files = limits.files,
+                              .body_bytes = limits.body_bytes,
+                              .handlers = limits.handlers,
+                              .commands = limits.commands,
+                              .connections = limits.connections};
+  if (shares.connections.total == 0) shares.connections.total = connection_cap();
+  if (shares.files.total == 0) shares.files.total = connection_cap();
   if (shares.files.per_address == 0) shares.files.per_address = std::max<std::uint64_t>(1, shares.files.total / 4);
   return shares;
 }
@@ -330,7 +333,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // written at the end of the window and when the server goes.
   log::RepeatedLine cap_line;
   int reserve[2] = {-1, -1};
-  std::size_t max_connections = connection_cap();
   // Shared with the ledger's release hook, which accounts outliving the server may still call.
   std::shared_ptr<MemoryTrim> trim;
   std::shared_ptr<ClientLedger> ledger = std::make_shared<ClientLedger>(resolved_shares(limits));
@@ -341,41 +343,38 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (stopping && connections.empty()) drained.cancel();
   }
 
-  // Makes room for a connection from `peer`: at the total cap or at the cap of its address, the
-  // connection idle the longest (of that address, for the address's cap) is closed. False when
-  // every connection in the way is busy: the new one is refused then.
-  bool make_room(const asio::ip::address& peer) {
-    // (A connection closed here leaves the list a few turns later: it no longer counts.)
-    std::size_t open = 0;
-    std::size_t from_peer = 0;
-    Connection* oldest_idle = nullptr;
-    Connection* oldest_idle_of_peer = nullptr;
-    for (const auto& conn : connections) {
-      if (conn->closed) continue;
-      const bool same = conn->peer == peer;
-      ++open;
-      from_peer += same ? 1 : 0;
-      if (!conn->idle) continue;
-      if (oldest_idle == nullptr || conn->idle_since < oldest_idle->idle_since) oldest_idle = conn.get();
-      if (same && (oldest_idle_of_peer == nullptr || conn->idle_since < oldest_idle_of_peer->idle_since)) {
-        oldest_idle_of_peer = conn.get();
-      }
-    }
-    Connection* victim = nullptr;
-    if (from_peer >= kMaxConnectionsPerAddress) {
-      victim = oldest_idle_of_peer;
-    } else if (open >= max_connections) {
-      victim = oldest_idle;
-    } else {
-      return true;
-    }
+  // A connection's place in its address's account for its life. When the connections are all
+  // taken it gives way to a newcomer from an address holding fewer (or, idle, to one from its own
+  // address past its share): the idle one first (between requests, or HTTP/2 without a stream),
+  // the longest idle of them, else the oldest busy one (an event stream nobody reads holds its
+  // place as long as a live one).
+  GiveWay gives_way(const std::shared_ptr<Connection>& conn) {
+    std::weak_ptr<Connection> weak = conn;
+    return GiveWay{
+        .order = [weak]() -> std::optional<GiveWayOrder> {
+          auto held = weak.lock();
+          if (!held || held->closed) return std::nullopt;
+          if (held->idle) return GiveWayOrder{0, held->idle_since.time_since_epoch().count()};
+          return GiveWayOrder{1, held->accepted.time_since_epoch().count()};
+        },
+        .go =
+            [weak] {
+              // Its task sees the closed socket, gives the place back and leaves the list.
+              if (auto held = weak.lock()) held->close();
+            },
+    };
+  }
+
+  // Takes the connection's place; false when its address may not have one now (it is closed then).
+  bool take_place(const std::shared_ptr<Connection>& conn) {
+    const std::uint64_t gone_before = ledger->given_way(Held::Connections);
+    conn->place = Hold::take(conn->account, Held::Connections, 1, gives_way(conn));
+    if (conn->place && ledger->given_way(Held::Connections) == gone_before) return true;
     LOG_WARN_REPEAT_KEY(cap_line, "cap", "", kServerTarget,
-                        "Connection limit reached ({} in all, {} from {}): closing the longest idle ones", open,
-                        from_peer, peer.to_string());
-    if (victim == nullptr) return false;
-    // Its task sees the closed socket and removes it from the list.
-    victim->close();
-    return true;
+                        "Connection limit reached ({} in all, {} from {}): the address holding the most gives way",
+                        ledger->total(Held::Connections), ledger->held_by_address(conn->account->address(), Held::Connections),
+                        conn->account->address());
+    return static_cast<bool>(conn->place);
   }
 
   void begin_shutdown() {
@@ -482,8 +481,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
     conn->refused.reset();
     auto body = std::make_shared<ConnectionBody>(conn, limits, (*body_limit)(head), head.content_length);
     Response response;
-    if (Hold running = Hold::take(conn->account, Held::Handlers, 1)) {
-      Request request{std::move(head), body, std::chrono::steady_clock::now(), nullptr, conn->account};
+    // A request that must give way (its address holds the most of something full) ends with its
+    // connection: HTTP/1.1 has nothing smaller to end.
+    std::function<void()> give_way = [weak = std::weak_ptr<Connection>(conn)] {
+      if (auto held = weak.lock()) held->close();
+    };
+    const auto received = std::chrono::steady_clock::now();
+    if (Hold running = Hold::take(conn->account, Held::Handlers, 1, oldest_first(received, give_way))) {
+      Request request{std::move(head), body, received, nullptr, conn->account};
+      request.give_way = give_way;
       // (Tasks are made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
       auto task = (*app)(std::move(request));
       response = co_await std::move(task);
@@ -525,6 +531,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Impl> server, s
     LOG_ERROR(kServerTarget, "Connection ended by an exception");
   }
   conn->close();
+  conn->place.release();
   server->forget(conn);
 }
 
@@ -545,12 +552,12 @@ asio::awaitable<std::expected<void, utils::IoError>> accept_loop(std::shared_ptr
     }
     beast::error_code ignored;
     auto peer = socket.remote_endpoint(ignored).address();
-    if (!server->make_room(peer)) {
-      socket.close(ignored);
+    auto conn = std::make_shared<Connection>(std::move(socket), peer, server->ledger->open(peer.to_string()));
+    if (!server->take_place(conn)) {
+      conn->close();
       continue;
     }
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Connection>(std::move(socket), peer, server->ledger->open(peer.to_string()));
+    conn->stream.socket().set_option(tcp::no_delay(true), ignored);
     server->connections.push_back(conn);
     asio::co_spawn(server->executor, run_connection(server, conn, app, limit),
                    asio::bind_cancellation_slot(conn->cancel->slot(), [signal = conn->cancel](std::exception_ptr) {}));

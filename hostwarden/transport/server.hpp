@@ -23,6 +23,9 @@
 
 namespace vardel::hostwarden {
 
+// Connections from one client address; past it, that address's longest idle one is closed.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 128;
+
 struct ServerLimits {
   std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};      // the whole head of a request
   std::chrono::milliseconds progress_timeout{std::chrono::seconds(60)};  // each body read and write
@@ -36,14 +39,22 @@ struct ServerLimits {
   // the client's window must see answer_window_bytes go, else the stream is reset.
   std::chrono::milliseconds answer_window{kBodyWindow};
   std::uint64_t answer_window_bytes = kBodyWindowBytes;
-  // What one client may hold (client_account.hpp). Open files: a connection's requests wait for one
-  // of its per_connection slots (HTTP/2 runs many at once: 100 streams that never let an answer
-  // through would otherwise hold 100 descriptors); past its address's share or the total the
-  // request is answered 503 at once.
-  // A total of 0 is the connection cap (one descriptor per connection beside its socket), an
-  // address's share of 0 a quarter of the total, and the reserve with it an eighth: an address
-  // holding at most 8 (a browser loading a page) finds a file however the others share the rest.
-  Share files{.per_connection = 8, .per_address = 0, .total = 0, .minimum = 8, .reserve = 0};
+  // What one client may hold (client_account.hpp). When a total is full, the address holding the
+  // most gives way to a newcomer that would hold less (its oldest idle connection is closed, its
+  // oldest answer's stream reset or connection closed, its newest command request refused), down
+  // to the fair share, the total over the addresses holding some, never below `minimum`.
+  // Connections: a total of 0 is the connection cap; one address keeps at most
+  // kMaxConnectionsPerAddress (past it, its own longest idle one is closed); a front end's parallel
+  // connections always fit.
+  Share connections{
+      .per_connection = 1, .per_address = kMaxConnectionsPerAddress, .total = 0, .minimum = 8};
+  // Open files: a connection's requests wait for one of its per_connection slots (HTTP/2 runs many
+  // at once: 100 streams that never let an answer through would otherwise hold 100 descriptors);
+  // past its address's share the request is answered 503 at once. A total of 0 is the connection
+  // cap (one descriptor per connection beside its socket), an address's share of 0 a quarter of
+  // the total; an address holding at most 8 (a browser loading a page) finds a file whoever holds
+  // the rest.
+  Share files{.per_connection = 8, .per_address = 0, .total = 0, .minimum = 8};
   // Request bodies that handlers collect whole (JSON and text, up to 2 MiB each) and body bytes
   // queued for them: past a share the request is answered 503.
   Share body_bytes{.per_connection = 4 * 1024 * 1024, .per_address = 8 * 1024 * 1024, .total = 48 * 1024 * 1024};
@@ -51,23 +62,16 @@ struct ServerLimits {
   // request is answered 503, or over HTTP/2 its stream refused. An address may keep ten connections
   // at the advertised 100 streams each; a handler counts until its answer has gone (HTTP/2: until
   // its stream closes; a reset stream's handler still ending counts until it has ended).
-  Share handlers{.per_connection = kUnbounded, .per_address = 1024, .total = 4096, .minimum = 16, .reserve = 512};
+  Share handlers{.per_connection = kUnbounded, .per_address = 1024, .total = 4096, .minimum = 16};
   // Places in the command queue (systemctl, docker and findmnt; at most kMaxConcurrentCommands run
   // at once, and the slots go round the addresses that wait): past a share the request is answered
   // 503. An address alone in the queue may wait with as many commands as its handlers allow.
-  Share commands{.per_connection = kUnbounded,
-                 .per_address = 64,
-                 .total = 2048,
-                 .minimum = 4,
-                 .reserve = 256,
-                 .lend_when_alone = true};
+  Share commands{.per_connection = kUnbounded, .per_address = 64, .total = 2048, .minimum = 4, .lend_when_alone = true};
 };
 
 // The shares with their defaults resolved (the connection cap of this process).
 ClientLedger::Shares resolved_shares(const ServerLimits& limits);
 
-// Connections from one client address; past it, that address's longest idle one is closed.
-inline constexpr std::size_t kMaxConnectionsPerAddress = 128;
 // Descriptors kept free of connections, for what requests open (files, the pipes of commands, the
 // blocking pool's work, log files).
 inline constexpr std::size_t kReservedDescriptors = 128;

@@ -1,12 +1,13 @@
 // labels: unit hostwarden
 // The one account of what each client holds: a resource is taken only within the connection's,
 // the address's and the server's shares; what one address holds never takes another's share, and
-// the reserve is left for addresses that hold little; and everything taken comes back, by hold or
-// with the connection. The command queue's turns go round the clients that wait.
+// when a total is full the address holding the most gives way to a newcomer; and everything taken
+// comes back, by hold or with the connection. The command queue's turns go round the clients that wait.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,83 +126,236 @@ TEST(ClientAccount, HoldsGiveBackWhenTheyGoAndTheConnectionGivesBackWhatIsLeft) 
   EXPECT_EQ(ledger->addresses(), 0u) << "nothing left behind for an address that is gone";
 }
 
-// The rule of one take, whatever the resource: the connection's share, then either the minimum an
-// address may always take (from the whole total, the reserve included) or its share of what the
-// reserve leaves; an address alone may go past its share where the share lends.
-TEST(ClientAccount, ATakeFitsTheSharesAndLeavesTheReserveToAddressesHoldingLittle) {
+// The rule of one take, whatever the resource: the connection's share, the address's (which an
+// address alone may pass where the share lends), then the total; a full total is a chance to make
+// room only for a taker that stays within its fair share, which shrinks as more addresses hold some.
+TEST(ClientAccount, ATakeFitsTheSharesOrMakesRoomWithinItsFairShare) {
   const Share plain{.per_connection = 8, .per_address = 20, .total = 100};
-  const Share reserved{.per_connection = 8, .per_address = 20, .total = 100, .minimum = 4, .reserve = 10};
-  const Share lending{.per_connection = kUnbounded, .per_address = 20, .total = 100, .minimum = 4, .reserve = 10,
-                      .lend_when_alone = true};
+  const Share floor{.per_connection = 8, .per_address = 20, .total = 100, .minimum = 12};
+  const Share lending{.per_connection = kUnbounded, .per_address = 20, .total = 100, .lend_when_alone = true};
   struct Case {
     const char* what;
     const Share& share;
     std::uint64_t connection, address, total;
+    std::size_t holders;
     bool others_hold;
     std::uint64_t amount;
-    bool fits;
+    Fit fit;
   };
   const Case cases[] = {
-      {"within every share", plain, 0, 0, 0, true, 1, true},
-      {"past the connection's share", plain, 8, 8, 8, true, 1, false},
-      {"past the address's share", plain, 2, 20, 20, true, 1, false},
-      {"up to the total", plain, 0, 0, 99, true, 1, true},
-      {"past the total", plain, 0, 0, 100, true, 1, false},
-      {"more than a share at once", plain, 0, 0, 0, true, 21, false},
-      {"without a reserve, a newcomer finds the pool full", plain, 0, 0, 100, true, 1, false},
-      {"an address over its minimum stops short of the reserve", reserved, 0, 10, 90, true, 1, false},
-      {"an address under its minimum takes from the reserve", reserved, 0, 0, 90, true, 1, true},
-      {"up to the minimum", reserved, 0, 3, 99, true, 1, true},
-      {"past the minimum the reserve is closed to it", reserved, 0, 4, 90, true, 1, false},
-      {"a take that would end past the minimum is not a minimum take", reserved, 0, 2, 90, true, 3, false},
-      {"the reserve is part of the total, never beyond it", reserved, 0, 0, 100, true, 1, false},
-      {"below the reserve the share applies", reserved, 0, 19, 50, true, 1, true},
-      {"a share that does not lend refuses an address alone", reserved, 0, 20, 20, false, 1, false},
-      {"an address alone borrows past its share, short of the reserve", lending, 0, 60, 60, false, 1, true},
-      {"up to the reserve", lending, 0, 89, 89, false, 1, true},
-      {"never into the reserve", lending, 0, 90, 90, false, 1, false},
-      {"with others holding, the share applies again", lending, 0, 20, 30, true, 1, false},
-      {"a newcomer beside a lender takes from the reserve", lending, 0, 0, 90, true, 1, true},
+      {"within every share", plain, 0, 0, 0, 1, false, 1, Fit::Fits},
+      {"past the connection's share", plain, 8, 8, 8, 1, false, 1, Fit::Refused},
+      {"past the address's share", plain, 2, 20, 20, 2, true, 1, Fit::Refused},
+      {"up to the total", plain, 0, 0, 99, 5, true, 1, Fit::Fits},
+      {"more than a share at once", plain, 0, 0, 0, 1, false, 21, Fit::Refused},
+      {"a newcomer at a full total makes room", plain, 0, 0, 100, 5, true, 1, Fit::MakeRoom},
+      {"up to its fair share of five", plain, 0, 19, 100, 5, true, 1, Fit::MakeRoom},
+      {"past its fair share of five", plain, 0, 20, 100, 5, true, 1, Fit::Refused},
+      {"the fair share shrinks with more holders", plain, 0, 10, 100, 10, true, 1, Fit::Refused},
+      {"ten holders: a tenth each", plain, 0, 9, 100, 10, true, 1, Fit::MakeRoom},
+      {"the minimum holds however many addresses hold some", floor, 0, 11, 100, 50, true, 1, Fit::MakeRoom},
+      {"past the minimum and the fair share", floor, 0, 12, 100, 50, true, 1, Fit::Refused},
+      {"a share that does not lend refuses an address alone", plain, 0, 20, 20, 1, false, 1, Fit::Refused},
+      {"an address alone borrows past its share", lending, 0, 60, 60, 1, false, 1, Fit::Fits},
+      {"up to the total", lending, 0, 99, 99, 1, false, 1, Fit::Fits},
+      {"alone at a full total nobody can make room but itself", lending, 0, 100, 100, 1, false, 1, Fit::Refused},
+      {"with others holding, the share applies again", lending, 0, 20, 30, 2, true, 1, Fit::Refused},
+      {"a newcomer beside a lender at a full total makes room", lending, 0, 0, 100, 2, true, 1, Fit::MakeRoom},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fits_share(c.share, c.connection, c.address, c.total, c.others_hold, c.amount), c.fits) << c.what;
+    EXPECT_EQ(fit_share(c.share, c.connection, c.address, c.total, c.holders, c.others_hold, c.amount), c.fit)
+        << c.what;
   }
 }
 
-TEST(ClientAccount, ANewAddressFindsTheReserveWhenTheOthersHoldTheirShares) {
-  auto ledger = std::make_shared<ClientLedger>(ClientLedger::Shares{
-      .files = {.per_connection = 8, .per_address = 4, .total = 12, .minimum = 2, .reserve = 4}});
-  std::vector<std::shared_ptr<ClientAccount>> accounts;
-  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
-    accounts.push_back(ledger->open(address));
-    while (accounts.back()->take(Held::Files, 1)) {
+namespace {
+
+// A ledger whose holds say how they give way: each records its name when asked, and is given back
+// when the test says (as a socket's close ends its task a turn later).
+struct GiveWayBook {
+  explicit GiveWayBook(Share files) : ledger(std::make_shared<ClientLedger>(ClientLedger::Shares{.files = files})) {}
+
+  // One file of `address`, giving way in `order` (none: it cannot give way now).
+  bool hold(const std::string& address, std::optional<GiveWayOrder> order = GiveWayOrder{1, 0},
+            const std::string& name = "") {
+    auto account = ledger->open(address);
+    const std::string called = name.empty() ? address + "#" + std::to_string(holds.size()) : name;
+    Hold held = Hold::take(account, Held::Files, 1,
+                           GiveWay{.order = [order] { return order; }, .go = [this, called] { gone.push_back(called); }});
+    if (!held) return false;
+    names.push_back(called);
+    holds.push_back(std::move(held));
+    return true;
+  }
+  // Gives back what was asked to give way.
+  void let_go() {
+    for (const auto& name : gone) {
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) holds[i].release();
+      }
     }
   }
-  // The first two hold their shares; the third only what the reserve leaves, plus its minimum.
-  EXPECT_EQ(accounts[0]->held(Held::Files), 4u);
-  EXPECT_EQ(accounts[1]->held(Held::Files), 4u);
-  EXPECT_EQ(accounts[2]->held(Held::Files), 2u);
-  EXPECT_EQ(ledger->total(Held::Files), 10u);
-  auto newcomer = ledger->open("10.0.0.4");
-  EXPECT_TRUE(newcomer->take(Held::Files, 2)) << "an address holding nothing finds its minimum";
-  EXPECT_FALSE(newcomer->take(Held::Files, 1));
-  EXPECT_FALSE(ledger->open("10.0.0.5")->take(Held::Files, 1)) << "the reserve holds only so many newcomers";
+  std::uint64_t of(const std::string& address) const { return ledger->held_by_address(address, Held::Files); }
+
+  std::shared_ptr<ClientLedger> ledger;
+  std::vector<Hold> holds;
+  std::vector<std::string> names;
+  std::vector<std::string> gone;
+};
+
+}  // namespace
+
+// Who gives way at a full total: the address holding the most, by its first hold in order, and only
+// when it holds more than the taker would after its take; nobody else loses anything.
+TEST(ClientAccount, TheAddressHoldingTheMostGivesWayToANewcomer) {
+  struct Holding {
+    const char* address;
+    std::uint64_t rank;
+    std::int64_t key;
+    bool can_go;
+  };
+  struct Case {
+    const char* what;
+    Share share;
+    std::vector<Holding> held;
+    const char* taker;
+    bool granted;
+    std::vector<std::string> gone;
+  };
+  const Share five{.per_connection = kUnbounded, .per_address = 5, .total = 5};
+  const Share four_min2{.per_connection = kUnbounded, .per_address = 4, .total = 4, .minimum = 2};
+  const Case cases[] = {
+      {"the top holder's first hold in order goes",
+       five,
+       {{"a", 1, 5, true}, {"a", 0, 9, true}, {"a", 1, 1, true}, {"b", 0, 0, true}, {"b", 0, 1, true}},
+       "n",
+       true,
+       {"a#1"}},
+      {"among holds of one rank the lowest key goes",
+       five,
+       {{"a", 1, 5, true}, {"a", 1, 2, true}, {"a", 1, 7, true}, {"b", 0, 0, true}, {"c", 0, 0, true}},
+       "n",
+       true,
+       {"a#1"}},
+      {"a hold that cannot give way now is passed over",
+       five,
+       {{"a", 1, 1, false}, {"a", 1, 2, true}, {"a", 1, 3, false}, {"b", 0, 0, true}, {"c", 0, 0, true}},
+       "n",
+       true,
+       {"a#1"}},
+      {"when the top holder has nothing that can go, the next holding more does",
+       five,
+       {{"a", 1, 1, false}, {"a", 1, 2, false}, {"a", 1, 3, false}, {"b", 0, 0, true}, {"b", 1, 0, true}},
+       "n",
+       true,
+       {"b#3"}},
+      {"nobody holding more than the taker would after: refused",
+       four_min2,
+       {{"a", 0, 0, true}, {"a", 0, 1, true}, {"b", 0, 0, true}, {"n", 1, 0, true}},
+       "n",
+       false,
+       {}},
+      {"an address never gives way to itself",
+       five,
+       {{"a", 1, 0, true}, {"a", 1, 1, true}, {"a", 1, 2, true}, {"a", 1, 3, true}, {"a", 1, 4, true}},
+       "a",
+       false,
+       {}},
+      {"past its fair share the taker makes no room",
+       five,
+       {{"a", 0, 0, true}, {"a", 0, 1, true}, {"a", 0, 2, true}, {"n", 1, 0, true}, {"n", 1, 1, true}},
+       "n",
+       false,
+       {}},
+      {"past its fair share the taker may trade its own idle hold",
+       five,
+       {{"a", 0, 0, true}, {"a", 0, 1, true}, {"a", 0, 2, true}, {"n", 1, 0, true}, {"n", 0, 1, true}},
+       "n",
+       true,
+       {"n#4"}},
+  };
+  for (const auto& c : cases) {
+    GiveWayBook book(c.share);
+    for (const auto& h : c.held) {
+      ASSERT_TRUE(book.hold(h.address,
+                            h.can_go ? std::optional<GiveWayOrder>(GiveWayOrder{static_cast<std::uint8_t>(h.rank), h.key})
+                                     : std::nullopt))
+          << c.what;
+    }
+    EXPECT_EQ(book.hold(c.taker), c.granted) << c.what;
+    EXPECT_EQ(book.gone, c.gone) << c.what;
+    // Granted at once, over the total by what is on its way back; even again when it has gone.
+    EXPECT_EQ(book.ledger->total(Held::Files), c.share.total + (c.granted ? 1 : 0)) << c.what;
+    book.let_go();
+    EXPECT_EQ(book.ledger->total(Held::Files), c.share.total) << c.what;
+    EXPECT_EQ(book.ledger->giving_way(Held::Files), 0u) << c.what;
+  }
 }
 
+// As addresses come, each takes its place from the one holding the most, until each holds its fair
+// share; a hold asked to give way is never asked twice, and what it holds counts free meanwhile.
+TEST(ClientAccount, SharesShrinkAsMoreAddressesHoldSome) {
+  GiveWayBook book({.per_address = 12, .total = 12, .minimum = 2});
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(book.hold("a", GiveWayOrder{1, i}));
+  EXPECT_FALSE(book.hold("a")) << "full, and it holds the most";
+  // A second address takes up to half, a hold of the first giving way for each (not yet gone).
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(book.hold("b", GiveWayOrder{1, i}));
+  EXPECT_FALSE(book.hold("b")) << "past its fair share of two";
+  EXPECT_EQ(book.gone, (std::vector<std::string>{"a#0", "a#1", "a#2", "a#3", "a#4", "a#5"}));
+  EXPECT_EQ(book.ledger->giving_way(Held::Files), 6u);
+  book.let_go();
+  EXPECT_EQ(book.of("a"), 6u);
+  EXPECT_EQ(book.of("b"), 6u);
+  // With four addresses, three each.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(book.hold("c", GiveWayOrder{1, i}));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(book.hold("d", GiveWayOrder{1, i}));
+  EXPECT_FALSE(book.hold("d"));
+  book.let_go();
+  for (const char* address : {"a", "b", "c", "d"}) EXPECT_EQ(book.of(address), 3u) << address;
+  EXPECT_EQ(book.ledger->total(Held::Files), 12u);
+  // More addresses: each takes up to the minimum from those holding more than it would, and no
+  // further than what they hold.
+  const std::pair<const char*, std::uint64_t> newcomers[] = {{"e", 2}, {"f", 2}, {"g", 1}, {"h", 1}};
+  for (const auto& [address, gets] : newcomers) {
+    for (std::uint64_t i = 0; i < gets; ++i) EXPECT_TRUE(book.hold(address, GiveWayOrder{1, 0})) << address;
+    EXPECT_FALSE(book.hold(address)) << address;
+    book.let_go();
+  }
+  EXPECT_EQ(book.ledger->total(Held::Files), 12u);
+  for (const char* address : {"a", "b", "c", "d"}) EXPECT_LE(book.of(address), 2u) << address;
+  // The holds that went are gone for good; everything comes back.
+  book.holds.clear();
+  EXPECT_EQ(book.ledger->total(Held::Files), 0u);
+  EXPECT_EQ(book.ledger->addresses(), 0u);
+}
+
+// At its own address's share, an address's idle hold (rank 0) gives way to that address's newcomer;
+// a busy one never does to its own address.
+TEST(ClientAccount, AtItsOwnShareAnAddressClosesItsIdleHold) {
+  GiveWayBook book({.per_address = 3, .total = 10});
+  ASSERT_TRUE(book.hold("a", GiveWayOrder{1, 0}));
+  ASSERT_TRUE(book.hold("a", GiveWayOrder{0, 5}));
+  ASSERT_TRUE(book.hold("a", GiveWayOrder{0, 2}));
+  EXPECT_TRUE(book.hold("a", GiveWayOrder{1, 1}));
+  EXPECT_EQ(book.gone, (std::vector<std::string>{"a#2"}));
+  EXPECT_TRUE(book.hold("a", GiveWayOrder{1, 2}));
+  EXPECT_FALSE(book.hold("a")) << "only busy holds left";
+  EXPECT_EQ(book.gone, (std::vector<std::string>{"a#2", "a#1"}));
+}
+
+// An address alone in a lending queue may hold it all; a newcomer then takes a place from it.
 TEST(ClientAccount, AnAddressAloneBorrowsPastItsShareUntilAnotherTakesAPlace) {
-  auto ledger = std::make_shared<ClientLedger>(ClientLedger::Shares{
-      .commands = {.per_address = 2, .total = 10, .minimum = 1, .reserve = 2, .lend_when_alone = true}});
+  auto ledger = std::make_shared<ClientLedger>(
+      ClientLedger::Shares{.commands = {.per_address = 2, .total = 10, .minimum = 1, .lend_when_alone = true}});
   auto lone = ledger->open("10.0.0.1");
   auto second_connection = ledger->open("10.0.0.1");
   EXPECT_TRUE(lone->take(Held::Commands, 5));
   EXPECT_TRUE(second_connection->take(Held::Commands, 3)) << "the address is still alone";
-  EXPECT_FALSE(lone->take(Held::Commands, 1)) << "the reserve is never lent";
   lone->give_back(Held::Commands, 2);
   auto other = ledger->open("10.0.0.2");
   EXPECT_TRUE(other->take(Held::Commands, 1));
   EXPECT_EQ(ledger->holders(Held::Commands), 2u);
   EXPECT_FALSE(lone->take(Held::Commands, 1)) << "another holds a place: the share applies again";
-  EXPECT_FALSE(other->take(Held::Commands, 2)) << "what the lender holds still counts in the total";
   other->give_back(Held::Commands, 1);
   EXPECT_EQ(ledger->holders(Held::Commands), 1u);
   EXPECT_TRUE(lone->take(Held::Commands, 1)) << "alone again";
@@ -209,6 +363,25 @@ TEST(ClientAccount, AnAddressAloneBorrowsPastItsShareUntilAnotherTakesAPlace) {
   second_connection.reset();
   EXPECT_EQ(ledger->holders(Held::Commands), 0u);
   EXPECT_EQ(ledger->total(Held::Commands), 0u);
+
+  // Alone with the queue full, its newest place gives way to a newcomer.
+  auto lender = ledger->open("10.0.0.1");
+  std::vector<Hold> places;
+  std::vector<int> refused;
+  for (int i = 0; i < 10; ++i) {
+    places.push_back(Hold::take(lender, Held::Commands, 1,
+                                GiveWay{.order = [i] { return std::optional<GiveWayOrder>(GiveWayOrder{1, -i}); },
+                                        .go = [&refused, &places, i] {
+                                          refused.push_back(i);
+                                          places[static_cast<std::size_t>(i)].release();
+                                        }}));
+    ASSERT_TRUE(places.back());
+  }
+  EXPECT_FALSE(lender->take(Held::Commands, 1));
+  auto newcomer = ledger->open("10.0.0.3");
+  EXPECT_TRUE(newcomer->take(Held::Commands, 1));
+  EXPECT_EQ(refused, std::vector<int>{9}) << "its newest request is refused";
+  EXPECT_EQ(ledger->total(Held::Commands), 10u) << "given back at once";
 }
 
 // A freed slot goes to the next client in turn, whatever the length of the queues; each client's
@@ -274,11 +447,13 @@ TEST(ClientAccount, TheServersSharesFollowItsDescriptorBudget) {
   EXPECT_EQ(shares.files.total, connection_cap());
   EXPECT_EQ(shares.files.per_address, connection_cap() / 4);
   EXPECT_EQ(shares.files.per_connection, 8u);
-  EXPECT_EQ(shares.files.reserve, connection_cap() / 8);
   EXPECT_GE(shares.files.minimum, shares.files.per_connection) << "one connection's files always fit";
+  EXPECT_EQ(shares.connections.total, connection_cap());
+  EXPECT_EQ(shares.connections.per_connection, 1u);
+  EXPECT_GE(shares.connections.minimum, 6u) << "a front end's parallel connections always fit";
   // A client may keep ten connections at the advertised streams, and the command queue full when alone.
   EXPECT_GE(shares.handlers.per_address, 10u * kHttp2MaxStreams);
-  EXPECT_GE(shares.commands.total - shares.commands.reserve, 10u * kHttp2MaxStreams);
+  EXPECT_GE(shares.commands.total, 10u * kHttp2MaxStreams);
   EXPECT_TRUE(shares.commands.lend_when_alone);
   EXPECT_LT(shares.body_bytes.per_address, shares.body_bytes.total);
   ServerLimits set;
