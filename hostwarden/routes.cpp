@@ -58,14 +58,30 @@ asio::awaitable<std::expected<std::string, Response>> read_body(Request& request
   // given back by the reader as it handed them over, in the same turn: each byte counts once.
   if (request.account && !request.buffered_body) request.buffered_body = std::make_shared<Hold>();
   Hold* held = request.buffered_body.get();
+  // While its bytes still come, a body is what its address gives way with when the share is full
+  // and a newcomer needs room: the one that has been coming longest first (its stream reset, or its
+  // connection closed). A body that came whole stays: its handler is working with it.
+  auto coming = std::make_shared<bool>(true);
+  GiveWay way;
+  if (request.give_way) {
+    way.order = [coming, key = request.received.time_since_epoch().count()]() -> std::optional<GiveWayOrder> {
+      if (!*coming) return std::nullopt;
+      return GiveWayOrder{1, key};
+    };
+    way.go = request.give_way;
+  }
   auto keep = [&](std::uint64_t bytes) {
     if (held == nullptr || held->amount() >= bytes) return true;
     if (!*held) {
-      *held = Hold::take(request.account, Held::BodyBytes, bytes);
+      *held = Hold::take(request.account, Held::BodyBytes, bytes, std::move(way));
       return static_cast<bool>(*held);
     }
     return held->grow(bytes - held->amount());
   };
+  struct Whole {
+    std::shared_ptr<bool> coming;
+    ~Whole() { *coming = false; }
+  } whole{coming};
   std::string body;
   for (;;) {
     auto piece = co_await request.body->next();

@@ -320,3 +320,65 @@ TEST(HostwardenProgram, BodiesDeclaringMegabytesHoldOnlyWhatArrived) {
   service->send_signal(SIGTERM);
   EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
 }
+
+// Six addresses whose four bodies each have almost come whole (2 MiB declared, all but a few bytes
+// sent) hold the whole share of buffered bodies: a newcomer's body found no room and was answered
+// 503 for as long as they liked. Now the address holding the most gives way with the body that has
+// been coming longest (its connection closed), and the newcomer is served.
+TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
+  Board board;
+  auto service = board.start();
+  ASSERT_TRUE(board.online()) << service->stderr_so_far();
+  const std::string head =
+      "POST /api/wifi HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n";
+  const std::string almost = "{\"ssid\":\"" + std::string(2097152 - 9 - 5, 's');
+  std::vector<int> held;
+  for (int address = 1; address <= 6; ++address) {
+    for (int i = 0; i < 4; ++i) {
+      int fd = idle_connection(board.box, "127.1.0." + std::to_string(address));
+      ASSERT_GE(fd, 0);
+      const std::string bytes = head + almost;
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+      }
+      held.push_back(fd);
+    }
+  }
+  // The handlers take their bodies seconds after the bytes went (into the socket buffers): a POST of
+  // 21 bytes from an address is past its share once its four bodies are in.
+  for (int address = 1; address <= 6; ++address) {
+    const std::string from = "127.1.0." + std::to_string(address);
+    std::string status;
+    for (int ask = 0; ask < 300 && status != "503"; ++ask) {
+      if (ask > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      status = board.box
+                   .run("/usr/bin/curl", {.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                                                   "--interface", from, "-H", "Content-Type: application/json", "-d",
+                                                   R"({"command":"napping"})", "http://127.0.0.1:2470/api/power"}})
+                   .stdout_text;
+    }
+    ASSERT_EQ(status, "503") << from << " never held its four bodies";
+  }
+  fs::path body = board.work.path() / "newcomer.json";
+  write_file(body, "{\"ssid\":\"\",\"padding\":\"" + std::string(64 * 1024, 'n') + "\"}");
+  auto wifi = board.box.run("/usr/bin/curl", {.args = {"-s", "-w", " %{http_code}", "--max-time", "20", "--interface",
+                                                       "127.1.0.100", "-H", "Content-Type: application/json",
+                                                       "--data-binary", "@" + body.string(),
+                                                       "http://127.0.0.1:2470/api/wifi"}});
+  EXPECT_EQ(wifi.stdout_text, "SSID can't be empty 422");
+  // One body gave way, not all of them.
+  std::size_t closed = 0;
+  for (int fd : held) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    closed += (n == 0 || (n < 0 && errno == ECONNRESET)) ? 1 : 0;
+  }
+  EXPECT_GE(closed, 1u);
+  EXPECT_LE(closed, 2u);
+  for (int fd : held) ::close(fd);
+  service->send_signal(SIGTERM);
+  EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
+}
