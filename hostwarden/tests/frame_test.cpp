@@ -269,8 +269,9 @@ TEST(Router, TheTableHasNineteenPairsOnEighteenPaths) {
     const char* method;
     const char* path;
   };
-  for (const NoBody& c : {NoBody{"GET", "/api/stats"}, NoBody{"HEAD", "/api/wifi"}, NoBody{"POST", "/api/update/revert"},
-                          NoBody{"GET", "/index.html"}, NoBody{"POST", "/app.js"}, NoBody{"GET", "/api/power"}}) {
+  for (const NoBody& c : {NoBody{"GET", "/api/stats"}, NoBody{"HEAD", "/api/wifi"},
+                          NoBody{"POST", "/api/update/revert"}, NoBody{"GET", "/index.html"}, NoBody{"POST", "/app.js"},
+                          NoBody{"GET", "/api/power"}}) {
     RequestHead head;
     head.method = c.method;
     head.path = c.path;

@@ -309,9 +309,10 @@ TEST(HostwardenProgram, BodiesDeclaringMegabytesHoldOnlyWhatArrived) {
   // and the later asks come after all of them.
   for (int ask = 0; ask < 3; ++ask) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    auto power = board.box.run("/usr/bin/curl", {.args = {"-s", "-w", " %{http_code}", "--max-time", "20", "--interface",
-                                                          "127.1.0.100", "-H", "Content-Type: application/json", "-d",
-                                                          R"({"command":"nap"})", "http://127.0.0.1:2470/api/power"}});
+    auto power = board.box.run(
+        "/usr/bin/curl",
+        {.args = {"-s", "-w", " %{http_code}", "--max-time", "20", "--interface", "127.1.0.100", "-H",
+                  "Content-Type: application/json", "-d", R"({"command":"nap"})", "http://127.0.0.1:2470/api/power"}});
     EXPECT_EQ(power.stdout_text, "Unknown power command: nap 422") << "ask " << ask;
   }
   // The slow bodies are still being taken: their connections are open.

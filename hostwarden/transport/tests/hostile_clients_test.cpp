@@ -297,8 +297,9 @@ TEST_F(HostileClients, QueuedHttp2BodiesAreTakenFromTheClientsShare) {
       std::chrono::seconds(120)))
       << queued->stderr_so_far();
   auto power = vardel::testing::run_process(
-      "/usr/bin/curl", {.args = {"-s", "-w", " %{http_code}", "--max-time", "10", "--interface", "127.0.0.3", "-H",
-                                 "Content-Type: application/json", "-d", R"({"command":"nap"})", app_.url("/api/power")}},
+      "/usr/bin/curl",
+      {.args = {"-s", "-w", " %{http_code}", "--max-time", "10", "--interface", "127.0.0.3", "-H",
+                "Content-Type: application/json", "-d", R"({"command":"nap"})", app_.url("/api/power")}},
       std::chrono::seconds(30));
   EXPECT_EQ(power.stdout_text, "Unknown power command: nap 422");
   queued.reset();
