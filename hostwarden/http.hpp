@@ -67,8 +67,9 @@ std::optional<std::string_view> request_authority(const RequestHead& head);
 
 // How reading a request body can end early.
 enum class BodyError : std::uint8_t {
-  TooLarge,  // more bytes than the route's limit
-  Failed,    // the connection failed or timed out
+  TooLarge,   // more bytes than the route's limit
+  Failed,     // the connection failed or timed out
+  PastShare,  // the client (or the server in all) holds its share of buffered bodies: none of it kept
 };
 
 // The request body as it arrives. next() gives the next piece, an empty optional at the end.

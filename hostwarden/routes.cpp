@@ -51,27 +51,43 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
 
 asio::awaitable<std::expected<std::string, Response>> read_body(Request& request) {
   // The bytes kept count in the client's account until the request goes: a client with many
-  // streams cannot make the server hold a body's limit for each of them.
+  // streams cannot make the server hold a body's limit for each of them. They are charged as they
+  // come, never by the length the head declares: a client that declares megabytes and sends a
+  // trickle holds what it sent, not its promise (24 such bodies once took the whole share, and
+  // every newcomer's small POST was refused). Bytes queued in front of the handler (HTTP/2) were
+  // given back by the reader as it handed them over, in the same turn: each byte counts once.
   if (request.account && !request.buffered_body) request.buffered_body = std::make_shared<Hold>();
   Hold* held = request.buffered_body.get();
+  // While its bytes still come, a body is what its address gives way with when the share is full
+  // and a newcomer needs room: the one that has been coming longest first (its stream reset, or its
+  // connection closed). A body that came whole stays: its handler is working with it.
+  auto coming = std::make_shared<bool>(true);
+  GiveWay way;
+  if (request.give_way) {
+    way.order = [coming, key = request.received.time_since_epoch().count()]() -> std::optional<GiveWayOrder> {
+      if (!*coming) return std::nullopt;
+      return GiveWayOrder{1, key};
+    };
+    way.go = request.give_way;
+  }
   auto keep = [&](std::uint64_t bytes) {
     if (held == nullptr || held->amount() >= bytes) return true;
     if (!*held) {
-      *held = Hold::take(request.account, Held::BodyBytes, bytes);
+      *held = Hold::take(request.account, Held::BodyBytes, bytes, std::move(way));
       return static_cast<bool>(*held);
     }
     return held->grow(bytes - held->amount());
   };
+  struct Whole {
+    std::shared_ptr<bool> coming;
+    ~Whole() { *coming = false; }
+  } whole{coming};
   std::string body;
-  // A length given up front is counted at once: refused before any of it is read.
-  if (request.head.content_length && *request.head.content_length <= kDefaultBodyLimit) {
-    if (!keep(*request.head.content_length)) co_return std::unexpected(client_share_used());
-    body.reserve(*request.head.content_length);
-  }
   for (;;) {
     auto piece = co_await request.body->next();
     if (!piece) {
       if (piece.error() == BodyError::TooLarge) co_return std::unexpected(too_large());
+      if (piece.error() == BodyError::PastShare) co_return std::unexpected(client_share_used());
       co_return std::unexpected(text_response(400, "Failed to buffer the request body: the connection failed"));
     }
     if (!*piece) break;
@@ -172,7 +188,7 @@ bool Router::knows_path(std::string_view path) const {
 
 std::uint64_t Router::body_limit(const RequestHead& head) const {
   if (const Entry* entry = find(head.method, head.path)) return entry->body_limit;
-  return kDefaultBodyLimit;
+  return kNoBody;
 }
 
 std::string Router::allowed_methods(std::string_view path) const {
@@ -303,24 +319,24 @@ Handler layered(Handler router) { return request_logging(cors_layer(disable_brow
 
 const std::vector<RouteRow>& route_table() {
   static const std::vector<RouteRow> table = {
-      {"GET", "/api/online", &RouteHandlers::online, kDefaultBodyLimit},
-      {"GET", "/api/stats", &RouteHandlers::stats, kDefaultBodyLimit},
-      {"GET", "/api/stats/stream", &RouteHandlers::stats_stream, kDefaultBodyLimit},
+      {"GET", "/api/online", &RouteHandlers::online, kNoBody},
+      {"GET", "/api/stats", &RouteHandlers::stats, kNoBody},
+      {"GET", "/api/stats/stream", &RouteHandlers::stats_stream, kNoBody},
       {"POST", "/api/power", &RouteHandlers::power, kDefaultBodyLimit},
-      {"GET", "/api/update/active", &RouteHandlers::update_active, kDefaultBodyLimit},
+      {"GET", "/api/update/active", &RouteHandlers::update_active, kNoBody},
       {"POST", "/api/update/upload", &RouteHandlers::update_upload, kUploadBodyLimit},
       {"POST", "/api/update/download", &RouteHandlers::update_download, kDefaultBodyLimit},
       {"POST", "/api/update/apply", &RouteHandlers::update_apply, kDefaultBodyLimit},
-      {"POST", "/api/update/revert", &RouteHandlers::update_revert, kDefaultBodyLimit},
-      {"GET", "/api/update/status", &RouteHandlers::update_status, kDefaultBodyLimit},
-      {"GET", "/api/update/status/stream", &RouteHandlers::update_status_stream, kDefaultBodyLimit},
-      {"GET", "/api/containers", &RouteHandlers::containers, kDefaultBodyLimit},
-      {"GET", "/api/containers/stream", &RouteHandlers::containers_stream, kDefaultBodyLimit},
-      {"GET", "/api/services", &RouteHandlers::services, kDefaultBodyLimit},
-      {"GET", "/api/services/stream", &RouteHandlers::services_stream, kDefaultBodyLimit},
+      {"POST", "/api/update/revert", &RouteHandlers::update_revert, kNoBody},
+      {"GET", "/api/update/status", &RouteHandlers::update_status, kNoBody},
+      {"GET", "/api/update/status/stream", &RouteHandlers::update_status_stream, kNoBody},
+      {"GET", "/api/containers", &RouteHandlers::containers, kNoBody},
+      {"GET", "/api/containers/stream", &RouteHandlers::containers_stream, kNoBody},
+      {"GET", "/api/services", &RouteHandlers::services, kNoBody},
+      {"GET", "/api/services/stream", &RouteHandlers::services_stream, kNoBody},
       {"POST", "/api/containers/restart", &RouteHandlers::containers_restart, kDefaultBodyLimit},
       {"POST", "/api/services/restart", &RouteHandlers::services_restart, kDefaultBodyLimit},
-      {"GET", "/api/wifi", &RouteHandlers::wifi_get, kDefaultBodyLimit},
+      {"GET", "/api/wifi", &RouteHandlers::wifi_get, kNoBody},
       {"POST", "/api/wifi", &RouteHandlers::wifi_set, kDefaultBodyLimit},
   };
   return table;

@@ -21,6 +21,10 @@ namespace vardel::hostwarden {
 // Body limits: JSON and text bodies, and the upload route's multipart body.
 inline constexpr std::uint64_t kDefaultBodyLimit = 2097152;
 inline constexpr std::uint64_t kUploadBodyLimit = 200000000;
+// Routes whose handler never reads a body (and the static files, and a method a path does not
+// answer): whatever body such a request carries is dropped as it comes, never queued for a handler
+// that will not take it.
+inline constexpr std::uint64_t kNoBody = 0;
 
 // ---- request reading -----------------------------------------------------------------------------
 
@@ -65,7 +69,8 @@ class Router {
   void route(std::string_view method, std::string path, Handler handler, std::uint64_t body_limit = kDefaultBodyLimit);
   void fallback(Handler handler);
 
-  // The body limit of the route a request goes to (kDefaultBodyLimit for the fallback).
+  // The body limit of the route a request goes to (kNoBody for the fallback and a method the path
+  // does not answer).
   std::uint64_t body_limit(const RequestHead& head) const;
   // The methods a path answers, for the Allow header ("GET,HEAD,POST"); empty for an unknown path.
   std::string allowed_methods(std::string_view path) const;

@@ -388,9 +388,10 @@ asio::awaitable<std::expected<std::optional<MultipartEvent>, MainError>> next_ev
     if (reader.done()) co_return std::optional<MultipartEvent>();
     auto piece = co_await request.body->next();
     if (!piece) {
-      co_return std::unexpected(multipart_error(piece.error() == BodyError::TooLarge
-                                                    ? "length limit exceeded"
-                                                    : "the connection failed while reading the body"));
+      const char* why = "the connection failed while reading the body";
+      if (piece.error() == BodyError::TooLarge) why = "length limit exceeded";
+      if (piece.error() == BodyError::PastShare) why = "too many request bodies held for this client";
+      co_return std::unexpected(multipart_error(why));
     }
     if (*piece) {
       reader.push(**piece);

@@ -262,4 +262,19 @@ TEST(Router, TheTableHasNineteenPairsOnEighteenPaths) {
   EXPECT_EQ(router->body_limit(upload), kUploadBodyLimit);
   upload.path = "/api/wifi";
   EXPECT_EQ(router->body_limit(upload), kDefaultBodyLimit);
+  // Routes that never read a body, the static files and a method a path does not answer: a body
+  // sent with them is dropped as it comes (it would otherwise wait for a handler that never takes
+  // it, counted against the client's share).
+  struct NoBody {
+    const char* method;
+    const char* path;
+  };
+  for (const NoBody& c : {NoBody{"GET", "/api/stats"}, NoBody{"HEAD", "/api/wifi"},
+                          NoBody{"POST", "/api/update/revert"}, NoBody{"GET", "/index.html"}, NoBody{"POST", "/app.js"},
+                          NoBody{"GET", "/api/power"}}) {
+    RequestHead head;
+    head.method = c.method;
+    head.path = c.path;
+    EXPECT_EQ(router->body_limit(head), kNoBody) << c.method << " " << c.path;
+  }
 }

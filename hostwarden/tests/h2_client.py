@@ -24,6 +24,13 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       or was answered (JSON bodies without a length,
                                                       ended when END is "end"); holds the connections
                                                       on until killed
+  h2_client.py queue PORT METHOD PATH CONNS STREAMS KIB -> "sent=<body bytes> statuses=<status:count,...>"
+                                                      once the service has every frame: KIB KiB of body
+                                                      on each stream, sent as the windows allow and never
+                                                      ended; holds the connections on until killed
+  h2_client.py declared PORT PATH STREAMS BYTES    -> "statuses=<status,...>": STREAMS POSTs of a JSON body
+                                                      of BYTES each on one connection, its length declared
+                                                      and its first bytes right behind the head
   h2_client.py goaway PORT PATH STREAMS            -> "open", then "goaway_first=<yes|no|none>
                                                       last=<stream id> answered=<n>" at the end
   h2_client.py hold-open PORT PATH CONNS STREAMS   -> as hold, with the usual windows (answers that
@@ -663,6 +670,124 @@ def bodies(port, path, conns, streams, kib, end):
             pump(sock, opened[i][1], handlers[i])
 
 
+def send_bodies(opened, total, on_event_of, end):
+    """Sends TOTAL bytes on every stream of every (sock, conn, {sid: sent}) as the windows allow (a
+    stream reset is sent no more; an answer's end does not end the request's body), until all went
+    or the windows stayed shut for 30 s."""
+    body = b"q" * total if isinstance(total, int) else total
+    size = len(body)
+    closed = set()
+
+    def handler(index):
+        inner = on_event_of(index)
+
+        def on_event(event):
+            if isinstance(event, h2.events.StreamReset):
+                closed.add((index, event.stream_id))
+            inner(event)
+        return on_event
+
+    handlers = [handler(i) for i in range(len(opened))]
+    by_socket = {sock: i for i, (sock, _, _) in enumerate(opened)}
+    quiet_since = time.monotonic()
+    while time.monotonic() - quiet_since < 30:
+        moved = False
+        for i, (sock, conn, sent) in enumerate(opened):
+            for sid in sent:
+                if (i, sid) in closed or sent[sid] >= size:
+                    continue
+                try:
+                    n = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size, size - sent[sid])
+                    if n <= 0:
+                        continue
+                    conn.send_data(sid, body[sent[sid]:sent[sid] + n], end_stream=end and sent[sid] + n == size)
+                except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                    closed.add((i, sid))
+                    continue
+                sent[sid] += n
+                moved = True
+            out = conn.data_to_send()
+            if out:
+                sock.sendall(out)
+        if moved:
+            quiet_since = time.monotonic()
+        if all(sent[sid] >= size or (i, sid) in closed for i, (_, _, sent) in enumerate(opened) for sid in sent):
+            break
+        ready, _, _ = select.select(list(by_socket), [], [], 0 if moved else 0.2)
+        for sock in ready:
+            if not pump(sock, opened[by_socket[sock]][1], handlers[by_socket[sock]]):
+                del by_socket[sock]
+    for i, (sock, conn, _) in enumerate(opened):
+        settle(sock, conn, handlers[i])
+    return handlers
+
+
+def queue(port, method, path, conns, streams, kib):
+    """Bodies that nobody may read: CONNS connections x STREAMS requests, each with KIB KiB of body
+    that never ends. Prints once the service has every frame, then holds the connections."""
+    opened = []
+    for _ in range(conns):
+        sock, conn = connect(port)
+        sids = []
+        for _ in range(streams):
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, headers(method, path, port, [("content-type", "application/octet-stream")]))
+            sids.append(sid)
+        sock.sendall(conn.data_to_send())
+        opened.append((sock, conn, {sid: 0 for sid in sids}))
+    statuses = {}
+
+    def on_event_of(index):
+        def on_event(event):
+            if isinstance(event, h2.events.ResponseReceived):
+                status = status_of(event)
+                statuses[status] = statuses.get(status, 0) + 1
+            elif isinstance(event, h2.events.DataReceived):
+                opened[index][1].acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        return on_event
+
+    handlers = send_bodies(opened, kib << 10, on_event_of, False)
+    sent = sum(n for _, _, counts in opened for n in counts.values())
+    print("sent=%d statuses=%s" % (sent, ",".join("%s:%d" % item for item in sorted(statuses.items()))), flush=True)
+    while True:
+        ready, _, _ = select.select([sock for sock, _, _ in opened], [], [], 10)
+        for sock in ready:
+            i = [s for s, _, _ in opened].index(sock)
+            pump(sock, opened[i][1], handlers[i])
+
+
+def declared(port, path, streams, size):
+    """STREAMS POSTs of a JSON body of SIZE bytes on one connection, each declaring its length, with
+    the first bytes in the same write as the heads (as curl and browsers send them)."""
+    prefix = b'{"ssid":"","padding":"'
+    body = prefix + b"p" * (size - len(prefix) - 2) + b'"}'
+    sock, conn = connect(port)
+    settle(sock, conn)
+    sent = {}
+    for _ in range(streams):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, headers("POST", path, port, [("content-type", "application/json"),
+                                                            ("content-length", str(size))]))
+        first = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size)
+        conn.send_data(sid, body[:first])
+        sent[sid] = first
+    sock.sendall(conn.data_to_send())
+    statuses = {}
+
+    def on_event_of(index):
+        def on_event(event):
+            if isinstance(event, h2.events.ResponseReceived):
+                statuses[event.stream_id] = status_of(event)
+            elif isinstance(event, h2.events.DataReceived):
+                conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        return on_event
+
+    send_bodies([(sock, conn, sent)], body, on_event_of, True)
+    while len(statuses) < streams and pump(sock, conn, on_event_of(0)):
+        pass
+    print("statuses=%s" % ",".join(sorted(statuses.values())), flush=True)
+
+
 def goaway(port, path, streams):
     """STREAMS GETs on one connection; once the service has them, reads until the connection ends and
     tells whether GOAWAY came before the first answer, the last stream it names, and the answers."""
@@ -726,6 +851,10 @@ def main(argv):
         trickle(port, argv[3], int(argv[4]), int(argv[5]), float(argv[6]), int(argv[7]) if len(argv) > 7 else 1)
     elif what == "bodies":
         bodies(port, argv[3], int(argv[4]), int(argv[5]), int(argv[6]), argv[7] == "end")
+    elif what == "queue":
+        queue(port, argv[3], argv[4], int(argv[5]), int(argv[6]), int(argv[7]))
+    elif what == "declared":
+        declared(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "goaway":
         goaway(port, argv[3], int(argv[4]))
     else:

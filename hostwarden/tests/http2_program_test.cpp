@@ -425,6 +425,44 @@ TEST(HostwardenHttp2, BodiesCollectedByHandlersCountAgainstTheClientsShare) {
   board.stops_cleanly();
 }
 
+// Two addresses x 100 connections x 4 GET /api/stats, each carrying 64 KiB of body that no handler
+// reads: while the handlers sampled the processor the queued bytes were counted but never refused,
+// so the client queued 50 MiB (where an address's share is 8 MiB and the server's 48 MiB) and every
+// newcomer's POST was answered 503 until the answers went. A route that reads no body now drops it
+// as it comes, and queued bytes are taken from the client's share.
+TEST(HostwardenHttp2, BodiesNoHandlerReadsAreNotQueued) {
+  H2Board board;
+  board.start();
+  std::vector<std::unique_ptr<RunningProcess>> senders;
+  for (const char* from : {"127.1.0.1", "127.1.0.2"}) {
+    senders.push_back(board.python_in_background({"queue", "GET", "/api/stats?sample_cpu=10", "100", "4", "64"}, from));
+  }
+  for (auto& sender : senders) {
+    ASSERT_TRUE(sender->wait_for_output(
+        [](const std::string& out, const std::string&) { return out.starts_with("sent=") && out.ends_with("\n"); },
+        300s))
+        << sender->stderr_so_far();
+  }
+  auto power = board.box.run("/usr/bin/curl", {.args = {"-s", "-w", " %{http_code}", "--max-time", "20", "--interface",
+                                                        "127.1.0.3", "-H", "Content-Type: application/json", "-d",
+                                                        R"({"command":"nap"})", "http://127.0.0.1:2470/api/power"}});
+  EXPECT_EQ(power.stdout_text, "Unknown power command: nap 422");
+  senders.clear();
+  board.stops_cleanly();
+}
+
+// Two POST /api/wifi declaring 2 MiB each on one connection (together its share), the first bytes
+// of each right behind its head: the bytes queued for a handler were counted again when it
+// collected them, and the length it declared on top, so one of the two was answered 503. Each byte
+// now counts once, when it arrives, and moves into the handler's hold as it is taken.
+TEST(HostwardenHttp2, TwoBodiesFillingTheConnectionsShareAreBothTaken) {
+  H2Board board;
+  board.start();
+  auto sent = board.python({"declared", "/api/wifi", "2", "2097152"});
+  EXPECT_EQ(sent.stdout_text, "statuses=422,422\n") << sent.stderr_text;
+  board.stops_cleanly();
+}
+
 // A client keeping the advertised 100 streams in flight: a handler still counted as running after
 // its answer had gone, so the next stream found the bound taken and was refused (h2load got about
 // 2,480 of 3,000 answered). Any route whose handler passes through the blocking pool shows it; the

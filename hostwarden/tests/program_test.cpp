@@ -284,3 +284,102 @@ TEST(HostwardenProgram, IdleConnectionsNeverLockOutANewClient) {
   EXPECT_GE(lines - counts, 1u);
   EXPECT_LE(lines, 4u);
 }
+
+// Six addresses with four connections each, every one a POST /api/wifi declaring 2 MiB and sending
+// 11 KiB of it (fast enough for the body's minimum rate): each body was charged its declared length
+// before the bytes came, so together they held the whole share of buffered bodies and every
+// newcomer's 20-byte POST was answered 503. A body now holds what has arrived of it.
+TEST(HostwardenProgram, BodiesDeclaringMegabytesHoldOnlyWhatArrived) {
+  Board board;
+  auto service = board.start();
+  ASSERT_TRUE(board.online()) << service->stderr_so_far();
+  const std::string started =
+      "POST /api/wifi HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n"
+      "{\"ssid\":\"" + std::string(11 * 1024, 's');
+  std::vector<int> held;
+  for (int address = 1; address <= 6; ++address) {
+    for (int i = 0; i < 4; ++i) {
+      int fd = idle_connection(board.box, "127.1.0." + std::to_string(address));
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::send(fd, started.data(), started.size(), MSG_NOSIGNAL), static_cast<ssize_t>(started.size()));
+      held.push_back(fd);
+    }
+  }
+  // Asked three times over three seconds: the 24 handlers take their bodies' first bytes one by one,
+  // and the later asks come after all of them.
+  for (int ask = 0; ask < 3; ++ask) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto power = board.box.run(
+        "/usr/bin/curl",
+        {.args = {"-s", "-w", " %{http_code}", "--max-time", "20", "--interface", "127.1.0.100", "-H",
+                  "Content-Type: application/json", "-d", R"({"command":"nap"})", "http://127.0.0.1:2470/api/power"}});
+    EXPECT_EQ(power.stdout_text, "Unknown power command: nap 422") << "ask " << ask;
+  }
+  // The slow bodies are still being taken: their connections are open.
+  for (int fd : held) EXPECT_FALSE(closed_by_service(fd));
+  for (int fd : held) ::close(fd);
+  service->send_signal(SIGTERM);
+  EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
+}
+
+// Six addresses whose four bodies each have almost come whole (2 MiB declared, all but a few bytes
+// sent) hold the whole share of buffered bodies: a newcomer's body found no room and was answered
+// 503 for as long as they liked. Now the address holding the most gives way with the body that has
+// been coming longest (its connection closed), and the newcomer is served.
+TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
+  Board board;
+  auto service = board.start();
+  ASSERT_TRUE(board.online()) << service->stderr_so_far();
+  const std::string head =
+      "POST /api/wifi HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n";
+  const std::string almost = "{\"ssid\":\"" + std::string(2097152 - 9 - 5, 's');
+  std::vector<int> held;
+  for (int address = 1; address <= 6; ++address) {
+    for (int i = 0; i < 4; ++i) {
+      int fd = idle_connection(board.box, "127.1.0." + std::to_string(address));
+      ASSERT_GE(fd, 0);
+      const std::string bytes = head + almost;
+      std::size_t sent = 0;
+      while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        sent += static_cast<std::size_t>(n);
+      }
+      held.push_back(fd);
+    }
+  }
+  // The handlers take their bodies seconds after the bytes went (into the socket buffers): a POST of
+  // 21 bytes from an address is past its share once its four bodies are in.
+  for (int address = 1; address <= 6; ++address) {
+    const std::string from = "127.1.0." + std::to_string(address);
+    std::string status;
+    for (int ask = 0; ask < 300 && status != "503"; ++ask) {
+      if (ask > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      status = board.box
+                   .run("/usr/bin/curl", {.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                                                   "--interface", from, "-H", "Content-Type: application/json", "-d",
+                                                   R"({"command":"napping"})", "http://127.0.0.1:2470/api/power"}})
+                   .stdout_text;
+    }
+    ASSERT_EQ(status, "503") << from << " never held its four bodies";
+  }
+  fs::path body = board.work.path() / "newcomer.json";
+  write_file(body, "{\"ssid\":\"\",\"padding\":\"" + std::string(64 * 1024, 'n') + "\"}");
+  auto wifi = board.box.run("/usr/bin/curl", {.args = {"-s", "-w", " %{http_code}", "--max-time", "20", "--interface",
+                                                       "127.1.0.100", "-H", "Content-Type: application/json",
+                                                       "--data-binary", "@" + body.string(),
+                                                       "http://127.0.0.1:2470/api/wifi"}});
+  EXPECT_EQ(wifi.stdout_text, "SSID can't be empty 422");
+  // One body gave way, not all of them.
+  std::size_t closed = 0;
+  for (int fd : held) {
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    closed += (n == 0 || (n < 0 && errno == ECONNRESET)) ? 1 : 0;
+  }
+  EXPECT_GE(closed, 1u);
+  EXPECT_LE(closed, 2u);
+  for (int fd : held) ::close(fd);
+  service->send_signal(SIGTERM);
+  EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
+}

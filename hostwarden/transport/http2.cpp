@@ -103,6 +103,9 @@ struct Stream {
   bool ending = false;
   bool body_done = false;
   bool too_large = false;
+  // Queued bytes would have gone past the client's share of buffered bodies: the body is dropped,
+  // and the handler that asks for it is told so (503).
+  bool past_share = false;
   bool discard = false;  // nobody reads the body any more: DATA is dropped as it comes
   bool reset = false;
   // Cancels the handler when the client resets the stream. Shared with the spawn's completion,
@@ -204,9 +207,11 @@ class StreamBody final : public BodyReader {
       if (stream_->too_large || (stream_->head.content_length && *stream_->head.content_length > stream_->limit)) {
         co_return std::unexpected(BodyError::TooLarge);
       }
+      if (stream_->past_share) co_return std::unexpected(BodyError::PastShare);
       if (!stream_->body.empty()) {
         std::string piece = std::move(stream_->body.front());
         stream_->body.pop_front();
+        // Handed over: a handler that keeps the piece counts it in its own hold from here on.
         session_->conn.account->give_back(Held::BodyBytes, piece.size());
         stream_->progress.record(std::chrono::steady_clock::duration::zero(), piece.size());
         session_->consumed(stream_->id, piece.size());
@@ -514,15 +519,19 @@ int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t id, const st
   }
   stream->body_bytes += len;
   if (stream->body_bytes > stream->limit) {
-    // Past the route's limit: nothing more is kept.
+    // Past the route's limit (a route that reads no body has none): nothing more is kept.
     stream->too_large = true;
+    nghttp2_session_consume(s->ng, id, len);
+    s->discard_body(*stream);
+  } else if (!s->conn.account->take(Held::BodyBytes, len)) {
+    // Queued bytes are memory the client makes the server hold, whatever the windows allow (an
+    // address with a hundred connections has a hundred windows): past its share the stream's body
+    // is dropped with what it queued, and its handler answers 503. Other streams keep theirs.
+    stream->past_share = true;
     nghttp2_session_consume(s->ng, id, len);
     s->discard_body(*stream);
   } else {
     stream->body.emplace_back(reinterpret_cast<const char*>(data), len);
-    // Bounded by the windows, and counted: what handlers take beside it is measured against the
-    // client's share with it.
-    s->conn.account->add(Held::BodyBytes, len);
   }
   stream->body_signal.set();
   return 0;

@@ -29,8 +29,11 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 inline constexpr std::uint32_t kHttp2MaxStreams = 100;
 // Flow control: what a client may send ahead of the handlers, per stream and per connection. The
 // windows open again only as handlers take the body, so the body queued for a connection's
-// handlers never exceeds kHttp2ConnectionWindow; what handlers take and keep (a JSON body they
-// collect whole) counts in the client's account against its share (ServerLimits::body_bytes).
+// handlers never exceeds kHttp2ConnectionWindow. The windows bound one connection, not a client
+// with many: queued bytes are taken from the client's share of buffered bodies as they arrive
+// (ServerLimits::body_bytes; past it the stream's body is dropped and its handler answers 503),
+// and move into the hold of a handler that collects its body whole as it takes them, so that
+// each byte counts once. A route that reads no body queues none: its DATA is dropped as it comes.
 inline constexpr std::int32_t kHttp2StreamWindow = 64 * 1024;
 inline constexpr std::int32_t kHttp2ConnectionWindow = 256 * 1024;
 

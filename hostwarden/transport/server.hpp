@@ -55,8 +55,14 @@ struct ServerLimits {
   // the rest.
   Share files{.per_connection = 8, .per_address = 0, .total = 0, .minimum = 8};
   // Request bodies that handlers collect whole (JSON and text, up to 2 MiB each) and body bytes
-  // queued for them: past a share the request is answered 503.
-  Share body_bytes{.per_connection = 4 * 1024 * 1024, .per_address = 8 * 1024 * 1024, .total = 48 * 1024 * 1024};
+  // queued for them, charged as they arrive: past a share the request is answered 503. When the
+  // total is full, the address holding the most gives way with the body that has been coming
+  // longest; an address holding at most one body at its limit (the minimum) finds room whoever
+  // holds the rest.
+  Share body_bytes{.per_connection = 4 * 1024 * 1024,
+                   .per_address = 8 * 1024 * 1024,
+                   .total = 48 * 1024 * 1024,
+                   .minimum = 2 * 1024 * 1024};
   // Handlers running (each keeps its request head, up to 16 KiB, and its stream): past a share the
   // request is answered 503, or over HTTP/2 its stream refused. An address may keep ten connections
   // at the advertised 100 streams each; a handler counts until its answer has gone (HTTP/2: until

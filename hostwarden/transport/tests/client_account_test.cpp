@@ -469,3 +469,38 @@ TEST(ClientAccount, TheServersSharesFollowItsDescriptorBudget) {
 }
 
 }  // namespace client_account_test
+
+namespace client_account_test {
+
+// Bodies: 24 almost whole from six addresses fill the server's total; a newcomer's body makes one
+// of the address holding the most give way (one body, not more), and is taken at once.
+TEST(ClientAccount, ANewcomersBodyMakesTheAddressHoldingTheMostGiveWay) {
+  const auto shares = resolved_shares(ServerLimits{});
+  auto ledger = std::make_shared<ClientLedger>(shares);
+  constexpr std::uint64_t kAlmost = 2 * 1024 * 1024 - 5;
+  std::vector<std::shared_ptr<ClientAccount>> accounts;
+  std::vector<Hold> bodies;
+  std::vector<std::string> gone;
+  for (int address = 1; address <= 6; ++address) {
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "127.1.0." + std::to_string(address);
+      accounts.push_back(ledger->open(name));
+      const std::int64_t key = address * 10 + i;
+      bodies.push_back(Hold::take(accounts.back(), Held::BodyBytes, 1000,
+                                  GiveWay{.order = [key] { return std::optional<GiveWayOrder>(GiveWayOrder{1, key}); },
+                                          .go = [&gone, name, i] { gone.push_back(name + "#" + std::to_string(i)); }}));
+      ASSERT_TRUE(bodies.back());
+      // The body grows as its bytes come.
+      ASSERT_TRUE(bodies.back().grow(kAlmost - 1000));
+    }
+  }
+  EXPECT_EQ(ledger->total(Held::BodyBytes), 24 * kAlmost);
+  auto newcomer = ledger->open("127.1.0.100");
+  Hold body = Hold::take(newcomer, Held::BodyBytes, 16 * 1024);
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(body.grow(48 * 1024));
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone.front(), "127.1.0.1#0") << "the body coming longest of the first address holding the most";
+}
+
+}  // namespace client_account_test

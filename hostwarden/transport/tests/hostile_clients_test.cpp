@@ -147,6 +147,12 @@ asio::awaitable<Response> read_slowly(Request request, asio::steady_timer* gate,
   co_return text_response(200, std::to_string(bytes));
 }
 
+// Waits at a gate armed beforehand, without re-arming it (which would release the others waiting).
+asio::awaitable<Response> wait_at(asio::steady_timer* gate) {
+  co_await gate->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return text_response(200, "released");
+}
+
 class HostileClients : public ::testing::Test {
  protected:
   void start(ServerLimits limits = {}) {
@@ -156,7 +162,7 @@ class HostileClients : public ::testing::Test {
             return slow_pause_ ? read_slowly(std::move(r), &gate_, &at_gate_, *slow_pause_) : count_body(std::move(r));
           };
           service.handlers.services = [](Request) { return throw_from_handler(); };
-          service.handlers.containers = [this](Request) { return hold_without_reading(&gate_); };
+          service.handlers.update_apply = [this](Request) { return hold_without_reading(&gate_); };
         },
         limits);
   }
@@ -260,7 +266,7 @@ TEST_F(HostileClients, AnHttp2RequestThatEndsWithTrailersIsAnswered) {
 TEST_F(HostileClients, Http2WindowsOpenOnlyAsTheHandlerReadsTheBody) {
   start();
   // The handler holds the request without reading: the client can send its first window and no more.
-  auto held = python({"window", std::to_string(app_.port()), "GET", "/api/containers", "4"});
+  auto held = python({"window", std::to_string(app_.port()), "POST", "/api/update/apply", "4"});
   ASSERT_THAT(held.stdout_text, StartsWith("sent=")) << held.stderr_text;
   EXPECT_LE(std::stoul(held.stdout_text.substr(5)), static_cast<unsigned long>(kHttp2StreamWindow));
   // A handler that reads takes it all.
@@ -270,6 +276,33 @@ TEST_F(HostileClients, Http2WindowsOpenOnlyAsTheHandlerReadsTheBody) {
   auto refused = python({"refused", std::to_string(app_.port()), "/api/wifi", "2", "5", "8"});
   EXPECT_EQ(refused.stdout_text, "answered=10 statuses=415\n") << refused.stderr_text;
   EXPECT_EQ(online(), "true");
+}
+
+// Bodies queued on HTTP/2 streams whose handlers have not read them yet were counted without a
+// share (only the windows bounded them, and a client has as many windows as connections): a client
+// past its address's share still queued, and the total they made left a newcomer's small POST
+// answered 503. Queued bytes are now taken from the share: past it, the stream's body is dropped.
+TEST_F(HostileClients, QueuedHttp2BodiesAreTakenFromTheClientsShare) {
+  ServerLimits limits;
+  limits.body_bytes = {.per_connection = 4 * 1024 * 1024, .per_address = 128 * 1024, .total = 192 * 1024};
+  app_.start([this](Service& service) { service.handlers.update_apply = [this](Request) { return wait_at(&gate_); }; },
+             limits);
+  asio::post(app_.io(), [this] { gate_.expires_at(asio::steady_timer::time_point::max()); });
+  auto queued = vardel::testing::start_process(
+      "/usr/bin/python3", {.args = {h2_client(), "queue", std::to_string(app_.port()), "POST", "/api/update/apply", "1",
+                                    "4", "64"},
+                           .env = {{"H2_FROM", "127.0.0.2"}}});
+  ASSERT_TRUE(queued->wait_for_output(
+      [](const std::string& out, const std::string&) { return out.starts_with("sent=") && out.ends_with("\n"); },
+      std::chrono::seconds(120)))
+      << queued->stderr_so_far();
+  auto power = vardel::testing::run_process(
+      "/usr/bin/curl",
+      {.args = {"-s", "-w", " %{http_code}", "--max-time", "10", "--interface", "127.0.0.3", "-H",
+                "Content-Type: application/json", "-d", R"({"command":"nap"})", app_.url("/api/power")}},
+      std::chrono::seconds(30));
+  EXPECT_EQ(power.stdout_text, "Unknown power command: nap 422");
+  queued.reset();
 }
 
 TEST_F(HostileClients, ManyMultiplexedStreamsAreAllAnswered) {
