@@ -122,8 +122,8 @@ class ClientAccount {
   // and the total has room or an address holding more gives way (see above); false (and nothing
   // taken) otherwise.
   bool take(Held what, std::uint64_t amount);
-  // Counts without a share: what another bound already limits (queued body bytes, which the flow
-  // control windows bound) still counts against the shares of what is taken after it.
+  // Counts without a share: what another bound already limits (the handlers of reset streams still
+  // ending, which the handlers they were counted as bound) still counts against what is taken after it.
   void add(Held what, std::uint64_t amount);
   void give_back(Held what, std::uint64_t amount);
 
