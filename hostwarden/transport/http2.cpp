@@ -77,7 +77,7 @@ struct Stream {
   Stream(asio::any_io_executor ex, const ServerLimits& limits)
       : progress(limits.body_window, limits.body_window_bytes),
         body_signal(ex),
-        answer_progress(limits.answer_window, limits.answer_window_bytes),
+        answer_pace(limits.progress_timeout, limits.answer_window, limits.answer_window_bytes),
         drained(ex) {}
   std::int32_t id = 0;
   RequestHead head;
@@ -116,8 +116,8 @@ struct Stream {
   bool deferred = false;
   bool responded = false;
   bool answered = false;  // the answer's end (END_STREAM) went to the session
-  // How slowly the client takes the answer (see BodyProgress): bytes taken by the session so far.
-  BodyProgress answer_progress;
+  // How slowly the client takes the answer (see AnswerPace): bytes taken by the session so far.
+  AnswerPace answer_pace;
   std::uint64_t answer_taken = 0;
   Signal drained;  // bytes of the answer's waiting piece went to the session (or the stream ended)
 };
@@ -269,32 +269,27 @@ void resume(Session* s, Stream& stream) {
 }
 
 // Waits until the session has taken the whole waiting piece of the answer. A piece the client's
-// flow-control window keeps back ends the stream (false then): when nothing moves for the progress
-// deadline, and when the time it waits brings less than the answer's minimum rate (a window opened
-// a byte at a time is not progress).
+// flow-control window keeps back slower than the answer's pace (AnswerPace: a window opened a byte
+// at a time is not progress) ends the stream: false then.
 asio::awaitable<bool> await_drained(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
-  using Duration = std::chrono::steady_clock::duration;
   for (;;) {
     if (stream->out.empty() || s->closed || stream->reset) break;
-    const Duration allowance = stream->answer_progress.allowance();
-    if (allowance == Duration::zero()) {
+    const auto wait = stream->answer_pace.next_wait();
+    if (wait == AnswerPace::Duration::zero()) {
       s->reset_stream(*stream, NGHTTP2_CANCEL);
       co_return false;
     }
     const auto since = std::chrono::steady_clock::now();
     const std::uint64_t taken = stream->answer_taken;
-    const Duration limit = std::min<Duration>(s->limits.progress_timeout, allowance);
-    auto waiting = stream->drained.wait_for(std::chrono::ceil<std::chrono::milliseconds>(limit));
-    const bool moved = co_await std::move(waiting);
-    const Duration waited = std::chrono::steady_clock::now() - since;
-    stream->answer_progress.record(waited, stream->answer_taken - taken);
-    if (!moved && waited >= s->limits.progress_timeout) {
+    auto waiting = stream->drained.wait_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
+    co_await std::move(waiting);
+    if (!stream->answer_pace.record(std::chrono::steady_clock::now() - since, stream->answer_taken - taken)) {
       s->reset_stream(*stream, NGHTTP2_CANCEL);
       co_return false;
     }
   }
   const bool open = !s->closed && !stream->reset;
-  if (open) stream->answer_progress.caught_up();
+  if (open) stream->answer_pace.caught_up();
   co_return open;
 }
 

@@ -153,10 +153,50 @@ class ConnectionBody final : public BodyReader {
 
 bool has_no_body(int status) { return status < 200 || status == 204 || status == 304; }
 
-// Writes the answer; false when the connection must close (a write failed, or a streamed body did
-// not match its length).
+// Writes `buffers` whole at the pace the client must keep (AnswerPace); false when the write
+// failed or the client was too slow for it (the stream's deadline has then closed the socket).
+template <class Buffers>
+asio::awaitable<bool> paced_write(beast::tcp_stream& stream, const Buffers& buffers, AnswerPace& pace) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    const auto wait = pace.next_wait();
+    if (wait == AnswerPace::Duration::zero()) co_return false;
+    stream.expires_after(wait);
+    const auto since = std::chrono::steady_clock::now();
+    auto [ec, n] = co_await stream.async_write_some(rest, server_tuple);
+    if (ec) co_return false;
+    rest.consume(n);
+    if (!pace.record(std::chrono::steady_clock::now() - since, n)) co_return false;
+  }
+  pace.caught_up();
+  co_return true;
+}
+
+// The same for what a serializer makes, until `done(sr)` (the head, or the whole message).
+template <class Serializer, class Done>
+asio::awaitable<bool> paced_serialize(beast::tcp_stream& stream, Serializer& sr, AnswerPace& pace, Done done) {
+  while (!done(sr)) {
+    const auto wait = pace.next_wait();
+    if (wait == AnswerPace::Duration::zero()) co_return false;
+    stream.expires_after(wait);
+    const auto since = std::chrono::steady_clock::now();
+    auto [ec, n] = co_await http::async_write_some(stream, sr, server_tuple);
+    if (ec) co_return false;
+    if (!pace.record(std::chrono::steady_clock::now() - since, n)) co_return false;
+  }
+  pace.caught_up();
+  co_return true;
+}
+
+constexpr auto whole_message = [](auto& sr) { return sr.is_done(); };
+
+// Writes the answer; false when the connection must close (a write failed, the client took it
+// slower than the answer's pace, or a streamed body did not match its length).
 asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response& response, unsigned version,
                                      bool head_only, bool keep_alive, ServerLimits limits) {
+  // Over HTTP/1.1 the answer's end is the connection's: a client that takes the answer too slowly
+  // loses the connection, and with it the file or the stream the answer held.
+  AnswerPace pace(limits.progress_timeout, limits.answer_window, limits.answer_window_bytes);
   const auto status = static_cast<http::status>(response.status);
   if (head_only || has_no_body(response.status)) {
     http::response<http::empty_body> res{status, version};
@@ -169,9 +209,8 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
     }
     res.keep_alive(keep_alive);
     http::serializer<false, http::empty_body> sr{res};
-    conn->stream.expires_after(limits.progress_timeout);
-    auto [ec, n] = co_await http::async_write(conn->stream, sr, server_tuple);
-    co_return !ec;
+    auto writing = paced_serialize(conn->stream, sr, pace, whole_message);
+    co_return co_await std::move(writing);
   }
 
   if (!response.chunks) {
@@ -183,9 +222,8 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
     res.body().size = response.body.size();
     res.body().more = false;
     http::serializer<false, http::buffer_body> sr{res};
-    conn->stream.expires_after(limits.progress_timeout);
-    auto [ec, n] = co_await http::async_write(conn->stream, sr, server_tuple);
-    co_return !ec;
+    auto writing = paced_serialize(conn->stream, sr, pace, whole_message);
+    co_return co_await std::move(writing);
   }
 
   // A streamed body: the head, then each piece written straight to the socket as it comes (one
@@ -209,9 +247,9 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
   }
   {
     http::serializer<false, http::empty_body> sr{res};
-    conn->stream.expires_after(limits.progress_timeout);
-    auto [ec, n] = co_await http::async_write_header(conn->stream, sr, server_tuple);
-    if (ec) co_return false;
+    sr.split(true);
+    auto writing = paced_serialize(conn->stream, sr, pace, [](auto& s) { return s.is_header_done(); });
+    if (!co_await std::move(writing)) co_return false;
   }
   std::uint64_t sent = 0;
   for (;;) {
@@ -220,20 +258,21 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
     if (piece->empty()) continue;
     sent += piece->size();
     if (response.content_length && sent > *response.content_length) co_return false;
-    conn->stream.expires_after(limits.progress_timeout);
     if (chunked) {
-      auto [ec, n] = co_await asio::async_write(conn->stream, http::make_chunk(asio::buffer(*piece)), server_tuple);
-      if (ec) co_return false;
+      const auto chunk = http::make_chunk(asio::buffer(*piece));
+      auto writing = paced_write(conn->stream, chunk, pace);
+      if (!co_await std::move(writing)) co_return false;
     } else {
-      auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(*piece), server_tuple);
-      if (ec) co_return false;
+      const auto bytes = asio::buffer(*piece);
+      auto writing = paced_write(conn->stream, bytes, pace);
+      if (!co_await std::move(writing)) co_return false;
     }
   }
   if (response.content_length && sent != *response.content_length) co_return false;
   if (chunked) {
-    conn->stream.expires_after(limits.progress_timeout);
-    auto [ec, n] = co_await asio::async_write(conn->stream, http::make_chunk_last(), server_tuple);
-    if (ec) co_return false;
+    const auto last = http::make_chunk_last();
+    auto writing = paced_write(conn->stream, last, pace);
+    if (!co_await std::move(writing)) co_return false;
   }
   co_return !close_after;
 }
