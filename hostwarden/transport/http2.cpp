@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -603,6 +604,14 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
   s->writer_done->set();
 }
 
+// The buffer every connection of the loop's thread reads into: a read is handed to its session
+// before the loop runs anything else, so one buffer serves them all, and a connection waiting for
+// bytes holds none.
+std::span<char> loop_read_buffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadBytes]);
+  return {buffer.get(), kReadBytes};
+}
+
 // How long the next read may take: a connection without streams, or with a stream whose head is
 // not complete, waits for a request head; a stream whose body is still coming waits for progress;
 // streams that only answer (an event stream) leave the reading without a deadline.
@@ -639,6 +648,9 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // Closed streams are not kept for the priority tree (which this server does not use to order
+  // its answers): kept, each connection held its last hundred streams, some 30 KiB, for good.
+  nghttp2_option_set_no_closed_streams(option, 1);
   int rc = nghttp2_session_server_new2(&s->ng, callbacks, s.get(), option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -655,27 +667,35 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   // Shut down before the session began: it says GOAWAY at once.
   if (*connection.stopping) s->wake.set();
 
+  // Reads happen only once the socket is readable; a wake-up without bytes must not block the loop.
+  boost::system::error_code unblocked;
+  connection.socket->non_blocking(true, unblocked);
   asio::co_spawn(executor, writer(s), asio::detached);
-  std::string buffer = std::move(initial);
+  if (!initial.empty() &&
+      nghttp2_session_mem_recv(s->ng, reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size()) < 0) {
+    s->closed = true;
+  }
+  initial = std::string();
+  s->wake.set();
   asio::steady_timer read_timer(executor);
   while (!s->closed) {
-    if (!buffer.empty()) {
-      ssize_t used =
-          nghttp2_session_mem_recv(s->ng, reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
-      if (used < 0) break;
-      s->wake.set();
-    }
-    buffer.resize(kReadBytes);
     if (auto limit = read_deadline(*s)) {
       read_timer.expires_after(*limit);
       read_timer.async_wait([socket = connection.socket](const boost::system::error_code& ec) {
         if (!ec) socket->cancel();
       });
     }
-    auto [ec, n] = co_await connection.socket->async_read_some(asio::buffer(buffer), use_tuple);
+    // An idle connection holds no read buffer: it waits for bytes, then reads them into the
+    // loop's buffer, which the session has taken whole before anything else runs.
+    auto [ec] = co_await connection.socket->async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
     read_timer.cancel();
     if (ec) break;
-    buffer.resize(n);
+    std::span<char> buffer = loop_read_buffer();
+    const std::size_t n = connection.socket->read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) break;
+    if (nghttp2_session_mem_recv(s->ng, reinterpret_cast<const std::uint8_t*>(buffer.data()), n) < 0) break;
+    s->wake.set();
   }
   s->closed = true;
   // The connection's end ends every handler it started, as a reset does: none goes on holding a

@@ -77,6 +77,22 @@ asio::awaitable<beast::error_code> read_more(std::shared_ptr<Connection> conn) {
   co_return ec;
 }
 
+// Waits until the socket has bytes (or its end) before `deadline`, holding no read buffer: a
+// connection waiting for its next request costs its socket and little more. False when the wait
+// failed or the deadline passed.
+asio::awaitable<bool> await_readable(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline) {
+  conn->reader.shrink();
+  asio::steady_timer timer(conn->stream.get_executor());
+  timer.expires_at(deadline);
+  timer.async_wait([conn](const beast::error_code& ec) {
+    beast::error_code ignored;
+    if (!ec) conn->stream.socket().cancel(ignored);
+  });
+  auto [ec] = co_await conn->stream.socket().async_wait(tcp::socket::wait_read, server_tuple);
+  timer.cancel();
+  co_return !ec;
+}
+
 // Errors of one connection that do not stop the listener.
 bool is_connection_error(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
@@ -463,7 +479,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
                                        std::shared_ptr<const HttpServer::BodyLimit> body_limit) {
   const ServerLimits limits = server->limits;
   // HTTP/2 with prior knowledge starts with its preface; anything else is HTTP/1.
-  conn->stream.expires_after(limits.head_timeout);
+  const auto first_deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+  {
+    auto waiting = await_readable(conn, first_deadline);
+    if (!co_await std::move(waiting)) co_return;
+  }
+  conn->stream.expires_at(first_deadline);
   bool http2 = false;
   for (;;) {
     auto reading = read_more(conn);
@@ -480,6 +501,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
     conn->stream.expires_never();
     std::string initial(conn->reader.pending());
     conn->reader.discard_pending();
+    conn->reader.shrink();  // the session reads on its own from here
     // The session shares the connection and the server it points into: its writer and handlers
     // may outlive this task (a cancellation at the drain bound ends it at once).
     Http2Connection shared{std::shared_ptr<tcp::socket>(conn, &conn->stream.socket()),
@@ -498,8 +520,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
     if (server->stopping) co_return;
     conn->reader.begin();
     // One deadline for the whole head, however it is split.
-    conn->stream.expires_after(limits.head_timeout);
+    const auto head_deadline = std::chrono::steady_clock::now() + limits.head_timeout;
     Http1Reader::Step step = conn->reader.read_head();
+    if (step == Http1Reader::Step::NeedMore && conn->reader.buffered() == 0) {
+      auto waiting = await_readable(conn, head_deadline);
+      if (!co_await std::move(waiting)) co_return;
+    }
+    conn->stream.expires_at(head_deadline);
     while (step == Http1Reader::Step::NeedMore) {
       auto reading = read_more(conn);
       if (co_await std::move(reading)) co_return;  // gone, or no head in time: nothing to answer
