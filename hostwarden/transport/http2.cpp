@@ -294,6 +294,32 @@ asio::awaitable<bool> await_drained(std::shared_ptr<Session> s, std::shared_ptr<
   co_return open;
 }
 
+// Waits until the client's windows (the stream's and the connection's) let some of the answer
+// through, before its next piece is fetched: a stream the client keeps shut holds no piece of its
+// answer (64 KiB of a file) in memory. The wait is the client's, under the answer's pace; false
+// when the stream ended.
+asio::awaitable<bool> await_window(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
+  for (;;) {
+    if (s->closed || stream->reset) co_return false;
+    if (nghttp2_session_get_stream_remote_window_size(s->ng, stream->id) > 0 &&
+        nghttp2_session_get_remote_window_size(s->ng) > 0) {
+      co_return true;
+    }
+    const auto wait = stream->answer_pace.next_wait();
+    if (wait == AnswerPace::Duration::zero()) {
+      s->reset_stream(*stream, NGHTTP2_CANCEL);
+      co_return false;
+    }
+    const auto since = std::chrono::steady_clock::now();
+    auto waiting = stream->drained.wait_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
+    co_await std::move(waiting);
+    if (!stream->answer_pace.record(std::chrono::steady_clock::now() - since, 0)) {
+      s->reset_stream(*stream, NGHTTP2_CANCEL);
+      co_return false;
+    }
+  }
+}
+
 asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
   if (s->closed || stream->reset) co_return;  // reset before its handler began
   Response response;
@@ -354,6 +380,8 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
     co_return;
   }
   for (;;) {
+    auto opening = await_window(s, stream);
+    if (!co_await std::move(opening)) co_return;
     std::optional<std::string> piece = co_await response.chunks();
     if (s->closed || stream->reset) co_return;
     if (!piece) {
@@ -459,6 +487,13 @@ void start_stream(Session* s, const std::shared_ptr<Stream>& stream) {
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* s = static_cast<Session*>(user);
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
+    // A window may have opened: the answers waiting for one look again (await_window).
+    for (auto& [id, open] : s->streams) {
+      if (frame->hd.stream_id == 0 || frame->hd.stream_id == id) open->drained.set();
+    }
+    return 0;
+  }
   auto stream = find_stream(s, frame->hd.stream_id);
   if (!stream) return 0;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
