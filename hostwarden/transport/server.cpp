@@ -1,6 +1,7 @@
 #include "hostwarden/transport/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -206,6 +207,29 @@ asio::awaitable<bool> paced_serialize(beast::tcp_stream& stream, Serializer& sr,
 
 constexpr auto whole_message = [](auto& sr) { return sr.is_done(); };
 
+// Waits, under the answer's pace, until the socket takes bytes again, before the next piece of a
+// streamed answer is fetched: a client that stops reading then holds no piece of its answer (64 KiB
+// of a file) in memory, only what the kernel holds for it. True at once while the socket has room.
+asio::awaitable<bool> await_writable(std::shared_ptr<Connection> conn, AnswerPace& pace) {
+  for (;;) {
+    pollfd room{.fd = conn->stream.socket().native_handle(), .events = POLLOUT, .revents = 0};
+    if (::poll(&room, 1, 0) != 0) co_return true;  // room, or an error the write will report
+    const auto wait = pace.next_wait();
+    if (wait == AnswerPace::Duration::zero()) co_return false;
+    const auto since = std::chrono::steady_clock::now();
+    asio::steady_timer timer(conn->stream.get_executor());
+    timer.expires_after(wait);
+    timer.async_wait([conn](const beast::error_code& ec) {
+      beast::error_code ignored;
+      if (!ec) conn->stream.socket().cancel(ignored);
+    });
+    auto [ec] = co_await conn->stream.socket().async_wait(tcp::socket::wait_write, server_tuple);
+    timer.cancel();
+    if (ec) co_return false;
+    if (!pace.record(std::chrono::steady_clock::now() - since, 0)) co_return false;
+  }
+}
+
 // Writes the answer; false when the connection must close (a write failed, the client took it
 // slower than the answer's pace, or a streamed body did not match its length).
 asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response& response, unsigned version,
@@ -269,6 +293,10 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
   }
   std::uint64_t sent = 0;
   for (;;) {
+    {
+      auto ready = await_writable(conn, pace);
+      if (!co_await std::move(ready)) co_return false;
+    }
     std::optional<std::string> piece = co_await response.chunks();
     if (!piece) break;
     if (piece->empty()) continue;
