@@ -164,6 +164,78 @@ void BM_HeapPerOpenStream(benchmark::State& state) {
 }
 BENCHMARK(BM_HeapPerOpenStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// An HTTP/2 client from 127.1.0.`from` that asked GET /api/online once and read the answer, then
+// holds its connection idle. Blocking socket; -1 on failure.
+int open_idle_http2(std::uint16_t port, int from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | static_cast<std::uint32_t>(from));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // Preface, empty SETTINGS, SETTINGS ACK, HEADERS (GET http /api/online, END_STREAM|END_HEADERS).
+  std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  hello += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  hello += std::string("\x00\x00\x00\x04\x01\x00\x00\x00\x00", 9);
+  const std::string block = std::string("\x82\x86\x04\x0b/api/online\x01\x09", 17) + "127.0.0.1";
+  hello += std::string("\x00\x00", 2) + static_cast<char>(block.size()) + std::string("\x01\x05\x00\x00\x00\x01", 6);
+  hello += block;
+  if (::write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string got;
+  char buffer[4096];
+  while (got.find("true") == std::string::npos) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return fd;
+}
+
+// Heap per idle HTTP/2 connection: 370 connections, each after one request. What an idle connection
+// holds is what a crowd of them costs (the read buffers, nghttp2's session, the streams it keeps).
+void BM_HeapPerIdleHttp2Connection(benchmark::State& state) {
+  raise_nofile();
+  constexpr int kConnections = 370;
+  double per_connection = 0;
+  for (auto _ : state) {
+    vardel::hostwarden::testing::InProcessService service;
+    service.start();
+    const std::size_t before = service.on_loop([] { return heap_in_use(); });
+    std::vector<int> clients;
+    for (int i = 0; i < kConnections; ++i) {
+      int fd = open_idle_http2(service.port(), 1 + i / 100);  // within an address's share of connections
+      if (fd < 0) {
+        state.SkipWithError("a connection could not be opened");
+        break;
+      }
+      clients.push_back(fd);
+    }
+    const std::size_t after = service.on_loop([] { return heap_in_use(); });
+    per_connection = (static_cast<double>(after) - static_cast<double>(before)) / kConnections;
+    for (int fd : clients) ::close(fd);
+    service.stop();
+  }
+  state.counters["heap_bytes_per_connection"] = per_connection;
+}
+BENCHMARK(BM_HeapPerIdleHttp2Connection)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Sends `count` texts of 4 KiB with a loop turn after each, noting the heap's highest use.
 boost::asio::awaitable<void> send_watching_heap(vardel::hostwarden::ChannelData channel, int count,
                                                 std::size_t* peak_seen) {

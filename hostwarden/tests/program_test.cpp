@@ -1,5 +1,5 @@
 // labels: program hostwarden
-// cost: 120
+// cost: 150
 // The built hostwarden in a private sandbox: port 2470 and the board's folders inside, curl run
 // inside as the client.
 
@@ -10,8 +10,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -76,6 +78,47 @@ int idle_connection(const Sandbox& box, const std::string& from) {
     }
     return fd;
   });
+}
+
+// A connection to 127.0.0.1:2470 from the given loopback address with a small receive buffer, so
+// that the kernel does not take a whole file for the client; reads give up after 60 s. -1 when the
+// connection failed.
+int small_window_connection(const Sandbox& box, const std::string& from) {
+  return box.inside([from] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    struct timeval limit {
+      60, 0
+    };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(2470);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+}
+
+// Reads up to `most` bytes (all of them when `most` is 0) until the connection ends; the count.
+std::size_t read_up_to(int fd, std::size_t most) {
+  std::string buffer(16 * 1024, '\0');
+  std::size_t got = 0;
+  while (most == 0 || got < most) {
+    const std::size_t want = most == 0 ? buffer.size() : std::min(buffer.size(), most - got);
+    const ssize_t n = ::recv(fd, buffer.data(), want, 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& piece) {
@@ -380,6 +423,46 @@ TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
   EXPECT_GE(closed, 1u);
   EXPECT_LE(closed, 2u);
   for (int fd : held) ::close(fd);
+  service->send_signal(SIGTERM);
+  EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
+}
+
+// An HTTP/1.1 answer keeps the pace the client must take it at, as over HTTP/2: a client that reads
+// nothing of a file loses the connection (and the file it held) after the answer's window of 20 s,
+// not the 60 s deadline of each write; a client that reads slowly, with pauses shorter than the
+// window, gets the whole file. (The file is larger than the 4 MiB a loopback socket's send buffer
+// grows to: what the kernel takes, it takes for the client.)
+TEST(HostwardenProgram, AnHttp1AnswerTheClientDoesNotReadEndsAtTheAnswersPace) {
+  Board board;
+  constexpr std::size_t kFileBytes = 8 * 1024 * 1024;
+  write_file(board.work.path() / "hwd_assets" / "big.bin", std::string(kFileBytes, 'f'));
+  auto service = board.start();
+  ASSERT_TRUE(board.online()) << service->stderr_so_far();
+  const std::string request = "GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const int silent = small_window_connection(board.box, "127.1.0.1");
+  const int slow = small_window_connection(board.box, "127.1.0.2");
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(slow, 0);
+  ASSERT_EQ(::send(silent, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  ASSERT_EQ(::send(slow, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // The slow one pauses 12 s twice (each pause within a window, the two together past it), reading
+  // at once between and after them.
+  std::size_t slow_got = 0;
+  std::thread slow_reader([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    slow_got += read_up_to(slow, kFileBytes / 2);
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    slow_got += read_up_to(slow, 0);
+  });
+  // Past the answer's window, before the write deadline: the silent one reads what reached it.
+  std::this_thread::sleep_for(std::chrono::seconds(35));
+  const std::size_t silent_got = read_up_to(silent, 0);
+  slow_reader.join();
+  EXPECT_LT(silent_got, kFileBytes);
+  EXPECT_GT(slow_got, kFileBytes);  // the head and the whole file
+  EXPECT_EQ(board.curl("/api/online").stdout_text, "true");
+  ::close(silent);
+  ::close(slow);
   service->send_signal(SIGTERM);
   EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
 }

@@ -6,11 +6,13 @@
 // counted in windows, and each window must bring a minimum of bytes (about 500 bytes a second,
 // which any real uploader on the hotspot exceeds by far). Only waits count: while the handler works
 // on what it got, the client cannot send, and that is not the client's slowness. An answer is
-// measured the same way: the time a piece of it waits for the client (HTTP/2 flow control) must see
-// a minimum of bytes go, so a window opened by one byte now and then does not hold the answer, and
-// the file behind it, for ever. Sans-I/O: the connection asks how long its next wait may last and
+// measured the same way over both protocols: the time a piece of it waits for the client (a full
+// socket over HTTP/1.1, the flow-control window over HTTP/2) must see a minimum of bytes go, so a
+// client that reads a byte now and then, or nothing, does not hold the answer, and the file behind
+// it, for long. Sans-I/O: the connection asks how long its next wait may last and
 // tells what the wait brought.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -53,6 +55,39 @@ class BodyProgress {
   std::uint64_t window_bytes_;
   Duration waited_ = Duration::zero();
   std::uint64_t bytes_ = 0;
+};
+
+// The rule for an answer's waits for the client, one for both protocols (HTTP/1.1: a write to the
+// socket; HTTP/2: a piece waiting for the client's window). Each wait lasts at most the progress
+// deadline and what is left of the window; the answer ends when a wait saw nothing go for the whole
+// progress deadline, or when a window ran out below its minimum. What the answer waits for besides
+// the client (the next piece of a file from the disk, the next text of an event stream) is not
+// counted: the connection reports caught_up() whenever a piece went out whole.
+class AnswerPace {
+ public:
+  using Duration = BodyProgress::Duration;
+
+  AnswerPace(std::chrono::milliseconds progress_timeout, std::chrono::milliseconds window, std::uint64_t window_bytes)
+      : progress_timeout_(progress_timeout), progress_(window, window_bytes) {}
+
+  // How long the next wait for the client may last (zero: the client is too slow, the answer ends).
+  Duration next_wait() const noexcept {
+    const Duration allowance = progress_.allowance();
+    return allowance == Duration::zero() ? allowance : std::min<Duration>(progress_timeout_, allowance);
+  }
+
+  // A wait of `waited` saw the client take `bytes`. False: nothing went for the progress deadline,
+  // the answer ends.
+  bool record(Duration waited, std::uint64_t bytes) noexcept {
+    progress_.record(waited, bytes);
+    return bytes > 0 || waited < progress_timeout_;
+  }
+
+  void caught_up() noexcept { progress_.caught_up(); }
+
+ private:
+  Duration progress_timeout_;
+  BodyProgress progress_;
 };
 
 }  // namespace vardel::hostwarden

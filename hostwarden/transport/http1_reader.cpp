@@ -156,6 +156,9 @@ void Http1Reader::commit(std::size_t n) { impl_->buffer.commit(n); }
 std::size_t Http1Reader::buffered() const noexcept { return impl_->buffer.size(); }
 std::string_view Http1Reader::pending() const noexcept { return impl_->pending(); }
 void Http1Reader::discard_pending() noexcept { impl_->buffer.consume(impl_->buffer.size()); }
+void Http1Reader::shrink() noexcept {
+  if (impl_->buffer.size() == 0) impl_->buffer.shrink_to_fit();
+}
 
 void Http1Reader::begin() {
   impl_->parser.emplace();

@@ -59,6 +59,9 @@ class Http1Reader {
   std::size_t buffered() const noexcept;
   std::string_view pending() const noexcept;
   void discard_pending() noexcept;
+  // Gives the read buffer's memory back when nothing is buffered: a connection that waits for its
+  // next request holds none (the next prepare() takes it again).
+  void shrink() noexcept;
 
   // Starts the next request on the connection (bytes already buffered are kept).
   void begin();

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,7 @@ struct Stream {
   Stream(asio::any_io_executor ex, const ServerLimits& limits)
       : progress(limits.body_window, limits.body_window_bytes),
         body_signal(ex),
-        answer_progress(limits.answer_window, limits.answer_window_bytes),
+        answer_pace(limits.progress_timeout, limits.answer_window, limits.answer_window_bytes),
         drained(ex) {}
   std::int32_t id = 0;
   RequestHead head;
@@ -119,8 +120,8 @@ struct Stream {
   bool deferred = false;
   bool responded = false;
   bool answered = false;  // the answer's end (END_STREAM) went to the session
-  // How slowly the client takes the answer (see BodyProgress): bytes taken by the session so far.
-  BodyProgress answer_progress;
+  // How slowly the client takes the answer (see AnswerPace): bytes taken by the session so far.
+  AnswerPace answer_pace;
   std::uint64_t answer_taken = 0;
   Signal drained;  // bytes of the answer's waiting piece went to the session (or the stream ended)
 };
@@ -284,33 +285,54 @@ void resume(Session* s, Stream& stream) {
 }
 
 // Waits until the session has taken the whole waiting piece of the answer. A piece the client's
-// flow-control window keeps back ends the stream (false then): when nothing moves for the progress
-// deadline, and when the time it waits brings less than the answer's minimum rate (a window opened
-// a byte at a time is not progress).
+// flow-control window keeps back slower than the answer's pace (AnswerPace: a window opened a byte
+// at a time is not progress) ends the stream: false then.
 asio::awaitable<bool> await_drained(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
-  using Duration = std::chrono::steady_clock::duration;
   for (;;) {
     if (stream->out.empty() || s->closed || stream->reset) break;
-    const Duration allowance = stream->answer_progress.allowance();
-    if (allowance == Duration::zero()) {
+    const auto wait = stream->answer_pace.next_wait();
+    if (wait == AnswerPace::Duration::zero()) {
       s->reset_stream(*stream, NGHTTP2_CANCEL);
       co_return false;
     }
     const auto since = std::chrono::steady_clock::now();
     const std::uint64_t taken = stream->answer_taken;
-    const Duration limit = std::min<Duration>(s->limits.progress_timeout, allowance);
-    auto waiting = stream->drained.wait_for(std::chrono::ceil<std::chrono::milliseconds>(limit));
-    const bool moved = co_await std::move(waiting);
-    const Duration waited = std::chrono::steady_clock::now() - since;
-    stream->answer_progress.record(waited, stream->answer_taken - taken);
-    if (!moved && waited >= s->limits.progress_timeout) {
+    auto waiting = stream->drained.wait_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
+    co_await std::move(waiting);
+    if (!stream->answer_pace.record(std::chrono::steady_clock::now() - since, stream->answer_taken - taken)) {
       s->reset_stream(*stream, NGHTTP2_CANCEL);
       co_return false;
     }
   }
   const bool open = !s->closed && !stream->reset;
-  if (open) stream->answer_progress.caught_up();
+  if (open) stream->answer_pace.caught_up();
   co_return open;
+}
+
+// Waits until the client's windows (the stream's and the connection's) let some of the answer
+// through, before its next piece is fetched: a stream the client keeps shut holds no piece of its
+// answer (64 KiB of a file) in memory. The wait is the client's, under the answer's pace; false
+// when the stream ended.
+asio::awaitable<bool> await_window(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
+  for (;;) {
+    if (s->closed || stream->reset) co_return false;
+    if (nghttp2_session_get_stream_remote_window_size(s->ng, stream->id) > 0 &&
+        nghttp2_session_get_remote_window_size(s->ng) > 0) {
+      co_return true;
+    }
+    const auto wait = stream->answer_pace.next_wait();
+    if (wait == AnswerPace::Duration::zero()) {
+      s->reset_stream(*stream, NGHTTP2_CANCEL);
+      co_return false;
+    }
+    const auto since = std::chrono::steady_clock::now();
+    auto waiting = stream->drained.wait_for(std::chrono::ceil<std::chrono::milliseconds>(wait));
+    co_await std::move(waiting);
+    if (!stream->answer_pace.record(std::chrono::steady_clock::now() - since, 0)) {
+      s->reset_stream(*stream, NGHTTP2_CANCEL);
+      co_return false;
+    }
+  }
 }
 
 asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
@@ -374,6 +396,8 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
     co_return;
   }
   for (;;) {
+    auto opening = await_window(s, stream);
+    if (!co_await std::move(opening)) co_return;
     std::optional<std::string> piece = co_await response.chunks();
     if (s->closed || stream->reset) co_return;
     if (!piece) {
@@ -479,6 +503,13 @@ void start_stream(Session* s, const std::shared_ptr<Stream>& stream) {
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* s = static_cast<Session*>(user);
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
+    // A window may have opened: the answers waiting for one look again (await_window).
+    for (auto& [id, open] : s->streams) {
+      if (frame->hd.stream_id == 0 || frame->hd.stream_id == id) open->drained.set();
+    }
+    return 0;
+  }
   auto stream = find_stream(s, frame->hd.stream_id);
   if (!stream) return 0;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -629,6 +660,14 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
   s->writer_done->set();
 }
 
+// The buffer every connection of the loop's thread reads into: a read is handed to its session
+// before the loop runs anything else, so one buffer serves them all, and a connection waiting for
+// bytes holds none.
+std::span<char> loop_read_buffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kReadBytes]);
+  return {buffer.get(), kReadBytes};
+}
+
 // How long the next read may take: a connection without streams, or with a stream whose head is
 // not complete, waits for a request head; a stream whose body is still coming waits for progress;
 // streams that only answer (an event stream) leave the reading without a deadline.
@@ -665,6 +704,9 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // Closed streams are not kept for the priority tree (which this server does not use to order
+  // its answers): kept, each connection held its last hundred streams, some 30 KiB, for good.
+  nghttp2_option_set_no_closed_streams(option, 1);
   int rc = nghttp2_session_server_new2(&s->ng, callbacks, s.get(), option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -681,27 +723,35 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   // Shut down before the session began: it says GOAWAY at once.
   if (*connection.stopping) s->wake.set();
 
+  // Reads happen only once the socket is readable; a wake-up without bytes must not block the loop.
+  boost::system::error_code unblocked;
+  connection.socket->non_blocking(true, unblocked);
   asio::co_spawn(executor, writer(s), asio::detached);
-  std::string buffer = std::move(initial);
+  if (!initial.empty() &&
+      nghttp2_session_mem_recv(s->ng, reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size()) < 0) {
+    s->closed = true;
+  }
+  initial = std::string();
+  s->wake.set();
   asio::steady_timer read_timer(executor);
   while (!s->closed) {
-    if (!buffer.empty()) {
-      ssize_t used =
-          nghttp2_session_mem_recv(s->ng, reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
-      if (used < 0) break;
-      s->wake.set();
-    }
-    buffer.resize(kReadBytes);
     if (auto limit = read_deadline(*s)) {
       read_timer.expires_after(*limit);
       read_timer.async_wait([socket = connection.socket](const boost::system::error_code& ec) {
         if (!ec) socket->cancel();
       });
     }
-    auto [ec, n] = co_await connection.socket->async_read_some(asio::buffer(buffer), use_tuple);
+    // An idle connection holds no read buffer: it waits for bytes, then reads them into the
+    // loop's buffer, which the session has taken whole before anything else runs.
+    auto [ec] = co_await connection.socket->async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
     read_timer.cancel();
     if (ec) break;
-    buffer.resize(n);
+    std::span<char> buffer = loop_read_buffer();
+    const std::size_t n = connection.socket->read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) break;
+    if (nghttp2_session_mem_recv(s->ng, reinterpret_cast<const std::uint8_t*>(buffer.data()), n) < 0) break;
+    s->wake.set();
   }
   s->closed = true;
   // The connection's end ends every handler it started, as a reset does: none goes on holding a

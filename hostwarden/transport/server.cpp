@@ -1,6 +1,7 @@
 #include "hostwarden/transport/server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +80,22 @@ asio::awaitable<beast::error_code> read_more(std::shared_ptr<Connection> conn) {
   co_return ec;
 }
 
+// Waits until the socket has bytes (or its end) before `deadline`, holding no read buffer: a
+// connection waiting for its next request costs its socket and little more. False when the wait
+// failed or the deadline passed.
+asio::awaitable<bool> await_readable(std::shared_ptr<Connection> conn, std::chrono::steady_clock::time_point deadline) {
+  conn->reader.shrink();
+  asio::steady_timer timer(conn->stream.get_executor());
+  timer.expires_at(deadline);
+  timer.async_wait([conn](const beast::error_code& ec) {
+    beast::error_code ignored;
+    if (!ec) conn->stream.socket().cancel(ignored);
+  });
+  auto [ec] = co_await conn->stream.socket().async_wait(tcp::socket::wait_read, server_tuple);
+  timer.cancel();
+  co_return !ec;
+}
+
 // Errors of one connection that do not stop the listener.
 bool is_connection_error(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
@@ -155,10 +172,73 @@ class ConnectionBody final : public BodyReader {
 
 bool has_no_body(int status) { return status < 200 || status == 204 || status == 304; }
 
-// Writes the answer; false when the connection must close (a write failed, or a streamed body did
-// not match its length).
+// Writes `buffers` whole at the pace the client must keep (AnswerPace); false when the write
+// failed or the client was too slow for it (the stream's deadline has then closed the socket).
+template <class Buffers>
+asio::awaitable<bool> paced_write(beast::tcp_stream& stream, const Buffers& buffers, AnswerPace& pace) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    const auto wait = pace.next_wait();
+    if (wait == AnswerPace::Duration::zero()) co_return false;
+    stream.expires_after(wait);
+    const auto since = std::chrono::steady_clock::now();
+    auto [ec, n] = co_await stream.async_write_some(rest, server_tuple);
+    if (ec) co_return false;
+    rest.consume(n);
+    if (!pace.record(std::chrono::steady_clock::now() - since, n)) co_return false;
+  }
+  pace.caught_up();
+  co_return true;
+}
+
+// The same for what a serializer makes, until `done(sr)` (the head, or the whole message).
+template <class Serializer, class Done>
+asio::awaitable<bool> paced_serialize(beast::tcp_stream& stream, Serializer& sr, AnswerPace& pace, Done done) {
+  while (!done(sr)) {
+    const auto wait = pace.next_wait();
+    if (wait == AnswerPace::Duration::zero()) co_return false;
+    stream.expires_after(wait);
+    const auto since = std::chrono::steady_clock::now();
+    auto [ec, n] = co_await http::async_write_some(stream, sr, server_tuple);
+    if (ec) co_return false;
+    if (!pace.record(std::chrono::steady_clock::now() - since, n)) co_return false;
+  }
+  pace.caught_up();
+  co_return true;
+}
+
+constexpr auto whole_message = [](auto& sr) { return sr.is_done(); };
+
+// Waits, under the answer's pace, until the socket takes bytes again, before the next piece of a
+// streamed answer is fetched: a client that stops reading then holds no piece of its answer (64 KiB
+// of a file) in memory, only what the kernel holds for it. True at once while the socket has room.
+asio::awaitable<bool> await_writable(std::shared_ptr<Connection> conn, AnswerPace& pace) {
+  for (;;) {
+    pollfd room{.fd = conn->stream.socket().native_handle(), .events = POLLOUT, .revents = 0};
+    if (::poll(&room, 1, 0) != 0) co_return true;  // room, or an error the write will report
+    const auto wait = pace.next_wait();
+    if (wait == AnswerPace::Duration::zero()) co_return false;
+    const auto since = std::chrono::steady_clock::now();
+    asio::steady_timer timer(conn->stream.get_executor());
+    timer.expires_after(wait);
+    timer.async_wait([conn](const beast::error_code& ec) {
+      beast::error_code ignored;
+      if (!ec) conn->stream.socket().cancel(ignored);
+    });
+    auto [ec] = co_await conn->stream.socket().async_wait(tcp::socket::wait_write, server_tuple);
+    timer.cancel();
+    if (ec) co_return false;
+    if (!pace.record(std::chrono::steady_clock::now() - since, 0)) co_return false;
+  }
+}
+
+// Writes the answer; false when the connection must close (a write failed, the client took it
+// slower than the answer's pace, or a streamed body did not match its length).
 asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response& response, unsigned version,
                                      bool head_only, bool keep_alive, ServerLimits limits) {
+  // Over HTTP/1.1 the answer's end is the connection's: a client that takes the answer too slowly
+  // loses the connection, and with it the file or the stream the answer held.
+  AnswerPace pace(limits.progress_timeout, limits.answer_window, limits.answer_window_bytes);
   const auto status = static_cast<http::status>(response.status);
   if (head_only || has_no_body(response.status)) {
     http::response<http::empty_body> res{status, version};
@@ -171,9 +251,8 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
     }
     res.keep_alive(keep_alive);
     http::serializer<false, http::empty_body> sr{res};
-    conn->stream.expires_after(limits.progress_timeout);
-    auto [ec, n] = co_await http::async_write(conn->stream, sr, server_tuple);
-    co_return !ec;
+    auto writing = paced_serialize(conn->stream, sr, pace, whole_message);
+    co_return co_await std::move(writing);
   }
 
   if (!response.chunks) {
@@ -185,9 +264,8 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
     res.body().size = response.body.size();
     res.body().more = false;
     http::serializer<false, http::buffer_body> sr{res};
-    conn->stream.expires_after(limits.progress_timeout);
-    auto [ec, n] = co_await http::async_write(conn->stream, sr, server_tuple);
-    co_return !ec;
+    auto writing = paced_serialize(conn->stream, sr, pace, whole_message);
+    co_return co_await std::move(writing);
   }
 
   // A streamed body: the head, then each piece written straight to the socket as it comes (one
@@ -211,31 +289,36 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> conn, Response&
   }
   {
     http::serializer<false, http::empty_body> sr{res};
-    conn->stream.expires_after(limits.progress_timeout);
-    auto [ec, n] = co_await http::async_write_header(conn->stream, sr, server_tuple);
-    if (ec) co_return false;
+    sr.split(true);
+    auto writing = paced_serialize(conn->stream, sr, pace, [](auto& s) { return s.is_header_done(); });
+    if (!co_await std::move(writing)) co_return false;
   }
   std::uint64_t sent = 0;
   for (;;) {
+    {
+      auto ready = await_writable(conn, pace);
+      if (!co_await std::move(ready)) co_return false;
+    }
     std::optional<std::string> piece = co_await response.chunks();
     if (!piece) break;
     if (piece->empty()) continue;
     sent += piece->size();
     if (response.content_length && sent > *response.content_length) co_return false;
-    conn->stream.expires_after(limits.progress_timeout);
     if (chunked) {
-      auto [ec, n] = co_await asio::async_write(conn->stream, http::make_chunk(asio::buffer(*piece)), server_tuple);
-      if (ec) co_return false;
+      const auto chunk = http::make_chunk(asio::buffer(*piece));
+      auto writing = paced_write(conn->stream, chunk, pace);
+      if (!co_await std::move(writing)) co_return false;
     } else {
-      auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(*piece), server_tuple);
-      if (ec) co_return false;
+      const auto bytes = asio::buffer(*piece);
+      auto writing = paced_write(conn->stream, bytes, pace);
+      if (!co_await std::move(writing)) co_return false;
     }
   }
   if (response.content_length && sent != *response.content_length) co_return false;
   if (chunked) {
-    conn->stream.expires_after(limits.progress_timeout);
-    auto [ec, n] = co_await asio::async_write(conn->stream, http::make_chunk_last(), server_tuple);
-    if (ec) co_return false;
+    const auto last = http::make_chunk_last();
+    auto writing = paced_write(conn->stream, last, pace);
+    if (!co_await std::move(writing)) co_return false;
   }
   co_return !close_after;
 }
@@ -423,7 +506,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
                                        std::shared_ptr<const HttpServer::BodyLimit> body_limit) {
   const ServerLimits limits = server->limits;
   // HTTP/2 with prior knowledge starts with its preface; anything else is HTTP/1.
-  conn->stream.expires_after(limits.head_timeout);
+  const auto first_deadline = std::chrono::steady_clock::now() + limits.head_timeout;
+  {
+    auto waiting = await_readable(conn, first_deadline);
+    if (!co_await std::move(waiting)) co_return;
+  }
+  conn->stream.expires_at(first_deadline);
   bool http2 = false;
   for (;;) {
     auto reading = read_more(conn);
@@ -440,6 +528,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
     conn->stream.expires_never();
     std::string initial(conn->reader.pending());
     conn->reader.discard_pending();
+    conn->reader.shrink();  // the session reads on its own from here
     // The session shares the connection and the server it points into: its writer and handlers
     // may outlive this task (a cancellation at the drain bound ends it at once).
     Http2Connection shared{std::shared_ptr<tcp::socket>(conn, &conn->stream.socket()),
@@ -458,8 +547,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
     if (server->stopping) co_return;
     conn->reader.begin();
     // One deadline for the whole head, however it is split.
-    conn->stream.expires_after(limits.head_timeout);
+    const auto head_deadline = std::chrono::steady_clock::now() + limits.head_timeout;
     Http1Reader::Step step = conn->reader.read_head();
+    if (step == Http1Reader::Step::NeedMore && conn->reader.buffered() == 0) {
+      auto waiting = await_readable(conn, head_deadline);
+      if (!co_await std::move(waiting)) co_return;
+    }
+    conn->stream.expires_at(head_deadline);
     while (step == Http1Reader::Step::NeedMore) {
       auto reading = read_more(conn);
       if (co_await std::move(reading)) co_return;  // gone, or no head in time: nothing to answer

@@ -35,8 +35,10 @@ struct ServerLimits {
   // bring body_window_bytes.
   std::chrono::milliseconds body_window{kBodyWindow};
   std::uint64_t body_window_bytes = kBodyWindowBytes;
-  // How slowly a client may take an answer (HTTP/2): each answer_window that a piece of it waits for
-  // the client's window must see answer_window_bytes go, else the stream is reset.
+  // How slowly a client may take an answer (AnswerPace, over both protocols): each answer_window
+  // that a piece of it waits for the client must see answer_window_bytes go, else the answer ends
+  // (HTTP/2: its stream is reset; HTTP/1.1: its connection is closed), and the file or handler it
+  // held goes back to the client's account. A wait also ends at progress_timeout without progress.
   std::chrono::milliseconds answer_window{kBodyWindow};
   std::uint64_t answer_window_bytes = kBodyWindowBytes;
   // What one client may hold (client_account.hpp). When a total is full, the address holding the
