@@ -603,6 +603,7 @@ void BM_EventStreamsNeverRead(benchmark::State& state) {
   const int addresses = static_cast<int>(state.range(0));
   std::string label;
   for (auto _ : state) {
+    count_newcomer(state, target, "unattacked", label);
     auto attacker = attack(target, {"h1-streams", "0", std::to_string(addresses),
                                     std::to_string(per_address(448, addresses)), "/api/update/status/stream"});
     const std::string held = wait_held(*attacker);
@@ -626,6 +627,7 @@ void BM_SlowDeclaredBodies(benchmark::State& state) {
   const int addresses = static_cast<int>(state.range(0));
   std::string label;
   for (auto _ : state) {
+    count_newcomer(state, target, "unattacked", label);
     auto attacker = attack(target, {"h1-bodies", "0", std::to_string(addresses), "4", "/api/wifi", "2097152",
                                     "11264", "15"});
     const std::string held = wait_held(*attacker);
@@ -648,9 +650,10 @@ void BM_QueuedHttp2Bodies(benchmark::State& state) {
   serve_quickly(target);
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   const int addresses = static_cast<int>(state.range(0));
+  std::string label;
+  count_newcomer(state, target, "unattacked", label);  // (the front end loaded once before)
   const long before = target.rss_kib();
   long peak = before;
-  std::string label;
   for (auto _ : state) {
     PeakRss watch(target, std::chrono::milliseconds(20));
     auto attacker = attack(target, {"h2-streams", "0", std::to_string(addresses),
@@ -696,6 +699,7 @@ void BM_FilesHeldByManyAddresses(benchmark::State& state) {
   const int small = static_cast<int>(state.range(0)) - 4;
   std::string label;
   for (auto _ : state) {
+    count_newcomer(state, target, "unattacked", label);
     auto big = attack(target, {"h2-streams", "0", "4", "14", "8", "GET", "/app.js", "0", "1"});
     auto few = attack(target, {"h2-streams", "4", std::to_string(small), "1", "8", "GET", "/app.js", "0", "1"});
     label += wait_held(*big) + " " + wait_held(*few) + " ";
@@ -719,6 +723,7 @@ void BM_HandlersHeldByManyAddresses(benchmark::State& state) {
   const int small = static_cast<int>(state.range(0)) - 4;
   std::string label;
   for (auto _ : state) {
+    count_newcomer(state, target, "unattacked", label);
     auto big = attack(target, {"h2-streams", "0", "4", "11", "100", "GET", "/api/update/status/stream", "0", "0"});
     auto few = attack(target, {"h2-streams", "4", std::to_string(small), "1", "16", "GET",
                                "/api/update/status/stream", "0", "0"});
@@ -744,10 +749,11 @@ void BM_CombinedAttackMemory(benchmark::State& state) {
   const int stats_addrs = std::max(1, n * 2 / 14);
   const int files_addrs = streams_addrs;
   const int bodies_addrs = std::max(1, n - streams_addrs - stats_addrs - files_addrs);
+  std::string label;
+  count_newcomer(state, target, "unattacked", label);  // (the front end loaded once before)
   const long before = target.rss_kib();
   long peak = before;
   long after = before;
-  std::string label;
   for (auto _ : state) {
     PeakRss watch(target, std::chrono::milliseconds(20));
     int first = 0;
