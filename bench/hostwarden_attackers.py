@@ -315,7 +315,7 @@ def main(argv):
     elif what == "h1-bodies":
         h1_bodies(port, *n[:7])
     elif what == "h2-streams":
-        h2_streams(port, *n[:8], zero_window=n[8] == 1)
+        h2_streams(port, *n[:7], zero_window=n[7] == 1)
     elif what == "h2-post-pair":
         h2_post_pair(port, n[0], n[1])
     elif what == "h2-idle":

@@ -508,8 +508,11 @@ std::unique_ptr<RunningProcess> attack(Target& target, std::vector<std::string> 
 
 // The attacker's "held=..." line (empty when it never came).
 std::string wait_held(RunningProcess& attacker, std::chrono::seconds limit = std::chrono::seconds(180)) {
-  attacker.wait_for_output([](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
-                           limit);
+  attacker.wait_for_output(
+      [](const std::string& out, const std::string& err) {
+        return out.find('\n') != std::string::npos || err.find("Error") != std::string::npos;
+      },
+      limit);
   std::string out = attacker.stdout_so_far();
   return out.substr(0, out.find('\n'));
 }
