@@ -661,9 +661,11 @@ void BM_QueuedHttp2Bodies(benchmark::State& state) {
     PeakRss watch(target, std::chrono::milliseconds(20));
     auto attacker = attack(target, {"h2-streams", "0", std::to_string(addresses),
                                     std::to_string(per_address(200, addresses)), "4", "GET", "/api/stats", "64", "0"});
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // while the bodies come
+    count_newcomer(state, target, "wave", label);
     const std::string held = wait_held(*attacker);
     state.counters["attack_body_mib"] = field(held, "body_bytes") / (1024.0 * 1024.0);
-    count_newcomer(state, target, "during", label);
+    count_newcomer(state, target, "held", label);
     peak = watch.stop();
     label += held + " ";
   }
