@@ -28,6 +28,29 @@
 //     75 s (target: answered, < 1 s);
 //   - 4 streams that fill the connection's window with bodies nobody reads, then reset: the bytes of
 //     a new 256 KiB body that get through on that connection (target: all).
+// Many attacking addresses (the benchmark's argument; bench/hostwarden_attackers.py, from 127.1.x.y)
+// against a newcomer, a fresh address that asks GET /api/online, /index.html, /app.js (1 MB),
+// /api/services and POST /api/power, /api/wifi (21-byte bodies) over HTTP/1.1 and HTTP/2; its share
+// answered with a 2xx (target: 100 %) and its slowest answer (target: < 2 s), also once before the
+// attack as a control:
+//   - every connection place (448) taken by HTTP/1.1 event streams never read, from 4, 16 or 64
+//     addresses: the newcomer at +0 s and +20 s;
+//   - 4 HTTP/1.1 POST /api/wifi an address (6, 16 or 64 addresses) declaring 2 MiB bodies that come
+//     at 11 KiB every 15 s: the newcomer at +3 s and +35 s;
+//   - 200 HTTP/2 connections x 4 GET /api/stats each carrying 64 KiB of body nobody reads, from 2,
+//     16 or 64 addresses: the newcomer while the bodies come and once they are held, and RSS growth
+//     at the peak (target: < 64 MiB);
+//   - two POST /api/wifi declaring 2 MiB each on one HTTP/2 connection, their first bytes right
+//     behind the headers: both accepted (target: 2);
+//   - zero-window streams of /app.js, 4 addresses x 14 connections x 8 and every other address (of
+//     11, 16 or 64) with 8: the newcomer at +0 s and +30 s;
+//   - HTTP/2 event streams, 4 addresses x 1,100 and every other address (of 16, 36 or 64) with 16:
+//     the newcomer;
+//   - the attacks together on 370 connections from 14 or 64 addresses (unread HTTP/1.1 event
+//     streams, bodies of GET /api/stats, zero-window file streams, unfinished 2 MiB POST bodies):
+//     RSS growth at the peak (target: < 64 MiB) and 20 s after every HTTP/2 stream was reset with
+//     the connections still open (target: < 32 MiB), and the newcomer at the peak;
+//   - 370 idle HTTP/2 connections from 10 addresses: RSS growth, and per connection.
 // Run from the bench preset, as root or through scripts/userns.sh:
 //   build/bench/bench/hostwarden_attacks_bench
 
