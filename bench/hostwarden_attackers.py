@@ -192,7 +192,7 @@ def h2_streams(port, first, addrs, conns, streams, method, path, kib, zero_windo
             sids = attacker.conns[sock][1]
             for _ in range(streams):
                 sid = conn.get_next_available_stream_id()
-                extra = [("content-type", "application/octet-stream")] if kib else []
+                extra = [("content-type", "application/json" if method == "POST" else "application/octet-stream")] if kib else []
                 conn.send_headers(sid, attacker.headers(method, path, extra), end_stream=not kib)
                 sids.append(sid)
                 if kib:
