@@ -28,6 +28,29 @@
 //     75 s (target: answered, < 1 s);
 //   - 4 streams that fill the connection's window with bodies nobody reads, then reset: the bytes of
 //     a new 256 KiB body that get through on that connection (target: all).
+// Many attacking addresses (the benchmark's argument; bench/hostwarden_attackers.py, from 127.1.x.y)
+// against a newcomer, a fresh address that asks GET /api/online, /index.html, /app.js (1 MB),
+// /api/services and POST /api/power, /api/wifi (21-byte bodies) over HTTP/1.1 and HTTP/2; its share
+// answered with a 2xx (target: 100 %) and its slowest answer (target: < 2 s), also once before the
+// attack as a control:
+//   - every connection place (448) taken by HTTP/1.1 event streams never read, from 4, 16 or 64
+//     addresses: the newcomer at +0 s and +20 s;
+//   - 4 HTTP/1.1 POST /api/wifi an address (6, 16 or 64 addresses) declaring 2 MiB bodies that come
+//     at 11 KiB every 15 s: the newcomer at +3 s and +35 s;
+//   - 200 HTTP/2 connections x 4 GET /api/stats each carrying 64 KiB of body nobody reads, from 2,
+//     16 or 64 addresses: the newcomer while the bodies come and once they are held, and RSS growth
+//     at the peak (target: < 64 MiB);
+//   - two POST /api/wifi declaring 2 MiB each on one HTTP/2 connection, their first bytes right
+//     behind the headers: both accepted (target: 2);
+//   - zero-window streams of /app.js, 4 addresses x 14 connections x 8 and every other address (of
+//     11, 16 or 64) with 8: the newcomer at +0 s and +30 s;
+//   - HTTP/2 event streams, 4 addresses x 1,100 and every other address (of 16, 36 or 64) with 16:
+//     the newcomer;
+//   - the attacks together on 370 connections from 14 or 64 addresses (unread HTTP/1.1 event
+//     streams, bodies of GET /api/stats, zero-window file streams, unfinished 2 MiB POST bodies):
+//     RSS growth at the peak (target: < 64 MiB) and 20 s after every HTTP/2 stream was reset with
+//     the connections still open (target: < 32 MiB), and the newcomer at the peak;
+//   - 370 idle HTTP/2 connections from 10 addresses: RSS growth, and per connection.
 // Run from the bench preset, as root or through scripts/userns.sh:
 //   build/bench/bench/hostwarden_attacks_bench
 
@@ -45,9 +68,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/smaps.hpp"
@@ -477,6 +502,335 @@ void BM_Http2ResetStreamWindow(benchmark::State& state) {
   state.counters["target_bytes"] = 262144;
 }
 BENCHMARK(BM_Http2ResetStreamWindow)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Many attacking addresses, one newcomer ---------------------------------------------------
+// The attackers come from 127.1.x.y (bench/hostwarden_attackers.py numbers them); a newcomer from a
+// fresh 127.9.0.n each time it asks.
+
+std::string attackers() { return (fs::path(VARDEL_SOURCE_DIR) / "bench/hostwarden_attackers.py").string(); }
+
+// The front end a newcomer loads (a page and its 1 MB bundle) and commands that answer at once, so
+// that what a newcomer waits for is the account alone.
+void serve_quickly(Target& target) {
+  fs::create_directories(target.work.path() / "hwd_assets");
+  write_file(target.work.path() / "hwd_assets" / "index.html", std::string(2 * 1024, 'p'));
+  write_file(target.work.path() / "hwd_assets" / "app.js", std::string(1000 * 1000, 'j'));
+  write_file(target.hostapd / "hostapd.conf", "interface=wlan0\nssid=Cart 1\nchannel=6\n");
+  target.fake.add("systemctl", {.stdout_text = "Id=ostrand_rigbridge.service\nMemoryCurrent=5000000\nLoadState=loaded\n"
+                                               "ActiveState=active\nSubState=running\n"});
+  target.fake.add("reboot", {});
+  target.fake.add("shutdown", {});
+  target.fake.add("findmnt", {.stdout_text = "/dev/root ext4 1000 400 600 40% /\n"});
+}
+
+std::unique_ptr<RunningProcess> attack(Target& target, std::vector<std::string> args) {
+  args.insert(args.begin(), attackers());
+  args.insert(args.begin() + 2, "2470");
+  return target.box.start("/usr/bin/python3", {.args = args});
+}
+
+// The attacker's "held=..." line (empty when it never came).
+std::string wait_held(RunningProcess& attacker, std::chrono::seconds limit = std::chrono::seconds(180)) {
+  attacker.wait_for_output(
+      [](const std::string& out, const std::string& err) {
+        return out.find('\n') != std::string::npos || err.find("Error") != std::string::npos;
+      },
+      limit);
+  std::string out = attacker.stdout_so_far();
+  return out.substr(0, out.find('\n'));
+}
+
+// A number after `key=` in an attacker's line (0 when missing).
+double field(const std::string& line, const std::string& key) {
+  const auto at = line.find(key + "=");
+  return at == std::string::npos ? 0 : std::atof(line.c_str() + at + key.size() + 1);
+}
+
+// What a fresh address gets: GET /api/online, /index.html, /app.js, /api/services and POST
+// /api/power, /api/wifi (21-byte bodies), over HTTP/1.1 and HTTP/2 (prior knowledge), the two
+// protocols side by side. An answer counts when it is a 2xx; the slowest time is over all twelve.
+struct NewcomerResult {
+  int asked = 0;
+  int answered = 0;
+  double slowest_ms = 0;
+  std::string failed;  // "h2 POST /api/wifi:503 ..."
+};
+
+NewcomerResult newcomer(Target& target) {
+  static std::atomic<int> next{1};
+  const std::string from = "127.9.0." + std::to_string(next++ % 250 + 1);
+  struct Ask {
+    const char* method;
+    const char* path;
+    const char* body;
+  };
+  static const Ask asks[] = {{"GET", "/api/online", nullptr},
+                             {"GET", "/index.html", nullptr},
+                             {"GET", "/app.js", nullptr},
+                             {"GET", "/api/services", nullptr},
+                             {"POST", "/api/power", R"({"command":"restart"})"},
+                             {"POST", "/api/wifi", R"({"ssid":"Newcomer01"})"}};
+  NewcomerResult result;
+  std::mutex lock;
+  auto run = [&](bool h2) {
+    for (const Ask& ask : asks) {
+      std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                       "--interface", from};
+      if (h2) args.push_back("--http2-prior-knowledge");
+      if (ask.body != nullptr) {
+        args.insert(args.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", ask.body});
+      }
+      args.push_back(std::string("http://127.0.0.1:2470") + ask.path);
+      const auto start = Clock::now();
+      auto answer = target.box.run("/usr/bin/curl", {.args = args}, std::chrono::seconds(20));
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      std::lock_guard guard(lock);
+      ++result.asked;
+      result.slowest_ms = std::max(result.slowest_ms, ms);
+      if (answer.stdout_text.starts_with("2")) {
+        ++result.answered;
+      } else {
+        result.failed += std::string(h2 ? "h2 " : "h1 ") + ask.method + " " + ask.path + ":" +
+                         (answer.stdout_text.empty() ? "none" : answer.stdout_text) + " ";
+      }
+    }
+  };
+  std::thread h2_side(run, true);
+  run(false);
+  h2_side.join();
+  return result;
+}
+
+// The newcomer's figures under `prefix` (share answered in percent, slowest answer), its failures
+// added to the label.
+void count_newcomer(benchmark::State& state, Target& target, const std::string& prefix, std::string& label) {
+  const NewcomerResult r = newcomer(target);
+  state.counters[prefix + "_answered_percent"] = r.asked ? 100.0 * r.answered / r.asked : 0;
+  state.counters[prefix + "_slowest_ms"] = r.slowest_ms;
+  if (!r.failed.empty()) label += prefix + ": " + r.failed;
+}
+
+void newcomer_targets(benchmark::State& state) {
+  state.counters["target_answered_percent"] = 100;
+  state.counters["target_slowest_ms"] = 2000;
+}
+
+int per_address(int total, int addresses) { return (total + addresses - 1) / addresses; }
+
+void sleep_until(Clock::time_point at) { std::this_thread::sleep_until(at); }
+
+// Every place for a connection (448 under nofile 1024) taken by event streams that are never read,
+// spread over state.range(0) addresses.
+void BM_EventStreamsNeverRead(benchmark::State& state) {
+  raise_nofile();
+  Target target;
+  serve_quickly(target);
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  const int addresses = static_cast<int>(state.range(0));
+  std::string label;
+  for (auto _ : state) {
+    count_newcomer(state, target, "unattacked", label);
+    auto attacker = attack(target, {"h1-streams", "0", std::to_string(addresses),
+                                    std::to_string(per_address(448, addresses)), "/api/update/status/stream"});
+    const std::string held = wait_held(*attacker);
+    const auto start = Clock::now();
+    state.counters["attack_connections"] = field(held, "held");
+    count_newcomer(state, target, "at_0s", label);
+    sleep_until(start + std::chrono::seconds(20));
+    count_newcomer(state, target, "at_20s", label);
+  }
+  newcomer_targets(state);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_EventStreamsNeverRead)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 4 POST /api/wifi an address declaring 2 MiB bodies that come at 11 KiB every 15 s.
+void BM_SlowDeclaredBodies(benchmark::State& state) {
+  raise_nofile();
+  Target target;
+  serve_quickly(target);
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  const int addresses = static_cast<int>(state.range(0));
+  std::string label;
+  for (auto _ : state) {
+    count_newcomer(state, target, "unattacked", label);
+    auto attacker = attack(target, {"h1-bodies", "0", std::to_string(addresses), "4", "/api/wifi", "2097152",
+                                    "11264", "15"});
+    const std::string held = wait_held(*attacker);
+    const auto start = Clock::now();
+    state.counters["attack_connections"] = field(held, "held");
+    sleep_until(start + std::chrono::seconds(3));
+    count_newcomer(state, target, "at_3s", label);
+    sleep_until(start + std::chrono::seconds(35));
+    count_newcomer(state, target, "at_35s", label);
+  }
+  newcomer_targets(state);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_SlowDeclaredBodies)->Arg(6)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 200 HTTP/2 connections x 4 GET /api/stats, each stream carrying 64 KiB of body nobody reads.
+void BM_QueuedHttp2Bodies(benchmark::State& state) {
+  raise_nofile();
+  Target target;
+  serve_quickly(target);
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  const int addresses = static_cast<int>(state.range(0));
+  std::string label;
+  count_newcomer(state, target, "unattacked", label);  // (the front end loaded once before)
+  const long before = target.rss_kib();
+  long peak = before;
+  for (auto _ : state) {
+    PeakRss watch(target, std::chrono::milliseconds(20));
+    auto attacker = attack(target, {"h2-streams", "0", std::to_string(addresses),
+                                    std::to_string(per_address(200, addresses)), "4", "GET", "/api/stats", "64", "0"});
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // while the bodies come
+    count_newcomer(state, target, "wave", label);
+    const std::string held = wait_held(*attacker);
+    state.counters["attack_body_mib"] = field(held, "body_bytes") / (1024.0 * 1024.0);
+    count_newcomer(state, target, "held", label);
+    peak = watch.stop();
+    label += held + " ";
+  }
+  state.counters["rss_before_mib"] = mib(before);
+  state.counters["rss_growth_peak_mib"] = mib(peak - before);
+  state.counters["target_peak_mib"] = 64;
+  newcomer_targets(state);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_QueuedHttp2Bodies)->Arg(2)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Two POST /api/wifi declaring 2 MiB each (together one connection's share) on one HTTP/2
+// connection, their first bytes right behind the headers.
+void BM_TwoDeclaredBodiesOnOneConnection(benchmark::State& state) {
+  Target target;
+  serve_quickly(target);
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  std::string out;
+  for (auto _ : state) {
+    auto pair = attack(target, {"h2-post-pair", "/api/wifi", "2097152"});
+    out = pair->wait(std::chrono::seconds(120)).stdout_text;
+  }
+  state.counters["accepted"] = field(out, "accepted");
+  state.counters["target_accepted"] = 2;
+  state.SetLabel(out.substr(0, out.find('\n')));
+}
+BENCHMARK(BM_TwoDeclaredBodiesOnOneConnection)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Zero-window streams of the 1 MB bundle: 4 addresses x 14 connections x 8, and every other
+// address of state.range(0) with 8 (each "small").
+void BM_FilesHeldByManyAddresses(benchmark::State& state) {
+  raise_nofile();
+  Target target;
+  serve_quickly(target);
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  const int small = static_cast<int>(state.range(0)) - 4;
+  std::string label;
+  for (auto _ : state) {
+    count_newcomer(state, target, "unattacked", label);
+    auto big = attack(target, {"h2-streams", "0", "4", "14", "8", "GET", "/app.js", "0", "1"});
+    auto few = attack(target, {"h2-streams", "4", std::to_string(small), "1", "8", "GET", "/app.js", "0", "1"});
+    label += wait_held(*big) + " " + wait_held(*few) + " ";
+    const auto start = Clock::now();
+    count_newcomer(state, target, "at_0s", label);
+    sleep_until(start + std::chrono::seconds(30));
+    count_newcomer(state, target, "at_30s", label);
+  }
+  newcomer_targets(state);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_FilesHeldByManyAddresses)->Arg(11)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Event streams over HTTP/2: 4 addresses x 1,100 (11 connections x 100), and every other address
+// of state.range(0) with 16.
+void BM_HandlersHeldByManyAddresses(benchmark::State& state) {
+  raise_nofile();
+  Target target;
+  serve_quickly(target);
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  const int small = static_cast<int>(state.range(0)) - 4;
+  std::string label;
+  for (auto _ : state) {
+    count_newcomer(state, target, "unattacked", label);
+    auto big = attack(target, {"h2-streams", "0", "4", "11", "100", "GET", "/api/update/status/stream", "0", "0"});
+    auto few = attack(target, {"h2-streams", "4", std::to_string(small), "1", "16", "GET",
+                               "/api/update/status/stream", "0", "0"});
+    label += wait_held(*big) + " " + wait_held(*few) + " ";
+    count_newcomer(state, target, "during", label);
+  }
+  newcomer_targets(state);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_HandlersHeldByManyAddresses)->Arg(16)->Arg(36)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The attacks together on 370 connections from state.range(0) addresses: unread HTTP/1.1 event
+// streams (112 connections), GET /api/stats with 64 KiB bodies (102 x 4 streams), zero-window
+// streams of the bundle (56 x 8) and unfinished 2 MiB POST /api/wifi bodies (100 x 2). Then every
+// HTTP/2 stream is reset, the connections kept open (the HTTP/1.1 event streams go on, unread).
+void BM_CombinedAttackMemory(benchmark::State& state) {
+  raise_nofile();
+  Target target;
+  serve_quickly(target);
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  const int n = static_cast<int>(state.range(0));
+  const int streams_addrs = std::max(1, n * 4 / 14);
+  const int stats_addrs = std::max(1, n * 2 / 14);
+  const int files_addrs = streams_addrs;
+  const int bodies_addrs = std::max(1, n - streams_addrs - stats_addrs - files_addrs);
+  std::string label;
+  count_newcomer(state, target, "unattacked", label);  // (the front end loaded once before)
+  const long before = target.rss_kib();
+  long peak = before;
+  long after = before;
+  for (auto _ : state) {
+    PeakRss watch(target, std::chrono::milliseconds(20));
+    int first = 0;
+    auto next = [&first](int addrs) { return std::to_string(std::exchange(first, first + addrs)); };
+    auto streams = attack(target, {"h1-streams", next(streams_addrs), std::to_string(streams_addrs),
+                                   std::to_string(112 / streams_addrs), "/api/update/status/stream"});
+    auto stats = attack(target, {"h2-streams", next(stats_addrs), std::to_string(stats_addrs),
+                                 std::to_string(102 / stats_addrs), "4", "GET", "/api/stats", "64", "0"});
+    auto files = attack(target, {"h2-streams", next(files_addrs), std::to_string(files_addrs),
+                                 std::to_string(56 / files_addrs), "8", "GET", "/app.js", "0", "1"});
+    auto bodies = attack(target, {"h2-streams", next(bodies_addrs), std::to_string(bodies_addrs),
+                                  std::to_string(100 / bodies_addrs), "2", "POST", "/api/wifi", "2048", "0"});
+    for (auto* attacker : {streams.get(), stats.get(), files.get(), bodies.get()}) label += wait_held(*attacker) + " ";
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    count_newcomer(state, target, "at_peak", label);
+    peak = watch.stop();
+    for (auto* attacker : {stats.get(), files.get(), bodies.get()}) attacker->send_signal(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    after = target.rss_kib();
+  }
+  state.counters["rss_before_mib"] = mib(before);
+  state.counters["rss_growth_peak_mib"] = mib(peak - before);
+  state.counters["target_peak_mib"] = 64;
+  state.counters["rss_growth_20s_after_mib"] = mib(after - before);
+  state.counters["target_after_mib"] = 32;
+  newcomer_targets(state);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_CombinedAttackMemory)->Arg(14)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 370 idle HTTP/2 connections (10 addresses x 37): what each holds.
+void BM_IdleHttp2ConnectionMemory(benchmark::State& state) {
+  raise_nofile();
+  Target target;
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  const long before = target.rss_kib();
+  long after = before;
+  double held = 0;
+  for (auto _ : state) {
+    auto idle = attack(target, {"h2-idle", "0", "10", "37"});
+    held = field(wait_held(*idle), "held");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    after = target.rss_kib();
+  }
+  state.counters["connections"] = held;
+  state.counters["rss_growth_mib"] = mib(after - before);
+  state.counters["rss_per_connection_kib"] = held > 0 ? static_cast<double>(after - before) / held : 0;
+}
+BENCHMARK(BM_IdleHttp2ConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
