@@ -104,12 +104,21 @@ void raise_nofile() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// A client of the update stream that read the stream's first event ("retry: 1000" and the current
-// text) and then reads no more. Blocking socket; -1 on failure.
-int open_stream(std::uint16_t port, int receive_buffer) {
+// A blocking socket connected to the service on loopback, from 127.1.0.`from` when `from` is not 0
+// and with a receive buffer of that size when `receive_buffer` is not 0; -1 on failure.
+int connect_loopback(std::uint16_t port, int from, int receive_buffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (from != 0) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | static_cast<std::uint32_t>(from));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -118,14 +127,20 @@ int open_stream(std::uint16_t port, int receive_buffer) {
     ::close(fd);
     return -1;
   }
-  const std::string get = "GET /api/update/status/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::write(fd, get.data(), get.size()) != static_cast<ssize_t>(get.size())) {
+  return fd;
+}
+
+// Sends `request` and reads until `done` says the answer came; the socket, or -1 (closed) on failure.
+template <typename Done>
+int ask_and_read(int fd, const std::string& request, Done done) {
+  if (fd < 0) return -1;
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return -1;
   }
   std::string got;
   char buffer[4096];
-  while (got.find("\n\n") == std::string::npos || got.find("retry: 1000") == std::string::npos) {
+  while (!done(got)) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) {
       ::close(fd);
@@ -136,54 +151,18 @@ int open_stream(std::uint16_t port, int receive_buffer) {
   return fd;
 }
 
-// Heap per open stream: 1,000 streams, each past its first event. Target: at most 16 KiB each.
-void BM_HeapPerOpenStream(benchmark::State& state) {
-  raise_nofile();
-  constexpr int kStreams = 1000;
-  double per_stream = 0;
-  for (auto _ : state) {
-    vardel::hostwarden::testing::InProcessService service;
-    service.start();
-    const std::size_t before = service.on_loop([] { return heap_in_use(); });
-    std::vector<int> clients;
-    for (int i = 0; i < kStreams; ++i) {
-      int fd = open_stream(service.port(), 0);
-      if (fd < 0) {
-        state.SkipWithError("a stream could not be opened");
-        break;
-      }
-      clients.push_back(fd);
-    }
-    const std::size_t after = service.on_loop([] { return heap_in_use(); });
-    per_stream = (static_cast<double>(after) - static_cast<double>(before)) / kStreams;
-    for (int fd : clients) ::close(fd);
-    service.stop();
-  }
-  state.counters["heap_bytes_per_stream"] = per_stream;
-  state.counters["target_bytes"] = 16 * 1024;
+// A client of the update stream that read the stream's first event ("retry: 1000" and the current
+// text) and then reads no more. Blocking socket; -1 on failure.
+int open_stream(std::uint16_t port, int receive_buffer) {
+  return ask_and_read(connect_loopback(port, 0, receive_buffer),
+                      "GET /api/update/status/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", [](const std::string& got) {
+                        return got.find("\n\n") != std::string::npos && got.find("retry: 1000") != std::string::npos;
+                      });
 }
-BENCHMARK(BM_HeapPerOpenStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // An HTTP/2 client from 127.1.0.`from` that asked GET /api/online once and read the answer, then
 // holds its connection idle. Blocking socket; -1 on failure.
 int open_idle_http2(std::uint16_t port, int from) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  source.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | static_cast<std::uint32_t>(from));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
   // Preface, empty SETTINGS, SETTINGS ACK, HEADERS (GET http /api/online, END_STREAM|END_HEADERS).
   std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
   hello += std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
@@ -191,46 +170,54 @@ int open_idle_http2(std::uint16_t port, int from) {
   const std::string block = std::string("\x82\x86\x04\x0b/api/online\x01\x09", 17) + "127.0.0.1";
   hello += std::string("\x00\x00", 2) + static_cast<char>(block.size()) + std::string("\x01\x05\x00\x00\x00\x01", 6);
   hello += block;
-  if (::write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) {
-    ::close(fd);
-    return -1;
-  }
-  std::string got;
-  char buffer[4096];
-  while (got.find("true") == std::string::npos) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
-    got.append(buffer, static_cast<std::size_t>(n));
-  }
-  return fd;
+  return ask_and_read(connect_loopback(port, from, 0), hello,
+                      [](const std::string& got) { return got.find("true") != std::string::npos; });
 }
+
+// The service's heap growth per client, over `count` clients that `open(port, i)` each opens and
+// leaves as it is; 0 (and the benchmark skipped) when one could not be opened.
+template <typename Open>
+double heap_per_client(benchmark::State& state, int count, Open open) {
+  vardel::hostwarden::testing::InProcessService service;
+  service.start();
+  const std::size_t before = service.on_loop([] { return heap_in_use(); });
+  std::vector<int> clients;
+  for (int i = 0; i < count; ++i) {
+    int fd = open(service.port(), i);
+    if (fd < 0) {
+      state.SkipWithError("a client could not connect");
+      break;
+    }
+    clients.push_back(fd);
+  }
+  const std::size_t after = service.on_loop([] { return heap_in_use(); });
+  for (int fd : clients) ::close(fd);
+  service.stop();
+  if (static_cast<int>(clients.size()) < count) return 0;
+  return (static_cast<double>(after) - static_cast<double>(before)) / count;
+}
+
+// Heap per open stream: 1,000 streams, each past its first event. Target: at most 16 KiB each.
+void BM_HeapPerOpenStream(benchmark::State& state) {
+  raise_nofile();
+  double per_stream = 0;
+  for (auto _ : state) {
+    per_stream = heap_per_client(state, 1000, [](std::uint16_t port, int) { return open_stream(port, 0); });
+  }
+  state.counters["heap_bytes_per_stream"] = per_stream;
+  state.counters["target_bytes"] = 16 * 1024;
+}
+BENCHMARK(BM_HeapPerOpenStream)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Heap per idle HTTP/2 connection: 370 connections, each after one request. What an idle connection
 // holds is what a crowd of them costs (the read buffers, nghttp2's session, the streams it keeps).
 void BM_HeapPerIdleHttp2Connection(benchmark::State& state) {
   raise_nofile();
-  constexpr int kConnections = 370;
   double per_connection = 0;
   for (auto _ : state) {
-    vardel::hostwarden::testing::InProcessService service;
-    service.start();
-    const std::size_t before = service.on_loop([] { return heap_in_use(); });
-    std::vector<int> clients;
-    for (int i = 0; i < kConnections; ++i) {
-      int fd = open_idle_http2(service.port(), 1 + i / 100);  // within an address's share of connections
-      if (fd < 0) {
-        state.SkipWithError("a connection could not be opened");
-        break;
-      }
-      clients.push_back(fd);
-    }
-    const std::size_t after = service.on_loop([] { return heap_in_use(); });
-    per_connection = (static_cast<double>(after) - static_cast<double>(before)) / kConnections;
-    for (int fd : clients) ::close(fd);
-    service.stop();
+    // (within an address's share of connections)
+    per_connection =
+        heap_per_client(state, 370, [](std::uint16_t port, int i) { return open_idle_http2(port, 1 + i / 100); });
   }
   state.counters["heap_bytes_per_connection"] = per_connection;
 }

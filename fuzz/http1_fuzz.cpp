@@ -29,10 +29,9 @@ using vardel::hostwarden::HttpVersion;
 using Step = Http1Reader::Step;
 
 std::size_t hosts(const vardel::hostwarden::RequestHead& head) {
-  return static_cast<std::size_t>(std::count_if(head.headers.fields().begin(), head.headers.fields().end(),
-                                                [](const auto& field) {
-                                                  return vardel::utils::ascii_iequals(field.name, "host");
-                                                }));
+  return static_cast<std::size_t>(
+      std::count_if(head.headers.fields().begin(), head.headers.fields().end(),
+                    [](const auto& field) { return vardel::utils::ascii_iequals(field.name, "host"); }));
 }
 
 // The framing any reader of the head must agree on, from the fields alone.
@@ -55,7 +54,7 @@ Framing unambiguous_framing(const vardel::hostwarden::RequestHead& head) {
   for (const auto& field : head.headers.fields()) {
     if (ascii_iequals(field.name, "transfer-encoding")) {
       std::string_view list = field.value;
-      for (std::size_t comma = list.find(','); ; comma = list.find(',')) {
+      for (std::size_t comma = list.find(',');; comma = list.find(',')) {
         std::string_view coding = trim_blanks(list.substr(0, comma));
         if (!coding.empty()) codings.push_back(coding);
         if (comma == std::string_view::npos) break;

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "hostwarden/transport/client_account.hpp"
 #include "hostwarden/cors.hpp"
 #include "hostwarden/static_files.hpp"
+#include "hostwarden/transport/client_account.hpp"
 #include "reloadable_log/log.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
@@ -281,8 +281,8 @@ asio::awaitable<Response> logged(std::shared_ptr<const Handler> inner, Request r
   if (response.status >= 500) {
     std::string classification = fmt::format("Status code: {}", response.status);
     std::string latency_text = fmt::format("{} ms", latency);
-    VARDEL_LOG_FIELDS(log::Level::Error, kRoutesLogTarget, ({{"classification", classification}, {"latency", latency_text}}),
-                      "response failed");
+    VARDEL_LOG_FIELDS(log::Level::Error, kRoutesLogTarget,
+                      ({{"classification", classification}, {"latency", latency_text}}), "response failed");
   }
   co_return response;
 }

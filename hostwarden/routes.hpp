@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "hostwarden/http.hpp"
 #include "formats/json.hpp"
+#include "hostwarden/http.hpp"
 
 namespace vardel::hostwarden {
 

@@ -19,9 +19,9 @@
 #include "async/shared_mutex.hpp"
 #include "hostwarden/configuration.hpp"
 #include "hostwarden/routes.hpp"
-#include "hostwarden/transport/server.hpp"
 #include "hostwarden/sse.hpp"
 #include "hostwarden/static_files.hpp"
+#include "hostwarden/transport/server.hpp"
 #include "hostwarden/util.hpp"
 #include "shell/program.hpp"
 

@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "hostwarden/transport/command_turns.hpp"
 #include "hostwarden/system_text.hpp"
+#include "hostwarden/transport/command_turns.hpp"
 #include "hostwarden/util.hpp"
 
 namespace vardel::hostwarden {

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api_client/http_core.hpp"
+#include "formats/json.hpp"
 #include "hostwarden/multipart.hpp"
 #include "hostwarden/routes.hpp"
 #include "hostwarden/service.hpp"
@@ -24,7 +25,6 @@
 #include "hostwarden/update_archive.hpp"
 #include "hostwarden/update_util.hpp"
 #include "reloadable_log/log.hpp"
-#include "formats/json.hpp"
 #include "text/utf8.hpp"
 
 namespace vardel::hostwarden {

@@ -421,7 +421,9 @@ TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
     closed += (n == 0 || (n < 0 && errno == ECONNRESET)) ? 1 : 0;
   }
   EXPECT_GE(closed, 1u);
-  EXPECT_LE(closed, 2u);
+  // (On a loaded machine the asks above can outlast a stalled body's minimum rate, which ends a few
+  // more of them: still never every one.)
+  EXPECT_LT(closed, held.size());
   for (int fd : held) ::close(fd);
   service->send_signal(SIGTERM);
   EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);

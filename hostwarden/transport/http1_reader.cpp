@@ -130,9 +130,7 @@ struct Http1Reader::Impl {
     }
   }
 
-  std::string_view pending() const noexcept {
-    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
-  }
+  std::string_view pending() const noexcept { return {static_cast<const char*>(buffer.data().data()), buffer.size()}; }
 };
 
 Http1Reader::Http1Reader() : impl_(std::make_unique<Impl>()) { begin(); }
@@ -282,8 +280,7 @@ Http1Reader::Step Http1Reader::read_body(std::span<char> out, std::size_t& got) 
         // extensions) or, after the last chunk's line, the end of the trailer section.
         std::string_view waiting = impl_->pending();
         if (waiting.starts_with("\r\n")) waiting.remove_prefix(2);
-        return waiting.find("\r\n") == std::string_view::npos ? refuse(400, kBadRequest)
-                                                              : refuse(431, kFieldsTooLarge);
+        return waiting.find("\r\n") == std::string_view::npos ? refuse(400, kBadRequest) : refuse(431, kFieldsTooLarge);
       }
     }
   } catch (const std::exception&) {

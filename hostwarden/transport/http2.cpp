@@ -497,8 +497,9 @@ void start_stream(Session* s, const std::shared_ptr<Stream>& stream) {
   stream->limit = (*s->body_limit)(head);
   stream->started = true;
   stream->running = true;
-  asio::co_spawn(s->executor, run_stream(s->shared_from_this(), stream),
-                 asio::bind_cancellation_slot(stream->cancel->slot(), [signal = stream->cancel](std::exception_ptr) {}));
+  asio::co_spawn(
+      s->executor, run_stream(s->shared_from_this(), stream),
+      asio::bind_cancellation_slot(stream->cancel->slot(), [signal = stream->cancel](std::exception_ptr) {}));
 }
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {

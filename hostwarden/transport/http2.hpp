@@ -47,7 +47,7 @@ struct Http2Connection {
   // connections run short).
   std::shared_ptr<bool> idle;
   std::shared_ptr<std::chrono::steady_clock::time_point> idle_since;
-  std::shared_ptr<const bool> stopping;  // the server is shutting down: no new streams, end once idle
+  std::shared_ptr<const bool> stopping;    // the server is shutting down: no new streams, end once idle
   std::shared_ptr<ClientAccount> account;  // what this client holds
   // The session puts here what the server calls when it starts shutting down.
   std::shared_ptr<std::function<void()>> on_stopping;

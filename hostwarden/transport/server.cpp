@@ -24,9 +24,9 @@
 
 #include "hostwarden/transport/http2.hpp"
 #include "hostwarden/transport/memory_trim.hpp"
-#include "text/ascii.hpp"
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"
+#include "text/ascii.hpp"
 
 namespace vardel::hostwarden {
 
@@ -153,8 +153,8 @@ class ConnectionBody final : public BodyReader {
       }
       const auto started = std::chrono::steady_clock::now();
       const std::size_t before = conn->reader.buffered();
-      conn->stream.expires_after(std::min<std::chrono::steady_clock::duration>(limits_.progress_timeout,
-                                                                               progress_.allowance()));
+      conn->stream.expires_after(
+          std::min<std::chrono::steady_clock::duration>(limits_.progress_timeout, progress_.allowance()));
       auto reading = read_more(conn);
       if (co_await std::move(reading)) co_return std::unexpected(BodyError::Failed);
       progress_.record(std::chrono::steady_clock::now() - started, conn->reader.buffered() - before);

@@ -15,11 +15,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "errors/io_error.hpp"
+#include "hostwarden/http.hpp"
 #include "hostwarden/transport/body_progress.hpp"
 #include "hostwarden/transport/client_account.hpp"
-#include "hostwarden/http.hpp"
 #include "hostwarden/transport/http1_reader.hpp"
-#include "errors/io_error.hpp"
 
 namespace vardel::hostwarden {
 
