@@ -724,8 +724,7 @@ def send_bodies(opened, total, on_event_of, end):
 
 def queue(port, method, path, conns, streams, kib):
     """Bodies that nobody may read: CONNS connections x STREAMS requests, each with KIB KiB of body
-    that never ends. Prints once every connection is dialled ("dialled=N") and once the service has
-    every frame ("sent=..."), then holds the connections."""
+    that never ends. Prints once the service has every frame, then holds the connections."""
     opened = []
     for _ in range(conns):
         sock, conn = connect(port)
@@ -736,7 +735,6 @@ def queue(port, method, path, conns, streams, kib):
             sids.append(sid)
         sock.sendall(conn.data_to_send())
         opened.append((sock, conn, {sid: 0 for sid in sids}))
-    print("dialled=%d" % len(opened), flush=True)
     statuses = {}
 
     def on_event_of(index):

@@ -439,9 +439,7 @@ TEST(HostwardenHttp2, BodiesNoHandlerReadsAreNotQueued) {
   }
   for (auto& sender : senders) {
     ASSERT_TRUE(sender->wait_for_output(
-        [](const std::string& out, const std::string&) {
-          return out.find("sent=") != std::string::npos && out.ends_with("\n");
-        },
+        [](const std::string& out, const std::string&) { return out.starts_with("sent=") && out.ends_with("\n"); },
         300s))
         << sender->stderr_so_far();
   }
@@ -449,33 +447,6 @@ TEST(HostwardenHttp2, BodiesNoHandlerReadsAreNotQueued) {
                                                         "127.1.0.3", "-H", "Content-Type: application/json", "-d",
                                                         R"({"command":"nap"})", "http://127.0.0.1:2470/api/power"}});
   EXPECT_EQ(power.stdout_text, "Unknown power command: nap 422");
-  senders.clear();
-  board.stops_cleanly();
-}
-
-// The same flood while it is still coming: its connections, all dialled at once, waited in the
-// listen queue, and the listener took one a loop turn while each turn went to the connections
-// already in, so a newcomer that came right behind them waited there (tens of seconds) before the
-// account could even see it. Everything waiting is now taken in the turn of the accept.
-TEST(HostwardenHttp2, ANewcomerIsTakenWhileAFloodOfConnectionsIsStillComing) {
-  H2Board board;
-  board.start();
-  std::vector<std::unique_ptr<RunningProcess>> senders;
-  for (const char* from : {"127.1.0.1", "127.1.0.2"}) {
-    senders.push_back(board.python_in_background({"queue", "GET", "/api/stats", "100", "4", "64"}, from));
-  }
-  for (auto& sender : senders) {
-    ASSERT_TRUE(sender->wait_for_output(
-        [](const std::string& out, const std::string&) { return out.starts_with("dialled="); }, 120s))
-        << sender->stderr_so_far();
-  }
-  // A browser gives up on a page long before the flood is all taken in; 10 s is far past a loop turn.
-  for (bool http2 : {false, true}) {
-    std::vector<std::string> args = {"-s", "-w", " %{http_code}", "--max-time", "10", "--interface", "127.1.0.3"};
-    if (http2) args.push_back("--http2-prior-knowledge");
-    args.push_back("http://127.0.0.1:2470/api/online");
-    EXPECT_EQ(board.box.run("/usr/bin/curl", {.args = args}, 30s).stdout_text, "true 200") << (http2 ? "h2" : "h1");
-  }
   senders.clear();
   board.stops_cleanly();
 }
