@@ -548,7 +548,8 @@ double field(const std::string& line, const std::string& key) {
 
 // What a fresh address gets: GET /api/online, /index.html, /app.js, /api/services and POST
 // /api/power, /api/wifi (21-byte bodies), over HTTP/1.1 and HTTP/2 (prior knowledge), the two
-// protocols side by side. An answer counts when it is a 2xx; the slowest time is over all twelve.
+// protocols side by side. An answer counts when it is a 2xx that came whole within curl's 5 s; the
+// slowest time is over all twelve.
 struct NewcomerResult {
   int asked = 0;
   int answered = 0;
@@ -587,11 +588,15 @@ NewcomerResult newcomer(Target& target) {
       std::lock_guard guard(lock);
       ++result.asked;
       result.slowest_ms = std::max(result.slowest_ms, ms);
-      if (answer.stdout_text.starts_with("2")) {
+      // A 2xx head whose body did not all come in time (curl gives up: exit 28) is no answer: the
+      // browser's page is still loading.
+      const bool whole = answer.exit_status == 0;
+      if (answer.stdout_text.starts_with("2") && whole) {
         ++result.answered;
       } else {
         result.failed += std::string(h2 ? "h2 " : "h1 ") + ask.method + " " + ask.path + ":" +
-                         (answer.stdout_text.empty() ? "none" : answer.stdout_text) + " ";
+                         (answer.stdout_text.empty() ? "none" : answer.stdout_text) +
+                         (whole ? "" : " (exit " + std::to_string(answer.exit_status.value_or(-1)) + ")") + " ";
       }
     }
   };

@@ -629,6 +629,22 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Impl> server, s
   server->forget(conn);
 }
 
+// Gives an accepted socket its place and its task; false when its address may have none now.
+void admit(const std::shared_ptr<HttpServer::Impl>& server, tcp::socket socket,
+           const std::shared_ptr<const Handler>& app, const std::shared_ptr<const HttpServer::BodyLimit>& limit) {
+  beast::error_code ignored;
+  auto peer = socket.remote_endpoint(ignored).address();
+  auto conn = std::make_shared<Connection>(std::move(socket), peer, server->ledger->open(peer.to_string()));
+  if (!server->take_place(conn)) {
+    conn->close();
+    return;
+  }
+  conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+  server->connections.push_back(conn);
+  asio::co_spawn(server->executor, run_connection(server, conn, app, limit),
+                 asio::bind_cancellation_slot(conn->cancel->slot(), [signal = conn->cancel](std::exception_ptr) {}));
+}
+
 asio::awaitable<std::expected<void, utils::IoError>> accept_loop(std::shared_ptr<HttpServer::Impl> server,
                                                                  std::shared_ptr<const Handler> app,
                                                                  std::shared_ptr<const HttpServer::BodyLimit> limit) {
@@ -644,17 +660,21 @@ asio::awaitable<std::expected<void, utils::IoError>> accept_loop(std::shared_ptr
       server->take_reserve();
       continue;
     }
-    beast::error_code ignored;
-    auto peer = socket.remote_endpoint(ignored).address();
-    auto conn = std::make_shared<Connection>(std::move(socket), peer, server->ledger->open(peer.to_string()));
-    if (!server->take_place(conn)) {
-      conn->close();
-      continue;
+    admit(server, std::move(socket), app, limit);
+    // Everything else already waiting is taken in the same turn. One accept a turn paces the
+    // listener by the loop: under a flood of busy connections a turn is long, the kernel's queue
+    // fills with the flood's own connections, and a newcomer behind them waited there for tens of
+    // seconds before the account could even see it. The batch is bounded so that the connections
+    // already served keep their turns; an error other than a lost connection is left to the
+    // accept above, which pauses.
+    for (std::size_t n = 0; n < server->limits.accepts_per_turn && !server->stopping; ++n) {
+      tcp::socket next(server->executor);
+      beast::error_code batch_ec;
+      server->acceptor.accept(next, batch_ec);
+      if (batch_ec && is_connection_error(batch_ec)) continue;
+      if (batch_ec) break;
+      admit(server, std::move(next), app, limit);
     }
-    conn->stream.socket().set_option(tcp::no_delay(true), ignored);
-    server->connections.push_back(conn);
-    asio::co_spawn(server->executor, run_connection(server, conn, app, limit),
-                   asio::bind_cancellation_slot(conn->cancel->slot(), [signal = conn->cancel](std::exception_ptr) {}));
   }
   while (!server->connections.empty() && !server->forced) {
     server->drained.expires_at(asio::steady_timer::time_point::max());
@@ -683,6 +703,7 @@ std::expected<std::unique_ptr<HttpServer>, utils::IoError> HttpServer::bind(asio
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) impl->acceptor.non_blocking(true, ec);  // the batch after each accept must not wait
   if (ec) return std::unexpected(utils::IoError::from_os(ec));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

@@ -6,6 +6,7 @@
 // request, and close what is still open after the drain bound.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -31,6 +32,9 @@ struct ServerLimits {
   std::chrono::milliseconds progress_timeout{std::chrono::seconds(60)};  // each body read and write
   std::chrono::milliseconds drain_bound{std::chrono::seconds(30)};       // open connections after shutdown
   std::chrono::milliseconds accept_pause{std::chrono::seconds(1)};       // after an accept failure
+  // Connections taken from the listen queue in one loop turn beyond the first: a whole burst gets
+  // into the account at once, while connections already open still have their turns between.
+  std::size_t accepts_per_turn = 64;
   // How slowly a request body may come (see BodyProgress): each body_window of waiting for it must
   // bring body_window_bytes.
   std::chrono::milliseconds body_window{kBodyWindow};
