@@ -68,6 +68,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -145,9 +146,10 @@ struct Target {
   // GET /api/online: answered "true", and how long it took.
   std::pair<bool, double> online(std::chrono::seconds limit) {
     const auto start = Clock::now();
-    auto result = box.run("/usr/bin/curl", {.args = {"-s", "--max-time", std::to_string(limit.count()),
-                                                     "http://127.0.0.1:2470/api/online"}},
-                          limit + std::chrono::seconds(10));
+    auto result =
+        box.run("/usr/bin/curl",
+                {.args = {"-s", "--max-time", std::to_string(limit.count()), "http://127.0.0.1:2470/api/online"}},
+                limit + std::chrono::seconds(10));
     return {result.stdout_text == "true", std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
   }
 
@@ -219,11 +221,12 @@ void BM_OverlongTrailer(benchmark::State& state) {
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   double serving = 0;
   for (auto _ : state) {
-    target.box.run("/usr/bin/python3",
-                   {.args = {"-c",
-                             "import socket;s=socket.create_connection(('127.0.0.1',2470));s.sendall(b'POST /api/power "
-                             "HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\nTransfer-Encoding: "
-                             "chunked\\r\\n\\r\\n2\\r\\n{}\\r\\n0\\r\\nX-T: '+b'a'*65600+b'\\r\\n\\r\\n');print(s.recv(99))"}});
+    target.box.run(
+        "/usr/bin/python3",
+        {.args = {"-c",
+                  "import socket;s=socket.create_connection(('127.0.0.1',2470));s.sendall(b'POST /api/power "
+                  "HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\nTransfer-Encoding: "
+                  "chunked\\r\\n\\r\\n2\\r\\n{}\\r\\n0\\r\\nX-T: '+b'a'*65600+b'\\r\\n\\r\\n');print(s.recv(99))"}});
     serving = target.online(std::chrono::seconds(5)).first ? 1 : 0;
   }
   state.counters["still_serving"] = serving;
@@ -240,15 +243,16 @@ void BM_RefusedHttp2Bodies(benchmark::State& state) {
   std::string answered;
   for (auto _ : state) {
     PeakRss watch(target, std::chrono::milliseconds(20));
-    auto result = target.box.run("/usr/bin/python3", {.args = {h2_client(), "refused", "2470", "/api/wifi", "5", "10",
-                                                               "40"}},
-                                 std::chrono::seconds(600));
+    auto result =
+        target.box.run("/usr/bin/python3", {.args = {h2_client(), "refused", "2470", "/api/wifi", "5", "10", "40"}},
+                       std::chrono::seconds(600));
     peak = watch.stop();
     answered = result.stdout_text;
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the clients are gone; memory goes back
     after = target.rss_kib();
   }
-  if (answered != "answered=50 statuses=415\n") state.SkipWithError(("the streams were not answered: " + answered).c_str());
+  if (answered != "answered=50 statuses=415\n")
+    state.SkipWithError(("the streams were not answered: " + answered).c_str());
   state.counters["rss_before_mib"] = mib(before);
   state.counters["rss_growth_peak_mib"] = mib(peak - before);
   state.counters["rss_growth_after_mib"] = mib(after - before);
@@ -276,15 +280,18 @@ void BM_MultiplexedStats(benchmark::State& state) {
       }
     });
     // (Each /api/stats runs findmnt: a loaded machine answers only a few a second, hence the bound.)
-    auto load = target.box.run("/usr/bin/h2load", {.args = {"-n", "3000", "-c", "10", "-m", "100", "-T", "120",
-                                                            "http://127.0.0.1:2470/api/stats"}},
-                               std::chrono::seconds(900));
+    auto load = target.box.run(
+        "/usr/bin/h2load",
+        {.args = {"-n", "3000", "-c", "10", "-m", "100", "-T", "120", "http://127.0.0.1:2470/api/stats"}},
+        std::chrono::seconds(900));
     done = true;
     asker.join();
     std::smatch m;
     static const std::regex codes(R"(status codes: (\d+) 2xx)");
-    if (std::regex_search(load.stdout_text, m, codes)) share = std::stod(m[1]) / 3000.0 * 100.0;
-    else state.SkipWithError(("h2load gave no result: " + load.stdout_text + load.stderr_text).c_str());
+    if (std::regex_search(load.stdout_text, m, codes))
+      share = std::stod(m[1]) / 3000.0 * 100.0;
+    else
+      state.SkipWithError(("h2load gave no result: " + load.stdout_text + load.stderr_text).c_str());
     // What became of the others (refused, reset, timed out; which status).
     static const std::regex outcome(R"(requests: [^\n]*\n|status codes: [^\n]*)");
     std::string label;
@@ -575,8 +582,8 @@ NewcomerResult newcomer(Target& target) {
   std::mutex lock;
   auto run = [&](bool h2) {
     for (const Ask& ask : asks) {
-      std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
-                                       "--interface", from};
+      std::vector<std::string> args = {"-s",         "-o", "/dev/null",   "-w", "%{http_code}",
+                                       "--max-time", "5",  "--interface", from};
       if (h2) args.push_back("--http2-prior-knowledge");
       if (ask.body != nullptr) {
         args.insert(args.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", ask.body});
@@ -626,60 +633,64 @@ void sleep_until(Clock::time_point at) { std::this_thread::sleep_until(at); }
 
 // Every place for a connection (448 under nofile 1024) taken by event streams that are never read,
 // spread over state.range(0) addresses.
-void BM_EventStreamsNeverRead(benchmark::State& state) {
+// A hostwarden serving the front end quickly (its commands answer at once), started; false (and the
+// benchmark skipped) when it did not come up.
+bool start_serving_quickly(benchmark::State& state, Target& target) {
   raise_nofile();
-  Target target;
   serve_quickly(target);
-  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
-  const int addresses = static_cast<int>(state.range(0));
+  if (target.start()) return true;
+  state.SkipWithError("hostwarden did not come up");
+  return false;
+}
+
+// The newcomer asked once before the attacks (a control), then at each of `at_seconds` after they all
+// hold what they came for: the figures of the attacks that only hold.
+void newcomer_against(benchmark::State& state, const std::vector<std::vector<std::string>>& attacks,
+                      std::initializer_list<int> at_seconds) {
+  Target target;
+  if (!start_serving_quickly(state, target)) return;
   std::string label;
   for (auto _ : state) {
     count_newcomer(state, target, "unattacked", label);
-    auto attacker = attack(target, {"h1-streams", "0", std::to_string(addresses),
-                                    std::to_string(per_address(448, addresses)), "/api/update/status/stream"});
-    const std::string held = wait_held(*attacker);
+    std::vector<std::unique_ptr<RunningProcess>> attackers;
+    for (const auto& args : attacks) attackers.push_back(attack(target, args));
+    double held = 0;
+    for (auto& attacker : attackers) {
+      const std::string line = wait_held(*attacker);
+      held += field(line, "held");
+      label += line + " ";
+    }
+    state.counters["attack_connections"] = held;
     const auto start = Clock::now();
-    state.counters["attack_connections"] = field(held, "held");
-    count_newcomer(state, target, "at_0s", label);
-    sleep_until(start + std::chrono::seconds(20));
-    count_newcomer(state, target, "at_20s", label);
+    for (int at : at_seconds) {
+      sleep_until(start + std::chrono::seconds(at));
+      count_newcomer(state, target, "at_" + std::to_string(at) + "s", label);
+    }
   }
   newcomer_targets(state);
   state.SetLabel(label);
+}
+
+void BM_EventStreamsNeverRead(benchmark::State& state) {
+  const int addresses = static_cast<int>(state.range(0));
+  newcomer_against(state,
+                   {{"h1-streams", "0", std::to_string(addresses), std::to_string(per_address(448, addresses)),
+                     "/api/update/status/stream"}},
+                   {0, 20});
 }
 BENCHMARK(BM_EventStreamsNeverRead)->Arg(4)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 
 // 4 POST /api/wifi an address declaring 2 MiB bodies that come at 11 KiB every 15 s.
 void BM_SlowDeclaredBodies(benchmark::State& state) {
-  raise_nofile();
-  Target target;
-  serve_quickly(target);
-  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
-  const int addresses = static_cast<int>(state.range(0));
-  std::string label;
-  for (auto _ : state) {
-    count_newcomer(state, target, "unattacked", label);
-    auto attacker = attack(target, {"h1-bodies", "0", std::to_string(addresses), "4", "/api/wifi", "2097152",
-                                    "11264", "15"});
-    const std::string held = wait_held(*attacker);
-    const auto start = Clock::now();
-    state.counters["attack_connections"] = field(held, "held");
-    sleep_until(start + std::chrono::seconds(3));
-    count_newcomer(state, target, "at_3s", label);
-    sleep_until(start + std::chrono::seconds(35));
-    count_newcomer(state, target, "at_35s", label);
-  }
-  newcomer_targets(state);
-  state.SetLabel(label);
+  newcomer_against(
+      state, {{"h1-bodies", "0", std::to_string(state.range(0)), "4", "/api/wifi", "2097152", "11264", "15"}}, {3, 35});
 }
 BENCHMARK(BM_SlowDeclaredBodies)->Arg(6)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 
 // 200 HTTP/2 connections x 4 GET /api/stats, each stream carrying 64 KiB of body nobody reads.
 void BM_QueuedHttp2Bodies(benchmark::State& state) {
-  raise_nofile();
   Target target;
-  serve_quickly(target);
-  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  if (!start_serving_quickly(state, target)) return;
   const int addresses = static_cast<int>(state.range(0));
   std::string label;
   count_newcomer(state, target, "unattacked", label);  // (the front end loaded once before)
@@ -709,8 +720,7 @@ BENCHMARK(BM_QueuedHttp2Bodies)->Arg(2)->Arg(16)->Arg(64)->Iterations(1)->Unit(b
 // connection, their first bytes right behind the headers.
 void BM_TwoDeclaredBodiesOnOneConnection(benchmark::State& state) {
   Target target;
-  serve_quickly(target);
-  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  if (!start_serving_quickly(state, target)) return;
   std::string out;
   for (auto _ : state) {
     auto pair = attack(target, {"h2-post-pair", "/api/wifi", "2097152"});
@@ -725,46 +735,22 @@ BENCHMARK(BM_TwoDeclaredBodiesOnOneConnection)->Iterations(1)->Unit(benchmark::k
 // Zero-window streams of the 1 MB bundle: 4 addresses x 14 connections x 8, and every other
 // address of state.range(0) with 8 (each "small").
 void BM_FilesHeldByManyAddresses(benchmark::State& state) {
-  raise_nofile();
-  Target target;
-  serve_quickly(target);
-  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
-  const int small = static_cast<int>(state.range(0)) - 4;
-  std::string label;
-  for (auto _ : state) {
-    count_newcomer(state, target, "unattacked", label);
-    auto big = attack(target, {"h2-streams", "0", "4", "14", "8", "GET", "/app.js", "0", "1"});
-    auto few = attack(target, {"h2-streams", "4", std::to_string(small), "1", "8", "GET", "/app.js", "0", "1"});
-    label += wait_held(*big) + " " + wait_held(*few) + " ";
-    const auto start = Clock::now();
-    count_newcomer(state, target, "at_0s", label);
-    sleep_until(start + std::chrono::seconds(30));
-    count_newcomer(state, target, "at_30s", label);
-  }
-  newcomer_targets(state);
-  state.SetLabel(label);
+  const std::string small = std::to_string(state.range(0) - 4);
+  newcomer_against(state,
+                   {{"h2-streams", "0", "4", "14", "8", "GET", "/app.js", "0", "1"},
+                    {"h2-streams", "4", small, "1", "8", "GET", "/app.js", "0", "1"}},
+                   {0, 30});
 }
 BENCHMARK(BM_FilesHeldByManyAddresses)->Arg(11)->Arg(16)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Event streams over HTTP/2: 4 addresses x 1,100 (11 connections x 100), and every other address
 // of state.range(0) with 16.
 void BM_HandlersHeldByManyAddresses(benchmark::State& state) {
-  raise_nofile();
-  Target target;
-  serve_quickly(target);
-  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
-  const int small = static_cast<int>(state.range(0)) - 4;
-  std::string label;
-  for (auto _ : state) {
-    count_newcomer(state, target, "unattacked", label);
-    auto big = attack(target, {"h2-streams", "0", "4", "11", "100", "GET", "/api/update/status/stream", "0", "0"});
-    auto few = attack(target, {"h2-streams", "4", std::to_string(small), "1", "16", "GET",
-                               "/api/update/status/stream", "0", "0"});
-    label += wait_held(*big) + " " + wait_held(*few) + " ";
-    count_newcomer(state, target, "during", label);
-  }
-  newcomer_targets(state);
-  state.SetLabel(label);
+  const std::string small = std::to_string(state.range(0) - 4);
+  newcomer_against(state,
+                   {{"h2-streams", "0", "4", "11", "100", "GET", "/api/update/status/stream", "0", "0"},
+                    {"h2-streams", "4", small, "1", "16", "GET", "/api/update/status/stream", "0", "0"}},
+                   {0});
 }
 BENCHMARK(BM_HandlersHeldByManyAddresses)->Arg(16)->Arg(36)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -773,10 +759,8 @@ BENCHMARK(BM_HandlersHeldByManyAddresses)->Arg(16)->Arg(36)->Arg(64)->Iterations
 // streams of the bundle (56 x 8) and unfinished 2 MiB POST /api/wifi bodies (100 x 2). Then every
 // HTTP/2 stream is reset, the connections kept open (the HTTP/1.1 event streams go on, unread).
 void BM_CombinedAttackMemory(benchmark::State& state) {
-  raise_nofile();
   Target target;
-  serve_quickly(target);
-  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  if (!start_serving_quickly(state, target)) return;
   const int n = static_cast<int>(state.range(0));
   const int streams_addrs = std::max(1, n * 4 / 14);
   const int stats_addrs = std::max(1, n * 2 / 14);

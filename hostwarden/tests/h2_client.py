@@ -631,25 +631,7 @@ def bodies(port, path, conns, streams, kib, end):
     # Every stream ends sent whole or answered; the quiet bound only keeps a stuck run from hanging
     # (a loaded machine can take seconds to open a window).
     while time.monotonic() - quiet_since < 30:
-        moved = False
-        for i, (sock, conn, sent) in enumerate(opened):
-            for sid in sent:
-                if (i, sid) in answered or sent[sid] >= len(body):
-                    continue
-                try:
-                    n = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size,
-                            len(body) - sent[sid])
-                    if n <= 0:
-                        continue
-                    conn.send_data(sid, body[sent[sid]:sent[sid] + n], end_stream=end and sent[sid] + n == len(body))
-                except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
-                    answered.add((i, sid))
-                    continue
-                sent[sid] += n
-                moved = True
-            out = conn.data_to_send()
-            if out:
-                sock.sendall(out)
+        moved = send_as_windows_allow(opened, body, answered, end)
         if moved:
             quiet_since = time.monotonic()
         ready, _, _ = select.select([sock for sock, _, _ in opened], [], [], 0 if moved else 0.2)
@@ -668,6 +650,31 @@ def bodies(port, path, conns, streams, kib, end):
         for sock in ready:
             i = [s for s, _, _ in opened].index(sock)
             pump(sock, opened[i][1], handlers[i])
+
+
+def send_as_windows_allow(opened, body, done, end):
+    """One pass over every stream of every (sock, conn, {sid: sent}) not in DONE: sends what its
+    window allows of BODY (END ends the stream with its last byte; a stream found closed joins DONE).
+    True when a byte went."""
+    moved = False
+    for i, (sock, conn, sent) in enumerate(opened):
+        for sid in sent:
+            if (i, sid) in done or sent[sid] >= len(body):
+                continue
+            try:
+                n = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size, len(body) - sent[sid])
+                if n <= 0:
+                    continue
+                conn.send_data(sid, body[sent[sid]:sent[sid] + n], end_stream=end and sent[sid] + n == len(body))
+            except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                done.add((i, sid))
+                continue
+            sent[sid] += n
+            moved = True
+        out = conn.data_to_send()
+        if out:
+            sock.sendall(out)
+    return moved
 
 
 def send_bodies(opened, total, on_event_of, end):
@@ -691,24 +698,7 @@ def send_bodies(opened, total, on_event_of, end):
     by_socket = {sock: i for i, (sock, _, _) in enumerate(opened)}
     quiet_since = time.monotonic()
     while time.monotonic() - quiet_since < 30:
-        moved = False
-        for i, (sock, conn, sent) in enumerate(opened):
-            for sid in sent:
-                if (i, sid) in closed or sent[sid] >= size:
-                    continue
-                try:
-                    n = min(conn.local_flow_control_window(sid), conn.max_outbound_frame_size, size - sent[sid])
-                    if n <= 0:
-                        continue
-                    conn.send_data(sid, body[sent[sid]:sent[sid] + n], end_stream=end and sent[sid] + n == size)
-                except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
-                    closed.add((i, sid))
-                    continue
-                sent[sid] += n
-                moved = True
-            out = conn.data_to_send()
-            if out:
-                sock.sendall(out)
+        moved = send_as_windows_allow(opened, body, closed, end)
         if moved:
             quiet_since = time.monotonic()
         if all(sent[sid] >= size or (i, sid) in closed for i, (_, _, sent) in enumerate(opened) for sid in sent):

@@ -59,11 +59,13 @@ int socket_on_2470(const Sandbox& box, bool listen_on_it) {
   });
 }
 
-// An idle connection to 127.0.0.1:2470 from the given loopback address (no byte sent); -1 when
-// the connection failed.
-int idle_connection(const Sandbox& box, const std::string& from) {
-  return box.inside([from] {
+// A connection to 127.0.0.1:2470 from the given loopback address (no byte sent), made inside the
+// sandbox after `prepare` has set the socket's options; -1 when the connection failed.
+template <typename Prepare>
+int connection_from(const Sandbox& box, const std::string& from, Prepare prepare) {
+  return box.inside([from, prepare] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    prepare(fd);
     sockaddr_in source{};
     source.sin_family = AF_INET;
     ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
@@ -80,31 +82,21 @@ int idle_connection(const Sandbox& box, const std::string& from) {
   });
 }
 
-// A connection to 127.0.0.1:2470 from the given loopback address with a small receive buffer, so
-// that the kernel does not take a whole file for the client; reads give up after 60 s. -1 when the
-// connection failed.
+// An idle connection from the given loopback address.
+int idle_connection(const Sandbox& box, const std::string& from) {
+  return connection_from(box, from, [](int) {});
+}
+
+// A connection from the given loopback address with a small receive buffer, so that the kernel does
+// not take a whole file for the client; reads give up after 60 s.
 int small_window_connection(const Sandbox& box, const std::string& from) {
-  return box.inside([from] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return connection_from(box, from, [](int fd) {
     const int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     struct timeval limit {
       60, 0
     };
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(2470);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
   });
 }
 
