@@ -510,6 +510,17 @@ seed_settings() {
     done | redis-cli -p 6379 --pipe >/dev/null
 }
 
+# Whether a Unix socket listens at path $1. (ss's own filter cannot take a path with a blank, so its
+# list is read line by line, "u_str LISTEN ... PATH INODE ...": -l also lists sockets that are bound
+# but do not listen yet, as UNCONN.)
+unix_listening() {
+  local netid state rest
+  while read -r netid state rest; do
+    [ "$netid" = u_str ] && [ "$state" = LISTEN ] && [[ " $rest" == *" $1 "[0-9]* ]] && return 0
+  done < <(ss -xlnH 2>/dev/null)
+  return 1
+}
+
 # Whether what a slot offers its programs is there: the Redis answers, the port or the socket
 # listens. (A socket file exists from its bind on, before its listen: a program that connects then
 # is refused.)
@@ -521,9 +532,7 @@ is_ready() {
       case "$ready" in
         -) return 0 ;;
         tcp:*) [ -n "$(ss -ltnH "sport = :${ready#tcp:}" 2>/dev/null)" ] ;;
-        # (ss's own filter cannot take a path with a blank: the listening sockets are read whole, each
-        # line "u_str LISTEN ... PATH INODE ...")
-        *) [ -S "$ready" ] && [[ "$(ss -xlnH 2>/dev/null)" == *" $ready "[0-9]* ]] ;;
+        *) [ -S "$ready" ] && unix_listening "$ready" ;;
       esac
       ;;
   esac
