@@ -660,7 +660,9 @@ void newcomer_against(benchmark::State& state, const std::vector<std::vector<std
       held += field(line, "held");
       label += line + " ";
     }
-    state.counters["attack_connections"] = held;
+    // (what each attacker says it holds: connections of unread streams and slow bodies, streams of
+    // held files and handlers)
+    state.counters["attack_held"] = held;
     const auto start = Clock::now();
     for (int at : at_seconds) {
       sleep_until(start + std::chrono::seconds(at));
