@@ -1,6 +1,7 @@
 // labels: program hostwarden
 // cost: 90
 // shards: 4
+// timeout: 900
 // The built hostwarden against hostile HTTP/2 clients (the python h2 client of this folder, run
 // inside the sandbox): a body that never ends at shutdown, a header list that decodes to megabytes,
 // connections dropped with hundreds of commands queued, streams that hold files behind windows of
@@ -360,8 +361,10 @@ TEST(HostwardenShares, EventStreamsOfManyAddressesStillLeaveANewcomerItsHandlers
       holders.push_back(board.python_in_background({"hold-open", "/api/update/status/stream", connections, streams},
                                                    "127.1.0." + std::to_string(2 + i)));
     }
+    // (4,400 streams from python clients to a sanitized service beside thirty other tests took
+    // longer than the usual five minutes once: the bound only ends a hung test)
     for (int i = first; i < last; ++i) {
-      ASSERT_TRUE(reported_what_it_holds(*holders[static_cast<std::size_t>(i)]))
+      ASSERT_TRUE(reported_what_it_holds(*holders[static_cast<std::size_t>(i)], std::chrono::seconds(600)))
           << holders[static_cast<std::size_t>(i)]->stderr_so_far();
     }
   };
