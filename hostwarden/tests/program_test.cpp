@@ -125,6 +125,30 @@ bool closed_by_service(int fd) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// The status code of a request sent whole from the given address on a connection of its own ("" when
+// no answer came within 20 s).
+std::string status_of(const Sandbox& box, const std::string& from, const std::string& request) {
+  const int fd = connection_from(box, from, [](int connection) {
+    struct timeval limit {
+      20, 0
+    };
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  });
+  if (fd < 0) return "";
+  std::string answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[512];
+    while (answer.find("\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  // "HTTP/1.1 503 ..."
+  return answer.size() >= 12 && answer.starts_with("HTTP/1.1 ") ? answer.substr(9, 3) : "";
+}
+
 struct Board {
   Sandbox box;
   fs::path logs = box.mount_empty("/var/log/ostrand");
@@ -371,30 +395,37 @@ TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
   std::vector<int> held;
   for (int address = 1; address <= 6; ++address) {
     for (int i = 0; i < 4; ++i) {
-      int fd = idle_connection(board.box, "127.1.0." + std::to_string(address));
+      const int fd = idle_connection(board.box, "127.1.0." + std::to_string(address));
       ASSERT_GE(fd, 0);
-      const std::string bytes = head + almost;
-      std::size_t sent = 0;
-      while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0);
-        sent += static_cast<std::size_t>(n);
-      }
+      ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
       held.push_back(fd);
     }
   }
-  // The handlers take their bodies seconds after the bytes went (into the socket buffers): a POST of
-  // 21 bytes from an address is past its share once its four bodies are in.
+  // The bodies go a piece to each in turn, so that none waits for its next bytes while the others
+  // are sent: on a busy machine sending 48 MiB can take longer than a body may stall, and a body the
+  // service ended as too slow would leave the share with room.
+  constexpr std::size_t kPiece = 64 * 1024;
+  for (std::size_t sent = 0; sent < almost.size(); sent += kPiece) {
+    const std::size_t size = std::min(kPiece, almost.size() - sent);
+    for (int fd : held) {
+      for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::send(fd, almost.data() + sent + done, size - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  // The handlers take the last pieces from the socket buffers shortly after: a POST of 21 bytes
+  // from an address is past its share once its four bodies are in.
+  const std::string small =
+      "POST /api/power HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 21\r\n"
+      "Connection: close\r\n\r\n{\"command\":\"napping\"}";
   for (int address = 1; address <= 6; ++address) {
     const std::string from = "127.1.0." + std::to_string(address);
     std::string status;
-    for (int ask = 0; ask < 300 && status != "503"; ++ask) {
-      if (ask > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      status = board.box
-                   .run("/usr/bin/curl", {.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
-                                                   "--interface", from, "-H", "Content-Type: application/json", "-d",
-                                                   R"({"command":"napping"})", "http://127.0.0.1:2470/api/power"}})
-                   .stdout_text;
+    for (int ask = 0; ask < 200 && status != "503"; ++ask) {
+      if (ask > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      status = status_of(board.box, from, small);
     }
     ASSERT_EQ(status, "503") << from << " never held its four bodies";
   }
@@ -413,8 +444,8 @@ TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
     closed += (n == 0 || (n < 0 && errno == ECONNRESET)) ? 1 : 0;
   }
   EXPECT_GE(closed, 1u);
-  // (On a loaded machine the asks above can outlast a stalled body's minimum rate, which ends a few
-  // more of them: still never every one.)
+  // (On a very busy machine the stalled bodies can outlast their minimum rate before the newcomer
+  // comes, which ends a few more of them: still never every one.)
   EXPECT_LT(closed, held.size());
   for (int fd : held) ::close(fd);
   service->send_signal(SIGTERM);
