@@ -69,12 +69,22 @@ def dial(port, source=None):
                                     source_address=(source, 0) if source else None)
 
 
-def connect(port):
-    sock = dial(port)
+def start_session(sock, zero_window=False):
+    """The client's side of an HTTP/2 connection on SOCK, its preface sent. With ZERO_WINDOW the
+    streams' windows start at 0: no answer's DATA comes until the client opens one (the attack
+    benchmarks use it too)."""
     conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+    if zero_window:
+        conn.local_settings = h2.settings.Settings(client=True, initial_values={
+            h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
     conn.initiate_connection()
     sock.sendall(conn.data_to_send())
-    return sock, conn
+    return conn
+
+
+def connect(port):
+    sock = dial(port)
+    return sock, start_session(sock)
 
 
 def headers(method, path, port, extra=()):
@@ -373,12 +383,7 @@ def header_list(port, path, fields):
 def open_streams(port, path, streams, zero_window=False, source=None):
     """A connection with STREAMS GETs of PATH (not yet settled)."""
     sock = dial(port, source)
-    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
-    if zero_window:
-        conn.local_settings = h2.settings.Settings(client=True, initial_values={
-            h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
-    conn.initiate_connection()
-    sock.sendall(conn.data_to_send())
+    conn = start_session(sock, zero_window)
     for _ in range(streams):
         conn.send_headers(conn.get_next_available_stream_id(), headers("GET", path, port), end_stream=True)
     sock.sendall(conn.data_to_send())
