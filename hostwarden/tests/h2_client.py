@@ -15,7 +15,8 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       once every stream has a head or ended before it
                                                       ("refused:n" REFUSED_STREAM, "reset:n" another
                                                       reset, "gone:n" its connection closed); windows
-                                                      of 0; holds the connections on
+                                                      of 0 (the report also comes once no stream
+                                                      settled for 3 s); holds the connections on
   h2_client.py reset-window PORT HOLD_PATH POST_PATH -> "sent=<bytes of a new body after 4 reset ones>"
   h2_client.py trickle PORT PATH CONNS STREAMS PERIOD [STEP] -> "held=<answer heads>
                                                       statuses=<status:count,...>", then "ended=all"
@@ -37,12 +38,17 @@ refuses them, streams reset as soon as they open). Each prints one result line.
   h2_client.py goaway PORT PATH STREAMS            -> "open", then "goaway_first=<yes|no|none>
                                                       last=<stream id> answered=<n>" at the end
   h2_client.py hold-open PORT PATH CONNS STREAMS   -> as hold, with the usual windows (answers that
-                                                      last, such as event streams, stay open)
+                                                      last, such as event streams, stay open); the
+                                                      report waits up to 60 s for a stream to settle
   h2_client.py turns PORT HOLD_PATH PATH STREAMS   -> "refused=<503s> before=<200s> late=<status>":
                                                       one GET of HOLD_PATH from 127.0.0.3, then STREAMS
                                                       GETs of PATH from 127.0.0.2, then one GET of PATH
                                                       from 127.0.0.4; "before" counts the answers of
                                                       127.0.0.2 that came before the late one's
+  h2_client.py waiting PORT PATH STREAMS REFUSALS -> "held=<unanswered> statuses=<status:count,...>" once
+                                                      REFUSALS streams were answered 503, then
+                                                      "reset=<stream id>" for each stream reset before
+                                                      its answer; holds the connection on
   h2_client.py unread PORT PATH CONNS              -> "held=<answers open> statuses=<status:count,...>":
                                                       HTTP/1.1 GETs of PATH, a connection each, whose
                                                       answers are never read past their heads
@@ -400,9 +406,10 @@ def drop(port, path, conns, streams):
     print("dropped=%d" % (conns * streams), flush=True)
 
 
-def hold(port, path, conns, streams, zero_window=True):
+def hold(port, path, conns, streams, zero_window=True, quiet=3):
     """CONNS connections x STREAMS GETs that never let an answer's DATA through (windows of 0). Prints
-    once every stream has its answer's head, was refused or reset before it, or lost its connection;
+    once every stream has its answer's head, was refused or reset before it, or lost its connection,
+    or once none of that happened for QUIET seconds (streams that wait for a file another holds);
     then holds the connections until killed, reading nothing more."""
     opened = [open_streams(port, path, streams, zero_window=zero_window) for _ in range(conns)]
     statuses = {}
@@ -427,11 +434,10 @@ def hold(port, path, conns, streams, zero_window=True):
     for i, (sock, conn) in enumerate(opened):
         settle(sock, conn, handlers[i])
     # Answers that last (event streams) keep every connection busy with their keep-alives: only a
-    # stream settled counts as progress, and the bound only ends a run that is stuck (a sanitized
-    # service beside seven other tests on two cores has been quiet for more than 10 s).
+    # stream settled counts as progress.
     by_socket = {sock: i for i, (sock, _) in enumerate(opened)}
     quiet_since = time.monotonic()
-    while len(settled) < conns * streams and by_socket and time.monotonic() - quiet_since < 60:
+    while len(settled) < conns * streams and by_socket and time.monotonic() - quiet_since < quiet:
         before = len(settled)
         ready, _, _ = select.select(list(by_socket), [], [], 1)
         for sock in ready:
@@ -514,6 +520,43 @@ def turns(port, hold_path, path, streams):
                 del watched[sock]
     print("refused=%d before=%s late=%s" % (counts["503"], result.get("before", "none"), result.get("status", "none")),
           flush=True)
+
+
+def waiting(port, path, streams, refusals):
+    """STREAMS GETs of PATH on one connection, whose answers wait (for commands that do not end): once
+    REFUSALS of them were answered (503 past the address's share: the others hold what the share
+    allows), prints what the rest hold; then reads on, and prints "reset=<stream id>" for each stream
+    reset before its answer."""
+    sock, conn = open_streams(port, path, streams)
+    sock.settimeout(None)
+    statuses = {}
+    answered = set()
+    reported = [False]
+
+    def report():
+        if not reported[0] and statuses.get("503", 0) >= refusals:
+            reported[0] = True
+            print("held=%d statuses=%s" % (streams - len(answered),
+                                           ",".join("%s:%d" % item for item in sorted(statuses.items()))), flush=True)
+
+    def on_event(event):
+        if isinstance(event, h2.events.ResponseReceived):
+            answered.add(event.stream_id)
+            status = status_of(event)
+            statuses[status] = statuses.get(status, 0) + 1
+        elif isinstance(event, h2.events.DataReceived):
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamReset) and event.stream_id not in answered:
+            answered.add(event.stream_id)
+            print("reset=%d" % event.stream_id, flush=True)
+        report()
+
+    settle(sock, conn, on_event)
+    report()
+    while pump(sock, conn, on_event):
+        pass
+    while True:
+        time.sleep(60)
 
 
 def reset_window(port, hold_path, post_path):
@@ -856,11 +899,15 @@ def main(argv):
     elif what == "hold":
         hold(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "hold-open":
-        hold(port, argv[3], int(argv[4]), int(argv[5]), zero_window=False)
+        # Every stream gets its head or ends, so a quiet spell is only a slow service: a sanitized
+        # one beside seven other tests on two cores has been quiet for more than 10 s.
+        hold(port, argv[3], int(argv[4]), int(argv[5]), zero_window=False, quiet=60)
     elif what == "unread":
         unread(port, argv[3], int(argv[4]))
     elif what == "turns":
         turns(port, argv[3], argv[4], int(argv[5]))
+    elif what == "waiting":
+        waiting(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "reset-window":
         reset_window(port, argv[3], argv[4])
     elif what == "trickle":
