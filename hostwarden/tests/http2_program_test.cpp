@@ -26,6 +26,7 @@
 #include "hostwarden/tests/h2_client.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -389,6 +390,46 @@ TEST(HostwardenHttp2, EachAddressHoldsItsShareOfRunningHandlers) {
   EXPECT_EQ(board.status("/api/online", "127.0.0.2"), "503");
   EXPECT_EQ(board.status("/api/online", "127.0.0.3"), "200");
   holder.reset();
+  board.stops_cleanly();
+}
+
+// Thirty-two addresses x 64 GET /api/services whose commands wait (an address's share of the command
+// queue; with one more address's place, every one of its 2,048): a newcomer from another address
+// must still find a place. The address holding the most gives way with its newest request (its
+// stream is reset), and the newcomer's command runs in its turn.
+TEST(HostwardenShares, ANewcomerFindsAPlaceInAFullCommandQueue) {
+  H2Board board;
+  // The commands wait until the test lets them go (bounded, so that nothing outlives a failed test).
+  const fs::path go = board.tmp.path() / "go";
+  board.fake.add_script("systemctl", "for i in $(seq 1200); do [ -e '" + go.string() +
+                                         "' ] && break; sleep 0.1; done\nprintf '" + kUnit + "'\n");
+  board.start();
+  // A place of one more address first: an address alone in the queue may borrow past its share.
+  board.holders.push_back(board.python_in_background({"waiting", "/api/services", "1", "0"}, "127.1.0.1"));
+  ASSERT_TRUE(eventually([&] { return !board.fake.calls("systemctl").empty(); }))
+      << board.holders.back()->stderr_so_far();
+  // One at a time, each until one of its 65 requests is answered 503: the other 64 (the last
+  // address: 63, the queue is full) hold their places, and none of them made another give way.
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_NO_FATAL_FAILURE(
+        board.hold_from({"127.1.0." + std::to_string(2 + i)}, {"waiting", "/api/services", "65", "1"}));
+  }
+  auto newcomer =
+      board.box.start("/usr/bin/curl", {.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120",
+                                                 "--interface", "127.1.1.1", "http://127.0.0.1:2470/api/services"}});
+  const auto resets = [&] {
+    int count = 0;
+    for (const auto& holder : board.holders) {
+      const std::string out = holder->stdout_so_far();
+      for (auto at = out.find("reset="); at != std::string::npos; at = out.find("reset=", at + 1)) ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return resets() > 0; })) << "nobody gave way to the newcomer";
+  write_file(go, "");
+  EXPECT_EQ(newcomer->wait(150s).stdout_text, "200");
+  EXPECT_EQ(resets(), 1);
+  board.holders.clear();
   board.stops_cleanly();
 }
 
