@@ -5,7 +5,8 @@
 // inside the sandbox): a body that never ends at shutdown, a header list that decodes to megabytes,
 // connections dropped with hundreds of commands queued, streams that hold files behind windows of
 // 0 or opened a byte at a time, bodies reset with the connection's window in them, bodies held by
-// a hundred handlers, streams kept in flight at the advertised bound, and GOAWAY at shutdown.
+// a hundred handlers, streams kept in flight at the advertised bound, GOAWAY at shutdown, and the
+// shares that many addresses fill (connections, files, handlers, places in the command queue).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
