@@ -30,11 +30,13 @@ import socket
 import sys
 import time
 
-import h2.config
-import h2.connection
 import h2.events
 import h2.exceptions
-import h2.settings
+
+# The tests' HTTP/2 client starts the connections; it is only imported (nothing written beside it).
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hostwarden", "tests"))
+from h2_client import headers, start_session, status_of  # noqa: E402
 
 
 def address(i):
@@ -92,10 +94,6 @@ def h1_bodies(port, first, addrs, per_addr, path, declared, step, period):
     held_forever()
 
 
-def status_of(event):
-    return dict(event.headers).get(b":status", b"?").decode()
-
-
 class Attacker:
     """HTTP/2 connections of one attacker, pumped together."""
 
@@ -111,18 +109,12 @@ class Attacker:
 
     def open(self, source, zero_window=False):
         sock = dial(self.port, source)
-        conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
-        if zero_window:
-            conn.local_settings = h2.settings.Settings(client=True, initial_values={
-                h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
-        conn.initiate_connection()
-        sock.sendall(conn.data_to_send())
+        conn = start_session(sock, zero_window)
         self.conns[sock] = (conn, [])
         return sock, conn
 
     def headers(self, method, path, extra=()):
-        return [(":method", method), (":path", path), (":scheme", "http"),
-                (":authority", "127.0.0.1:%d" % self.port)] + list(extra)
+        return headers(method, path, self.port, extra)
 
     def on_event(self, conn, event, zero_window):
         if isinstance(event, h2.events.ResponseReceived):

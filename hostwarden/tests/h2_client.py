@@ -12,7 +12,11 @@ refuses them, streams reset as soon as they open). Each prints one result line.
   h2_client.py header-list PORT PATH FIELDS        -> "max_header_list=<n> status=<s> then=<status>"
   h2_client.py drop PORT PATH CONNS STREAMS        -> "dropped=<n>"
   h2_client.py hold PORT PATH CONNS STREAMS        -> "held=<answer heads> statuses=<status:count,...>"
-                                                      (windows of 0; holds the connections on)
+                                                      once every stream has a head or ended before it
+                                                      ("refused:n" REFUSED_STREAM, "reset:n" another
+                                                      reset, "gone:n" its connection closed); windows
+                                                      of 0 (the report also comes once no stream
+                                                      settled for 3 s); holds the connections on
   h2_client.py reset-window PORT HOLD_PATH POST_PATH -> "sent=<bytes of a new body after 4 reset ones>"
   h2_client.py trickle PORT PATH CONNS STREAMS PERIOD [STEP] -> "held=<answer heads>
                                                       statuses=<status:count,...>", then "ended=all"
@@ -34,12 +38,17 @@ refuses them, streams reset as soon as they open). Each prints one result line.
   h2_client.py goaway PORT PATH STREAMS            -> "open", then "goaway_first=<yes|no|none>
                                                       last=<stream id> answered=<n>" at the end
   h2_client.py hold-open PORT PATH CONNS STREAMS   -> as hold, with the usual windows (answers that
-                                                      last, such as event streams, stay open)
+                                                      last, such as event streams, stay open); the
+                                                      report waits up to 60 s for a stream to settle
   h2_client.py turns PORT HOLD_PATH PATH STREAMS   -> "refused=<503s> before=<200s> late=<status>":
                                                       one GET of HOLD_PATH from 127.0.0.3, then STREAMS
                                                       GETs of PATH from 127.0.0.2, then one GET of PATH
                                                       from 127.0.0.4; "before" counts the answers of
                                                       127.0.0.2 that came before the late one's
+  h2_client.py waiting PORT PATH STREAMS REFUSALS -> "held=<unanswered> statuses=<status:count,...>" once
+                                                      REFUSALS streams were answered 503, then
+                                                      "reset=<stream id>" for each stream reset before
+                                                      its answer; holds the connection on
   h2_client.py unread PORT PATH CONNS              -> "held=<answers open> statuses=<status:count,...>":
                                                       HTTP/1.1 GETs of PATH, a connection each, whose
                                                       answers are never read past their heads
@@ -66,12 +75,22 @@ def dial(port, source=None):
                                     source_address=(source, 0) if source else None)
 
 
-def connect(port):
-    sock = dial(port)
+def start_session(sock, zero_window=False):
+    """The client's side of an HTTP/2 connection on SOCK, its preface sent. With ZERO_WINDOW the
+    streams' windows start at 0: no answer's DATA comes until the client opens one (the attack
+    benchmarks use it too)."""
     conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+    if zero_window:
+        conn.local_settings = h2.settings.Settings(client=True, initial_values={
+            h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
     conn.initiate_connection()
     sock.sendall(conn.data_to_send())
-    return sock, conn
+    return conn
+
+
+def connect(port):
+    sock = dial(port)
+    return sock, start_session(sock)
 
 
 def headers(method, path, port, extra=()):
@@ -370,12 +389,7 @@ def header_list(port, path, fields):
 def open_streams(port, path, streams, zero_window=False, source=None):
     """A connection with STREAMS GETs of PATH (not yet settled)."""
     sock = dial(port, source)
-    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
-    if zero_window:
-        conn.local_settings = h2.settings.Settings(client=True, initial_values={
-            h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
-    conn.initiate_connection()
-    sock.sendall(conn.data_to_send())
+    conn = start_session(sock, zero_window)
     for _ in range(streams):
         conn.send_headers(conn.get_next_available_stream_id(), headers("GET", path, port), end_stream=True)
     sock.sendall(conn.data_to_send())
@@ -394,35 +408,48 @@ def drop(port, path, conns, streams):
 
 def hold(port, path, conns, streams, zero_window=True, quiet=3):
     """CONNS connections x STREAMS GETs that never let an answer's DATA through (windows of 0). Prints
-    once the answer heads have stopped coming, then holds the connections until killed."""
+    once every stream has its answer's head, was refused or reset before it, or lost its connection,
+    or once none of that happened for QUIET seconds (streams that wait for a file another holds);
+    then holds the connections until killed, reading nothing more."""
     opened = [open_streams(port, path, streams, zero_window=zero_window) for _ in range(conns)]
-    answered = [0]
     statuses = {}
+    settled = set()  # (connection, stream id) with a head, refused, reset or gone
 
-    def on_event(event):
-        if isinstance(event, h2.events.ResponseReceived):
-            answered[0] += 1
-            status = dict(event.headers).get(b":status", b"?").decode()
-            statuses[status] = statuses.get(status, 0) + 1
-        if isinstance(event, h2.events.StreamReset) and event.error_code == 7:
-            statuses["refused"] = statuses.get("refused", 0) + 1
+    def count(key, what):
+        if key not in settled:
+            settled.add(key)
+            statuses[what] = statuses.get(what, 0) + 1
 
-    for sock, conn in opened:
-        settle(sock, conn, on_event)
-    # The heads come as the service opens the files: read until every stream has one (or was
-    # refused), or until none came for QUIET seconds on any connection.
-    by_socket = {sock: conn for sock, conn in opened}
-    while answered[0] + statuses.get("refused", 0) < conns * streams:
-        ready, _, _ = select.select(list(by_socket), [], [], quiet)
-        if not ready:
-            break
+    def on_event_of(index):
+        def on_event(event):
+            if isinstance(event, h2.events.ResponseReceived):
+                count((index, event.stream_id), status_of(event))
+            elif isinstance(event, h2.events.StreamReset):
+                # Refused (REFUSED_STREAM, it may be tried again), or reset once taken: a stream of the
+                # address holding the most gives way to a newcomer, its head sent or not.
+                count((index, event.stream_id), "refused" if event.error_code == 7 else "reset")
+        return on_event
+
+    handlers = [on_event_of(i) for i in range(conns)]
+    for i, (sock, conn) in enumerate(opened):
+        settle(sock, conn, handlers[i])
+    # Answers that last (event streams) keep every connection busy with their keep-alives: only a
+    # stream settled counts as progress.
+    by_socket = {sock: i for i, (sock, _) in enumerate(opened)}
+    quiet_since = time.monotonic()
+    while len(settled) < conns * streams and by_socket and time.monotonic() - quiet_since < quiet:
+        before = len(settled)
+        ready, _, _ = select.select(list(by_socket), [], [], 1)
         for sock in ready:
-            if not pump(sock, by_socket[sock], on_event):
+            i = by_socket[sock]
+            if not pump(sock, opened[i][1], handlers[i]):
                 del by_socket[sock]
-        if not by_socket:
-            break
-    print("held=%d statuses=%s" % (answered[0], ",".join("%s:%d" % item for item in sorted(statuses.items()))),
-          flush=True)
+                for sid in range(1, 2 * streams, 2):
+                    count((i, sid), "gone")
+        if len(settled) > before:
+            quiet_since = time.monotonic()
+    heads = sum(n for what, n in statuses.items() if what not in ("refused", "reset", "gone"))
+    print("held=%d statuses=%s" % (heads, ",".join("%s:%d" % item for item in sorted(statuses.items()))), flush=True)
     while True:
         time.sleep(60)
 
@@ -493,6 +520,43 @@ def turns(port, hold_path, path, streams):
                 del watched[sock]
     print("refused=%d before=%s late=%s" % (counts["503"], result.get("before", "none"), result.get("status", "none")),
           flush=True)
+
+
+def waiting(port, path, streams, refusals):
+    """STREAMS GETs of PATH on one connection, whose answers wait (for commands that do not end): once
+    REFUSALS of them were answered (503 past the address's share: the others hold what the share
+    allows), prints what the rest hold; then reads on, and prints "reset=<stream id>" for each stream
+    reset before its answer."""
+    sock, conn = open_streams(port, path, streams)
+    sock.settimeout(None)
+    statuses = {}
+    answered = set()
+    reported = [False]
+
+    def report():
+        if not reported[0] and statuses.get("503", 0) >= refusals:
+            reported[0] = True
+            print("held=%d statuses=%s" % (streams - len(answered),
+                                           ",".join("%s:%d" % item for item in sorted(statuses.items()))), flush=True)
+
+    def on_event(event):
+        if isinstance(event, h2.events.ResponseReceived):
+            answered.add(event.stream_id)
+            status = status_of(event)
+            statuses[status] = statuses.get(status, 0) + 1
+        elif isinstance(event, h2.events.DataReceived):
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamReset) and event.stream_id not in answered:
+            answered.add(event.stream_id)
+            print("reset=%d" % event.stream_id, flush=True)
+        report()
+
+    settle(sock, conn, on_event)
+    report()
+    while pump(sock, conn, on_event):
+        pass
+    while True:
+        time.sleep(60)
 
 
 def reset_window(port, hold_path, post_path):
@@ -645,11 +709,22 @@ def bodies(port, path, conns, streams, kib, end):
             break
     held = sum(n for i, (_, _, sent) in enumerate(opened) for sid, n in sent.items() if (i, sid) not in answered)
     print("held=%d statuses=%s" % (held, ",".join("%s:%d" % item for item in sorted(statuses.items()))), flush=True)
+    read_until_killed(opened, handlers)
+
+
+def read_until_killed(opened, handlers):
+    """Holds the connections of OPENED [(sock, conn, ...)] on, reading what comes (HANDLERS[i] sees the
+    events of connection i) until killed; a connection the service closed is left alone."""
+    by_socket = {entry[0]: i for i, entry in enumerate(opened)}
     while True:
-        ready, _, _ = select.select([sock for sock, _, _ in opened], [], [], 10)
+        if not by_socket:
+            time.sleep(60)
+            continue
+        ready, _, _ = select.select(list(by_socket), [], [], 10)
         for sock in ready:
-            i = [s for s, _, _ in opened].index(sock)
-            pump(sock, opened[i][1], handlers[i])
+            i = by_socket[sock]
+            if not pump(sock, opened[i][1], handlers[i]):
+                del by_socket[sock]
 
 
 def send_as_windows_allow(opened, body, done, end):
@@ -739,11 +814,7 @@ def queue(port, method, path, conns, streams, kib):
     handlers = send_bodies(opened, kib << 10, on_event_of, False)
     sent = sum(n for _, _, counts in opened for n in counts.values())
     print("sent=%d statuses=%s" % (sent, ",".join("%s:%d" % item for item in sorted(statuses.items()))), flush=True)
-    while True:
-        ready, _, _ = select.select([sock for sock, _, _ in opened], [], [], 10)
-        for sock in ready:
-            i = [s for s, _, _ in opened].index(sock)
-            pump(sock, opened[i][1], handlers[i])
+    read_until_killed(opened, handlers)
 
 
 def declared(port, path, streams, size):
@@ -828,13 +899,15 @@ def main(argv):
     elif what == "hold":
         hold(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "hold-open":
-        # Every stream gets its head or is refused, so a quiet spell is only a slow service: a
-        # sanitized one beside seven other tests on two cores has been quiet for more than 10 s.
+        # Every stream gets its head or ends, so a quiet spell is only a slow service: a sanitized
+        # one beside seven other tests on two cores has been quiet for more than 10 s.
         hold(port, argv[3], int(argv[4]), int(argv[5]), zero_window=False, quiet=60)
     elif what == "unread":
         unread(port, argv[3], int(argv[4]))
     elif what == "turns":
         turns(port, argv[3], argv[4], int(argv[5]))
+    elif what == "waiting":
+        waiting(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "reset-window":
         reset_window(port, argv[3], argv[4])
     elif what == "trickle":

@@ -1,12 +1,12 @@
 // labels: program hostwarden
 // cost: 90
 // shards: 4
-// timeout: 900
 // The built hostwarden against hostile HTTP/2 clients (the python h2 client of this folder, run
 // inside the sandbox): a body that never ends at shutdown, a header list that decodes to megabytes,
 // connections dropped with hundreds of commands queued, streams that hold files behind windows of
 // 0 or opened a byte at a time, bodies reset with the connection's window in them, bodies held by
-// a hundred handlers, streams kept in flight at the advertised bound, and GOAWAY at shutdown.
+// a hundred handlers, streams kept in flight at the advertised bound, GOAWAY at shutdown, and the
+// shares that many addresses fill (connections, files, handlers, places in the command queue).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "hostwarden/tests/h2_client.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -57,7 +59,8 @@ struct H2Board {
   TempDir tmp{"hostwarden-h2-tmp"};
   FakeCommands fake;
   std::unique_ptr<RunningProcess> service;
-  std::unique_ptr<RunningProcess> holder;  // see hold_files
+  std::unique_ptr<RunningProcess> holder;                // see hold_files
+  std::vector<std::unique_ptr<RunningProcess>> holders;  // see hold_from
 
   H2Board() {
     fs::create_directories(work.path() / "hwd_assets");
@@ -72,6 +75,7 @@ struct H2Board {
   }
   ~H2Board() {
     holder.reset();
+    holders.clear();
     if (service) {
       service->send_signal(SIGTERM);
       service->wait(60s);
@@ -160,6 +164,29 @@ struct H2Board {
       }
     }
     return answers;
+  }
+
+  // Holders from each of `addresses` (the client with `args`), started together: back once each says
+  // what it holds.
+  void hold_from(const std::vector<std::string>& addresses, const std::vector<std::string>& args) {
+    const std::size_t first = holders.size();
+    for (const auto& from : addresses) holders.push_back(python_in_background(args, from));
+    for (std::size_t i = first; i < holders.size(); ++i) {
+      ASSERT_TRUE(reported_what_it_holds(*holders[i])) << holders[i]->stderr_so_far();
+    }
+  }
+
+  // A newcomer's answers before `hold` brings its holders (every one given, none 503), and the same
+  // answers to two newcomers from other addresses once the holders hold what they like.
+  void newcomers_answered_despite(const std::function<void()>& hold) {
+    const std::string answers = newcomer_answers("127.1.9.9");
+    ASSERT_THAT(answers, Not(HasSubstr(" 000"))) << answers;
+    ASSERT_THAT(answers, Not(HasSubstr(" 503"))) << answers;
+    ASSERT_NO_FATAL_FAILURE(hold());
+    EXPECT_EQ(newcomer_answers("127.1.1.1"), answers);
+    EXPECT_EQ(newcomer_answers("127.1.1.2"), answers);
+    holders.clear();
+    stops_cleanly();
   }
 
   std::string log() const { return read_file(logs / "tarn_base_system" / "main.log"); }
@@ -306,18 +333,11 @@ TEST(HostwardenShares, EventStreamsNobodyReadsDoNotTakeEveryConnection) {
   H2Board board;
   write_file(board.work.path() / "hwd_assets" / "app.js", "let app = 1;\n");
   board.start(200);
-  const std::string answers = board.newcomer_answers("127.1.9.9");
-  ASSERT_THAT(answers, Not(HasSubstr(" 000"))) << answers;
-  ASSERT_THAT(answers, Not(HasSubstr(" 503"))) << answers;
-  std::vector<std::unique_ptr<RunningProcess>> holders;
-  for (const char* from : {"127.1.0.2", "127.1.0.3", "127.1.0.4", "127.1.0.5"}) {
-    holders.push_back(board.python_in_background({"unread", "/api/update/status/stream", "9"}, from));
-    ASSERT_TRUE(reported_what_it_holds(*holders.back())) << holders.back()->stderr_so_far();
-  }
-  EXPECT_EQ(board.newcomer_answers("127.1.1.1"), answers);
-  EXPECT_EQ(board.newcomer_answers("127.1.1.2"), answers);
-  holders.clear();
-  board.stops_cleanly();
+  board.newcomers_answered_despite([&] {
+    for (const char* from : {"127.1.0.2", "127.1.0.3", "127.1.0.4", "127.1.0.5"}) {
+      ASSERT_NO_FATAL_FAILURE(board.hold_from({from}, {"unread", "/api/update/status/stream", "9"}));
+    }
+  });
 }
 
 // Four addresses x 2 connections x 8 streams of a 400 KB page behind windows of 0 (an address's
@@ -330,52 +350,32 @@ TEST(HostwardenShares, FilesHeldByManyAddressesStillLeaveANewcomerItsFiles) {
   write_file(board.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
   write_file(board.work.path() / "hwd_assets" / "app.js", std::string(100 * 1024, 'j'));
   board.start(200);
-  const std::string answers = board.newcomer_answers("127.1.9.9");
-  ASSERT_THAT(answers, Not(HasSubstr(" 503"))) << answers;
-  std::vector<std::unique_ptr<RunningProcess>> holders;
-  for (int i = 0; i < 11; ++i) {
-    const std::string from = "127.1.0." + std::to_string(2 + i);
-    holders.push_back(board.python_in_background({"hold", "/", i < 4 ? "2" : "1", "8"}, from));
-    ASSERT_TRUE(reported_what_it_holds(*holders.back())) << holders.back()->stderr_so_far();
-  }
-  EXPECT_EQ(board.newcomer_answers("127.1.1.1"), answers);
-  EXPECT_EQ(board.newcomer_answers("127.1.1.2"), answers);
-  holders.clear();
-  board.stops_cleanly();
+  board.newcomers_answered_despite([&] {
+    for (int i = 0; i < 11; ++i) {
+      ASSERT_NO_FATAL_FAILURE(
+          board.hold_from({"127.1.0." + std::to_string(2 + i)}, {"hold", "/", i < 4 ? "2" : "1", "8"}));
+    }
+  });
 }
 
 // Four addresses x 1,100 event streams (over 11 connections each) and 32 addresses x 16, each of
 // those few enough to draw on what was kept for addresses holding little: every running-handler
 // place was taken, and every newcomer request was answered 503 over HTTP/1.1 and REFUSED_STREAM
 // over HTTP/2. Now the address holding the most handlers gives way (its oldest stream is reset).
-// Disabled: on a quiet machine its holders, started together, once waited for ever for answers to
-// streams that another holder's newcomers made give way (the client's hold-open does not yet count a
-// stream reset before its answer), so the test hung rather than failed.
-TEST(HostwardenShares, DISABLED_EventStreamsOfManyAddressesStillLeaveANewcomerItsHandlers) {
+TEST(HostwardenShares, EventStreamsOfManyAddressesStillLeaveANewcomerItsHandlers) {
   H2Board board;
   write_file(board.work.path() / "hwd_assets" / "app.js", "let app = 1;\n");
   board.start();
-  const std::string answers = board.newcomer_answers("127.1.9.9");
-  ASSERT_THAT(answers, Not(HasSubstr(" 503"))) << answers;
-  std::vector<std::unique_ptr<RunningProcess>> holders;
   // The large holders first, then the small ones (at once, each on its own).
-  const auto hold = [&](int first, int last, const char* connections, const char* streams) {
-    for (int i = first; i < last; ++i) {
-      holders.push_back(board.python_in_background({"hold-open", "/api/update/status/stream", connections, streams},
-                                                   "127.1.0." + std::to_string(2 + i)));
-    }
-    // (4,400 streams from python clients to a sanitized service beside thirty other tests took
-    // longer than the usual five minutes once: the bound only ends a hung test)
-    for (int i = first; i < last; ++i) {
-      ASSERT_TRUE(reported_what_it_holds(*holders[static_cast<std::size_t>(i)], std::chrono::seconds(600)))
-          << holders[static_cast<std::size_t>(i)]->stderr_so_far();
-    }
+  const auto addresses = [](int first, int last) {
+    std::vector<std::string> range;
+    for (int i = first; i < last; ++i) range.push_back("127.1.0." + std::to_string(2 + i));
+    return range;
   };
-  ASSERT_NO_FATAL_FAILURE(hold(0, 4, "11", "100"));
-  ASSERT_NO_FATAL_FAILURE(hold(4, 36, "1", "16"));
-  EXPECT_EQ(board.newcomer_answers("127.1.1.1"), answers);
-  holders.clear();
-  board.stops_cleanly();
+  board.newcomers_answered_despite([&] {
+    ASSERT_NO_FATAL_FAILURE(board.hold_from(addresses(0, 4), {"hold-open", "/api/update/status/stream", "11", "100"}));
+    ASSERT_NO_FATAL_FAILURE(board.hold_from(addresses(4, 36), {"hold-open", "/api/update/status/stream", "1", "16"}));
+  });
 }
 
 // One address with 1,100 streams whose handlers keep running (event streams) over 11 connections:
@@ -391,6 +391,46 @@ TEST(HostwardenHttp2, EachAddressHoldsItsShareOfRunningHandlers) {
   EXPECT_EQ(board.status("/api/online", "127.0.0.2"), "503");
   EXPECT_EQ(board.status("/api/online", "127.0.0.3"), "200");
   holder.reset();
+  board.stops_cleanly();
+}
+
+// Thirty-two addresses x 64 GET /api/services whose commands wait (an address's share of the command
+// queue; with one more address's place, every one of its 2,048): a newcomer from another address
+// must still find a place. The address holding the most gives way with its newest request (its
+// stream is reset), and the newcomer's command runs in its turn.
+TEST(HostwardenShares, ANewcomerFindsAPlaceInAFullCommandQueue) {
+  H2Board board;
+  // The commands wait until the test lets them go (bounded, so that nothing outlives a failed test).
+  const fs::path go = board.tmp.path() / "go";
+  board.fake.add_script("systemctl", "for i in $(seq 1200); do [ -e '" + go.string() +
+                                         "' ] && break; sleep 0.1; done\nprintf '" + kUnit + "'\n");
+  board.start();
+  // A place of one more address first: an address alone in the queue may borrow past its share.
+  board.holders.push_back(board.python_in_background({"waiting", "/api/services", "1", "0"}, "127.1.0.1"));
+  ASSERT_TRUE(eventually([&] { return !board.fake.calls("systemctl").empty(); }))
+      << board.holders.back()->stderr_so_far();
+  // One at a time, each until one of its 65 requests is answered 503: the other 64 (the last
+  // address: 63, the queue is full) hold their places, and none of them made another give way.
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_NO_FATAL_FAILURE(
+        board.hold_from({"127.1.0." + std::to_string(2 + i)}, {"waiting", "/api/services", "65", "1"}));
+  }
+  auto newcomer =
+      board.box.start("/usr/bin/curl", {.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "120",
+                                                 "--interface", "127.1.1.1", "http://127.0.0.1:2470/api/services"}});
+  const auto resets = [&] {
+    int count = 0;
+    for (const auto& holder : board.holders) {
+      const std::string out = holder->stdout_so_far();
+      for (auto at = out.find("reset="); at != std::string::npos; at = out.find("reset=", at + 1)) ++count;
+    }
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return resets() > 0; })) << "nobody gave way to the newcomer";
+  write_file(go, "");
+  EXPECT_EQ(newcomer->wait(150s).stdout_text, "200");
+  EXPECT_EQ(resets(), 1);
+  board.holders.clear();
   board.stops_cleanly();
 }
 

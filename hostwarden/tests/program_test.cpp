@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -32,13 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path hostwarden() { return built_program("hostwarden/hostwarden"); }
-
-std::string last_line(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  auto newline = trimmed.rfind('\n');
-  return newline == std::string::npos ? trimmed : trimmed.substr(newline + 1);
-}
 
 // A TCP socket inside the sandbox on 127.0.0.1:2470: listening, or connected to it.
 int socket_on_2470(const Sandbox& box, bool listen_on_it) {
