@@ -1,6 +1,9 @@
 #include "hostwarden/routes.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -31,6 +34,23 @@ Response too_large() { return text_response(413, "Failed to buffer the request b
 // server its total: the others keep theirs.
 Response client_share_used() {
   return text_response(503, "Failed to buffer the request body: too many request bodies held for this client");
+}
+
+std::size_t body_capacity(std::size_t held, std::size_t needed, std::optional<std::uint64_t> declared) {
+  // A string left to grow by itself doubles: the memory behind a body share could reach twice what
+  // the share charges. An eighth more at each step keeps it near the charge and still copies each
+  // byte only a few times; a declared length the body has not passed is as far as it needs to go.
+  std::size_t grown = held + held / 8;
+  if (declared && needed <= *declared) grown = std::min<std::uint64_t>(grown, *declared);
+  return std::max(needed, grown);
+}
+
+// Moves the body into a buffer of `capacity` bytes: reserve() on the string itself would double.
+void regrow(std::string& body, std::size_t capacity) {
+  std::string grown;
+  grown.reserve(capacity);
+  grown.append(body);
+  body = std::move(grown);
 }
 
 }  // namespace
@@ -91,7 +111,9 @@ asio::awaitable<std::expected<std::string, Response>> read_body(Request& request
       co_return std::unexpected(text_response(400, "Failed to buffer the request body: the connection failed"));
     }
     if (!*piece) break;
-    if (!keep(body.size() + (*piece)->size())) co_return std::unexpected(client_share_used());
+    const std::size_t needed = body.size() + (*piece)->size();
+    if (!keep(needed)) co_return std::unexpected(client_share_used());
+    if (needed > body.capacity()) regrow(body, body_capacity(body.size(), needed, request.head.content_length));
     body += **piece;
   }
   co_return body;

@@ -6,15 +6,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "hostwarden/configuration.hpp"
 #include "hostwarden/cors.hpp"
 #include "hostwarden/routes.hpp"
 #include "hostwarden/static_files.hpp"
+#include "hostwarden/transport/client_account.hpp"
+#include "hostwarden/transport/server.hpp"
 #include "hostwarden/util.hpp"
 #include "testing/log_capture.hpp"
 
@@ -32,6 +41,31 @@ RequestHead head_with(std::vector<std::pair<std::string, std::string>> headers, 
   head.target = head.path;
   for (auto& [name, value] : headers) head.headers.add(name, value);
   return head;
+}
+
+// A body handed over in the pieces a connection gives (HTTP/2 DATA frames, HTTP/1.1 reads).
+class BodyInPieces final : public BodyReader {
+ public:
+  BodyInPieces(std::size_t piece_bytes, std::size_t pieces) : piece_bytes_(piece_bytes), left_(pieces) {}
+  boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() override {
+    if (left_ == 0) co_return std::optional<std::string>{};
+    --left_;
+    co_return std::optional<std::string>(std::string(piece_bytes_, ' '));
+  }
+
+ private:
+  std::size_t piece_bytes_;
+  std::size_t left_;
+};
+
+// read_body run to its end on a loop of its own.
+std::expected<std::string, Response> read_body_on_loop(Request& request) {
+  boost::asio::io_context io;
+  std::optional<std::expected<std::string, Response>> result;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { result = co_await read_body(request); }, boost::asio::detached);
+  io.run();
+  return std::move(*result);
 }
 
 }  // namespace
@@ -244,6 +278,47 @@ TEST(RequestReading, QueryStrings) {
   auto malformed = read_query(head);
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().status, 400);
+}
+
+// The memory behind a collected body stays near what its client's account charges for it: a buffer
+// that doubles as it grows could hold twice the body share in all.
+TEST(RequestReading, CollectedBodyHoldsLittleMoreThanItsBytes) {
+  struct Case {
+    std::size_t piece_bytes;
+    std::size_t pieces;
+    std::optional<std::uint64_t> declared;
+  };
+  const Case cases[] = {
+      {16384, 65, std::nullopt},  // one DATA frame past 1 MiB: a doubling buffer holds 2 MiB
+      {16384, 65, 16384 * 65},    // the same with its length declared: no byte more than it
+      {16384, 128, 2097152},      // a body at the route's limit
+      {65536, 17, std::nullopt},  // HTTP/1.1 reads
+      {1000, 1500, 1500000},      // small pieces
+      {7, 3, std::nullopt},       // a tiny JSON body
+  };
+  for (const auto& c : cases) {
+    const std::size_t size = c.piece_bytes * c.pieces;
+    SCOPED_TRACE(::testing::Message() << c.pieces << " pieces of " << c.piece_bytes);
+    auto ledger = std::make_shared<ClientLedger>(ClientLedger::Shares{.body_bytes = ServerLimits{}.body_bytes});
+    {
+      Request request;
+      request.head.method = "POST";
+      request.head.content_length = c.declared;
+      request.body = std::make_shared<BodyInPieces>(c.piece_bytes, c.pieces);
+      request.account = ledger->open("127.0.0.1");
+      auto body = read_body_on_loop(request);
+      ASSERT_TRUE(body) << body.error().body;
+      EXPECT_EQ(body->size(), size);
+      // Charged as the bytes came, until the request goes.
+      EXPECT_EQ(ledger->total(Held::BodyBytes), size);
+      if (c.declared) {
+        EXPECT_EQ(body->capacity(), std::max<std::size_t>(size, 30));
+      } else {
+        EXPECT_LE(body->capacity(), std::max<std::size_t>(size + size / 8, 30));
+      }
+    }
+    EXPECT_EQ(ledger->total(Held::BodyBytes), 0U);
+  }
 }
 
 TEST(Router, TheTableHasNineteenPairsOnEighteenPaths) {

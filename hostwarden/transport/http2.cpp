@@ -35,6 +35,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBytes = 65536;
+// Queued body pieces smaller than this are joined (see on_data_chunk_recv).
+constexpr std::size_t kSmallPieceBytes = 4096;
 
 // Wakes a waiting task; set() before wait() is not lost.
 class Signal {
@@ -562,6 +564,11 @@ int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t id, const st
     stream->past_share = true;
     nghttp2_session_consume(s->ng, id, len);
     s->discard_body(*stream);
+  } else if (!stream->body.empty() && stream->body.back().size() + len <= kSmallPieceBytes) {
+    // A piece of its own for each small DATA frame would cost a string (32 bytes, more on the heap)
+    // for every byte charged: a client sending one-byte frames would hold thirty times its share.
+    // Joined, a small piece holds at most about twice its bytes.
+    stream->body.back().append(reinterpret_cast<const char*>(data), len);
   } else {
     stream->body.emplace_back(reinterpret_cast<const char*>(data), len);
   }
