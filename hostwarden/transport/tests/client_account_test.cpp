@@ -144,10 +144,10 @@ TEST(ClientAccount, ATakeFitsTheSharesOrMakesRoomWithinItsFairShare) {
   };
   const Case cases[] = {
       {"within every share", plain, 0, 0, 0, 1, false, 1, Fit::Fits},
-      {"past the connection's share", plain, 8, 8, 8, 1, false, 1, Fit::Refused},
+      {"past the connection's share", plain, 8, 8, 8, 1, false, 1, Fit::PastConnection},
       {"past the address's share", plain, 2, 20, 20, 2, true, 1, Fit::Refused},
       {"up to the total", plain, 0, 0, 99, 5, true, 1, Fit::Fits},
-      {"more than a share at once", plain, 0, 0, 0, 1, false, 21, Fit::Refused},
+      {"more than a share at once", plain, 0, 0, 0, 1, false, 21, Fit::PastConnection},
       {"a newcomer at a full total makes room", plain, 0, 0, 100, 5, true, 1, Fit::MakeRoom},
       {"up to its fair share of five", plain, 0, 19, 100, 5, true, 1, Fit::MakeRoom},
       {"past its fair share of five", plain, 0, 20, 100, 5, true, 1, Fit::Refused},
@@ -342,6 +342,26 @@ TEST(ClientAccount, AtItsOwnShareAnAddressClosesItsIdleHold) {
   EXPECT_TRUE(book.hold("a", GiveWayOrder{1, 2}));
   EXPECT_FALSE(book.hold("a")) << "only busy holds left";
   EXPECT_EQ(book.gone, (std::vector<std::string>{"a#2", "a#1"}));
+}
+
+// A connection at its own share is refused outright: an idle hold of another of its address's
+// connections would make no room on this one, so none is asked to give way for it.
+TEST(ClientAccount, AConnectionAtItsOwnShareTradesNoHoldOfItsAddress) {
+  auto ledger = std::make_shared<ClientLedger>(
+      ClientLedger::Shares{.files = {.per_connection = 2, .per_address = 10, .total = 10}});
+  auto busy = ledger->open("10.0.0.1");
+  auto idle = ledger->open("10.0.0.1");
+  std::vector<std::string> gone;
+  Hold idle_file = Hold::take(idle, Held::Files, 1,
+                              GiveWay{.order = [] { return std::optional<GiveWayOrder>(GiveWayOrder{0, 0}); },
+                                      .go = [&gone] { gone.emplace_back("idle"); }});
+  ASSERT_TRUE(idle_file);
+  ASSERT_TRUE(busy->take(Held::Files, 2));
+  EXPECT_FALSE(busy->take(Held::Files, 1));
+  EXPECT_TRUE(gone.empty()) << "nothing of the address gave way for a take that could not fit";
+  EXPECT_EQ(busy->held(Held::Files), 2u);
+  EXPECT_EQ(ledger->total(Held::Files), 3u);
+  busy->give_back(Held::Files, 2);
 }
 
 // An address alone in a lending queue may hold it all; a newcomer then takes a place from it.
