@@ -561,7 +561,8 @@ struct NewcomerResult {
   int asked = 0;
   int answered = 0;
   double slowest_ms = 0;
-  std::string failed;  // "h2 POST /api/wifi:503 ..."
+  std::string slowest;  // "h2 GET /app.js": where a newcomer waits longest
+  std::string failed;   // "h2 POST /api/wifi:503 ..."
 };
 
 NewcomerResult newcomer(Target& target) {
@@ -594,7 +595,10 @@ NewcomerResult newcomer(Target& target) {
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       std::lock_guard guard(lock);
       ++result.asked;
-      result.slowest_ms = std::max(result.slowest_ms, ms);
+      if (ms > result.slowest_ms) {
+        result.slowest_ms = ms;
+        result.slowest = std::string(h2 ? "h2 " : "h1 ") + ask.method + " " + ask.path;
+      }
       // A 2xx head whose body did not all come in time (curl gives up: exit 28) is no answer: the
       // browser's page is still loading.
       const bool whole = answer.exit_status == 0;
@@ -619,6 +623,7 @@ void count_newcomer(benchmark::State& state, Target& target, const std::string& 
   const NewcomerResult r = newcomer(target);
   state.counters[prefix + "_answered_percent"] = r.asked ? 100.0 * r.answered / r.asked : 0;
   state.counters[prefix + "_slowest_ms"] = r.slowest_ms;
+  label += prefix + " slowest: " + r.slowest + " ";
   if (!r.failed.empty()) label += prefix + ": " + r.failed;
 }
 

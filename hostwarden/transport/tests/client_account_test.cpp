@@ -467,6 +467,74 @@ TEST(CommandTurns, AWaitGivenUpLeavesTheLine) {
   EXPECT_EQ(turns.free(), 1u);
 }
 
+// Requests for the same command that wait for a slot together share its one run; a run that has
+// started takes nobody more; a request that gives up does not end the run for the others, and a
+// run that everybody gave up leaves the line without starting.
+TEST(SharedRuns, RequestsWaitingTogetherShareOneRunThatNoneOfThemCanEndForTheOthers) {
+  boost::asio::io_context io;
+  CommandTurns turns(1);
+  SharedRuns runs(turns);
+  auto busy = std::make_shared<CommandTurns::Turn>();
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { *busy = co_await turns.take("x"); },
+                        boost::asio::detached);
+  run_ready(io);
+  ASSERT_TRUE(*busy) << "the one slot is taken";
+
+  std::vector<std::string> started;  // the runs, by key
+  auto run_of = [&](std::string key) -> SharedRuns::Run {
+    return [&started, key]() -> boost::asio::awaitable<SharedRuns::Output> {
+      started.push_back(key);
+      co_return "output of " + key;
+    };
+  };
+  struct Asker {
+    std::optional<SharedRuns::Output> got;
+    boost::asio::cancellation_signal cancel;
+  };
+  std::vector<std::unique_ptr<Asker>> askers;
+  auto ask = [&](std::string key, std::string client) -> Asker& {
+    askers.push_back(std::make_unique<Asker>());
+    Asker& asker = *askers.back();
+    boost::asio::co_spawn(
+        io,
+        [&runs, &asker, key, client, run = run_of(key)]() -> boost::asio::awaitable<void> {
+          asker.got = co_await runs.run(key, client, run);
+        },
+        boost::asio::bind_cancellation_slot(asker.cancel.slot(), boost::asio::detached));
+    run_ready(io);
+    return asker;
+  };
+  Asker& first = ask("list", "a");
+  Asker& second = ask("list", "b");
+  Asker& third = ask("list", "c");
+  Asker& other = ask("usage", "b");
+  Asker& abandoned = ask("restart-like", "d");
+  EXPECT_EQ(runs.waiting(), 3u) << "one run a key";
+  first.cancel.emit(boost::asio::cancellation_type::terminal);
+  abandoned.cancel.emit(boost::asio::cancellation_type::terminal);
+  run_ready(io);
+  EXPECT_EQ(runs.waiting(), 2u) << "a run everybody gave up is not found any more";
+
+  busy->release();  // the slot goes to the run of "list" (its first asker's turn), which takes it
+  run_ready(io);
+  EXPECT_EQ(started, (std::vector<std::string>{"list", "usage"}));
+  EXPECT_FALSE(first.got) << "gave up";
+  ASSERT_TRUE(second.got && third.got && other.got);
+  EXPECT_EQ(**second.got, "output of list");
+  EXPECT_EQ(**third.got, "output of list");
+  EXPECT_EQ(**other.got, "output of usage");
+  EXPECT_FALSE(abandoned.got);
+  EXPECT_EQ(runs.waiting(), 0u);
+  EXPECT_EQ(turns.free(), 1u) << "every slot came back; the abandoned run never took one";
+  EXPECT_EQ(turns.clients_waiting(), 0u);
+
+  // A request after a run has started gets a run of its own.
+  Asker& later = ask("list", "b");
+  EXPECT_EQ(started.size(), 3u);
+  ASSERT_TRUE(later.got);
+  EXPECT_EQ(**later.got, "output of list");
+}
+
 TEST(ClientAccount, TheServersSharesFollowItsDescriptorBudget) {
   const auto shares = resolved_shares(ServerLimits{});
   EXPECT_EQ(shares.files.total, connection_cap());
