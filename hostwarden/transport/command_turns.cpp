@@ -154,6 +154,8 @@ boost::asio::awaitable<void> run_group(CommandTurns& turns,
     group->output = co_await std::move(output_task);
   } catch (const boost::system::system_error&) {
     // Ended because nobody waits for it any more (or the loop is going).
+  } catch (...) {
+    // Whatever else ends the run ends it for those waiting on it with an error, never a wait for ever.
   }
   forget(waiting, key, group.get());
   if (!group->output) {
