@@ -138,10 +138,9 @@ asio::awaitable<std::expected<std::string, utils::IoError>> shared_command(std::
     key += '\0';
     key += arg;
   }
-  auto output_task = runs.run(std::move(key), claim.client(),
-                              [program = std::move(program), args = std::move(args)]() {
-                                return utils::sh_command(program, args);
-                              });
+  auto output_task = runs.run(std::move(key), claim.client(), [program = std::move(program), args = std::move(args)]() {
+    return utils::sh_command(program, args);
+  });
   co_return co_await std::move(output_task);
 }
 

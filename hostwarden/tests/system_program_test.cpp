@@ -527,8 +527,10 @@ TEST(HostwardenSystem, ListingsWaitingTogetherShareOneRun) {
   const fs::path listing = board.work.path() / "listing";
   write_file(listing, kSystemctlShow);
   // Every systemctl waits for the test's word (bounded, so that nothing outlives a failed test).
-  board.fake.add_script("systemctl", "i=0\nwhile [ ! -e '" + go.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n"
-                                     "if [ \"$1\" = show ]; then cat '" + listing.string() + "'; fi\n");
+  board.fake.add_script("systemctl", "i=0\nwhile [ ! -e '" + go.string() +
+                                         "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                         "if [ \"$1\" = show ]; then cat '" +
+                                         listing.string() + "'; fi\n");
   board.start();
   auto requests_logged = [&] {
     std::istringstream in(board.log());
