@@ -38,8 +38,9 @@
 //   - 4 HTTP/1.1 POST /api/wifi an address (6, 16 or 64 addresses) declaring 2 MiB bodies that come
 //     at 11 KiB every 15 s: the newcomer at +3 s and +35 s;
 //   - 200 HTTP/2 connections x 4 GET /api/stats each carrying 64 KiB of body nobody reads, from 2,
-//     16 or 64 addresses: the newcomer while the bodies come and once they are held, and RSS growth
-//     at the peak (target: < 64 MiB);
+//     16 or 64 addresses: the newcomer 0.5 s and 2 s after the attack began (while the bodies come)
+//     and once they are held, the findmnt runs the flood started, and RSS growth at the peak
+//     (target: < 64 MiB);
 //   - two POST /api/wifi declaring 2 MiB each on one HTTP/2 connection, their first bytes right
 //     behind the headers: both accepted (target: 2);
 //   - zero-window streams of /app.js, 4 addresses x 14 connections x 8 and every other address (of
@@ -561,7 +562,8 @@ struct NewcomerResult {
   int asked = 0;
   int answered = 0;
   double slowest_ms = 0;
-  std::string failed;  // "h2 POST /api/wifi:503 ..."
+  std::string slowest;  // "h2 GET /app.js": where a newcomer waits longest
+  std::string failed;   // "h2 POST /api/wifi:503 ..."
 };
 
 NewcomerResult newcomer(Target& target) {
@@ -594,7 +596,10 @@ NewcomerResult newcomer(Target& target) {
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       std::lock_guard guard(lock);
       ++result.asked;
-      result.slowest_ms = std::max(result.slowest_ms, ms);
+      if (ms > result.slowest_ms) {
+        result.slowest_ms = ms;
+        result.slowest = std::string(h2 ? "h2 " : "h1 ") + ask.method + " " + ask.path;
+      }
       // A 2xx head whose body did not all come in time (curl gives up: exit 28) is no answer: the
       // browser's page is still loading.
       const bool whole = answer.exit_status == 0;
@@ -619,6 +624,7 @@ void count_newcomer(benchmark::State& state, Target& target, const std::string& 
   const NewcomerResult r = newcomer(target);
   state.counters[prefix + "_answered_percent"] = r.asked ? 100.0 * r.answered / r.asked : 0;
   state.counters[prefix + "_slowest_ms"] = r.slowest_ms;
+  label += prefix + " slowest: " + r.slowest + " ";
   if (!r.failed.empty()) label += prefix + ": " + r.failed;
 }
 
@@ -700,15 +706,21 @@ void BM_QueuedHttp2Bodies(benchmark::State& state) {
   long peak = before;
   for (auto _ : state) {
     PeakRss watch(target, std::chrono::milliseconds(20));
+    const auto started = Clock::now();
     auto attacker = attack(target, {"h2-streams", "0", std::to_string(addresses),
                                     std::to_string(per_address(200, addresses)), "4", "GET", "/api/stats", "64", "0"});
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // while the bodies come
+    // While the connections open and their first bodies come, then while the bodies come.
+    sleep_until(started + std::chrono::milliseconds(500));
+    count_newcomer(state, target, "early", label);
+    sleep_until(started + std::chrono::seconds(2));
     count_newcomer(state, target, "wave", label);
     const std::string held = wait_held(*attacker);
     state.counters["attack_body_mib"] = field(held, "body_bytes") / (1024.0 * 1024.0);
     count_newcomer(state, target, "held", label);
     peak = watch.stop();
     label += held + " ";
+    // (each statistics answer needs a findmnt; requests waiting together share a run)
+    state.counters["findmnt_runs"] = static_cast<double>(target.fake.calls("findmnt").size());
   }
   state.counters["rss_before_mib"] = mib(before);
   state.counters["rss_growth_peak_mib"] = mib(peak - before);

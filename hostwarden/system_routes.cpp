@@ -128,6 +128,22 @@ asio::awaitable<std::expected<std::string, utils::IoError>> bounded_command(std:
   co_return co_await std::move(output_task);
 }
 
+// A command that only reads (a list, a mount's usage): the requests waiting for it at the same
+// moment share one run (SharedRuns). A restart is never shared: each asked for is run.
+asio::awaitable<std::expected<std::string, utils::IoError>> shared_command(std::string program, Args args,
+                                                                           const CommandClaim& claim) {
+  static SharedRuns runs(command_turns());
+  std::string key = program;
+  for (const auto& arg : args) {
+    key += '\0';
+    key += arg;
+  }
+  auto output_task = runs.run(std::move(key), claim.client(), [program = std::move(program), args = std::move(args)]() {
+    return utils::sh_command(program, args);
+  });
+  co_return co_await std::move(output_task);
+}
+
 std::optional<std::int64_t> monotonic_micros() {
   timespec now{};
   if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
@@ -142,7 +158,7 @@ std::optional<std::int64_t> monotonic_micros() {
 // ---- services and containers ---------------------------------------------------------------------
 
 asio::awaitable<std::expected<ContainerList, MainError>> list_docker(CommandClaim claim) {
-  auto output_task = bounded_command("docker", Args{"ps", "--format=json", "--all"}, claim);
+  auto output_task = shared_command("docker", Args{"ps", "--format=json", "--all"}, claim);
   auto output = co_await std::move(output_task);
   if (!output) {
     if (output.error().kind() == utils::IoErrorKind::NotFound) co_return ContainerList{};
@@ -152,7 +168,7 @@ asio::awaitable<std::expected<ContainerList, MainError>> list_docker(CommandClai
 }
 
 asio::awaitable<std::expected<ServiceList, MainError>> list_ostrand_services(CommandClaim claim) {
-  auto output_task = bounded_command(
+  auto output_task = shared_command(
       "systemctl", Args{"show", "ostrand_*", "ostrand_iperf3_server.service", "ostrand_iperf3_client.service",
                         "ostrand_candump_logger.service", "-p",
                         "Id,MemoryCurrent,LoadState,ActiveState,SubState,ExecMainStartTimestampMonotonic,"
@@ -266,7 +282,7 @@ asio::awaitable<std::expected<SystemStats, MainError>> system_stats_internal(Cpu
     stats.load_average = *loads;
   }
   {
-    auto output_task = bounded_command("findmnt", Args{"-DnbkT", home.string()}, claim);
+    auto output_task = shared_command("findmnt", Args{"-DnbkT", home.string()}, claim);
     auto output = co_await std::move(output_task);
     if (!output) co_return std::unexpected(MainError::io_error(std::move(output).error()));
     auto disk = parse_findmnt(*output);

@@ -21,6 +21,7 @@
 #include "hostwarden/system_routes.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -518,6 +519,64 @@ TEST(HostwardenSystem, StatisticsAndTheirStream) {
 
 // Many statistics requests at once over HTTP/2 queue for a few findmnt slots instead of starting
 // a child each (the descriptors ran out); streams the client resets take their command with them.
+// Listings asked for while every slot is taken wait together and share one run of the command,
+// which starts after they all asked; a restart is run for each request that asks for it.
+TEST(HostwardenSystem, ListingsWaitingTogetherShareOneRun) {
+  SystemBoard board;
+  const fs::path go = board.work.path() / "go";
+  const fs::path listing = board.work.path() / "listing";
+  write_file(listing, kSystemctlShow);
+  // Every systemctl waits for the test's word (bounded, so that nothing outlives a failed test).
+  board.fake.add_script("systemctl", "i=0\nwhile [ ! -e '" + go.string() +
+                                         "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n"
+                                         "if [ \"$1\" = show ]; then cat '" +
+                                         listing.string() + "'; fi\n");
+  board.start();
+  auto requests_logged = [&] {
+    std::istringstream in(board.log());
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("Request start") != std::string::npos && line.find("/api/services") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  auto curl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", "--max-time", "120", "-w", "\n%{http_code}"});
+    return board.box.start("/usr/bin/curl", {.args = args});
+  };
+  std::vector<std::unique_ptr<RunningProcess>> restarts;
+  for (std::size_t i = 0; i < vardel::hostwarden::kMaxConcurrentCommands; ++i) {
+    restarts.push_back(curl({"-X", "POST", "-H", "Content-Type: text/plain", "--data-binary",
+                             "unit" + std::to_string(i) + ".service", "http://127.0.0.1:2470/api/services/restart"}));
+  }
+  ASSERT_TRUE(eventually([&] { return board.fake.calls("systemctl").size() == restarts.size(); }))
+      << "the restarts hold every slot";
+  constexpr std::size_t kListings = 12;
+  std::vector<std::unique_ptr<RunningProcess>> listings;
+  for (std::size_t i = 0; i < kListings; ++i) listings.push_back(curl({"http://127.0.0.1:2470/api/services"}));
+  ASSERT_TRUE(eventually([&] { return requests_logged() == restarts.size() + kListings; })) << board.log();
+  // (A request after them is answered once the loop has gone past their handlers.)
+  EXPECT_EQ(board.request("GET", "/api/online").body, "true");
+  write_file(go, "");
+  for (auto& listing_request : listings) {
+    const auto result = listing_request->wait(150s);
+    EXPECT_THAT(result.stdout_text, HasSubstr("\"Id\":\"ostrand_rigbridge.service\""));
+    EXPECT_THAT(result.stdout_text, ::testing::EndsWith("\n200"));
+  }
+  for (auto& restart : restarts) EXPECT_THAT(restart->wait(150s).stdout_text, ::testing::EndsWith("\n200"));
+  std::size_t shows = 0;
+  std::size_t restarted = 0;
+  for (const auto& argv : board.fake.calls("systemctl")) {
+    if (!argv.empty() && argv.front() == "show") ++shows;
+    if (!argv.empty() && argv.front() == "restart") ++restarted;
+  }
+  EXPECT_EQ(shows, 1u) << "the listings that waited together shared one run";
+  EXPECT_EQ(restarted, vardel::hostwarden::kMaxConcurrentCommands);
+  // A listing asked for after that run has a run of its own.
+  EXPECT_EQ(board.request("GET", "/api/services").status, 200);
+  EXPECT_EQ(board.fake.calls("systemctl").size(), vardel::hostwarden::kMaxConcurrentCommands + 2);
+}
+
 TEST(HostwardenSystem, ExternalCommandsWaitInAQueueAndResetStreamsCancelTheirs) {
   SystemBoard board;
   const fs::path running = board.work.path() / "running";

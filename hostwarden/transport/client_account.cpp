@@ -17,7 +17,7 @@ bool fits(std::uint64_t held, std::uint64_t amount, std::uint64_t share) {
 
 Fit fit_share(const Share& share, std::uint64_t connection_held, std::uint64_t address_held, std::uint64_t total_held,
               std::size_t holders, bool others_hold, std::uint64_t amount) {
-  if (!fits(connection_held, amount, share.per_connection)) return Fit::Refused;
+  if (!fits(connection_held, amount, share.per_connection)) return Fit::PastConnection;
   if (!fits(address_held, amount, share.per_address) && !(share.lend_when_alone && !others_hold)) {
     return Fit::Refused;
   }
@@ -63,7 +63,6 @@ bool ClientAccount::take(Held what, std::uint64_t amount) {
   const std::uint64_t total_held = ledger_->total_[i] - ledger_->giving_[i];
   const std::size_t holders = ledger_->holders_[i] + (entry.held[i] > 0 ? 0 : 1);
   const bool others_hold = ledger_->holders_[i] > (entry.held[i] > 0 ? 1 : 0);
-  if (!fits(held_[i], amount, share.per_connection)) return false;
   bool room = false;
   switch (fit_share(share, held_[i], address_held, total_held, holders, others_hold, amount)) {
     case Fit::Fits:
@@ -74,6 +73,8 @@ bool ClientAccount::take(Held what, std::uint64_t amount) {
       break;
     case Fit::Refused:
       break;
+    case Fit::PastConnection:
+      return false;
   }
   // Past its own share, or finding nobody holding more, an address may still trade one of its own
   // idle holds for the new one: it holds no more for it.

@@ -79,7 +79,10 @@ struct Share {
 enum class Fit : std::uint8_t {
   Fits,      // within every share
   MakeRoom,  // the total is full: granted if an address holding more gives way
-  Refused,   // past the connection's or the address's share, or past its fair share of a full total
+  Refused,   // past the address's share, or past its fair share of a full total
+  // Past the connection's own share: refused outright, for no other connection's hold of its
+  // address can make room on this one.
+  PastConnection,
 };
 Fit fit_share(const Share& share, std::uint64_t connection_held, std::uint64_t address_held, std::uint64_t total_held,
               std::size_t holders, bool others_hold, std::uint64_t amount);

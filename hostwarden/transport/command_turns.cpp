@@ -6,8 +6,14 @@
 #include <functional>
 #include <map>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "async/waiter.hpp"
 #include "hostwarden/http.hpp"
@@ -120,6 +126,79 @@ std::size_t CommandTurns::waiting() const noexcept {
 }
 
 std::size_t CommandTurns::clients_waiting() const noexcept { return state_->turns.size(); }
+
+struct SharedRuns::Group {
+  std::vector<async::Waiter*> waiters;  // the requests waiting on its output
+  std::optional<Output> output;
+  bool left = false;  // everyone waiting gave up: it is no longer found by its key
+  std::shared_ptr<boost::asio::cancellation_signal> cancel = std::make_shared<boost::asio::cancellation_signal>();
+};
+
+namespace {
+
+void forget(std::map<std::string, std::shared_ptr<SharedRuns::Group>, std::less<>>& waiting, const std::string& key,
+            const SharedRuns::Group* group) {
+  if (auto it = waiting.find(key); it != waiting.end() && it->second.get() == group) waiting.erase(it);
+}
+
+// The run in a task of its own: a request that gives up does not end it for the others.
+boost::asio::awaitable<void> run_group(CommandTurns& turns,
+                                       std::map<std::string, std::shared_ptr<SharedRuns::Group>, std::less<>>& waiting,
+                                       std::shared_ptr<SharedRuns::Group> group, std::string key, std::string client,
+                                       SharedRuns::Run run) {
+  try {
+    auto turn_task = turns.take(client);
+    auto turn = co_await std::move(turn_task);
+    forget(waiting, key, group.get());  // started: later requests start a run of their own
+    auto output_task = run();
+    group->output = co_await std::move(output_task);
+  } catch (const boost::system::system_error&) {
+    // Ended because nobody waits for it any more (or the loop is going).
+  } catch (...) {
+    // Whatever else ends the run ends it for those waiting on it with an error, never a wait for ever.
+  }
+  forget(waiting, key, group.get());
+  if (!group->output) {
+    group->output = std::unexpected(utils::IoError::custom(utils::IoErrorKind::Interrupted, "command abandoned"));
+  }
+  for (async::Waiter* waiter : group->waiters) waiter->notify();
+}
+
+}  // namespace
+
+boost::asio::awaitable<SharedRuns::Output> SharedRuns::run(std::string key, std::string client, Run run) {
+  // (The executor is taken first: g++ 12 mishandles temporaries inside co_await expressions.)
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<Group> group;
+  if (auto it = waiting_.find(key); it != waiting_.end()) {
+    group = it->second;
+  } else {
+    group = std::make_shared<Group>();
+    waiting_.emplace(key, group);
+    auto task = run_group(turns_, waiting_, group, key, std::move(client), std::move(run));
+    boost::asio::co_spawn(
+        executor, std::move(task),
+        boost::asio::bind_cancellation_slot(group->cancel->slot(), [cancel = group->cancel](std::exception_ptr) {}));
+  }
+  async::Waiter waiter(executor);
+  group->waiters.push_back(&waiter);
+  struct Leave {
+    SharedRuns& runs;
+    std::shared_ptr<Group> group;
+    const std::string& key;
+    async::Waiter* waiter;
+    ~Leave() {
+      std::erase(group->waiters, waiter);
+      if (!group->waiters.empty() || group->output || group->left) return;
+      // The last one waiting gave up: the run leaves the line, or ends with its child.
+      group->left = true;
+      forget(runs.waiting_, key, group.get());
+      group->cancel->emit(boost::asio::cancellation_type::terminal);
+    }
+  } leave{*this, group, key, &waiter};
+  while (!group->output) co_await waiter.wait(std::nullopt);
+  co_return *group->output;
+}
 
 std::optional<CommandClaim> CommandClaim::take(const Request& request) {
   if (!request.account) return CommandClaim{};

@@ -9,12 +9,16 @@
 // in the queue at all is its share in its account (Held::Commands, ServerLimits::commands).
 
 #include <cstddef>
+#include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "errors/io_error.hpp"
 #include "hostwarden/transport/client_account.hpp"
 
 namespace vardel::hostwarden {
@@ -56,6 +60,34 @@ class CommandTurns {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// Commands that only read (a listing, a mount's usage) asked for by many requests at once: a
+// request that finds the same command still waiting for its slot waits with it, and every request
+// waiting on that run gets its output. A run that has started takes nobody more, so each answer
+// still comes from a run that began after its request (nothing is kept between runs). A flood of
+// identical requests thus starts a few children instead of hundreds, and holds few places in the
+// slots' round, so a newcomer's command is reached sooner. A run that everyone waiting on it gave
+// up leaves the line, or is ended with its child.
+class SharedRuns {
+ public:
+  using Output = std::expected<std::string, utils::IoError>;
+  using Run = std::function<boost::asio::awaitable<Output>()>;
+
+  explicit SharedRuns(CommandTurns& turns) : turns_(turns) {}
+
+  // The output of `run` (the same for the same `key`), started in a slot in the turn of `client`,
+  // or of a run of `key` already waiting for one. Throws operation_aborted when cancelled.
+  boost::asio::awaitable<Output> run(std::string key, std::string client, Run run);
+
+  // Runs waiting for a slot (tests).
+  std::size_t waiting() const noexcept { return waiting_.size(); }
+
+  struct Group;
+
+ private:
+  CommandTurns& turns_;
+  std::map<std::string, std::shared_ptr<Group>, std::less<>> waiting_;  // by key: not started yet
 };
 
 // A request's place in the command queue, counted in its client's account from before it waits

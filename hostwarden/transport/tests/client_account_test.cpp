@@ -144,10 +144,10 @@ TEST(ClientAccount, ATakeFitsTheSharesOrMakesRoomWithinItsFairShare) {
   };
   const Case cases[] = {
       {"within every share", plain, 0, 0, 0, 1, false, 1, Fit::Fits},
-      {"past the connection's share", plain, 8, 8, 8, 1, false, 1, Fit::Refused},
+      {"past the connection's share", plain, 8, 8, 8, 1, false, 1, Fit::PastConnection},
       {"past the address's share", plain, 2, 20, 20, 2, true, 1, Fit::Refused},
       {"up to the total", plain, 0, 0, 99, 5, true, 1, Fit::Fits},
-      {"more than a share at once", plain, 0, 0, 0, 1, false, 21, Fit::Refused},
+      {"more than a share at once", plain, 0, 0, 0, 1, false, 21, Fit::PastConnection},
       {"a newcomer at a full total makes room", plain, 0, 0, 100, 5, true, 1, Fit::MakeRoom},
       {"up to its fair share of five", plain, 0, 19, 100, 5, true, 1, Fit::MakeRoom},
       {"past its fair share of five", plain, 0, 20, 100, 5, true, 1, Fit::Refused},
@@ -344,6 +344,26 @@ TEST(ClientAccount, AtItsOwnShareAnAddressClosesItsIdleHold) {
   EXPECT_EQ(book.gone, (std::vector<std::string>{"a#2", "a#1"}));
 }
 
+// A connection at its own share is refused outright: an idle hold of another of its address's
+// connections would make no room on this one, so none is asked to give way for it.
+TEST(ClientAccount, AConnectionAtItsOwnShareTradesNoHoldOfItsAddress) {
+  auto ledger = std::make_shared<ClientLedger>(
+      ClientLedger::Shares{.files = {.per_connection = 2, .per_address = 10, .total = 10}});
+  auto busy = ledger->open("10.0.0.1");
+  auto idle = ledger->open("10.0.0.1");
+  std::vector<std::string> gone;
+  Hold idle_file = Hold::take(idle, Held::Files, 1,
+                              GiveWay{.order = [] { return std::optional<GiveWayOrder>(GiveWayOrder{0, 0}); },
+                                      .go = [&gone] { gone.emplace_back("idle"); }});
+  ASSERT_TRUE(idle_file);
+  ASSERT_TRUE(busy->take(Held::Files, 2));
+  EXPECT_FALSE(busy->take(Held::Files, 1));
+  EXPECT_TRUE(gone.empty()) << "nothing of the address gave way for a take that could not fit";
+  EXPECT_EQ(busy->held(Held::Files), 2u);
+  EXPECT_EQ(ledger->total(Held::Files), 3u);
+  busy->give_back(Held::Files, 2);
+}
+
 // An address alone in a lending queue may hold it all; a newcomer then takes a place from it.
 TEST(ClientAccount, AnAddressAloneBorrowsPastItsShareUntilAnotherTakesAPlace) {
   auto ledger = std::make_shared<ClientLedger>(
@@ -445,6 +465,74 @@ TEST(CommandTurns, AWaitGivenUpLeavesTheLine) {
   EXPECT_EQ(turns.clients_waiting(), 0u);
   held->release();
   EXPECT_EQ(turns.free(), 1u);
+}
+
+// Requests for the same command that wait for a slot together share its one run; a run that has
+// started takes nobody more; a request that gives up does not end the run for the others, and a
+// run that everybody gave up leaves the line without starting.
+TEST(SharedRuns, RequestsWaitingTogetherShareOneRunThatNoneOfThemCanEndForTheOthers) {
+  boost::asio::io_context io;
+  CommandTurns turns(1);
+  SharedRuns runs(turns);
+  auto busy = std::make_shared<CommandTurns::Turn>();
+  boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> { *busy = co_await turns.take("x"); },
+                        boost::asio::detached);
+  run_ready(io);
+  ASSERT_TRUE(*busy) << "the one slot is taken";
+
+  std::vector<std::string> started;  // the runs, by key
+  auto run_of = [&](std::string key) -> SharedRuns::Run {
+    return [&started, key]() -> boost::asio::awaitable<SharedRuns::Output> {
+      started.push_back(key);
+      co_return "output of " + key;
+    };
+  };
+  struct Asker {
+    std::optional<SharedRuns::Output> got;
+    boost::asio::cancellation_signal cancel;
+  };
+  std::vector<std::unique_ptr<Asker>> askers;
+  auto ask = [&](std::string key, std::string client) -> Asker& {
+    askers.push_back(std::make_unique<Asker>());
+    Asker& asker = *askers.back();
+    boost::asio::co_spawn(
+        io,
+        [&runs, &asker, key, client, run = run_of(key)]() -> boost::asio::awaitable<void> {
+          asker.got = co_await runs.run(key, client, run);
+        },
+        boost::asio::bind_cancellation_slot(asker.cancel.slot(), boost::asio::detached));
+    run_ready(io);
+    return asker;
+  };
+  Asker& first = ask("list", "a");
+  Asker& second = ask("list", "b");
+  Asker& third = ask("list", "c");
+  Asker& other = ask("usage", "b");
+  Asker& abandoned = ask("restart-like", "d");
+  EXPECT_EQ(runs.waiting(), 3u) << "one run a key";
+  first.cancel.emit(boost::asio::cancellation_type::terminal);
+  abandoned.cancel.emit(boost::asio::cancellation_type::terminal);
+  run_ready(io);
+  EXPECT_EQ(runs.waiting(), 2u) << "a run everybody gave up is not found any more";
+
+  busy->release();  // the slot goes to the run of "list" (its first asker's turn), which takes it
+  run_ready(io);
+  EXPECT_EQ(started, (std::vector<std::string>{"list", "usage"}));
+  EXPECT_FALSE(first.got) << "gave up";
+  ASSERT_TRUE(second.got && third.got && other.got);
+  EXPECT_EQ(**second.got, "output of list");
+  EXPECT_EQ(**third.got, "output of list");
+  EXPECT_EQ(**other.got, "output of usage");
+  EXPECT_FALSE(abandoned.got);
+  EXPECT_EQ(runs.waiting(), 0u);
+  EXPECT_EQ(turns.free(), 1u) << "every slot came back; the abandoned run never took one";
+  EXPECT_EQ(turns.clients_waiting(), 0u);
+
+  // A request after a run has started gets a run of its own.
+  Asker& later = ask("list", "b");
+  EXPECT_EQ(started.size(), 3u);
+  ASSERT_TRUE(later.got);
+  EXPECT_EQ(**later.got, "output of list");
 }
 
 TEST(ClientAccount, TheServersSharesFollowItsDescriptorBudget) {
