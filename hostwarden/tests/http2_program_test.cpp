@@ -449,7 +449,10 @@ TEST(HostwardenHttp2, EachClientGetsItsTurnInTheCommandQueue) {
   ASSERT_TRUE(std::regex_match(turns.stdout_text, m, std::regex(R"(refused=(\d+) before=(\d+) late=200\n)")))
       << turns.stdout_text << turns.stderr_text;
   EXPECT_GT(std::stoi(m[1]), 0) << "past its share with another in the queue";
-  EXPECT_LT(std::stoi(m[2]), 16) << "the late client waited behind the first one's queue";
+  // Counted in runs, not answers: the first client's requests waiting together share one run, which
+  // answers them all at once.
+  EXPECT_LE(board.fake.calls("systemctl").size(), 2 * vardel::hostwarden::kMaxConcurrentCommands)
+      << "the late client waited behind the first one's queue (" << m[2] << " answers before it)";
   board.stops_cleanly();
 }
 
