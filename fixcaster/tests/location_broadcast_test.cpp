@@ -25,6 +25,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "formats/json.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "reloadable_log/core.hpp"
 #include "testing/fake_http_peer.hpp"
@@ -33,7 +34,6 @@
 #include "testing/redis_server.hpp"
 #include "testing/run_async.hpp"
 #include "testing/watched_store.hpp"
-#include "formats/json.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -758,12 +758,14 @@ TEST(BacklogDrain, AFlappingLinkLosesNoPointTheServiceWouldHaveTaken) {
     ASSERT_NE(next, requests.end()) << "window " << n;
     // A send the drainer had in flight at the delivery (also one that ran out of time before the
     // service read it) fails before the drainer sends again: its wait after that is another's.
-    const bool in_flight = std::any_of(failed.begin(), failed.end(), [&](auto t) { return t >= *first && t < next->received; });
+    const bool in_flight =
+        std::any_of(failed.begin(), failed.end(), [&](auto t) { return t >= *first && t < next->received; });
     if (in_flight) continue;
     ++judged;
-    EXPECT_LT(next->received, *later) << "window " << n << " of " << windows.size() << ": the drainer sent "
-                                      << ms(next->received - *first) << " ms after the first live delivery, past the "
-                                      << "next window's first one " << ms(*later - *first) << " ms after it";
+    EXPECT_TRUE(next->received < *later) << "window " << n << " of " << windows.size() << ": the drainer sent "
+                                         << ms(next->received - *first)
+                                         << " ms after the first live delivery, past the "
+                                         << "next window's first one " << ms(*later - *first) << " ms after it";
   }
   EXPECT_GE(judged, windows.size() / 3);
 }
