@@ -27,7 +27,10 @@
 // the real one does. Its records stay bounded over hours: no frame list is kept (the devices see
 // every frame), the raw blocks kept are few, and the frames waiting for the controller are at most
 // 4096 (the oldest go). SIGUSR1 prints the exchanges (SPI transfers) served since the start, over
-// all connections: "mcu-sim: exchanges: N".
+// all connections: "mcu-sim: exchanges: N". SIGUSR2 silences every load cell until the next SIGUSR2,
+// besides the silences of the command line, and says so ("mcu-sim: load cells silent" / "mcu-sim:
+// load cells back"): a test holds a silence until it has seen what the controller made of it, which a
+// silence of a set length cannot promise on a loaded machine.
 
 #include <poll.h>
 #include <signal.h>
@@ -172,7 +175,7 @@ std::string parse(int argc, char** argv, Settings& settings) {
 
 // A fresh MCU with the firmware's answers and the devices of the command line. Every cell carries an
 // even share of the profile's total weight.
-std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings) {
+std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings, std::shared_ptr<const bool> held_silence) {
   SimulatedMcu::Options options;
   options.max_recorded_blocks = 64;
   options.max_recorded_frames = 0;
@@ -208,14 +211,13 @@ std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings) {
         return static_cast<float>(profile.at(t) / static_cast<double>(cells));
       });
     }
-    if (!settings.silences.empty()) {
-      bank->set_silence([profile = settings.profile, silences = settings.silences](double t) {
-        for (const auto& silence : silences) {
-          if (silence.covers(profile, t)) return true;
-        }
-        return false;
-      });
-    }
+    bank->set_silence([profile = settings.profile, silences = settings.silences, held_silence](double t) {
+      if (*held_silence) return true;
+      for (const auto& silence : silences) {
+        if (silence.covers(profile, t)) return true;
+      }
+      return false;
+    });
     mcu->attach(bank);
   }
   if (settings.display) mcu->attach(std::make_shared<models::DisplayEmulator>());
@@ -238,6 +240,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGUSR1);
+  sigaddset(&stop_signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
@@ -258,6 +261,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int client = -1;
+  // Shared with every connection's cells (one thread: the loop below).
+  const auto held_silence = std::make_shared<bool>(false);
   std::unique_ptr<SimulatedMcu> mcu;
   std::uint64_t earlier_exchanges = 0;  // of the connections that ended
   std::array<std::uint8_t, 512> in{};
@@ -277,6 +282,12 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         continue;
       }
+      if (signal.ssi_signo == SIGUSR2) {
+        *held_silence = !*held_silence;
+        std::printf("mcu-sim: load cells %s\n", *held_silence ? "silent" : "back");
+        std::fflush(stdout);
+        continue;
+      }
       break;
     }
     if (fds[1].revents & POLLIN) {
@@ -285,7 +296,7 @@ int main(int argc, char** argv) {
         ::close(accepted);  // busy: like a device another process holds locked
       } else if (accepted >= 0) {
         client = accepted;
-        mcu = fresh_mcu(settings);
+        mcu = fresh_mcu(settings, held_silence);
       }
     }
     if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {

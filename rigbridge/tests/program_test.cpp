@@ -120,9 +120,9 @@ TEST(RigbridgeProgram, EveryTaskSwitchedOffLeavesTheProgramRunning) {
       board.start_rigbridge({{"DISABLE", "run_processor,run_detection;active_faults set_sys_params,run_mcu_comm"}});
   for (const char* name : {"run_processor", "run_detection", "active_faults", "set_sys_params", "run_mcu_comm"}) {
     const std::string line = std::string("Returning early because ") + name + " is disabled.";
-    EXPECT_TRUE(rig->wait_for_output(
-        [&](const std::string& out, const std::string&) { return out.find(line) != std::string::npos; }))
-        << line;
+    EXPECT_TRUE(rig->wait_for_output([&](const std::string& out, const std::string&) {
+      return out.find(line) != std::string::npos;
+    })) << line;
   }
   // Still running after a heartbeat or two.
   EXPECT_FALSE(rig->wait_for_output(
@@ -254,9 +254,13 @@ std::optional<double> json_number(const std::string& body, const std::string& ke
 // was not weighed from its start (the filter was still settling from its own start when the cart
 // rose or fell), and the next one is judged. Empty until the parts of the one judged are in: one
 // that starts with the full cart and one that ends near the empty cart, or a report of the next cycle
-// (a part the detection could not see is then missing for good).
-std::vector<std::string> first_unload(const vardel::testing::FakeHttpPeer& farm, std::chrono::seconds window) {
+// (a part the detection could not see is then missing for good). Reports that ended before
+// `ended_since` (seconds since the epoch) are passed over.
+std::vector<std::string> first_unload(const vardel::testing::FakeHttpPeer& farm, std::chrono::seconds window,
+                                      double ended_since = 0.0) {
   auto reports = unload_reports(farm);
+  std::erase_if(reports,
+                [&](const std::string& body) { return json_number(body, "end_date").value_or(0.0) < ended_since; });
   auto start = [](const std::string& body) { return json_number(body, "start_date").value_or(0.0); };
   std::stable_sort(reports.begin(), reports.end(),
                    [&](const std::string& a, const std::string& b) { return start(a) < start(b); });
@@ -386,10 +390,15 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
   EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
 }
 
-// The load cells fall silent for a second in the middle of an unload: the controller takes them for
-// offline, the weight processor configures its filter again and the detection is initialised anew
-// while the cart is still being emptied. The part of the unload before the silence is reported when
-// that happens, the rest as a new unload: together they carry the whole load that left the cart.
+// The load cells fall silent in the middle of an unload: the controller takes them for offline, the
+// weight processor configures its filter again and the detection is initialised anew while the cart
+// is still being emptied. The part of the unload before the silence is reported when that happens,
+// the rest as a new unload: together they carry the whole load that left the cart.
+//
+// The test holds the cells silent (mcu-sim's SIGUSR2) from about the middle of the unload until the
+// weight processor has taken them for offline: a silence of a set length can be over before a
+// processor left waiting on a loaded machine looks, or pass unseen while a silence of the machine's
+// own making cuts the unload elsewhere.
 TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   Board board;
   auto& redis = board.box.start_redis();
@@ -401,19 +410,44 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
   redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
 
-  // 2 t empty for 10 s, loaded to 8 t over 24 s, held 8 s, unloaded over 24 s, empty for 10 s; the
-  // cells say nothing for 1 s from 12 s into the unload (at about 5 t), long past the controller's
-  // 250 ms.
-  auto sim = board.start_mcu_sim(
-      {"--loadcells", "canopen:4", "--profile", "2000:8000:24:8:24:10", "--silence", "unload:12:1"});
+  // 2 t empty for 10 s, loaded to 8 t over 24 s, held 8 s, unloaded over 24 s, empty for 10 s (and
+  // again).
+  auto sim = board.start_mcu_sim({"--loadcells", "canopen:4", "--profile", "2000:8000:24:8:24:10"});
   auto rig = board.start_rigbridge(kLoadCellPace);
+  const auto number = [&](const char* key) { return stored_number(redis, key).value_or(-1.0); };
+  const auto holds = [&](const char* key, const char* text) {
+    return redis.command({"GET", key}).find(text) != std::string::npos;
+  };
+  const auto said = [&](const std::string& text) {
+    return sim->wait_for_output(
+        [&](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; });
+  };
 
-  // A cycle lasts 66 s, the unload 24 s of it.
-  ASSERT_TRUE(eventually([&] { return !first_unload(farm, 30s).empty(); }, 200s))
+  // The weighing has seen the full cart, and the detection the unload that follows, about half done:
+  // the cart weighs between 5.5 t and 4 t (a cycle lasts 66 s, the unload 24 s of it).
+  ASSERT_TRUE(eventually([&] { return number("SMART_FILTER_WEIGHT") > 7000.0; }, 200s))
+      << redis.command({"GET", "SMART_FILTER_WEIGHT"}) << rig->stdout_so_far();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const double cart = number("WEIGHT_CART");
+        return holds("UNLOAD_FSM_STATE", "Unloading") && cart <= 5500.0 && cart >= 4000.0;
+      },
+      200s))
+      << redis.command({"GET", "UNLOAD_FSM_STATE"}) << redis.command({"GET", "WEIGHT_CART"});
+  const double silenced_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  sim->send_signal(SIGUSR2);
+  ASSERT_TRUE(said("mcu-sim: load cells silent")) << sim->stdout_so_far();
+  ASSERT_TRUE(eventually([&] { return holds("WEIGHT_FSM_STATE", "LoadCellsOffline"); }, 60s))
+      << redis.command({"GET", "WEIGHT_FSM_STATE"}) << read_file(board.main_log());
+  sim->send_signal(SIGUSR2);
+  ASSERT_TRUE(said("mcu-sim: load cells back")) << sim->stdout_so_far();
+
+  // The unload cut by the silence: the reports of an earlier one ended long before it.
+  const auto cut = [&] { return first_unload(farm, 30s, silenced_at - 10.0); };
+  ASSERT_TRUE(eventually([&] { return !cut().empty(); }, 200s))
       << redis.command({"GET", "UNLOAD_FSM_STATE"}) << rig->stdout_so_far() << read_file(board.main_log());
   const std::string log = read_file(board.main_log());
-  const std::size_t silences = offline_transitions(log);
-  const auto reports = first_unload(farm, 30s);
+  const auto reports = cut();
   std::string all;
   double total = 0.0;
   for (const auto& body : reports) {
@@ -421,42 +455,34 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
     total += json_number(body, "total_weight").value_or(0.0);
   }
   EXPECT_LT(total, 6500.0) << all;
-  if (silences == 0) {
-    // The weight processor keeps only the latest LOADCELLS_ONLINE: on a saturated machine the cells
-    // can be back before it reads that they went, and it weighs on through the silence. The unload is
-    // then one, and whole.
-    std::cout << "rigbridge test: the silence did not reach the weighing; the unload is reported whole\n";
-    all += weighing_lines(log);
-    ASSERT_EQ(reports.size(), 1u) << all;
-    EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
-    EXPECT_LT(json_number(reports.front(), "end_weight").value_or(1e9), 3000.0) << all;
-    EXPECT_GT(total, 4500.0) << all;
-    return;
-  }
-  // The silence did reach the weighing, and the detection says why the unload ended early.
+  // The detection says why the unload ended early.
   const auto early_end = log.find("Weight processor initialising during the unload after ");
   EXPECT_NE(early_end, std::string::npos) << "no early end in main.log";
   EXPECT_NE(log.find("s away: ending it where the weighing stopped so that it is not lost", early_end),
             std::string::npos)
       << "no early end in main.log";
+  EXPECT_NE(log.find("SmartFilterConfigured -> LoadCellsOffline"), std::string::npos) << log;
 
   // A process left waiting on a saturated machine can add a silence of its own (see
   // EmulatedLoadCellsToAnUnloadReport); where it cut the unload, or the fall before the detection
   // saw it, is then not known, and the parts only add up to less than the whole.
-  if (silences > 1) {
+  all += weighing_lines(log);
+  if (offline_transitions(log) > 1) {
     std::cout << "rigbridge test: the load cells fell silent without being asked to; the amount is only bounded\n";
     EXPECT_GT(total, 0.0) << all;
     return;
   }
-  EXPECT_NE(log.find("SmartFilterConfigured -> LoadCellsOffline"), std::string::npos) << log;
   // The first report starts with the full cart and ends where the silence cut the unload; the last
-  // ends with the cart empty.
-  all += weighing_lines(log);
+  // ends with the cart empty. What left the cart while the cells were away is in neither: the
+  // time between the parts, past the two seconds it takes on a quiet machine, is allowed for at the
+  // unload's 250 kg/s.
   ASSERT_EQ(reports.size(), 2u) << all;
   EXPECT_LT(json_number(reports.back(), "end_weight").value_or(1e9), 3000.0) << all;
   EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
   EXPECT_GT(json_number(reports.front(), "end_weight").value_or(0.0), 3500.0) << all;
-  EXPECT_GT(total, 4500.0) << all;
+  const double away =
+      json_number(reports.back(), "start_date").value_or(0.0) - json_number(reports.front(), "end_date").value_or(0.0);
+  EXPECT_GT(total + 250.0 * std::max(0.0, away - 2.0), 4500.0) << all;
 }
 
 }  // namespace
