@@ -184,11 +184,11 @@ TEST(RigbridgeProgram, ConfigurationErrorsEndBeforeLogging) {
 
 TEST(McuSim, RefusesBadDeviceOptions) {
   const char* refused[][2] = {
-      {"--loadcells", "canopen:13"},  {"--loadcells", "tolvan:4"},    {"--loadcells", "j1939:0"},
-      {"--loadcells", "canbus:2"},    {"--loadcells", "canopen"},     {"--profile", "1:2:3"},
-      {"--profile", "0:1:2:-3:4:5"},  {"--profile", "0:1:2:3:4:x"},   {"--sockt", "/tmp/x"},
-      {"--silence", "unload:10"},     {"--silence", "drive:10:0.3"},  {"--silence", "unload:10:0"},
-      {"--silence", "unload:-1:0.3"}, {"--silence", "unload:nan:0.3"}};
+      {"--loadcells", "canopen:13"},  {"--loadcells", "tolvan:4"},     {"--loadcells", "j1939:0"},
+      {"--loadcells", "canbus:2"},    {"--loadcells", "canopen"},      {"--profile", "1:2:3"},
+      {"--profile", "0:1:2:-3:4:5"},  {"--profile", "0:1:2:3:4:x"},    {"--sockt", "/tmp/x"},
+      {"--silence", "unload:10"},     {"--silence", "drive:10:0.3"},   {"--silence", "unload:10:0"},
+      {"--silence", "unload:-1:0.3"}, {"--silence", "unload:nan:0.3"}, {"--silence", "unload:-1:held"}};
   for (const auto& args : refused) {
     auto result = vardel::testing::run_process(built_program("devtools/mcu-sim/mcu-sim"), {.args = {args[0], args[1]}});
     EXPECT_EQ(result.exit_status, 2) << args[0] << " " << args[1];
@@ -254,13 +254,9 @@ std::optional<double> json_number(const std::string& body, const std::string& ke
 // was not weighed from its start (the filter was still settling from its own start when the cart
 // rose or fell), and the next one is judged. Empty until the parts of the one judged are in: one
 // that starts with the full cart and one that ends near the empty cart, or a report of the next cycle
-// (a part the detection could not see is then missing for good). Reports that ended before
-// `ended_since` (seconds since the epoch) are passed over.
-std::vector<std::string> first_unload(const vardel::testing::FakeHttpPeer& farm, std::chrono::seconds window,
-                                      double ended_since = 0.0) {
+// (a part the detection could not see is then missing for good).
+std::vector<std::string> first_unload(const vardel::testing::FakeHttpPeer& farm, std::chrono::seconds window) {
   auto reports = unload_reports(farm);
-  std::erase_if(reports,
-                [&](const std::string& body) { return json_number(body, "end_date").value_or(0.0) < ended_since; });
   auto start = [](const std::string& body) { return json_number(body, "start_date").value_or(0.0); };
   std::stable_sort(reports.begin(), reports.end(),
                    [&](const std::string& a, const std::string& b) { return start(a) < start(b); });
@@ -395,9 +391,9 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
 // is still being emptied. The part of the unload before the silence is reported when that happens,
 // the rest as a new unload: together they carry the whole load that left the cart.
 //
-// The test holds the cells silent (mcu-sim's SIGUSR2) from about the middle of the unload until the
-// weight processor has taken them for offline: a silence of a set length can be over before a
-// processor left waiting on a loaded machine looks, or pass unseen while a silence of the machine's
+// mcu-sim holds the cells silent from the middle of the unload (on its own clock) until the test has
+// seen the weight processor take them for offline: a silence of a set length can be over before a
+// processor left waiting on a loaded machine looks, and pass unseen while a silence of the machine's
 // own making cuts the unload elsewhere.
 TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   Board board;
@@ -411,43 +407,31 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
 
   // 2 t empty for 10 s, loaded to 8 t over 24 s, held 8 s, unloaded over 24 s, empty for 10 s (and
-  // again).
-  auto sim = board.start_mcu_sim({"--loadcells", "canopen:4", "--profile", "2000:8000:24:8:24:10"});
+  // again); the cells fall silent 12 s into the first unload (at 5 t) until told to speak again.
+  auto sim = board.start_mcu_sim(
+      {"--loadcells", "canopen:4", "--profile", "2000:8000:24:8:24:10", "--silence", "unload:12:held"});
   auto rig = board.start_rigbridge(kLoadCellPace);
-  const auto number = [&](const char* key) { return stored_number(redis, key).value_or(-1.0); };
-  const auto holds = [&](const char* key, const char* text) {
-    return redis.command({"GET", key}).find(text) != std::string::npos;
-  };
-  const auto said = [&](const std::string& text) {
+  const auto said = [&](const std::string& text, std::chrono::seconds bound) {
     return sim->wait_for_output(
-        [&](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; });
+        [&](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; }, bound);
   };
 
-  // The weighing has seen the full cart, and the detection the unload that follows, about half done:
-  // the cart weighs between 5.5 t and 4 t (a cycle lasts 66 s, the unload 24 s of it).
-  ASSERT_TRUE(eventually([&] { return number("SMART_FILTER_WEIGHT") > 7000.0; }, 200s))
-      << redis.command({"GET", "SMART_FILTER_WEIGHT"}) << rig->stdout_so_far();
+  // The first cycle's unload begins 42 s after the cells are first polled.
+  ASSERT_TRUE(said("mcu-sim: load cells silent", 200s)) << sim->stdout_so_far() << read_file(board.main_log());
   ASSERT_TRUE(eventually(
       [&] {
-        const double cart = number("WEIGHT_CART");
-        return holds("UNLOAD_FSM_STATE", "Unloading") && cart <= 5500.0 && cart >= 4000.0;
+        return redis.command({"GET", "WEIGHT_FSM_STATE"}).find("LoadCellsOffline") != std::string::npos;
       },
-      200s))
-      << redis.command({"GET", "UNLOAD_FSM_STATE"}) << redis.command({"GET", "WEIGHT_CART"});
-  const double silenced_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  sim->send_signal(SIGUSR2);
-  ASSERT_TRUE(said("mcu-sim: load cells silent")) << sim->stdout_so_far();
-  ASSERT_TRUE(eventually([&] { return holds("WEIGHT_FSM_STATE", "LoadCellsOffline"); }, 60s))
+      60s))
       << redis.command({"GET", "WEIGHT_FSM_STATE"}) << read_file(board.main_log());
   sim->send_signal(SIGUSR2);
-  ASSERT_TRUE(said("mcu-sim: load cells back")) << sim->stdout_so_far();
+  ASSERT_TRUE(said("mcu-sim: load cells back", 60s)) << sim->stdout_so_far();
 
-  // The unload cut by the silence: the reports of an earlier one ended long before it.
-  const auto cut = [&] { return first_unload(farm, 30s, silenced_at - 10.0); };
-  ASSERT_TRUE(eventually([&] { return !cut().empty(); }, 200s))
+  // A cycle lasts 66 s, the unload 24 s of it.
+  ASSERT_TRUE(eventually([&] { return !first_unload(farm, 30s).empty(); }, 200s))
       << redis.command({"GET", "UNLOAD_FSM_STATE"}) << rig->stdout_so_far() << read_file(board.main_log());
   const std::string log = read_file(board.main_log());
-  const auto reports = cut();
+  const auto reports = first_unload(farm, 30s);
   std::string all;
   double total = 0.0;
   for (const auto& body : reports) {
