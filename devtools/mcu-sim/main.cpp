@@ -29,8 +29,8 @@
 // 4096 (the oldest go). SIGUSR1 prints the exchanges (SPI transfers) served since the start, over
 // all connections: "mcu-sim: exchanges: N". A held silence (--silence PHASE:AT:held) begins AT
 // seconds into PHASE of the first cycle and lasts until SIGUSR2; it is said as it begins and ends
-// ("mcu-sim: load cells silent", "mcu-sim: load cells back"): a test holds the cells silent until it
-// has seen what the controller made of it, which a silence of a set length cannot promise on a loaded
+// ("mcu-sim: load cells silent", "mcu-sim: load cells back after S s", S on the cells' clock): a test holds the cells
+// silent until it has seen what the controller made of it, which a silence of a set length cannot promise on a loaded
 // machine.
 
 #include <poll.h>
@@ -190,6 +190,8 @@ std::string parse(int argc, char** argv, Settings& settings) {
 struct HeldSilence {
   bool begun = false;
   bool ended = false;
+  double began_at = 0.0;  // on the cells' clock
+  double last_t = 0.0;    // the cells' clock when last asked
   bool silent() const { return begun && !ended; }
 };
 
@@ -233,8 +235,10 @@ std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings, std::shared_pt
     }
     bank->set_silence(
         [profile = settings.profile, silences = settings.silences, held = settings.held, held_silence](double t) {
+          held_silence->last_t = t;
           if (held && !held_silence->begun && t >= profile.start_of(held->phase) + held->at_s) {
             held_silence->begun = true;
+            held_silence->began_at = t;
             std::printf("mcu-sim: load cells silent\n");
             std::fflush(stdout);
           }
@@ -311,7 +315,7 @@ int main(int argc, char** argv) {
       if (signal.ssi_signo == SIGUSR2) {
         if (held_silence->silent()) {
           held_silence->ended = true;
-          std::printf("mcu-sim: load cells back\n");
+          std::printf("mcu-sim: load cells back after %.3f s\n", held_silence->last_t - held_silence->began_at);
           std::fflush(stdout);
         }
         continue;

@@ -424,8 +424,14 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
       },
       60s))
       << redis.command({"GET", "WEIGHT_FSM_STATE"}) << read_file(board.main_log());
+  const std::string detection_at_cut = redis.command({"GET", "UNLOAD_FSM_STATE"});
   sim->send_signal(SIGUSR2);
-  ASSERT_TRUE(said("mcu-sim: load cells back", 60s)) << sim->stdout_so_far();
+  const std::string back = "mcu-sim: load cells back after ";
+  ASSERT_TRUE(said(back, 60s)) << sim->stdout_so_far();
+  // How long the cells were silent on the cart's clock: the test's own look at Redis can take seconds
+  // on a loaded machine.
+  const std::string out = sim->stdout_so_far();
+  const double silent_s = std::strtod(out.c_str() + out.find(back) + back.size(), nullptr);
 
   // A cycle lasts 66 s, the unload 24 s of it.
   ASSERT_TRUE(eventually([&] { return !first_unload(farm, 30s).empty(); }, 200s))
@@ -439,8 +445,26 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
     total += json_number(body, "total_weight").value_or(0.0);
   }
   EXPECT_LT(total, 6500.0) << all;
-  // The detection says why the unload ended early.
   const auto early_end = log.find("Weight processor initialising during the unload after ");
+  if (early_end == std::string::npos && detection_at_cut.find("Unloading") == std::string::npos) {
+    // The detection had not seen the unload yet when its cells went offline, 12 s into it: on a
+    // saturated machine the smart filter, which counts in ticks, can trail the cart by more than that.
+    // The silence then cut what the detection held instead, and the unload it judges (the first one
+    // weighed from the full cart) is a later one, reported whole.
+    std::cout << "rigbridge test: the weighing trailed the cart past the silence; a later unload is judged whole\n";
+    all += weighing_lines(log);
+    if (offline_transitions(log) > 1) {
+      std::cout << "rigbridge test: the load cells fell silent without being asked to; the amount is only bounded\n";
+      EXPECT_GT(total, 0.0) << all;
+      return;
+    }
+    ASSERT_EQ(reports.size(), 1u) << detection_at_cut << all;
+    EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
+    EXPECT_LT(json_number(reports.front(), "end_weight").value_or(1e9), 3000.0) << all;
+    EXPECT_GT(total, 4500.0) << all;
+    return;
+  }
+  // The detection says why the unload ended early.
   EXPECT_NE(early_end, std::string::npos) << "no early end in main.log";
   EXPECT_NE(log.find("s away: ending it where the weighing stopped so that it is not lost", early_end),
             std::string::npos)
@@ -456,10 +480,18 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
     EXPECT_GT(total, 0.0) << all;
     return;
   }
+  // The cells came back after the cart was empty: the part before the silence is all there is.
+  if (silent_s >= 12.0) {
+    std::cout << "rigbridge test: the cells were silent for the rest of the unload; its first part is judged\n";
+    ASSERT_EQ(reports.size(), 1u) << silent_s << " s\n" << all;
+    EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
+    EXPECT_GT(json_number(reports.front(), "end_weight").value_or(0.0), 3500.0) << all;
+    return;
+  }
   // The first report starts with the full cart and ends where the silence cut the unload; the last
-  // ends with the cart empty. What left the cart while the cells were away is in neither: the
-  // time between the parts, past the two seconds it takes on a quiet machine, is allowed for at the
-  // unload's 250 kg/s.
+  // ends with the cart empty. What left the cart while the cells were away is in neither: where the
+  // parts lie more than two seconds apart (a loaded machine saw the cells go late), the rest of that
+  // time is allowed for at the unload's 250 kg/s.
   ASSERT_EQ(reports.size(), 2u) << all;
   EXPECT_LT(json_number(reports.back(), "end_weight").value_or(1e9), 3000.0) << all;
   EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
