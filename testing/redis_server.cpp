@@ -98,8 +98,9 @@ RedisServer::RedisServer(RedisServerOptions options) : dir_("vardel-redis"), opt
     ::execvp("redis-server", argv.data());
     ::_exit(127);
   }
-  // Ready when it answers PING on the TCP port.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Ready when it answers PING on the TCP port. The bound is generous: a start in a sandbox on a
+  // saturated machine has taken more than 10 s.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -113,7 +114,7 @@ RedisServer::RedisServer(RedisServerOptions options) : dir_("vardel-redis"), opt
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill();
-  throw std::runtime_error("redis-server did not answer PING within 10 s");
+  throw std::runtime_error("redis-server did not answer PING within 60 s");
 }
 
 RedisServer::~RedisServer() { stop(); }

@@ -134,7 +134,10 @@ TEST(CellwatchProgram, LogFolderAndExtraLogsThenRedisKilledEndsWithStatusOne) {
   EXPECT_FALSE(fs::exists(board.logs / "tarn_modem_status"));
 
   board.redis->kill();
-  auto result = child->wait(10s);
+  // The end is what is awaited, not its speed: a sanitized program that cancels its tasks, flushes
+  // its writers and checks for leaks beside thirty other tests has taken seconds (a time limit
+  // belongs in a benchmark).
+  auto result = child->wait(120s);
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_THAT(last_line(vardel::testing::read_file(folder / "main.log")), HasSubstr("ParameterStoreError: "));

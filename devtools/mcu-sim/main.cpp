@@ -16,7 +16,7 @@
 //   --silence P:AT:FOR every load cell falls silent for FOR seconds, AT seconds into the profile's
 //                      phase P (rest, load, hold or unload), in every cycle: a CAN bus that drops out
 //                      for a moment (over 250 ms and the controller takes the cells for offline);
-//                      repeatable
+//                      repeatable. FOR "held": once, in the first cycle, until SIGUSR2
 //   --display          a digital weight display (it listens only)
 //   --moisture         the moisture sensor (process data every 100 ms)
 //
@@ -27,7 +27,11 @@
 // the real one does. Its records stay bounded over hours: no frame list is kept (the devices see
 // every frame), the raw blocks kept are few, and the frames waiting for the controller are at most
 // 4096 (the oldest go). SIGUSR1 prints the exchanges (SPI transfers) served since the start, over
-// all connections: "mcu-sim: exchanges: N".
+// all connections: "mcu-sim: exchanges: N". A held silence (--silence PHASE:AT:held) begins AT
+// seconds into PHASE of the first cycle and lasts until SIGUSR2; it is said as it begins and ends
+// ("mcu-sim: load cells silent", "mcu-sim: load cells back after S s", S on the cells' clock): a test holds the cells
+// silent until it has seen what the controller made of it, which a silence of a set length cannot promise on a loaded
+// machine.
 
 #include <poll.h>
 #include <signal.h>
@@ -44,6 +48,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +79,7 @@ struct Settings {
   std::vector<Bank> banks;
   Profile profile;
   std::vector<models::CartSilence> silences;
+  std::optional<models::CartSilence> held;  // for_s unused: it lasts until SIGUSR2
   bool display = false;
   bool moisture = false;
 };
@@ -85,7 +91,8 @@ int usage(std::string_view why) {
                "  --profile: the cart's weight in kg and its phases in seconds (default 2000:12000:80:45:40:45:\n"
                "  from 2 t to 12 t over 80 s, held 45 s, back to 2 t over 40 s, 45 s at 2 t)\n"
                "  --silence: the load cells say nothing for FOR seconds from AT seconds into the phase\n"
-               "  (rest, load, hold or unload) of every cycle, e.g. unload:10:0.3\n",
+               "  (rest, load, hold or unload) of every cycle, e.g. unload:10:0.3; FOR held: once, in the first\n"
+               "  cycle, until SIGUSR2\n",
                static_cast<int>(why.size()), why.data());
   return 2;
 }
@@ -133,13 +140,15 @@ bool parse_profile(std::string_view text, Profile& profile) {
   return true;
 }
 
-bool parse_silence(std::string_view text, models::CartSilence& silence) {
+bool parse_silence(std::string_view text, models::CartSilence& silence, bool& held) {
   const auto parts = split(text, ':');
   if (parts.size() != 3) return false;
   const auto phase = models::cart_phase_named(parts[0]);
-  if (!phase || !number(parts[1], silence.at_s) || !number(parts[2], silence.for_s)) return false;
+  held = parts[2] == "held";
+  if (!phase || !number(parts[1], silence.at_s) || (!held && !number(parts[2], silence.for_s))) return false;
   silence.phase = *phase;
-  return std::isfinite(silence.at_s) && std::isfinite(silence.for_s) && silence.at_s >= 0.0 && silence.for_s > 0.0;
+  return std::isfinite(silence.at_s) && silence.at_s >= 0.0 &&
+         (held || (std::isfinite(silence.for_s) && silence.for_s > 0.0));
 }
 
 // The reason the command line is refused, or empty.
@@ -157,8 +166,15 @@ std::string parse(int argc, char** argv, Settings& settings) {
       if (!parse_profile(argv[++i], settings.profile)) return "bad --profile value: " + std::string(argv[i]);
     } else if (arg == "--silence" && has_value) {
       models::CartSilence silence;
-      if (!parse_silence(argv[++i], silence)) return "bad --silence value: " + std::string(argv[i]);
-      settings.silences.push_back(silence);
+      bool held = false;
+      if (!parse_silence(argv[++i], silence, held) || (held && settings.held)) {
+        return "bad --silence value: " + std::string(argv[i]);
+      }
+      if (held) {
+        settings.held = silence;
+      } else {
+        settings.silences.push_back(silence);
+      }
     } else if (arg == "--display") {
       settings.display = true;
     } else if (arg == "--moisture") {
@@ -170,9 +186,18 @@ std::string parse(int argc, char** argv, Settings& settings) {
   return {};
 }
 
+// The held silence of one connection's cells: begun when their clock reaches it, ended by SIGUSR2.
+struct HeldSilence {
+  bool begun = false;
+  bool ended = false;
+  double began_at = 0.0;  // on the cells' clock
+  double last_t = 0.0;    // the cells' clock when last asked
+  bool silent() const { return begun && !ended; }
+};
+
 // A fresh MCU with the firmware's answers and the devices of the command line. Every cell carries an
 // even share of the profile's total weight.
-std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings) {
+std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings, std::shared_ptr<HeldSilence> held_silence) {
   SimulatedMcu::Options options;
   options.max_recorded_blocks = 64;
   options.max_recorded_frames = 0;
@@ -208,14 +233,21 @@ std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings) {
         return static_cast<float>(profile.at(t) / static_cast<double>(cells));
       });
     }
-    if (!settings.silences.empty()) {
-      bank->set_silence([profile = settings.profile, silences = settings.silences](double t) {
-        for (const auto& silence : silences) {
-          if (silence.covers(profile, t)) return true;
-        }
-        return false;
-      });
-    }
+    bank->set_silence(
+        [profile = settings.profile, silences = settings.silences, held = settings.held, held_silence](double t) {
+          held_silence->last_t = t;
+          if (held && !held_silence->begun && t >= profile.start_of(held->phase) + held->at_s) {
+            held_silence->begun = true;
+            held_silence->began_at = t;
+            std::printf("mcu-sim: load cells silent\n");
+            std::fflush(stdout);
+          }
+          if (held_silence->silent()) return true;
+          for (const auto& silence : silences) {
+            if (silence.covers(profile, t)) return true;
+          }
+          return false;
+        });
     mcu->attach(bank);
   }
   if (settings.display) mcu->attach(std::make_shared<models::DisplayEmulator>());
@@ -238,6 +270,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGUSR1);
+  sigaddset(&stop_signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
@@ -258,6 +291,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int client = -1;
+  // The connection's cells', each connection's anew (one thread: the loop below).
+  auto held_silence = std::make_shared<HeldSilence>();
   std::unique_ptr<SimulatedMcu> mcu;
   std::uint64_t earlier_exchanges = 0;  // of the connections that ended
   std::array<std::uint8_t, 512> in{};
@@ -277,6 +312,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         continue;
       }
+      if (signal.ssi_signo == SIGUSR2) {
+        if (held_silence->silent()) {
+          held_silence->ended = true;
+          std::printf("mcu-sim: load cells back after %.3f s\n", held_silence->last_t - held_silence->began_at);
+          std::fflush(stdout);
+        }
+        continue;
+      }
       break;
     }
     if (fds[1].revents & POLLIN) {
@@ -285,7 +328,8 @@ int main(int argc, char** argv) {
         ::close(accepted);  // busy: like a device another process holds locked
       } else if (accepted >= 0) {
         client = accepted;
-        mcu = fresh_mcu(settings);
+        held_silence = std::make_shared<HeldSilence>();
+        mcu = fresh_mcu(settings, held_silence);
       }
     }
     if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {

@@ -98,11 +98,18 @@ TEST(RunSh, AProgramThatEndsAtStartIsReportedAndRestartedWithABackOff) {
                                                      "\necho 'Error: IoError: Address already in use (os error 98)' >&2\n"
                                                      "exit 1\n");
   auto run = board.start();
-  ASSERT_TRUE(eventually([&] { return lines_starting_with(read_or_empty(starts), "").size() >= 4; },
-                         std::chrono::seconds(60)))
+  // Before the first start run.sh checks the ports and brings up Redis and its settings: beside thirty
+  // other tests on two cores that alone has taken more than a minute. The back-off is judged from the
+  // first start on, each wait bounded on its own.
+  ASSERT_TRUE(eventually([&] { return has(*run, "started hostwarden (pid "); }, std::chrono::minutes(3)))
       << run->stdout_so_far() << run->stderr_so_far();
+  ASSERT_TRUE(eventually([&] { return lines_starting_with(read_or_empty(starts), "").size() >= 4; },
+                         std::chrono::minutes(2)))
+      << run->stdout_so_far() << run->stderr_so_far();
+  // run.sh says each end before the start it schedules; what it says reaches the test through a reader
+  // of its own, which a loaded machine can leave behind the starts.
+  EXPECT_TRUE(eventually([&] { return has(*run, "; restarting in 4 s; "); })) << run->stdout_so_far();
   const std::string out = run->stdout_so_far();
-  EXPECT_THAT(out, HasSubstr("started hostwarden (pid "));
   // How long it ran is whole seconds of the clock: a busy machine can cross a second's edge.
   for (const char* delay : {"1 s", "2 s", "4 s"}) {
     EXPECT_THAT(out, ContainsRegex("hostwarden ended with status 1 after [0-9] s; restarting in " + std::string(delay) +

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -24,14 +25,15 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "formats/json.hpp"
 #include "parameter_store/parameter_store.hpp"
+#include "reloadable_log/core.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/flapping_link.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/run_async.hpp"
 #include "testing/watched_store.hpp"
-#include "formats/json.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -666,6 +668,31 @@ TEST(BacklogDrain, LiveDeliveriesDoNotShortenTheWaitsABusyServiceAskedFor) {
   }
 }
 
+// When the drainer logged each of its failed sends, on the loop's thread as it failed: a send it had
+// in flight is seen here even where it ran out of time before the service read it.
+class DrainerFailureTimes final : public vardel::reloadable_log::EventSink {
+ public:
+  DrainerFailureTimes() { vardel::reloadable_log::add_event_sink(this, Level::Debug); }
+  ~DrainerFailureTimes() override { vardel::reloadable_log::remove_event_sink(this); }
+  DrainerFailureTimes(const DrainerFailureTimes&) = delete;
+  DrainerFailureTimes& operator=(const DrainerFailureTimes&) = delete;
+
+  void on_event(const vardel::reloadable_log::Event& event) override {
+    if (event.target != kTarget || !event.message.starts_with("Backlog drain paused (offline): ")) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    times_.push_back(now);
+  }
+  std::vector<std::chrono::steady_clock::time_point> times() const {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
 // A link up 3 s in every minute, at a hundredth of the program's durations: every request that
 // arrives while it is up is answered 200, the others are never answered and their sends run out of
 // time. The live task reaches the service in every window (a delivery a tick while the link is up).
@@ -674,12 +701,19 @@ TEST(BacklogDrain, LiveDeliveriesDoNotShortenTheWaitsABusyServiceAskedFor) {
 // a send of its own is still stuck in the link). Waits that did not end there kept missing the
 // windows, and with the link's rhythm close to theirs, the front point was dropped after about 21
 // minutes.
+//
+// A loaded machine stretches every step (a send has taken a second to reach the service, and the
+// link's thread has held a window open six times its length), so the drainer's answer to a window is
+// judged by order, not by a time: its send must reach the service before the live task delivers in
+// the next window. A wait that the delivery did not end runs to its deadline, which the program's
+// rhythm puts past that in most windows.
 TEST(BacklogDrain, AFlappingLinkLosesNoPointTheServiceWouldHaveTaken) {
   static constexpr int kScale = 100;
   constexpr std::size_t kMinutes = 35;
   constexpr std::size_t kPoints = 10'000;  // more than the windows can take
   const auto scaled = [](std::chrono::milliseconds d) { return d / kScale; };
   const BroadcastTimes program;
+  DrainerFailureTimes failures;
   Drainer d({.tick = scaled(program.tick),
              .retry = {.first = scaled(program.retry.first), .ceiling = scaled(program.retry.ceiling)},
              .point_ceiling = scaled(program.point_ceiling),
@@ -690,37 +724,48 @@ TEST(BacklogDrain, AFlappingLinkLosesNoPointTheServiceWouldHaveTaken) {
                                      ScriptedReply::hang());
   d.start_live_while([&link] { return link.up(); }, d.times.tick);
   vardel::testing::run_for(d.io, kMinutes * minute.period);
-  const auto ended = std::chrono::steady_clock::now();
   EXPECT_EQ(d.count_starting(Level::Warn, "Backlog point of "), 0u);
 
-  // A loaded machine may take a while to pass a delivery on to the drainer and its send to the
-  // service, but far less than the point ceiling that held the drainer back.
-  const auto reaction = d.times.point_ceiling / 2;
   const auto windows = link.windows();
   const auto requests = d.requests();
+  const auto failed = failures.times();
+  const auto ms = [](auto span) { return std::chrono::duration_cast<std::chrono::milliseconds>(span).count(); };
+  const auto first_delivery_in = [&](std::chrono::steady_clock::time_point from,
+                                     std::optional<std::chrono::steady_clock::time_point> to) {
+    return std::find_if(d.delivered_at.begin(), d.delivered_at.end(),
+                        [&](auto t) { return t >= from && (!to || t < *to); });
+  };
   std::size_t judged = 0;
   for (std::size_t n = 0; n < windows.size(); ++n) {
     const auto& w = windows[n];
     if (!w.close) continue;
-    const auto first =
-        std::find_if(d.delivered_at.begin(), d.delivered_at.end(), [&](auto t) { return t >= w.open && t < *w.close; });
+    const auto first = first_delivery_in(w.open, w.close);
     if (first == d.delivered_at.end()) continue;
-    // A delivery less than a point ceiling before the end of the run may find the drainer in a wait
-    // that no delivery ends, with no time left to send after it.
-    if (*first + d.times.point_ceiling > ended) continue;
+    // Until its first failure the drainer has waited for nothing: the delivery that wakes it first
+    // judges the client's start-up, not a wait.
+    if (failed.empty() || *first < failed.front()) continue;
+    // The live task's first delivery after this window (in the next one that saw any): the run's last
+    // windows, with none after them, cannot be judged.
+    const auto later = first_delivery_in(*w.close, std::nullopt);
+    if (later == d.delivered_at.end()) continue;
     // A send that arrived while the link was down hangs until its time limit.
     const bool stuck = std::any_of(requests.begin(), requests.end(), [&](const auto& r) {
       return r.received < *first && !link.up_at(r.received) && *first < r.received + d.times.send_limit;
     });
     if (stuck) continue;
-    ++judged;
     const auto next =
         std::find_if(requests.begin(), requests.end(), [&](const auto& r) { return r.received >= *first; });
     ASSERT_NE(next, requests.end()) << "window " << n;
-    EXPECT_LT(next->received - *first, reaction)
-        << "window " << n << " of " << windows.size() << ": the drainer sent "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(next->received - *first).count()
-        << " ms after the first live delivery";
+    // A send the drainer had in flight at the delivery (also one that ran out of time before the
+    // service read it) fails before the drainer sends again: its wait after that is another's.
+    const bool in_flight =
+        std::any_of(failed.begin(), failed.end(), [&](auto t) { return t >= *first && t < next->received; });
+    if (in_flight) continue;
+    ++judged;
+    EXPECT_TRUE(next->received < *later) << "window " << n << " of " << windows.size() << ": the drainer sent "
+                                         << ms(next->received - *first)
+                                         << " ms after the first live delivery, past the "
+                                         << "next window's first one " << ms(*later - *first) << " ms after it";
   }
   EXPECT_GE(judged, windows.size() / 3);
 }

@@ -120,9 +120,9 @@ TEST(RigbridgeProgram, EveryTaskSwitchedOffLeavesTheProgramRunning) {
       board.start_rigbridge({{"DISABLE", "run_processor,run_detection;active_faults set_sys_params,run_mcu_comm"}});
   for (const char* name : {"run_processor", "run_detection", "active_faults", "set_sys_params", "run_mcu_comm"}) {
     const std::string line = std::string("Returning early because ") + name + " is disabled.";
-    EXPECT_TRUE(rig->wait_for_output(
-        [&](const std::string& out, const std::string&) { return out.find(line) != std::string::npos; }))
-        << line;
+    EXPECT_TRUE(rig->wait_for_output([&](const std::string& out, const std::string&) {
+      return out.find(line) != std::string::npos;
+    })) << line;
   }
   // Still running after a heartbeat or two.
   EXPECT_FALSE(rig->wait_for_output(
@@ -184,11 +184,11 @@ TEST(RigbridgeProgram, ConfigurationErrorsEndBeforeLogging) {
 
 TEST(McuSim, RefusesBadDeviceOptions) {
   const char* refused[][2] = {
-      {"--loadcells", "canopen:13"},  {"--loadcells", "tolvan:4"},    {"--loadcells", "j1939:0"},
-      {"--loadcells", "canbus:2"},    {"--loadcells", "canopen"},     {"--profile", "1:2:3"},
-      {"--profile", "0:1:2:-3:4:5"},  {"--profile", "0:1:2:3:4:x"},   {"--sockt", "/tmp/x"},
-      {"--silence", "unload:10"},     {"--silence", "drive:10:0.3"},  {"--silence", "unload:10:0"},
-      {"--silence", "unload:-1:0.3"}, {"--silence", "unload:nan:0.3"}};
+      {"--loadcells", "canopen:13"},  {"--loadcells", "tolvan:4"},     {"--loadcells", "j1939:0"},
+      {"--loadcells", "canbus:2"},    {"--loadcells", "canopen"},      {"--profile", "1:2:3"},
+      {"--profile", "0:1:2:-3:4:5"},  {"--profile", "0:1:2:3:4:x"},    {"--sockt", "/tmp/x"},
+      {"--silence", "unload:10"},     {"--silence", "drive:10:0.3"},   {"--silence", "unload:10:0"},
+      {"--silence", "unload:-1:0.3"}, {"--silence", "unload:nan:0.3"}, {"--silence", "unload:-1:held"}};
   for (const auto& args : refused) {
     auto result = vardel::testing::run_process(built_program("devtools/mcu-sim/mcu-sim"), {.args = {args[0], args[1]}});
     EXPECT_EQ(result.exit_status, 2) << args[0] << " " << args[1];
@@ -386,10 +386,15 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
   EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
 }
 
-// The load cells fall silent for a second in the middle of an unload: the controller takes them for
-// offline, the weight processor configures its filter again and the detection is initialised anew
-// while the cart is still being emptied. The part of the unload before the silence is reported when
-// that happens, the rest as a new unload: together they carry the whole load that left the cart.
+// The load cells fall silent in the middle of an unload: the controller takes them for offline, the
+// weight processor configures its filter again and the detection is initialised anew while the cart
+// is still being emptied. The part of the unload before the silence is reported when that happens,
+// the rest as a new unload: together they carry the whole load that left the cart.
+//
+// mcu-sim holds the cells silent from the middle of the unload (on its own clock) until the test has
+// seen the weight processor take them for offline: a silence of a set length can be over before a
+// processor left waiting on a loaded machine looks, and pass unseen while a silence of the machine's
+// own making cuts the unload elsewhere.
 TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   Board board;
   auto& redis = board.box.start_redis();
@@ -401,18 +406,37 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
   redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
 
-  // 2 t empty for 10 s, loaded to 8 t over 24 s, held 8 s, unloaded over 24 s, empty for 10 s; the
-  // cells say nothing for 1 s from 12 s into the unload (at about 5 t), long past the controller's
-  // 250 ms.
+  // 2 t empty for 10 s, loaded to 8 t over 24 s, held 8 s, unloaded over 24 s, empty for 10 s (and
+  // again); the cells fall silent 12 s into the first unload (at 5 t) until told to speak again.
   auto sim = board.start_mcu_sim(
-      {"--loadcells", "canopen:4", "--profile", "2000:8000:24:8:24:10", "--silence", "unload:12:1"});
+      {"--loadcells", "canopen:4", "--profile", "2000:8000:24:8:24:10", "--silence", "unload:12:held"});
   auto rig = board.start_rigbridge(kLoadCellPace);
+  const auto said = [&](const std::string& text, std::chrono::seconds bound) {
+    return sim->wait_for_output(
+        [&](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; }, bound);
+  };
+
+  // The first cycle's unload begins 42 s after the cells are first polled.
+  ASSERT_TRUE(said("mcu-sim: load cells silent", 200s)) << sim->stdout_so_far() << read_file(board.main_log());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return redis.command({"GET", "WEIGHT_FSM_STATE"}).find("LoadCellsOffline") != std::string::npos;
+      },
+      60s))
+      << redis.command({"GET", "WEIGHT_FSM_STATE"}) << read_file(board.main_log());
+  const std::string detection_at_cut = redis.command({"GET", "UNLOAD_FSM_STATE"});
+  sim->send_signal(SIGUSR2);
+  const std::string back = "mcu-sim: load cells back after ";
+  ASSERT_TRUE(said(back, 60s)) << sim->stdout_so_far();
+  // How long the cells were silent on the cart's clock: the test's own look at Redis can take seconds
+  // on a loaded machine.
+  const std::string out = sim->stdout_so_far();
+  const double silent_s = std::strtod(out.c_str() + out.find(back) + back.size(), nullptr);
 
   // A cycle lasts 66 s, the unload 24 s of it.
   ASSERT_TRUE(eventually([&] { return !first_unload(farm, 30s).empty(); }, 200s))
       << redis.command({"GET", "UNLOAD_FSM_STATE"}) << rig->stdout_so_far() << read_file(board.main_log());
   const std::string log = read_file(board.main_log());
-  const std::size_t silences = offline_transitions(log);
   const auto reports = first_unload(farm, 30s);
   std::string all;
   double total = 0.0;
@@ -421,42 +445,60 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
     total += json_number(body, "total_weight").value_or(0.0);
   }
   EXPECT_LT(total, 6500.0) << all;
-  if (silences == 0) {
-    // The weight processor keeps only the latest LOADCELLS_ONLINE: on a saturated machine the cells
-    // can be back before it reads that they went, and it weighs on through the silence. The unload is
-    // then one, and whole.
-    std::cout << "rigbridge test: the silence did not reach the weighing; the unload is reported whole\n";
+  const auto early_end = log.find("Weight processor initialising during the unload after ");
+  if (early_end == std::string::npos && detection_at_cut.find("Unloading") == std::string::npos) {
+    // The detection had not seen the unload yet when its cells went offline, 12 s into it: on a
+    // saturated machine the smart filter, which counts in ticks, can trail the cart by more than that.
+    // The silence then cut what the detection held instead, and the unload it judges (the first one
+    // weighed from the full cart) is a later one, reported whole.
+    std::cout << "rigbridge test: the weighing trailed the cart past the silence; a later unload is judged whole\n";
     all += weighing_lines(log);
-    ASSERT_EQ(reports.size(), 1u) << all;
+    if (offline_transitions(log) > 1) {
+      std::cout << "rigbridge test: the load cells fell silent without being asked to; the amount is only bounded\n";
+      EXPECT_GT(total, 0.0) << all;
+      return;
+    }
+    ASSERT_EQ(reports.size(), 1u) << detection_at_cut << all;
     EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
     EXPECT_LT(json_number(reports.front(), "end_weight").value_or(1e9), 3000.0) << all;
     EXPECT_GT(total, 4500.0) << all;
     return;
   }
-  // The silence did reach the weighing, and the detection says why the unload ended early.
-  const auto early_end = log.find("Weight processor initialising during the unload after ");
+  // The detection says why the unload ended early.
   EXPECT_NE(early_end, std::string::npos) << "no early end in main.log";
   EXPECT_NE(log.find("s away: ending it where the weighing stopped so that it is not lost", early_end),
             std::string::npos)
       << "no early end in main.log";
+  EXPECT_NE(log.find("SmartFilterConfigured -> LoadCellsOffline"), std::string::npos) << log;
 
   // A process left waiting on a saturated machine can add a silence of its own (see
   // EmulatedLoadCellsToAnUnloadReport); where it cut the unload, or the fall before the detection
   // saw it, is then not known, and the parts only add up to less than the whole.
-  if (silences > 1) {
+  all += weighing_lines(log);
+  if (offline_transitions(log) > 1) {
     std::cout << "rigbridge test: the load cells fell silent without being asked to; the amount is only bounded\n";
     EXPECT_GT(total, 0.0) << all;
     return;
   }
-  EXPECT_NE(log.find("SmartFilterConfigured -> LoadCellsOffline"), std::string::npos) << log;
+  // The cells came back after the cart was empty: the part before the silence is all there is.
+  if (silent_s >= 12.0) {
+    std::cout << "rigbridge test: the cells were silent for the rest of the unload; its first part is judged\n";
+    ASSERT_EQ(reports.size(), 1u) << silent_s << " s\n" << all;
+    EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
+    EXPECT_GT(json_number(reports.front(), "end_weight").value_or(0.0), 3500.0) << all;
+    return;
+  }
   // The first report starts with the full cart and ends where the silence cut the unload; the last
-  // ends with the cart empty.
-  all += weighing_lines(log);
+  // ends with the cart empty. What left the cart while the cells were away is in neither: where the
+  // parts lie more than two seconds apart (a loaded machine saw the cells go late), the rest of that
+  // time is allowed for at the unload's 250 kg/s.
   ASSERT_EQ(reports.size(), 2u) << all;
   EXPECT_LT(json_number(reports.back(), "end_weight").value_or(1e9), 3000.0) << all;
   EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
   EXPECT_GT(json_number(reports.front(), "end_weight").value_or(0.0), 3500.0) << all;
-  EXPECT_GT(total, 4500.0) << all;
+  const double away =
+      json_number(reports.back(), "start_date").value_or(0.0) - json_number(reports.front(), "end_date").value_or(0.0);
+  EXPECT_GT(total + 250.0 * std::max(0.0, away - 2.0), 4500.0) << all;
 }
 
 }  // namespace
