@@ -36,21 +36,12 @@ Response client_share_used() {
   return text_response(503, "Failed to buffer the request body: too many request bodies held for this client");
 }
 
-std::size_t body_capacity(std::size_t held, std::size_t needed, std::optional<std::uint64_t> declared) {
-  // A string left to grow by itself doubles: the memory behind a body share could reach twice what
-  // the share charges. An eighth more at each step keeps it near the charge and still copies each
-  // byte only a few times; a declared length the body has not passed is as far as it needs to go.
-  std::size_t grown = held + held / 8;
-  if (declared && needed <= *declared) grown = std::min<std::uint64_t>(grown, *declared);
-  return std::max(needed, grown);
-}
-
-// Moves the body into a buffer of `capacity` bytes: reserve() on the string itself would double.
-void regrow(std::string& body, std::size_t capacity) {
+// Moves `text` into a buffer of `capacity` bytes (reserve() on the string itself would double).
+void regrow(std::string& text, std::size_t capacity) {
   std::string grown;
   grown.reserve(capacity);
-  grown.append(body);
-  body = std::move(grown);
+  grown.append(text);
+  text = std::move(grown);
 }
 
 }  // namespace
@@ -67,6 +58,46 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
   if (!utils::ascii_iequals(type, "application")) return false;
   if (utils::ascii_iequals(subtype, "json")) return true;
   return subtype.size() > 5 && utils::ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+void CollectedBody::add(std::string piece) {
+  if (piece.empty()) return;
+  size_ += piece.size();
+  if (!pieces_.empty()) {
+    std::string& last = pieces_.back();
+    const std::size_t joined = last.size() + piece.size();
+    if (joined <= kJoinedPieceBytes) {
+      // A piece of its own for every few bytes a client trickles would cost far more than the
+      // bytes; the joined piece grows by an eighth, so it too holds little more than its bytes.
+      if (joined > last.capacity()) {
+        regrow(last, std::min(kJoinedPieceBytes, std::max({joined, last.size() + last.size() / 8, std::size_t{256}})));
+      }
+      last += piece;
+      return;
+    }
+  }
+  // A piece read into a larger buffer (HTTP/1.1 reads into 64 KiB) is kept in one of its size.
+  if (piece.capacity() > piece.size() + piece.size() / 8) piece = std::string(piece);
+  pieces_.push_back(std::move(piece));
+}
+
+std::size_t CollectedBody::held_bytes() const noexcept {
+  std::size_t held = 0;
+  for (const auto& piece : pieces_) held += piece.capacity();
+  return held;
+}
+
+std::string CollectedBody::take() && {
+  if (pieces_.size() == 1 && pieces_.front().capacity() <= size_ + size_ / 8) return std::move(pieces_.front());
+  std::string whole;
+  whole.reserve(size_);
+  for (auto& piece : pieces_) {
+    whole += piece;
+    std::string().swap(piece);
+  }
+  pieces_.clear();
+  size_ = 0;
+  return whole;
 }
 
 asio::awaitable<std::expected<std::string, Response>> read_body(Request& request) {
@@ -102,7 +133,7 @@ asio::awaitable<std::expected<std::string, Response>> read_body(Request& request
     std::shared_ptr<bool> coming;
     ~Whole() { *coming = false; }
   } whole{coming};
-  std::string body;
+  CollectedBody body;
   for (;;) {
     auto piece = co_await request.body->next();
     if (!piece) {
@@ -111,12 +142,10 @@ asio::awaitable<std::expected<std::string, Response>> read_body(Request& request
       co_return std::unexpected(text_response(400, "Failed to buffer the request body: the connection failed"));
     }
     if (!*piece) break;
-    const std::size_t needed = body.size() + (*piece)->size();
-    if (!keep(needed)) co_return std::unexpected(client_share_used());
-    if (needed > body.capacity()) regrow(body, body_capacity(body.size(), needed, request.head.content_length));
-    body += **piece;
+    if (!keep(body.size() + (*piece)->size())) co_return std::unexpected(client_share_used());
+    body.add(std::move(**piece));
   }
-  co_return body;
+  co_return std::move(body).take();
 }
 
 asio::awaitable<std::expected<utils::Json, Response>> read_json_value(Request& request) {

@@ -4,6 +4,7 @@
 // request passes (request logging, CORS, no-store) and the request reading that handlers use
 // (JSON, text and query, with the body limits).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +31,27 @@ inline constexpr std::uint64_t kNoBody = 0;
 
 // Content-Type application/json, with parameters, or any application/<x>+json.
 bool is_json_content_type(std::optional<std::string_view> content_type);
+
+// A body collected as it comes: each piece keeps a buffer of its own size (small pieces are joined
+// into one of at most kJoinedPieceBytes), and the whole is made once, when it has all come. A body
+// kept in one buffer that grows as it comes leaves a trail of freed buffers of every size behind
+// it; with many bodies growing side by side, the allocator can reuse little of that trail, and the
+// heap grows by far more than the bytes it holds.
+class CollectedBody {
+ public:
+  static constexpr std::size_t kJoinedPieceBytes = 16 * 1024;
+
+  void add(std::string piece);
+  std::size_t size() const noexcept { return size_; }
+  // What the pieces hold in memory (their buffers' capacities).
+  std::size_t held_bytes() const noexcept;
+  // The body in one buffer; the pieces are let go.
+  std::string take() &&;
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t size_ = 0;
+};
 
 // The whole body; 413 "Failed to buffer the request body: length limit exceeded" past the route's
 // limit, 400 when the connection fails.

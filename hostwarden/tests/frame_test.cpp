@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -318,6 +319,48 @@ TEST(RequestReading, CollectedBodyHoldsLittleMoreThanItsBytes) {
       }
     }
     EXPECT_EQ(ledger->total(Held::BodyBytes), 0U);
+  }
+}
+
+// While a body comes, what its pieces hold stays near its bytes however the transport cuts it, and
+// the whole comes out in order. (How much heap a crowd of such bodies leaves behind is measured in
+// bench/hostwarden_attacks_bench.)
+TEST(RequestReading, BodyStillComingHoldsLittleMoreThanItsBytes) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> cut;  // sizes of the pieces, repeated until `total` bytes came
+    std::size_t capacity;          // of each piece as handed over (0: its size)
+    std::size_t total;
+  };
+  const Case cases[] = {
+      {"HTTP/2 DATA frames", {16384}, 0, 2097152},
+      {"frames split where the socket reads end", {10000, 6384}, 0, 2097152},
+      {"HTTP/1.1 reads of 11 KiB into 64 KiB buffers", {11264}, 65536, 2097152},
+      {"a byte at a time", {1}, 0, 100000},
+      {"pieces a little over half the joined size", {9000}, 0, 2097152},
+      {"a tiny JSON body", {21}, 0, 21},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CollectedBody body;
+    std::string expected;
+    std::size_t most_over = 0;
+    for (std::size_t i = 0; expected.size() < c.total; ++i) {
+      const std::size_t n = std::min(c.cut[i % c.cut.size()], c.total - expected.size());
+      std::string piece;
+      piece.reserve(std::max(n, c.capacity));
+      for (std::size_t k = 0; k < n; ++k) piece.push_back(static_cast<char>('a' + (expected.size() + k) % 26));
+      expected += piece;
+      body.add(std::move(piece));
+      ASSERT_EQ(body.size(), expected.size());
+      most_over = std::max(most_over, body.held_bytes() - std::min(body.held_bytes(), body.size()));
+    }
+    // Whole pieces are kept as they are; only the piece small ones are joined into holds a little
+    // more than its bytes, however large the body.
+    EXPECT_LE(most_over, CollectedBody::kJoinedPieceBytes / 8 + 256);
+    const std::string whole = std::move(body).take();
+    EXPECT_EQ(whole, expected);
+    EXPECT_LE(whole.capacity(), std::max<std::size_t>(whole.size() + whole.size() / 8, 30));
   }
 }
 

@@ -476,7 +476,7 @@ TEST(HostwardenHttp2, BodiesCollectedByHandlersCountAgainstTheClientsShare) {
 
 // Two addresses x 100 connections x 4 GET /api/stats, each carrying 64 KiB of body that no handler
 // reads: while the handlers sampled the processor the queued bytes were counted but never refused,
-// so the client queued 50 MiB (where an address's share is 8 MiB and the server's 48 MiB) and every
+// so the client queued 50 MiB (where an address's share is 8 MiB, and the server's smaller) and every
 // newcomer's POST was answered 503 until the answers went. A route that reads no body now drops it
 // as it comes, and queued bytes are taken from the client's share.
 TEST(HostwardenHttp2, BodiesNoHandlerReadsAreNotQueued) {

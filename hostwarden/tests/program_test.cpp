@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostwarden/transport/server.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
 #include "testing/sandbox.hpp"
@@ -375,8 +376,8 @@ TEST(HostwardenProgram, BodiesDeclaringMegabytesHoldOnlyWhatArrived) {
   EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
 }
 
-// Six addresses whose four bodies each have almost come whole (2 MiB declared, all but a few bytes
-// sent) hold the whole share of buffered bodies: a newcomer's body found no room and was answered
+// Addresses whose four bodies each have almost come whole (2 MiB declared, all but a few bytes sent)
+// hold the whole share of buffered bodies (as many addresses as their 8 MiB shares fill the total): a newcomer's body found no room and was answered
 // 503 for as long as they liked. Now the address holding the most gives way with the body that has
 // been coming longest (its connection closed), and the newcomer is served.
 TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
@@ -386,8 +387,10 @@ TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
   const std::string head =
       "POST /api/wifi HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n";
   const std::string almost = "{\"ssid\":\"" + std::string(2097152 - 9 - 5, 's');
+  const vardel::hostwarden::Share share = vardel::hostwarden::ServerLimits{}.body_bytes;
+  const int addresses = static_cast<int>(share.total / share.per_address);
   std::vector<int> held;
-  for (int address = 1; address <= 6; ++address) {
+  for (int address = 1; address <= addresses; ++address) {
     for (int i = 0; i < 4; ++i) {
       const int fd = idle_connection(board.box, "127.1.0." + std::to_string(address));
       ASSERT_GE(fd, 0);
@@ -396,7 +399,7 @@ TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
     }
   }
   // The bodies go a piece to each in turn, so that none waits for its next bytes while the others
-  // are sent: on a busy machine sending 48 MiB can take longer than a body may stall, and a body the
+  // are sent: on a busy machine sending the whole share can take longer than a body may stall, and a body the
   // service ended as too slow would leave the share with room.
   constexpr std::size_t kPiece = 64 * 1024;
   for (std::size_t sent = 0; sent < almost.size(); sent += kPiece) {
@@ -414,7 +417,7 @@ TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
   const std::string small =
       "POST /api/power HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 21\r\n"
       "Connection: close\r\n\r\n{\"command\":\"napping\"}";
-  for (int address = 1; address <= 6; ++address) {
+  for (int address = 1; address <= addresses; ++address) {
     const std::string from = "127.1.0." + std::to_string(address);
     std::string status;
     for (int ask = 0; ask < 200 && status != "503"; ++ask) {

@@ -739,7 +739,9 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
       nghttp2_session_mem_recv(s->ng, reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size()) < 0) {
     s->closed = true;
   }
-  initial = std::string();
+  // (Assigning an empty string would keep the buffer: a string keeps its capacity when given a short
+  // one, and this one lives as long as the connection.)
+  std::string().swap(initial);
   s->wake.set();
   asio::steady_timer read_timer(executor);
   while (!s->closed) {

@@ -597,6 +597,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
       response = text_response(conn->refused->status, std::string(conn->refused->text));
     }
     const bool body_done = conn->reader.done();
+    // A streamed answer (an event stream, a file to a slow client) may take hours; the read buffer
+    // waits empty meanwhile unless it is let go (the next request takes a new one).
+    if (response.chunks && body_done) conn->reader.shrink();
     bool keep = wants_keep_alive && body_done && !server->stopping && !conn->refused;
     auto writing = write_response(conn, response, version, head_only, keep, limits);
     bool written = co_await std::move(writing);

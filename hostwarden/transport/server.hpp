@@ -64,10 +64,12 @@ struct ServerLimits {
   // queued for them, charged as they arrive: past a share the request is answered 503. When the
   // total is full, the address holding the most gives way with the body that has been coming
   // longest; an address holding at most one body at its limit (the minimum) finds room whoever
-  // holds the rest.
+  // holds the rest. The total is what bodies alone may make the service grow by; the connections,
+  // streams and handlers of a full house hold some 20 MiB beside it, and the two together stay
+  // under 64 MiB however many addresses share them.
   Share body_bytes{.per_connection = 4 * 1024 * 1024,
                    .per_address = 8 * 1024 * 1024,
-                   .total = 48 * 1024 * 1024,
+                   .total = 32 * 1024 * 1024,
                    .minimum = 2 * 1024 * 1024};
   // Handlers running (each keeps its request head, up to 16 KiB, and its stream): past a share the
   // request is answered 503, or over HTTP/2 its stream refused. An address may keep ten connections

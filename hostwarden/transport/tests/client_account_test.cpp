@@ -560,8 +560,9 @@ TEST(ClientAccount, TheServersSharesFollowItsDescriptorBudget) {
 
 namespace client_account_test {
 
-// Bodies: 24 almost whole from six addresses fill the server's total; a newcomer's body makes one
-// of the address holding the most give way (one body, not more), and is taken at once.
+// Bodies: four almost whole from each of as many addresses as fill the server's total; a newcomer's
+// body makes one of the address holding the most give way (one body, not more), and is taken at
+// once.
 TEST(ClientAccount, ANewcomersBodyMakesTheAddressHoldingTheMostGiveWay) {
   const auto shares = resolved_shares(ServerLimits{});
   auto ledger = std::make_shared<ClientLedger>(shares);
@@ -569,7 +570,8 @@ TEST(ClientAccount, ANewcomersBodyMakesTheAddressHoldingTheMostGiveWay) {
   std::vector<std::shared_ptr<ClientAccount>> accounts;
   std::vector<Hold> bodies;
   std::vector<std::string> gone;
-  for (int address = 1; address <= 6; ++address) {
+  const auto addresses = static_cast<int>(shares.body_bytes.total / shares.body_bytes.per_address);
+  for (int address = 1; address <= addresses; ++address) {
     for (int i = 0; i < 4; ++i) {
       const std::string name = "127.1.0." + std::to_string(address);
       accounts.push_back(ledger->open(name));
@@ -582,7 +584,7 @@ TEST(ClientAccount, ANewcomersBodyMakesTheAddressHoldingTheMostGiveWay) {
       ASSERT_TRUE(bodies.back().grow(kAlmost - 1000));
     }
   }
-  EXPECT_EQ(ledger->total(Held::BodyBytes), 24 * kAlmost);
+  EXPECT_EQ(ledger->total(Held::BodyBytes), static_cast<std::uint64_t>(addresses) * 4 * kAlmost);
   auto newcomer = ledger->open("127.1.0.100");
   Hold body = Hold::take(newcomer, Held::BodyBytes, 16 * 1024);
   ASSERT_TRUE(body);
