@@ -377,9 +377,10 @@ TEST(HostwardenProgram, BodiesDeclaringMegabytesHoldOnlyWhatArrived) {
 }
 
 // Addresses whose four bodies each have almost come whole (2 MiB declared, all but a few bytes sent)
-// hold the whole share of buffered bodies (as many addresses as their 8 MiB shares fill the total): a newcomer's body found no room and was answered
-// 503 for as long as they liked. Now the address holding the most gives way with the body that has
-// been coming longest (its connection closed), and the newcomer is served.
+// hold the whole share of buffered bodies (as many addresses as their 8 MiB shares take to fill the
+// total): a newcomer's body found no room and was answered 503 for as long as they liked. Now the
+// address holding the most gives way with the body that has been coming longest (its connection
+// closed), and the newcomer is served.
 TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
   Board board;
   auto service = board.start();
@@ -399,8 +400,8 @@ TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
     }
   }
   // The bodies go a piece to each in turn, so that none waits for its next bytes while the others
-  // are sent: on a busy machine sending the whole share can take longer than a body may stall, and a body the
-  // service ended as too slow would leave the share with room.
+  // are sent: on a busy machine sending the whole share can take longer than a body may stall, and a
+  // body the service ended as too slow would leave the share with room.
   constexpr std::size_t kPiece = 64 * 1024;
   for (std::size_t sent = 0; sent < almost.size(); sent += kPiece) {
     const std::size_t size = std::min(kPiece, almost.size() - sent);
