@@ -110,7 +110,10 @@ def pump(sock, conn, on_event):
         on_event(event)
     out = conn.data_to_send()
     if out:
-        sock.sendall(out)
+        try:
+            sock.sendall(out)
+        except OSError:  # closed by the service while we answered it
+            return False
     return True
 
 
@@ -302,7 +305,10 @@ def window(port, method, path, mib):
 def settle(sock, conn, on_event=lambda event: None):
     """Sends a PING and reads until its ACK: the service has processed every frame sent before."""
     conn.ping(b"settled!")
-    sock.sendall(conn.data_to_send())
+    try:
+        sock.sendall(conn.data_to_send())
+    except OSError:  # the service has closed the connection
+        return False
     acked = []
 
     def watch(event):
@@ -431,11 +437,21 @@ def hold(port, path, conns, streams, zero_window=True, quiet=3):
         return on_event
 
     handlers = [on_event_of(i) for i in range(conns)]
+
+    def gone(i):
+        for sid in range(1, 2 * streams, 2):
+            count((i, sid), "gone")
+
+    # A connection the service closed meanwhile (the address holding the most gave way, or a busy
+    # machine kept this client from its preface too long) has lost its streams.
+    by_socket = {}
     for i, (sock, conn) in enumerate(opened):
-        settle(sock, conn, handlers[i])
+        if settle(sock, conn, handlers[i]):
+            by_socket[sock] = i
+        else:
+            gone(i)
     # Answers that last (event streams) keep every connection busy with their keep-alives: only a
     # stream settled counts as progress.
-    by_socket = {sock: i for i, (sock, _) in enumerate(opened)}
     quiet_since = time.monotonic()
     while len(settled) < conns * streams and by_socket and time.monotonic() - quiet_since < quiet:
         before = len(settled)
@@ -444,8 +460,7 @@ def hold(port, path, conns, streams, zero_window=True, quiet=3):
             i = by_socket[sock]
             if not pump(sock, opened[i][1], handlers[i]):
                 del by_socket[sock]
-                for sid in range(1, 2 * streams, 2):
-                    count((i, sid), "gone")
+                gone(i)
         if len(settled) > before:
             quiet_since = time.monotonic()
     heads = sum(n for what, n in statuses.items() if what not in ("refused", "reset", "gone"))
