@@ -209,6 +209,20 @@ struct H2Board {
   }
 };
 
+// The files the service holds open once they stand still for a second (0 when they never do). The
+// kernel takes the first megabyte or so of each connection, even one whose client reads nothing: an
+// answer that fits in it ends and closes its file.
+long settled_files(pid_t pid, const fs::path& folder) {
+  long files = 0;
+  const bool settled = eventually([&] {
+    const long before = sample_process(pid, folder).files;
+    std::this_thread::sleep_for(1s);
+    files = sample_process(pid, folder).files;
+    return files == before && files > 0;
+  });
+  return settled ? files : 0;
+}
+
 }  // namespace
 
 // An upload that keeps coming slowly (fast enough for the body's bound) when the service is told to
@@ -597,15 +611,21 @@ TEST(HostwardenHttp2, AnswersToClientsThatNeverReadHoldNoMoreThanTheirFiles) {
     ASSERT_TRUE(reported_what_it_holds(*holder)) << holder->stderr_so_far();
     EXPECT_EQ(holder->stdout_so_far(), "held=14\n");
   }
-  // Three rounds of GETs (at 0, 21 and 42 s), then the connections ended (at the answers' pace) with
-  // what they held, while their clients still hold them open.
+  // The first round in place: the streams have their files (the account's share of each address).
+  ASSERT_GT(settled_files(pid, assets), 2 * 112 - 28);
+  const long first_round_kib = watch.peak().rss_kib;
+  // Two more rounds (at 21 and 42 s) unless the connections ended before; they end (at the answers'
+  // pace) with what they held, while their clients still hold them open.
   EXPECT_TRUE(eventually([&] { return sample_process(pid, assets).sockets <= before.sockets; }, 120s))
       << "the stuck connections were never closed: " << sample_process(pid, assets).sockets << " sockets";
   const auto peak = watch.peak();
   watch.stop();
-  // 224 streams x 64 KiB is 14 MiB, and what the sanitizer keeps beside; no more piles up.
-  std::cout << "RSS " << before.rss_kib << " -> " << peak.rss_kib << " KiB at the peak\n";
-  EXPECT_LT(peak.rss_kib - before.rss_kib, 32 * 1024) << "RSS " << before.rss_kib << " -> " << peak.rss_kib << " KiB";
+  std::cout << "RSS " << before.rss_kib << " -> " << first_round_kib << " after the first round -> " << peak.rss_kib
+            << " KiB at the peak\n";
+  // What the first round holds (224 streams x a 64 KiB piece, and what the sanitizer keeps beside)
+  // is all they hold: later rounds on the stuck connections add nothing.
+  EXPECT_LT(peak.rss_kib - first_round_kib, 16 * 1024);
+  EXPECT_LT(peak.rss_kib - before.rss_kib, 64 * 1024);
   EXPECT_LE(peak.files, 2 * 112) << "files open at once";
   EXPECT_EQ(board.status("/app.js", "127.1.0.9"), "200");
   board.holders.clear();
@@ -634,16 +654,7 @@ TEST(HostwardenShares, AStreamThatGivesWayBehindAStuckWriterClosesItsFileAtOnce)
     }
   };
   ASSERT_NO_FATAL_FAILURE(stuck_from(2, 4, "2"));
-  // Until the files stand still (the kernel takes the first megabyte or so of each connection, and an
-  // answer that fits in it ends and closes its file).
-  long files = 0;
-  ASSERT_TRUE(eventually([&] {
-    const long before = sample_process(pid, assets).files;
-    std::this_thread::sleep_for(1s);
-    files = sample_process(pid, assets).files;
-    return files == before && files > kFiles - 8;
-  }))
-      << files << " files open";
+  ASSERT_GT(settled_files(pid, assets), kFiles - 8);
   ProcessWatch watch(pid, assets, 5ms);
   ASSERT_NO_FATAL_FAILURE(stuck_from(10, 4, "1"));
   std::this_thread::sleep_for(3s);
@@ -651,9 +662,8 @@ TEST(HostwardenShares, AStreamThatGivesWayBehindAStuckWriterClosesItsFileAtOnce)
   watch.stop();
   std::cout << "files open at once: " << peak.files << " of " << kFiles << ", descriptors " << peak.descriptors
             << "\n";
-  // A hold that gives way comes back within a turn or two: a newcomer's take may run ahead of it by
-  // a file or two, never by the holds given way.
-  EXPECT_LE(peak.files, kFiles + 4) << "files open at once";
+  // The file of a stream that gives way closes as it is asked to (or as the read in progress ends).
+  EXPECT_LE(peak.files, kFiles + 2) << "files open at once";
   EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
   board.holders.clear();
   board.stops_cleanly();

@@ -25,6 +25,7 @@ struct ProcessSample {
   long descriptors = 0;  // every open descriptor
   long files = 0;        // descriptors naming a file below the folder watched
   long sockets = 0;      // descriptors naming a socket (the connections and the listener)
+  long sockets_and_files = 0;
 };
 
 inline long vm_rss_kib(pid_t pid) {
@@ -51,6 +52,7 @@ inline ProcessSample sample_process(pid_t pid, const std::filesystem::path& fold
     if (!folder.empty() && target.starts_with(prefix)) ++sample.files;
     if (target.starts_with("socket:")) ++sample.sockets;
   }
+  sample.sockets_and_files = sample.sockets + sample.files;
   return sample;
 }
 
@@ -77,11 +79,15 @@ class ProcessWatch {
   }
   // The highest of each figure so far.
   ProcessSample peak() const {
-    return {.rss_kib = rss_kib_, .descriptors = descriptors_, .files = files_, .sockets = sockets_};
+    return {.rss_kib = rss_kib_,
+            .descriptors = descriptors_,
+            .files = files_,
+            .sockets = sockets_,
+            .sockets_and_files = sockets_and_files_};
   }
   // Forget the peaks: the next ones are measured from now.
   void restart() {
-    rss_kib_ = descriptors_ = files_ = sockets_ = 0;
+    rss_kib_ = descriptors_ = files_ = sockets_ = sockets_and_files_ = 0;
   }
 
  private:
@@ -95,6 +101,7 @@ class ProcessWatch {
     raise_to(descriptors_, s.descriptors);
     raise_to(files_, s.files);
     raise_to(sockets_, s.sockets);
+    raise_to(sockets_and_files_, s.sockets_and_files);
   }
 
   pid_t pid_;
@@ -104,6 +111,7 @@ class ProcessWatch {
   std::atomic<long> descriptors_{0};
   std::atomic<long> files_{0};
   std::atomic<long> sockets_{0};
+  std::atomic<long> sockets_and_files_{0};
   std::thread thread_;
 };
 
