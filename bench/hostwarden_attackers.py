@@ -46,7 +46,7 @@ import h2.exceptions
 # The tests' HTTP/2 client starts the connections; it is only imported (nothing written beside it).
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hostwarden", "tests"))
-from h2_client import ask_more, headers, start_session, status_of, stuck_connection  # noqa: E402
+from h2_client import ask_in_rounds, headers, start_session, status_of, stuck_connection  # noqa: E402
 
 
 def address(i):
@@ -318,18 +318,8 @@ def h2_stuck(port, first, addrs, conns, streams, period, path):
             except OSError:
                 pass
     print("held=%d" % len(opened), flush=True)
-    while True:
-        time.sleep(period if period > 0 else 60)
-        if period <= 0:
-            continue
-        still = []
-        for sock, conn in opened:
-            try:
-                ask_more(sock, conn, port, path, streams)
-                still.append((sock, conn))
-            except OSError:
-                sock.close()
-        opened = still
+    for _ in ask_in_rounds(opened, port, path, streams, period):
+        pass
 
 
 def h2_fetch(port, first, addrs, streams, path):

@@ -70,6 +70,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <regex>
@@ -208,7 +209,15 @@ struct Target {
     if (peak.rss_kib - rss_started_kib > kGrowthBoundKib) {
       parted += fmt::format("RSS grew by {:.1f} MiB; ", mib(peak.rss_kib - rss_started_kib));
     }
-    if (!parted.empty()) state.SkipWithError(("the process parts from its account: " + parted).c_str());
+    if (parted.empty()) return;
+    // A failed case shows no counters: the newcomer's figures go into its message.
+    std::string figures;
+    for (const auto& [name, counter] : state.counters) {
+      if (name.ends_with("answered_percent") || name.ends_with("slowest_ms") || name.starts_with("rss_growth")) {
+        figures += fmt::format(" {}={:.4g}", name, counter.value);
+      }
+    }
+    state.SkipWithError(("the process parts from its account: " + parted + "figures:" + figures).c_str());
   }
 
   // Runs the h2 client inside (port 2470 put after the command).
@@ -878,20 +887,13 @@ void newcomer_at(benchmark::State& state, Target& target, Clock::time_point star
   count_newcomer(state, target, "at_" + std::to_string(seconds) + "s", label);
 }
 
-// RSS growth at the peak and 20 s after the attackers are gone (the connections they held closed).
-void growth_counters(benchmark::State& state, long before, long peak, long after) {
-  state.counters["rss_before_mib"] = mib(before);
-  state.counters["rss_growth_peak_mib"] = mib(peak - before);
-  state.counters["target_peak_mib"] = 64;
-  state.counters["rss_growth_20s_after_mib"] = mib(after - before);
-  state.counters["target_after_mib"] = 32;
-}
+using Attackers = std::vector<std::unique_ptr<RunningProcess>>;
 
-// Connections that never read (a 4 KiB receive buffer) with wide windows, state.range(0) addresses x
-// 14 x 8 GET /app.js, 8 more on each every 22 s, for 50 s: the memory their answers hold.
-void BM_AnswersNobodyReads(benchmark::State& state) {
-  Target target(state);
-  if (!start_serving_quickly(state, target)) return;
+// An attack on a started target: `run` starts its attackers, asks the newcomer as it goes (its
+// figures and the attackers' lines into the label) and gives back the attackers, which are then
+// ended. RSS growth at the peak (while `run` runs) and 20 s after the attackers are gone, and the
+// newcomer's figures against their targets.
+void attack_case(benchmark::State& state, Target& target, const std::function<Attackers(std::string&)>& run) {
   std::string label;
   count_newcomer(state, target, "unattacked", label);
   const long before = target.rss_kib();
@@ -899,20 +901,37 @@ void BM_AnswersNobodyReads(benchmark::State& state) {
   long after = before;
   for (auto _ : state) {
     PeakRss watch(target, std::chrono::milliseconds(20));
-    const auto start = Clock::now();
-    auto stuck = attack(target, {"h2-stuck", "0", std::to_string(state.range(0)), "14", "8", "22", "/app.js"});
-    label += wait_held(*stuck) + " ";
-    newcomer_at(state, target, start, 5, label);
-    newcomer_at(state, target, start, 25, label);
-    sleep_until(start + std::chrono::seconds(50));
+    Attackers attackers = run(label);
     peak = watch.stop();
-    stuck.reset();
+    attackers.clear();
     std::this_thread::sleep_for(std::chrono::seconds(20));
     after = target.rss_kib();
   }
-  growth_counters(state, before, peak, after);
+  state.counters["rss_before_mib"] = mib(before);
+  state.counters["rss_growth_peak_mib"] = mib(peak - before);
+  state.counters["target_peak_mib"] = 64;
+  state.counters["rss_growth_20s_after_mib"] = mib(after - before);
+  state.counters["target_after_mib"] = 32;
   newcomer_targets(state);
   state.SetLabel(label);
+}
+
+// Connections that never read (a 4 KiB receive buffer) with wide windows, state.range(0) addresses x
+// 14 x 8 GET /app.js, 8 more on each every 22 s, for 50 s: the memory their answers hold.
+void BM_AnswersNobodyReads(benchmark::State& state) {
+  Target target(state);
+  if (!start_serving_quickly(state, target)) return;
+  attack_case(state, target, [&](std::string& label) {
+    const auto start = Clock::now();
+    Attackers attackers;
+    attackers.push_back(
+        attack(target, {"h2-stuck", "0", std::to_string(state.range(0)), "14", "8", "22", "/app.js"}));
+    label += wait_held(*attackers.back()) + " ";
+    newcomer_at(state, target, start, 5, label);
+    newcomer_at(state, target, start, 25, label);
+    sleep_until(start + std::chrono::seconds(50));
+    return attackers;
+  });
 }
 BENCHMARK(BM_AnswersNobodyReads)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -922,30 +941,19 @@ BENCHMARK(BM_AnswersNobodyReads)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark
 void BM_GiveWayPastStuckWriters(benchmark::State& state) {
   Target target(state);
   if (!start_serving_quickly(state, target)) return;
-  std::string label;
-  count_newcomer(state, target, "unattacked", label);
-  const long before = target.rss_kib();
-  long peak = before;
-  long after = before;
-  for (auto _ : state) {
-    PeakRss watch(target, std::chrono::milliseconds(20));
-    auto stuck = attack(target, {"h2-stuck", "0", std::to_string(state.range(0)), "14", "8", "0", "/app.js"});
-    label += wait_held(*stuck) + " ";
+  attack_case(state, target, [&](std::string& label) {
+    Attackers attackers;
+    attackers.push_back(
+        attack(target, {"h2-stuck", "0", std::to_string(state.range(0)), "14", "8", "0", "/app.js"}));
+    label += wait_held(*attackers.back()) + " ";
     std::this_thread::sleep_for(std::chrono::seconds(3));  // the streams take their files
     const auto start = Clock::now();
-    auto fresh = attack(target, {"h2-fetch", "100", "70", "8", "/app.js"});
+    attackers.push_back(attack(target, {"h2-fetch", "100", "70", "8", "/app.js"}));
     newcomer_at(state, target, start, 1, label);
-    label += wait_held(*fresh, std::chrono::seconds(180)) + " ";
+    label += wait_held(*attackers.back(), std::chrono::seconds(180)) + " ";
     newcomer_at(state, target, start, 15, label);
-    peak = watch.stop();
-    stuck.reset();
-    fresh.reset();
-    std::this_thread::sleep_for(std::chrono::seconds(20));
-    after = target.rss_kib();
-  }
-  growth_counters(state, before, peak, after);
-  newcomer_targets(state);
-  state.SetLabel(label);
+    return attackers;
+  });
 }
 BENCHMARK(BM_GiveWayPastStuckWriters)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -961,31 +969,19 @@ void BM_RestartBodiesWaitingForCommands(benchmark::State& state) {
                                       "SubState=running\\n'\n");
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   const std::string addresses = std::to_string(state.range(0));
-  std::string label;
-  count_newcomer(state, target, "unattacked", label);
-  const long before = target.rss_kib();
-  long peak = before;
-  long after = before;
-  for (auto _ : state) {
-    PeakRss watch(target, std::chrono::milliseconds(20));
-    auto bodiless =
-        attack(target, {"h1-posts", "0", addresses, "8", "/api/services/restart", "0", "text/plain; charset=utf-8"});
-    label += wait_held(*bodiless) + " ";
+  attack_case(state, target, [&](std::string& label) {
+    Attackers attackers;
+    attackers.push_back(
+        attack(target, {"h1-posts", "0", addresses, "8", "/api/services/restart", "0", "text/plain; charset=utf-8"}));
+    label += wait_held(*attackers.back()) + " ";
     const auto start = Clock::now();
-    auto bodies = attack(target, {"h1-posts", "0", addresses, "4", "/api/services/restart", "2097152",
-                                  "text/plain; charset=utf-8"});
-    label += wait_held(*bodies) + " ";
+    attackers.push_back(attack(target, {"h1-posts", "0", addresses, "4", "/api/services/restart", "2097152",
+                                        "text/plain; charset=utf-8"}));
+    label += wait_held(*attackers.back()) + " ";
     newcomer_at(state, target, start, 3, label);
     newcomer_at(state, target, start, 10, label);
-    peak = watch.stop();
-    bodiless.reset();
-    bodies.reset();
-    std::this_thread::sleep_for(std::chrono::seconds(20));
-    after = target.rss_kib();
-  }
-  growth_counters(state, before, peak, after);
-  newcomer_targets(state);
-  state.SetLabel(label);
+    return attackers;
+  });
 }
 BENCHMARK(BM_RestartBodiesWaitingForCommands)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
 

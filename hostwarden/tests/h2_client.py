@@ -563,16 +563,10 @@ def ask_more(sock, conn, port, path, streams):
     sock.sendall(conn.data_to_send())
 
 
-def stuck(port, path, conns, streams, period):
-    """CONNS stuck connections (stuck_connection), STREAMS more GETs on each still open every PERIOD
-    seconds. A connection the service closed is noticed when the next GETs cannot be sent."""
-    opened = []
-    for _ in range(conns):
-        try:
-            opened.append(stuck_connection(port, path, streams))
-        except OSError:
-            pass
-    print("held=%d" % len(opened), flush=True)
+def ask_in_rounds(opened, port, path, streams, period):
+    """Every PERIOD seconds (never when 0) STREAMS more GETs of PATH on each stuck connection still
+    open, for ever. A connection the service closed is noticed when the next GETs cannot be sent.
+    Yields the number of each round and the connections still open."""
     rounds = 1
     while True:
         time.sleep(period if period > 0 else 60)
@@ -585,9 +579,23 @@ def stuck(port, path, conns, streams, period):
                 still.append((sock, conn))
             except OSError:
                 sock.close()
-        opened = still
+        opened[:] = still
         rounds += 1
-        print("round=%d open=%d" % (rounds, len(opened)), flush=True)
+        yield rounds, len(opened)
+
+
+def stuck(port, path, conns, streams, period):
+    """CONNS stuck connections (stuck_connection), STREAMS more GETs on each still open every PERIOD
+    seconds."""
+    opened = []
+    for _ in range(conns):
+        try:
+            opened.append(stuck_connection(port, path, streams))
+        except OSError:
+            pass
+    print("held=%d" % len(opened), flush=True)
+    for rounds, still in ask_in_rounds(opened, port, path, streams, period):
+        print("round=%d open=%d" % (rounds, still), flush=True)
 
 
 def status_of(event):
