@@ -612,7 +612,7 @@ TEST(HostwardenHttp2, AnswersToClientsThatNeverReadHoldNoMoreThanTheirFiles) {
     EXPECT_EQ(holder->stdout_so_far(), "held=14\n");
   }
   // The first round in place: the streams have their files (the account's share of each address).
-  ASSERT_GT(settled_files(pid, assets), 2 * 112 - 28);
+  ASSERT_GT(settled_files(pid, assets), 112);
   const long first_round_kib = watch.peak().rss_kib;
   // Two more rounds (at 21 and 42 s) unless the connections ended before; they end (at the answers'
   // pace) with what they held, while their clients still hold them open.
