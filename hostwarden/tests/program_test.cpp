@@ -700,6 +700,22 @@ TEST(HostwardenProgram, AConnectionRefusedAtAcceptIsToldSo) {
                                                          "20", "--interface", "127.1.0.1",
                                                          "http://127.0.0.1:2470/api/online"}});
   EXPECT_EQ(browser.stdout_text, "503");
+  // Refused connections that never read their answer hold nothing: the service's descriptors stay
+  // as they were.
+  const auto descriptors = [&] {
+    return std::distance(fs::directory_iterator("/proc/" + std::to_string(service->pid()) + "/fd"),
+                         fs::directory_iterator());
+  };
+  const auto before = descriptors();
+  std::vector<Peer> unread;
+  for (int i = 0; i < 64; ++i) {
+    unread.push_back(Peer{.fd = small_window_connection(board.box, "127.1.0.1")});
+    ASSERT_GE(unread.back().fd, 0);
+  }
+  EXPECT_TRUE(eventually([&] { return unread.back().update().ended; }));
+  EXPECT_THAT(unread.back().got, StartsWith("HTTP/1.1 503 "));
+  EXPECT_LE(descriptors(), before);
+  for (const Peer& peer : unread) ::close(peer.fd);
   auto other = board.box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "20", "--interface", "127.1.0.2",
                                                        "http://127.0.0.1:2470/api/online"}});
   EXPECT_EQ(other.stdout_text, "true");
