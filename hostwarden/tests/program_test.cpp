@@ -123,15 +123,20 @@ bool closed_by_service(int fd) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-// The status code of a request sent whole from the given address on a connection of its own ("" when
-// no answer came within 20 s).
-std::string status_of(const Sandbox& box, const std::string& from, const std::string& request) {
-  const int fd = connection_from(box, from, [](int connection) {
+// A connection from the given loopback address whose reads give up after 20 s.
+int connection_reading_for_20s(const Sandbox& box, const std::string& from) {
+  return connection_from(box, from, [](int connection) {
     struct timeval limit {
       20, 0
     };
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   });
+}
+
+// The status code of a request sent whole from the given address on a connection of its own ("" when
+// no answer came within 20 s).
+std::string status_of(const Sandbox& box, const std::string& from, const std::string& request) {
+  const int fd = connection_reading_for_20s(box, from);
   if (fd < 0) return "";
   std::string answer;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
@@ -556,7 +561,7 @@ TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
   constexpr std::size_t kBody = 2 * 1024 * 1024;
   struct Case {
     const char* what;
-    std::string request;  // head and 2 MiB body
+    std::string request;   // head and 2 MiB body
     const char* answered;  // what each of them is answered at once ("": nothing, it waits)
     std::size_t commands;  // the commands they run (each waits)
   };
@@ -574,8 +579,9 @@ TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
   };
   // 34 bytes of body from addresses that hold none.
   const auto newcomer = [](const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
   };
   const std::string power_newcomer = newcomer("/api/power", R"({"command":"napping-for-a-while!"})");
   const std::string wifi_newcomer = newcomer("/api/wifi", R"({"ssid":"","channel":12,"x":"yyy"})");
@@ -599,7 +605,8 @@ TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
     std::vector<int> ahead;
     for (std::size_t i = 0; i < vardel::hostwarden::kMaxConcurrentCommands; ++i) {
       ahead.push_back(idle_connection(board.box, "127.1.0.50"));
-      ASSERT_TRUE(send_all(ahead.back(), "POST /api/services/restart HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+      ASSERT_TRUE(
+          send_all(ahead.back(), "POST /api/services/restart HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
     }
     ASSERT_TRUE(eventually([&] { return fake.calls("systemctl").size() == ahead.size(); }));
     const vardel::hostwarden::Share share = vardel::hostwarden::ServerLimits{}.body_bytes;
@@ -668,12 +675,7 @@ TEST(HostwardenProgram, AConnectionRefusedAtAcceptIsToldSo) {
   const auto share = vardel::hostwarden::ServerLimits{}.connections.per_address;
   std::vector<int> streams;
   for (std::uint64_t i = 0; i < share; ++i) {
-    const int fd = connection_from(board.box, "127.1.0.1", [](int connection) {
-      struct timeval limit {
-        20, 0
-      };
-      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    });
+    const int fd = connection_reading_for_20s(board.box, "127.1.0.1");
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "GET /api/update/status/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
     char head[512];
@@ -681,24 +683,20 @@ TEST(HostwardenProgram, AConnectionRefusedAtAcceptIsToldSo) {
     streams.push_back(fd);
   }
   // A connection that sent nothing yet, and one with its request sent at once (as a browser does).
-  const int silent = connection_from(board.box, "127.1.0.1", [](int connection) {
-    struct timeval limit {
-      20, 0
-    };
-    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  });
+  const int silent = connection_reading_for_20s(board.box, "127.1.0.1");
   ASSERT_GE(silent, 0);
   std::string answer;
   char buffer[1024];
-  for (ssize_t n = 0; (n = ::recv(silent, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n = 0; (n = ::recv(silent, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
   ::close(silent);
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_THAT(answer, HasSubstr("\r\nRetry-After: 2\r\n"));
   EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
   EXPECT_EQ(status_of(board.box, "127.1.0.1", "GET /api/online HTTP/1.1\r\nHost: x\r\n\r\n"), "503");
-  auto browser = board.box.run("/usr/bin/curl", {.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
-                                                         "20", "--interface", "127.1.0.1",
-                                                         "http://127.0.0.1:2470/api/online"}});
+  auto browser =
+      board.box.run("/usr/bin/curl", {.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                                               "--interface", "127.1.0.1", "http://127.0.0.1:2470/api/online"}});
   EXPECT_EQ(browser.stdout_text, "503");
   // Refused connections that never read their answer hold nothing: the service's descriptors stay
   // as they were.
@@ -717,7 +715,7 @@ TEST(HostwardenProgram, AConnectionRefusedAtAcceptIsToldSo) {
   EXPECT_LE(descriptors(), before);
   for (const Peer& peer : unread) ::close(peer.fd);
   auto other = board.box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "20", "--interface", "127.1.0.2",
-                                                       "http://127.0.0.1:2470/api/online"}});
+                                                        "http://127.0.0.1:2470/api/online"}});
   EXPECT_EQ(other.stdout_text, "true");
   // The streams kept their connections.
   for (int fd : streams) EXPECT_FALSE(closed_by_service(fd));

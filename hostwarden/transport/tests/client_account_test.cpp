@@ -627,10 +627,10 @@ TEST(ClientAccount, BodiesThatCameWholeGiveWayAfterTheOnesStillComing) {
         const std::string name = "127.1.0." + std::to_string(address);
         accounts.push_back(ledger->open(name));
         auto coming = std::make_shared<bool>(i >= per_address - c.coming);
-        bodies.push_back(Hold::take(
-            accounts.back(), Held::BodyBytes, kBody,
-            body_first_while_coming(start + std::chrono::milliseconds(address * 10 + i), coming,
-                                    [&gone, name, i] { gone.push_back(name + "#" + std::to_string(i)); })));
+        bodies.push_back(
+            Hold::take(accounts.back(), Held::BodyBytes, kBody,
+                       body_first_while_coming(start + std::chrono::milliseconds(address * 10 + i), coming,
+                                               [&gone, name, i] { gone.push_back(name + "#" + std::to_string(i)); })));
         ASSERT_TRUE(bodies.back()) << c.what;
       }
     }
