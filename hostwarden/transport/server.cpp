@@ -671,7 +671,9 @@ void refuse(tcp::socket& socket) {
   std::array<char, 4096> got{};
   ssize_t n = ::recv(fd, got.data(), kHttp2Preface.size(), MSG_PEEK | MSG_DONTWAIT);
   const std::string_view peeked(got.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
-  if (peeked.empty() || !kHttp2Preface.starts_with(peeked)) {
+  // ("PRI" is no HTTP/1.1 method; a single "P" may still be a POST.)
+  const bool http2 = peeked.size() >= 3 && kHttp2Preface.starts_with(peeked);
+  if (!http2) {
     const std::string& answer = refusal_answer();
     (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   }
