@@ -109,18 +109,12 @@ asio::awaitable<std::expected<std::string, Response>> read_body(Request& request
   // given back by the reader as it handed them over, in the same turn: each byte counts once.
   if (request.account && !request.buffered_body) request.buffered_body = std::make_shared<Hold>();
   Hold* held = request.buffered_body.get();
-  // While its bytes still come, a body is what its address gives way with when the share is full
-  // and a newcomer needs room: the one that has been coming longest first (its stream reset, or its
-  // connection closed). A body that came whole stays: its handler is working with it.
+  // A body is what its address gives way with when the share is full and a newcomer needs room
+  // (its stream reset, or its connection closed, and its handler ended with it): the one that has
+  // been coming longest first; a body that came whole after those, for it holds its bytes as long
+  // as its handler works or waits with it (behind others' commands, for a turn).
   auto coming = std::make_shared<bool>(true);
-  GiveWay way;
-  if (request.give_way) {
-    way.order = [coming, key = request.received.time_since_epoch().count()]() -> std::optional<GiveWayOrder> {
-      if (!*coming) return std::nullopt;
-      return GiveWayOrder{1, key};
-    };
-    way.go = request.give_way;
-  }
+  GiveWay way = body_first_while_coming(request.received, coming, request.give_way);
   auto keep = [&](std::uint64_t bytes) {
     if (held == nullptr || held->amount() >= bytes) return true;
     if (!*held) {
@@ -385,8 +379,8 @@ const std::vector<RouteRow>& route_table() {
       {"GET", "/api/containers/stream", &RouteHandlers::containers_stream, kNoBody},
       {"GET", "/api/services", &RouteHandlers::services, kNoBody},
       {"GET", "/api/services/stream", &RouteHandlers::services_stream, kNoBody},
-      {"POST", "/api/containers/restart", &RouteHandlers::containers_restart, kDefaultBodyLimit},
-      {"POST", "/api/services/restart", &RouteHandlers::services_restart, kDefaultBodyLimit},
+      {"POST", "/api/containers/restart", &RouteHandlers::containers_restart, kNameBodyLimit},
+      {"POST", "/api/services/restart", &RouteHandlers::services_restart, kNameBodyLimit},
       {"GET", "/api/wifi", &RouteHandlers::wifi_get, kNoBody},
       {"POST", "/api/wifi", &RouteHandlers::wifi_set, kDefaultBodyLimit},
   };
