@@ -192,11 +192,10 @@ TEST(HostwardenLogProgram, RepeatedServerErrorsWriteTheFirstLineAndACount) {
   EXPECT_EQ(occurrences(result.stdout_text, "500\n"), static_cast<std::size_t>(kRequests));
   EXPECT_EQ(board.stop(), 0);
   const std::string log = board.main_log();
-  EXPECT_EQ(occurrences(log, "ERROR hostwarden: response failed classification=\"Status code: 500\""), 1u) << log;
-  EXPECT_EQ(occurrences(log, "ERROR hostwarden: response failed (repeated " + std::to_string(kRequests - 1) +
-                                 " times in the last "),
-            1u);
+  EXPECT_EQ(occurrences(log, "response failed classification=\"Status code: 500\""), 1u);
+  EXPECT_EQ(occurrences(log, "response failed (repeated " + std::to_string(kRequests - 1) + " times in the last "), 1u);
   EXPECT_EQ(occurrences(log, "response failed"), 2u);
+  EXPECT_EQ(occurrences(log, " ERROR hostwarden: "), 2u);
 }
 
 }  // namespace transfer_program_test
