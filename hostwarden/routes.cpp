@@ -338,8 +338,8 @@ asio::awaitable<Response> logged(std::shared_ptr<const Handler> inner, Request r
     const log::Field fields[] = {{"classification", classification}, {"latency", latency_text}};
     // A flood of refused requests must not flood the log: one condition per status, whatever the
     // latency, under the repeat rule.
-    failed_responses.log(log::Level::Error, kRoutesLogTarget, __FILE__, __LINE__, classification, {},
-                         "response failed", fields);
+    failed_responses.log(log::Level::Error, kRoutesLogTarget, __FILE__, __LINE__, classification, {}, "response failed",
+                         fields);
   }
   co_return response;
 }

@@ -33,8 +33,8 @@
 #include "hostwarden/tests/in_process_service.hpp"
 #include "reloadable_log/repeat.hpp"
 #include "testing/log_capture.hpp"
-#include "testing/run_async.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace vardel::hostwarden;
@@ -482,7 +482,8 @@ TEST(RequestLoggingLayer, FailedAnswersFollowTheRepeatRule) {
     EXPECT_EQ(event.fields[0].first, "classification");
     written.push_back(event.message + " " + std::get<std::string>(event.fields[0].second));
   }
-  EXPECT_EQ(written, (std::vector<std::string>{"response failed Status code: 503", "response failed Status code: 500"}));
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"response failed Status code: 503", "response failed Status code: 500"}));
   vardel::log::flush_repeated_lines();
   auto tally = capture.tally(Level::Error, "hostwarden", "response failed");
   EXPECT_EQ(tally.written, 2u);

@@ -12,16 +12,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -133,6 +134,21 @@ struct Board {
   bool published_text(const std::string& text) const {
     return std::find(published->begin(), published->end(), text) != published->end();
   }
+
+  // More than a window after `holder` took the lock, a newcomer asks for it with an upload that
+  // holds no field (422 once it has the lock, 409 without). Its answer, then the holder's (ended or
+  // done); the lock is free after both.
+  std::pair<Response, Response> newcomer_while(const std::shared_ptr<t::Outcome<Response>>& holder) {
+    t::run_for(io, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(holder->finished);
+    Response newcomer = upload({});
+    EXPECT_TRUE(t::run_until(
+        io, [&] { return holder->finished; }, std::chrono::seconds(60)));
+    Response held = holder->value ? *holder->value : text_response(599, "no answer");
+    t::settle(io);
+    EXPECT_TRUE(service->update_file_lock.try_lock());  // given back
+    return {std::move(newcomer), std::move(held)};
+  }
 };
 
 // The multipart head of one archive field.
@@ -148,7 +164,11 @@ class PacedBody final : public BodyReader {
  public:
   PacedBody(asio::io_context& io, std::string first, std::string piece, std::chrono::milliseconds every, int count,
             std::string last)
-      : timer_(io), first_(std::move(first)), piece_(std::move(piece)), every_(every), left_(count),
+      : timer_(io),
+        first_(std::move(first)),
+        piece_(std::move(piece)),
+        every_(every),
+        left_(count),
         last_(std::move(last)) {}
 
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() override {
@@ -182,8 +202,8 @@ class PacedBody final : public BodyReader {
 
 // Windows of 1 s that must bring 32 KiB: a stalled transfer here brings 5 KiB a second, a moving
 // one some 1.6 MB (far apart, so a loaded machine's late timers do not blur them).
-constexpr TransferPace kTestPace{.window = std::chrono::seconds(1), .window_bytes = 32 * 1024,
-                                 .handover = std::chrono::seconds(10)};
+constexpr TransferPace kTestPace{
+    .window = std::chrono::seconds(1), .window_bytes = 32 * 1024, .handover = std::chrono::seconds(10)};
 
 }  // namespace
 
@@ -264,36 +284,23 @@ TEST(TransferLock, AStalledUploadGivesWayAMovingOneKeepsTheLock) {
     board.pace(kTestPace);
     t::write_file(board.archive_file, "previous");
     // The archive, then zeros (xz stream padding) as the trickle.
-    auto body = std::make_shared<PacedBody>(board.io, field_head() + board.archive, std::string(c.piece, '\0'),
-                                            c.every, c.count, "\r\n--BOUND--\r\n");
+    auto body = std::make_shared<PacedBody>(board.io, field_head() + board.archive, std::string(c.piece, '\0'), c.every,
+                                            c.count, "\r\n--BOUND--\r\n");
     auto holder = board.start(board.service->handlers.update_upload, "multipart/form-data; boundary=BOUND", body,
                               [body] { body->end(); });
     ASSERT_TRUE(t::run_until(board.io, [&] { return board.published_text(R"("uploading")"); }));
-    // More than a window after it took the lock.
-    t::run_for(board.io, std::chrono::milliseconds(1500));
-    ASSERT_FALSE(holder->finished);
-    // A newcomer whose upload holds no field: it answers 422 once it has the lock, 409 without.
-    Response newcomer = board.upload({});
+    auto [newcomer, held] = board.newcomer_while(holder);
+    EXPECT_EQ(newcomer.status, c.gives_way ? 422 : 409) << newcomer.body;
+    EXPECT_EQ(held.status, c.gives_way ? 500 : 200) << held.body;
+    EXPECT_EQ(body->ended(), c.gives_way);
     if (c.gives_way) {
-      EXPECT_EQ(newcomer.status, 422) << newcomer.body;
-      ASSERT_TRUE(t::run_until(board.io, [&] { return holder->finished; }));
-      ASSERT_TRUE(holder->value);
-      EXPECT_EQ(holder->value->status, 500);
-      EXPECT_THAT(holder->value->body, StartsWith("MultipartError: the upload stopped: it made no progress (less than "
-                                                  "32768 bytes in 1 s) and gave way to another upload or download"));
-      EXPECT_TRUE(body->ended());
+      EXPECT_THAT(held.body, StartsWith("MultipartError: the upload stopped: it made no progress (less than 32768 "
+                                        "bytes in 1 s) and gave way to another upload or download"));
       EXPECT_FALSE(fs::exists(board.archive_file));  // its partial archive went with it
     } else {
-      EXPECT_EQ(newcomer.status, 409);
       EXPECT_EQ(newcomer.body, "Another upload or download in progress");
-      ASSERT_TRUE(t::run_until(board.io, [&] { return holder->finished; }));
-      ASSERT_TRUE(holder->value);
-      EXPECT_EQ(holder->value->status, 200) << holder->value->body;
-      EXPECT_FALSE(body->ended());
       EXPECT_EQ(fs::file_size(board.archive_file), board.archive.size() + c.piece * c.count);
     }
-    t::settle(board.io);
-    EXPECT_TRUE(board.service->update_file_lock.try_lock());  // given back
   }
 }
 
@@ -318,25 +325,19 @@ TEST(TransferLock, AStalledDownloadGivesWayAMovingOneKeepsTheLock) {
     peer.route("GET", "/big", ScriptedReply::with(200, body).paced(c.bytes_per_second));
     auto holder = board.start_download(peer.url() + "/big");
     ASSERT_TRUE(t::run_until(board.io, [&] { return board.published_text("downloading 0"); }));
-    t::run_for(board.io, std::chrono::milliseconds(1500));
-    ASSERT_FALSE(holder->finished);
-    Response newcomer = board.upload({});
+    auto [newcomer, held] = board.newcomer_while(holder);
+    EXPECT_EQ(newcomer.status, c.gives_way ? 422 : 409) << newcomer.body;
+    EXPECT_EQ(held.status, c.gives_way ? 500 : 200) << held.body;
     if (c.gives_way) {
-      EXPECT_EQ(newcomer.status, 422) << newcomer.body;
-      ASSERT_TRUE(t::run_until(board.io, [&] { return holder->finished; }));
-      ASSERT_TRUE(holder->value);
-      EXPECT_EQ(holder->value->status, 500);
-      EXPECT_THAT(holder->value->body, StartsWith("HttpClientError: the download of " + peer.url() +
-                                                  "/big stopped: it made no progress (less than 32768 bytes in 1 s)"));
+      EXPECT_THAT(held.body, StartsWith("HttpClientError: the download of " + peer.url() +
+                                        "/big stopped: it made no progress (less than 32768 bytes in 1 s)"));
+      // The part it received stays, named by the source file, for a resume.
+      EXPECT_GT(fs::file_size(board.archive_file), 0u);
+      EXPECT_LT(fs::file_size(board.archive_file), body.size());
+      EXPECT_EQ(t::read_file(board.source_file), peer.url() + "/big");
     } else {
-      EXPECT_EQ(newcomer.status, 409);
-      ASSERT_TRUE(t::run_until(board.io, [&] { return holder->finished; }, std::chrono::seconds(60)));
-      ASSERT_TRUE(holder->value);
-      EXPECT_EQ(holder->value->status, 200) << holder->value->body;
       EXPECT_EQ(fs::file_size(board.archive_file), body.size());
     }
-    t::settle(board.io);
-    EXPECT_TRUE(board.service->update_file_lock.try_lock());
   }
 }
 

@@ -177,6 +177,12 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
     write_texts();
     return;
   }
+  // The condition's first occurrence in a window of its own.
+  const auto fresh = [&](Clock::time_point now) {
+    return Entry{
+        std::string(key), std::string(same), texts_of(texts), own(fields), level, std::string(target), file, line, now,
+        now + window()};
+  };
   std::vector<Summary> counts;
   bool write_now = true;
   std::optional<Clock::time_point> flush_at;
@@ -196,11 +202,9 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
       // A different text (or a window the timer has not closed yet): the count of what it ends
       // first, then the line itself, in a new window.
       if (it->count > 0) counts.push_back(summary_of(*it, now));
-      *it = Entry{std::string(key), std::string(same), texts_of(texts), own(fields), level, std::string(target), file,
-                  line, now, now + window()};
+      *it = fresh(now);
     } else if (entries_.size() < kMaxRepeatKeys) {
-      entries_.push_back(Entry{std::string(key), std::string(same), texts_of(texts), own(fields), level,
-                               std::string(target), file, line, now, now + window()});
+      entries_.push_back(fresh(now));
     }
   }
   write(counts);
