@@ -252,7 +252,6 @@ TEST(HostwardenUpdateProgram, ATrickledUploadGivesWayToARealOne) {
       "Content-Length: 150000000\r\n\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u\"\r\n\r\n";
   const std::string piece(11 * 1024, 'x');
   ASSERT_EQ(::send(trickle, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-  const auto started = std::chrono::steady_clock::now();
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
   std::thread trickler([&] {
@@ -269,12 +268,13 @@ TEST(HostwardenUpdateProgram, ATrickledUploadGivesWayToARealOne) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  const auto held_since = std::chrono::steady_clock::now();  // at the latest
   const std::string url = "http://127.0.0.1:2470/api/update/upload";
   Answer early = board.curl({"--interface", "127.1.0.2", "-F", "file=@" + archive.string(), url});
   EXPECT_EQ(early.status, 409);
   EXPECT_EQ(early.body, "Another upload or download in progress");
   // A minute and a few seconds later, the trickle still going (one piece every 15 s).
-  std::this_thread::sleep_until(started + std::chrono::seconds(66));
+  std::this_thread::sleep_until(held_since + std::chrono::seconds(66));
   Answer later = board.curl({"--interface", "127.1.0.3", "-F", "file=@" + archive.string(), url});
   EXPECT_EQ(later.status, 200) << later.body;
   EXPECT_EQ(later.body, R"({"old_version":"1.0.0","new_version":"2.0.0"})");
