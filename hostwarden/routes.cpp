@@ -11,6 +11,7 @@
 #include "hostwarden/static_files.hpp"
 #include "hostwarden/transport/client_account.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -301,6 +302,8 @@ asio::awaitable<Response> cors(std::shared_ptr<const Handler> inner, Request req
   co_return response;
 }
 
+log::RepeatedLine failed_responses;
+
 asio::awaitable<Response> logged(std::shared_ptr<const Handler> inner, Request request) {
   const auto start = request.received;
   const bool debug = log::enabled(log::Level::Debug, kRoutesLogTarget);
@@ -323,11 +326,14 @@ asio::awaitable<Response> logged(std::shared_ptr<const Handler> inner, Request r
                       "--^-- Request end. Latency={}ms, Status={} {}", latency, response.status,
                       reason_phrase(response.status));
   }
-  if (response.status >= 500) {
+  if (response.status >= 500 && log::enabled(log::Level::Error, kRoutesLogTarget)) {
     std::string classification = fmt::format("Status code: {}", response.status);
     std::string latency_text = fmt::format("{} ms", latency);
-    VARDEL_LOG_FIELDS(log::Level::Error, kRoutesLogTarget,
-                      ({{"classification", classification}, {"latency", latency_text}}), "response failed");
+    const log::Field fields[] = {{"classification", classification}, {"latency", latency_text}};
+    // A flood of refused requests must not flood the log: one condition per status, whatever the
+    // latency, under the repeat rule.
+    failed_responses.log(log::Level::Error, kRoutesLogTarget, __FILE__, __LINE__, classification, {}, "response failed",
+                         fields);
   }
   co_return response;
 }

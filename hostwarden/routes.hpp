@@ -132,7 +132,8 @@ Handler disable_browser_caching(Handler inner);
 // answer; a POST from a refused origin answers 403 without reaching the handler.
 Handler cors_layer(Handler inner);
 // "--v-- Request start." and "--^-- Request end. Latency={}ms, Status={}" at DEBUG (target
-// hostwarden), and "response failed" at ERROR for answers of 500 and above.
+// hostwarden), and "response failed" at ERROR for answers of 500 and above, under the repeat rule
+// (one condition per status: the first written, the repeats within the window counted).
 Handler request_logging(Handler inner);
 
 // The whole application: the router inside the three layers (innermost first: no-store, CORS,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hostwarden/system_routes.hpp"
+#include "hostwarden/tests/sandbox_connection.hpp"
 #include "hostwarden/transport/server.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
@@ -35,6 +36,8 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 namespace {
+
+using vardel::hostwarden::testing::connection_from;
 
 fs::path hostwarden() { return built_program("hostwarden/hostwarden"); }
 
@@ -50,29 +53,6 @@ int socket_on_2470(const Sandbox& box, bool listen_on_it) {
                           : ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     if (rc == 0 && listen_on_it) rc = ::listen(fd, 4);
     if (rc != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  });
-}
-
-// A connection to 127.0.0.1:2470 from the given loopback address (no byte sent), made inside the
-// sandbox after `prepare` has set the socket's options; -1 when the connection failed.
-template <typename Prepare>
-int connection_from(const Sandbox& box, const std::string& from, Prepare prepare) {
-  return box.inside([from, prepare] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    prepare(fd);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(2470);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       ::close(fd);
       return -1;
     }
