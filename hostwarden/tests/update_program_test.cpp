@@ -318,6 +318,9 @@ TEST(HostwardenUpdateProgram, RepeatedServerErrorsWriteTheFirstLineAndACount) {
   EXPECT_EQ(occurrences(log, "response failed (repeated " + std::to_string(kRequests - 1) + " times in the last "), 1u);
   EXPECT_EQ(occurrences(log, "response failed"), 2u);
   EXPECT_EQ(occurrences(log, " ERROR hostwarden: "), 2u);
+  // The handler's own error (its debug form) follows the same rule: the first, then the count.
+  EXPECT_EQ(occurrences(log, " ERROR hostwarden::util: "), 2u);
+  EXPECT_EQ(occurrences(log, "(repeated " + std::to_string(kRequests - 1) + " times in the last "), 2u);
 }
 
 }  // namespace update_program_test
