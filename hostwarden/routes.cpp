@@ -11,6 +11,7 @@
 #include "hostwarden/static_files.hpp"
 #include "hostwarden/transport/client_account.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -109,18 +110,12 @@ asio::awaitable<std::expected<std::string, Response>> read_body(Request& request
   // given back by the reader as it handed them over, in the same turn: each byte counts once.
   if (request.account && !request.buffered_body) request.buffered_body = std::make_shared<Hold>();
   Hold* held = request.buffered_body.get();
-  // While its bytes still come, a body is what its address gives way with when the share is full
-  // and a newcomer needs room: the one that has been coming longest first (its stream reset, or its
-  // connection closed). A body that came whole stays: its handler is working with it.
+  // A body is what its address gives way with when the share is full and a newcomer needs room
+  // (its stream reset, or its connection closed, and its handler ended with it): the one that has
+  // been coming longest first; a body that came whole after those, for it holds its bytes as long
+  // as its handler works or waits with it (behind others' commands, for a turn).
   auto coming = std::make_shared<bool>(true);
-  GiveWay way;
-  if (request.give_way) {
-    way.order = [coming, key = request.received.time_since_epoch().count()]() -> std::optional<GiveWayOrder> {
-      if (!*coming) return std::nullopt;
-      return GiveWayOrder{1, key};
-    };
-    way.go = request.give_way;
-  }
+  GiveWay way = body_first_while_coming(request.received, coming, request.give_way);
   auto keep = [&](std::uint64_t bytes) {
     if (held == nullptr || held->amount() >= bytes) return true;
     if (!*held) {
@@ -307,6 +302,8 @@ asio::awaitable<Response> cors(std::shared_ptr<const Handler> inner, Request req
   co_return response;
 }
 
+log::RepeatedLine failed_responses;
+
 asio::awaitable<Response> logged(std::shared_ptr<const Handler> inner, Request request) {
   const auto start = request.received;
   const bool debug = log::enabled(log::Level::Debug, kRoutesLogTarget);
@@ -329,11 +326,14 @@ asio::awaitable<Response> logged(std::shared_ptr<const Handler> inner, Request r
                       "--^-- Request end. Latency={}ms, Status={} {}", latency, response.status,
                       reason_phrase(response.status));
   }
-  if (response.status >= 500) {
+  if (response.status >= 500 && log::enabled(log::Level::Error, kRoutesLogTarget)) {
     std::string classification = fmt::format("Status code: {}", response.status);
     std::string latency_text = fmt::format("{} ms", latency);
-    VARDEL_LOG_FIELDS(log::Level::Error, kRoutesLogTarget,
-                      ({{"classification", classification}, {"latency", latency_text}}), "response failed");
+    const log::Field fields[] = {{"classification", classification}, {"latency", latency_text}};
+    // A flood of refused requests must not flood the log: one condition per status, whatever the
+    // latency, under the repeat rule.
+    failed_responses.log(log::Level::Error, kRoutesLogTarget, __FILE__, __LINE__, classification, {}, "response failed",
+                         fields);
   }
   co_return response;
 }
@@ -385,8 +385,8 @@ const std::vector<RouteRow>& route_table() {
       {"GET", "/api/containers/stream", &RouteHandlers::containers_stream, kNoBody},
       {"GET", "/api/services", &RouteHandlers::services, kNoBody},
       {"GET", "/api/services/stream", &RouteHandlers::services_stream, kNoBody},
-      {"POST", "/api/containers/restart", &RouteHandlers::containers_restart, kDefaultBodyLimit},
-      {"POST", "/api/services/restart", &RouteHandlers::services_restart, kDefaultBodyLimit},
+      {"POST", "/api/containers/restart", &RouteHandlers::containers_restart, kNameBodyLimit},
+      {"POST", "/api/services/restart", &RouteHandlers::services_restart, kNameBodyLimit},
       {"GET", "/api/wifi", &RouteHandlers::wifi_get, kNoBody},
       {"POST", "/api/wifi", &RouteHandlers::wifi_set, kDefaultBodyLimit},
   };

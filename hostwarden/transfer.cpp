@@ -11,6 +11,9 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,9 +84,12 @@ std::string status_text(long status, const std::string& reason) {
 // (open, write, seek) runs on the blocking pool, one job at a time in the order given; the runtime
 // thread only hands the bytes over. Writes go through a buffer of `capacity` bytes, as a buffered
 // writer does (a piece at least that long is written whole at once; capacity 0: every piece).
+// The transfer lock's hold stays with the file until the file is closed, also when a job still
+// writes after its transfer has ended.
 class ArchiveWriter {
  public:
-  explicit ArchiveWriter(std::size_t capacity) : state_(std::make_shared<State>()) {
+  explicit ArchiveWriter(std::size_t capacity, TransferTicket keep = nullptr) : state_(std::make_shared<State>()) {
+    state_->keep = std::move(keep);
     state_->capacity = capacity;
     state_->buffer.reserve(capacity);
   }
@@ -124,6 +130,7 @@ class ArchiveWriter {
  private:
   // Shared with the jobs: a job still running when its awaiting task has gone keeps it alive.
   struct State {
+    TransferTicket keep;  // let go after the file has closed (members go in reverse order)
     Fd file;
     std::size_t capacity = 0;
     std::string buffer;
@@ -155,6 +162,7 @@ struct DownloadState {
   std::optional<std::uint64_t> size;
   std::uint64_t rate = 0;
   std::uint64_t offset = 0;
+  TransferTicket ticket;
 
   bool started = false;
   std::optional<MainError> failure;
@@ -236,7 +244,7 @@ asio::awaitable<std::expected<void, MainError>> start_file(std::shared_ptr<Downl
 // Each piece: written whole, then the rate limiter's pause when the window is full.
 asio::awaitable<bool> sink_piece(std::shared_ptr<DownloadState> state, const api_client::HttpResponse& head,
                                  std::string piece) {
-  if (state->failure) co_return false;
+  if (state->failure || (state->ticket && state->ticket->ended())) co_return false;
   if (!state->started) {
     auto start_task = start_file(state, head);
     if (auto started = co_await std::move(start_task); !started) {
@@ -255,6 +263,7 @@ asio::awaitable<bool> sink_piece(std::shared_ptr<DownloadState> state, const api
     co_return false;
   }
   state->written(length);
+  if (state->ticket) state->ticket->moved(length);
   if (state->rate != 0) {
     state->window += length;
     if (state->window >= state->rate) {
@@ -327,6 +336,8 @@ asio::awaitable<std::expected<void, MainError>> download_to_file(ChannelData cha
                                                                  std::optional<std::uint64_t> size,
                                                                  DownloadSettings settings) {
   auto state = std::make_shared<DownloadState>();
+  state->ticket = settings.ticket;
+  state->file = ArchiveWriter(0, settings.ticket);
   state->channel = channel;
   state->url = url;
   state->path = path;
@@ -350,8 +361,27 @@ asio::awaitable<std::expected<void, MainError>> download_to_file(ChannelData cha
   request.body_sink = [state](const api_client::HttpResponse& head, std::string piece) {
     return sink_piece(state, head, std::move(piece));
   };
-  auto task = http_client().send(std::move(request));
-  auto answer = co_await std::move(task);
+  // A download told to give way is cancelled: curl drops the transfer at once (a piece being
+  // written finishes first, and keeps the file and the lock's hold until then).
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  if (state->ticket) state->ticket->on_end([stop] { stop->emit(asio::cancellation_type::terminal); });
+  std::expected<api_client::HttpResponse, api_client::RequestError> answer =
+      std::unexpected(api_client::RequestError(api_client::RequestErrorKind::Transport, url, "cancelled"));
+  try {
+    auto executor = co_await asio::this_coro::executor;
+    auto task = asio::co_spawn(executor, http_client().send(std::move(request)),
+                               asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+    answer = co_await std::move(task);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+  }
+  if (state->ticket) {
+    state->ticket->on_end({});
+    if (state->ticket->ended()) {
+      co_return std::unexpected(
+          http_error(fmt::format("the download of {} stopped: {}", url, state->ticket->ended_reason())));
+    }
+  }
   if (state->failure) co_return std::unexpected(std::move(*state->failure));
   if (!answer) co_return std::unexpected(http_error(answer.error().display()));
   if (!state->started) {
@@ -368,6 +398,7 @@ namespace {
 
 struct TransferContext {
   Service* service;
+  std::shared_ptr<TransferLock> lock;  // UPDATE_FILE_LOCK, held while the transfer moves
   const ChannelData& channel() const { return service->update_channel(); }
 };
 using TransferRef = std::shared_ptr<const TransferContext>;
@@ -379,14 +410,22 @@ asio::awaitable<void> publish_progress(const TransferRef& ctx, std::string text)
 // ---- upload -----------------------------------------------------------------------------------------
 
 // The next event of the body; nullopt at the end of the body.
+// Every piece counts towards the transfer's pace; an upload that gave way reads no further.
 asio::awaitable<std::expected<std::optional<MultipartEvent>, MainError>> next_event(Request& request,
-                                                                                    MultipartReader& reader) {
+                                                                                    MultipartReader& reader,
+                                                                                    TransferTicket ticket) {
+  const auto gave_way = [&ticket] {
+    return multipart_error(fmt::format("the upload stopped: {}", ticket->ended_reason()));
+  };
   for (;;) {
     auto event = reader.next();
     if (!event) co_return std::unexpected(multipart_error(event.error()));
     if (*event) co_return std::move(*event);
     if (reader.done()) co_return std::optional<MultipartEvent>();
+    if (ticket->ended()) co_return std::unexpected(gave_way());
     auto piece = co_await request.body->next();
+    if (ticket->ended()) co_return std::unexpected(gave_way());
+    if (piece && *piece) ticket->moved((*piece)->size());
     if (!piece) {
       const char* why = "the connection failed while reading the body";
       if (piece.error() == BodyError::TooLarge) why = "length limit exceeded";
@@ -404,15 +443,19 @@ asio::awaitable<std::expected<std::optional<MultipartEvent>, MainError>> next_ev
 asio::awaitable<Response> upload_work(TransferRef ctx, Request request, std::string boundary) {
   auto shared = ctx->service->update_lock.try_lock_shared();
   if (!shared) co_return error_response(MainError::conflict("Update in progress"));
-  auto file_hold = ctx->service->update_file_lock.try_lock();
+  auto acquiring = ctx->lock->acquire(ctx->lock->pace().window_bytes);
+  TransferTicket file_hold = co_await std::move(acquiring);
   if (!file_hold) co_return error_response(MainError::conflict("Another upload or download in progress"));
+  // Ended from the server's side (the connection closed, or the stream reset): the wait for the
+  // body fails at once.
+  file_hold->on_end(request.give_way);
   SendOnDrop guard(ctx->channel(), "null");
   auto running_task = get_file_metadata(ctx->service->configuration().home_path("vardel_link"));
   auto running = co_await std::move(running_task);
   if (!running) co_return error_response(running.error());
 
   MultipartReader reader(std::move(boundary));
-  auto first_task = next_event(request, reader);
+  auto first_task = next_event(request, reader, file_hold);
   auto first = co_await std::move(first_task);
   if (!first) co_return error_response(first.error());
   if (!*first) {
@@ -424,13 +467,19 @@ asio::awaitable<Response> upload_work(TransferRef ctx, Request request, std::str
 
   // A later download must not resume onto, or take as complete, the uploaded bytes.
   remove_quietly(get_update_source_path());
-  ArchiveWriter file(kUploadWriteBuffer);
+  ArchiveWriter file(kUploadWriteBuffer, file_hold);
   auto open_task = file.open(get_update_file_path(), std::nullopt);
   if (auto opened = co_await std::move(open_task); !opened) co_return error_response(opened.error());
+  // An upload that gave way leaves no partial archive behind (no job writes it any more: each is
+  // awaited), removed before its hold lets the newcomer in.
+  const auto read_failed = [&file_hold](const MainError& error) {
+    if (file_hold->ended()) remove_quietly(get_update_file_path());
+    return error_response(error);
+  };
   for (;;) {
-    auto event_task = next_event(request, reader);
+    auto event_task = next_event(request, reader, file_hold);
     auto event = co_await std::move(event_task);
-    if (!event) co_return error_response(event.error());
+    if (!event) co_return read_failed(event.error());
     if (!*event || (*event)->kind == MultipartEvent::Kind::FieldEnd) break;
     if ((*event)->kind != MultipartEvent::Kind::Data) continue;
     LOG_DEBUG(kTarget, "Upload chunk: {}", (*event)->data.size());
@@ -440,9 +489,10 @@ asio::awaitable<Response> upload_work(TransferRef ctx, Request request, std::str
   auto finish_task = file.finish();
   if (auto finished = co_await std::move(finish_task); !finished) co_return error_response(finished.error());
 
-  auto second_task = next_event(request, reader);
+  auto second_task = next_event(request, reader, file_hold);
   auto second = co_await std::move(second_task);
-  if (!second) co_return error_response(second.error());
+  if (!second) co_return read_failed(second.error());
+  file_hold->arrived();
   if (*second) {
     LOG_ERROR(kTarget, "Expected one field but got multiple (please only upload one file).");
     co_return text_response(422, "Expected one field but got multiple (please only upload one file).");
@@ -500,7 +550,9 @@ std::expected<DownloadRequest, utils::JsonError> read_download_request(const uti
 asio::awaitable<Response> download_work(TransferRef ctx, DownloadRequest body) {
   auto shared = ctx->service->update_lock.try_lock_shared();
   if (!shared) co_return error_response(MainError::conflict("Update in progress"));
-  auto file_hold = ctx->service->update_file_lock.try_lock();
+  const std::uint64_t rate = ctx->service->configuration().ota_download_bytes_per_sec;
+  auto acquiring = ctx->lock->acquire(window_bytes_for_rate(ctx->lock->pace(), rate));
+  TransferTicket file_hold = co_await std::move(acquiring);
   if (!file_hold) co_return error_response(MainError::conflict("Another upload or download in progress"));
   SendOnDrop guard(ctx->channel(), "");
   auto running_task = get_file_metadata(ctx->service->configuration().home_path("vardel_link"));
@@ -510,10 +562,11 @@ asio::awaitable<Response> download_work(TransferRef ctx, DownloadRequest body) {
   LOG_INFO(kTarget, "Downloading update {} from {}", body.version, body.url);
   const fs::path archive_path = get_update_file_path();
   const fs::path source_path = get_update_source_path();
-  DownloadSettings settings{ctx->service->configuration().ota_download_bytes_per_sec};
+  DownloadSettings settings{rate, file_hold};
   auto download_task = download_to_file(ctx->channel(), body.url, archive_path, body.size, settings);
   auto downloaded = co_await std::move(download_task);
   if (!downloaded) co_return error_response(downloaded.error());
+  file_hold->arrived();
   co_await publish_progress(ctx, "validating");
   if (body.sha256) {
     Job<std::string> digest_job = [archive_path]() -> std::expected<std::string, MainError> {
@@ -561,8 +614,9 @@ asio::awaitable<Response> download_handler(TransferRef ctx, Request request) {
 
 }  // namespace
 
-void install_transfer_routes(Service& service) {
-  auto ctx = std::make_shared<const TransferContext>(TransferContext{&service});
+void install_transfer_routes(Service& service, TransferPace pace) {
+  auto ctx = std::make_shared<const TransferContext>(
+      TransferContext{&service, std::make_shared<TransferLock>(service.update_file_lock, pace)});
   service.handlers.update_upload = [ctx](Request request) { return upload_handler(ctx, std::move(request)); };
   service.handlers.update_download = [ctx](Request request) { return download_handler(ctx, std::move(request)); };
 }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "hostwarden/transfer_lock.hpp"
 #include "hostwarden/util.hpp"
 
 namespace vardel::hostwarden {
@@ -32,11 +33,14 @@ std::string version_response_json(const std::string& old_version, const std::str
 
 struct DownloadSettings {
   std::uint64_t bytes_per_second = 0;  // 0: unlimited
+  // The transfer lock's hold, when the download has one: it counts the bytes, and a download told
+  // to give way is cancelled. The file keeps the hold until it is closed.
+  TransferTicket ticket;
 };
 
 // The resumable, rate-limited transfer of `url` into `path` (the download source file names the
 // URL the file holds). Progress goes to the channel as "downloading {}". HttpClientError or
-// IoError.
+// IoError; HttpClientError also when the download gave way (its part stays, for a resume).
 boost::asio::awaitable<std::expected<void, MainError>> download_to_file(ChannelData channel, std::string url,
                                                                         std::filesystem::path path,
                                                                         std::optional<std::uint64_t> size,

@@ -403,7 +403,7 @@ void install_update_routes(Service& service, UpdateOptions options) {
   service.handlers.update_revert = [ctx](Request) { return revert_handler(ctx); };
   service.handlers.update_active = [ctx](Request) { return active_handler(ctx); };
   service.handlers.update_status = [ctx](Request) { return status_handler(ctx); };
-  install_transfer_routes(service);
+  install_transfer_routes(service, ctx->options.transfer_pace);
 }
 
 }  // namespace vardel::hostwarden

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hostwarden/system_text.hpp"
+#include "hostwarden/transfer_lock.hpp"
 #include "hostwarden/update_archive.hpp"
 #include "hostwarden/util.hpp"
 
@@ -31,6 +32,8 @@ struct UpdateOptions {
   std::chrono::milliseconds exclusive_wait = kExclusiveLockWait;
   // The hotspot configuration whose SSID the apply and revert answers carry.
   std::filesystem::path hostapd_conf{kHostapdConf};
+  // The pace an upload or download keeps to hold the transfer lock against a newcomer.
+  TransferPace transfer_pace;
 };
 
 // Fills in the apply, revert, active, status and status-stream handlers of the service.
@@ -57,7 +60,7 @@ boost::asio::awaitable<std::expected<void, MainError>> run_void_job(Job<void> jo
 boost::asio::awaitable<Response> run_detached(boost::asio::awaitable<Response> work);
 
 // The upload and download routes (transfer.cpp); install_update_routes calls it.
-void install_transfer_routes(Service& service);
+void install_transfer_routes(Service& service, TransferPace pace = {});
 
 // get_file_metadata: the metadata of an installed folder or the active link, read on the pool.
 boost::asio::awaitable<std::expected<Metadata, MainError>> get_file_metadata(std::filesystem::path folder);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "text/utf8.hpp"
 
 namespace vardel::hostwarden {
@@ -67,7 +68,10 @@ std::string MainError::debug() const {
 }
 
 Response error_response(const MainError& error) {
-  LOG_ERROR("hostwarden::util", "{}", error.debug());
+  // A front end polling a route that keeps failing, or a client sending the same bad request again
+  // and again, repeats one error: it is written once and counted under the repeat rule.
+  static log::RepeatedLine failed_handlers;
+  LOG_ERROR_REPEAT(failed_handlers, "hostwarden::util", "{}", error.debug());
   switch (error.kind()) {
     case MainError::Kind::ValidationError:
       return text_response(422, error.text());

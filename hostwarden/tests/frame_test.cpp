@@ -380,6 +380,12 @@ TEST(Router, TheTableHasNineteenPairsOnEighteenPaths) {
   EXPECT_EQ(router->body_limit(upload), kUploadBodyLimit);
   upload.path = "/api/wifi";
   EXPECT_EQ(router->body_limit(upload), kDefaultBodyLimit);
+  // A restart's body is a name: no more is read than the longest name a unit may have.
+  for (const char* path : {"/api/services/restart", "/api/containers/restart"}) {
+    upload.path = path;
+    EXPECT_EQ(router->body_limit(upload), kNameBodyLimit) << path;
+  }
+  EXPECT_GE(kNameBodyLimit, 255u);
   // Routes that never read a body, the static files and a method a path does not answer: a body
   // sent with them is dropped as it comes (it would otherwise wait for a handler that never takes
   // it, counted against the client's share).

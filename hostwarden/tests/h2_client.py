@@ -115,7 +115,13 @@ def pump(sock, conn, on_event):
         return False
     if not data:
         return False
-    for event in conn.receive_data(data):
+    try:
+        events = conn.receive_data(data)
+    except h2.exceptions.ProtocolError:
+        # Not HTTP/2: a connection the service refused before it read the preface is answered in
+        # HTTP/1.1 (503) and closed.
+        return False
+    for event in events:
         on_event(event)
     out = conn.data_to_send()
     if out:

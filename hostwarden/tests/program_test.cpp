@@ -16,11 +16,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hostwarden/system_routes.hpp"
+#include "hostwarden/tests/sandbox_connection.hpp"
 #include "hostwarden/transport/server.hpp"
+#include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
 #include "testing/sandbox.hpp"
@@ -32,6 +36,8 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 namespace {
+
+using vardel::hostwarden::testing::connection_from;
 
 fs::path hostwarden() { return built_program("hostwarden/hostwarden"); }
 
@@ -47,29 +53,6 @@ int socket_on_2470(const Sandbox& box, bool listen_on_it) {
                           : ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     if (rc == 0 && listen_on_it) rc = ::listen(fd, 4);
     if (rc != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  });
-}
-
-// A connection to 127.0.0.1:2470 from the given loopback address (no byte sent), made inside the
-// sandbox after `prepare` has set the socket's options; -1 when the connection failed.
-template <typename Prepare>
-int connection_from(const Sandbox& box, const std::string& from, Prepare prepare) {
-  return box.inside([from, prepare] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    prepare(fd);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(2470);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       ::close(fd);
       return -1;
     }
@@ -120,15 +103,20 @@ bool closed_by_service(int fd) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-// The status code of a request sent whole from the given address on a connection of its own ("" when
-// no answer came within 20 s).
-std::string status_of(const Sandbox& box, const std::string& from, const std::string& request) {
-  const int fd = connection_from(box, from, [](int connection) {
+// A connection from the given loopback address whose reads give up after 20 s.
+int connection_reading_for_20s(const Sandbox& box, const std::string& from) {
+  return connection_from(box, from, [](int connection) {
     struct timeval limit {
       20, 0
     };
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   });
+}
+
+// The status code of a request sent whole from the given address on a connection of its own ("" when
+// no answer came within 20 s).
+std::string status_of(const Sandbox& box, const std::string& from, const std::string& request) {
+  const int fd = connection_reading_for_20s(box, from);
   if (fd < 0) return "";
   std::string answer;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
@@ -143,6 +131,38 @@ std::string status_of(const Sandbox& box, const std::string& from, const std::st
   // "HTTP/1.1 503 ..."
   return answer.size() >= 12 && answer.starts_with("HTTP/1.1 ") ? answer.substr(9, 3) : "";
 }
+
+// Sends all of `bytes`, as far as the peer takes them (false when it closed the connection first).
+bool send_all(int fd, const std::string& bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A connection and what the service has sent on it so far.
+struct Peer {
+  int fd = -1;
+  std::string got;
+  bool ended = false;  // the service ended the connection
+
+  // Takes what has come since, without waiting.
+  const Peer& update() {
+    char buffer[4096];
+    while (!ended) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
+    return *this;
+  }
+};
 
 struct Board {
   Sandbox box;
@@ -486,6 +506,200 @@ TEST(HostwardenProgram, AnHttp1AnswerTheClientDoesNotReadEndsAtTheAnswersPace) {
   EXPECT_EQ(board.curl("/api/online").stdout_text, "true");
   ::close(silent);
   ::close(slow);
+  service->send_signal(SIGTERM);
+  EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
+}
+
+namespace {
+
+// The child processes of `pid` (its commands running).
+std::size_t children_of(int pid) {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::istringstream ids(read_file(task.path() / "children"));
+    for (std::string id; ids >> id;) ++count;
+  }
+  return count;
+}
+
+// A stand-in command that waits until `go` exists (at most two minutes, so that nothing outlives a
+// failed test), then prints `out`.
+std::string waits_for(const fs::path& go, const std::string& out = "") {
+  return "for i in $(seq 1200); do [ -e '" + go.string() + "' ] && break; sleep 0.1; done\nprintf '" + out + "'\n";
+}
+
+}  // namespace
+
+// Four addresses x four POST /api/services/restart with 2 MiB text bodies, exactly the 32 MiB total
+// of buffered bodies, waiting in the command queue behind bodiless restarts (whose systemctl does
+// not end): the bodies had come whole, and a whole body never gave way, so every newcomer's small
+// POST was answered 503 for as long as they waited. A restart now reads no more than a unit name
+// (the 2 MiB ones are refused with 413 at once); and a body that came whole and waits with its
+// handler (a power command whose shutdown does not end) gives way like any other: one of the
+// address holding the most ends with its connection, and the newcomer is served.
+TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
+  constexpr std::size_t kBody = 2 * 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::string request;   // head and 2 MiB body
+    const char* answered;  // what each of them is answered at once ("": nothing, it waits)
+    std::size_t commands;  // the commands they run (each waits)
+  };
+  const std::string power_head =
+      "POST /api/power HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+      std::to_string(kBody) + "\r\n\r\n";
+  const std::string power_start = R"({"command":"off","padding":")";
+  const Case cases[] = {
+      {"names of 2 MiB to restart",
+       "POST /api/services/restart HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'u'),
+       "HTTP/1.1 413", 0},
+      {"power commands of 2 MiB", power_head + power_start + std::string(kBody - power_start.size() - 2, 'p') + "\"}",
+       "", 16},
+  };
+  // 34 bytes of body from addresses that hold none.
+  const auto newcomer = [](const std::string& path, const std::string& body) {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  const std::string power_newcomer = newcomer("/api/power", R"({"command":"napping-for-a-while!"})");
+  const std::string wifi_newcomer = newcomer("/api/wifi", R"({"ssid":"","channel":12,"x":"yyy"})");
+  ASSERT_EQ(power_newcomer.size() - power_newcomer.find("\r\n\r\n") - 4, 34u);
+  ASSERT_EQ(wifi_newcomer.size() - wifi_newcomer.find("\r\n\r\n") - 4, 34u);
+  // From an address past its share once its four bodies are in.
+  const std::string probe =
+      "POST /api/power HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 21\r\n"
+      "Connection: close\r\n\r\n{\"command\":\"napping\"}";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board;
+    FakeCommands fake;
+    const fs::path go = board.work.path() / "go";
+    fake.add_script("systemctl", waits_for(go));
+    fake.add_script("shutdown", waits_for(go));
+    fake.add("reboot", {});
+    auto service = board.start({.env = {{"PATH", fake.dir().string() + ":/usr/bin:/bin"}}});
+    ASSERT_TRUE(board.online()) << service->stderr_so_far();
+    // Bodiless restarts take every command slot, and their systemctl does not end.
+    std::vector<int> ahead;
+    for (std::size_t i = 0; i < vardel::hostwarden::kMaxConcurrentCommands; ++i) {
+      ahead.push_back(idle_connection(board.box, "127.1.0.50"));
+      ASSERT_TRUE(
+          send_all(ahead.back(), "POST /api/services/restart HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+    }
+    ASSERT_TRUE(eventually([&] { return fake.calls("systemctl").size() == ahead.size(); }));
+    const vardel::hostwarden::Share share = vardel::hostwarden::ServerLimits{}.body_bytes;
+    const int addresses = static_cast<int>(share.total / share.per_address);
+    const int per_address = static_cast<int>(share.per_address / kBody);
+    std::vector<std::vector<Peer>> held(addresses);
+    for (int address = 0; address < addresses; ++address) {
+      for (int i = 0; i < per_address; ++i) {
+        const int fd = idle_connection(board.box, "127.1.0." + std::to_string(address + 1));
+        ASSERT_GE(fd, 0);
+        send_all(fd, c.request);  // (a body refused at once may be cut short)
+        held[address].push_back(Peer{.fd = fd});
+      }
+    }
+    // Each address holds its share, or has its answers.
+    for (int address = 0; address < addresses; ++address) {
+      const std::string from = "127.1.0." + std::to_string(address + 1);
+      ASSERT_TRUE(eventually([&] {
+        if (status_of(board.box, from, probe) == "503") return true;
+        return std::ranges::all_of(held[address], [](Peer& peer) { return !peer.update().got.empty(); });
+      })) << from;
+    }
+    const std::size_t ahead_running = vardel::hostwarden::kMaxConcurrentCommands;
+    ASSERT_TRUE(eventually([&] { return children_of(service->pid()) == ahead_running + c.commands; }))
+        << children_of(service->pid());
+    EXPECT_EQ(status_of(board.box, "127.1.0.100", power_newcomer), "422");
+    EXPECT_EQ(status_of(board.box, "127.1.0.101", wifi_newcomer), "422");
+    std::size_t answered = 0;
+    std::size_t ended = 0;
+    for (auto& peers : held) {
+      for (Peer& peer : peers) {
+        peer.update();
+        answered += *c.answered != '\0' && peer.got.starts_with(c.answered);
+        ended += peer.ended;
+      }
+    }
+    const std::size_t all = static_cast<std::size_t>(addresses * per_address);
+    if (*c.answered == '\0') {
+      // One body gave way (its connection ended, and its handler with the command it waited for),
+      // not all of them.
+      EXPECT_GE(ended, 1u);
+      EXPECT_LT(ended, all);
+      EXPECT_TRUE(eventually([&] { return children_of(service->pid()) == ahead_running + c.commands - ended; }))
+          << children_of(service->pid());
+    } else {
+      EXPECT_EQ(answered, all);
+    }
+    EXPECT_EQ(status_of(board.box, "127.1.0.102", probe), "422");
+    write_file(go, "");
+    for (const auto& peers : held) {
+      for (const Peer& peer : peers) ::close(peer.fd);
+    }
+    for (int fd : ahead) ::close(fd);
+    service->send_signal(SIGTERM);
+    EXPECT_EQ(service->wait(std::chrono::seconds(60)).exit_status, 0);
+  }
+}
+
+// A connection refused at accept (its address holds its share of the connections, each busy with
+// an event stream) was closed with no status, and a browser showed an empty reply. It is answered
+// 503 with Retry-After, then closed; the other addresses still get in.
+TEST(HostwardenProgram, AConnectionRefusedAtAcceptIsToldSo) {
+  Board board;
+  auto service = board.start({.args = {"--nofile=1024:1024", hostwarden().string()}}, "/usr/bin/prlimit");
+  ASSERT_TRUE(board.online()) << service->stderr_so_far();
+  const auto share = vardel::hostwarden::ServerLimits{}.connections.per_address;
+  std::vector<int> streams;
+  for (std::uint64_t i = 0; i < share; ++i) {
+    const int fd = connection_reading_for_20s(board.box, "127.1.0.1");
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "GET /api/update/status/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char head[512];
+    ASSERT_GT(::recv(fd, head, sizeof head, 0), 0) << "stream " << i;
+    streams.push_back(fd);
+  }
+  // A connection that sent nothing yet, and one with its request sent at once (as a browser does).
+  const int silent = connection_reading_for_20s(board.box, "127.1.0.1");
+  ASSERT_GE(silent, 0);
+  std::string answer;
+  char buffer[1024];
+  for (ssize_t n = 0; (n = ::recv(silent, buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(silent);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\nRetry-After: 2\r\n"));
+  EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(status_of(board.box, "127.1.0.1", "GET /api/online HTTP/1.1\r\nHost: x\r\n\r\n"), "503");
+  auto browser =
+      board.box.run("/usr/bin/curl", {.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                                               "--interface", "127.1.0.1", "http://127.0.0.1:2470/api/online"}});
+  EXPECT_EQ(browser.stdout_text, "503");
+  // Refused connections that never read their answer hold nothing: the service's descriptors stay
+  // as they were.
+  const auto descriptors = [&] {
+    return std::distance(fs::directory_iterator("/proc/" + std::to_string(service->pid()) + "/fd"),
+                         fs::directory_iterator());
+  };
+  const auto before = descriptors();
+  std::vector<Peer> unread;
+  for (int i = 0; i < 64; ++i) {
+    unread.push_back(Peer{.fd = small_window_connection(board.box, "127.1.0.1")});
+    ASSERT_GE(unread.back().fd, 0);
+  }
+  EXPECT_TRUE(eventually([&] { return unread.back().update().ended; }));
+  EXPECT_THAT(unread.back().got, StartsWith("HTTP/1.1 503 "));
+  EXPECT_LE(descriptors(), before);
+  for (const Peer& peer : unread) ::close(peer.fd);
+  auto other = board.box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "20", "--interface", "127.1.0.2",
+                                                        "http://127.0.0.1:2470/api/online"}});
+  EXPECT_EQ(other.stdout_text, "true");
+  // The streams kept their connections.
+  for (int fd : streams) EXPECT_FALSE(closed_by_service(fd));
+  for (int fd : streams) ::close(fd);
   service->send_signal(SIGTERM);
   EXPECT_EQ(service->wait(std::chrono::seconds(30)).exit_status, 0);
 }

@@ -31,8 +31,10 @@
 
 #include "hostwarden/service.hpp"
 #include "hostwarden/tests/in_process_service.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
 
 using namespace vardel::hostwarden;
@@ -430,6 +432,7 @@ TEST_F(HostwardenServer, BodyLimits) {
 }
 
 TEST_F(HostwardenServer, RequestLogging) {
+  vardel::log::flush_repeated_lines();  // no earlier test's failed answer counts this one's as a repeat
   LogCapture capture(Level::Debug);
   start();
   curl({url("/favicon.ico")});
@@ -451,6 +454,45 @@ TEST_F(HostwardenServer, RequestLogging) {
     EXPECT_EQ(event.fields[0].first, "classification");
     EXPECT_EQ(std::get<std::string>(event.fields[0].second), "Status code: 500");
   }
+}
+
+// A flood of failed answers (refused requests answer 503 by the thousand) writes the first
+// "response failed" of each status as worded and counts the repeats; a new status is written at once.
+TEST(RequestLoggingLayer, FailedAnswersFollowTheRepeatRule) {
+  vardel::log::flush_repeated_lines();
+  LogCapture capture(Level::Error);
+  auto statuses = std::make_shared<std::vector<int>>(std::vector<int>{503, 503, 503, 503, 503, 500, 503, 200});
+  Handler logged = request_logging([statuses](Request) -> asio::awaitable<Response> {
+    return [](std::shared_ptr<std::vector<int>> left) -> asio::awaitable<Response> {
+      const int status = left->front();
+      left->erase(left->begin());
+      co_return text_response(status, "x");
+    }(statuses);
+  });
+  asio::io_context io;
+  while (!statuses->empty()) {
+    Request request;
+    request.head.method = "GET";
+    request.body = body_from_text("");
+    ASSERT_TRUE(vardel::testing::run_async(io, logged(std::move(request))));
+  }
+  std::vector<std::string> written;
+  for (const auto& event : capture.events_for("hostwarden")) {
+    ASSERT_EQ(event.fields.size(), 2u);
+    EXPECT_EQ(event.fields[0].first, "classification");
+    written.push_back(event.message + " " + std::get<std::string>(event.fields[0].second));
+  }
+  EXPECT_EQ(written,
+            (std::vector<std::string>{"response failed Status code: 503", "response failed Status code: 500"}));
+  vardel::log::flush_repeated_lines();
+  auto tally = capture.tally(Level::Error, "hostwarden", "response failed");
+  EXPECT_EQ(tally.written, 2u);
+  EXPECT_EQ(tally.count_lines, 1u);
+  EXPECT_EQ(tally.counted, 5u);
+  const auto events = capture.events_for("hostwarden");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_THAT(events.back().message, StartsWith("response failed (repeated 5 times in the last "));
+  EXPECT_EQ(std::get<std::string>(events.back().fields.at(0).second), "Status code: 503");
 }
 
 TEST_F(HostwardenServer, InternalSignalDrainsBusyConnectionsAndClosesIdleOnes) {

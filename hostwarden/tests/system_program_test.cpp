@@ -144,6 +144,17 @@ TEST(HostwardenSystem, ServicesListWithTheExactArgv) {
   EXPECT_EQ(restarted.status, 200);
   EXPECT_EQ(restarted.body, "Restarting system service: ostrand_hotspot.service");
   EXPECT_EQ(board.fake.calls("systemctl").back(), (Argv{"restart", "ostrand_hotspot.service"}));
+  // A body as long as the longest name is taken as sent; a longer one names nothing and is refused
+  // before it is read (it was held up to 2 MiB while its restart waited for a turn).
+  const std::string longest = std::string(vardel::hostwarden::kNameBodyLimit - 8, 'n') + ".service";
+  EXPECT_EQ(board.request("POST", "/api/services/restart", longest, "text/plain").status, 200);
+  EXPECT_EQ(board.fake.calls("systemctl").back(), (Argv{"restart", longest}));
+  for (const char* path : {"/api/services/restart", "/api/containers/restart"}) {
+    Http past = board.request("POST", path, longest + "x", "text/plain");
+    EXPECT_EQ(past.status, 413) << path;
+    EXPECT_THAT(past.body, StartsWith("Failed to buffer the request body")) << path;
+  }
+  EXPECT_EQ(board.fake.calls("systemctl").back(), (Argv{"restart", longest}));
 
   // A name that systemctl would read as an option never runs.
   board.fake.clear_calls();
@@ -235,7 +246,7 @@ TEST(HostwardenSystem, ARequestBodyThatTricklesInIsCutOff) {
       {.args = {"-c", "import socket,select,time\n"
                       "s=socket.create_connection(('127.0.0.1',2470))\n"
                       "s.sendall(b'POST /api/services/restart HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: text/plain\\r\\n"
-                      "Content-Length: 1000\\r\\n\\r\\n')\n"
+                      "Content-Length: 200\\r\\n\\r\\n')\n"
                       "sent=0\n"
                       "end=time.monotonic()+240\n"
                       "while time.monotonic()<end:\n"

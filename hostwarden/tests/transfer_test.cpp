@@ -9,17 +9,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "hostwarden/service.hpp"
 #include "hostwarden/tests/update_test_support.hpp"
@@ -107,7 +113,97 @@ struct Board {
     return call(service->handlers.update_download, "application/json",
                 R"({"url":")" + url + R"(","version":"2.0.0")" + extra + "}");
   }
+
+  // The transfer routes with a pace of the test's own.
+  void pace(TransferPace pace) { install_transfer_routes(*service, pace); }
+
+  // A request started now that runs while the test runs the loop.
+  std::shared_ptr<t::Outcome<Response>> start(const Handler& handler, std::string content_type,
+                                              std::shared_ptr<BodyReader> body, std::function<void()> give_way = {}) {
+    Request request;
+    request.head.method = "POST";
+    request.head.headers.set("content-type", std::move(content_type));
+    request.body = std::move(body);
+    request.give_way = std::move(give_way);
+    return t::spawn(io, handler(std::move(request)));
+  }
+  std::shared_ptr<t::Outcome<Response>> start_download(const std::string& url) {
+    return start(service->handlers.update_download, "application/json",
+                 body_from_text(R"({"url":")" + url + R"(","version":"2.0.0"})"));
+  }
+  bool published_text(const std::string& text) const {
+    return std::find(published->begin(), published->end(), text) != published->end();
+  }
+
+  // More than a window after `holder` took the lock, a newcomer asks for it with an upload that
+  // holds no field (422 once it has the lock, 409 without). Its answer, then the holder's (ended or
+  // done); the lock is free after both.
+  std::pair<Response, Response> newcomer_while(const std::shared_ptr<t::Outcome<Response>>& holder) {
+    t::run_for(io, std::chrono::milliseconds(1500));
+    EXPECT_FALSE(holder->finished);
+    Response newcomer = upload({});
+    EXPECT_TRUE(t::run_until(
+        io, [&] { return holder->finished; }, std::chrono::seconds(60)));
+    Response held = holder->value ? *holder->value : text_response(599, "no answer");
+    t::settle(io);
+    EXPECT_TRUE(service->update_file_lock.try_lock());  // given back
+    return {std::move(newcomer), std::move(held)};
+  }
 };
+
+// The multipart head of one archive field.
+std::string field_head() {
+  return "--BOUND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u.tar.xz\"\r\n"
+         "Content-Type: application/octet-stream\r\n\r\n";
+}
+
+// An upload's body as a client sends it over time: `first` at once, then `piece` every `every`,
+// `count` times, then `last`. Ended from the server's side (give_way), its wait fails at once, as a
+// closed connection's or a reset stream's does.
+class PacedBody final : public BodyReader {
+ public:
+  PacedBody(asio::io_context& io, std::string first, std::string piece, std::chrono::milliseconds every, int count,
+            std::string last)
+      : timer_(io),
+        first_(std::move(first)),
+        piece_(std::move(piece)),
+        every_(every),
+        left_(count),
+        last_(std::move(last)) {}
+
+  asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() override {
+    if (ended_) co_return std::unexpected(BodyError::Failed);
+    if (!first_.empty()) co_return std::optional<std::string>(std::exchange(first_, {}));
+    if (left_ > 0) {
+      timer_.expires_after(every_);
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ended_) co_return std::unexpected(BodyError::Failed);
+      --left_;
+      co_return std::optional<std::string>(piece_);
+    }
+    if (!last_.empty()) co_return std::optional<std::string>(std::exchange(last_, {}));
+    co_return std::optional<std::string>{};
+  }
+  void end() {
+    ended_ = true;
+    timer_.cancel();
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::string first_;
+  std::string piece_;
+  std::chrono::milliseconds every_;
+  int left_;
+  std::string last_;
+  bool ended_ = false;
+};
+
+// Windows of 1 s that must bring 32 KiB: a stalled transfer here brings 5 KiB a second, a moving
+// one some 1.6 MB (far apart, so a loaded machine's late timers do not blur them).
+constexpr TransferPace kTestPace{
+    .window = std::chrono::seconds(1), .window_bytes = 32 * 1024, .handover = std::chrono::seconds(10)};
 
 }  // namespace
 
@@ -165,6 +261,91 @@ TEST(Upload, Refusals) {
     EXPECT_EQ(answer.status, 500);
     EXPECT_THAT(answer.body, StartsWith("IoError"));
   }
+}
+
+// An upload that brings almost nothing keeps the lock only until another transfer asks after a
+// whole window below the pace: then it is ended (its wait for the body fails, its answer says why,
+// its partial archive is removed) and the newcomer gets the lock. One that moves keeps it.
+TEST(TransferLock, AStalledUploadGivesWayAMovingOneKeepsTheLock) {
+  struct Case {
+    const char* what;
+    std::size_t piece;
+    std::chrono::milliseconds every;
+    int count;
+    bool gives_way;
+  };
+  const Case cases[] = {
+      {"256 bytes every 50 ms", 256, std::chrono::milliseconds(50), 100000, true},
+      {"32 KiB every 20 ms", 32 * 1024, std::chrono::milliseconds(20), 150, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board;
+    board.pace(kTestPace);
+    t::write_file(board.archive_file, "previous");
+    // The archive, then zeros (xz stream padding) as the trickle.
+    auto body = std::make_shared<PacedBody>(board.io, field_head() + board.archive, std::string(c.piece, '\0'), c.every,
+                                            c.count, "\r\n--BOUND--\r\n");
+    auto holder = board.start(board.service->handlers.update_upload, "multipart/form-data; boundary=BOUND", body,
+                              [body] { body->end(); });
+    ASSERT_TRUE(t::run_until(board.io, [&] { return board.published_text(R"("uploading")"); }));
+    auto [newcomer, held] = board.newcomer_while(holder);
+    EXPECT_EQ(newcomer.status, c.gives_way ? 422 : 409) << newcomer.body;
+    EXPECT_EQ(held.status, c.gives_way ? 500 : 200) << held.body;
+    EXPECT_EQ(body->ended(), c.gives_way);
+    if (c.gives_way) {
+      EXPECT_THAT(held.body, StartsWith("MultipartError: the upload stopped: it made no progress (less than 32768 "
+                                        "bytes in 1 s) and gave way to another upload or download"));
+      EXPECT_FALSE(fs::exists(board.archive_file));  // its partial archive went with it
+    } else {
+      EXPECT_EQ(newcomer.body, "Another upload or download in progress");
+      EXPECT_EQ(fs::file_size(board.archive_file), board.archive.size() + c.piece * c.count);
+    }
+  }
+}
+
+// The same for a download from a server that trickles the archive, or sends it at a good pace. One
+// that gave way keeps the part it received (a later download of the same URL resumes it).
+TEST(TransferLock, AStalledDownloadGivesWayAMovingOneKeepsTheLock) {
+  struct Case {
+    const char* what;
+    std::size_t bytes_per_second;
+    bool gives_way;
+  };
+  const Case cases[] = {
+      {"2000 bytes a second", 2000, true},
+      {"a megabyte a second", 1'000'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHttpPeer peer;
+    Board board;
+    board.pace(kTestPace);
+    std::string body = board.archive + std::string(3'000'000 - board.archive.size(), '\0');  // xz stream padding
+    peer.route("GET", "/big", ScriptedReply::with(200, body).paced(c.bytes_per_second));
+    auto holder = board.start_download(peer.url() + "/big");
+    ASSERT_TRUE(t::run_until(board.io, [&] { return board.published_text("downloading 0"); }));
+    auto [newcomer, held] = board.newcomer_while(holder);
+    EXPECT_EQ(newcomer.status, c.gives_way ? 422 : 409) << newcomer.body;
+    EXPECT_EQ(held.status, c.gives_way ? 500 : 200) << held.body;
+    if (c.gives_way) {
+      EXPECT_THAT(held.body, StartsWith("HttpClientError: the download of " + peer.url() +
+                                        "/big stopped: it made no progress (less than 32768 bytes in 1 s)"));
+      // The part it received stays, named by the source file, for a resume.
+      EXPECT_GT(fs::file_size(board.archive_file), 0u);
+      EXPECT_LT(fs::file_size(board.archive_file), body.size());
+      EXPECT_EQ(t::read_file(board.source_file), peer.url() + "/big");
+    } else {
+      EXPECT_EQ(fs::file_size(board.archive_file), body.size());
+    }
+  }
+}
+
+TEST(TransferLock, ARateLimitBelowThePaceIsNoStall) {
+  EXPECT_EQ(window_bytes_for_rate(kTestPace, 0), 32u * 1024);
+  EXPECT_EQ(window_bytes_for_rate(kTestPace, 1'000'000), 32u * 1024);
+  EXPECT_EQ(window_bytes_for_rate(kTestPace, 10'000), 5'000u);  // half of what the limit lets through
+  EXPECT_EQ(window_bytes_for_rate({}, UINT64_MAX), kTransferWindowBytes);
 }
 
 TEST(Upload, LocksAnswer409BeforeAnythingIsWritten) {

@@ -1,5 +1,5 @@
 // labels: program hostwarden_update hostwarden_transfer
-// cost: 110
+// cost: 180
 // The built hostwarden in a private sandbox applying and reverting updates: ostrand_home and
 // TMPDIR on temp folders, real bash scripts, curl inside as the client (-N on the status stream).
 
@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostwarden/tests/sandbox_connection.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/sandbox.hpp"
@@ -99,7 +104,14 @@ struct Board {
     return result.exit_status.value_or(-1);
   }
   fs::path link() const { return fs::read_symlink(home / "vardel_link"); }
+  std::string main_log() const { return read_file(logs / "tarn_base_system" / "main.log"); }
 };
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+  return count;
+}
 
 std::vector<std::string> data_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -222,6 +234,93 @@ TEST(HostwardenUpdateProgram, UploadAndDownloadThroughTheServer) {
   EXPECT_EQ(read_file(board.tmp.path() / "vardel_update.src"), "http://127.0.0.1:8080/u.tar.xz");
   board.service->send_signal(SIGTERM);
   EXPECT_EQ(board.exit_status(), 0);
+}
+
+// One connection posts an upload declaring 150 MB and sends 11 KiB every 15 s, just above the pace a
+// body must keep. It used to hold the transfer lock for as long as that took (2.3 days): every
+// other upload was answered 409. Now it keeps the lock only while it is young (under a minute);
+// after a minute below the transfer's pace, the next upload ends it and is served.
+TEST(HostwardenUpdateProgram, ATrickledUploadGivesWayToARealOne) {
+  Board board;
+  const fs::path archive = board.tmp.path() / "u.tar.xz";
+  make_update_archive(archive, update_members({}));
+  board.start();
+  const int trickle = vardel::hostwarden::testing::connection_from(board.box, "127.1.0.1");
+  ASSERT_GE(trickle, 0);
+  const std::string head =
+      "POST /api/update/upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+      "Content-Length: 150000000\r\n\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"u\"\r\n\r\n";
+  const std::string piece(11 * 1024, 'x');
+  ASSERT_EQ(::send(trickle, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread trickler([&] {
+    while (!stop) {
+      if (::send(trickle, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) return;
+      ++sent;
+      for (int i = 0; i < 150 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // The trickle holds the lock (the update channel says so); while it is young, a real upload waits
+  // its turn.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (board.get("/api/update/status").body.find("uploading") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto held_since = std::chrono::steady_clock::now();  // at the latest
+  const std::string url = "http://127.0.0.1:2470/api/update/upload";
+  Answer early = board.curl({"--interface", "127.1.0.2", "-F", "file=@" + archive.string(), url});
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(early.body, "Another upload or download in progress");
+  // A minute and a few seconds later, the trickle still going (one piece every 15 s).
+  std::this_thread::sleep_until(held_since + std::chrono::seconds(66));
+  Answer later = board.curl({"--interface", "127.1.0.3", "-F", "file=@" + archive.string(), url});
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(later.body, R"({"old_version":"1.0.0","new_version":"2.0.0"})");
+  EXPECT_GE(sent.load(), 4);
+  // The trickling connection was ended by the service.
+  const auto closed_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < closed_by) {
+    char byte = 0;
+    const ssize_t n = ::recv(trickle, &byte, 1, MSG_DONTWAIT);
+    closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(closed);
+  stop = true;
+  trickler.join();
+  ::close(trickle);
+  board.service->send_signal(SIGTERM);
+  EXPECT_EQ(board.exit_status(), 0);
+  const std::string log = board.main_log();
+  EXPECT_THAT(log, HasSubstr("An upload or download moved less than 1048576 bytes in 60 s; it gives way to a new one"));
+  EXPECT_THAT(log, HasSubstr("the upload stopped: it made no progress (less than 1048576 bytes in 60 s)"));
+}
+
+// Requests the service keeps failing (here each GET /api/update/active finds no installation and
+// answers 500; a flood of refused requests answers 503 the same way) wrote one ERROR line each; the
+// line follows the repeat rule now: the first written, the rest counted in one line.
+TEST(HostwardenUpdateProgram, RepeatedServerErrorsWriteTheFirstLineAndACount) {
+  Board board;
+  fs::remove(board.home / "vardel_link");
+  board.start();
+  constexpr int kRequests = 200;
+  std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}\n"};
+  for (int i = 0; i < kRequests; ++i) args.push_back("http://127.0.0.1:2470/api/update/active");
+  auto result = board.box.run("/usr/bin/curl", {.args = args}, std::chrono::seconds(90));
+  EXPECT_EQ(occurrences(result.stdout_text, "500\n"), static_cast<std::size_t>(kRequests));
+  board.service->send_signal(SIGTERM);
+  EXPECT_EQ(board.exit_status(), 0);
+  const std::string log = board.main_log();
+  EXPECT_EQ(occurrences(log, "response failed classification=\"Status code: 500\""), 1u);
+  EXPECT_EQ(occurrences(log, "response failed (repeated " + std::to_string(kRequests - 1) + " times in the last "), 1u);
+  EXPECT_EQ(occurrences(log, "response failed"), 2u);
+  EXPECT_EQ(occurrences(log, " ERROR hostwarden: "), 2u);
+  // The handler's own error (its debug form) follows the same rule: the first, then the count.
+  EXPECT_EQ(occurrences(log, " ERROR hostwarden::util: "), 2u);
+  EXPECT_EQ(occurrences(log, "(repeated " + std::to_string(kRequests - 1) + " times in the last "), 2u);
 }
 
 }  // namespace update_program_test

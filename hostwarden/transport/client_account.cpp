@@ -40,6 +40,18 @@ GiveWay newest_first(std::chrono::steady_clock::time_point since, std::function<
   return GiveWay{.order = [key] { return std::optional<GiveWayOrder>(GiveWayOrder{1, key}); }, .go = std::move(go)};
 }
 
+GiveWay body_first_while_coming(std::chrono::steady_clock::time_point since, std::shared_ptr<const bool> coming,
+                                std::function<void()> go) {
+  if (!go) return {};
+  const std::int64_t key = since.time_since_epoch().count();
+  return GiveWay{.order =
+                     [coming = std::move(coming), key] {
+                       const std::uint8_t rank = *coming ? 1 : 2;
+                       return std::optional<GiveWayOrder>(GiveWayOrder{rank, key});
+                     },
+                 .go = std::move(go)};
+}
+
 ClientAccount::ClientAccount(std::shared_ptr<ClientLedger> ledger, std::string address)
     : ledger_(std::move(ledger)), address_(std::move(address)) {
   ++ledger_->address_entry(address_).connections;

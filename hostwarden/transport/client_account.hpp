@@ -17,7 +17,8 @@
 //  - The address holding the most that holds strictly more than the taker would after its take
 //    (what is already on its way back not counted) asks ONE of its holds to give way: the one
 //    whose GiveWay order is lowest (for a connection its oldest idle one, else its oldest busy
-//    one; for an answer its oldest; for a command place its newest request). An address holding
+//    one; for an answer its oldest; for a body the one coming longest, else its oldest whole one;
+//    for a command place its newest request). An address holding
 //    no more than the taker never loses anything to it, and when none holds more, or none of
 //    theirs can give way, the take is refused.
 //  - The take is granted at once, over the total by what is being given back: the hold that gives
@@ -107,6 +108,13 @@ struct GiveWay {
 // in a queue, the one that has waited least). `go` empty: a hold that never gives way.
 GiveWay oldest_first(std::chrono::steady_clock::time_point since, std::function<void()> go);
 GiveWay newest_first(std::chrono::steady_clock::time_point since, std::function<void()> go);
+// A request body's bytes, collected by its handler: while they still come (`*coming`), the body
+// coming longest gives way first; once whole, the body still holds them while its handler works
+// or waits (for a command place, a turn), and gives way after the bodies still coming, the oldest
+// first. (A whole body that never gave way let bodies waiting in the command queue hold the total
+// for as long as they waited.)
+GiveWay body_first_while_coming(std::chrono::steady_clock::time_point since, std::shared_ptr<const bool> coming,
+                                std::function<void()> go);
 
 using HeldCounts = std::array<std::uint64_t, kHeldKinds>;
 

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <list>
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -40,6 +42,10 @@ namespace {
 constexpr std::string_view kServerTarget = "hostwarden";
 constexpr std::size_t kBodyPieceBytes = 65536;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// A connection refused at accept: when its client may try again, and how much of what it already
+// sent is read and dropped before the close (without waiting for more).
+constexpr auto kRefusedRetryAfter = std::chrono::seconds(2);
+constexpr std::size_t kRefusalDrainBytes = 64 * 1024;
 
 constexpr auto server_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -69,6 +75,15 @@ struct Connection {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
+  }
+
+  // Ends the connection from the server's side with all that it holds: the socket closed, and its
+  // task (with the handler running in it) cancelled. A closed socket alone goes unnoticed by a
+  // handler that waits (for a command's turn), which then kept its body, its handler and its place
+  // in the queue, and even ran its command, for a client that was gone.
+  void end() {
+    close();
+    cancel->emit(asio::cancellation_type::terminal);
   }
 };
 
@@ -442,8 +457,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         },
         .go =
             [weak] {
-              // Its task sees the closed socket, gives the place back and leaves the list.
-              if (auto held = weak.lock()) held->close();
+              // Its task ends, gives the place back and leaves the list.
+              if (auto held = weak.lock()) held->end();
             },
     };
   }
@@ -578,7 +593,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
     // A request that must give way (its address holds the most of something full) ends with its
     // connection: HTTP/1.1 has nothing smaller to end.
     std::function<void()> give_way = [weak = std::weak_ptr<Connection>(conn)] {
-      if (auto held = weak.lock()) held->close();
+      if (auto held = weak.lock()) held->end();
     };
     const auto received = std::chrono::steady_clock::now();
     if (Hold running = Hold::take(conn->account, Held::Handlers, 1, oldest_first(received, give_way))) {
@@ -632,6 +647,45 @@ asio::awaitable<void> run_connection(std::shared_ptr<HttpServer::Impl> server, s
   server->forget(conn);
 }
 
+// The answer to a connection refused its place (its address holds its share of the connections,
+// or every address as few as it would): a browser shows why, and when to try again, rather than an
+// empty reply.
+const std::string& refusal_answer() {
+  static const std::string answer = [] {
+    constexpr std::string_view text = "Service unavailable: no connection free for this client";
+    return fmt::format(
+        "HTTP/1.1 503 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nRetry-After: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        reason_phrase(503), kTextPlain, text.size(), kRefusedRetryAfter.count(), text);
+  }();
+  return answer;
+}
+
+// Tells a connection refused at accept so, then closes it, holding nothing for it meanwhile: one
+// send that never waits (a new socket's send buffer is empty, and the answer is far smaller), and
+// what the client already sent read and dropped without waiting, so that the close sends the
+// answer and its end rather than a reset. A client that began with HTTP/2's preface gets no
+// HTTP/1.1 text.
+void refuse(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  std::array<char, 4096> got{};
+  ssize_t n = ::recv(fd, got.data(), kHttp2Preface.size(), MSG_PEEK | MSG_DONTWAIT);
+  const std::string_view peeked(got.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  // ("PRI" is no HTTP/1.1 method; a single "P" may still be a POST.)
+  const bool http2 = peeked.size() >= 3 && kHttp2Preface.starts_with(peeked);
+  if (!http2) {
+    const std::string& answer = refusal_answer();
+    (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  for (std::size_t dropped = 0; dropped < kRefusalDrainBytes; dropped += static_cast<std::size_t>(n)) {
+    n = ::recv(fd, got.data(), got.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+  }
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 // Gives an accepted socket its place and its task; false when its address may have none now.
 void admit(const std::shared_ptr<HttpServer::Impl>& server, tcp::socket socket,
            const std::shared_ptr<const Handler>& app, const std::shared_ptr<const HttpServer::BodyLimit>& limit) {
@@ -639,7 +693,8 @@ void admit(const std::shared_ptr<HttpServer::Impl>& server, tcp::socket socket,
   auto peer = socket.remote_endpoint(ignored).address();
   auto conn = std::make_shared<Connection>(std::move(socket), peer, server->ledger->open(peer.to_string()));
   if (!server->take_place(conn)) {
-    conn->close();
+    refuse(conn->stream.socket());
+    conn->closed = true;
     return;
   }
   conn->stream.socket().set_option(tcp::no_delay(true), ignored);

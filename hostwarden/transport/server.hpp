@@ -53,8 +53,11 @@ struct ServerLimits {
   std::chrono::milliseconds reset_bound{std::chrono::seconds(2)};
   // What one client may hold (client_account.hpp). When a total is full, the address holding the
   // most gives way to a newcomer that would hold less (its oldest idle connection is closed, its
-  // oldest answer's stream reset or connection closed, its newest command request refused), down
-  // to the fair share, the total over the addresses holding some, never below `minimum`.
+  // oldest answer's stream reset or connection closed, its newest command request refused): a
+  // newcomer may claim up to its fair share, the total over the addresses holding some and at least
+  // `minimum`, from the address holding the most while that one holds more than the newcomer will.
+  // `minimum` bounds what a newcomer may claim, not what a holder keeps: past total / minimum
+  // addresses, holders keep less.
   // Connections: a total of 0 is the connection cap; one address keeps at most
   // kMaxConnectionsPerAddress (past it, its own longest idle one is closed); a front end's parallel
   // connections always fit.
@@ -63,16 +66,17 @@ struct ServerLimits {
   // at once: 100 streams that never let an answer through would otherwise hold 100 descriptors);
   // past its address's share the request is answered 503 at once. A total of 0 is the connection
   // cap (one descriptor per connection beside its socket), an address's share of 0 a quarter of
-  // the total; an address holding at most 8 (a browser loading a page) finds a file whoever holds
-  // the rest.
+  // the total; an address may claim up to 8 (a browser loading a page) from whichever address
+  // holds more.
   Share files{.per_connection = 8, .per_address = 0, .total = 0, .minimum = 8};
   // Request bodies that handlers collect whole (JSON and text, up to 2 MiB each) and body bytes
   // queued for them, charged as they arrive: past a share the request is answered 503. When the
   // total is full, the address holding the most gives way with the body that has been coming
-  // longest; an address holding at most one body at its limit (the minimum) finds room whoever
-  // holds the rest. The total is what bodies alone may make the service grow by; the connections,
-  // streams and handlers of a full house hold some 20 MiB beside it, and the two together stay
-  // under 64 MiB however many addresses share them.
+  // longest, else with its oldest whole one (its handler ends with it); a newcomer may claim up to
+  // one body at its limit (the minimum) from whichever address holds more than it will. The total
+  // is what bodies alone may make the service grow by; the connections, streams and handlers of a
+  // full house hold some 20 MiB beside it, and the two together stay under 64 MiB however many
+  // addresses share them.
   Share body_bytes{.per_connection = 4 * 1024 * 1024,
                    .per_address = 8 * 1024 * 1024,
                    .total = 32 * 1024 * 1024,

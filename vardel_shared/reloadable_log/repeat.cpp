@@ -140,32 +140,49 @@ RepeatedLine::Clock::duration RepeatedLine::window() const noexcept { return win
 RepeatedLine::Summary RepeatedLine::summary_of(const Entry& e, Clock::time_point now) {
   const auto span = std::min(now, e.window_end) - e.window_start;
   const std::string suffix = repeat_suffix(e.count, span);
-  Summary summary{e.level, e.target, e.file, e.line, {}};
+  Summary summary{e.level, e.target, e.file, e.line, {}, e.fields};
   summary.messages.reserve(e.texts.size());
   for (const std::string& text : e.texts) summary.messages.push_back(text + suffix);
   return summary;
 }
 
+RepeatedLine::OwnedFields RepeatedLine::own(std::span<const Field> fields) {
+  OwnedFields out;
+  out.reserve(fields.size());
+  for (const Field& f : fields) out.push_back(OwnedField{std::string(f.key), f.value});
+  return out;
+}
+
 void RepeatedLine::write(const std::vector<Summary>& lines) {
   for (const Summary& s : lines) {
-    for (const std::string& message : s.messages) emit(s.level, s.target, s.file, s.line, message);
+    std::vector<Field> fields;
+    fields.reserve(s.fields.size());
+    for (const OwnedField& f : s.fields) fields.push_back(Field{f.key, f.value});
+    for (const std::string& message : s.messages) emit(s.level, s.target, s.file, s.line, message, fields);
   }
 }
 
 void RepeatedLine::log(Level level, std::string_view target, const char* file, int line, std::string_view key,
-                       std::string_view same, std::string_view text) {
-  log_record(level, target, file, line, key, same, std::span<const std::string_view>(&text, 1));
+                       std::string_view same, std::string_view text, std::span<const Field> fields) {
+  log_record(level, target, file, line, key, same, std::span<const std::string_view>(&text, 1), fields);
 }
 
 void RepeatedLine::log_record(Level level, std::string_view target, const char* file, int line, std::string_view key,
-                              std::string_view same, std::span<const std::string_view> texts) {
+                              std::string_view same, std::span<const std::string_view> texts,
+                              std::span<const Field> fields) {
   const auto write_texts = [&] {
-    for (std::string_view text : texts) emit(level, target, file, line, text);
+    for (std::string_view text : texts) emit(level, target, file, line, text, fields);
   };
   if (level < Level::Info) {
     write_texts();
     return;
   }
+  // The condition's first occurrence in a window of its own.
+  const auto fresh = [&](Clock::time_point now) {
+    return Entry{
+        std::string(key), std::string(same), texts_of(texts), own(fields), level, std::string(target), file, line, now,
+        now + window()};
+  };
   std::vector<Summary> counts;
   bool write_now = true;
   std::optional<Clock::time_point> flush_at;
@@ -179,16 +196,15 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
       write_now = false;
       it->texts.resize(texts.size());
       for (std::size_t i = 0; i < texts.size(); ++i) it->texts[i].assign(texts[i]);
+      it->fields = own(fields);
       if (++it->count == 1) flush_at = it->window_end;
     } else if (it != entries_.end()) {
       // A different text (or a window the timer has not closed yet): the count of what it ends
       // first, then the line itself, in a new window.
       if (it->count > 0) counts.push_back(summary_of(*it, now));
-      *it = Entry{std::string(key), std::string(same), texts_of(texts), level, std::string(target), file, line, now,
-                  now + window()};
+      *it = fresh(now);
     } else if (entries_.size() < kMaxRepeatKeys) {
-      entries_.push_back(Entry{std::string(key), std::string(same), texts_of(texts), level, std::string(target), file,
-                               line, now, now + window()});
+      entries_.push_back(fresh(now));
     }
   }
   write(counts);

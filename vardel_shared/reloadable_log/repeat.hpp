@@ -38,6 +38,9 @@
 // form takes the lines already formatted; a record differs from another when any of its lines does:
 //
 //   LOG_WARN_REPEAT_RECORD(checks, kTarget, "----Report----", report);
+//
+// A line with fields (a status, a latency) is logged through `log` with them; they go out with the
+// line and, those of the latest occurrence, with its count (the key names the condition).
 
 #include <chrono>
 #include <cstddef>
@@ -77,12 +80,13 @@ class RepeatedLine {
   RepeatedLine(const RepeatedLine&) = delete;
   RepeatedLine& operator=(const RepeatedLine&) = delete;
 
-  // Writes `text` now, or counts it as a repeat of the condition `key` (see the top of the file).
+  // Writes `text` (with its fields) now, or counts it as a repeat of the condition `key` (see the
+  // top of the file).
   void log(Level level, std::string_view target, const char* file, int line, std::string_view key,
-           std::string_view same, std::string_view text);
+           std::string_view same, std::string_view text, std::span<const Field> fields = {});
   // The same for a record of several lines (at least one), written or counted as one.
   void log_record(Level level, std::string_view target, const char* file, int line, std::string_view key,
-                  std::string_view same, std::span<const std::string_view> texts);
+                  std::string_view same, std::span<const std::string_view> texts, std::span<const Field> fields = {});
   // The condition `key` is over: its open count is written now, and its next occurrence at once.
   void normal(std::string_view key);
   // The same for every condition of this line.
@@ -95,10 +99,17 @@ class RepeatedLine {
   void flush_all();
 
  private:
+  struct OwnedField {
+    std::string key;
+    FieldValue value;
+  };
+  using OwnedFields = std::vector<OwnedField>;
+  static OwnedFields own(std::span<const Field> fields);
   struct Entry {
     std::string key;
     std::string same;
     std::vector<std::string> texts;  // the latest text: one line, or the lines of a record
+    OwnedFields fields;              // the latest occurrence's
     Level level;
     std::string target;
     const char* file;
@@ -113,6 +124,7 @@ class RepeatedLine {
     const char* file;
     int line;
     std::vector<std::string> messages;
+    OwnedFields fields;
   };
   static Summary summary_of(const Entry& e, Clock::time_point now);
   static void write(const std::vector<Summary>& lines);

@@ -594,3 +594,53 @@ TEST(ClientAccount, ANewcomersBodyMakesTheAddressHoldingTheMostGiveWay) {
 }
 
 }  // namespace client_account_test
+
+namespace client_account_test {
+
+// Bodies that came whole and wait with their handlers (for a command's turn) fill the server's
+// total: they never gave way, and every newcomer's body was refused for as long as they waited.
+// Now a whole body gives way too, after the bodies still coming of its address (the one coming
+// longest first), and among the whole ones the oldest first.
+TEST(ClientAccount, BodiesThatCameWholeGiveWayAfterTheOnesStillComing) {
+  const auto shares = resolved_shares(ServerLimits{});
+  constexpr std::uint64_t kBody = 2 * 1024 * 1024;
+  const auto addresses = static_cast<int>(shares.body_bytes.total / shares.body_bytes.per_address);
+  const auto per_address = static_cast<int>(shares.body_bytes.per_address / kBody);
+  struct Case {
+    const char* what;
+    int coming;  // of each address's bodies, the last ones still coming
+    std::string gone;
+  };
+  const Case cases[] = {
+      {"all whole: the oldest of the address holding the most", 0, "127.1.0.1#0"},
+      {"some still coming: the one coming longest", 2, "127.1.0.1#2"},
+      {"all coming: the one coming longest", per_address, "127.1.0.1#0"},
+  };
+  for (const auto& c : cases) {
+    auto ledger = std::make_shared<ClientLedger>(shares);
+    std::vector<std::shared_ptr<ClientAccount>> accounts;
+    std::vector<Hold> bodies;
+    std::vector<std::string> gone;
+    const auto start = std::chrono::steady_clock::now();
+    for (int address = 1; address <= addresses; ++address) {
+      for (int i = 0; i < per_address; ++i) {
+        const std::string name = "127.1.0." + std::to_string(address);
+        accounts.push_back(ledger->open(name));
+        auto coming = std::make_shared<bool>(i >= per_address - c.coming);
+        bodies.push_back(
+            Hold::take(accounts.back(), Held::BodyBytes, kBody,
+                       body_first_while_coming(start + std::chrono::milliseconds(address * 10 + i), coming,
+                                               [&gone, name, i] { gone.push_back(name + "#" + std::to_string(i)); })));
+        ASSERT_TRUE(bodies.back()) << c.what;
+      }
+    }
+    ASSERT_EQ(ledger->total(Held::BodyBytes), shares.body_bytes.total) << c.what;
+    auto newcomer = ledger->open("127.1.0.100");
+    EXPECT_TRUE(Hold::take(newcomer, Held::BodyBytes, 34)) << c.what;
+    EXPECT_EQ(gone, std::vector<std::string>{c.gone}) << c.what;
+  }
+  // A body without a way to end its request (made outside a server) never gives way.
+  EXPECT_FALSE(body_first_while_coming(std::chrono::steady_clock::now(), std::make_shared<bool>(false), {}).go);
+}
+
+}  // namespace client_account_test
