@@ -832,6 +832,19 @@ void BM_HandlersHeldByManyAddresses(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlersHeldByManyAddresses)->Arg(16)->Arg(36)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 
+// RSS growth at the peak and 20 s after, against their targets, and the newcomer's targets and
+// failures (the label).
+void memory_and_newcomer_figures(benchmark::State& state, long before, long peak, long after,
+                                 const std::string& label) {
+  state.counters["rss_before_mib"] = mib(before);
+  state.counters["rss_growth_peak_mib"] = mib(peak - before);
+  state.counters["target_peak_mib"] = 64;
+  state.counters["rss_growth_20s_after_mib"] = mib(after - before);
+  state.counters["target_after_mib"] = 32;
+  newcomer_targets(state);
+  state.SetLabel(label);
+}
+
 // The attacks together on 370 connections from state.range(0) addresses: unread HTTP/1.1 event
 // streams (112 connections), GET /api/stats with 64 KiB bodies (102 x 4 streams), zero-window
 // streams of the bundle (56 x 8) and unfinished 2 MiB POST /api/wifi bodies (100 x 2). Then every
@@ -869,13 +882,7 @@ void BM_CombinedAttackMemory(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(20));
     after = target.rss_kib();
   }
-  state.counters["rss_before_mib"] = mib(before);
-  state.counters["rss_growth_peak_mib"] = mib(peak - before);
-  state.counters["target_peak_mib"] = 64;
-  state.counters["rss_growth_20s_after_mib"] = mib(after - before);
-  state.counters["target_after_mib"] = 32;
-  newcomer_targets(state);
-  state.SetLabel(label);
+  memory_and_newcomer_figures(state, before, peak, after, label);
 }
 BENCHMARK(BM_CombinedAttackMemory)->Arg(14)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -907,13 +914,7 @@ void attack_case(benchmark::State& state, Target& target, const std::function<At
     std::this_thread::sleep_for(std::chrono::seconds(20));
     after = target.rss_kib();
   }
-  state.counters["rss_before_mib"] = mib(before);
-  state.counters["rss_growth_peak_mib"] = mib(peak - before);
-  state.counters["target_peak_mib"] = 64;
-  state.counters["rss_growth_20s_after_mib"] = mib(after - before);
-  state.counters["target_after_mib"] = 32;
-  newcomer_targets(state);
-  state.SetLabel(label);
+  memory_and_newcomer_figures(state, before, peak, after, label);
 }
 
 // Connections that never read (a 4 KiB receive buffer) with wide windows, state.range(0) addresses x
