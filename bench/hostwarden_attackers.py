@@ -22,6 +22,16 @@ so that several attackers started side by side never share one.
       -> "accepted=<answered neither 503 nor refused> statuses=<...>"
   h2-idle PORT FIRST ADDRS CONNS
       idle HTTP/2 connections, each settled with a PING -> "held=<connections>"
+  h2-stuck PORT FIRST ADDRS CONNS STREAMS PERIOD PATH
+      HTTP/2 connections (CONNS an address) with a 4 KiB receive buffer and wide windows (1 MiB a
+      stream, 16 MiB the connection) that never read, STREAMS GETs of PATH each, and STREAMS more
+      on each still open every PERIOD seconds (0: none) -> "held=<connections>"
+  h2-fetch PORT FIRST ADDRS STREAMS PATH
+      one HTTP/2 connection an address, all opened at once, with STREAMS GETs of PATH each, every
+      answer read whole -> "fetched statuses=<status:count,...> bytes=<n>"
+  h1-posts PORT FIRST ADDRS PER_ADDR PATH BYTES CONTENT_TYPE
+      HTTP/1.1 POSTs of PATH, one a connection, each sending its whole body of BYTES bytes ("x"s)
+      at once; the answers are never read -> "held=<connections whose body went>"
 """
 import os
 import select
@@ -36,7 +46,7 @@ import h2.exceptions
 # The tests' HTTP/2 client starts the connections; it is only imported (nothing written beside it).
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "hostwarden", "tests"))
-from h2_client import headers, start_session, status_of  # noqa: E402
+from h2_client import ask_in_rounds, headers, start_session, status_of, stuck_connection  # noqa: E402
 
 
 def address(i):
@@ -299,6 +309,88 @@ def h2_idle(port, first, addrs, conns):
     attacker.hold(False)
 
 
+def h2_stuck(port, first, addrs, conns, streams, period, path):
+    opened = []
+    for a in range(first, first + addrs):
+        for _ in range(conns):
+            try:
+                opened.append(stuck_connection(port, path, streams, address(a)))
+            except OSError:
+                pass
+    print("held=%d" % len(opened), flush=True)
+    for _ in ask_in_rounds(opened, port, path, streams, period):
+        pass
+
+
+def h2_fetch(port, first, addrs, streams, path):
+    attacker = Attacker(port)
+    done = {}
+    for a in range(first, first + addrs):
+        try:
+            sock, conn = attacker.open(address(a))
+        except OSError:
+            continue
+        for _ in range(streams):
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, attacker.headers("GET", path), end_stream=True)
+        sock.sendall(conn.data_to_send())
+        done[sock] = 0
+    received = [0]
+
+    def on_event(sock, conn, event):
+        if isinstance(event, h2.events.ResponseReceived):
+            status = status_of(event)
+            attacker.statuses[status] = attacker.statuses.get(status, 0) + 1
+        elif isinstance(event, h2.events.DataReceived):
+            received[0] += len(event.data)
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+            if isinstance(event, h2.events.StreamReset):
+                attacker.statuses["reset"] = attacker.statuses.get("reset", 0) + 1
+            done[sock] += 1
+
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and any(n < streams for s, n in done.items() if s in attacker.conns):
+        ready, _, _ = select.select([s for s in done if s in attacker.conns], [], [], 1)
+        for sock in ready:
+            conn = attacker.conns[sock][0]
+            try:
+                data = sock.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                del attacker.conns[sock]
+                continue
+            try:
+                for event in conn.receive_data(data):
+                    on_event(sock, conn, event)
+                out = conn.data_to_send()
+                if out:
+                    sock.sendall(out)
+            except (h2.exceptions.ProtocolError, OSError):
+                del attacker.conns[sock]
+    print("fetched statuses=%s bytes=%d" % (",".join("%s:%d" % item for item in sorted(attacker.statuses.items())),
+                                            received[0]), flush=True)
+
+
+def h1_posts(port, first, addrs, per_addr, path, size, content_type):
+    socks = []
+    head = ("POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
+            % (path, content_type, size)).encode()
+    body = b"x" * size
+    for a in range(first, first + addrs):
+        for _ in range(per_addr):
+            try:
+                s = dial(port, address(a))
+                s.settimeout(5)  # a body refused part way is not waited for
+                s.sendall(head + body)
+                socks.append(s)
+            except OSError:
+                pass
+    print("held=%d" % len(socks), flush=True)
+    held_forever()
+
+
 def main(argv):
     what, port = argv[1], int(argv[2])
     n = [int(x) if x.isdigit() else x for x in argv[3:]]
@@ -312,6 +404,12 @@ def main(argv):
         h2_post_pair(port, n[0], n[1])
     elif what == "h2-idle":
         h2_idle(port, *n[:3])
+    elif what == "h2-stuck":
+        h2_stuck(port, *n[:6])
+    elif what == "h2-fetch":
+        h2_fetch(port, *n[:4])
+    elif what == "h1-posts":
+        h1_posts(port, *n[:6])
     else:
         sys.exit("unknown: " + what)
 

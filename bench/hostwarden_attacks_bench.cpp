@@ -56,6 +56,7 @@
 //   build/bench/bench/hostwarden_attacks_bench
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,6 +70,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <regex>
@@ -78,6 +80,7 @@
 #include <vector>
 
 #include "bench/smaps.hpp"
+#include "hostwarden/tests/process_watch.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/sandbox.hpp"
@@ -109,8 +112,31 @@ std::string h2_client() { return (fs::path(VARDEL_SOURCE_DIR) / "hostwarden/test
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-// hostwarden under the descriptor limit systemd gives, in a sandbox of its own.
+// The descriptor limit systemd gives, and what the service derives from it: the connection cap
+// (half of what the reserve of 128 leaves) and as many open files. The account never grants more
+// connections and files than that: the process itself must hold no more, and never meet EMFILE.
+constexpr long kNofile = 1024;
+constexpr long kCap = (kNofile - 128) / 2;
+constexpr long kConnectionsAndFiles = 2 * kCap + 1;  // (and the listener)
+// What may run ahead of the account for a loop turn or two: an accepted connection that is closed
+// at once, a hold on its way out.
+constexpr long kPartingSlack = 8;
+// The growth the shares are sized for (bodies 32 MiB, a full house of connections beside them).
+constexpr long kGrowthBoundKib = 64 * 1024;
+
+// hostwarden under the descriptor limit systemd gives, in a sandbox of its own. While it runs, its
+// real descriptors (all, the sockets, the files it serves) and RSS are sampled beside what its
+// account grants; when the case ends they go into its counters, and a case in which they part
+// (more connections and files than the account grants, EMFILE, growth past the shares' bound)
+// fails.
 struct Target {
+  explicit Target(benchmark::State& s) : state(s) {
+    fake.add("systemctl", {.stdout_text = "Id=ostrand_rigbridge.service\nMemoryCurrent=5000000\nLoadState=loaded\n"
+                                          "ActiveState=active\nSubState=running\nExecMainStartTimestampMonotonic=0\n"
+                                          "ExecMainExitTimestampMonotonic=0\nExecMainCode=0\nExecMainStatus=0\n",
+                           .delay_seconds = 1});
+  }
+  benchmark::State& state;
   Sandbox box;
   fs::path logs = box.mount_empty("/var/log/ostrand");
   fs::path hostapd = box.mount_empty("/etc/hostapd");
@@ -118,26 +144,28 @@ struct Target {
   TempDir work{"hostwarden-attacks"};
   FakeCommands fake;  // a systemctl that takes a second, first on the service's PATH
   std::unique_ptr<RunningProcess> service;
-
-  Target() {
-    fake.add("systemctl", {.stdout_text = "Id=ostrand_rigbridge.service\nMemoryCurrent=5000000\nLoadState=loaded\n"
-                                          "ActiveState=active\nSubState=running\nExecMainStartTimestampMonotonic=0\n"
-                                          "ExecMainExitTimestampMonotonic=0\nExecMainCode=0\nExecMainStatus=0\n",
-                           .delay_seconds = 1});
-  }
+  std::unique_ptr<vardel::hostwarden::testing::ProcessWatch> process;
+  long rss_started_kib = 0;
 
   bool start() {
     fs::create_directories(work.path() / "hwd_assets");
-    service = box.start("/usr/bin/prlimit", {.args = {"--nofile=1024:1024", built_program("hostwarden/hostwarden")},
+    service = box.start("/usr/bin/prlimit", {.args = {"--nofile=" + std::to_string(kNofile) + ":" + std::to_string(kNofile),
+                                                      built_program("hostwarden/hostwarden")},
                                              .env = {{"PATH", fake.dir().string() + ":/usr/bin:/bin"}},
                                              .working_directory = work.path()});
     for (int i = 0; i < 200; ++i) {
-      if (online(std::chrono::seconds(2)).first) return true;
+      if (online(std::chrono::seconds(2)).first) {
+        rss_started_kib = rss_kib();
+        process = std::make_unique<vardel::hostwarden::testing::ProcessWatch>(
+            service->pid(), work.path() / "hwd_assets", std::chrono::milliseconds(20));
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
   ~Target() {
+    report_process();
     if (service) {
       service->send_signal(SIGTERM);
       service->wait(std::chrono::seconds(40));
@@ -155,6 +183,42 @@ struct Target {
   }
 
   long rss_kib() const { return vardel::bench::smaps_rollup(std::to_string(service->pid())).rss_kib; }
+
+  // The process's figures beside the account's bounds, as counters; the case fails when they part.
+  void report_process() {
+    if (!process) return;
+    process->stop();
+    const auto peak = process->peak();
+    const double accept_errors = static_cast<double>(log_count("accept error"));
+    state.counters["proc_fd_peak"] = static_cast<double>(peak.descriptors);
+    state.counters["proc_fd_limit"] = kNofile;
+    state.counters["proc_conns_files_peak"] = static_cast<double>(peak.sockets_and_files);
+    state.counters["proc_conns_files_granted"] = kConnectionsAndFiles;
+    state.counters["proc_files_peak"] = static_cast<double>(peak.files);
+    state.counters["proc_rss_growth_peak_mib"] = mib(peak.rss_kib - rss_started_kib);
+    state.counters["proc_accept_errors"] = accept_errors;
+    std::string parted;
+    if (peak.sockets_and_files > kConnectionsAndFiles + kPartingSlack) {
+      parted += fmt::format("{} connections and files open where the account grants {}; ", peak.sockets_and_files,
+                            kConnectionsAndFiles);
+    }
+    if (peak.files > kCap + kPartingSlack) parted += fmt::format("{} files open of {}; ", peak.files, kCap);
+    if (peak.descriptors >= kNofile - 1 || accept_errors > 0) {
+      parted += fmt::format("{} descriptors of {}, {} accept errors; ", peak.descriptors, kNofile, accept_errors);
+    }
+    if (peak.rss_kib - rss_started_kib > kGrowthBoundKib) {
+      parted += fmt::format("RSS grew by {:.1f} MiB; ", mib(peak.rss_kib - rss_started_kib));
+    }
+    if (parted.empty()) return;
+    // A failed case shows no counters: the newcomer's figures go into its message.
+    std::string figures;
+    for (const auto& [name, counter] : state.counters) {
+      if (name.ends_with("answered_percent") || name.ends_with("slowest_ms") || name.starts_with("rss_growth")) {
+        figures += fmt::format(" {}={:.4g}", name, counter.value);
+      }
+    }
+    state.SkipWithError(("the process parts from its account: " + parted + "figures:" + figures).c_str());
+  }
 
   // Runs the h2 client inside (port 2470 put after the command).
   ProcessResult h2(std::vector<std::string> args, std::chrono::seconds limit = std::chrono::seconds(300)) {
@@ -218,7 +282,7 @@ class PeakRss {
 };
 
 void BM_OverlongTrailer(benchmark::State& state) {
-  Target target;
+  Target target(state);
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   double serving = 0;
   for (auto _ : state) {
@@ -236,7 +300,7 @@ void BM_OverlongTrailer(benchmark::State& state) {
 BENCHMARK(BM_OverlongTrailer)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RefusedHttp2Bodies(benchmark::State& state) {
-  Target target;
+  Target target(state);
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   const long before = target.rss_kib();
   long peak = before;
@@ -263,7 +327,7 @@ void BM_RefusedHttp2Bodies(benchmark::State& state) {
 BENCHMARK(BM_RefusedHttp2Bodies)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_MultiplexedStats(benchmark::State& state) {
-  Target target;
+  Target target(state);
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   double share = 0;
   double slowest_online_ms = 0;
@@ -312,7 +376,7 @@ BENCHMARK(BM_MultiplexedStats)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_IdleConnections(benchmark::State& state) {
   raise_nofile();
-  Target target;
+  Target target(state);
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   constexpr int kIdle = 2000;
   double locked_out = 0;
@@ -349,7 +413,7 @@ void BM_IdleConnections(benchmark::State& state) {
 BENCHMARK(BM_IdleConnections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Http2HeaderList(benchmark::State& state) {
-  Target target;
+  Target target(state);
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   const long before = target.rss_kib();
   long peak = before;
@@ -369,7 +433,7 @@ void BM_Http2HeaderList(benchmark::State& state) {
 BENCHMARK(BM_Http2HeaderList)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_DroppedConnectionsWithQueuedCommands(benchmark::State& state) {
-  Target target;
+  Target target(state);
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   double services_ms = 0;
   bool answered = false;
@@ -400,7 +464,7 @@ void ask_online(benchmark::State& state, Target& target, int times, const std::s
 }
 
 void BM_Http2StreamsHoldingFiles(benchmark::State& state) {
-  Target target;
+  Target target(state);
   fs::create_directories(target.work.path() / "hwd_assets");
   write_file(target.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
@@ -421,7 +485,7 @@ void BM_Http2StreamsHoldingFiles(benchmark::State& state) {
 BENCHMARK(BM_Http2StreamsHoldingFiles)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Http2ZeroWindowAnswers(benchmark::State& state) {
-  Target target;
+  Target target(state);
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   for (auto _ : state) {
     auto holder = target.h2_in_background({"hold", "/api/online", "128", "1"});
@@ -437,7 +501,7 @@ void BM_Http2ZeroWindowAnswers(benchmark::State& state) {
 BENCHMARK(BM_Http2ZeroWindowAnswers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Http2TrickledFileAnswers(benchmark::State& state) {
-  Target target;
+  Target target(state);
   fs::create_directories(target.work.path() / "hwd_assets");
   write_file(target.work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
@@ -473,7 +537,7 @@ void BM_Http2TrickledFileAnswers(benchmark::State& state) {
 BENCHMARK(BM_Http2TrickledFileAnswers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Http2HeldBodies(benchmark::State& state) {
-  Target target;
+  Target target(state);
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   const long before = target.rss_kib();
   long peak = before;
@@ -501,7 +565,7 @@ void BM_Http2HeldBodies(benchmark::State& state) {
 BENCHMARK(BM_Http2HeldBodies)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_Http2ResetStreamWindow(benchmark::State& state) {
-  Target target;
+  Target target(state);
   target.fake.add_script("systemctl", "sleep 30\n");
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   std::string sent;
@@ -653,7 +717,7 @@ bool start_serving_quickly(benchmark::State& state, Target& target) {
 // hold what they came for: the figures of the attacks that only hold.
 void newcomer_against(benchmark::State& state, const std::vector<std::vector<std::string>>& attacks,
                       std::initializer_list<int> at_seconds) {
-  Target target;
+  Target target(state);
   if (!start_serving_quickly(state, target)) return;
   std::string label;
   for (auto _ : state) {
@@ -697,7 +761,7 @@ BENCHMARK(BM_SlowDeclaredBodies)->Arg(6)->Arg(16)->Arg(64)->Iterations(1)->Unit(
 
 // 200 HTTP/2 connections x 4 GET /api/stats, each stream carrying 64 KiB of body nobody reads.
 void BM_QueuedHttp2Bodies(benchmark::State& state) {
-  Target target;
+  Target target(state);
   if (!start_serving_quickly(state, target)) return;
   const int addresses = static_cast<int>(state.range(0));
   std::string label;
@@ -733,7 +797,7 @@ BENCHMARK(BM_QueuedHttp2Bodies)->Arg(2)->Arg(16)->Arg(64)->Iterations(1)->Unit(b
 // Two POST /api/wifi declaring 2 MiB each (together one connection's share) on one HTTP/2
 // connection, their first bytes right behind the headers.
 void BM_TwoDeclaredBodiesOnOneConnection(benchmark::State& state) {
-  Target target;
+  Target target(state);
   if (!start_serving_quickly(state, target)) return;
   std::string out;
   for (auto _ : state) {
@@ -768,12 +832,25 @@ void BM_HandlersHeldByManyAddresses(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlersHeldByManyAddresses)->Arg(16)->Arg(36)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 
+// RSS growth at the peak and 20 s after, against their targets, and the newcomer's targets and
+// failures (the label).
+void memory_and_newcomer_figures(benchmark::State& state, long before, long peak, long after,
+                                 const std::string& label) {
+  state.counters["rss_before_mib"] = mib(before);
+  state.counters["rss_growth_peak_mib"] = mib(peak - before);
+  state.counters["target_peak_mib"] = 64;
+  state.counters["rss_growth_20s_after_mib"] = mib(after - before);
+  state.counters["target_after_mib"] = 32;
+  newcomer_targets(state);
+  state.SetLabel(label);
+}
+
 // The attacks together on 370 connections from state.range(0) addresses: unread HTTP/1.1 event
 // streams (112 connections), GET /api/stats with 64 KiB bodies (102 x 4 streams), zero-window
 // streams of the bundle (56 x 8) and unfinished 2 MiB POST /api/wifi bodies (100 x 2). Then every
 // HTTP/2 stream is reset, the connections kept open (the HTTP/1.1 event streams go on, unread).
 void BM_CombinedAttackMemory(benchmark::State& state) {
-  Target target;
+  Target target(state);
   if (!start_serving_quickly(state, target)) return;
   const int n = static_cast<int>(state.range(0));
   const int streams_addrs = std::max(1, n * 4 / 14);
@@ -805,20 +882,114 @@ void BM_CombinedAttackMemory(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(20));
     after = target.rss_kib();
   }
-  state.counters["rss_before_mib"] = mib(before);
-  state.counters["rss_growth_peak_mib"] = mib(peak - before);
-  state.counters["target_peak_mib"] = 64;
-  state.counters["rss_growth_20s_after_mib"] = mib(after - before);
-  state.counters["target_after_mib"] = 32;
-  newcomer_targets(state);
-  state.SetLabel(label);
+  memory_and_newcomer_figures(state, before, peak, after, label);
 }
 BENCHMARK(BM_CombinedAttackMemory)->Arg(14)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- Writers that cannot make progress ----------------------------------------------------------
+
+// Sleeps until `seconds` after `start`, then asks the newcomer (its figures under "at_<seconds>s").
+void newcomer_at(benchmark::State& state, Target& target, Clock::time_point start, int seconds, std::string& label) {
+  sleep_until(start + std::chrono::seconds(seconds));
+  count_newcomer(state, target, "at_" + std::to_string(seconds) + "s", label);
+}
+
+using Attackers = std::vector<std::unique_ptr<RunningProcess>>;
+
+// An attack on a started target: `run` starts its attackers, asks the newcomer as it goes (its
+// figures and the attackers' lines into the label) and gives back the attackers, which are then
+// ended. RSS growth at the peak (while `run` runs) and 20 s after the attackers are gone, and the
+// newcomer's figures against their targets.
+void attack_case(benchmark::State& state, Target& target, const std::function<Attackers(std::string&)>& run) {
+  std::string label;
+  count_newcomer(state, target, "unattacked", label);
+  const long before = target.rss_kib();
+  long peak = before;
+  long after = before;
+  for (auto _ : state) {
+    PeakRss watch(target, std::chrono::milliseconds(20));
+    Attackers attackers = run(label);
+    peak = watch.stop();
+    attackers.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    after = target.rss_kib();
+  }
+  memory_and_newcomer_figures(state, before, peak, after, label);
+}
+
+// Connections that never read (a 4 KiB receive buffer) with wide windows, state.range(0) addresses x
+// 14 x 8 GET /app.js, 8 more on each every 22 s, for 50 s: the memory their answers hold.
+void BM_AnswersNobodyReads(benchmark::State& state) {
+  Target target(state);
+  if (!start_serving_quickly(state, target)) return;
+  attack_case(state, target, [&](std::string& label) {
+    const auto start = Clock::now();
+    Attackers attackers;
+    attackers.push_back(
+        attack(target, {"h2-stuck", "0", std::to_string(state.range(0)), "14", "8", "22", "/app.js"}));
+    label += wait_held(*attackers.back()) + " ";
+    newcomer_at(state, target, start, 5, label);
+    newcomer_at(state, target, start, 25, label);
+    sleep_until(start + std::chrono::seconds(50));
+    return attackers;
+  });
+}
+BENCHMARK(BM_AnswersNobodyReads)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same stuck connections (state.range(0) addresses x 14 x 8 GET /app.js) hold the files; then
+// 70 fresh addresses ask 8 files each on one connection, read whole: each take makes a stuck
+// stream give way.
+void BM_GiveWayPastStuckWriters(benchmark::State& state) {
+  Target target(state);
+  if (!start_serving_quickly(state, target)) return;
+  attack_case(state, target, [&](std::string& label) {
+    Attackers attackers;
+    attackers.push_back(
+        attack(target, {"h2-stuck", "0", std::to_string(state.range(0)), "14", "8", "0", "/app.js"}));
+    label += wait_held(*attackers.back()) + " ";
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the streams take their files
+    const auto start = Clock::now();
+    attackers.push_back(attack(target, {"h2-fetch", "100", "70", "8", "/app.js"}));
+    newcomer_at(state, target, start, 1, label);
+    label += wait_held(*attackers.back(), std::chrono::seconds(180)) + " ";
+    newcomer_at(state, target, start, 15, label);
+    return attackers;
+  });
+}
+BENCHMARK(BM_GiveWayPastStuckWriters)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
+
+// state.range(0) addresses x 8 bodiless POST /api/services/restart (each systemctl restart takes
+// 1 s), then x 4 with 2 MiB text bodies that wait behind them in the command queue (4 addresses:
+// exactly the 32 MiB the bodies may hold in all).
+void BM_RestartBodiesWaitingForCommands(benchmark::State& state) {
+  Target target(state);
+  raise_nofile();
+  serve_quickly(target);
+  target.fake.add_script("systemctl", "[ \"$1\" = restart ] && sleep 1\nprintf 'Id=ostrand_rigbridge.service\\n"
+                                      "MemoryCurrent=5000000\\nLoadState=loaded\\nActiveState=active\\n"
+                                      "SubState=running\\n'\n");
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  const std::string addresses = std::to_string(state.range(0));
+  attack_case(state, target, [&](std::string& label) {
+    Attackers attackers;
+    attackers.push_back(
+        attack(target, {"h1-posts", "0", addresses, "8", "/api/services/restart", "0", "text/plain; charset=utf-8"}));
+    label += wait_held(*attackers.back()) + " ";
+    const auto start = Clock::now();
+    attackers.push_back(attack(target, {"h1-posts", "0", addresses, "4", "/api/services/restart", "2097152",
+                                        "text/plain; charset=utf-8"}));
+    label += wait_held(*attackers.back()) + " ";
+    newcomer_at(state, target, start, 3, label);
+    newcomer_at(state, target, start, 10, label);
+    return attackers;
+  });
+}
+BENCHMARK(BM_RestartBodiesWaitingForCommands)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
 
 // 370 idle HTTP/2 connections (10 addresses x 37): what each holds.
 void BM_IdleHttp2ConnectionMemory(benchmark::State& state) {
   raise_nofile();
-  Target target;
+  Target target(state);
   if (!target.start()) return state.SkipWithError("hostwarden did not come up");
   const long before = target.rss_kib();
   long after = before;

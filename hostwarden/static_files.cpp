@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "async/blocking_pool.hpp"
@@ -18,17 +19,81 @@ namespace vardel::hostwarden {
 
 namespace {
 
-struct OpenFile {
-  std::FILE* file = nullptr;
-  std::uint64_t size = 0;
-  std::time_t modified = 0;
-
+// A file an answer serves. It is opened and read on the blocking pool, and may be closed from the
+// loop when its answer gives way to a newcomer: at once, or, while a job of the pool uses it, by that
+// job as it ends. So the descriptor goes when the hold is asked to go, not turns later when the
+// answer has unwound (by then a newcomer given its place may have opened its own).
+class OpenFile {
+ public:
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() {
-    if (file != nullptr) std::fclose(file);
+    if (file_ != nullptr) std::fclose(file_);
   }
+
+  // Loop thread: the file goes now, or as soon as the job using it is done.
+  void close_soon() {
+    std::lock_guard guard(lock_);
+    closing_ = true;
+    if (!busy_) close_locked();
+  }
+
+  // Blocking pool: opens `path`; false when it is gone, no longer a regular file, or closed meanwhile.
+  bool open(const std::filesystem::path& path) {
+    if (!begin_job()) return false;
+    std::FILE* opened = std::fopen(path.c_str(), "rb");
+    struct stat st {};
+    if (opened != nullptr && (::fstat(::fileno(opened), &st) != 0 || !S_ISREG(st.st_mode))) {
+      std::fclose(opened);
+      opened = nullptr;
+    }
+    if (opened != nullptr) {
+      size = static_cast<std::uint64_t>(st.st_size);
+      modified = st.st_mtime;
+    }
+    std::lock_guard guard(lock_);
+    file_ = opened;
+    return end_job_locked() && file_ != nullptr;
+  }
+
+  // Blocking pool: the next chunk; nullopt at the end (or once the file was closed).
+  std::optional<std::string> read_chunk() {
+    if (!begin_job()) return std::nullopt;
+    std::string buffer(kStaticChunkBytes, '\0');
+    const std::size_t n = file_ != nullptr ? std::fread(buffer.data(), 1, buffer.size(), file_) : 0;
+    std::lock_guard guard(lock_);
+    if (!end_job_locked() || n == 0) return std::nullopt;
+    buffer.resize(n);
+    return buffer;
+  }
+
+  std::uint64_t size = 0;
+  std::time_t modified = 0;
+
+ private:
+  bool begin_job() {
+    std::lock_guard guard(lock_);
+    if (closing_) return false;
+    busy_ = true;
+    return true;
+  }
+  // False when the file was asked to close meanwhile (it is closed now).
+  bool end_job_locked() {
+    busy_ = false;
+    if (!closing_) return true;
+    close_locked();
+    return false;
+  }
+  void close_locked() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+  std::mutex lock_;
+  std::FILE* file_ = nullptr;  // used by one job at a time (busy_), closed under the lock
+  bool busy_ = false;
+  bool closing_ = false;
 };
 
 enum class Found : std::uint8_t { File, Directory, Missing };
@@ -60,28 +125,9 @@ Lookup find_static(const std::filesystem::path& path, bool directory_wanted) {
   return lookup;
 }
 
-// Opens a file found before; null when it is gone or no longer a regular file. Runs on the
-// blocking pool.
-std::shared_ptr<OpenFile> open_found(const std::filesystem::path& path) {
-  auto file = std::make_shared<OpenFile>();
-  file->file = std::fopen(path.c_str(), "rb");
-  if (file->file == nullptr) return nullptr;
-  struct stat st {};
-  if (::fstat(::fileno(file->file), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  file->size = static_cast<std::uint64_t>(st.st_size);
-  file->modified = st.st_mtime;
-  return file;
-}
-
 // The next chunk of an open file, read on the blocking pool; nullopt at the end.
 boost::asio::awaitable<std::optional<std::string>> read_chunk(std::shared_ptr<OpenFile> file) {
-  auto job = async::run_blocking([file]() -> std::optional<std::string> {
-    std::string buffer(kStaticChunkBytes, '\0');
-    std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file->file);
-    if (n == 0) return std::nullopt;
-    buffer.resize(n);
-    return buffer;
-  });
+  auto job = async::run_blocking([file] { return file->read_chunk(); });
   co_return co_await std::move(job);
 }
 
@@ -179,15 +225,22 @@ boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, Requ
 
   auto slots = std::make_shared<FileSlots>();
   if (connection_slots) slots->connection = co_await connection_slots->acquire();
+  auto file = std::make_shared<OpenFile>();
   if (account) {
-    // The oldest answer of the address holding the most files goes first when they run short.
-    slots->held =
-        Hold::take(account, Held::Files, 1, oldest_first(std::chrono::steady_clock::now(), std::move(give_way)));
+    // The oldest answer of the address holding the most files goes first when they run short; its
+    // file closes as it is asked to go, and its answer ends.
+    std::function<void()> go;
+    if (give_way) {
+      go = [weak = std::weak_ptr<OpenFile>(file), end_answer = std::move(give_way)] {
+        if (auto held = weak.lock()) held->close_soon();
+        end_answer();
+      };
+    }
+    slots->held = Hold::take(account, Held::Files, 1, oldest_first(std::chrono::steady_clock::now(), std::move(go)));
     if (!slots->held) co_return empty_response(503);
   }
-  auto opening = async::run_blocking([file = lookup.file] { return open_found(file); });
-  std::shared_ptr<OpenFile> file = co_await std::move(opening);
-  if (!file) co_return empty_response(404);
+  auto opening = async::run_blocking([file, path = lookup.file] { return file->open(path); });
+  if (!co_await std::move(opening)) co_return empty_response(404);
 
   Response response;
   response.status = 200;

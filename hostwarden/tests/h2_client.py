@@ -52,6 +52,15 @@ refuses them, streams reset as soon as they open). Each prints one result line.
   h2_client.py unread PORT PATH CONNS              -> "held=<answers open> statuses=<status:count,...>":
                                                       HTTP/1.1 GETs of PATH, a connection each, whose
                                                       answers are never read past their heads
+  h2_client.py fetch PORT PATH STREAMS            -> "statuses=<status:count,...> bytes=<n>": STREAMS
+                                                      GETs of PATH on one connection, each answer read
+                                                      whole (a browser loading its files)
+  h2_client.py stuck PORT PATH CONNS STREAMS PERIOD -> "held=<connections>", then "round=<n> open=<m>"
+                                                      after each further round: connections with a
+                                                      4 KiB receive buffer and wide windows (1 MiB a
+                                                      stream, 16 MiB the connection) that never read,
+                                                      STREAMS GETs of PATH each, STREAMS more every
+                                                      PERIOD seconds (0: none); holds them until killed
 
 The client's connections come from the address in H2_FROM when it is set (loopback has many).
 """
@@ -503,6 +512,98 @@ def unread(port, path, conns):
         time.sleep(60)
 
 
+def fetch(port, path, streams):
+    sock, conn = connect(port)
+    sids = []
+    for _ in range(streams):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, headers("GET", path, port), end_stream=True)
+        sids.append(sid)
+    sock.sendall(conn.data_to_send())
+    statuses, done = {}, set()
+    received = [0]
+
+    def on_event(event):
+        if isinstance(event, h2.events.ResponseReceived):
+            status = status_of(event)
+            statuses[status] = statuses.get(status, 0) + 1
+        elif isinstance(event, h2.events.DataReceived):
+            received[0] += len(event.data)
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamEnded):
+            done.add(event.stream_id)
+        elif isinstance(event, h2.events.StreamReset):
+            statuses.setdefault("reset", 0)
+            statuses["reset"] += 1
+            done.add(event.stream_id)
+
+    while len(done) < streams and pump(sock, conn, on_event):
+        pass
+    print("statuses=%s bytes=%d" % (",".join("%s:%d" % item for item in sorted(statuses.items())), received[0]),
+          flush=True)
+
+
+def stuck_connection(port, path, streams, source=None):
+    """A connection that asks STREAMS GETs of PATH with wide windows and then never reads: its small
+    receive buffer fills at once, and the service's writes to it stop."""
+    source = source or os.environ.get("H2_FROM")
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Before the handshake, so that the window the client's TCP offers stays small.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    if source:
+        sock.bind((source, 0))
+    sock.settimeout(60)
+    sock.connect(("127.0.0.1", port))
+    conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+    conn.local_settings = h2.settings.Settings(client=True, initial_values={
+        h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20})
+    conn.initiate_connection()
+    conn.increment_flow_control_window((16 << 20) - 65535)
+    ask_more(sock, conn, port, path, streams)
+    return sock, conn
+
+
+def ask_more(sock, conn, port, path, streams):
+    for _ in range(streams):
+        conn.send_headers(conn.get_next_available_stream_id(), headers("GET", path, port), end_stream=True)
+    sock.sendall(conn.data_to_send())
+
+
+def ask_in_rounds(opened, port, path, streams, period):
+    """Every PERIOD seconds (never when 0) STREAMS more GETs of PATH on each stuck connection still
+    open, for ever. A connection the service closed is noticed when the next GETs cannot be sent.
+    Yields the number of each round and the connections still open."""
+    rounds = 1
+    while True:
+        time.sleep(period if period > 0 else 60)
+        if period <= 0:
+            continue
+        still = []
+        for sock, conn in opened:
+            try:
+                ask_more(sock, conn, port, path, streams)
+                still.append((sock, conn))
+            except OSError:
+                sock.close()
+        opened[:] = still
+        rounds += 1
+        yield rounds, len(opened)
+
+
+def stuck(port, path, conns, streams, period):
+    """CONNS stuck connections (stuck_connection), STREAMS more GETs on each still open every PERIOD
+    seconds."""
+    opened = []
+    for _ in range(conns):
+        try:
+            opened.append(stuck_connection(port, path, streams))
+        except OSError:
+            pass
+    print("held=%d" % len(opened), flush=True)
+    for rounds, still in ask_in_rounds(opened, port, path, streams, period):
+        print("round=%d open=%d" % (rounds, still), flush=True)
+
+
 def status_of(event):
     return dict(event.headers).get(b":status", b"?").decode()
 
@@ -925,6 +1026,10 @@ def main(argv):
         hold(port, argv[3], int(argv[4]), int(argv[5]), zero_window=False, quiet=60)
     elif what == "unread":
         unread(port, argv[3], int(argv[4]))
+    elif what == "fetch":
+        fetch(port, argv[3], int(argv[4]))
+    elif what == "stuck":
+        stuck(port, argv[3], int(argv[4]), int(argv[5]), float(argv[6]))
     elif what == "turns":
         turns(port, argv[3], argv[4], int(argv[5]))
     elif what == "waiting":

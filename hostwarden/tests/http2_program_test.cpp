@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include "hostwarden/system_routes.hpp"
 #include "hostwarden/tests/h2_client.hpp"
+#include "hostwarden/tests/process_watch.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
@@ -39,6 +42,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using vardel::hostwarden::testing::h2_client;
+using vardel::hostwarden::testing::ProcessWatch;
+using vardel::hostwarden::testing::sample_process;
 using vardel::hostwarden::testing::reported_what_it_holds;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -82,12 +87,14 @@ struct H2Board {
     }
   }
 
-  // Starts the service, under a descriptor limit when `nofile` is given (systemd gives 1024).
-  void start(std::optional<int> nofile = std::nullopt) {
+  // Starts the service, under a descriptor limit when `nofile` is given (systemd gives 1024), with
+  // `env` added to its environment.
+  void start(std::optional<int> nofile = std::nullopt, const std::map<std::string, std::string>& env = {}) {
     ProcessOptions options{.env = {{"PATH", fake.dir().string() + ":/usr/bin:/bin"},
                                    {"ostrand_home", home.path().string()},
                                    {"TMPDIR", tmp.path().string()}},
                            .working_directory = work.path()};
+    options.env.insert(env.begin(), env.end());
     fs::path program = built_program("hostwarden/hostwarden");
     if (nofile) {
       options.args = {"--nofile=" + std::to_string(*nofile) + ":" + std::to_string(*nofile), program.string()};
@@ -201,6 +208,20 @@ struct H2Board {
     EXPECT_THAT(result.stderr_text, Not(HasSubstr("runtime error")));
   }
 };
+
+// The files the service holds open once they stand still for a second (0 when they never do). The
+// kernel takes the first megabyte or so of each connection, even one whose client reads nothing: an
+// answer that fits in it ends and closes its file.
+long settled_files(pid_t pid, const fs::path& folder) {
+  long files = 0;
+  const bool settled = eventually([&] {
+    const long before = sample_process(pid, folder).files;
+    std::this_thread::sleep_for(1s);
+    files = sample_process(pid, folder).files;
+    return files == before && files > 0;
+  });
+  return settled ? files : 0;
+}
 
 }  // namespace
 
@@ -558,6 +579,93 @@ TEST(HostwardenHttp2, AResetStreamGivesBackItsQueuedBodysWindow) {
   board.start();
   auto sent = board.python({"reset-window", "/api/services", "/api/wifi"});
   EXPECT_EQ(sent.stdout_text, "sent=262144\n") << sent.stderr_text;
+  board.stops_cleanly();
+}
+
+// Connections that never read (a 4 KiB receive buffer) but open wide windows (1 MiB a stream, 16 MiB
+// the connection), 8 GETs of a 1 MB bundle each and 8 more every 21 s, from two addresses (each its
+// share of the files): the window check did not ask whether the socket took bytes, so each stream
+// fetched a 64 KiB piece and copied it (128 KiB a stream); the answer's pace then ended the stream
+// with a reset queued behind the stuck write, which gave back its file and handler while the stream
+// and its piece stayed, and the next 8 did the same. The process grew by some 64 MiB until the
+// write deadline closed the connections. Now a piece is fetched only when the socket takes bytes
+// too, and a reset that cannot be written ends the connection with all it holds.
+TEST(HostwardenHttp2, AnswersToClientsThatNeverReadHoldNoMoreThanTheirFiles) {
+  H2Board board;
+  write_file(board.work.path() / "hwd_assets" / "app.js", std::string(1000 * 1000, 'j'));
+  // The sanitizer's allocator keeps what is freed in quarantine, where it stays resident: the RSS
+  // would then show every byte that went through the heap (the kernel takes megabytes for each
+  // socket before it is full), not what is held. Without quarantine freed memory is reused.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  board.start(1024, {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}});
+  // The front end loaded once: what a served bundle leaves behind is no growth of the attack's.
+  ASSERT_EQ(board.status("/app.js"), "200");
+  const pid_t pid = board.service->pid();
+  const fs::path assets = board.work.path() / "hwd_assets";
+  const auto before = sample_process(pid, assets);
+  ProcessWatch watch(pid, assets, 20ms);
+  for (const char* from : {"127.1.0.2", "127.1.0.3"}) {
+    board.holders.push_back(board.python_in_background({"stuck", "/app.js", "14", "8", "21"}, from));
+  }
+  for (auto& holder : board.holders) {
+    ASSERT_TRUE(reported_what_it_holds(*holder)) << holder->stderr_so_far();
+    EXPECT_EQ(holder->stdout_so_far(), "held=14\n");
+  }
+  // The first round in place: the streams have their files (the account's share of each address).
+  ASSERT_GT(settled_files(pid, assets), 112);
+  const long first_round_kib = watch.peak().rss_kib;
+  // Two more rounds (at 21 and 42 s) unless the connections ended before; they end (at the answers'
+  // pace) with what they held, while their clients still hold them open.
+  EXPECT_TRUE(eventually([&] { return sample_process(pid, assets).sockets <= before.sockets; }, 120s))
+      << "the stuck connections were never closed: " << sample_process(pid, assets).sockets << " sockets";
+  const auto peak = watch.peak();
+  watch.stop();
+  std::cout << "RSS " << before.rss_kib << " -> " << first_round_kib << " after the first round -> " << peak.rss_kib
+            << " KiB at the peak\n";
+  // What the first round holds (224 streams x a 64 KiB piece, and what the sanitizer keeps beside)
+  // is all they hold: later rounds on the stuck connections add nothing.
+  EXPECT_LT(peak.rss_kib - first_round_kib, 16 * 1024);
+  EXPECT_LT(peak.rss_kib - before.rss_kib, 64 * 1024);
+  EXPECT_LE(peak.files, 2 * 112) << "files open at once";
+  EXPECT_EQ(board.status("/app.js", "127.1.0.9"), "200");
+  board.holders.clear();
+  board.stops_cleanly();
+}
+
+// Four addresses x 2 such stuck connections x 8 GETs of the bundle hold the 36 files that 200
+// descriptors leave; then four new addresses ask 8 each the same way. Every give-way picked a stuck
+// stream, whose reset could not be written: its file stayed open until its answer's pace ran out
+// (20 s) while the account counted it free, so the files open went past the total it grants (under
+// the descriptor limit systemd gives, past every descriptor: accept failed with EMFILE). Now a
+// stream that gives way closes its file at once, and its connection ends when the reset cannot be
+// written.
+TEST(HostwardenShares, AStreamThatGivesWayBehindAStuckWriterClosesItsFileAtOnce) {
+  H2Board board;
+  write_file(board.work.path() / "hwd_assets" / "app.js", std::string(1000 * 1000, 'j'));
+  board.start(200);
+  const pid_t pid = board.service->pid();
+  const fs::path assets = board.work.path() / "hwd_assets";
+  constexpr long kFiles = 36;  // (200 - 128) / 2
+  const auto stuck_from = [&](int first, int count, const char* connections) {
+    for (int i = first; i < first + count; ++i) {
+      board.holders.push_back(
+          board.python_in_background({"stuck", "/app.js", connections, "8", "0"}, "127.1.0." + std::to_string(i)));
+      ASSERT_TRUE(reported_what_it_holds(*board.holders.back())) << board.holders.back()->stderr_so_far();
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(stuck_from(2, 4, "2"));
+  ASSERT_GT(settled_files(pid, assets), kFiles - 8);
+  ProcessWatch watch(pid, assets, 5ms);
+  ASSERT_NO_FATAL_FAILURE(stuck_from(10, 4, "1"));
+  std::this_thread::sleep_for(3s);
+  const auto peak = watch.peak();
+  watch.stop();
+  std::cout << "files open at once: " << peak.files << " of " << kFiles << ", descriptors " << peak.descriptors
+            << "\n";
+  // The file of a stream that gives way closes as it is asked to (or as the read in progress ends).
+  EXPECT_LE(peak.files, kFiles + 2) << "files open at once";
+  EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
+  board.holders.clear();
   board.stops_cleanly();
 }
 

@@ -7,9 +7,9 @@
 // which any real uploader on the hotspot exceeds by far). Only waits count: while the handler works
 // on what it got, the client cannot send, and that is not the client's slowness. An answer is
 // measured the same way over both protocols: the time a piece of it waits for the client (a full
-// socket over HTTP/1.1, the flow-control window over HTTP/2) must see a minimum of bytes go, so a
-// client that reads a byte now and then, or nothing, does not hold the answer, and the file behind
-// it, for long. Sans-I/O: the connection asks how long its next wait may last and
+// socket over HTTP/1.1, the flow-control window or the socket over HTTP/2) must see a minimum of
+// bytes go, so a client that reads a byte now and then, or nothing, does not hold the answer, and
+// the file behind it, for long. Sans-I/O: the connection asks how long its next wait may last and
 // tells what the wait brought.
 
 #include <algorithm>
@@ -58,11 +58,11 @@ class BodyProgress {
 };
 
 // The rule for an answer's waits for the client, one for both protocols (HTTP/1.1: a write to the
-// socket; HTTP/2: a piece waiting for the client's window). Each wait lasts at most the progress
-// deadline and what is left of the window; the answer ends when a wait saw nothing go for the whole
-// progress deadline, or when a window ran out below its minimum. What the answer waits for besides
-// the client (the next piece of a file from the disk, the next text of an event stream) is not
-// counted: the connection reports caught_up() whenever a piece went out whole.
+// socket; HTTP/2: a piece waiting for the client's window or its socket). Each wait lasts at most
+// the progress deadline and what is left of the window; the answer ends when a wait saw nothing go
+// for the whole progress deadline, or when a window ran out below its minimum. What the answer
+// waits for besides the client (the next piece of a file from the disk, the next text of an event
+// stream) is not counted: the connection reports caught_up() whenever a piece went out whole.
 class AnswerPace {
  public:
   using Duration = BodyProgress::Duration;

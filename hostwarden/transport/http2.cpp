@@ -1,6 +1,7 @@
 #include "hostwarden/transport/http2.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
@@ -35,6 +36,9 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBytes = 65536;
+// What the writer gathers from the session before it writes: a socket that takes nothing keeps at
+// most this much (and one frame) of the connection's answers waiting in front of it.
+constexpr std::size_t kWriteBatchBytes = 16384;
 // Queued body pieces smaller than this are joined (see on_data_chunk_recv).
 constexpr std::size_t kSmallPieceBytes = 4096;
 
@@ -104,13 +108,18 @@ struct Stream {
   // The stream closed before its answer's end was sent (the client reset it, or the server cut it
   // off) while its handler still runs: the handler is ending, and counts as such.
   bool ending = false;
+  // The server ended the stream (its reset is queued): nothing more of its answer goes, and the
+  // reset must leave within the reset bound, else the connection ends (Session::watch_cuts).
+  bool cut = false;
+  std::chrono::steady_clock::time_point cut_at{};
+  bool wants_socket = false;  // its next piece waits for the socket to take bytes (await_window)
   bool body_done = false;
   bool too_large = false;
   // Queued bytes would have gone past the client's share of buffered bodies: the body is dropped,
   // and the handler that asks for it is told so (503).
   bool past_share = false;
   bool discard = false;  // nobody reads the body any more: DATA is dropped as it comes
-  bool reset = false;
+  bool reset = false;  // the stream is gone (closed in the session, or its connection ended)
   // Cancels the handler when the client resets the stream. Shared with the spawn's completion,
   // which uses the slot after the handler's frame (and perhaps the stream with it) is gone.
   std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
@@ -130,7 +139,7 @@ struct Stream {
 
 struct Session : std::enable_shared_from_this<Session> {
   Session(asio::any_io_executor ex, Http2Connection c, ServerLimits l)
-      : executor(ex), conn(c), limits(l), wake(ex), write_timer(ex) {}
+      : executor(ex), conn(c), limits(l), wake(ex), write_timer(ex), cut_timer(ex) {}
   ~Session() {
     if (ng != nullptr) nghttp2_session_del(ng);
   }
@@ -141,6 +150,11 @@ struct Session : std::enable_shared_from_this<Session> {
   nghttp2_session* ng = nullptr;
   Signal wake;                     // something to send
   asio::steady_timer write_timer;  // a socket write without progress for the progress deadline
+  asio::steady_timer cut_timer;    // the reset bound of the streams the server ended (watch_cuts)
+  bool cut_watch = false;
+  // The writer waits for the socket: a write is under way, or what went fills the socket. An answer
+  // fetches no piece meanwhile (a client that stops reading holds what it had, nothing more).
+  bool write_blocked = false;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;
   std::shared_ptr<const Handler> app;
   std::shared_ptr<const std::function<std::uint64_t(const RequestHead&)>> body_limit;
@@ -183,23 +197,86 @@ struct Session : std::enable_shared_from_this<Session> {
   // Handlers of this connection whose streams closed before their answers' end.
   std::uint64_t ending() const { return conn.account->held(Held::EndingHandlers); }
 
-  // Ends a stream from the server's side (the session closes it, and on_stream_close follows).
-  void reset_stream(const Stream& stream, std::uint32_t code) {
-    if (closed || stream.reset) return;
-    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream.id, code);
+  // Whether the socket takes bytes now: the writer is not waiting for it, and the kernel has room.
+  bool socket_takes_bytes() const {
+    if (write_blocked) return false;
+    pollfd room{.fd = conn.socket->native_handle(), .events = POLLOUT, .revents = 0};
+    return ::poll(&room, 1, 0) != 0;  // room, or an error the next write reports
+  }
+
+  // The socket takes bytes again: the answers waiting for it look again.
+  void socket_freed() {
+    write_blocked = false;
+    for (auto& [id, stream] : streams) {
+      if (stream->wants_socket) stream->drained.set();
+    }
+  }
+
+  // Ends the connection with all it holds: the socket closes, its reader and writer end, and the
+  // reader's end cancels every handler (their files and places come back as they end).
+  void end_connection() {
+    boost::system::error_code ignored;
+    conn.socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    conn.socket->close(ignored);
     wake.set();
   }
 
-  // How what a stream holds gives way to a newcomer: the stream is reset (its handler is cancelled
-  // and what it held comes back as that ends); the connection and its other streams go on.
+  // Ends a stream from the server's side: its reset is queued (the session closes it as the reset
+  // goes out, and on_stream_close follows), and nothing more of its answer or body is kept. A reset
+  // is no end until it is written: one that cannot be (the client reads nothing) ends the connection
+  // after the reset bound.
+  void reset_stream(Stream& stream, std::uint32_t code) {
+    if (closed || stream.reset || stream.cut) return;
+    stream.cut = true;
+    stream.cut_at = std::chrono::steady_clock::now();
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream.id, code);
+    std::string().swap(stream.out);
+    stream.out_offset = 0;
+    discard_body(stream);
+    stream.drained.set();
+    stream.body_signal.set();
+    if (!cut_watch) {
+      cut_watch = true;
+      asio::co_spawn(executor, watch_cuts(shared_from_this()), asio::detached);
+    }
+    wake.set();
+  }
+
+  // Ends the connection when a stream the server ended is still there after the reset bound.
+  static asio::awaitable<void> watch_cuts(std::shared_ptr<Session> s) {
+    while (!s->closed) {
+      std::optional<std::chrono::steady_clock::time_point> first;
+      for (const auto& [id, stream] : s->streams) {
+        if (stream->cut && !stream->reset && (!first || stream->cut_at < *first)) first = stream->cut_at;
+      }
+      if (!first) break;
+      const auto due = *first + s->limits.reset_bound;
+      if (std::chrono::steady_clock::now() >= due) {
+        s->end_connection();
+        break;
+      }
+      s->cut_timer.expires_at(due);
+      co_await s->cut_timer.async_wait(use_tuple);
+    }
+    s->cut_watch = false;
+  }
+
+  // How what a stream holds gives way to a newcomer: the stream is reset and its handler cancelled
+  // at once, so that its file closes and its piece goes within a turn, whether or not the reset
+  // can be written; the connection and its other streams go on (unless the reset cannot be written).
   std::function<void()> gives_way(const std::shared_ptr<Stream>& stream) {
     return [weak_session = weak_from_this(), weak_stream = std::weak_ptr<Stream>(stream)] {
       auto session = weak_session.lock();
       auto held = weak_stream.lock();
-      if (session && held) session->reset_stream(*held, NGHTTP2_CANCEL);
+      if (!session || !held) return;
+      session->reset_stream(*held, NGHTTP2_CANCEL);
+      if (held->running) held->cancel->emit(asio::cancellation_type::terminal);
     };
   }
 };
+
+// The stream is over for its handler: gone, cut off by the server, or its connection ended.
+bool over(const Session& s, const Stream& stream) { return s.closed || stream.reset || stream.cut; }
 
 class StreamBody final : public BodyReader {
  public:
@@ -221,7 +298,7 @@ class StreamBody final : public BodyReader {
         co_return std::optional<std::string>(std::move(piece));
       }
       if (stream_->body_done) co_return std::optional<std::string>{};
-      if (stream_->reset) co_return std::unexpected(BodyError::Failed);
+      if (stream_->reset || stream_->cut) co_return std::unexpected(BodyError::Failed);
       // Waiting for the client: a body that comes too slowly ends its stream, however much else
       // (PINGs, other streams) keeps the connection busy. (Its bytes count as the handler takes
       // them: until then the window, not the client, holds the body back.)
@@ -252,6 +329,11 @@ ssize_t read_answer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::s
   auto* s = static_cast<Session*>(user);
   auto stream = find_stream(s, id);
   if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (stream->cut) {
+    // Its reset goes first; nothing more of the answer does.
+    stream->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
   std::size_t available = stream->out.size() - stream->out_offset;
   if (available == 0) {
     if (stream->out_done) {
@@ -291,7 +373,7 @@ void resume(Session* s, Stream& stream) {
 // at a time is not progress) ends the stream: false then.
 asio::awaitable<bool> await_drained(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
   for (;;) {
-    if (stream->out.empty() || s->closed || stream->reset) break;
+    if (stream->out.empty() || over(*s, *stream)) break;
     const auto wait = stream->answer_pace.next_wait();
     if (wait == AnswerPace::Duration::zero()) {
       s->reset_stream(*stream, NGHTTP2_CANCEL);
@@ -306,21 +388,23 @@ asio::awaitable<bool> await_drained(std::shared_ptr<Session> s, std::shared_ptr<
       co_return false;
     }
   }
-  const bool open = !s->closed && !stream->reset;
+  const bool open = !over(*s, *stream);
   if (open) stream->answer_pace.caught_up();
   co_return open;
 }
 
 // Waits until the client's windows (the stream's and the connection's) let some of the answer
-// through, before its next piece is fetched: a stream the client keeps shut holds no piece of its
-// answer (64 KiB of a file) in memory. The wait is the client's, under the answer's pace; false
-// when the stream ended.
+// through and the socket takes bytes, before its next piece is fetched: a stream the client keeps
+// shut, or whose connection it does not read, holds no piece of its answer (64 KiB of a file) in
+// memory. The wait is the client's, under the answer's pace; false when the stream ended.
 asio::awaitable<bool> await_window(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
   for (;;) {
-    if (s->closed || stream->reset) co_return false;
+    stream->wants_socket = false;
+    if (over(*s, *stream)) co_return false;
     if (nghttp2_session_get_stream_remote_window_size(s->ng, stream->id) > 0 &&
         nghttp2_session_get_remote_window_size(s->ng) > 0) {
-      co_return true;
+      if (s->socket_takes_bytes()) co_return true;
+      stream->wants_socket = true;
     }
     const auto wait = stream->answer_pace.next_wait();
     if (wait == AnswerPace::Duration::zero()) {
@@ -338,7 +422,7 @@ asio::awaitable<bool> await_window(std::shared_ptr<Session> s, std::shared_ptr<S
 }
 
 asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<Stream> stream) {
-  if (s->closed || stream->reset) co_return;  // reset before its handler began
+  if (over(*s, *stream)) co_return;  // reset before its handler began
   Response response;
   if (stream->refusal) {
     response = std::move(*stream->refusal);
@@ -349,7 +433,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
     auto task = (*s->app)(std::move(request));
     response = co_await std::move(task);
   }
-  if (s->closed || stream->reset) co_return;
+  if (over(*s, *stream)) co_return;
   // The handler is done with the body: what the client still sends is dropped as it comes (not
   // reset: clients such as curl 7.88 take a reset after a complete answer for a failure).
   s->discard_body(*stream);
@@ -401,13 +485,16 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
     auto opening = await_window(s, stream);
     if (!co_await std::move(opening)) co_return;
     std::optional<std::string> piece = co_await response.chunks();
-    if (s->closed || stream->reset) co_return;
+    if (over(*s, *stream)) co_return;
     if (!piece) {
       stream->out_done = true;
       resume(s.get(), *stream);
       co_return;
     }
-    stream->out += *piece;
+    // Moved, not copied: the piece waits for the client once, not twice.
+    stream->out = std::move(*piece);
+    stream->out_offset = 0;
+    piece.reset();
     resume(s.get(), *stream);
     // Keep at most one piece waiting: the next is fetched once the session has taken this one.
     auto draining = await_drained(s, stream);
@@ -416,7 +503,9 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
 }
 
 // A stream's handler counts as running from start_stream to the end of run_stream, however it
-// ends; what it held in memory may be free then (the account's release checks soon).
+// ends; what it held in memory may be free then (the account's release checks soon). Its place
+// among the client's handlers stands for the stream too (its head, its state in the session): it
+// is given back once the stream is gone as well, or its answer went whole.
 struct EndOfRun {
   Session& s;
   Stream& stream;
@@ -426,7 +515,7 @@ struct EndOfRun {
       stream.ending = false;
       s.conn.account->give_back(Held::EndingHandlers, 1);
     }
-    stream.handler.release();
+    if (stream.answered || stream.reset) stream.handler.release();
   }
 };
 
@@ -585,7 +674,7 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
     stream->ending = true;
     s->conn.account->add(Held::EndingHandlers, 1);
   }
-  if (stream->answered) stream->handler.release();
+  if (stream->answered || !stream->running) stream->handler.release();
   // The body the handler had not taken gives its bytes back to the connection's window; kept, they
   // would shut the window for every other stream for good.
   const std::size_t queued = s->drop_queued(*stream);
@@ -600,16 +689,44 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
   return 0;
 }
 
+// Arms the progress deadline of one wait for the socket: past it the socket's waits are cancelled
+// (and with them the connection).
+void arm_write_deadline(Session& s) {
+  s.write_timer.expires_after(s.limits.progress_timeout);
+  s.write_timer.async_wait([socket = s.conn.socket](const boost::system::error_code& ec) {
+    if (!ec) socket->cancel();
+  });
+}
+
 // Writes to the socket; a write that makes no progress for the progress deadline fails (and with
 // it the connection).
 asio::awaitable<bool> write_all(std::shared_ptr<Session> s, const std::string& out) {
-  s->write_timer.expires_after(s->limits.progress_timeout);
-  s->write_timer.async_wait([socket = s->conn.socket](const boost::system::error_code& ec) {
-    if (!ec) socket->cancel();
-  });
-  auto [ec, w] = co_await asio::async_write(*s->conn.socket, asio::buffer(out), use_tuple);
-  s->write_timer.cancel();
-  co_return !ec;
+  s->write_blocked = true;
+  std::size_t written = 0;
+  while (written < out.size()) {
+    arm_write_deadline(*s);
+    auto [ec, n] = co_await s->conn.socket->async_write_some(asio::buffer(out.data() + written, out.size() - written),
+                                                             use_tuple);
+    s->write_timer.cancel();
+    if (ec) co_return false;
+    written += n;
+  }
+  co_return true;
+}
+
+// After a write: the answers may fetch their next pieces once the socket has room again (waited
+// for under the progress deadline: a socket that never takes another byte ends the connection).
+asio::awaitable<bool> await_room(std::shared_ptr<Session> s) {
+  if (!s->write_blocked) co_return true;
+  pollfd room{.fd = s->conn.socket->native_handle(), .events = POLLOUT, .revents = 0};
+  if (::poll(&room, 1, 0) == 0) {
+    arm_write_deadline(*s);
+    auto [ec] = co_await s->conn.socket->async_wait(asio::ip::tcp::socket::wait_write, use_tuple);
+    s->write_timer.cancel();
+    if (ec) co_return false;
+  }
+  s->socket_freed();
+  co_return true;
 }
 
 // Sends what the session has to send; false when the connection failed.
@@ -621,7 +738,7 @@ asio::awaitable<bool> flush(std::shared_ptr<Session> s) {
     if (n < 0) co_return false;
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    if (out.size() >= kReadBytes) {
+    if (out.size() >= kWriteBatchBytes) {
       auto writing = write_all(s, out);
       if (!co_await std::move(writing)) co_return false;
       out.clear();
@@ -631,7 +748,8 @@ asio::awaitable<bool> flush(std::shared_ptr<Session> s) {
     auto writing = write_all(s, out);
     if (!co_await std::move(writing)) co_return false;
   }
-  co_return true;
+  auto room = await_room(s);
+  co_return co_await std::move(room);
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Session> s) {
@@ -772,8 +890,13 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
     stream->reset = true;
     stream->body_signal.set();
     stream->drained.set();
-    if (stream->running) stream->cancel->emit(asio::cancellation_type::terminal);
+    if (stream->running) {
+      stream->cancel->emit(asio::cancellation_type::terminal);
+    } else {
+      stream->handler.release();
+    }
   }
+  s->cut_timer.cancel();
   s->wake.set();
   *connection.on_stopping = nullptr;
   // The writer uses the socket: it ends before the connection goes.

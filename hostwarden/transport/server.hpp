@@ -45,6 +45,12 @@ struct ServerLimits {
   // held goes back to the client's account. A wait also ends at progress_timeout without progress.
   std::chrono::milliseconds answer_window{kBodyWindow};
   std::uint64_t answer_window_bytes = kBodyWindowBytes;
+  // How long an HTTP/2 stream the server ended (a stream that gave way, or too slow for its pace)
+  // may wait for its reset to be written. A reset that cannot be written is no end: past the bound
+  // the connection's writer counts as stuck, and the connection ends with all it holds. What the
+  // stream held (its file, its handler, its piece of answer) goes when it is ended; this bounds
+  // what is left (the stream in the session, the connection).
+  std::chrono::milliseconds reset_bound{std::chrono::seconds(2)};
   // What one client may hold (client_account.hpp). When a total is full, the address holding the
   // most gives way to a newcomer that would hold less (its oldest idle connection is closed, its
   // oldest answer's stream reset or connection closed, its newest command request refused): a
