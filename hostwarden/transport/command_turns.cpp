@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,27 +31,50 @@ struct Waiting {
 
 struct CommandTurns::State {
   std::size_t free = 0;
-  // Each client's waiting commands in arrival order, and the clients in the order of their turns.
-  std::map<std::string, std::deque<std::shared_ptr<Waiting>>, std::less<>> queues;
-  std::deque<std::string> turns;
+  // Each client's waiting commands in arrival order.
+  struct Queue {
+    std::deque<std::shared_ptr<Waiting>> commands;
+    std::uint64_t since = 0;  // when the client began to wait (a sequence number)
+  };
+  std::map<std::string, Queue, std::less<>> queues;
+  // When each client last had a turn (a sequence number); bounded, the longest ago forgotten first.
+  std::map<std::string, std::uint64_t, std::less<>> last_turn;
+  std::uint64_t clock = 0;
 
-  // A slot came back: the command first in line of the client whose turn it is takes it; that
-  // client, if it still waits with more, goes to the end of the round.
+  // A client with no turn remembered goes before all that had one.
+  std::uint64_t last_turn_of(std::string_view client) const {
+    auto it = last_turn.find(client);
+    return it == last_turn.end() ? 0 : it->second;
+  }
+
+  void took_turn(const std::string& client) {
+    last_turn.insert_or_assign(client, ++clock);
+    if (last_turn.size() <= kRememberedClients) return;
+    auto oldest = std::min_element(last_turn.begin(), last_turn.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    last_turn.erase(oldest);
+  }
+
+  // A slot came back: it goes to the waiting client whose last turn lies furthest back (one that
+  // had none first; between equals, the one waiting longest), to the first of its commands.
   void give_back() {
-    if (turns.empty()) {
+    if (queues.empty()) {
       ++free;
       return;
     }
-    std::string client = std::move(turns.front());
-    turns.pop_front();
-    auto queue = queues.find(client);
-    auto next = std::move(queue->second.front());
-    queue->second.pop_front();
-    if (queue->second.empty()) {
-      queues.erase(queue);
-    } else {
-      turns.push_back(std::move(client));
+    auto chosen = queues.begin();
+    auto chosen_key = std::pair(last_turn_of(chosen->first), chosen->second.since);
+    for (auto it = std::next(queues.begin()); it != queues.end(); ++it) {
+      auto key = std::pair(last_turn_of(it->first), it->second.since);
+      if (key < chosen_key) {
+        chosen = it;
+        chosen_key = key;
+      }
     }
+    took_turn(chosen->first);
+    auto next = std::move(chosen->second.commands.front());
+    chosen->second.commands.pop_front();
+    if (chosen->second.commands.empty()) queues.erase(chosen);
     next->granted = true;
     next->waiter->notify();
   }
@@ -57,10 +82,8 @@ struct CommandTurns::State {
   void leave(const std::string& client, const std::shared_ptr<Waiting>& waiting) {
     auto queue = queues.find(client);
     if (queue == queues.end()) return;
-    std::erase(queue->second, waiting);
-    if (!queue->second.empty()) return;
-    queues.erase(queue);
-    std::erase(turns, client);
+    std::erase(queue->second.commands, waiting);
+    if (queue->second.commands.empty()) queues.erase(queue);
   }
 };
 
@@ -95,16 +118,17 @@ struct InLine {
 
 boost::asio::awaitable<CommandTurns::Turn> CommandTurns::take(std::string client) {
   std::shared_ptr<State> state = state_;
-  if (state->free > 0 && state->turns.empty()) {
+  if (state->free > 0 && state->queues.empty()) {
     --state->free;
+    state->took_turn(client);
     co_return Turn(state);
   }
   async::Waiter waiter(co_await boost::asio::this_coro::executor);
   auto waiting = std::make_shared<Waiting>();
   waiting->waiter = &waiter;
   auto& queue = state->queues[client];
-  if (queue.empty()) state->turns.push_back(client);
-  queue.push_back(waiting);
+  if (queue.commands.empty()) queue.since = ++state->clock;
+  queue.commands.push_back(waiting);
   InLine in_line{[state, waiting, client] {
     if (waiting->granted) {
       state->give_back();
@@ -121,11 +145,11 @@ std::size_t CommandTurns::free() const noexcept { return state_->free; }
 
 std::size_t CommandTurns::waiting() const noexcept {
   std::size_t count = 0;
-  for (const auto& [client, queue] : state_->queues) count += queue.size();
+  for (const auto& [client, queue] : state_->queues) count += queue.commands.size();
   return count;
 }
 
-std::size_t CommandTurns::clients_waiting() const noexcept { return state_->turns.size(); }
+std::size_t CommandTurns::clients_waiting() const noexcept { return state_->queues.size(); }
 
 struct SharedRuns::Group {
   std::vector<async::Waiter*> waiters;  // the requests waiting on its output

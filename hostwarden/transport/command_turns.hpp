@@ -2,11 +2,13 @@
 
 // The commands that requests and stream workers start (systemctl, docker, findmnt) run a few at a
 // time; the others wait. A plain queue served in arrival order let one client with hundreds of
-// requests in it make every other client wait behind all of them, so the slots go round the
-// clients that wait instead: a freed slot goes to the next client in turn, and each client's own
-// commands keep their order. A client that arrives at a full queue therefore waits for at most one
-// slot per client ahead of it, however long their queues are. How many places a client may hold
-// in the queue at all is its share in its account (Held::Commands, ServerLimits::commands).
+// requests in it make every other client wait behind all of them, and a round of the waiting
+// clients still made a newcomer wait a slot for every client ahead of it (16 clients restarting
+// one-second units: 4 s for a listing). So a freed slot goes to the waiting client whose last turn
+// lies furthest back: a client that had none (a newcomer) takes the next slot that frees, clients
+// that keep asking take turns among themselves, and each client's own commands keep their order.
+// How many places a client may hold in the queue at all is its share in its account
+// (Held::Commands, ServerLimits::commands).
 
 #include <cstddef>
 #include <expected>
@@ -29,6 +31,10 @@ class CommandTurns {
   struct State;
 
  public:
+  // Clients whose last turn is remembered; past that, the one whose turn lies furthest back is
+  // forgotten (it would go first anyway), so addresses from outside cannot grow the record.
+  static constexpr std::size_t kRememberedClients = 1024;
+
   // A running slot; given back when it goes.
   class Turn {
    public:

@@ -5,7 +5,9 @@
 // comes back, by hold or with the connection. The command queue's turns go round the clients that wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -409,8 +411,8 @@ TEST(ClientAccount, AnAddressAloneBorrowsPastItsShareUntilAnotherTakesAPlace) {
   EXPECT_EQ(ledger->total(Held::Commands), 10u) << "given back at once";
 }
 
-// A freed slot goes to the next client in turn, whatever the length of the queues; each client's
-// commands keep their order, and a wait that is given up passes its slot on.
+// A freed slot goes to the waiting client whose last turn lies furthest back (none first), whatever
+// the length of the queues; each client's commands keep their order.
 TEST(CommandTurns, SlotsGoRoundTheClientsThatWait) {
   boost::asio::io_context io;
   CommandTurns turns(1);
@@ -438,10 +440,47 @@ TEST(CommandTurns, SlotsGoRoundTheClientsThatWait) {
     run_ready(io);
   };
   for (int i = 0; i < 6; ++i) next();
-  EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1", "c1", "a3", "b2", "a4"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3", "a4"}));
   next();
   EXPECT_EQ(turns.free(), 1u);
   EXPECT_EQ(turns.clients_waiting(), 0u);
+}
+
+// However many clients keep the slots busy, one that arrives later takes the next slot that frees;
+// then it waits its turn like the others.
+TEST(CommandTurns, ANewcomerTakesTheNextSlotThatFrees) {
+  boost::asio::io_context io;
+  CommandTurns turns(2);
+  std::vector<std::string> order;
+  std::deque<CommandTurns::Turn> running;
+  auto wait = [&](std::string client) -> boost::asio::awaitable<void> {
+    auto turn = co_await turns.take(client);
+    order.push_back(client);
+    running.push_back(std::move(turn));
+  };
+  auto spawn = [&](std::string client) {
+    boost::asio::co_spawn(io, wait(std::move(client)), boost::asio::detached);
+    run_ready(io);
+  };
+  auto next = [&] {
+    running.front().release();
+    running.pop_front();
+    run_ready(io);
+  };
+  const std::vector<std::string> crowd = {"c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8"};
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& client : crowd) spawn(client);
+  }
+  for (int i = 0; i < 12; ++i) next();  // every client of the crowd has had a turn
+  spawn("newcomer");
+  next();
+  EXPECT_EQ(order.back(), "newcomer");
+  spawn("newcomer");
+  for (std::size_t i = 0; i <= crowd.size(); ++i) next();
+  EXPECT_EQ(order.back(), "newcomer") << "its second request waits for every client whose turn lies further back";
+  std::vector<std::string> between(order.end() - 1 - static_cast<std::ptrdiff_t>(crowd.size()), order.end() - 1);
+  std::sort(between.begin(), between.end());
+  EXPECT_EQ(between, crowd);
 }
 
 TEST(CommandTurns, AWaitGivenUpLeavesTheLine) {
