@@ -581,9 +581,11 @@ TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
     fake.add("reboot", {});
     auto service = board.start({.env = {{"PATH", fake.dir().string() + ":/usr/bin:/bin"}}});
     ASSERT_TRUE(board.online()) << service->stderr_so_far();
-    // Bodiless restarts take every command slot, and their systemctl does not end.
+    // Bodiless restarts take every command slot that restarts may take (one is the listings'), and
+    // their systemctl does not end.
+    const std::size_t ahead_running = vardel::hostwarden::kMaxConcurrentCommands - 1;
     std::vector<int> ahead;
-    for (std::size_t i = 0; i < vardel::hostwarden::kMaxConcurrentCommands; ++i) {
+    for (std::size_t i = 0; i < ahead_running; ++i) {
       ahead.push_back(idle_connection(board.box, "127.1.0.50"));
       ASSERT_TRUE(
           send_all(ahead.back(), "POST /api/services/restart HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
@@ -609,7 +611,6 @@ TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
         return std::ranges::all_of(held[address], [](Peer& peer) { return !peer.update().got.empty(); });
       })) << from;
     }
-    const std::size_t ahead_running = vardel::hostwarden::kMaxConcurrentCommands;
     ASSERT_TRUE(eventually([&] { return children_of(service->pid()) == ahead_running + c.commands; }))
         << children_of(service->pid());
     EXPECT_EQ(status_of(board.box, "127.1.0.100", power_newcomer), "422");

@@ -555,13 +555,19 @@ TEST(HostwardenSystem, ListingsWaitingTogetherShareOneRun) {
     args.insert(args.begin(), {"-s", "--max-time", "120", "-w", "\n%{http_code}"});
     return board.box.start("/usr/bin/curl", {.args = args});
   };
+  // Restarts take every slot but the listings' one, which a container listing (whose docker waits
+  // too) takes.
+  board.fake.add_script("docker", "i=0\nwhile [ ! -e '" + go.string() +
+                                      "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n");
   std::vector<std::unique_ptr<RunningProcess>> restarts;
-  for (std::size_t i = 0; i < vardel::hostwarden::kMaxConcurrentCommands; ++i) {
+  for (std::size_t i = 0; i + 1 < vardel::hostwarden::kMaxConcurrentCommands; ++i) {
     restarts.push_back(curl({"-X", "POST", "-H", "Content-Type: text/plain", "--data-binary",
                              "unit" + std::to_string(i) + ".service", "http://127.0.0.1:2470/api/services/restart"}));
   }
   ASSERT_TRUE(eventually([&] { return board.fake.calls("systemctl").size() == restarts.size(); }))
-      << "the restarts hold every slot";
+      << "the restarts hold their slots";
+  auto containers = curl({"http://127.0.0.1:2470/api/containers"});
+  ASSERT_TRUE(eventually([&] { return board.fake.calls("docker").size() == 1; })) << "the listing holds the last slot";
   constexpr std::size_t kListings = 12;
   std::vector<std::unique_ptr<RunningProcess>> listings;
   for (std::size_t i = 0; i < kListings; ++i) listings.push_back(curl({"http://127.0.0.1:2470/api/services"}));
@@ -575,6 +581,7 @@ TEST(HostwardenSystem, ListingsWaitingTogetherShareOneRun) {
     EXPECT_THAT(result.stdout_text, ::testing::EndsWith("\n200"));
   }
   for (auto& restart : restarts) EXPECT_THAT(restart->wait(150s).stdout_text, ::testing::EndsWith("\n200"));
+  EXPECT_THAT(containers->wait(150s).stdout_text, ::testing::EndsWith("\n200"));
   std::size_t shows = 0;
   std::size_t restarted = 0;
   for (const auto& argv : board.fake.calls("systemctl")) {
@@ -582,10 +589,10 @@ TEST(HostwardenSystem, ListingsWaitingTogetherShareOneRun) {
     if (!argv.empty() && argv.front() == "restart") ++restarted;
   }
   EXPECT_EQ(shows, 1u) << "the listings that waited together shared one run";
-  EXPECT_EQ(restarted, vardel::hostwarden::kMaxConcurrentCommands);
+  EXPECT_EQ(restarted, restarts.size());
   // A listing asked for after that run has a run of its own.
   EXPECT_EQ(board.request("GET", "/api/services").status, 200);
-  EXPECT_EQ(board.fake.calls("systemctl").size(), vardel::hostwarden::kMaxConcurrentCommands + 2);
+  EXPECT_EQ(board.fake.calls("systemctl").size(), restarts.size() + 2);
 }
 
 TEST(HostwardenSystem, ExternalCommandsWaitInAQueueAndResetStreamsCancelTheirs) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -30,56 +31,95 @@ struct Waiting {
 }  // namespace
 
 struct CommandTurns::State {
-  std::size_t free = 0;
-  // Each client's waiting commands in arrival order.
+  explicit State(std::size_t slots) : free(slots), change_slots(std::max<std::size_t>(1, slots - 1)) {}
+
+  std::size_t free;
+  // Changes (a restart, which may take seconds) leave one slot to the listings, so that a listing
+  // waits for a listing at most, never behind the restarts of every client.
+  const std::size_t change_slots;
+  std::size_t changes_running = 0;
+  // Each client's waiting commands of a lane in arrival order.
   struct Queue {
     std::deque<std::shared_ptr<Waiting>> commands;
     std::uint64_t since = 0;  // when the client began to wait (a sequence number)
   };
-  std::map<std::string, Queue, std::less<>> queues;
-  // When each client last had a turn (a sequence number); bounded, the longest ago forgotten first.
-  std::map<std::string, std::uint64_t, std::less<>> last_turn;
+  using Queues = std::map<std::string, Queue, std::less<>>;
+  Queues listings;
+  Queues changes;
+  // How many turns each client had lately: every turn adds one, and the sum halves each
+  // kTurnHalfLife. Bounded: past kRememberedClients, the client with the least is forgotten (it
+  // would go first anyway), so addresses from outside cannot grow the record.
+  struct Recent {
+    double turns = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, Recent, std::less<>> recent;
   std::uint64_t clock = 0;
 
-  // A client with no turn remembered goes before all that had one.
-  std::uint64_t last_turn_of(std::string_view client) const {
-    auto it = last_turn.find(client);
-    return it == last_turn.end() ? 0 : it->second;
+  Queues& queues_of(Lane lane) { return lane == Lane::Listing ? listings : changes; }
+
+  bool may_start(Lane lane) const { return free > 0 && (lane == Lane::Listing || changes_running < change_slots); }
+
+  static double turns_at(const Recent& r, std::chrono::steady_clock::time_point now) {
+    const std::chrono::duration<double> age = now - r.at;
+    const std::chrono::duration<double> half_life = kTurnHalfLife;
+    return r.turns * std::exp2(-age.count() / half_life.count());
   }
 
-  void took_turn(const std::string& client) {
-    last_turn.insert_or_assign(client, ++clock);
-    if (last_turn.size() <= kRememberedClients) return;
-    auto oldest = std::min_element(last_turn.begin(), last_turn.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    last_turn.erase(oldest);
+  double recent_turns(std::string_view client, std::chrono::steady_clock::time_point now) const {
+    auto it = recent.find(client);
+    return it == recent.end() ? 0 : turns_at(it->second, now);
   }
 
-  // A slot came back: it goes to the waiting client whose last turn lies furthest back (one that
-  // had none first; between equals, the one waiting longest), to the first of its commands.
-  void give_back() {
-    if (queues.empty()) {
-      ++free;
-      return;
-    }
+  void start(const std::string& client, Lane lane) {
+    --free;
+    if (lane == Lane::Change) ++changes_running;
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, added] = recent.try_emplace(client);
+    it->second = Recent{turns_at(it->second, now) + 1, now};
+    if (recent.size() <= kRememberedClients) return;
+    auto least = std::min_element(recent.begin(), recent.end(), [now](const auto& a, const auto& b) {
+      return turns_at(a.second, now) < turns_at(b.second, now);
+    });
+    recent.erase(least);
+  }
+
+  // The waiting client of a lane that had the fewest turns lately (a newcomer first; between
+  // equals, the one waiting longest) takes a slot for the first of its commands.
+  bool grant(Lane lane) {
+    Queues& queues = queues_of(lane);
+    if (queues.empty() || !may_start(lane)) return false;
+    const auto now = std::chrono::steady_clock::now();
     auto chosen = queues.begin();
-    auto chosen_key = std::pair(last_turn_of(chosen->first), chosen->second.since);
+    auto chosen_key = std::pair(recent_turns(chosen->first, now), chosen->second.since);
     for (auto it = std::next(queues.begin()); it != queues.end(); ++it) {
-      auto key = std::pair(last_turn_of(it->first), it->second.since);
+      auto key = std::pair(recent_turns(it->first, now), it->second.since);
       if (key < chosen_key) {
         chosen = it;
         chosen_key = key;
       }
     }
-    took_turn(chosen->first);
+    start(chosen->first, lane);
     auto next = std::move(chosen->second.commands.front());
     chosen->second.commands.pop_front();
     if (chosen->second.commands.empty()) queues.erase(chosen);
     next->granted = true;
     next->waiter->notify();
+    return true;
   }
 
-  void leave(const std::string& client, const std::shared_ptr<Waiting>& waiting) {
+  // A slot came back: the listings first (they are quick), then the changes.
+  void give_back(Lane lane) {
+    ++free;
+    if (lane == Lane::Change) --changes_running;
+    while (grant(Lane::Listing)) {
+    }
+    while (grant(Lane::Change)) {
+    }
+  }
+
+  void leave(Lane lane, const std::string& client, const std::shared_ptr<Waiting>& waiting) {
+    Queues& queues = queues_of(lane);
     auto queue = queues.find(client);
     if (queue == queues.end()) return;
     std::erase(queue->second.commands, waiting);
@@ -91,6 +131,7 @@ CommandTurns::Turn& CommandTurns::Turn::operator=(Turn&& other) noexcept {
   if (this != &other) {
     release();
     state_ = std::move(other.state_);
+    lane_ = other.lane_;
   }
   return *this;
 }
@@ -99,10 +140,10 @@ void CommandTurns::Turn::release() noexcept {
   if (!state_) return;
   auto state = std::move(state_);
   state_.reset();
-  state->give_back();
+  state->give_back(lane_);
 }
 
-CommandTurns::CommandTurns(std::size_t slots) : state_(std::make_shared<State>()) { state_->free = slots; }
+CommandTurns::CommandTurns(std::size_t slots) : state_(std::make_shared<State>(slots)) {}
 
 namespace {
 // A wait that ends without taking its slot (cancelled) leaves the line; a slot handed to it in
@@ -116,40 +157,46 @@ struct InLine {
 };
 }  // namespace
 
-boost::asio::awaitable<CommandTurns::Turn> CommandTurns::take(std::string client) {
+boost::asio::awaitable<CommandTurns::Turn> CommandTurns::take(std::string client, Lane lane) {
   std::shared_ptr<State> state = state_;
-  if (state->free > 0 && state->queues.empty()) {
-    --state->free;
-    state->took_turn(client);
-    co_return Turn(state);
+  auto& queues = state->queues_of(lane);
+  if (queues.empty() && state->may_start(lane)) {
+    state->start(client, lane);
+    co_return Turn(state, lane);
   }
   async::Waiter waiter(co_await boost::asio::this_coro::executor);
   auto waiting = std::make_shared<Waiting>();
   waiting->waiter = &waiter;
-  auto& queue = state->queues[client];
+  auto& queue = queues[client];
   if (queue.commands.empty()) queue.since = ++state->clock;
   queue.commands.push_back(waiting);
-  InLine in_line{[state, waiting, client] {
+  InLine in_line{[state, waiting, client, lane] {
     if (waiting->granted) {
-      state->give_back();
+      state->give_back(lane);
     } else {
-      state->leave(client, waiting);
+      state->leave(lane, client, waiting);
     }
   }};
   while (!waiting->granted) co_await waiter.wait(std::nullopt);
   in_line.served = true;
-  co_return Turn(state);
+  co_return Turn(state, lane);
 }
 
 std::size_t CommandTurns::free() const noexcept { return state_->free; }
 
 std::size_t CommandTurns::waiting() const noexcept {
   std::size_t count = 0;
-  for (const auto& [client, queue] : state_->queues) count += queue.commands.size();
+  for (const auto* queues : {&state_->listings, &state_->changes}) {
+    for (const auto& [client, queue] : *queues) count += queue.commands.size();
+  }
   return count;
 }
 
-std::size_t CommandTurns::clients_waiting() const noexcept { return state_->queues.size(); }
+std::size_t CommandTurns::clients_waiting() const noexcept {
+  std::size_t count = state_->changes.size();
+  for (const auto& [client, queue] : state_->listings) count += state_->changes.contains(client) ? 0 : 1;
+  return count;
+}
 
 struct SharedRuns::Group {
   std::vector<async::Waiter*> waiters;  // the requests waiting on its output
@@ -171,7 +218,7 @@ boost::asio::awaitable<void> run_group(CommandTurns& turns,
                                        std::shared_ptr<SharedRuns::Group> group, std::string key, std::string client,
                                        SharedRuns::Run run) {
   try {
-    auto turn_task = turns.take(client);
+    auto turn_task = turns.take(client, CommandTurns::Lane::Listing);
     auto turn = co_await std::move(turn_task);
     forget(waiting, key, group.get());  // started: later requests start a run of their own
     auto output_task = run();

@@ -4,13 +4,16 @@
 // time; the others wait. A plain queue served in arrival order let one client with hundreds of
 // requests in it make every other client wait behind all of them, and a round of the waiting
 // clients still made a newcomer wait a slot for every client ahead of it (16 clients restarting
-// one-second units: 4 s for a listing). So a freed slot goes to the waiting client whose last turn
-// lies furthest back: a client that had none (a newcomer) takes the next slot that frees, clients
-// that keep asking take turns among themselves, and each client's own commands keep their order.
-// How many places a client may hold in the queue at all is its share in its account
-// (Held::Commands, ServerLimits::commands).
+// one-second units: 4 s for a listing). So a freed slot goes to the waiting client that had the
+// fewest turns lately: a newcomer takes the next slots that free, clients that keep asking share
+// the slots evenly, and each client's own commands of a lane keep their order. Listings (quick,
+// and shared by those waiting for the same one) go before changes, and changes leave them a slot,
+// so a listing never waits behind the restarts of every client. How many places a client may hold
+// in the queue at all is its share in its account (Held::Commands, ServerLimits::commands).
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -31,9 +34,13 @@ class CommandTurns {
   struct State;
 
  public:
-  // Clients whose last turn is remembered; past that, the one whose turn lies furthest back is
-  // forgotten (it would go first anyway), so addresses from outside cannot grow the record.
+  // A command that only reads (quick), or one that changes something (a restart: it may take
+  // seconds).
+  enum class Lane : std::uint8_t { Listing, Change };
+
+  // Clients whose recent turns are remembered, and how fast a turn is forgotten.
   static constexpr std::size_t kRememberedClients = 1024;
+  static constexpr std::chrono::seconds kTurnHalfLife{30};
 
   // A running slot; given back when it goes.
   class Turn {
@@ -49,15 +56,16 @@ class CommandTurns {
 
    private:
     friend class CommandTurns;
-    explicit Turn(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Turn(std::shared_ptr<State> state, Lane lane) : state_(std::move(state)), lane_(lane) {}
     std::shared_ptr<State> state_;
+    Lane lane_ = Lane::Change;
   };
 
   explicit CommandTurns(std::size_t slots);
 
-  // Waits for a slot in the turn of `client`. A cancelled wait leaves the queue (and passes on a
-  // slot given to it in that moment); it throws operation_aborted like every Asio wait.
-  boost::asio::awaitable<Turn> take(std::string client);
+  // Waits for a slot of `lane` in the turn of `client`. A cancelled wait leaves the queue (and
+  // passes on a slot given to it in that moment); it throws operation_aborted like every Asio wait.
+  boost::asio::awaitable<Turn> take(std::string client, Lane lane = Lane::Change);
 
   std::size_t free() const noexcept;
   std::size_t waiting() const noexcept;

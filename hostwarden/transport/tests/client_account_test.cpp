@@ -447,10 +447,10 @@ TEST(CommandTurns, SlotsGoRoundTheClientsThatWait) {
 }
 
 // However many clients keep the slots busy, one that arrives later takes the next slot that frees;
-// then it waits its turn like the others.
+// after that, the slots go to whoever had the fewest turns lately (the longest waiting first).
 TEST(CommandTurns, ANewcomerTakesTheNextSlotThatFrees) {
   boost::asio::io_context io;
-  CommandTurns turns(2);
+  CommandTurns turns(3);  // two for changes
   std::vector<std::string> order;
   std::deque<CommandTurns::Turn> running;
   auto wait = [&](std::string client) -> boost::asio::awaitable<void> {
@@ -471,16 +471,57 @@ TEST(CommandTurns, ANewcomerTakesTheNextSlotThatFrees) {
   for (int round = 0; round < 4; ++round) {
     for (const auto& client : crowd) spawn(client);
   }
-  for (int i = 0; i < 12; ++i) next();  // every client of the crowd has had a turn
+  for (int i = 0; i < 12; ++i) next();  // c1 to c6 have had two turns, c7 and c8 one
   spawn("newcomer");
   next();
   EXPECT_EQ(order.back(), "newcomer");
   spawn("newcomer");
-  for (std::size_t i = 0; i <= crowd.size(); ++i) next();
-  EXPECT_EQ(order.back(), "newcomer") << "its second request waits for every client whose turn lies further back";
-  std::vector<std::string> between(order.end() - 1 - static_cast<std::ptrdiff_t>(crowd.size()), order.end() - 1);
-  std::sort(between.begin(), between.end());
-  EXPECT_EQ(between, crowd);
+  for (int i = 0; i < 3; ++i) next();
+  EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
+            (std::vector<std::string>{"c7", "c8", "newcomer"}))
+      << "its second request goes before the clients that had more turns, after those that had as many";
+}
+
+// Changes (restarts) leave a slot to the listings, and a freed slot goes to a waiting listing
+// first: a listing waits for a listing at most, however many restarts wait.
+TEST(CommandTurns, AListingNeverWaitsBehindChanges) {
+  boost::asio::io_context io;
+  CommandTurns turns(4);
+  std::vector<std::string> order;
+  std::deque<CommandTurns::Turn> changes;
+  std::deque<CommandTurns::Turn> listings;
+  auto wait = [&](std::string name, CommandTurns::Lane lane) -> boost::asio::awaitable<void> {
+    auto turn = co_await turns.take(name.substr(0, 2), lane);
+    order.push_back(name);
+    (lane == CommandTurns::Lane::Listing ? listings : changes).push_back(std::move(turn));
+  };
+  auto spawn = [&](std::string name, CommandTurns::Lane lane) {
+    boost::asio::co_spawn(io, wait(std::move(name), lane), boost::asio::detached);
+    run_ready(io);
+  };
+  for (const char* client : {"c1", "c2", "c3", "c4", "c5", "c6"}) {
+    for (int i = 0; i < 3; ++i) spawn(std::string(client) + "-restart", CommandTurns::Lane::Change);
+  }
+  EXPECT_EQ(changes.size(), 3u) << "the changes leave one slot";
+  EXPECT_EQ(turns.free(), 1u);
+  spawn("n1-list", CommandTurns::Lane::Listing);
+  EXPECT_EQ(order.back(), "n1-list") << "the free slot is the listing's at once";
+  spawn("n2-list", CommandTurns::Lane::Listing);
+  EXPECT_EQ(order.back(), "n1-list");
+  changes.front().release();  // a restart ends: the waiting listing goes before the restarts
+  changes.pop_front();
+  run_ready(io);
+  EXPECT_EQ(order.back(), "n2-list");
+  listings.front().release();  // a slot for the restarts again: they take it, up to three
+  listings.pop_front();
+  run_ready(io);
+  EXPECT_EQ(changes.size(), 3u);
+  EXPECT_EQ(turns.free(), 0u);
+  listings.front().release();  // the listings' slot stays free
+  listings.pop_front();
+  run_ready(io);
+  EXPECT_EQ(changes.size(), 3u);
+  EXPECT_EQ(turns.free(), 1u);
 }
 
 TEST(CommandTurns, AWaitGivenUpLeavesTheLine) {
