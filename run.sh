@@ -268,7 +268,9 @@ end_step() {
     ((now_ms < until)) || sig=KILL
     sleep 0.1
   done
-  { wait "$pid"; } 2>/dev/null
+  # (its status is the build's, not run.sh's: under `set -e` a failed wait here would end run.sh
+  # with it, in place of the status of the signal that stopped run.sh)
+  { wait "$pid"; } 2>/dev/null || true
   return 0
 }
 
@@ -422,14 +424,15 @@ report_host_pid() {
 # The supervised processes ("slots"), in start order; one entry per slot in each array. A slot's
 # process leads a process group of its own (pgids: kept after the process ended, while the group
 # lives on); starts holds its start time in /proc/PID/stat, which tells it from a later process that
-# got the same pid.
+# got the same pid; awaited, from its start until it offers what its programs need, the time (ms)
+# at which run.sh stops waiting for that (0: not awaited).
 names=() kinds=() bins=() argvs=() dirs=() readies=() needs=() pids=() host_pids=() started=() backoffs=() dues=()
-err_at=() out_at=() log_at=() shown=() starts=() pgids=() grace=()
+err_at=() out_at=() log_at=() shown=() starts=() pgids=() grace=() awaited=()
 declare -A slot_of=()
 add_slot() { # name kind bin args(\x1f-separated) dir ready needs
   local i=${#names[@]}
   names[i]=$1 kinds[i]=$2 bins[i]=$3 argvs[i]=$4 dirs[i]=$5 readies[i]=$6 needs[i]=$7
-  pids[i]="" host_pids[i]="" started[i]=0 backoffs[i]=1 dues[i]=-1 err_at[i]=0 out_at[i]=0 shown[i]=0
+  pids[i]="" host_pids[i]="" started[i]=0 backoffs[i]=1 dues[i]=-1 err_at[i]=0 out_at[i]=0 shown[i]=0 awaited[i]=0
   starts[i]="" pgids[i]="" grace[i]=0
   slot_of[$1]=$i
 }
@@ -510,13 +513,15 @@ seed_settings() {
     done | redis-cli -p 6379 --pipe >/dev/null
 }
 
-# Whether a Unix socket listens at path $1. (ss's own filter cannot take a path with a blank, so its
-# list is read line by line, "u_str LISTEN ... PATH INODE ...": -l also lists sockets that are bound
-# but do not listen yet, as UNCONN.)
+# Whether a Unix socket of any type takes what its programs send at path $1: a stream (u_str) or
+# seqpacket (u_seq: mcu-sim's) socket once it listens, a datagram one (u_dgr) once it is bound. (ss's
+# own filter cannot take a path with a blank, so its list is read line by line, "u_seq LISTEN ... PATH
+# INODE ...": -l also lists stream sockets that are bound but do not listen yet, as UNCONN.)
 unix_listening() {
   local netid state rest
   while read -r netid state rest; do
-    [ "$netid" = u_str ] && [ "$state" = LISTEN ] && [[ " $rest" == *" $1 "[0-9]* ]] && return 0
+    [[ " $rest" == *" $1 "[0-9]* ]] || continue
+    [ "$state" = LISTEN ] || [ "$netid" = u_dgr ] && return 0
   done < <(ss -xlnH 2>/dev/null)
   return 1
 }
@@ -540,6 +545,8 @@ is_ready() {
 
 # Whether slot i runs (as far as the last collect_ended knows).
 alive() { [ -n "${pids[$1]}" ]; }
+# Whether slot i runs and offers what its programs need (it is not waited for since its start).
+serving() { alive "$1" && ((!awaited[$1])); }
 
 # Sends signal SIG (0: only asks) to the process group of slot i's latest start, if it is still
 # there and ours (signal_own_group); false (and forgets the group) when it is not.
@@ -613,15 +620,15 @@ start_slot() {
   dues[i]=-1
 }
 
-# Starts slot i and waits (bounded) until it offers what its programs need.
-bring_up() {
+# Starts slot i and says so. From then on, until it offers what its programs need (or ends, or
+# kReadyWait seconds passed), it is awaited: its programs do not start yet. At the first start run.sh
+# waits for it here, since what comes next in the table needs it; a restart is looked at on each pass
+# of the main loop, which meanwhile goes on seeing the ends of the others.
+bring_up() { # slot verb wait|no-wait
   local i=$1 verb=$2
   start_slot "$i"
   # (bounded by the clock, not by a count of checks: on a loaded machine a check takes a while)
-  local until=$((started[i] + kReadyWait * 1000))
-  while ((!stopping)) && ! is_ready "$i" && ! ended "$i" && clock && ((now_ms < until)); do
-    pause 0.1
-  done
+  awaited[i]=$((started[i] + kReadyWait * 1000))
   local where=""
   if ((!shown[i])); then
     shown[i]=1
@@ -631,8 +638,37 @@ bring_up() {
   local what=${names[i]}
   [ "${kinds[i]}" = stand-in ] && what="stand-in $what"
   say "$verb $what (pid ${host_pids[i]}$where)"
-  [ "${kinds[i]}" = redis ] && redis_serves
-  if ((!stopping)) && ! is_ready "$i" && ! ended "$i"; then say "${names[i]} is not ready after ${kReadyWait} s"; fi
+  [ "$3" = wait ] || return 0
+  while ((!stopping)) && ! check_ready "$i"; do pause 0.1; done
+}
+
+# Whether awaited slot i is done with: it offers what its programs need (a Redis gets the settings
+# then), or it ended, or it did not within kReadyWait seconds of its start (said once; its programs
+# then start all the same). False while it is still awaited.
+check_ready() {
+  local i=$1
+  ((awaited[i])) || return 0
+  if is_ready "$i"; then
+    awaited[i]=0
+    [ "${kinds[i]}" = redis ] && redis_serves
+    return 0
+  fi
+  clock
+  if ended "$i" || ((now_ms >= awaited[i])); then
+    ended "$i" || say "${names[i]} is not ready after ${kReadyWait} s"
+    awaited[i]=0
+    return 0
+  fi
+  return 1
+}
+
+# Looks at every awaited slot; false when one is still awaited.
+check_awaited() {
+  local i all=0
+  for ((i = 0; i < ${#names[@]}; i++)); do
+    check_ready "$i" || all=1
+  done
+  return "$all"
 }
 
 # Whether slot i's process has ended: gone (bash collects its children as they end), or its pid now
@@ -649,7 +685,7 @@ on_exit() {
   local i=$1 st=$2
   clock
   local ran=$(((now_ms - started[i]) / 1000))
-  pids[i]=""
+  pids[i]="" awaited[i]=0
   if ((st == 0)) && [ -n "${one_shot[${names[i]}]:-}" ]; then
     say "${names[i]} finished (status 0 after $ran s); it runs once and is not started again"
     return 0
@@ -714,14 +750,12 @@ restart_due() {
       fi
       ((redis_up)) || continue
       local waiting=0
-      for n in ${needs[i]}; do alive "${slot_of[$n]}" || waiting=1; done
+      for n in ${needs[i]}; do serving "${slot_of[$n]}" || waiting=1; done
       ((waiting)) && continue
     fi
     local verb=restarted
     ((started[i])) || verb=started
-    bring_up "$i" "$verb"
-    # What it brought up may have ended meanwhile (bring_up waits up to kReadyWait seconds).
-    collect_ended
+    bring_up "$i" "$verb" no-wait
   done
 }
 
@@ -880,7 +914,7 @@ for ((i = 0; i < ${#names[@]} && !stopping; i++)); do
     # Due at once: the main loop starts it when Redis answers.
     ((redis_up)) || { dues[i]=0 && continue; }
   fi
-  bring_up "$i" started
+  bring_up "$i" started wait
 done
 ((${#not_built[@]})) && say "not built, so not started: ${not_built[*]}"
 if ((${#names[@]} == 0 || (${#names[@]} == 1 && !external_redis))); then
@@ -891,14 +925,16 @@ fi
 clock
 next_report=$((now_ms + kReportEvery * 1000))
 while ((!stopping)); do
-  # A pass twice a second; a signal (Ctrl-C) ends the wait at once.
-  pause 0.5
+  # A pass twice a second, ten times a second while a restarted slot is awaited; a signal (Ctrl-C)
+  # ends the wait at once.
+  if [[ " ${awaited[*]} " == *" "[1-9]* ]]; then pause 0.1; else pause 0.5; fi
   ((stopping)) && break
   if ((hup)); then
     hup=0
     send_hups
   fi
   collect_ended
+  check_awaited
   restart_due
   clock
   if ((now_ms >= next_report)); then
