@@ -34,6 +34,9 @@ readonly kReportEvery=${VARDEL_RUN_SH_REPORT_EVERY:-300}
 readonly kMaxOutputBytes=${VARDEL_RUN_SH_MAX_OUTPUT_BYTES:-$((64 * 1024 * 1024))}
 # How long a stand-in may take to show what its programs need, and a process to end on SIGTERM.
 readonly kReadyWait=15 kStopWait=10
+# The disk of run/ counts as full below this many free bytes: the programs' logs and data logs are
+# then lost as they are written. (Smaller through the environment, as run.sh's tests make it.)
+readonly kMinFreeBytes=${VARDEL_RUN_SH_MIN_FREE_BYTES:-$((16 * 1024 * 1024))}
 
 usage() {
   cat <<'EOF'
@@ -155,6 +158,38 @@ refuse_left_behind() { # port holder
   exit 1
 }
 
+# Whether the process that holds a port (port_holder's text) is one that the ./run.sh of another
+# checkout runs: it runs under a shell of run.sh inside a board (.../run.sh --inside-board), whose
+# board-ns, two processes up, is that ./run.sh (it execs board-ns). Says "the ./run.sh of CHECKOUT
+# (pid N)" in REPLY, with the pid the user knows.
+other_run_sh() { # holder
+  [[ "$1" =~ \(pid\ ([0-9]+)\)$ ]] || return 1
+  local pid=${BASH_REMATCH[1]} up args=()
+  for ((up = 0; up < 32 && pid > 1; up++)); do
+    mapfile -d '' args 2>/dev/null <"/proc/$pid/cmdline" || return 1
+    if [[ "${args[1]:-}" == */run.sh && "${args[2]:-}" == --inside-board ]]; then
+      [ "${args[1]%/run.sh}" != "$root" ] && parent_of "$pid" && parent_of "$REPLY" || return 1
+      REPLY="the ./run.sh of ${args[1]%/run.sh} (pid $REPLY)"
+      return 0
+    fi
+    parent_of "$pid" || return 1
+    pid=$REPLY
+  done
+  return 1
+}
+parent_of() {
+  local stat fields
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  # shellcheck disable=SC2206
+  fields=(${stat##*) })
+  REPLY=${fields[1]}
+}
+refuse_other_run_sh() { # port name holder
+  echo "run.sh: port $1 ($2's) is held by $3, which $REPLY runs: one system at a time runs on a machine;" \
+    "stop that one first (Ctrl-C in its terminal, or kill ${REPLY##* (pid }" >&2
+  exit 1
+}
+
 # The TCP ports the table's programs ("listens") and stand-ins (READY tcp:PORT) listen on, as lines
 # "NAME PORT RELATIVE-PATH-OF-ITS-BINARY".
 table_ports() {
@@ -172,6 +207,7 @@ check_ports() { # build-dir announce|quiet
   port_args=()
   holder=$(port_holder 6379)
   if [ -n "$holder" ]; then
+    other_run_sh "$holder" && refuse_other_run_sh 6379 Redis "$holder"
     if [ "$(timeout 5 redis-cli -p 6379 ping 2>&1)" = PONG ]; then
       left_behind "$holder" "$build" && refuse_left_behind 6379 "$holder"
       [ "$announce" = announce ] &&
@@ -187,6 +223,7 @@ check_ports() { # build-dir announce|quiet
     [ "$announce" = quiet ] || [ -x "$build/$binary" ] || continue
     holder=$(port_holder "$port")
     [ -n "$holder" ] || continue
+    other_run_sh "$holder" && refuse_other_run_sh "$port" "$name" "$holder"
     if [ "$name" = farm-sim ]; then
       left_behind "$holder" "$build" && refuse_left_behind "$port" "$holder"
       [ "$announce" = announce ] &&
@@ -200,14 +237,24 @@ check_ports() { # build-dir announce|quiet
   return 0
 }
 
+# What to do about a full disk.
+readonly kFreeSpace="free space on that disk (run/var/log/ostrand holds the programs' logs, run/output what they print)"
+
+# The bytes free on the disk of run/ (for run.sh's user) in REPLY; false when it cannot be told.
+free_bytes() {
+  local blocks
+  blocks=$(stat -f -c '%a %S' "$run" 2>/dev/null) || return 1
+  REPLY=$((${blocks% *} * ${blocks#* }))
+}
+mib() { echo "$(($1 / 1024 / 1024)) MiB"; }
+
 # run/ cannot be written: after a `sudo ./run.sh` its files belong to root, or the disk is full. Says
 # which and what to do, and ends run.sh.
 cannot_write() { # path bash's-message
   local what=${1#"$root"/} reason=${2##*: } owner
   case "$reason" in
     "No space left on device" | "Disk quota exceeded")
-      echo "run.sh: cannot write $what: $reason; free space on that disk (run/var/log/ostrand holds the" \
-        "programs' logs, run/output what they print) and start again" >&2
+      echo "run.sh: cannot write $what: $reason; $kFreeSpace and start again" >&2
       ;;
     "Read-only file system")
       echo "run.sh: cannot write $what: $reason; run ./run.sh from a checkout on a writable disk" >&2
@@ -219,6 +266,42 @@ cannot_write() { # path bash's-message
       ;;
     *) echo "run.sh: cannot write $what: ${reason:-unknown error}" >&2 ;;
   esac
+  exit 1
+}
+
+# The board is a mount and a PID namespace, in a user namespace of its own when run.sh does not run as
+# root. Where the kernel refuses them (a hardened setting, a security module's policy, a container's
+# seccomp profile), says so with the cause and what to do, and ends run.sh: before anything is
+# installed or built, not after the first build.
+check_namespaces() {
+  local flags=(--mount --pid --fork) error cause remedy setting value
+  ((EUID == 0)) || flags=(--user --map-root-user "${flags[@]}")
+  error=$(unshare "${flags[@]}" true 2>&1) && return 0
+  error=${error##*: }
+  if ((EUID == 0)); then
+    echo "run.sh: the board runs in mount and PID namespaces of its own, and this machine refuses them even to" \
+      "root (unshare: ${error:-failed}): in a container, one without CAP_SYS_ADMIN or with a seccomp profile" \
+      "that refuses unshare; run ./run.sh on the machine itself, or in a container started with --privileged" >&2
+    exit 1
+  fi
+  cause="a security policy refuses them here (in a container: its seccomp profile or a missing capability)"
+  remedy="run ./run.sh where user namespaces are allowed"
+  for setting in kernel.unprivileged_userns_clone=0 kernel.apparmor_restrict_unprivileged_userns=1 \
+    user.max_user_namespaces=0; do
+    value=$(cat "/proc/sys/$(tr . / <<<"${setting%=*}")" 2>/dev/null) || continue
+    [ "$value" = "${setting#*=}" ] || continue
+    cause="the kernel setting ${setting%=*} is $value"
+    case "$setting" in
+      kernel.unprivileged_userns_clone=*) remedy="allow them with 'sudo sysctl -w kernel.unprivileged_userns_clone=1'" ;;
+      kernel.apparmor*) remedy="allow them with 'sudo sysctl -w kernel.apparmor_restrict_unprivileged_userns=0'" ;;
+      user.*) remedy="allow them with 'sudo sysctl -w user.max_user_namespaces=15000'" ;;
+    esac
+    remedy+=" (a file in /etc/sysctl.d/ keeps it after a reboot)"
+    break
+  done
+  echo "run.sh: the board runs in a user namespace of its own when run.sh is not root, and this machine refuses" \
+    "user namespaces to users (unshare: ${error:-failed}): $cause; $remedy, or run 'sudo ./run.sh' (run/ is then" \
+    "root's: 'sudo chown -R $(id -un): $run' gives it back)" >&2
   exit 1
 }
 
@@ -291,6 +374,7 @@ if ((!inside)); then
     fi
   fi
 
+  check_namespaces
   error=$(mkdir -p "$run" 2>&1) || cannot_write "$run" "$error"
   error=$({ : >>"$run/run.lock"; } 2>&1) || cannot_write "$run/run.lock" "$error"
   # One instance per checkout: the lock is held (fd 9) by this process, which stays the same process
@@ -305,6 +389,13 @@ if ((!inside)); then
     exit 1
   fi
   error=$({ echo "$$" >"$run/run.lock"; } 2>&1) || cannot_write "$run/run.lock" "$error"
+  # (a run/ of an earlier run takes a few bytes more without a word on a full disk: what the programs
+  # write next would be lost)
+  if free_bytes && ((REPLY < kMinFreeBytes)); then
+    echo "run.sh: the disk of run/ is full ($(mib "$REPLY") free, less than $(mib "$kMinFreeBytes")): the" \
+      "programs could not write their logs; $kFreeSpace and start again" >&2
+    exit 1
+  fi
 
   if [ -n "$build_dir" ]; then
     build=$build_dir_abs
@@ -383,9 +474,15 @@ set +e
 build=$build_dir
 mkdir -p "$output"
 # Command stand-ins (shutdown, reboot, ...) come first on every program's PATH. The stand-in mmcli /
-# nmcli (devtools/bin) reach the simulated modem through a variable that only they read.
+# nmcli (devtools/bin) reach the simulated modem through a variable that only they read (set below,
+# from the program table).
 export PATH="$root/devtools/bin:$build/devtools/bin:$PATH"
-export VARDEL_MODEM_SIM_SOCKET="$run/modem-sim.sock"
+# The stand-ins' sockets ("{sockets}" of the program table): in the folder that board-ns puts at a
+# short path (run/stand-ins on disk), so that a socket's path stays within the 107 bytes a Unix
+# socket's path may have however long the checkout's path is. (A board-ns of an older build tree
+# has none: there they lie in run/ itself.)
+sockets=/run/stand-ins
+[ -d "$sockets" ] || sockets=$run
 # The log store's token, which a cart's service environment holds (yours, when set, is kept): logferry
 # runs as on a cart and uploads the rotated logs to brenic-sim (BRENIC_API_URL in cart_settings.txt).
 export BRENIC_TOKEN=${BRENIC_TOKEN:-dev-brenic-token}
@@ -461,10 +558,23 @@ while read -r kind name ready rest; do
   [ "$kind" = stand-in ] || continue
   # (the words split first: the run folder's path may hold a blank)
   read -ra words <<<"$rest"
-  stand_in_ready[$name]=${ready//\{run\}/"$run"}
+  ready=${ready//\{run\}/"$run"}
+  ready=${ready//\{sockets\}/"$sockets"}
+  stand_in_ready[$name]=$ready
   words=("${words[@]//\{run\}/"$run"}")
+  words=("${words[@]//\{sockets\}/"$sockets"}")
   stand_in_args[$name]=$( ((${#words[@]})) && printf '%s\x1f' "${words[@]}")
+  case "$ready" in
+    - | tcp:*) ;;
+    *)
+      # (only where board-ns is older than the socket folder)
+      ((${#ready} <= 107)) || say "stand-in $name cannot serve: the path of its socket, $ready, is longer than" \
+        "the 107 bytes a Unix socket's path may have; rebuild (a board-ns of this checkout puts the sockets at a" \
+        "short path) or run ./run.sh from a checkout with a shorter path"
+      ;;
+  esac
 done <"$table"
+export VARDEL_MODEM_SIM_SOCKET=${stand_in_ready[modem-sim]:-}
 
 not_built=()
 while read -r kind name folder stand_ins; do
@@ -695,6 +805,7 @@ on_exit() {
   backoffs[i]=$((delay * 2 > kMaxBackoff ? kMaxBackoff : delay * 2))
   dues[i]=$((now_ms + delay * 1000))
   say "${names[i]} ended with $(describe_status "$st") after $ran s; restarting in $delay s; $(last_words "$i")"
+  watch_disk
 }
 
 # Collects every slot whose process has ended and handles its end. The main loop asks every slot on
@@ -759,6 +870,24 @@ restart_due() {
   done
 }
 
+# Whether the disk of run/ has filled (or has room again) since the last look: said once when it fills,
+# and again only after it had room again in between. Looked at with each count and at each end of a
+# slot (a program that cannot write may end), not on every pass: that would start a process twice a
+# second.
+disk_full=0
+watch_disk() {
+  free_bytes || return 0
+  if ((REPLY < kMinFreeBytes)); then
+    ((disk_full)) && return 0
+    disk_full=1
+    say "the disk of run/ is full ($(mib "$REPLY") free, less than $(mib "$kMinFreeBytes")): what the programs" \
+      "write (their logs, data logs, output) is lost; $kFreeSpace"
+  elif ((disk_full)); then
+    disk_full=0
+    say "the disk of run/ has room again ($(mib "$REPLY") free)"
+  fi
+}
+
 # Every kReportEvery seconds: the ERROR and WARN lines each slot printed since the last count.
 declare -A counted_at=()
 report_counts() {
@@ -793,6 +922,7 @@ report_counts() {
   else
     say "last $((kReportEvery / 60)) min: no ERROR or WARN line"
   fi
+  watch_disk
 }
 
 # The stop: every program's process group gets SIGTERM (the last started first), then, once they have

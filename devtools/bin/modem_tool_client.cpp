@@ -1,7 +1,9 @@
 // The stand-in for the modem tools: built twice, as mmcli and as nmcli. It hands its own name and
 // arguments to the simulated modem (devtools/models/simulated_modem.hpp) over the Unix socket named
 // by VARDEL_MODEM_SIM_SOCKET, then prints the model's standard output and standard error and exits
-// with its status, so the modem library runs a real child process as on the board.
+// with its status, so the modem library runs a real child process as on the board. A monitor
+// (nmcli -t monitor) prints what the model sends as it comes, until the model closes the connection
+// (the network manager went away): then it ends with status 0.
 //
 // Without the variable, or without a model listening, it says so on standard error and exits with
 // status 1 (as a tool whose daemon is not running would).
@@ -65,7 +67,9 @@ int main(int argc, char** argv) {
     return fail(tool, std::string("cannot send the request: ") + std::strerror(errno));
   }
 
+  constexpr std::string_view kStream = "stream\n";
   std::string reply;
+  bool stream = false;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -73,8 +77,17 @@ int main(int argc, char** argv) {
     if (n < 0) return fail(tool, std::string("cannot read the reply: ") + std::strerror(errno));
     if (n == 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
+    if (!stream && reply.size() >= kStream.size() && reply.starts_with(kStream)) {
+      stream = true;
+      reply.erase(0, kStream.size());
+    }
+    if (stream) {
+      if (!write_all(STDOUT_FILENO, reply.data(), reply.size())) return 1;
+      reply.clear();
+    }
   }
   ::close(fd);
+  if (stream) return 0;
 
   const auto newline = reply.find('\n');
   int status = 0;
