@@ -647,11 +647,6 @@ TEST(RunShSupervision, CtrlZStopsTheWholeSystemAndFgGoesOn) {
   board.checkout.script("logferry/logferry", "exec sleep 1000\n");
   auto run = board.start();
   ASSERT_TRUE(eventually([&] { return has(*run, "running;"); })) << run->stdout_so_far() << run->stderr_so_far();
-  const auto state = [](pid_t pid) {
-    const std::string stat = read_or_empty("/proc/" + std::to_string(pid) + "/stat");
-    const auto end = stat.rfind(") ");
-    return end == std::string::npos ? '?' : stat[end + 2];
-  };
   const std::vector<pid_t> system = {latest_pid(*run, "redis-server"), latest_pid(*run, "hostwarden"),
                                      latest_pid(*run, "logferry"), child_of(child_of(run->pid())), run->pid()};
   for (const pid_t pid : system) ASSERT_GT(pid, 0) << run->stdout_so_far();
@@ -659,19 +654,19 @@ TEST(RunShSupervision, CtrlZStopsTheWholeSystemAndFgGoesOn) {
   run->send_signal(SIGTSTP);
   EXPECT_TRUE(eventually([&] {
     for (const pid_t pid : system) {
-      if (state(pid) != 'T') return false;
+      if (state_of(pid) != 'T') return false;
     }
     return true;
   })) << [&] {
     std::string states;
-    for (const pid_t pid : system) states += std::to_string(pid) + " " + state(pid) + "\n";
+    for (const pid_t pid : system) states += std::to_string(pid) + " " + state_of(pid) + "\n";
     return states;
   }();
 
   run->send_signal(SIGCONT);
   EXPECT_TRUE(eventually([&] {
     for (const pid_t pid : system) {
-      if (state(pid) == 'T') return false;
+      if (state_of(pid) == 'T') return false;
     }
     return true;
   }));
