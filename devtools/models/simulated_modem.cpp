@@ -34,13 +34,20 @@ struct CommandName {
   std::string_view name;
 };
 constexpr CommandName kCommandNames[] = {
-    {ModemCommand::List, "list"},        {ModemCommand::Details, "details"},
-    {ModemCommand::Sim, "sim"},          {ModemCommand::Location, "location"},
-    {ModemCommand::Signal, "signal"},    {ModemCommand::SignalSetup, "signal-setup"},
-    {ModemCommand::GpsRaw, "gps-raw"},   {ModemCommand::GpsNmea, "gps-nmea"},
-    {ModemCommand::GpsRate, "gps-rate"}, {ModemCommand::NmStatus, "nm-status"},
-    {ModemCommand::NmIp, "nm-ip"},       {ModemCommand::NmDns, "nm-dns"},
-    {ModemCommand::NmMonitor, "nm-monitor"}, {ModemCommand::Other, "other"},
+    {ModemCommand::List, "list"},
+    {ModemCommand::Details, "details"},
+    {ModemCommand::Sim, "sim"},
+    {ModemCommand::Location, "location"},
+    {ModemCommand::Signal, "signal"},
+    {ModemCommand::SignalSetup, "signal-setup"},
+    {ModemCommand::GpsRaw, "gps-raw"},
+    {ModemCommand::GpsNmea, "gps-nmea"},
+    {ModemCommand::GpsRate, "gps-rate"},
+    {ModemCommand::NmStatus, "nm-status"},
+    {ModemCommand::NmIp, "nm-ip"},
+    {ModemCommand::NmDns, "nm-dns"},
+    {ModemCommand::NmMonitor, "nm-monitor"},
+    {ModemCommand::Other, "other"},
 };
 
 struct ModemFaultName {

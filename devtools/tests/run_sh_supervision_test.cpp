@@ -555,12 +555,13 @@ TEST(RunShSupervision, ACheckoutPathWithABlankOrOfAnyLengthRunsEveryStandIn) {
     ASSERT_TRUE(eventually([&] { return has(*run, "running;"); }, std::chrono::seconds(60)))
         << run->stdout_so_far() << run->stderr_so_far();
     EXPECT_TRUE(eventually([&] { return fs::exists(reached); }, std::chrono::seconds(30)))
-        << "mmcli does not reach modem-sim\n" << run->stdout_so_far()
-        << read_or_empty(board.checkout.run() / "output/modem-sim.err")
+        << "mmcli does not reach modem-sim\n"
+        << run->stdout_so_far() << read_or_empty(board.checkout.run() / "output/modem-sim.err")
         << read_or_empty(board.checkout.run() / "output/cellkeeper.err");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const std::string out = run->stdout_so_far();
-    for (const auto& stand_in : stand_ins) EXPECT_THAT(out, HasSubstr("started stand-in " + stand_in + " (pid ")) << stand_in;
+    for (const auto& stand_in : stand_ins)
+      EXPECT_THAT(out, HasSubstr("started stand-in " + stand_in + " (pid ")) << stand_in;
     EXPECT_THAT(out, Not(HasSubstr(" ended with"))) << out;
     EXPECT_THAT(out, Not(HasSubstr("is not ready"))) << out;
   }
@@ -611,11 +612,12 @@ TEST(RunShSupervision, ARestartedStandInThatIsNotReadyDoesNotHoldTheSupervision)
   const fs::path starts = board.checkout.dir / "starts";
   // modem-sim listens at its first start only.
   board.checkout.script("devtools/modem-sim/modem-sim",
-                        "echo $$ >>" + starts.string() + "\n[ \"$(wc -l <" + starts.string() + ")\" = 1 ] || exec sleep 1000\n"
-                        "exec /usr/bin/python3 -c 'import os, socket, sys, time\n"
-                        "s = socket.socket(socket.AF_UNIX)\n"
-                        "os.path.exists(sys.argv[1]) and os.unlink(sys.argv[1])\n"
-                        "s.bind(sys.argv[1]); s.listen(); time.sleep(1000)' /run/stand-ins/modem-sim.sock\n");
+                        "echo $$ >>" + starts.string() + "\n[ \"$(wc -l <" + starts.string() +
+                            ")\" = 1 ] || exec sleep 1000\n"
+                            "exec /usr/bin/python3 -c 'import os, socket, sys, time\n"
+                            "s = socket.socket(socket.AF_UNIX)\n"
+                            "os.path.exists(sys.argv[1]) and os.unlink(sys.argv[1])\n"
+                            "s.bind(sys.argv[1]); s.listen(); time.sleep(1000)' /run/stand-ins/modem-sim.sock\n");
   board.checkout.script("cellkeeper/cellkeeper", "exec sleep 1000\n");
   board.checkout.script("hostwarden/hostwarden", "exec sleep 1000\n");
   auto run = board.start();
@@ -657,11 +659,12 @@ TEST(RunShSupervision, CtrlZStopsTheWholeSystemAndFgGoesOn) {
       if (state_of(pid) != 'T') return false;
     }
     return true;
-  })) << [&] {
-    std::string states;
-    for (const pid_t pid : system) states += std::to_string(pid) + " " + state_of(pid) + "\n";
-    return states;
-  }();
+  })) <<
+      [&] {
+        std::string states;
+        for (const pid_t pid : system) states += std::to_string(pid) + " " + state_of(pid) + "\n";
+        return states;
+      }();
 
   run->send_signal(SIGCONT);
   EXPECT_TRUE(eventually([&] {
@@ -671,7 +674,8 @@ TEST(RunShSupervision, CtrlZStopsTheWholeSystemAndFgGoesOn) {
     return true;
   }));
   ASSERT_EQ(::kill(latest_pid(*run, "logferry"), SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return has(*run, "restarted logferry"); }, std::chrono::seconds(30))) << run->stdout_so_far();
+  EXPECT_TRUE(eventually([&] { return has(*run, "restarted logferry"); }, std::chrono::seconds(30)))
+      << run->stdout_so_far();
 }
 
 // A full disk under run/ (here a small file system of the test's own, and a threshold of 4 MiB) is
@@ -700,12 +704,14 @@ TEST(RunShSupervision, AFullDiskIsSaidAtTheStartAndWhenItFills) {
 
   inside("rm " + fill);
   auto running = board.box.start("/bin/bash", {.args = args, .env = env});
-  ASSERT_TRUE(eventually([&] { return has(*running, "running;"); })) << running->stdout_so_far() << running->stderr_so_far();
+  ASSERT_TRUE(eventually([&] { return has(*running, "running;"); }))
+      << running->stdout_so_far() << running->stderr_so_far();
   inside("head -c 14M /dev/zero >" + fill + " || true");
   EXPECT_TRUE(eventually([&] { return has(*running, "the disk of run/ is full ("); })) << running->stdout_so_far();
   std::this_thread::sleep_for(std::chrono::seconds(5));  // counts go on while it is full
   inside("rm " + fill);
-  EXPECT_TRUE(eventually([&] { return has(*running, "the disk of run/ has room again ("); })) << running->stdout_so_far();
+  EXPECT_TRUE(eventually([&] { return has(*running, "the disk of run/ has room again ("); }))
+      << running->stdout_so_far();
   EXPECT_EQ(count(*running, "the disk of run/ is full"), 1u) << running->stdout_so_far();
 }
 

@@ -236,11 +236,12 @@ TEST(RunSh, ARefusedUserNamespaceIsSaidWithWhatToDoBeforeTheBuild) {
   fs::permissions(board.checkout.dir.path(), fs::perms::all, fs::perm_options::add);
   const fs::path root = board.checkout.dir / "root";
   fs::create_directories(root);
-  const auto result = board.box.run(
-      "/bin/bash", {.args = {"-c", "mount --rbind / " + root.string() + " && exec chroot " + root.string() +
-                                       " setpriv --reuid=nobody --regid=nogroup --clear-groups bash " +
-                                       (board.checkout.root / "run.sh").string()}},
-      std::chrono::seconds(60));
+  const auto result =
+      board.box.run("/bin/bash",
+                    {.args = {"-c", "mount --rbind / " + root.string() + " && exec chroot " + root.string() +
+                                        " setpriv --reuid=nobody --regid=nogroup --clear-groups bash " +
+                                        (board.checkout.root / "run.sh").string()}},
+                    std::chrono::seconds(60));
   EXPECT_EQ(result.exit_status, 1) << result.stdout_text << result.stderr_text;
   EXPECT_THAT(result.stderr_text,
               HasSubstr("run.sh: the board runs in a user namespace of its own when run.sh is not root, and this "
@@ -263,19 +264,22 @@ TEST(RunSh, APortHeldByAnotherCheckoutsSystemNamesItsRunSh) {
   ASSERT_TRUE(eventually([&] {
     return !board.box.run("/usr/bin/curl", {.args = {"-s", "http://127.0.0.1:2470/api/update/active"}})
                 .stdout_text.empty();
-  })) << first->stdout_so_far() << first->stderr_so_far();
+  })) << first->stdout_so_far()
+      << first->stderr_so_far();
 
   Checkout other("other");
   other.link("hostwarden/hostwarden");
-  const auto second = board.box.run(
-      "/bin/bash", {.args = {(other.root / "run.sh").string(), "--build-dir", other.build.string()}}, std::chrono::seconds(60));
+  const auto second =
+      board.box.run("/bin/bash", {.args = {(other.root / "run.sh").string(), "--build-dir", other.build.string()}},
+                    std::chrono::seconds(60));
   EXPECT_EQ(second.exit_status, 1) << second.stdout_text << second.stderr_text;
-  EXPECT_THAT(second.stderr_text, ContainsRegex("run.sh: port 2470 \\(hostwarden's\\) is held by hostwarden \\(pid [0-9]+\\), "
-                                                "which the ./run.sh of " +
-                                                board.checkout.root.string() + " \\(pid " + std::to_string(first->pid()) +
-                                                "\\) runs: one system at a time runs on a machine; stop that one first "
-                                                "\\(Ctrl-C in its terminal, or kill " +
-                                                std::to_string(first->pid()) + "\\)"))
+  EXPECT_THAT(second.stderr_text,
+              ContainsRegex("run.sh: port 2470 \\(hostwarden's\\) is held by hostwarden \\(pid [0-9]+\\), "
+                            "which the ./run.sh of " +
+                            board.checkout.root.string() + " \\(pid " + std::to_string(first->pid()) +
+                            "\\) runs: one system at a time runs on a machine; stop that one first "
+                            "\\(Ctrl-C in its terminal, or kill " +
+                            std::to_string(first->pid()) + "\\)"))
       << second.stderr_text;
   EXPECT_THAT(second.stdout_text, Not(HasSubstr("started")));
   EXPECT_FALSE(has(*first, " ended with")) << first->stdout_so_far();
