@@ -67,7 +67,8 @@ TEST(ModemSimProgram, ServesTheStandInToolsUntilTerminated) {
 
 // cellkeeper runs the network manager's monitor (nmcli -t monitor) for as long as it runs: the stand-in
 // runs on, printing what the network manager reports (the simulated network reports nothing), until
-// modem-sim stops; then it ends with status 0, as the monitor ends when the network manager goes.
+// modem-sim stops or its reader goes; then it ends with status 0, as the monitor ends when the network
+// manager goes.
 TEST(ModemSimProgram, TheNetworkMonitorRunsUntilTheModelStops) {
   TempDir dir;
   const auto socket = dir.path() / "modem.sock";
@@ -87,6 +88,14 @@ TEST(ModemSimProgram, TheNetworkMonitorRunsUntilTheModelStops) {
   ASSERT_FALSE(stat.empty());
   EXPECT_NE(stat.substr(stat.rfind(") ") + 2, 1), "Z") << "the monitor ended: " << monitor->stderr_so_far();
   EXPECT_EQ(monitor->stderr_so_far(), "");
+
+  // One whose reader goes away (its program ended) ends too, as the real one would at its next line,
+  // and holds nothing of its program's meanwhile.
+  ProcessOptions piped;
+  piped.env = tool.env;
+  piped.args = {"-c", built_program("devtools/bin/nmcli").string() + " -t monitor | true"};
+  const auto gone = run_process("/bin/bash", piped, std::chrono::seconds(30));
+  EXPECT_FALSE(gone.timed_out) << "a monitor whose reader has gone runs on";
 
   server->send_signal(SIGTERM);
   EXPECT_EQ(server->wait().exit_status, 0);
