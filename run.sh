@@ -34,6 +34,9 @@ readonly kReportEvery=${VARDEL_RUN_SH_REPORT_EVERY:-300}
 readonly kMaxOutputBytes=${VARDEL_RUN_SH_MAX_OUTPUT_BYTES:-$((64 * 1024 * 1024))}
 # How long a stand-in may take to show what its programs need, and a process to end on SIGTERM.
 readonly kReadyWait=15 kStopWait=10
+# The disk of run/ counts as full below this many free bytes: the programs' logs and data logs are
+# then lost as they are written. (Smaller through the environment, as run.sh's tests make it.)
+readonly kMinFreeBytes=${VARDEL_RUN_SH_MIN_FREE_BYTES:-$((16 * 1024 * 1024))}
 
 usage() {
   cat <<'EOF'
@@ -155,6 +158,38 @@ refuse_left_behind() { # port holder
   exit 1
 }
 
+# Whether the process that holds a port (port_holder's text) is one that the ./run.sh of another
+# checkout runs: it runs under a shell of run.sh inside a board (.../run.sh --inside-board), whose
+# board-ns, two processes up, is that ./run.sh (it execs board-ns). Says "the ./run.sh of CHECKOUT
+# (pid N)" in REPLY, with the pid the user knows.
+other_run_sh() { # holder
+  [[ "$1" =~ \(pid\ ([0-9]+)\)$ ]] || return 1
+  local pid=${BASH_REMATCH[1]} up args=()
+  for ((up = 0; up < 32 && pid > 1; up++)); do
+    mapfile -d '' args 2>/dev/null <"/proc/$pid/cmdline" || return 1
+    if [[ "${args[1]:-}" == */run.sh && "${args[2]:-}" == --inside-board ]]; then
+      [ "${args[1]%/run.sh}" != "$root" ] && parent_of "$pid" && parent_of "$REPLY" || return 1
+      REPLY="the ./run.sh of ${args[1]%/run.sh} (pid $REPLY)"
+      return 0
+    fi
+    parent_of "$pid" || return 1
+    pid=$REPLY
+  done
+  return 1
+}
+parent_of() {
+  local stat fields
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  # shellcheck disable=SC2206
+  fields=(${stat##*) })
+  REPLY=${fields[1]}
+}
+refuse_other_run_sh() { # port name holder
+  echo "run.sh: port $1 ($2's) is held by $3, which $REPLY runs: one system at a time runs on a machine;" \
+    "stop that one first (Ctrl-C in its terminal, or kill ${REPLY##* (pid }" >&2
+  exit 1
+}
+
 # The TCP ports the table's programs ("listens") and stand-ins (READY tcp:PORT) listen on, as lines
 # "NAME PORT RELATIVE-PATH-OF-ITS-BINARY".
 table_ports() {
@@ -172,6 +207,7 @@ check_ports() { # build-dir announce|quiet
   port_args=()
   holder=$(port_holder 6379)
   if [ -n "$holder" ]; then
+    other_run_sh "$holder" && refuse_other_run_sh 6379 Redis "$holder"
     if [ "$(timeout 5 redis-cli -p 6379 ping 2>&1)" = PONG ]; then
       left_behind "$holder" "$build" && refuse_left_behind 6379 "$holder"
       [ "$announce" = announce ] &&
@@ -187,6 +223,7 @@ check_ports() { # build-dir announce|quiet
     [ "$announce" = quiet ] || [ -x "$build/$binary" ] || continue
     holder=$(port_holder "$port")
     [ -n "$holder" ] || continue
+    other_run_sh "$holder" && refuse_other_run_sh "$port" "$name" "$holder"
     if [ "$name" = farm-sim ]; then
       left_behind "$holder" "$build" && refuse_left_behind "$port" "$holder"
       [ "$announce" = announce ] &&
@@ -200,14 +237,24 @@ check_ports() { # build-dir announce|quiet
   return 0
 }
 
+# What to do about a full disk.
+readonly kFreeSpace="free space on that disk (run/var/log/ostrand holds the programs' logs, run/output what they print)"
+
+# The bytes free on the disk of run/ (for run.sh's user) in REPLY; false when it cannot be told.
+free_bytes() {
+  local blocks
+  blocks=$(stat -f -c '%a %S' "$run" 2>/dev/null) || return 1
+  REPLY=$((${blocks% *} * ${blocks#* }))
+}
+mib() { echo "$(($1 / 1024 / 1024)) MiB"; }
+
 # run/ cannot be written: after a `sudo ./run.sh` its files belong to root, or the disk is full. Says
 # which and what to do, and ends run.sh.
 cannot_write() { # path bash's-message
   local what=${1#"$root"/} reason=${2##*: } owner
   case "$reason" in
     "No space left on device" | "Disk quota exceeded")
-      echo "run.sh: cannot write $what: $reason; free space on that disk (run/var/log/ostrand holds the" \
-        "programs' logs, run/output what they print) and start again" >&2
+      echo "run.sh: cannot write $what: $reason; $kFreeSpace and start again" >&2
       ;;
     "Read-only file system")
       echo "run.sh: cannot write $what: $reason; run ./run.sh from a checkout on a writable disk" >&2
@@ -219,6 +266,42 @@ cannot_write() { # path bash's-message
       ;;
     *) echo "run.sh: cannot write $what: ${reason:-unknown error}" >&2 ;;
   esac
+  exit 1
+}
+
+# The board is a mount and a PID namespace, in a user namespace of its own when run.sh does not run as
+# root. Where the kernel refuses them (a hardened setting, a security module's policy, a container's
+# seccomp profile), says so with the cause and what to do, and ends run.sh: before anything is
+# installed or built, not after the first build.
+check_namespaces() {
+  local flags=(--mount --pid --fork) error cause remedy setting value
+  ((EUID == 0)) || flags=(--user --map-root-user "${flags[@]}")
+  error=$(unshare "${flags[@]}" true 2>&1) && return 0
+  error=${error##*: }
+  if ((EUID == 0)); then
+    echo "run.sh: the board runs in mount and PID namespaces of its own, and this machine refuses them even to" \
+      "root (unshare: ${error:-failed}): in a container, one without CAP_SYS_ADMIN or with a seccomp profile" \
+      "that refuses unshare; run ./run.sh on the machine itself, or in a container started with --privileged" >&2
+    exit 1
+  fi
+  cause="a security policy refuses them here (in a container: its seccomp profile or a missing capability)"
+  remedy="run ./run.sh where user namespaces are allowed"
+  for setting in kernel.unprivileged_userns_clone=0 kernel.apparmor_restrict_unprivileged_userns=1 \
+    user.max_user_namespaces=0; do
+    value=$(cat "/proc/sys/$(tr . / <<<"${setting%=*}")" 2>/dev/null) || continue
+    [ "$value" = "${setting#*=}" ] || continue
+    cause="the kernel setting ${setting%=*} is $value"
+    case "$setting" in
+      kernel.unprivileged_userns_clone=*) remedy="allow them with 'sudo sysctl -w kernel.unprivileged_userns_clone=1'" ;;
+      kernel.apparmor*) remedy="allow them with 'sudo sysctl -w kernel.apparmor_restrict_unprivileged_userns=0'" ;;
+      user.*) remedy="allow them with 'sudo sysctl -w user.max_user_namespaces=15000'" ;;
+    esac
+    remedy+=" (a file in /etc/sysctl.d/ keeps it after a reboot)"
+    break
+  done
+  echo "run.sh: the board runs in a user namespace of its own when run.sh is not root, and this machine refuses" \
+    "user namespaces to users (unshare: ${error:-failed}): $cause; $remedy, or run 'sudo ./run.sh' (run/ is then" \
+    "root's: 'sudo chown -R $(id -un): $run' gives it back)" >&2
   exit 1
 }
 
@@ -268,7 +351,9 @@ end_step() {
     ((now_ms < until)) || sig=KILL
     sleep 0.1
   done
-  { wait "$pid"; } 2>/dev/null
+  # (its status is the build's, not run.sh's: under `set -e` a failed wait here would end run.sh
+  # with it, in place of the status of the signal that stopped run.sh)
+  { wait "$pid"; } 2>/dev/null || true
   return 0
 }
 
@@ -289,6 +374,7 @@ if ((!inside)); then
     fi
   fi
 
+  check_namespaces
   error=$(mkdir -p "$run" 2>&1) || cannot_write "$run" "$error"
   error=$({ : >>"$run/run.lock"; } 2>&1) || cannot_write "$run/run.lock" "$error"
   # One instance per checkout: the lock is held (fd 9) by this process, which stays the same process
@@ -303,6 +389,13 @@ if ((!inside)); then
     exit 1
   fi
   error=$({ echo "$$" >"$run/run.lock"; } 2>&1) || cannot_write "$run/run.lock" "$error"
+  # (a run/ of an earlier run takes a few bytes more without a word on a full disk: what the programs
+  # write next would be lost)
+  if free_bytes && ((REPLY < kMinFreeBytes)); then
+    echo "run.sh: the disk of run/ is full ($(mib "$REPLY") free, less than $(mib "$kMinFreeBytes")): the" \
+      "programs could not write their logs; $kFreeSpace and start again" >&2
+    exit 1
+  fi
 
   if [ -n "$build_dir" ]; then
     build=$build_dir_abs
@@ -381,9 +474,15 @@ set +e
 build=$build_dir
 mkdir -p "$output"
 # Command stand-ins (shutdown, reboot, ...) come first on every program's PATH. The stand-in mmcli /
-# nmcli (devtools/bin) reach the simulated modem through a variable that only they read.
+# nmcli (devtools/bin) reach the simulated modem through a variable that only they read (set below,
+# from the program table).
 export PATH="$root/devtools/bin:$build/devtools/bin:$PATH"
-export VARDEL_MODEM_SIM_SOCKET="$run/modem-sim.sock"
+# The stand-ins' sockets ("{sockets}" of the program table): in the folder that board-ns puts at a
+# short path (run/stand-ins on disk), so that a socket's path stays within the 107 bytes a Unix
+# socket's path may have however long the checkout's path is. (A board-ns of an older build tree
+# has none: there they lie in run/ itself.)
+sockets=/run/stand-ins
+[ -d "$sockets" ] || sockets=$run
 # The log store's token, which a cart's service environment holds (yours, when set, is kept): logferry
 # runs as on a cart and uploads the rotated logs to brenic-sim (BRENIC_API_URL in cart_settings.txt).
 export BRENIC_TOKEN=${BRENIC_TOKEN:-dev-brenic-token}
@@ -422,14 +521,15 @@ report_host_pid() {
 # The supervised processes ("slots"), in start order; one entry per slot in each array. A slot's
 # process leads a process group of its own (pgids: kept after the process ended, while the group
 # lives on); starts holds its start time in /proc/PID/stat, which tells it from a later process that
-# got the same pid.
+# got the same pid; awaited, from its start until it offers what its programs need, the time (ms)
+# at which run.sh stops waiting for that (0: not awaited).
 names=() kinds=() bins=() argvs=() dirs=() readies=() needs=() pids=() host_pids=() started=() backoffs=() dues=()
-err_at=() out_at=() log_at=() shown=() starts=() pgids=() grace=()
+err_at=() out_at=() log_at=() shown=() starts=() pgids=() grace=() awaited=()
 declare -A slot_of=()
 add_slot() { # name kind bin args(\x1f-separated) dir ready needs
   local i=${#names[@]}
   names[i]=$1 kinds[i]=$2 bins[i]=$3 argvs[i]=$4 dirs[i]=$5 readies[i]=$6 needs[i]=$7
-  pids[i]="" host_pids[i]="" started[i]=0 backoffs[i]=1 dues[i]=-1 err_at[i]=0 out_at[i]=0 shown[i]=0
+  pids[i]="" host_pids[i]="" started[i]=0 backoffs[i]=1 dues[i]=-1 err_at[i]=0 out_at[i]=0 shown[i]=0 awaited[i]=0
   starts[i]="" pgids[i]="" grace[i]=0
   slot_of[$1]=$i
 }
@@ -458,10 +558,23 @@ while read -r kind name ready rest; do
   [ "$kind" = stand-in ] || continue
   # (the words split first: the run folder's path may hold a blank)
   read -ra words <<<"$rest"
-  stand_in_ready[$name]=${ready//\{run\}/"$run"}
+  ready=${ready//\{run\}/"$run"}
+  ready=${ready//\{sockets\}/"$sockets"}
+  stand_in_ready[$name]=$ready
   words=("${words[@]//\{run\}/"$run"}")
+  words=("${words[@]//\{sockets\}/"$sockets"}")
   stand_in_args[$name]=$( ((${#words[@]})) && printf '%s\x1f' "${words[@]}")
+  case "$ready" in
+    - | tcp:*) ;;
+    *)
+      # (only where board-ns is older than the socket folder)
+      ((${#ready} <= 107)) || say "stand-in $name cannot serve: the path of its socket, $ready, is longer than" \
+        "the 107 bytes a Unix socket's path may have; rebuild (a board-ns of this checkout puts the sockets at a" \
+        "short path) or run ./run.sh from a checkout with a shorter path"
+      ;;
+  esac
 done <"$table"
+export VARDEL_MODEM_SIM_SOCKET=${stand_in_ready[modem-sim]:-}
 
 not_built=()
 while read -r kind name folder stand_ins; do
@@ -510,13 +623,15 @@ seed_settings() {
     done | redis-cli -p 6379 --pipe >/dev/null
 }
 
-# Whether a Unix socket listens at path $1. (ss's own filter cannot take a path with a blank, so its
-# list is read line by line, "u_str LISTEN ... PATH INODE ...": -l also lists sockets that are bound
-# but do not listen yet, as UNCONN.)
+# Whether a Unix socket of any type takes what its programs send at path $1: a stream (u_str) or
+# seqpacket (u_seq: mcu-sim's) socket once it listens, a datagram one (u_dgr) once it is bound. (ss's
+# own filter cannot take a path with a blank, so its list is read line by line, "u_seq LISTEN ... PATH
+# INODE ...": -l also lists stream sockets that are bound but do not listen yet, as UNCONN.)
 unix_listening() {
   local netid state rest
   while read -r netid state rest; do
-    [ "$netid" = u_str ] && [ "$state" = LISTEN ] && [[ " $rest" == *" $1 "[0-9]* ]] && return 0
+    [[ " $rest" == *" $1 "[0-9]* ]] || continue
+    [ "$state" = LISTEN ] || [ "$netid" = u_dgr ] && return 0
   done < <(ss -xlnH 2>/dev/null)
   return 1
 }
@@ -540,6 +655,8 @@ is_ready() {
 
 # Whether slot i runs (as far as the last collect_ended knows).
 alive() { [ -n "${pids[$1]}" ]; }
+# Whether slot i runs and offers what its programs need (it is not waited for since its start).
+serving() { alive "$1" && ((!awaited[$1])); }
 
 # Sends signal SIG (0: only asks) to the process group of slot i's latest start, if it is still
 # there and ours (signal_own_group); false (and forgets the group) when it is not.
@@ -613,15 +730,15 @@ start_slot() {
   dues[i]=-1
 }
 
-# Starts slot i and waits (bounded) until it offers what its programs need.
-bring_up() {
+# Starts slot i and says so. From then on, until it offers what its programs need (or ends, or
+# kReadyWait seconds passed), it is awaited: its programs do not start yet. At the first start run.sh
+# waits for it here, since what comes next in the table needs it; a restart is looked at on each pass
+# of the main loop, which meanwhile goes on seeing the ends of the others.
+bring_up() { # slot verb wait|no-wait
   local i=$1 verb=$2
   start_slot "$i"
   # (bounded by the clock, not by a count of checks: on a loaded machine a check takes a while)
-  local until=$((started[i] + kReadyWait * 1000))
-  while ((!stopping)) && ! is_ready "$i" && ! ended "$i" && clock && ((now_ms < until)); do
-    pause 0.1
-  done
+  awaited[i]=$((started[i] + kReadyWait * 1000))
   local where=""
   if ((!shown[i])); then
     shown[i]=1
@@ -631,8 +748,37 @@ bring_up() {
   local what=${names[i]}
   [ "${kinds[i]}" = stand-in ] && what="stand-in $what"
   say "$verb $what (pid ${host_pids[i]}$where)"
-  [ "${kinds[i]}" = redis ] && redis_serves
-  if ((!stopping)) && ! is_ready "$i" && ! ended "$i"; then say "${names[i]} is not ready after ${kReadyWait} s"; fi
+  [ "$3" = wait ] || return 0
+  while ((!stopping)) && ! check_ready "$i"; do pause 0.1; done
+}
+
+# Whether awaited slot i is done with: it offers what its programs need (a Redis gets the settings
+# then), or it ended, or it did not within kReadyWait seconds of its start (said once; its programs
+# then start all the same). False while it is still awaited.
+check_ready() {
+  local i=$1
+  ((awaited[i])) || return 0
+  if is_ready "$i"; then
+    awaited[i]=0
+    [ "${kinds[i]}" = redis ] && redis_serves
+    return 0
+  fi
+  clock
+  if ended "$i" || ((now_ms >= awaited[i])); then
+    ended "$i" || say "${names[i]} is not ready after ${kReadyWait} s"
+    awaited[i]=0
+    return 0
+  fi
+  return 1
+}
+
+# Looks at every awaited slot; false when one is still awaited.
+check_awaited() {
+  local i all=0
+  for ((i = 0; i < ${#names[@]}; i++)); do
+    check_ready "$i" || all=1
+  done
+  return "$all"
 }
 
 # Whether slot i's process has ended: gone (bash collects its children as they end), or its pid now
@@ -649,7 +795,7 @@ on_exit() {
   local i=$1 st=$2
   clock
   local ran=$(((now_ms - started[i]) / 1000))
-  pids[i]=""
+  pids[i]="" awaited[i]=0
   if ((st == 0)) && [ -n "${one_shot[${names[i]}]:-}" ]; then
     say "${names[i]} finished (status 0 after $ran s); it runs once and is not started again"
     return 0
@@ -659,6 +805,7 @@ on_exit() {
   backoffs[i]=$((delay * 2 > kMaxBackoff ? kMaxBackoff : delay * 2))
   dues[i]=$((now_ms + delay * 1000))
   say "${names[i]} ended with $(describe_status "$st") after $ran s; restarting in $delay s; $(last_words "$i")"
+  watch_disk
 }
 
 # Collects every slot whose process has ended and handles its end. The main loop asks every slot on
@@ -714,15 +861,31 @@ restart_due() {
       fi
       ((redis_up)) || continue
       local waiting=0
-      for n in ${needs[i]}; do alive "${slot_of[$n]}" || waiting=1; done
+      for n in ${needs[i]}; do serving "${slot_of[$n]}" || waiting=1; done
       ((waiting)) && continue
     fi
     local verb=restarted
     ((started[i])) || verb=started
-    bring_up "$i" "$verb"
-    # What it brought up may have ended meanwhile (bring_up waits up to kReadyWait seconds).
-    collect_ended
+    bring_up "$i" "$verb" no-wait
   done
+}
+
+# Whether the disk of run/ has filled (or has room again) since the last look: said once when it fills,
+# and again only after it had room again in between. Looked at with each count and at each end of a
+# slot (a program that cannot write may end), not on every pass: that would start a process twice a
+# second.
+disk_full=0
+watch_disk() {
+  free_bytes || return 0
+  if ((REPLY < kMinFreeBytes)); then
+    ((disk_full)) && return 0
+    disk_full=1
+    say "the disk of run/ is full ($(mib "$REPLY") free, less than $(mib "$kMinFreeBytes")): what the programs" \
+      "write (their logs, data logs, output) is lost; $kFreeSpace"
+  elif ((disk_full)); then
+    disk_full=0
+    say "the disk of run/ has room again ($(mib "$REPLY") free)"
+  fi
 }
 
 # Every kReportEvery seconds: the ERROR and WARN lines each slot printed since the last count.
@@ -759,6 +922,7 @@ report_counts() {
   else
     say "last $((kReportEvery / 60)) min: no ERROR or WARN line"
   fi
+  watch_disk
 }
 
 # The stop: every program's process group gets SIGTERM (the last started first), then, once they have
@@ -880,7 +1044,7 @@ for ((i = 0; i < ${#names[@]} && !stopping; i++)); do
     # Due at once: the main loop starts it when Redis answers.
     ((redis_up)) || { dues[i]=0 && continue; }
   fi
-  bring_up "$i" started
+  bring_up "$i" started wait
 done
 ((${#not_built[@]})) && say "not built, so not started: ${not_built[*]}"
 if ((${#names[@]} == 0 || (${#names[@]} == 1 && !external_redis))); then
@@ -891,14 +1055,16 @@ fi
 clock
 next_report=$((now_ms + kReportEvery * 1000))
 while ((!stopping)); do
-  # A pass twice a second; a signal (Ctrl-C) ends the wait at once.
-  pause 0.5
+  # A pass twice a second, ten times a second while a restarted slot is awaited; a signal (Ctrl-C)
+  # ends the wait at once.
+  if [[ " ${awaited[*]} " == *" "[1-9]* ]]; then pause 0.1; else pause 0.5; fi
   ((stopping)) && break
   if ((hup)); then
     hup=0
     send_hups
   fi
   collect_ended
+  check_awaited
   restart_due
   clock
   if ((now_ms >= next_report)); then

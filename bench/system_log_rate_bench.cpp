@@ -204,7 +204,7 @@ fs::path build_tree() {
 // Whether the simulated modem is listed, as cellwatch's mmcli sees it.
 bool modem_listed() {
   const fs::path mmcli = build_tree() / "devtools/bin/mmcli";
-  const std::string command = "VARDEL_MODEM_SIM_SOCKET='" + (kRun / "modem-sim.sock").string() + "' '" +
+  const std::string command = "VARDEL_MODEM_SIM_SOCKET='" + (kRun / "stand-ins/modem-sim.sock").string() + "' '" +
                               mmcli.string() + "' -J -L 2>/dev/null | grep -q /org/freedesktop/ModemManager1/Modem/";
   return std::system(command.c_str()) == 0;
 }

@@ -1,11 +1,15 @@
 // The stand-in for the modem tools: built twice, as mmcli and as nmcli. It hands its own name and
 // arguments to the simulated modem (devtools/models/simulated_modem.hpp) over the Unix socket named
 // by VARDEL_MODEM_SIM_SOCKET, then prints the model's standard output and standard error and exits
-// with its status, so the modem library runs a real child process as on the board.
+// with its status, so the modem library runs a real child process as on the board. A monitor
+// (nmcli -t monitor) prints what the model sends as it comes, until the model closes the connection
+// (the network manager went away), or the reader of its output goes away: then it ends with status 0.
 //
 // Without the variable, or without a model listening, it says so on standard error and exits with
 // status 1 (as a tool whose daemon is not running would).
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -65,16 +69,41 @@ int main(int argc, char** argv) {
     return fail(tool, std::string("cannot send the request: ") + std::strerror(errno));
   }
 
+  constexpr std::string_view kStream = "stream\n";
   std::string reply;
+  bool stream = false;
   char buf[8192];
   for (;;) {
+    if (stream) {
+      // A monitor runs for long: it lets go of the standard error it inherited (a reader waiting
+      // for its end, such as a test's capture of its parent, is not held), and ends once the
+      // reader of its output has gone (the real tool would die at its next line).
+      pollfd fds[2] = {{fd, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return 1;
+      if ((fds[1].revents & (POLLERR | POLLHUP)) != 0) return 0;
+      if (fds[0].revents == 0) continue;
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(tool, std::string("cannot read the reply: ") + std::strerror(errno));
     if (n == 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
+    if (!stream && reply.size() >= kStream.size() && reply.starts_with(kStream)) {
+      stream = true;
+      reply.erase(0, kStream.size());
+      const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) {
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+      }
+    }
+    if (stream) {
+      if (!write_all(STDOUT_FILENO, reply.data(), reply.size())) return 1;
+      reply.clear();
+    }
   }
   ::close(fd);
+  if (stream) return 0;
 
   const auto newline = reply.find('\n');
   int status = 0;

@@ -14,6 +14,10 @@
 // The command leads a process group of its own, apart from the terminal's: a signal that board-ns
 // gets (Ctrl-C on the terminal, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2) reaches the command once,
 // through the init. board-ns ends with the command's status (128 + N after signal N).
+//
+// Ctrl-Z (SIGTSTP) stops the whole namespace, as a job stops: the init stops every process in it and
+// board-ns stops itself, so the shell sees the job stopped; `fg` or `bg` (SIGCONT to board-ns) lets
+// them all go on.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -36,13 +40,19 @@
 namespace {
 
 constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+// Taken apart from those: the stop of the whole namespace and its continuation.
+constexpr int kJobControl[] = {SIGTSTP, SIGCONT};
+
+// Who relays: board-ns (to the init, and then stops itself on SIGTSTP) or the init (to the command,
+// and every process of the namespace on SIGTSTP and SIGCONT).
+enum class Relay { kBoardNs, kInit };
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-// Passes each signal that comes (a signalfd of kPassedOn and SIGCHLD) on to `to` until `child`
-// ends, and collects every child that ends meanwhile (the init also collects the orphans the
+// Passes each signal that comes (a signalfd of kPassedOn, kJobControl and SIGCHLD) on to `child`
+// until it ends, and collects every child that ends meanwhile (the init also collects the orphans the
 // namespace hands it). Returns the child's wait status.
-int relay_until_end(int signals, pid_t child, pid_t to) {
+int relay_until_end(int signals, pid_t child, Relay relay) {
   for (;;) {
     signalfd_siginfo info{};
     if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
@@ -53,8 +63,16 @@ int relay_until_end(int signals, pid_t child, pid_t to) {
       }
       return status;
     }
-    if (info.ssi_signo != SIGCHLD) {
-      ::kill(to, static_cast<int>(info.ssi_signo));
+    const int signal = static_cast<int>(info.ssi_signo);
+    if (relay == Relay::kInit && (signal == SIGTSTP || signal == SIGCONT)) {
+      // Every process of the namespace but the init itself. (SIGSTOP: a program may ignore SIGTSTP.)
+      ::kill(-1, signal == SIGTSTP ? SIGSTOP : SIGCONT);
+      continue;
+    }
+    if (signal != SIGCHLD) {
+      ::kill(child, signal);
+      // (the init stops the others; the shell learns of the stop from board-ns's)
+      if (relay == Relay::kBoardNs && signal == SIGTSTP) ::raise(SIGSTOP);
       continue;
     }
     int status = 0;
@@ -92,7 +110,7 @@ int relay_until_end(int signals, pid_t child, pid_t to) {
     std::fprintf(stderr, "board-ns: cannot run %s: %s\n", command[0], std::strerror(errno));
     ::_exit(127);
   }
-  ::_exit(exit_code(relay_until_end(signals, child, child)));
+  ::_exit(exit_code(relay_until_end(signals, child, Relay::kInit)));
 }
 
 }  // namespace
@@ -112,6 +130,7 @@ int main(int argc, char** argv) {
   sigset_t relayed, original;
   sigemptyset(&relayed);
   for (const int signal : kPassedOn) sigaddset(&relayed, signal);
+  for (const int signal : kJobControl) sigaddset(&relayed, signal);
   sigaddset(&relayed, SIGCHLD);
   ::sigprocmask(SIG_BLOCK, &relayed, &original);
   const int signals = ::signalfd(-1, &relayed, SFD_CLOEXEC);
@@ -140,5 +159,5 @@ int main(int argc, char** argv) {
     run_init(run, argv + 3, original, signals);
   }
   ::close(alive[0]);
-  return exit_code(relay_until_end(signals, init, init));
+  return exit_code(relay_until_end(signals, init, Relay::kBoardNs));
 }

@@ -147,7 +147,10 @@ std::expected<void, std::string> enter_board(const fs::path& run_folder) {
   if (uid != 0) {
     // Not root: a user namespace in which we are root gives us our own mount namespace.
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-      return std::unexpected(std::string("unshare (user and mount namespaces): ") + std::strerror(errno));
+      return std::unexpected(std::string("unshare (user and mount namespaces): ") + std::strerror(errno) +
+                             ": this machine refuses user namespaces to users (see the kernel settings "
+                             "kernel.unprivileged_userns_clone, kernel.apparmor_restrict_unprivileged_userns and "
+                             "user.max_user_namespaces), or run as root");
     }
     if (auto w = write_proc("/proc/self/setgroups", "deny"); !w) return w;
     if (auto w = write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1"); !w) return w;
@@ -174,7 +177,9 @@ std::expected<void, std::string> enter_board(const fs::path& run_folder) {
       return m;
     }
   }
-  return {};
+  auto sockets = folder_in(run, fs::path("/stand-ins"));
+  if (!sockets) return std::unexpected(sockets.error());
+  return mount_over(*sockets, fs::path(kStandInSockets), {}, stand_in);
 }
 
 std::expected<void, std::string> mount_own_proc(const fs::path& host_view) {

@@ -30,6 +30,11 @@ inline constexpr BoardFolder kBoardFolders[] = {
     {"/sys/class/gpio"},  {"/sys/class/thermal"}, {"/run/dbus"},  {"/dev", true},
 };
 
+// Where board-ns puts <run>/stand-ins in its namespace: the stand-ins' Unix sockets live there, so
+// that their paths stay within a socket path's 107 bytes however long the checkout's path is.
+// (board-ns only: a Sandbox's sockets lie in its short temp folders.)
+inline constexpr std::string_view kStandInSockets = "/run/stand-ins";
+
 struct MountOptions {
   // Bind the target's entries back into the folder before it goes over the target (directories and
   // files by recursive binds, symbolic links copied), so /dev stays usable while a test adds to it.
@@ -63,9 +68,9 @@ int join_namespaces(const char* net_path, const char* mnt_path) noexcept;
 std::string namespace_path(pid_t pid, std::string_view kind);
 
 // Enters a new mount namespace (and a user namespace mapping our ids to root when we are not root),
-// makes "/" private and mounts <run>/<path> over each board folder (created as needed). The
-// stand-ins of the ancestors of missing board folders (mount points only) go under <run>/.board/.
-// For board-ns.
+// makes "/" private and mounts <run>/<path> over each board folder (created as needed), and
+// <run>/stand-ins over kStandInSockets. The stand-ins of the ancestors of missing folders (mount
+// points only) go under <run>/.board/. For board-ns.
 std::expected<void, std::string> enter_board(const std::filesystem::path& run_folder);
 
 // Mounts a /proc of the calling process's PID namespace over /proc, after binding the /proc seen so

@@ -34,12 +34,19 @@ struct CommandName {
   std::string_view name;
 };
 constexpr CommandName kCommandNames[] = {
-    {ModemCommand::List, "list"},        {ModemCommand::Details, "details"},
-    {ModemCommand::Sim, "sim"},          {ModemCommand::Location, "location"},
-    {ModemCommand::Signal, "signal"},    {ModemCommand::SignalSetup, "signal-setup"},
-    {ModemCommand::GpsRaw, "gps-raw"},   {ModemCommand::GpsNmea, "gps-nmea"},
-    {ModemCommand::GpsRate, "gps-rate"}, {ModemCommand::NmStatus, "nm-status"},
-    {ModemCommand::NmIp, "nm-ip"},       {ModemCommand::NmDns, "nm-dns"},
+    {ModemCommand::List, "list"},
+    {ModemCommand::Details, "details"},
+    {ModemCommand::Sim, "sim"},
+    {ModemCommand::Location, "location"},
+    {ModemCommand::Signal, "signal"},
+    {ModemCommand::SignalSetup, "signal-setup"},
+    {ModemCommand::GpsRaw, "gps-raw"},
+    {ModemCommand::GpsNmea, "gps-nmea"},
+    {ModemCommand::GpsRate, "gps-rate"},
+    {ModemCommand::NmStatus, "nm-status"},
+    {ModemCommand::NmIp, "nm-ip"},
+    {ModemCommand::NmDns, "nm-dns"},
+    {ModemCommand::NmMonitor, "nm-monitor"},
     {ModemCommand::Other, "other"},
 };
 
@@ -288,6 +295,7 @@ ModemCommand SimulatedModem::classify(std::string_view tool, const std::vector<s
   }
   if (tool == "nmcli") {
     if (args == std::vector<std::string>{"-t", "n", "c"}) return ModemCommand::NmStatus;
+    if (args == std::vector<std::string>{"-t", "monitor"}) return ModemCommand::NmMonitor;
     if (args.size() == 5 && args[0] == "-g" && args[2] == "con" && args[3] == "show") {
       if (args[1] == "IP4.ADDRESS") return ModemCommand::NmIp;
       if (args[1] == "IP4.DNS") return ModemCommand::NmDns;
@@ -323,7 +331,7 @@ ToolReply SimulatedModem::reply_for(ModemCommand command, const std::vector<std:
   // The modem commands need the modem, under the index asked for.
   const bool modem_command = command != ModemCommand::List && command != ModemCommand::NmStatus &&
                              command != ModemCommand::NmIp && command != ModemCommand::NmDns &&
-                             command != ModemCommand::Other;
+                             command != ModemCommand::NmMonitor && command != ModemCommand::Other;
   if (modem_command && (!s.present || args[2] != std::to_string(s.index))) return ToolReply{{}, kNoModem, 1};
 
   ToolReply reply;
@@ -430,6 +438,11 @@ ToolReply SimulatedModem::reply_for(ModemCommand command, const std::vector<std:
       }
       break;
     }
+    case ModemCommand::NmMonitor:
+      // The simulated network does not change on its own: the monitor has nothing to print until
+      // the network manager (the model) goes away.
+      reply.stream = true;
+      break;
     case ModemCommand::Other:
       return ToolReply{{}, "error: unsupported arguments for the simulated modem\n", 1};
   }
@@ -649,8 +662,13 @@ void SimulatedModem::handle(int fd) {
   const std::string tool = parts.front();
   parts.erase(parts.begin());
   const ToolReply reply = answer(tool, parts);
-  if (reply.hang) {
-    // No answer: hold the connection until the client goes away or the model stops. The client has
+  if (reply.stream && !write_all(fd, "stream\n" + reply.out)) {
+    ::close(fd);
+    return;
+  }
+  if (reply.hang || reply.stream) {
+    // No answer (or a monitor that runs on): hold the connection until the client goes away or the
+    // model stops. The client has
     // already closed its sending side (the socket reads as ended), so only a hang-up counts: it
     // comes when the client's end is closed altogether.
     for (;;) {

@@ -12,7 +12,9 @@
 // each ended by a NUL byte, then closes its sending side; the model answers
 // "<exit status> <stdout bytes> <stderr bytes>\n", the standard output and the standard error,
 // and closes the connection. A request the model does not answer (the NoAnswer fault) stays open
-// until the client goes away or the model stops.
+// until the client goes away or the model stops. A monitor (nmcli -t monitor), which runs until the
+// network manager goes away, is answered "stream\n" and what it prints, and held open the same way:
+// the client prints what comes as it comes and ends with status 0 when the model closes it.
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +49,7 @@ enum class ModemCommand : std::uint8_t {
   NmStatus,     // nmcli -t n c
   NmIp,         // nmcli -g IP4.ADDRESS con show <connection>
   NmDns,        // nmcli -g IP4.DNS con show <connection>
+  NmMonitor,    // nmcli -t monitor
   Other,        // anything else
 };
 
@@ -121,7 +124,8 @@ struct ToolReply {
   std::string out;
   std::string err;
   int status = 0;
-  bool hang = false;  // never answered
+  bool hang = false;    // never answered
+  bool stream = false;  // a monitor: out goes at once, and the tool runs on until the model stops
 
   bool operator==(const ToolReply&) const = default;
 };

@@ -14,7 +14,7 @@
 // five-devices missing-direction value-two.
 //
 // COMMAND: list details sim location signal signal-setup gps-raw gps-nmea gps-rate nm-status nm-ip
-// nm-dns; FAULT: no-answer garbage cut missing-key repeated-key dashes nmea-checksum nmea-11-fields
+// nm-dns nm-monitor; FAULT: no-answer garbage cut missing-key repeated-key dashes nmea-checksum nmea-11-fields
 // nmea-gnrmc nmea-void nmea-multibyte-date nmea-none not-found two-modems index-x1.
 
 #include <signal.h>

@@ -145,13 +145,20 @@ inline pid_t child_of(pid_t pid) {
   return child;
 }
 
-// Whether process `pid` has ended (gone, or a zombie nobody collected).
-inline bool gone(pid_t pid) {
+// The state letter of process `pid` in /proc/PID/stat ('S', 'T' when stopped, 'Z', ...), or '?' when
+// there is no such process.
+inline char state_of(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return true;
+  if (!std::getline(stat, line)) return '?';
   const auto end = line.rfind(") ");
-  return end == std::string::npos || line.substr(end + 2, 1) == "Z";
+  return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody collected).
+inline bool gone(pid_t pid) {
+  const char state = state_of(pid);
+  return state == '?' || state == 'Z';
 }
 
 // The processes left in the sandbox's network, besides its holder ("PID COMMAND LINE" each): after

@@ -2,6 +2,7 @@
 // cost: 420
 // processors: 4
 // resource lock: whole_system
+// shards: 2
 
 // ./run.sh with every program and stand-in of this build, as on a fresh checkout, in a Sandbox (its own
 // network: ports 2470, 6379, 7650 and 7660 are its own). The development board is a provisioned cart:
@@ -19,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devtools/tests/run_sh_fixture.hpp"
@@ -122,6 +124,41 @@ TEST(RunShProvisioned, OnceSettledNoProgramLogsAnError) {
       << log_of("tarn_spi").substr(loaded_at);
 
   EXPECT_EQ(error_lines_since(logs, settled), "");
+  EXPECT_THAT(run->stdout_so_far(), ::testing::Not(::testing::HasSubstr(" ended with ")));
+}
+
+// The start of a fresh checkout's system from a prebuilt tree: every stand-in is seen ready (none is
+// waited for in vain: mcu-sim's socket is a seqpacket one, modem-sim's lies where its path is short),
+// and the modem stand-in answers what cellkeeper and cellwatch send it in an ordinary start.
+TEST(RunShProvisioned, EveryStandInIsSeenReadyAndAnswersAnOrdinaryStart) {
+  RunSh board;
+  board.checkout.link_everything();
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return has(*run, " running;"); }, 300s)) << run->stdout_so_far() << run->stderr_so_far();
+  std::istringstream table(read_file(source_dir() / "devtools/run_table.txt"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream words(line);
+    std::string kind, name;
+    words >> kind >> name;
+    if (kind == "stand-in") {
+      EXPECT_TRUE(has(*run, "started stand-in " + name + " (pid ")) << name;
+    }
+  }
+  EXPECT_THAT(run->stdout_so_far(), ::testing::Not(::testing::HasSubstr("is not ready"))) << run->stdout_so_far();
+
+  // cellkeeper has powered the modem and runs its watchdog and network monitor.
+  const fs::path cellkeeper_log = board.checkout.run() / "var/log/ostrand/tarn_modem/main.log";
+  ASSERT_TRUE(eventually(
+      [&] { return read_or_empty(cellkeeper_log).find("Modem Boot Sequence Completed") != std::string::npos; }, 300s))
+      << read_or_empty(cellkeeper_log);
+  // (cellwatch has asked for everything it publishes once GPS_ONLINE is there)
+  ASSERT_TRUE(eventually([&] { return board.redis({"EXISTS", "GPS_ONLINE"}) == "1\n"; }, 300s));
+  std::this_thread::sleep_for(5s);
+  for (const char* program : {"cellkeeper", "cellwatch"}) {
+    EXPECT_THAT(read_or_empty(board.checkout.run() / "output" / (std::string(program) + ".err")),
+                ::testing::Not(::testing::HasSubstr("unsupported arguments")))
+        << program;
+  }
   EXPECT_THAT(run->stdout_so_far(), ::testing::Not(::testing::HasSubstr(" ended with ")));
 }
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -336,7 +337,8 @@ TEST(RunShSupervision, ARunFolderThatCannotBeWrittenIsSaidWithWhatToDo) {
 TEST(RunShSupervision, ASocketLeftByAnEndedStandInIsNotTakenForReadiness) {
   RunSh board;
   const fs::path dir = board.checkout.dir.path(), seen = dir / "seen", once = dir / "once";
-  const std::string socket = (board.checkout.run() / "modem-sim.sock").string();
+  // (the scripts run in the board, where the stand-ins' socket folder lies)
+  const std::string socket = "/run/stand-ins/modem-sim.sock";
   // modem-sim listens a second after its bind; the first time at once, later two seconds after its
   // start.
   board.checkout.script("devtools/modem-sim/modem-sim",
@@ -493,8 +495,9 @@ TEST(RunShSupervision, WhatAKilledRunShStartedEndsWithIt) {
 
 // SIGTERM, Ctrl-C or SIGKILL during the build ends the build with run.sh: ninja and the command it
 // runs (here one that would take long), which would otherwise go on under init beside the next
-// ./run.sh's build in the same tree. The real ninja runs a build tree of the test's; `cmake` is a
-// stand-in that leaves the tree as it is (or runs ninja for `cmake --build`).
+// ./run.sh's build in the same tree. run.sh ends with the status of the signal, not ninja's. The real
+// ninja runs a build tree of the test's; `cmake` is a stand-in that leaves the tree as it is (or runs
+// ninja for `cmake --build`).
 TEST(RunShSupervision, TheBuildEndsWithRunSh) {
   for (const int signal : {SIGTERM, SIGINT, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal));
@@ -517,7 +520,12 @@ TEST(RunShSupervision, TheBuildEndsWithRunSh) {
     ASSERT_TRUE(eventually([&] { return lines_in(compiling) == 1; })) << read_or_empty(output);
     const pid_t command = std::stoi(read_file(compiling));
     ASSERT_EQ(::kill(run->pid(), signal), 0);
-    run->wait(std::chrono::seconds(30));
+    const auto result = run->wait(std::chrono::seconds(30));
+    if (signal == SIGKILL) {
+      EXPECT_EQ(result.signal, SIGKILL);
+    } else {
+      EXPECT_EQ(result.exit_status, 128 + signal) << read_or_empty(output);
+    }
     EXPECT_TRUE(eventually([&] { return gone(command); }, std::chrono::seconds(30)))
         << "the build's command runs on\n" << read_or_empty(output);
     EXPECT_TRUE(eventually([&] { return processes_in(board.box).empty(); }, std::chrono::seconds(30)))
@@ -525,23 +533,38 @@ TEST(RunShSupervision, TheBuildEndsWithRunSh) {
   }
 }
 
-// A checkout whose path holds a blank: each stand-in gets its arguments whole ("{run}" of the program
-// table is one word however many blanks the run folder's path holds) and runs on.
-TEST(RunShSupervision, ACheckoutPathWithABlankRunsEveryStandIn) {
-  RunSh board("ws test");
-  const std::vector<std::string> stand_ins = {"farm-sim", "modem-sim", "cloud-sim", "brenic-sim", "logrotate-sim"};
-  for (const auto& name : stand_ins) board.checkout.link("devtools/" + name + "/" + name);
-  for (const char* name : {"cellkeeper", "eventrelay", "logferry"}) {
-    board.checkout.script(std::string(name) + "/" + name, "while :; do sleep 0.2; done\n");
+// A checkout whose path holds a blank, or is longer than a Unix socket's path may be (CI workspaces and
+// deep home folders are): each stand-in gets its arguments whole ("{run}" of the program table is one
+// word however many blanks the run folder's path holds), runs on, and is ready, and the modem tools
+// reach modem-sim, whose socket lies where its path is short.
+TEST(RunShSupervision, ACheckoutPathWithABlankOrOfAnyLengthRunsEveryStandIn) {
+  for (const std::string& name : {std::string("ws test"), "deep-" + std::string(110, 'd')}) {
+    SCOPED_TRACE(name);
+    RunSh board(name);
+    ASSERT_GE(board.checkout.root.string().size(), name.size() > 100 ? 120u : 0u);
+    const fs::path reached = board.checkout.dir / "reached";
+    const std::vector<std::string> stand_ins = {"farm-sim", "modem-sim", "cloud-sim", "brenic-sim", "logrotate-sim"};
+    for (const auto& stand_in : stand_ins) board.checkout.link("devtools/" + stand_in + "/" + stand_in);
+    board.checkout.link("devtools/bin/mmcli");
+    board.checkout.script("cellkeeper/cellkeeper", "until mmcli -J -L >/dev/null; do sleep 0.2; done\ntouch '" +
+                                                       reached.string() + "'\nwhile :; do sleep 0.2; done\n");
+    for (const char* program : {"eventrelay", "logferry"}) {
+      board.checkout.script(std::string(program) + "/" + program, "while :; do sleep 0.2; done\n");
+    }
+    auto run = board.start();
+    ASSERT_TRUE(eventually([&] { return has(*run, "running;"); }, std::chrono::seconds(60)))
+        << run->stdout_so_far() << run->stderr_so_far();
+    EXPECT_TRUE(eventually([&] { return fs::exists(reached); }, std::chrono::seconds(30)))
+        << "mmcli does not reach modem-sim\n"
+        << run->stdout_so_far() << read_or_empty(board.checkout.run() / "output/modem-sim.err")
+        << read_or_empty(board.checkout.run() / "output/cellkeeper.err");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::string out = run->stdout_so_far();
+    for (const auto& stand_in : stand_ins)
+      EXPECT_THAT(out, HasSubstr("started stand-in " + stand_in + " (pid ")) << stand_in;
+    EXPECT_THAT(out, Not(HasSubstr(" ended with"))) << out;
+    EXPECT_THAT(out, Not(HasSubstr("is not ready"))) << out;
   }
-  auto run = board.start();
-  ASSERT_TRUE(eventually([&] { return has(*run, "running;"); }, std::chrono::seconds(60)))
-      << run->stdout_so_far() << run->stderr_so_far();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const std::string out = run->stdout_so_far();
-  for (const auto& name : stand_ins) EXPECT_THAT(out, HasSubstr("started stand-in " + name + " (pid ")) << name;
-  EXPECT_THAT(out, Not(HasSubstr(" ended with"))) << out;
-  EXPECT_THAT(out, Not(HasSubstr("is not ready"))) << out;
 }
 
 // The stop signals every program at once and waits once: two programs that ignore SIGTERM, one whose
@@ -580,6 +603,116 @@ TEST(RunShSupervision, TheStopWaitsOnceForEveryGroup) {
   }
   EXPECT_TRUE(eventually([&] { return processes_in(board.box).empty(); }, std::chrono::seconds(30)))
       << text_of(processes_in(board.box)) << result.stdout_text;
+}
+
+// A restarted stand-in that does not become ready holds nothing but its own programs: while run.sh
+// waits for it (up to 15 s), the end of another program is seen and that program is back.
+TEST(RunShSupervision, ARestartedStandInThatIsNotReadyDoesNotHoldTheSupervision) {
+  RunSh board;
+  const fs::path starts = board.checkout.dir / "starts";
+  // modem-sim listens at its first start only.
+  board.checkout.script("devtools/modem-sim/modem-sim",
+                        "echo $$ >>" + starts.string() + "\n[ \"$(wc -l <" + starts.string() +
+                            ")\" = 1 ] || exec sleep 1000\n"
+                            "exec /usr/bin/python3 -c 'import os, socket, sys, time\n"
+                            "s = socket.socket(socket.AF_UNIX)\n"
+                            "os.path.exists(sys.argv[1]) and os.unlink(sys.argv[1])\n"
+                            "s.bind(sys.argv[1]); s.listen(); time.sleep(1000)' /run/stand-ins/modem-sim.sock\n");
+  board.checkout.script("cellkeeper/cellkeeper", "exec sleep 1000\n");
+  board.checkout.script("hostwarden/hostwarden", "exec sleep 1000\n");
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return has(*run, "running;"); })) << run->stdout_so_far() << run->stderr_so_far();
+  ASSERT_THAT(run->stdout_so_far(), Not(HasSubstr("is not ready")));
+
+  ASSERT_EQ(::kill(latest_pid(*run, "stand-in modem-sim"), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return lines_in(starts) == 2; })) << run->stdout_so_far();
+  ASSERT_EQ(::kill(latest_pid(*run, "hostwarden"), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return has(*run, "restarted hostwarden") || has(*run, "modem-sim is not ready"); },
+                         std::chrono::seconds(60)))
+      << run->stdout_so_far();
+  const std::string out = run->stdout_so_far();
+  EXPECT_THAT(out, HasSubstr("restarted hostwarden")) << "the wait for modem-sim held the supervision\n" << out;
+  EXPECT_THAT(out, Not(HasSubstr("modem-sim is not ready")));
+  // The wait still ends, once, with its word.
+  EXPECT_TRUE(eventually([&] { return has(*run, "modem-sim is not ready after 15 s"); }, std::chrono::seconds(60)))
+      << run->stdout_so_far();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(count(*run, "is not ready"), 1u) << run->stdout_so_far();
+}
+
+// Ctrl-Z stops the whole system as a job stops (each program and stand-in, Redis and run.sh, not only
+// the process the shell started), and `fg` (SIGCONT) lets all of it go on: a program killed then is
+// back.
+TEST(RunShSupervision, CtrlZStopsTheWholeSystemAndFgGoesOn) {
+  RunSh board;
+  board.checkout.script("hostwarden/hostwarden", "exec sleep 1000\n");
+  board.checkout.script("logferry/logferry", "exec sleep 1000\n");
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return has(*run, "running;"); })) << run->stdout_so_far() << run->stderr_so_far();
+  const std::vector<pid_t> system = {latest_pid(*run, "redis-server"), latest_pid(*run, "hostwarden"),
+                                     latest_pid(*run, "logferry"), child_of(child_of(run->pid())), run->pid()};
+  for (const pid_t pid : system) ASSERT_GT(pid, 0) << run->stdout_so_far();
+
+  run->send_signal(SIGTSTP);
+  EXPECT_TRUE(eventually([&] {
+    for (const pid_t pid : system) {
+      if (state_of(pid) != 'T') return false;
+    }
+    return true;
+  })) <<
+      [&] {
+        std::string states;
+        for (const pid_t pid : system) states += std::to_string(pid) + " " + state_of(pid) + "\n";
+        return states;
+      }();
+
+  run->send_signal(SIGCONT);
+  EXPECT_TRUE(eventually([&] {
+    for (const pid_t pid : system) {
+      if (state_of(pid) == 'T') return false;
+    }
+    return true;
+  }));
+  ASSERT_EQ(::kill(latest_pid(*run, "logferry"), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return has(*run, "restarted logferry"); }, std::chrono::seconds(30)))
+      << run->stdout_so_far();
+}
+
+// A full disk under run/ (here a small file system of the test's own, and a threshold of 4 MiB) is
+// said: at the start, also when run/run.lock of an earlier run is there; and during a run once when it
+// fills (at the count, here every 2 s), and once when it has room again.
+TEST(RunShSupervision, AFullDiskIsSaidAtTheStartAndWhenItFills) {
+  RunSh board;
+  board.checkout.script("hostwarden/hostwarden", "exec sleep 1000\n");
+  const std::string run = board.checkout.run().string(), fill = run + "/fill";
+  const auto inside = [&](const std::string& command) {
+    const auto done = board.box.run("/bin/sh", {.args = {"-c", command}});
+    ASSERT_EQ(done.exit_status, 0) << command << "\n" << done.stderr_text;
+  };
+  const std::map<std::string, std::string> env = {{"VARDEL_RUN_SH_MIN_FREE_BYTES", "4194304"},
+                                                  {"VARDEL_RUN_SH_REPORT_EVERY", "2"}};
+  const std::vector<std::string> args = {(board.checkout.root / "run.sh").string(), "--build-dir",
+                                         board.checkout.build.string()};
+  inside("mkdir -p " + run + " && mount -t tmpfs -o size=16m tmpfs " + run + " && echo 1 >" + run +
+         "/run.lock && head -c 14M /dev/zero >" + fill);
+  const auto refused = board.box.run("/bin/bash", {.args = args, .env = env}, std::chrono::seconds(60));
+  EXPECT_EQ(refused.exit_status, 1) << refused.stdout_text << refused.stderr_text;
+  EXPECT_THAT(refused.stderr_text, HasSubstr("run.sh: the disk of run/ is full (")) << refused.stderr_text;
+  EXPECT_THAT(refused.stderr_text,
+              HasSubstr(" free, less than 4 MiB): the programs could not write their logs; free space on that disk"));
+  EXPECT_THAT(refused.stdout_text, Not(HasSubstr("started")));
+
+  inside("rm " + fill);
+  auto running = board.box.start("/bin/bash", {.args = args, .env = env});
+  ASSERT_TRUE(eventually([&] { return has(*running, "running;"); }))
+      << running->stdout_so_far() << running->stderr_so_far();
+  inside("head -c 14M /dev/zero >" + fill + " || true");
+  EXPECT_TRUE(eventually([&] { return has(*running, "the disk of run/ is full ("); })) << running->stdout_so_far();
+  std::this_thread::sleep_for(std::chrono::seconds(5));  // counts go on while it is full
+  inside("rm " + fill);
+  EXPECT_TRUE(eventually([&] { return has(*running, "the disk of run/ has room again ("); }))
+      << running->stdout_so_far();
+  EXPECT_EQ(count(*running, "the disk of run/ is full"), 1u) << running->stdout_so_far();
 }
 
 // A Redis that an earlier ./run.sh of this checkout left running (one from before run.sh's board was

@@ -226,6 +226,65 @@ TEST(RunSh, APortClashIsNamedBeforeTheBuild) {
   }
 }
 
+// Where the kernel refuses user namespaces to users (here: run.sh as nobody in a chroot, where
+// unshare(CLONE_NEWUSER) is refused as a hardened setting refuses it), the cause and what to do are
+// said before anything is installed or built, not board-ns's bare "Operation not permitted" after the
+// first build.
+TEST(RunSh, ARefusedUserNamespaceIsSaidWithWhatToDoBeforeTheBuild) {
+  RunSh board;
+  // (nobody may enter the test's folder; the chroot shows the whole machine at its own paths)
+  fs::permissions(board.checkout.dir.path(), fs::perms::all, fs::perm_options::add);
+  const fs::path root = board.checkout.dir / "root";
+  fs::create_directories(root);
+  const auto result =
+      board.box.run("/bin/bash",
+                    {.args = {"-c", "mount --rbind / " + root.string() + " && exec chroot " + root.string() +
+                                        " setpriv --reuid=nobody --regid=nogroup --clear-groups bash " +
+                                        (board.checkout.root / "run.sh").string()}},
+                    std::chrono::seconds(60));
+  EXPECT_EQ(result.exit_status, 1) << result.stdout_text << result.stderr_text;
+  EXPECT_THAT(result.stderr_text,
+              HasSubstr("run.sh: the board runs in a user namespace of its own when run.sh is not root, and this "
+                        "machine refuses user namespaces to users (unshare: Operation not permitted): "))
+      << result.stderr_text;
+  EXPECT_THAT(result.stderr_text, HasSubstr(", or run 'sudo ./run.sh'"));
+  EXPECT_THAT(result.stderr_text, Not(HasSubstr("install-deps"))) << result.stderr_text;
+  EXPECT_FALSE(fs::exists(board.checkout.run()));
+  EXPECT_FALSE(fs::exists(board.checkout.root / "build"));
+}
+
+// A second checkout's ./run.sh on the same machine, while the first one's system runs on the user's
+// Redis: the port it meets taken (hostwarden's) is named with the ./run.sh that holds it, its checkout
+// and its pid (the one to stop), not only the pid of a program that the other run.sh restarts.
+TEST(RunSh, APortHeldByAnotherCheckoutsSystemNamesItsRunSh) {
+  RunSh board;
+  board.box.start_redis();
+  board.checkout.link("hostwarden/hostwarden");
+  auto first = board.start();
+  ASSERT_TRUE(eventually([&] {
+    return !board.box.run("/usr/bin/curl", {.args = {"-s", "http://127.0.0.1:2470/api/update/active"}})
+                .stdout_text.empty();
+  })) << first->stdout_so_far()
+      << first->stderr_so_far();
+
+  Checkout other("other");
+  other.link("hostwarden/hostwarden");
+  const auto second =
+      board.box.run("/bin/bash", {.args = {(other.root / "run.sh").string(), "--build-dir", other.build.string()}},
+                    std::chrono::seconds(60));
+  EXPECT_EQ(second.exit_status, 1) << second.stdout_text << second.stderr_text;
+  EXPECT_THAT(second.stderr_text,
+              ContainsRegex("run.sh: port 2470 \\(hostwarden's\\) is held by hostwarden \\(pid [0-9]+\\), "
+                            "which the ./run.sh of " +
+                            board.checkout.root.string() + " \\(pid " + std::to_string(first->pid()) +
+                            "\\) runs: one system at a time runs on a machine; stop that one first "
+                            "\\(Ctrl-C in its terminal, or kill " +
+                            std::to_string(first->pid()) + "\\)"))
+      << second.stderr_text;
+  EXPECT_THAT(second.stdout_text, Not(HasSubstr("started")));
+  EXPECT_FALSE(has(*first, " ended with")) << first->stdout_so_far();
+}
+
 // The end message of a killed program gives the last line it wrote after its start-up banner (which
 // ends with "Extra logs: []" on standard error): here the last line of hostwarden's main.log; and
 // when it wrote nothing after the banner, it says so.

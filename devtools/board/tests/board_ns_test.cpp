@@ -38,7 +38,8 @@ TEST(BoardNs, ACommandSeesTheRunFoldersAtTheBoardPathsAndTheHostStaysUntouched) 
       "cat /var/lib/ostrand/marker /etc/hostapd/hostapd.conf /sys/class/thermal/thermal_zone0/temp && "
       "test -d /home/rock && test -d /sys/class/gpio && test -d /run/dbus && test -s /etc/passwd && "
       "echo x > /dev/null && test -e /dev/ttyUSB0 && head -c 3 /dev/zero | wc -c && "
-      "echo written > /var/log/ostrand/new && touch /home/rock/h /run/dbus/d && readlink /proc/self/ns/net";
+      "echo written > /var/log/ostrand/new && touch /home/rock/h /run/dbus/d /run/stand-ins/s && "
+      "readlink /proc/self/ns/net";
   auto result =
       run_process(built_program("devtools/board-ns"), {.args = {run.path().string(), "--", "/bin/sh", "-c", script}});
   ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
@@ -48,6 +49,8 @@ TEST(BoardNs, ACommandSeesTheRunFoldersAtTheBoardPathsAndTheHostStaysUntouched) 
   EXPECT_EQ(read_file(run.path() / "var/log/ostrand/new"), "written\n");
   EXPECT_TRUE(fs::exists(run.path() / "home/rock/h"));
   EXPECT_TRUE(fs::exists(run.path() / "run/dbus/d"));
+  EXPECT_TRUE(fs::exists(run.path() / "stand-ins/s")) << "the stand-ins' sockets folder";
+  EXPECT_FALSE(fs::exists("/run/stand-ins"));
   for (const char* path : {"/var/lib/ostrand", "/var/log/ostrand", "/home/rock", "/etc/hostapd", "/sys/class/gpio"}) {
     EXPECT_FALSE(fs::exists(path)) << path;
   }

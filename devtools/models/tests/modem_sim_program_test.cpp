@@ -6,12 +6,14 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/temp_dir.hpp"
 
 using ::testing::HasSubstr;
@@ -61,6 +63,47 @@ TEST(ModemSimProgram, ServesTheStandInToolsUntilTerminated) {
   ProcessOptions bad;
   bad.args = {"--socket", socket.string(), "--fault", "signal=sometimes"};
   EXPECT_EQ(run_process(built_program("devtools/modem-sim/modem-sim"), bad).exit_status, 2);
+}
+
+// cellkeeper runs the network manager's monitor (nmcli -t monitor) for as long as it runs: the stand-in
+// runs on, printing what the network manager reports (the simulated network reports nothing), until
+// modem-sim stops or its reader goes; then it ends with status 0, as the monitor ends when the network
+// manager goes.
+TEST(ModemSimProgram, TheNetworkMonitorRunsUntilTheModelStops) {
+  TempDir dir;
+  const auto socket = dir.path() / "modem.sock";
+  ProcessOptions sim;
+  sim.args = {"--socket", socket.string()};
+  auto server = start_process(built_program("devtools/modem-sim/modem-sim"), sim);
+  ASSERT_TRUE(server->wait_for_output([](const std::string& out, const std::string&) {
+    return out.find("serving the simulated modem") != std::string::npos;
+  }));
+  ProcessOptions tool;
+  tool.env = {{"VARDEL_MODEM_SIM_SOCKET", socket.string()}};
+  tool.args = {"-t", "monitor"};
+  auto monitor = start_process(built_program("devtools/bin/nmcli"), tool);
+  // (what it would say, had it something to say, would come at once)
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string stat = vardel::testing::read_or_empty("/proc/" + std::to_string(monitor->pid()) + "/stat");
+  ASSERT_FALSE(stat.empty());
+  EXPECT_NE(stat.substr(stat.rfind(") ") + 2, 1), "Z") << "the monitor ended: " << monitor->stderr_so_far();
+  EXPECT_EQ(monitor->stderr_so_far(), "");
+
+  // One whose reader goes away (its program ended) ends too, as the real one would at its next line,
+  // and holds nothing of its program's meanwhile.
+  ProcessOptions piped;
+  piped.env = tool.env;
+  piped.args = {"-c", built_program("devtools/bin/nmcli").string() + " -t monitor | true"};
+  const auto gone = run_process("/bin/bash", piped, std::chrono::seconds(30));
+  EXPECT_FALSE(gone.timed_out) << "a monitor whose reader has gone runs on";
+
+  server->send_signal(SIGTERM);
+  EXPECT_EQ(server->wait().exit_status, 0);
+  const auto ended = monitor->wait(std::chrono::seconds(30));
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.exit_status, 0) << ended.stderr_text;
+  EXPECT_EQ(ended.stdout_text, "");
+  EXPECT_EQ(ended.stderr_text, "");
 }
 
 TEST(ModemSimProgram, BoardPlaysTheModemBehindItsLines) {
