@@ -135,11 +135,16 @@ class Attacker:
         elif isinstance(event, h2.events.DataReceived) and not zero_window:
             conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
 
-    def pump(self, timeout, zero_window):
-        """One round of reading; False when no connection is left."""
-        if not self.conns:
+    def pump(self, timeout, zero_window, on_event=None, socks=None):
+        """One round of reading (of `socks`, by default every connection, each event to `on_event`,
+        by default the statuses' count); False when no connection is left."""
+        socks = list(self.conns) if socks is None else [s for s in socks if s in self.conns]
+        if not socks:
             return False
-        ready, _, _ = select.select(list(self.conns), [], [], timeout)
+        if on_event is None:
+            def on_event(sock, conn, event):
+                self.on_event(conn, event, zero_window)
+        ready, _, _ = select.select(socks, [], [], timeout)
         for sock in ready:
             conn, _ = self.conns[sock]
             try:
@@ -151,7 +156,7 @@ class Attacker:
                 continue
             try:
                 for event in conn.receive_data(data):
-                    self.on_event(conn, event, zero_window)
+                    on_event(sock, conn, event)
                 out = conn.data_to_send()
                 if out:
                     sock.sendall(out)
@@ -351,24 +356,7 @@ def h2_fetch(port, first, addrs, streams, path):
 
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and any(n < streams for s, n in done.items() if s in attacker.conns):
-        ready, _, _ = select.select([s for s in done if s in attacker.conns], [], [], 1)
-        for sock in ready:
-            conn = attacker.conns[sock][0]
-            try:
-                data = sock.recv(65536)
-            except OSError:
-                data = b""
-            if not data:
-                del attacker.conns[sock]
-                continue
-            try:
-                for event in conn.receive_data(data):
-                    on_event(sock, conn, event)
-                out = conn.data_to_send()
-                if out:
-                    sock.sendall(out)
-            except (h2.exceptions.ProtocolError, OSError):
-                del attacker.conns[sock]
+        attacker.pump(1, False, on_event, [s for s, n in done.items() if n < streams])
     print("fetched statuses=%s bytes=%d" % (",".join("%s:%d" % item for item in sorted(attacker.statuses.items())),
                                             received[0]), flush=True)
 
