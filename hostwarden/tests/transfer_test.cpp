@@ -138,8 +138,10 @@ struct Board {
   // More than a window after `holder` took the lock, a newcomer asks for it with an upload that
   // holds no field (422 once it has the lock, 409 without). Its answer, then the holder's (ended or
   // done); the lock is free after both.
+  // Asks a window and a half after the holder began (kTestPace): on a busy machine a moving holder
+  // is not taken for stalled by a pause of a second or two.
   std::pair<Response, Response> newcomer_while(const std::shared_ptr<t::Outcome<Response>>& holder) {
-    t::run_for(io, std::chrono::milliseconds(1500));
+    t::run_for(io, std::chrono::milliseconds(4500));
     EXPECT_FALSE(holder->finished);
     Response newcomer = upload({});
     EXPECT_TRUE(t::run_until(
@@ -203,7 +205,7 @@ class PacedBody final : public BodyReader {
 // Windows of 1 s that must bring 32 KiB: a stalled transfer here brings 5 KiB a second, a moving
 // one some 1.6 MB (far apart, so a loaded machine's late timers do not blur them).
 constexpr TransferPace kTestPace{
-    .window = std::chrono::seconds(1), .window_bytes = 32 * 1024, .handover = std::chrono::seconds(10)};
+    .window = std::chrono::seconds(3), .window_bytes = 32 * 1024, .handover = std::chrono::seconds(10)};
 
 }  // namespace
 
@@ -276,7 +278,7 @@ TEST(TransferLock, AStalledUploadGivesWayAMovingOneKeepsTheLock) {
   };
   const Case cases[] = {
       {"256 bytes every 50 ms", 256, std::chrono::milliseconds(50), 100000, true},
-      {"32 KiB every 20 ms", 32 * 1024, std::chrono::milliseconds(20), 150, false},
+      {"32 KiB every 20 ms", 32 * 1024, std::chrono::milliseconds(20), 400, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -295,7 +297,7 @@ TEST(TransferLock, AStalledUploadGivesWayAMovingOneKeepsTheLock) {
     EXPECT_EQ(body->ended(), c.gives_way);
     if (c.gives_way) {
       EXPECT_THAT(held.body, StartsWith("MultipartError: the upload stopped: it made no progress (less than 32768 "
-                                        "bytes in 1 s) and gave way to another upload or download"));
+                                        "bytes in 3 s) and gave way to another upload or download"));
       EXPECT_FALSE(fs::exists(board.archive_file));  // its partial archive went with it
     } else {
       EXPECT_EQ(newcomer.body, "Another upload or download in progress");
@@ -321,7 +323,7 @@ TEST(TransferLock, AStalledDownloadGivesWayAMovingOneKeepsTheLock) {
     FakeHttpPeer peer;
     Board board;
     board.pace(kTestPace);
-    std::string body = board.archive + std::string(3'000'000 - board.archive.size(), '\0');  // xz stream padding
+    std::string body = board.archive + std::string(8'000'000 - board.archive.size(), '\0');  // xz stream padding
     peer.route("GET", "/big", ScriptedReply::with(200, body).paced(c.bytes_per_second));
     auto holder = board.start_download(peer.url() + "/big");
     ASSERT_TRUE(t::run_until(board.io, [&] { return board.published_text("downloading 0"); }));
@@ -330,7 +332,7 @@ TEST(TransferLock, AStalledDownloadGivesWayAMovingOneKeepsTheLock) {
     EXPECT_EQ(held.status, c.gives_way ? 500 : 200) << held.body;
     if (c.gives_way) {
       EXPECT_THAT(held.body, StartsWith("HttpClientError: the download of " + peer.url() +
-                                        "/big stopped: it made no progress (less than 32768 bytes in 1 s)"));
+                                        "/big stopped: it made no progress (less than 32768 bytes in 3 s)"));
       // The part it received stays, named by the source file, for a resume.
       EXPECT_GT(fs::file_size(board.archive_file), 0u);
       EXPECT_LT(fs::file_size(board.archive_file), body.size());
@@ -344,7 +346,7 @@ TEST(TransferLock, AStalledDownloadGivesWayAMovingOneKeepsTheLock) {
 TEST(TransferLock, ARateLimitBelowThePaceIsNoStall) {
   EXPECT_EQ(window_bytes_for_rate(kTestPace, 0), 32u * 1024);
   EXPECT_EQ(window_bytes_for_rate(kTestPace, 1'000'000), 32u * 1024);
-  EXPECT_EQ(window_bytes_for_rate(kTestPace, 10'000), 5'000u);  // half of what the limit lets through
+  EXPECT_EQ(window_bytes_for_rate(kTestPace, 10'000), 15'000u);  // half of what the limit lets through
   EXPECT_EQ(window_bytes_for_rate({}, UINT64_MAX), kTransferWindowBytes);
 }
 

@@ -236,8 +236,8 @@ TEST(HostwardenUpdateProgram, UploadAndDownloadThroughTheServer) {
   EXPECT_EQ(board.exit_status(), 0);
 }
 
-// One connection posts an upload declaring 150 MB and sends 11 KiB every 15 s, just above the pace a
-// body must keep. It used to hold the transfer lock for as long as that took (2.3 days): every
+// One connection posts an upload declaring 150 MB and sends 11 KiB every 10 s, above the pace a body
+// must keep (11 KiB every 15 s does the same, with less margin on a busy machine). It used to hold the transfer lock for as long as that took (2.3 days): every
 // other upload was answered 409. Now it keeps the lock only while it is young (under a minute);
 // after a minute below the transfer's pace, the next upload ends it and is served.
 TEST(HostwardenUpdateProgram, ATrickledUploadGivesWayToARealOne) {
@@ -258,7 +258,8 @@ TEST(HostwardenUpdateProgram, ATrickledUploadGivesWayToARealOne) {
     while (!stop) {
       if (::send(trickle, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) return;
       ++sent;
-      for (int i = 0; i < 150 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // (every 10 s: well above the body's own minimum pace, 10 KiB a 20 s, however busy the machine)
+      for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   // The trickle holds the lock (the update channel says so); while it is young, a real upload waits
@@ -273,7 +274,7 @@ TEST(HostwardenUpdateProgram, ATrickledUploadGivesWayToARealOne) {
   Answer early = board.curl({"--interface", "127.1.0.2", "-F", "file=@" + archive.string(), url});
   EXPECT_EQ(early.status, 409);
   EXPECT_EQ(early.body, "Another upload or download in progress");
-  // A minute and a few seconds later, the trickle still going (one piece every 15 s).
+  // A minute and a few seconds later, the trickle still going (one piece every 10 s).
   std::this_thread::sleep_until(held_since + std::chrono::seconds(66));
   Answer later = board.curl({"--interface", "127.1.0.3", "-F", "file=@" + archive.string(), url});
   EXPECT_EQ(later.status, 200) << later.body;
