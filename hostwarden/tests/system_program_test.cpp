@@ -595,6 +595,43 @@ TEST(HostwardenSystem, ListingsWaitingTogetherShareOneRun) {
   EXPECT_EQ(board.fake.calls("systemctl").size(), restarts.size() + 2);
 }
 
+// Restarts of units that take long (here: until the test's word) from many clients filled every
+// slot, and a listing waited behind them all. Restarts leave a slot to the listings now, and a
+// newcomer's listing is answered while the restarts still run.
+TEST(HostwardenSystem, AListingIsAnsweredWhileRestartsHoldTheQueue) {
+  SystemBoard board;
+  const fs::path go = board.work.path() / "go";
+  const fs::path listing = board.work.path() / "listing";
+  write_file(listing, kSystemctlShow);
+  board.fake.add_script("systemctl", "if [ \"$1\" = show ]; then cat '" + listing.string() +
+                                         "'; exit 0; fi\n"
+                                         "i=0\nwhile [ ! -e '" +
+                                         go.string() + "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done\n");
+  board.start();
+  std::vector<std::unique_ptr<RunningProcess>> restarts;
+  for (int client = 1; client <= 4; ++client) {
+    for (int i = 0; i < 2; ++i) {
+      restarts.push_back(board.box.start(
+          "/usr/bin/curl", {.args = {"-s", "--max-time", "120", "-w", "\n%{http_code}", "--interface",
+                                     "127.1.0." + std::to_string(client), "-X", "POST", "-H",
+                                     "Content-Type: text/plain", "--data-binary", "unit.service",
+                                     "http://127.0.0.1:2470/api/services/restart"}}));
+    }
+  }
+  // The restarts run as far as they may, the rest wait behind them.
+  ASSERT_TRUE(eventually([&] { return board.fake.calls("systemctl").size() == vardel::hostwarden::kMaxConcurrentCommands - 1; }))
+      << board.fake.calls("systemctl").size();
+  const auto listed = board.box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "30", "-w", "\n%{http_code}",
+                                                              "--interface", "127.1.0.9",
+                                                              "http://127.0.0.1:2470/api/services"}},
+                                    60s);
+  EXPECT_THAT(listed.stdout_text, HasSubstr("\"Id\":\"ostrand_rigbridge.service\""));
+  EXPECT_THAT(listed.stdout_text, ::testing::EndsWith("\n200"));
+  EXPECT_FALSE(fs::exists(go)) << "answered while the restarts still run";
+  write_file(go, "");
+  for (auto& restart : restarts) EXPECT_THAT(restart->wait(150s).stdout_text, ::testing::EndsWith("\n200"));
+}
+
 TEST(HostwardenSystem, ExternalCommandsWaitInAQueueAndResetStreamsCancelTheirs) {
   SystemBoard board;
   const fs::path running = board.work.path() / "running";
