@@ -3,7 +3,7 @@
 // SIGINT or SIGTERM.
 //
 //   mcu-sim [--socket PATH] [--loadcells FAMILY:COUNT]... [--profile EMPTY:FULL:LOAD:HOLD:UNLOAD:REST]
-//           [--silence PHASE:AT:FOR]... [--display] [--moisture]
+//           [--silence PHASE:AT:FOR]... [--display] [--moisture] [--fault KIND]... [--faults-held]
 //
 //   --socket PATH      where to listen; defaults to the board's "/dev/spidev3.0"
 //   --loadcells F:N    load cells behind the MCU: canopen:N (nodes 1..N, N <= 12), tolvan:N (modules
@@ -19,6 +19,12 @@
 //                      repeatable. FOR "held": once, in the first cycle, until SIGUSR2
 //   --display          a digital weight display (it listens only)
 //   --moisture         the moisture sensor (process data every 100 ms)
+//   --fault KIND       the firmware misbehaves for good (repeatable): chip-id or hardware-version (that
+//                      answer, unasked, at every exchange), checksum (every packet with a wrong checksum,
+//                      its acknowledgements right), duplicate (every packet the one before again, roll
+//                      count and all), unknown-type (every packet of type 0x42, checksum right)
+//   --faults-held      the faults begin at SIGHUP instead of at the start ("mcu-sim: faults begin"), so
+//                      that a test first sees the link work
 //
 // One controller at a time: a second connection is closed at once, like a locked device. Each
 // connection gets a fresh simulated MCU with fresh devices (the profile starts over): one message in
@@ -74,6 +80,18 @@ struct Bank {
 
 using Profile = models::CartProfile;
 
+enum class Fault : std::uint8_t { ChipId, HardwareVersion, Checksum, Duplicate, UnknownType };
+constexpr std::uint8_t kUnknownPacketType = 0x42;
+
+std::optional<Fault> fault_named(std::string_view name) {
+  if (name == "chip-id") return Fault::ChipId;
+  if (name == "hardware-version") return Fault::HardwareVersion;
+  if (name == "checksum") return Fault::Checksum;
+  if (name == "duplicate") return Fault::Duplicate;
+  if (name == "unknown-type") return Fault::UnknownType;
+  return std::nullopt;
+}
+
 struct Settings {
   std::string socket = "/dev/spidev3.0";
   std::vector<Bank> banks;
@@ -82,12 +100,15 @@ struct Settings {
   std::optional<models::CartSilence> held;  // for_s unused: it lasts until SIGUSR2
   bool display = false;
   bool moisture = false;
+  std::vector<Fault> faults;
+  bool faults_held = false;
 };
 
 int usage(std::string_view why) {
   std::fprintf(stderr,
                "mcu-sim: %.*s\nusage: mcu-sim [--socket PATH] [--loadcells canopen|tolvan|j1939:COUNT]... "
                "[--profile EMPTY:FULL:LOAD:HOLD:UNLOAD:REST] [--silence PHASE:AT:FOR]... [--display] [--moisture]\n"
+               "       [--fault chip-id|hardware-version|checksum|duplicate|unknown-type]... [--faults-held]\n"
                "  --profile: the cart's weight in kg and its phases in seconds (default 2000:12000:80:45:40:45:\n"
                "  from 2 t to 12 t over 80 s, held 45 s, back to 2 t over 40 s, 45 s at 2 t)\n"
                "  --silence: the load cells say nothing for FOR seconds from AT seconds into the phase\n"
@@ -179,6 +200,12 @@ std::string parse(int argc, char** argv, Settings& settings) {
       settings.display = true;
     } else if (arg == "--moisture") {
       settings.moisture = true;
+    } else if (arg == "--fault" && has_value) {
+      const auto fault = fault_named(argv[++i]);
+      if (!fault) return "bad --fault value: " + std::string(argv[i]);
+      settings.faults.push_back(*fault);
+    } else if (arg == "--faults-held") {
+      settings.faults_held = true;
     } else {
       return "unknown argument: " + std::string(arg);
     }
@@ -195,9 +222,33 @@ struct HeldSilence {
   bool silent() const { return begun && !ended; }
 };
 
+// The firmware starts to misbehave.
+void begin_faults(SimulatedMcu& mcu, const std::vector<Fault>& faults) {
+  for (const Fault fault : faults) {
+    switch (fault) {
+      case Fault::ChipId:
+        mcu.attach(std::make_shared<models::FirmwareRepeats>(models::FirmwareRepeats::chip_id()));
+        break;
+      case Fault::HardwareVersion:
+        mcu.attach(std::make_shared<models::FirmwareRepeats>(models::FirmwareRepeats::hardware_version()));
+        break;
+      case Fault::Checksum:
+        mcu.corrupt_packets(SimulatedMcu::kForever);
+        break;
+      case Fault::Duplicate:
+        mcu.duplicate_packets(SimulatedMcu::kForever);
+        break;
+      case Fault::UnknownType:
+        mcu.unknown_type(kUnknownPacketType, SimulatedMcu::kForever);
+        break;
+    }
+  }
+}
+
 // A fresh MCU with the firmware's answers and the devices of the command line. Every cell carries an
 // even share of the profile's total weight.
-std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings, std::shared_ptr<HeldSilence> held_silence) {
+std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings, std::shared_ptr<HeldSilence> held_silence,
+                                        bool faults_on) {
   SimulatedMcu::Options options;
   options.max_recorded_blocks = 64;
   options.max_recorded_frames = 0;
@@ -252,6 +303,7 @@ std::unique_ptr<SimulatedMcu> fresh_mcu(const Settings& settings, std::shared_pt
   }
   if (settings.display) mcu->attach(std::make_shared<models::DisplayEmulator>());
   if (settings.moisture) mcu->attach(std::make_shared<models::MoistureSensorEmulator>());
+  if (faults_on) begin_faults(*mcu, settings.faults);
   return mcu;
 }
 
@@ -271,6 +323,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGUSR1);
   sigaddset(&stop_signals, SIGUSR2);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
@@ -291,6 +344,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int client = -1;
+  // Held faults begin at SIGHUP, for this connection's MCU and every later one.
+  bool faults_on = !settings.faults_held;
   // The connection's cells', each connection's anew (one thread: the loop below).
   auto held_silence = std::make_shared<HeldSilence>();
   std::unique_ptr<SimulatedMcu> mcu;
@@ -312,6 +367,15 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         continue;
       }
+      if (signal.ssi_signo == SIGHUP) {
+        if (!faults_on) {
+          faults_on = true;
+          if (mcu) begin_faults(*mcu, settings.faults);
+          std::printf("mcu-sim: faults begin\n");
+          std::fflush(stdout);
+        }
+        continue;
+      }
       if (signal.ssi_signo == SIGUSR2) {
         if (held_silence->silent()) {
           held_silence->ended = true;
@@ -329,7 +393,7 @@ int main(int argc, char** argv) {
       } else if (accepted >= 0) {
         client = accepted;
         held_silence = std::make_shared<HeldSilence>();
-        mcu = fresh_mcu(settings, held_silence);
+        mcu = fresh_mcu(settings, held_silence, faults_on);
       }
     }
     if (client >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {

@@ -29,6 +29,20 @@ void FirmwareAnswers::receive(const mcu_comm::ChannelFrame& frame) {
   }
 }
 
+FirmwareRepeats FirmwareRepeats::chip_id(const FirmwareAnswers::Identity& identity) {
+  return FirmwareRepeats(
+      {cm::Messages::make<K::UniqueChipId>({.id = identity.chip_id}).encode(), mcu_comm::kMcuChannel});
+}
+
+FirmwareRepeats FirmwareRepeats::hardware_version(const FirmwareAnswers::Identity& identity) {
+  return FirmwareRepeats({cm::Messages::make<K::HardwareVersion>({.controller_version = identity.controller_version,
+                                                                  .expansion_version = identity.expansion_version})
+                              .encode(),
+                          mcu_comm::kMcuChannel});
+}
+
+void FirmwareRepeats::poll(Clock::time_point, std::vector<mcu_comm::ChannelFrame>& out) { out.push_back(frame_); }
+
 void FirmwareAnswers::poll(Clock::time_point, std::vector<mcu_comm::ChannelFrame>& out) {
   std::lock_guard lock(mutex_);
   out.insert(out.end(), pending_.begin(), pending_.end());

@@ -4,6 +4,9 @@
 // (attach with SimulatedMcu::attach): it answers UniqueChipFind with its chip id, a FindVersion
 // configuration event with its hardware versions, and UniqueChipReset with the announcement of its
 // reset. The answers go out at the next transfer.
+//
+// A firmware that repeats itself (FirmwareRepeats) sends one frame again at every transfer, unasked:
+// its chip id or its hardware versions in every exchange, as a firmware stuck in a loop does.
 
 #include <cstdint>
 #include <mutex>
@@ -32,6 +35,20 @@ class FirmwareAnswers final : public SimulatedDevice {
   Identity identity_;
   std::mutex mutex_;
   std::vector<mcu_comm::ChannelFrame> pending_;
+};
+
+class FirmwareRepeats final : public SimulatedDevice {
+ public:
+  // The frame sent at every transfer, on channel 7.
+  static FirmwareRepeats chip_id(const FirmwareAnswers::Identity& identity = {});
+  static FirmwareRepeats hardware_version(const FirmwareAnswers::Identity& identity = {});
+
+  void receive(const mcu_comm::ChannelFrame&) override {}
+  void poll(Clock::time_point now, std::vector<mcu_comm::ChannelFrame>& out) override;
+
+ private:
+  explicit FirmwareRepeats(mcu_comm::ChannelFrame frame) : frame_(std::move(frame)) {}
+  mcu_comm::ChannelFrame frame_;
 };
 
 }  // namespace vardel::devtools::models

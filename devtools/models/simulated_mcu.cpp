@@ -124,8 +124,7 @@ std::expected<void, std::error_code> SimulatedMcu::transfer(std::span<const std:
 }
 
 void SimulatedMcu::prepare_packet(Packet& reply) {
-  if (duplicate_next_ && roll_count_ != 0) {
-    duplicate_next_ = false;
+  if (roll_count_ != 0 && take(duplicates_)) {
     reply = packet_;
     return;
   }
@@ -148,10 +147,7 @@ void SimulatedMcu::prepare_packet(Packet& reply) {
     } else {
       mcu_comm::write_identification(packet_, sync_state_, options_.product, options_.version);
     }
-    if (unknown_type_) {
-      packet_[mcu_comm::kTypeByte] = *unknown_type_;
-      unknown_type_.reset();
-    }
+    if (take(unknown_types_)) packet_[mcu_comm::kTypeByte] = unknown_type_;
     roll_count_ = roll_count_ == 255 ? 1 : static_cast<std::uint8_t>(roll_count_ + 1);
     packet_[mcu_comm::kRollCountByte] = roll_count_;
     mcu_comm::put_checksum(std::span(packet_).first(mcu_comm::kRollCountByte + 1),
@@ -307,14 +303,15 @@ void SimulatedMcu::bootloader_replies(std::size_t count) {
   bootloader_replies_ = count;
 }
 
-void SimulatedMcu::unknown_type(std::uint8_t type) {
+void SimulatedMcu::unknown_type(std::uint8_t type, std::size_t count) {
   std::lock_guard lock(mutex_);
   unknown_type_ = type;
+  unknown_types_ = count;
 }
 
-void SimulatedMcu::duplicate_next_packet() {
+void SimulatedMcu::duplicate_packets(std::size_t count) {
   std::lock_guard lock(mutex_);
-  duplicate_next_ = true;
+  duplicates_ = count;
 }
 
 void SimulatedMcu::identification(std::uint8_t sync_state) {

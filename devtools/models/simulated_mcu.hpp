@@ -100,15 +100,16 @@ class SimulatedMcu final : public mcu_comm::Spi {
   void attach(std::shared_ptr<SimulatedDevice> device);
 
   // Faults. A count applies to that many of the next replies of its kind.
-  void corrupt_packets(std::size_t count);                   // packet replies with a wrong checksum
-  void corrupt_acks(std::size_t count);                      // acknowledgements with a wrong checksum
-  void unmasked_acks(std::size_t count);                     // acknowledgements without the mask
-  void withhold_acks(std::size_t count);                     // acknowledgements that keep the old roll count
-  void wrong_ack_roll(std::size_t count);                    // acknowledgements of a roll count never sent
-  void fill_replies(std::uint8_t value, std::size_t count);  // whole replies of 0x00 or 0xFF (silence)
-  void bootloader_replies(std::size_t count);                // FC FD FE ... with a wrong checksum
-  void unknown_type(std::uint8_t type);                      // the next new packet has this type (good checksum)
-  void duplicate_next_packet();                  // the next packet reply repeats the last one, roll count and all
+  void corrupt_packets(std::size_t count);                      // packet replies with a wrong checksum
+  void corrupt_acks(std::size_t count);                         // acknowledgements with a wrong checksum
+  void unmasked_acks(std::size_t count);                        // acknowledgements without the mask
+  void withhold_acks(std::size_t count);                        // acknowledgements that keep the old roll count
+  void wrong_ack_roll(std::size_t count);                       // acknowledgements of a roll count never sent
+  void fill_replies(std::uint8_t value, std::size_t count);     // whole replies of 0x00 or 0xFF (silence)
+  void bootloader_replies(std::size_t count);                   // FC FD FE ... with a wrong checksum
+  void unknown_type(std::uint8_t type, std::size_t count = 1);  // new packets of this type (good checksum)
+  void duplicate_packets(std::size_t count);  // packet replies that repeat the last one, roll count and all
+  void duplicate_next_packet() { duplicate_packets(1); }
   void identification(std::uint8_t sync_state);  // the next new packet is an identification with this sync state
   void restart();                                // the firmware starts over: identification with sync 0
   void fail_transfers(std::error_code error, std::size_t count = kForever);
@@ -162,8 +163,9 @@ class SimulatedMcu final : public mcu_comm::Spi {
   std::size_t fill_replies_ = 0;
   std::uint8_t fill_value_ = 0;
   std::size_t bootloader_replies_ = 0;
-  std::optional<std::uint8_t> unknown_type_;
-  bool duplicate_next_ = false;
+  std::size_t unknown_types_ = 0;
+  std::uint8_t unknown_type_ = 0;
+  std::size_t duplicates_ = 0;
   std::optional<std::uint8_t> identification_sync_;
   std::size_t failing_transfers_ = 0;
   std::error_code failure_;

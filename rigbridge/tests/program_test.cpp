@@ -29,6 +29,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "rigbridge/tests/rigbridge_board.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/redis_server.hpp"
@@ -55,23 +56,8 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-struct Board {
-  Sandbox box;
-  fs::path logs = box.mount_empty("/var/log/ostrand");
-  fs::path lib = box.mount_empty("/var/lib/ostrand");
-  fs::path main_log() const { return logs / "tarn_spi" / "main.log"; }
-
-  std::unique_ptr<RunningProcess> start_mcu_sim(std::vector<std::string> args = {}) {
-    box.mount_empty("/dev", {.keep_entries = true});
-    auto sim = box.start(built_program("devtools/mcu-sim/mcu-sim"), {.args = std::move(args)});
-    EXPECT_TRUE(sim->wait_for_output(
-        [](const std::string& out, const std::string&) { return out.find("serving") != std::string::npos; }));
-    return sim;
-  }
-  std::unique_ptr<RunningProcess> start_rigbridge(std::map<std::string, std::string> env = {}) {
-    return box.start(built_program("rigbridge/rigbridge"), {.env = std::move(env), .inherit_env = false});
-  }
-};
+using vardel::rigbridge::test::Board;
+using vardel::rigbridge::test::seed_development_settings;
 
 TEST(RigbridgeProgram, RedisDownIsReportedBeforeAnySpiStep) {
   Board board;
@@ -193,21 +179,6 @@ TEST(McuSim, RefusesBadDeviceOptions) {
     auto result = vardel::testing::run_process(built_program("devtools/mcu-sim/mcu-sim"), {.args = {args[0], args[1]}});
     EXPECT_EQ(result.exit_status, 2) << args[0] << " " << args[1];
     EXPECT_THAT(result.stderr_text, HasSubstr(args[0])) << args[0] << " " << args[1];
-  }
-}
-
-// The development settings that ./run.sh seeds, written the same way (SET ... NX).
-void seed_development_settings(const RedisServer& redis) {
-  const char* source = std::getenv("VARDEL_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  std::ifstream settings(fs::path(source) / "devtools" / "mcu-sim" / "dev_settings.txt");
-  ASSERT_TRUE(settings.good());
-  std::string line;
-  while (std::getline(settings, line)) {
-    if (line.empty() || line.starts_with('#')) continue;
-    const auto space = line.find(' ');
-    ASSERT_NE(space, std::string::npos) << line;
-    redis.command({"SET", line.substr(0, space), line.substr(space + 1), "NX"});
   }
 }
 
