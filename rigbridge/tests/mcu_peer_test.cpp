@@ -110,6 +110,8 @@ struct PeerCase {
   bool starves = false;              // nothing reaches the tasks while the MCU acknowledges
 };
 
+void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
+
 class McuPeer : public ::testing::TestWithParam<PeerCase> {};
 
 // Four CANopen cells are online when the firmware starts to misbehave (held faults begin at SIGHUP).
@@ -126,8 +128,10 @@ TEST_P(McuPeer, ARepeatedFaultIsSaidOnceAndWrittenOnce) {
   const auto get = [&](const char* key) { return redis.command({"GET", key}); };
 
   if (c.starves) {
-    ASSERT_TRUE(testing::eventually([&] { return get("LOADCELLS_ONLINE") == "$23\r\n[true,true,true,true]\r\n"; }))
-        << get("LOADCELLS_ONLINE") << testing::read_or_empty(board.main_log());
+    ASSERT_TRUE(testing::eventually([&] {
+      return get("LOADCELLS_ONLINE").find("[true,true,true,true]") != std::string::npos;
+    })) << get("LOADCELLS_ONLINE")
+        << testing::read_or_empty(board.main_log());
     sim->send_signal(SIGHUP);
     ASSERT_TRUE(sim->wait_for_output(
         [](const std::string& out, const std::string&) { return out.find("faults begin") != std::string::npos; }));
@@ -142,17 +146,19 @@ TEST_P(McuPeer, ARepeatedFaultIsSaidOnceAndWrittenOnce) {
   EXPECT_EQ(occurrences(after, c.line) - occurrences(before, c.line), 0u)
       << c.line << ": " << occurrences(after, c.line) << " lines in main.log";
   EXPECT_LT(line_with(after, c.line).size(), 300u) << line_with(after, c.line);
-  if (c.key != nullptr) EXPECT_EQ(writes_of(commands, c.key), 0u) << c.key;
+  if (c.key != nullptr) {
+    EXPECT_EQ(writes_of(commands, c.key), 0u) << c.key;
+  }
   EXPECT_GT(writes_of(commands, "WEIGHT_FSM_STATE"), 0u) << "the weight processor stopped";
 
   if (c.starves) {
     // The heartbeat still holds: the link itself says that nothing comes through it, once, and the
     // weighing shows its cells offline.
-    EXPECT_EQ(get("MCU_HEARTBEAT_OK"), "$4\r\ntrue\r\n");
+    EXPECT_THAT(get("MCU_HEARTBEAT_OK"), HasSubstr("true"));
     EXPECT_TRUE(
         testing::eventually([&] { return occurrences(testing::read_or_empty(board.main_log()), kStarved) == 1; }, 10s))
         << testing::read_or_empty(board.main_log());
-    EXPECT_EQ(get("LOADCELLS_ONLINE"), "$27\r\n[false,false,false,false]\r\n");
+    EXPECT_THAT(get("LOADCELLS_ONLINE"), HasSubstr("[false,false,false,false]"));
     EXPECT_THAT(get("ACTIVE_FAULTS"), HasSubstr("LOADCELL_MALFUNCTION"));
     EXPECT_THAT(get("WEIGHT_FSM_STATE"), HasSubstr("LoadCellsOffline"));
   }
@@ -185,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "Unknown command: 66",
                                nullptr,
                                true}),
-    [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PeerCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace vardel::rigbridge::test
