@@ -35,6 +35,18 @@ FrequencyDeadlineTimer start_pacing(const McuCommSettings& settings, Clock& cloc
 
 std::string bytes_text(std::span<const std::uint8_t> bytes) { return fmt::format("[{}]", fmt::join(bytes, ", ")); }
 
+// The first bytes of a block and how many more there were: a line a faulty MCU repeats stays short.
+std::string bytes_preview(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() <= ExchangeLoop::kQuotedBytes) return bytes_text(bytes);
+  return fmt::format("[{}, ... {} more]", fmt::join(bytes.first(ExchangeLoop::kQuotedBytes), ", "),
+                     bytes.size() - ExchangeLoop::kQuotedBytes);
+}
+
+// Each of these lines is one condition however its figures change (a roll count, a send count).
+constexpr std::string_view kRetransmitKey = "retransmit";
+constexpr std::string_view kDuplicateKey = "duplicate";
+constexpr std::string_view kUnknownKey = "unknown command";
+
 bool all_equal(std::span<const std::uint8_t> bytes, std::uint8_t value) {
   return std::all_of(bytes.begin(), bytes.end(), [value](std::uint8_t b) { return b == value; });
 }
@@ -75,7 +87,8 @@ std::optional<LinkResult> ExchangeLoop::step() {
     } else {
       // Sent again unchanged; bytes 131 to 134 still hold the last acknowledgement, outside all slots.
       ++send_count_;
-      LOG_WARN(kExchangeTarget, "Retransmit #{}: {}", roll_count_, send_count_);
+      LOG_WARN_REPEAT_KEY(retransmit_line_, kRetransmitKey, std::string_view(), kExchangeTarget, "Retransmit #{}: {}",
+                          roll_count_, send_count_);
     }
     tx_[kRollCountByte] = roll_count_;
     put_checksum(std::span(tx_).first(kRollCountByte + 1), tx_.data() + kChecksumByte);
@@ -153,25 +166,31 @@ std::expected<bool, LinkResult> ExchangeLoop::evaluate(std::size_t length, Clock
   // After an acknowledgement exchange bytes 8 to 138 are still those of the previous packet: a
   // repeated head of that packet reads as its duplicate.
   if (checksum_matches(std::span(rx_).first(kRollCountByte + 1), rx_.data() + kChecksumByte)) {
-    return evaluate_packet();
+    return evaluate_packet(now);
   }
   if (rx_[0] == 0xFC && rx_[1] == 0xFD && rx_[2] == 0xFE) {
     LOG_ERROR(kExchangeTarget, "MCU is in bootloader mode! [{:02x}]", fmt::join(block.first(4), ", "));
     return std::unexpected(LinkResult{});
   }
   if (all_equal(block, 0xFF) || all_equal(block, 0x00)) {
-    LOG_WARN(kExchangeTarget, "MCU isn't responding to SPI");
+    LOG_WARN_REPEAT(silent_line_, kExchangeTarget, "MCU isn't responding to SPI");
   } else {
-    LOG_WARN(kExchangeTarget, "Discarding incoming SPI buffer because checksum is incorrect: {}", bytes_text(block));
+    discard(block);
   }
   return false;
+}
+
+void ExchangeLoop::discard(std::span<const std::uint8_t> block) {
+  // An acknowledgement and a packet are two conditions: a link can lose either alone.
+  const std::string_view key = block.size() == kAckSize ? "acknowledgement" : "packet";
+  LOG_WARN_REPEAT_KEY(discard_line_, key, std::string_view(), kExchangeTarget,
+                      "Discarding incoming SPI buffer because checksum is incorrect: {}", bytes_preview(block));
 }
 
 bool ExchangeLoop::evaluate_ack(Clock::Instant now) {
   rx_[7] ^= kAckMask;
   if (!checksum_matches(std::span(rx_).first(6), rx_.data() + 6)) {
-    LOG_WARN(kExchangeTarget, "Discarding incoming SPI buffer because checksum is incorrect: {}",
-             bytes_text(std::span(rx_).first(kAckSize)));
+    discard(std::span(rx_).first(kAckSize));
     return false;
   }
   acknowledged_roll_count_ = rx_[1];
@@ -187,12 +206,16 @@ bool ExchangeLoop::evaluate_ack(Clock::Instant now) {
   return true;
 }
 
-std::expected<bool, LinkResult> ExchangeLoop::evaluate_packet() {
+std::expected<bool, LinkResult> ExchangeLoop::evaluate_packet(Clock::Instant now) {
   if (rx_[kRollCountByte] == last_received_roll_count_) {
-    LOG_WARN(kExchangeTarget, "Ignoring duplicate buffer with roll count {}", rx_[kRollCountByte]);
+    LOG_WARN_REPEAT_KEY(duplicate_line_, kDuplicateKey, std::string_view(), kExchangeTarget,
+                        "Ignoring duplicate buffer with roll count {}", rx_[kRollCountByte]);
     return false;
   }
   last_received_roll_count_ = rx_[kRollCountByte];
+  if (rx_[kTypeByte] == kTypeFrames || rx_[kTypeByte] == kTypeIdentification) {
+    heartbeat_.mcu_packet_taken.store(now, std::memory_order_release);
+  }
   switch (rx_[kTypeByte]) {
     case kTypeFrames:
       if (handshake_state_ == kSyncStart) {
@@ -211,7 +234,8 @@ std::expected<bool, LinkResult> ExchangeLoop::evaluate_packet() {
       }
       return true;
     default:
-      LOG_ERROR(kExchangeTarget, "Unknown command: {}", rx_[kTypeByte]);
+      LOG_ERROR_REPEAT_KEY(unknown_line_, kUnknownKey, std::string_view(), kExchangeTarget, "Unknown command: {}",
+                           rx_[kTypeByte]);
       return false;
   }
 }

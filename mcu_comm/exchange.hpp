@@ -20,6 +20,7 @@
 #include "mcu_comm/settings.hpp"
 #include "mcu_comm/spi.hpp"
 #include "mcu_comm/token_bucket.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::mcu_comm {
 
@@ -46,6 +47,8 @@ class ExchangeLoop {
   static constexpr std::chrono::milliseconds kRateLimitInterval{130};
   // A cancelled loop notices within this time even while it waits for the rate limiter.
   static constexpr std::chrono::milliseconds kCancelCheck{10};
+  // A discarded block is quoted up to this many bytes; the rest is only counted.
+  static constexpr std::size_t kQuotedBytes = 16;
 
   enum class Phase : std::uint8_t { PacketExchange, AckExchange };
 
@@ -78,11 +81,12 @@ class ExchangeLoop {
   // The valid flag, or the end of the link.
   std::expected<bool, LinkResult> evaluate(std::size_t length, Clock::Instant now);
   bool evaluate_ack(Clock::Instant now);
-  std::expected<bool, LinkResult> evaluate_packet();
+  std::expected<bool, LinkResult> evaluate_packet(Clock::Instant now);
   std::optional<LinkResult> handle_identification();
   void deliver_slots();
   bool is_cancelled() const noexcept { return cancelled_ != nullptr && cancelled_->load(std::memory_order_relaxed); }
   void sleep_unless_cancelled(std::chrono::nanoseconds duration);
+  void discard(std::span<const std::uint8_t> block);
 
   Spi& spi_;
   FrameQueues& queues_;
@@ -107,6 +111,14 @@ class ExchangeLoop {
   std::optional<LinkResult> stop_request_;
   std::uint32_t send_count_ = 0;
   Phase phase_ = Phase::PacketExchange;
+
+  // A faulty MCU repeats its fault at every exchange for as long as it lasts: each line below is
+  // written once and then counted (the repeat rule), whatever bytes or roll counts it quotes.
+  log::RepeatedLine retransmit_line_;
+  log::RepeatedLine discard_line_;
+  log::RepeatedLine silent_line_;
+  log::RepeatedLine duplicate_line_;
+  log::RepeatedLine unknown_line_;
 };
 
 }  // namespace vardel::mcu_comm

@@ -15,6 +15,9 @@ struct Heartbeat {
   utils::AtomicOptionInstant mcu_counter_changed;
   // Written by the SPI thread: the last acknowledgement of the controller's current packet.
   utils::AtomicOptionInstant mcu_acknowledged;
+  // Written by the SPI thread: the last packet taken from the MCU (a new roll count, its checksum
+  // right, of a known type). Acknowledgements alone keep the link up while no packet gets through.
+  utils::AtomicOptionInstant mcu_packet_taken;
   // Sent to the MCU in every acknowledgement; bumped by the task set.
   std::atomic<std::uint16_t> controller_counter{0};
   // Set (release) by the SPI thread once the identification handshake is complete; never cleared.
@@ -35,6 +38,9 @@ class McuHeartbeat {
   }
   std::optional<Instant> last_ack_from_mcu() const noexcept {
     return heartbeat_->mcu_acknowledged.load(std::memory_order_acquire);
+  }
+  std::optional<Instant> last_packet_from_mcu() const noexcept {
+    return heartbeat_->mcu_packet_taken.load(std::memory_order_acquire);
   }
   bool is_boot_finished() const noexcept { return heartbeat_->boot_finished.load(std::memory_order_acquire); }
   std::uint16_t controller_counter() const noexcept {

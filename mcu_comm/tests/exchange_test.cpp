@@ -12,6 +12,7 @@
 
 #include "mcu_comm/exchange.hpp"
 #include "mcu_comm/tests/fake_clock.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/simulated_mcu.hpp"
 
 using namespace std::chrono_literals;
@@ -350,6 +351,48 @@ TEST(Duplicates, UnknownTypeIsNotForwardedAndTheLinkGoesOn) {
   EXPECT_TRUE(link.queues.delivered.empty());
   link.mcu.queue_frame(numbered(9));
   link.until([&] { return link.queues.delivered.size() == 1; });
+}
+
+// A fault the MCU keeps up is one condition whatever bytes or roll counts it quotes: its line is
+// written once, then counted (the repeat rule), and a discarded block is quoted in short. No packet
+// gets through meanwhile, while the acknowledgements keep coming.
+TEST(SteadyFaults, EachIsWrittenOnceAndCountedWhileTheAcknowledgementsGoOn) {
+  struct Case {
+    const char* name;
+    std::function<void(SimulatedMcu&)> fault;
+    vardel::log::Level level;
+    const char* line;
+  } cases[] = {
+      {"checksum", [](SimulatedMcu& m) { m.corrupt_packets(SimulatedMcu::kForever); }, vardel::log::Level::Warn,
+       "Discarding incoming SPI buffer because checksum is incorrect: "},
+      {"duplicate", [](SimulatedMcu& m) { m.duplicate_packets(SimulatedMcu::kForever); }, vardel::log::Level::Warn,
+       "Ignoring duplicate buffer with roll count "},
+      {"unknown type", [](SimulatedMcu& m) { m.unknown_type(0x42, SimulatedMcu::kForever); }, vardel::log::Level::Error,
+       "Unknown command: 66"},
+      {"every other acknowledgement withheld", [](SimulatedMcu& m) { m.withhold_acks(SimulatedMcu::kForever); },
+       vardel::log::Level::Warn, "Retransmit #"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vardel::testing::LogCapture capture(vardel::log::Level::Info);
+    McuCommSettings settings;
+    settings.spi_ack_timeout_us = 3'600'000'000U;
+    Link link({}, settings);
+    link.handshake();
+    const auto taken = link.heartbeat.mcu_packet_taken.load(std::memory_order_acquire);
+    ASSERT_TRUE(taken.has_value());
+    c.fault(link.mcu);
+    ASSERT_FALSE(link.steps(600).has_value());
+    const auto tally = capture.tally(c.level, "mcu_comm", c.line);
+    EXPECT_EQ(tally.written, 1u);
+    EXPECT_EQ(tally.count_lines, 0u);
+    for (const auto& event : capture.events_for("mcu_comm")) EXPECT_LT(event.message.size(), 160u) << event.message;
+    if (std::string_view(c.line) != "Retransmit #") {
+      EXPECT_EQ(link.heartbeat.mcu_packet_taken.load(std::memory_order_acquire), taken) << "a packet was taken";
+      EXPECT_GT(link.heartbeat.mcu_acknowledged.load(std::memory_order_acquire), taken)
+          << "the acknowledgements stopped";
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

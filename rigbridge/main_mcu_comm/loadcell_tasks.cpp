@@ -117,13 +117,15 @@ void take_module_list(std::vector<T>& current, const std::vector<T>& delivered, 
   LOG_DEBUG(kLogTarget, "{}: {}", name, render_list(current));
 }
 
-bool finite_or_warn(std::size_t index, float weight) {
+// A faulty cell sends its reading every few milliseconds: the lines it causes follow the repeat
+// rule, one condition per cell and text.
+bool finite_or_warn(std::size_t index, float weight, log::RepeatedLine& line) {
   if (std::isnan(weight)) {
-    LOG_WARN(kLogTarget, "Loadcell {} value is NaN", index);
+    LOG_WARN_REPEAT(line, kLogTarget, "Loadcell {} value is NaN", index);
     return false;
   }
   if (std::isinf(weight)) {
-    LOG_WARN(kLogTarget, "Loadcell {} value is infinite", index);
+    LOG_WARN_REPEAT(line, kLogTarget, "Loadcell {} value is infinite", index);
     return false;
   }
   return true;
@@ -135,6 +137,8 @@ struct LoadcellState {
   std::optional<std::vector<float>> last_weights;
   utils::ChangeTracker<std::vector<bool>> online_tracker;
   LoadcellTimeouts timeouts;
+  log::RepeatedLine not_finite;
+  log::RepeatedLine ignored;
 };
 
 // The cell and weight a route message carries, or nothing (a Tolvan cell past the module lists, a
@@ -164,14 +168,16 @@ std::optional<std::pair<std::size_t, float>> loadcell_reading_of(const Message& 
 
 void update_local_arrays_from_loadcell(std::size_t index, std::size_t count, std::vector<bool>& online,
                                        std::vector<float>& weights, LoadcellTimeouts& timeouts, float weight,
-                                       Duration timeout) {
+                                       Duration timeout, log::RepeatedLine* ignored) {
   if (index < count && index < online.size() && index < weights.size()) {
     if (!online[index]) LOG_DEBUG(kLogTarget, "DLC {} online", index + 1);
     weights[index] = weight;
     online[index] = true;
     timeouts.reset(index, timeout);
   } else if (count > 0) {
-    LOG_WARN(kLogTarget, "Ignoring CAN message from DLC {} because LOADCELL_COUNT is {}", index + 1, count);
+    static log::RepeatedLine shared;  // for callers without a line of their own
+    LOG_WARN_REPEAT(ignored != nullptr ? *ignored : shared, kLogTarget,
+                    "Ignoring CAN message from DLC {} because LOADCELL_COUNT is {}", index + 1, count);
   }
 }
 
@@ -199,9 +205,9 @@ namespace {
 TaskResult take_loadcell_message(LoadcellState& state, const Message& message, Duration timeout,
                                  const TaskContext& context) {
   const auto reading = loadcell_reading_of(message, state.cells);
-  if (!reading || !finite_or_warn(reading->first, reading->second)) return {};
+  if (!reading || !finite_or_warn(reading->first, reading->second, state.not_finite)) return {};
   update_local_arrays_from_loadcell(reading->first, state.cells.count, state.cells.online, state.cells.weights,
-                                    state.timeouts, reading->second, timeout);
+                                    state.timeouts, reading->second, timeout, &state.ignored);
   return update_redis_if_loadcell_values_changed(state.last_weights, state.cells.weights, state.online_tracker,
                                                  state.cells.online, context.store, context.dynamic_tasks);
 }

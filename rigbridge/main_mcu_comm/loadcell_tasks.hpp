@@ -27,6 +27,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "reloadable_log/repeat.hpp"
 #include "rigbridge/main_mcu_comm/main_mcu_comm.hpp"
 #include "timing/change_tracker.hpp"
 #include "timing/multi_sleep.hpp"
@@ -45,10 +46,11 @@ inline constexpr Duration kJ1939ResetWait = std::chrono::milliseconds(50);
 using LoadcellTimeouts = utils::MultiSleep<12>;
 
 // Stores one reading: online, weight and a re-armed timer for a cell below the count; otherwise a
-// warning (none while the count is 0).
+// warning (none while the count is 0), which follows the repeat rule through `ignored` when given: a
+// cell past the count sends a reading every few milliseconds.
 void update_local_arrays_from_loadcell(std::size_t index, std::size_t count, std::vector<bool>& online,
                                        std::vector<float>& weights, LoadcellTimeouts& timeouts, float weight,
-                                       Duration timeout = kLoadcellTimeout);
+                                       Duration timeout = kLoadcellTimeout, log::RepeatedLine* ignored = nullptr);
 
 // Spawns the write of LOADCELLS_WEIGHT when a weight changed (plain f32 inequality) and of
 // LOADCELLS_ONLINE when the tracker sees a change, each with its own copy. Fails only when the

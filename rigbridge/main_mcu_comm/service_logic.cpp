@@ -33,6 +33,12 @@ bool link_healthy(std::chrono::steady_clock::time_point now,
   return fresh(counter_changed) && fresh(acknowledged) && boot_finished;
 }
 
+bool link_starved(std::chrono::steady_clock::time_point now, bool healthy,
+                  std::optional<std::chrono::steady_clock::time_point> packet_taken,
+                  std::chrono::steady_clock::duration window) noexcept {
+  return healthy && (!packet_taken.has_value() || now - *packet_taken >= window);
+}
+
 // ---- mcu_logs -----------------------------------------------------------------------------------
 
 log::Level log_level_of(cm::LogLevels level) noexcept {

@@ -39,6 +39,13 @@ bool link_healthy(std::chrono::steady_clock::time_point now,
                   std::optional<std::chrono::steady_clock::time_point> acknowledged, bool boot_finished,
                   std::chrono::steady_clock::duration window) noexcept;
 
+// A healthy link whose MCU has had none of its packets taken for `window` (wrong checksums, repeated
+// roll counts, unknown types): its acknowledgements keep the heartbeat up while nothing reaches the
+// tasks.
+bool link_starved(std::chrono::steady_clock::time_point now, bool healthy,
+                  std::optional<std::chrono::steady_clock::time_point> packet_taken,
+                  std::chrono::steady_clock::duration window) noexcept;
+
 // ---- mcu_logs -----------------------------------------------------------------------------------
 
 // One buffer per log id (0 to 31, five bits of the fragment).

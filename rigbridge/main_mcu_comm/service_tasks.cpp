@@ -10,6 +10,7 @@
 
 #include "async/select.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "rigbridge/main_mcu_comm/routes.hpp"
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
 #include "rigbridge/main_mcu_comm/task_support.hpp"
@@ -27,6 +28,9 @@ namespace {
 // change and acknowledgement must each be younger than the window.
 constexpr std::chrono::milliseconds kHeartbeatPeriod{50};
 constexpr std::chrono::milliseconds kHeartbeatWindow{300};
+// mcu_heartbeat: a healthy link that took no packet from the MCU for this long delivers nothing; it
+// is said once a window while it lasts (each a repeat of the line, counted once a minute).
+constexpr std::chrono::seconds kStarvedWindow{1};
 // detect_mcu_test_mode: test mode ends this long after the last test-mode message.
 constexpr std::chrono::milliseconds kTestModeTimeout{700};
 
@@ -61,24 +65,32 @@ asio::awaitable<TaskResult> serve_command_flag(TaskContext context, ps::Paramete
   }
 }
 
+// The MCU answers each request once, but a firmware stuck in a loop may send its identity in every
+// exchange: a value is said and written when it changes. Ids that alternate are folded by the
+// repeat rule.
 asio::awaitable<TaskResult> mcu_find(TaskContext context, Route route) {
   context.sender.send(routes::kMcuChannel, Message::make<MessageKind::UniqueChipFind>(cm::UniqueChipFind{}));
+  std::optional<cm::Bytes8> written;
+  log::RepeatedLine said;
   for (;;) {
     auto item = co_await route.recv();
     if (!item) co_return route_closed();
     const auto* found = item->second.get_if<MessageKind::UniqueChipId>();
-    if (found == nullptr) continue;
+    if (found == nullptr || written == found->id) continue;
     std::string id = unique_chip_id_text(found->id);
-    LOG_INFO(kLogTarget, "Unique chip ID: {}", id);
-    if (auto written = co_await context.store.set(params::MCU_UNIQUE_ID, std::move(id)); !written) {
-      co_return failed(std::move(written.error()));
+    LOG_INFO_REPEAT(said, kLogTarget, "Unique chip ID: {}", id);
+    if (auto w = co_await context.store.set(params::MCU_UNIQUE_ID, std::move(id)); !w) {
+      co_return failed(std::move(w.error()));
     }
+    written = found->id;
   }
 }
 
 asio::awaitable<TaskResult> mcu_get_hardware_version(TaskContext context, Route route) {
   context.sender.send(routes::kMcuChannel, Message::make<MessageKind::ConfigEvent>(
                                                cm::ConfigEvent{.event_id = cm::ConfigEventId::FindVersion}));
+  std::optional<std::pair<std::int32_t, std::int32_t>> written;
+  log::RepeatedLine said;
   for (;;) {
     auto item = co_await route.recv();
     if (!item) co_return route_closed();
@@ -86,10 +98,12 @@ asio::awaitable<TaskResult> mcu_get_hardware_version(TaskContext context, Route 
     if (version == nullptr) continue;
     const std::int32_t controller = version->controller_version;
     const std::int32_t expansion = version->expansion_version;
-    LOG_INFO(kLogTarget, "Controller version: {}, expansion version: {}", controller, expansion);
-    auto written = co_await context.store.set(std::tuple{params::CONTROLLER_VERSION, params::EXPANSION_VERSION},
-                                              {controller, expansion});
-    if (!written) co_return failed(std::move(written.error()));
+    if (written == std::pair{controller, expansion}) continue;
+    LOG_INFO_REPEAT(said, kLogTarget, "Controller version: {}, expansion version: {}", controller, expansion);
+    auto w = co_await context.store.set(std::tuple{params::CONTROLLER_VERSION, params::EXPANSION_VERSION},
+                                        {controller, expansion});
+    if (!w) co_return failed(std::move(w.error()));
+    written = std::pair{controller, expansion};
   }
 }
 
@@ -132,14 +146,24 @@ asio::awaitable<TaskResult> mcu_debug_tracing(TaskContext context, Route route) 
 
 asio::awaitable<TaskResult> mcu_heartbeat(TaskContext context) {
   std::optional<bool> written;
+  log::RepeatedLine starved_line;
+  std::optional<std::chrono::steady_clock::time_point> starved_said;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     context.heartbeat.update_heartbeat();
     timer.expires_after(kHeartbeatPeriod);
     co_await timer.async_wait(asio::use_awaitable);
+    const auto now = std::chrono::steady_clock::now();
     const bool healthy =
-        link_healthy(std::chrono::steady_clock::now(), context.heartbeat.last_heartbeat_from_mcu(),
-                     context.heartbeat.last_ack_from_mcu(), context.heartbeat.is_boot_finished(), kHeartbeatWindow);
+        link_healthy(now, context.heartbeat.last_heartbeat_from_mcu(), context.heartbeat.last_ack_from_mcu(),
+                     context.heartbeat.is_boot_finished(), kHeartbeatWindow);
+    if (!link_starved(now, healthy, context.heartbeat.last_packet_from_mcu(), kStarvedWindow)) {
+      starved_said.reset();
+    } else if (!starved_said || now - *starved_said >= kStarvedWindow) {
+      LOG_WARN_REPEAT(starved_line, kLogTarget,
+                      "MCU acknowledges, but none of its packets has been taken for 1 s: nothing reaches the tasks");
+      starved_said = now;
+    }
     if (written == healthy) continue;
     if (auto w = co_await context.store.set(params::MCU_HEARTBEAT_OK, healthy); !w)
       co_return failed(std::move(w.error()));

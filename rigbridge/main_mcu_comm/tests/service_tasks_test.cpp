@@ -190,14 +190,17 @@ TEST_F(ServiceTasks, DebugTracingRequestsASnapshotAndLogsThePairs) {
 
 // ---- heartbeat ---------------------------------------------------------------------------------------
 
-// Plays the SPI thread's side of the heartbeat record while *alive: fresh instants every 20 ms.
-asio::awaitable<void> play_mcu(std::shared_ptr<vardel::mcu_comm::Heartbeat> heartbeat,
-                               std::shared_ptr<std::atomic<bool>> alive) {
+// Plays the SPI thread's side of the heartbeat record while *alive: fresh instants every 20 ms, and
+// packets taken too unless *starved (the MCU acknowledges, but none of its packets gets through).
+asio::awaitable<void> play_mcu(
+    std::shared_ptr<vardel::mcu_comm::Heartbeat> heartbeat, std::shared_ptr<std::atomic<bool>> alive,
+    std::shared_ptr<std::atomic<bool>> starved = std::make_shared<std::atomic<bool>>(false)) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     if (*alive) {
       heartbeat->mcu_counter_changed.store(Clock::now(), std::memory_order_release);
       heartbeat->mcu_acknowledged.store(Clock::now(), std::memory_order_release);
+      if (!*starved) heartbeat->mcu_packet_taken.store(Clock::now(), std::memory_order_release);
     }
     timer.expires_after(20ms);
     co_await timer.async_wait(asio::use_awaitable);
@@ -244,6 +247,31 @@ TEST_F(ServiceTasks, HeartbeatGoesTrueWithTheMcuAndFalseSoonAfterItStops) {
   *alive = true;
   ASSERT_TRUE(h().wait([&] { return count(Level::Info, "MCU heartbeat OK") == 2; }));
   EXPECT_EQ(h().get(params::MCU_HEARTBEAT_OK), true);
+  EXPECT_FALSE(task->finished);
+}
+
+// Acknowledgements alone keep the heartbeat up: a link that takes none of the MCU's packets is said
+// after a second, once (the repeat rule counts it while it lasts), and the heartbeat is left alone.
+TEST_F(ServiceTasks, ALinkThatTakesNoPacketIsSaidOnceWhileTheHeartbeatHolds) {
+  const std::string starved_line =
+      "MCU acknowledges, but none of its packets has been taken for 1 s: nothing reaches the tasks";
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  auto starved = std::make_shared<std::atomic<bool>>(false);
+  h().heartbeat->boot_finished.store(true);
+  h().start(play_mcu(h().heartbeat, alive, starved));
+  auto task = h().start(mcu_heartbeat(h().context()));
+  ASSERT_TRUE(h().wait([&] { return logged(Level::Info, "MCU heartbeat OK"); }));
+  h().run_for(1200ms);
+  EXPECT_FALSE(logged(Level::Warn, starved_line));
+
+  *starved = true;
+  const auto since = Clock::now();
+  ASSERT_TRUE(h().wait([&] { return logged(Level::Warn, starved_line); }));
+  EXPECT_GE(Clock::now() - since, 950ms);
+  h().run_for(2500ms);  // said again each second, counted rather than written
+  EXPECT_EQ(count(Level::Warn, starved_line), 1u);
+  EXPECT_EQ(h().get(params::MCU_HEARTBEAT_OK), true);
+  EXPECT_EQ(count(Level::Info, "MCU heartbeat OK"), 1u);
   EXPECT_FALSE(task->finished);
 }
 
