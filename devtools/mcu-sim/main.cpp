@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         continue;
       }
-      if (signal.ssi_signo == SIGHUP) {
+      if (signal.ssi_signo == SIGHUP && settings.faults_held) {
         if (!faults_on) {
           faults_on = true;
           if (mcu) begin_faults(*mcu, settings.faults);
