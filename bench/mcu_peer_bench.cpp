@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rigbridge_board.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
@@ -39,38 +41,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace vardel::testing;
+using vardel::bench::build_dir;
+using vardel::bench::cpu_seconds;
+using vardel::bench::seed;
 
 constexpr auto kRun = 65s;
-
-// The build folder from this program's own path (build/<preset>/bench/mcu_peer_bench).
-fs::path build_dir() {
-  if (const char* dir = std::getenv("VARDEL_BUILD_DIR")) return dir;
-  const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-  ::setenv("VARDEL_BUILD_DIR", dir.c_str(), 0);
-  return dir;
-}
-
-void seed(const RedisServer& redis, const fs::path& source) {
-  std::ifstream settings(source / "devtools" / "mcu-sim" / "dev_settings.txt");
-  std::string line;
-  while (std::getline(settings, line)) {
-    const auto space = line.find(' ');
-    if (line.empty() || line.starts_with('#') || space == std::string::npos) continue;
-    redis.command({"SET", line.substr(0, space), line.substr(space + 1), "NX"});
-  }
-}
-
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double user = 0;
-  double system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // The calls of one command in INFO commandstats ("cmdstat_set:calls=123,...").
 double calls(const RedisServer& redis, const std::string& command) {
@@ -121,13 +96,13 @@ void run_case(benchmark::State& state, const std::string& fault, const std::stri
   for (auto _ : state) {
     const std::string before = read_or_empty(main_log);
     const long rss_before = status_kib(rig->pid(), "VmRSS");
-    const double cpu_before = cpu_seconds(rig->pid());
+    const double cpu_before = cpu_seconds("/proc/" + std::to_string(rig->pid()) + "/stat");
     const double writes_before = calls(redis, "set") + calls(redis, "mset");
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kRun);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double writes = calls(redis, "set") + calls(redis, "mset") - writes_before;
-    const double cpu = cpu_seconds(rig->pid()) - cpu_before;
+    const double cpu = cpu_seconds("/proc/" + std::to_string(rig->pid()) + "/stat") - cpu_before;
     const long rss_after = status_kib(rig->pid(), "VmRSS");
     const std::string after = read_or_empty(main_log);
     const double minutes = seconds / 60.0;
@@ -145,6 +120,10 @@ void run_case(benchmark::State& state, const std::string& fault, const std::stri
         "main.log, RSS %.2f -> %.2f MiB (growth %.2f MiB; goal < 16), %.1f Redis writes/s, CPU %.1f %% of a core\n",
         fault.c_str(), seconds, fault_lines, all_lines, static_cast<double>(rss_before) / 1024.0,
         static_cast<double>(rss_after) / 1024.0, growth_mib, writes / seconds, cpu / seconds * 100.0);
+    // What else main.log took meanwhile (the first lines of it).
+    std::istringstream added(after.substr(std::min(before.size(), after.size())));
+    std::string written;
+    for (int n = 0; n < 12 && std::getline(added, written); ++n) std::printf("  %.200s\n", written.c_str());
   }
   if (rig->stderr_so_far().find("Error:") != std::string::npos) state.SkipWithError("rigbridge ended during the run");
 }

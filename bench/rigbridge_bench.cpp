@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/rigbridge_board.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/redis_server.hpp"
@@ -35,42 +36,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace vardel::testing;
+using vardel::bench::build_dir;
+using vardel::bench::cpu_seconds;
+using vardel::bench::seed;
 
 constexpr auto kWarmUp = 5s;
 constexpr auto kRun = 30s;
 constexpr double kRate = 1000.0;
-
-// The build folder from this program's own path (build/<preset>/bench/rigbridge_bench).
-fs::path build_dir() {
-  if (const char* dir = std::getenv("VARDEL_BUILD_DIR")) return dir;
-  const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-  ::setenv("VARDEL_BUILD_DIR", dir.c_str(), 0);
-  return dir;
-}
-
-// The checked-in development settings, written as ./run.sh writes them (SET ... NX).
-void seed(const RedisServer& redis, const fs::path& source) {
-  std::ifstream settings(source / "devtools" / "mcu-sim" / "dev_settings.txt");
-  std::string line;
-  while (std::getline(settings, line)) {
-    const auto space = line.find(' ');
-    if (line.empty() || line.starts_with('#') || space == std::string::npos) continue;
-    redis.command({"SET", line.substr(0, space), line.substr(space + 1), "NX"});
-  }
-}
-
-// User plus system time of a process or thread, in seconds (fields 14 and 15 of its stat file).
-double cpu_seconds(const fs::path& stat) {
-  std::ifstream in(stat);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double user = 0;
-  double system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // Each thread's name and CPU seconds (/proc/<pid>/task/<tid>/stat).
 std::map<std::string, double> thread_cpu_seconds(pid_t pid) {

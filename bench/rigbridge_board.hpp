@@ -1,0 +1,51 @@
+#pragma once
+
+// What the benchmarks of rigbridge against mcu-sim share: the build folder they run from, the
+// development settings seeded as ./run.sh seeds them, and a process's CPU time from /proc.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "testing/redis_server.hpp"
+
+namespace vardel::bench {
+
+// The build folder from this program's own path (build/<preset>/bench/<benchmark>).
+inline std::filesystem::path build_dir() {
+  if (const char* dir = std::getenv("VARDEL_BUILD_DIR")) return dir;
+  const std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+  ::setenv("VARDEL_BUILD_DIR", dir.c_str(), 0);
+  return dir;
+}
+
+// The checked-in development settings, written as ./run.sh writes them (SET ... NX).
+inline void seed(const testing::RedisServer& redis, const std::filesystem::path& source) {
+  std::ifstream settings(source / "devtools" / "mcu-sim" / "dev_settings.txt");
+  std::string line;
+  while (std::getline(settings, line)) {
+    const auto space = line.find(' ');
+    if (line.empty() || line.starts_with('#') || space == std::string::npos) continue;
+    redis.command({"SET", line.substr(0, space), line.substr(space + 1), "NX"});
+  }
+}
+
+// User plus system time of a process or thread, in seconds (fields 14 and 15 of its stat file).
+inline double cpu_seconds(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double user = 0;
+  double system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace vardel::bench
