@@ -219,13 +219,16 @@ asio::awaitable<TaskResult> detect_mcu_test_mode(TaskContext context, Route rout
 asio::awaitable<TaskResult> mcu_logs(TaskContext context, Route route) {
   (void)context;
   LogAssembler logs;
+  // A firmware stuck in a loop logs the same line again and again: identical lines are folded.
+  log::RepeatedLine said;
   for (;;) {
     auto item = co_await route.recv();
     if (!item) co_return route_closed();
     const auto* fragment = item->second.get_if<MessageKind::LogFragment>();
     if (fragment == nullptr) continue;
     LOG_TRACE(kLogTarget, "LOG_FRAGMENT: {}", item->second.debug());
-    for (const LogLine& line : logs.feed(*fragment)) emit(line);
+    for (const LogLine& line : logs.feed(*fragment))
+      VARDEL_LOG_REPEAT(said, line.level, kLogTarget, "{}", line.message);
   }
 }
 

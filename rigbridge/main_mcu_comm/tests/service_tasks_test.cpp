@@ -348,6 +348,20 @@ TEST_F(ServiceTasks, LogFragmentsFromAnyChannelBecomeLines) {
   EXPECT_FALSE(task->finished);
 }
 
+// A firmware stuck in a loop: the same line a hundred times is written once (then counted), and
+// another line still at once.
+TEST_F(ServiceTasks, AnMcuLineRepeatedWithoutEndIsWrittenOnce) {
+  auto task = h().start(mcu_logs(h().context(), h().router->add_route(routes::log_fragment)));
+  using McuLevel = cm::LogLevels;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(h().router->broadcast(7, log_fragment(McuLevel::Warn, 3, std::string("stuck") + '\0')));
+  }
+  ASSERT_TRUE(h().router->broadcast(7, log_fragment(McuLevel::Info, 3, std::string("free") + '\0')));
+  ASSERT_TRUE(h().wait([&] { return logged(Level::Info, "Info: free"); }));
+  EXPECT_EQ(count(Level::Warn, "Warn: stuck"), 1u);
+  EXPECT_FALSE(task->finished);
+}
+
 TEST_F(ServiceTasks, DiagnosticHistogramsCompleteIncompleteAndInterrupted) {
   auto task = h().start(mcu_diagnostic_stats(h().context(), h().router->add_route(routes::diagnostic_stats)));
   auto stat = [](std::uint8_t id, std::uint8_t key, float value) {
