@@ -369,7 +369,7 @@ TEST(SteadyFaults, EachIsWrittenOnceAndCountedWhileTheAcknowledgementsGoOn) {
        "Ignoring duplicate buffer with roll count "},
       {"unknown type", [](SimulatedMcu& m) { m.unknown_type(0x42, SimulatedMcu::kForever); }, vardel::log::Level::Error,
        "Unknown command: 66"},
-      {"every other acknowledgement withheld", [](SimulatedMcu& m) { m.withhold_acks(SimulatedMcu::kForever); },
+      {"acknowledgements withheld", [](SimulatedMcu& m) { m.withhold_acks(SimulatedMcu::kForever); },
        vardel::log::Level::Warn, "Retransmit #"},
   };
   for (const auto& c : cases) {
