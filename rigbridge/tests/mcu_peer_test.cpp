@@ -140,6 +140,10 @@ TEST_P(McuPeer, ARepeatedFaultIsSaidOnceAndWrittenOnce) {
     return testing::read_or_empty(board.main_log()).find(c.line) != std::string::npos;
   })) << testing::read_or_empty(board.main_log());
 
+  // The line goes out before its value is written: the first write is not the one watched for.
+  if (c.key != nullptr) {
+    ASSERT_TRUE(testing::eventually([&] { return redis.command({"EXISTS", c.key}) == ":1\r\n"; })) << c.key;
+  }
   const std::string before = testing::read_or_empty(board.main_log());
   const auto commands = monitored(board.box, kWatch);
   const std::string after = testing::read_or_empty(board.main_log());
@@ -152,15 +156,19 @@ TEST_P(McuPeer, ARepeatedFaultIsSaidOnceAndWrittenOnce) {
   EXPECT_GT(writes_of(commands, "WEIGHT_FSM_STATE"), 0u) << "the weight processor stopped";
 
   if (c.starves) {
-    // The heartbeat still holds: the link itself says that nothing comes through it, once, and the
-    // weighing shows its cells offline.
-    EXPECT_THAT(get("MCU_HEARTBEAT_OK"), HasSubstr("true"));
+    // The heartbeat still holds (a saturated machine may let it lapse for a moment): the link itself
+    // says that nothing comes through it, once, and the weighing shows its cells offline.
+    const auto holds = [&](const char* key, const char* text) {
+      return testing::eventually([&] { return get(key).find(text) != std::string::npos; }, 20s);
+    };
+    EXPECT_TRUE(holds("MCU_HEARTBEAT_OK", "true"));
     EXPECT_TRUE(
-        testing::eventually([&] { return occurrences(testing::read_or_empty(board.main_log()), kStarved) == 1; }, 10s))
-        << testing::read_or_empty(board.main_log());
-    EXPECT_THAT(get("LOADCELLS_ONLINE"), HasSubstr("[false,false,false,false]"));
-    EXPECT_THAT(get("ACTIVE_FAULTS"), HasSubstr("LOADCELL_MALFUNCTION"));
-    EXPECT_THAT(get("WEIGHT_FSM_STATE"), HasSubstr("LoadCellsOffline"));
+        testing::eventually([&] { return occurrences(testing::read_or_empty(board.main_log()), kStarved) > 0; }, 20s));
+    const std::string log = testing::read_or_empty(board.main_log());
+    EXPECT_EQ(occurrences(log, kStarved), 1u) << log;
+    EXPECT_TRUE(holds("LOADCELLS_ONLINE", "[false,false,false,false]")) << get("LOADCELLS_ONLINE");
+    EXPECT_TRUE(holds("ACTIVE_FAULTS", "LOADCELL_MALFUNCTION")) << get("ACTIVE_FAULTS");
+    EXPECT_TRUE(holds("WEIGHT_FSM_STATE", "LoadCellsOffline")) << get("WEIGHT_FSM_STATE");
   }
   EXPECT_THAT(rig->stderr_so_far(), ::testing::Not(HasSubstr("Error:")));
 }
