@@ -62,6 +62,11 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       STREAMS GETs of PATH each, STREAMS more every
                                                       PERIOD seconds (0: none); holds them until killed
 
+  h2_client.py reset-bodies PORT PATH CONNS TOTAL BODY -> "reset=<n> then=<status of GET /api/online>":
+                                                      TOTAL POSTs of the JSON BODY over CONNS
+                                                      connections, in rounds of 50 a connection, each
+                                                      stream reset 10 ms after its body went
+
 The client's connections come from the address in H2_FROM when it is set (loopback has many).
 """
 import os
@@ -275,6 +280,59 @@ def rapid_reset(port, path, streams, rounds):
         sock.sendall(conn.data_to_send())
     status = get(sock, conn, port, "/api/online")
     print("reset=%d then=%s" % (reset, status))
+
+
+def reset_bodies_on(port, path, total, body, counts, index):
+    sock, conn = connect(port)
+    sock.settimeout(None)
+    data = body.encode()
+    sent = 0
+    while sent < total:
+        batch = []
+        for _ in range(min(50, total - sent)):
+            # The connection's window comes back as the service reads: wait for it (30 s at most).
+            deadline = time.monotonic() + 30
+            while conn.outbound_flow_control_window < len(data) and time.monotonic() < deadline:
+                readable, _, _ = select.select([sock], [], [], 0.1)
+                if readable and not pump(sock, conn, lambda event: None):
+                    counts[index] = sent
+                    return
+            if conn.outbound_flow_control_window < len(data):
+                counts[index] = sent
+                return
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, headers("POST", path, port, [("content-type", "application/json"),
+                                                               ("content-length", str(len(data)))]))
+            conn.send_data(sid, data, end_stream=True)
+            batch.append(sid)
+        sock.sendall(conn.data_to_send())
+        until = time.monotonic() + 0.01
+        while time.monotonic() < until:
+            readable, _, _ = select.select([sock], [], [], max(0.0, until - time.monotonic()))
+            if readable and not pump(sock, conn, lambda event: None):
+                break
+        for sid in batch:
+            try:
+                conn.reset_stream(sid, error_code=8)  # CANCEL
+            except h2.exceptions.StreamClosedError:
+                pass  # answered already
+        sock.sendall(conn.data_to_send())
+        sent += len(batch)
+    counts[index] = sent
+    if index == 0:
+        counts.append(get(sock, conn, port, "/api/online"))
+
+
+def reset_bodies(port, path, conns, total, body):
+    counts = [0] * conns
+    threads = [threading.Thread(target=reset_bodies_on, args=(port, path, total // conns, body, counts, i))
+               for i in range(conns)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    then = counts[conns] if len(counts) > conns else "none"
+    print("reset=%d then=%s" % (sum(counts[:conns]), then), flush=True)
 
 
 def send_body(sock, conn, sid, total, fill, timeout):
@@ -1012,6 +1070,8 @@ def main(argv):
         window(port, argv[3], argv[4], int(argv[5]))
     elif what == "rapid-reset":
         rapid_reset(port, argv[3], int(argv[4]), int(argv[5]))
+    elif what == "reset-bodies":
+        reset_bodies(port, argv[3], int(argv[4]), int(argv[5]), argv[6])
     elif what == "unfinished":
         unfinished(port, argv[3], argv[4])
     elif what == "header-list":

@@ -8,17 +8,20 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hostwarden/system_routes.hpp"
+#include "hostwarden/tests/process_watch.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
@@ -459,6 +462,128 @@ TEST(HostwardenSystem, ConcurrentWifiSavesLeaveOneWholeFile) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(board.hostapd)) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// The restarts of a systemctl that takes a second, each with the time it started (seconds since
+// the epoch, as CLOCK_REALTIME gives it).
+std::string slow_restarts_script(const fs::path& starts) {
+  return "if [ \"$1\" = restart ]; then date +%s.%N >> '" + starts.string() + "'; sleep 1; exit 0; fi\necho\n";
+}
+
+double realtime_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double modified_at(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::vector<double> read_times(const fs::path& file) {
+  std::vector<double> times;
+  std::istringstream in(fs::exists(file) ? read_file(file) : std::string());
+  for (std::string line; std::getline(in, line);) times.push_back(std::atof(line.c_str()));
+  return times;
+}
+
+// 2,000 saves from one client, 40 at a time, against a systemctl that takes a second: the saves are
+// answered at once, and their restarts fold into one waiting and one running, the last of them
+// after the last save. (One restart was queued per save: restarts went on back to back for half an
+// hour after the client had finished, and every queued one held its memory.)
+TEST(HostwardenSystem, ManySavesFoldTheirHotspotRestartsIntoOneAfterTheLast) {
+  SystemBoard board;
+  const fs::path starts = board.work.path() / "starts";
+  board.fake.add_script("systemctl", slow_restarts_script(starts));
+  const fs::path body = board.work.path() / "body.json";
+  write_file(body, "{\"ssid\":\"cart-9\"}");
+  board.start();
+  const pid_t pid = board.service->pid();
+  const long rss_before = vardel::hostwarden::testing::vm_rss_kib(pid);
+  auto load = board.box.run("/usr/bin/h2load",
+                            {.args = {"-n", "2000", "-c", "4", "-m", "10", "-T", "60", "-d", body.string(), "-H",
+                                      "content-type: application/json", "http://127.0.0.1:2470/api/wifi"}},
+                            180s);
+  ASSERT_THAT(load.stdout_text, HasSubstr("status codes: 2000 2xx")) << load.stdout_text << load.stderr_text;
+  const double client_done = realtime_now();
+  const long rss_after_load = vardel::hostwarden::testing::vm_rss_kib(pid);
+  // The restarts settle: none running or starting for 3 s (the queue of unfolded restarts took
+  // half an hour).
+  std::size_t seen = read_times(starts).size();
+  auto quiet_since = std::chrono::steady_clock::now();
+  const auto deadline = quiet_since + 30s;
+  while (std::chrono::steady_clock::now() < deadline && std::chrono::steady_clock::now() - quiet_since < 3s) {
+    std::this_thread::sleep_for(100ms);
+    if (const std::size_t now = read_times(starts).size(); now != seen) {
+      seen = now;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+  const std::vector<double> times = read_times(starts);
+  ASSERT_FALSE(times.empty());
+  const auto started_after_client = std::ranges::count_if(times, [&](double t) { return t > client_done; });
+  const double last_save = modified_at(board.hostapd / "hostapd.conf");
+  std::cout << "restarts=" << times.size() << " after the client=" << started_after_client
+            << " last restart - last save=" << times.back() - last_save << " s rss " << rss_before << " -> "
+            << rss_after_load << " KiB\n";
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "restarts still starting 30 s after the client";
+  EXPECT_LE(started_after_client, 1) << "at most the one that waited";
+  EXPECT_GT(times.back(), last_save) << "the last save is followed by a restart";
+  EXPECT_LT(times.back() - last_save, 5.0);
+  EXPECT_LT(rss_after_load - rss_before, 16 * 1024) << "the queue of restarts held memory";
+  EXPECT_EQ(board.request("GET", "/api/online").body, "true");
+}
+
+// A hostapd file that takes its time to rewrite: a long comment before the settings.
+std::string long_hostapd() {
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += "# a remark of the hotspot's setup, kept as written " + std::to_string(i) + "\n";
+  return text + kHostapd;
+}
+
+// 2,000 saves over four connections, each stream reset 10 ms after its body: the saves that had not
+// started by then are never made, so the file is not rewritten once the client has gone, and a
+// newcomer's static file is answered at once. (Every reset save was still made after its request had
+// gone, each in turn, and the newcomer's file waited behind all of them.)
+TEST(HostwardenSystem, SavesOfResetRequestsThatHaveNotStartedAreNotMade) {
+  SystemBoard board;
+  const fs::path starts = board.work.path() / "starts";
+  board.fake.add_script("systemctl", slow_restarts_script(starts));
+  write_file(board.hostapd / "hostapd.conf", long_hostapd());
+  write_file(board.work.path() / "hwd_assets" / "index.html", "<html>cart</html>\n");
+  board.start();
+  const pid_t pid = board.service->pid();
+  const char* source = std::getenv("VARDEL_SOURCE_DIR");
+  auto reset =
+      board.box.run("/usr/bin/python3",
+                    {.args = {(fs::path(source != nullptr ? source : ".") / "hostwarden/tests/h2_client.py").string(),
+                              "reset-bodies", "2470", "/api/wifi", "4", "2000", "{\"ssid\":\"cart-9\"}"}},
+                    120s);
+  EXPECT_EQ(reset.stdout_text, "reset=2000 then=200\n") << reset.stderr_text;
+  const auto newcomer_asked = std::chrono::steady_clock::now();
+  auto page = board.box.run(
+      "/usr/bin/curl",
+      {.args = {"-s", "--max-time", "60", "--interface", "127.0.0.9", "http://127.0.0.1:2470/index.html"}}, 90s);
+  const auto newcomer_waited = std::chrono::steady_clock::now() - newcomer_asked;
+  EXPECT_EQ(page.stdout_text, "<html>cart</html>\n");
+  // The saves running when the client went end within a second; then the file rests, and so does the
+  // service's processor.
+  std::this_thread::sleep_for(1s);
+  const double modified = modified_at(board.hostapd / "hostapd.conf");
+  const double cpu = vardel::hostwarden::testing::cpu_seconds(pid);
+  std::this_thread::sleep_for(3s);
+  const double rewritten = modified_at(board.hostapd / "hostapd.conf") - modified;
+  const double busy = vardel::hostwarden::testing::cpu_seconds(pid) - cpu;
+  std::cout << "newcomer " << std::chrono::duration<double>(newcomer_waited).count() << " s, rewritten " << rewritten
+            << " s later, processor " << busy << " s of 3 s\n";
+  EXPECT_EQ(rewritten, 0.0) << "saves still made after the client had gone";
+  EXPECT_LT(busy, 1.0);
+  EXPECT_LT(newcomer_waited, 10s);
+  // The file is whole.
+  EXPECT_THAT(read_file(board.hostapd / "hostapd.conf"), ::testing::EndsWith("country_code=US\nchannel=6\n"));
 }
 
 // ---- statistics ---------------------------------------------------------------------------------
