@@ -563,25 +563,25 @@ TEST(HostwardenSystem, SavesOfResetRequestsThatHaveNotStartedAreNotMade) {
                               "reset-bodies", "2470", "/api/wifi", "4", "2000", "{\"ssid\":\"cart-9\"}"}},
                     120s);
   EXPECT_EQ(reset.stdout_text, "reset=2000 then=200\n") << reset.stderr_text;
-  const auto newcomer_asked = std::chrono::steady_clock::now();
-  auto page = board.box.run(
-      "/usr/bin/curl",
-      {.args = {"-s", "--max-time", "60", "--interface", "127.0.0.9", "http://127.0.0.1:2470/index.html"}}, 90s);
-  const auto newcomer_waited = std::chrono::steady_clock::now() - newcomer_asked;
-  EXPECT_EQ(page.stdout_text, "<html>cart</html>\n");
-  // The saves running when the client went end within a second; then the file rests, and so does the
-  // service's processor.
+  auto page =
+      board.box.start("/usr/bin/curl", {.args = {"-s", "--max-time", "60", "-w", "\n%{time_total}", "--interface",
+                                                 "127.0.0.9", "http://127.0.0.1:2470/index.html"}});
+  // The saves running when the client went end within a second; then the file rests, and so does
+  // the service's processor.
   std::this_thread::sleep_for(1s);
   const double modified = modified_at(board.hostapd / "hostapd.conf");
   const double cpu = vardel::hostwarden::testing::cpu_seconds(pid);
   std::this_thread::sleep_for(3s);
   const double rewritten = modified_at(board.hostapd / "hostapd.conf") - modified;
   const double busy = vardel::hostwarden::testing::cpu_seconds(pid) - cpu;
-  std::cout << "newcomer " << std::chrono::duration<double>(newcomer_waited).count() << " s, rewritten " << rewritten
-            << " s later, processor " << busy << " s of 3 s\n";
+  const auto answer = page->wait(90s);
+  const double newcomer_waited = std::atof(answer.stdout_text.c_str() + answer.stdout_text.rfind('\n') + 1);
+  std::cout << "newcomer " << newcomer_waited << " s, rewritten " << rewritten << " s later, processor " << busy
+            << " s of 3 s\n";
+  EXPECT_THAT(answer.stdout_text, StartsWith("<html>cart</html>\n"));
   EXPECT_EQ(rewritten, 0.0) << "saves still made after the client had gone";
   EXPECT_LT(busy, 1.0);
-  EXPECT_LT(newcomer_waited, 10s);
+  EXPECT_LT(newcomer_waited, 5.0) << "the newcomer's file waited behind the saves";
   // The file is whole.
   EXPECT_THAT(read_file(board.hostapd / "hostapd.conf"), ::testing::EndsWith("country_code=US\nchannel=6\n"));
 }
