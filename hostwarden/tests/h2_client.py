@@ -65,7 +65,11 @@ refuses them, streams reset as soon as they open). Each prints one result line.
   h2_client.py reset-bodies PORT PATH CONNS TOTAL BODY -> "reset=<n> then=<status of GET /api/online>":
                                                       TOTAL POSTs of the JSON BODY over CONNS
                                                       connections, in rounds of 50 a connection, each
-                                                      stream reset 10 ms after its body went
+                                                      stream reset 10 ms after its body went (a new
+                                                      connection every 900 streams)
+  h2_client.py reset-gets PORT PATH TOTAL          -> "reset=<n> then=<status of GET /api/online>": TOTAL
+                                                      GETs of PATH, each stream reset as soon as sent,
+                                                      a new connection every 900 streams
 
 The client's connections come from the address in H2_FROM when it is set (loopback has many).
 """
@@ -283,9 +287,32 @@ def rapid_reset(port, path, streams, rounds):
 
 
 def reset_bodies_on(port, path, total, body, counts, index):
+    data = body.encode()
+    sent = 0
+    while sent < total:
+        sent += reset_bodies_on_connection(port, path, min(PER_CONNECTION, total - sent), data)
+        counts[index] = sent
+    if index == 0:
+        counts.append(get_on_new_connection(port, "/api/online"))
+
+
+# Streams reset on one connection before the next is opened: nghttp2 ends a connection whose client
+# resets more than about a thousand streams in a burst.
+PER_CONNECTION = 900
+
+
+def get_on_new_connection(port, path):
+    sock, conn = connect(port)
+    status = get(sock, conn, port, path)
+    sock.close()
+    return status
+
+
+def reset_bodies_on_connection(port, path, total, data):
+    """TOTAL POSTs of DATA on a new connection, in rounds of 50, each stream reset 10 ms after its
+    body; the streams sent before the connection failed."""
     sock, conn = connect(port)
     sock.settimeout(None)
-    data = body.encode()
     sent = 0
     while sent < total:
         batch = []
@@ -295,11 +322,11 @@ def reset_bodies_on(port, path, total, body, counts, index):
             while conn.outbound_flow_control_window < len(data) and time.monotonic() < deadline:
                 readable, _, _ = select.select([sock], [], [], 0.1)
                 if readable and not pump(sock, conn, lambda event: None):
-                    counts[index] = sent
-                    return
+                    sock.close()
+                    return sent
             if conn.outbound_flow_control_window < len(data):
-                counts[index] = sent
-                return
+                sock.close()
+                return sent
             sid = conn.get_next_available_stream_id()
             conn.send_headers(sid, headers("POST", path, port, [("content-type", "application/json"),
                                                                ("content-length", str(len(data)))]))
@@ -318,9 +345,29 @@ def reset_bodies_on(port, path, total, body, counts, index):
                 pass  # answered already
         sock.sendall(conn.data_to_send())
         sent += len(batch)
-    counts[index] = sent
-    if index == 0:
-        counts.append(get(sock, conn, port, "/api/online"))
+    settle(sock, conn)
+    sock.close()
+    return sent
+
+
+def reset_gets(port, path, total):
+    """TOTAL GETs of PATH, each stream reset as soon as it is sent, in rounds of 100, a new
+    connection every PER_CONNECTION streams; then GET /api/online on a new connection."""
+    reset = 0
+    while reset < total:
+        sock, conn = connect(port)
+        on_this = 0
+        while on_this < PER_CONNECTION and reset < total:
+            for _ in range(min(100, PER_CONNECTION - on_this, total - reset)):
+                sid = conn.get_next_available_stream_id()
+                conn.send_headers(sid, headers("GET", path, port), end_stream=True)
+                conn.reset_stream(sid, error_code=8)  # CANCEL
+                on_this += 1
+                reset += 1
+            sock.sendall(conn.data_to_send())
+        settle(sock, conn)
+        sock.close()
+    print("reset=%d then=%s" % (reset, get_on_new_connection(port, "/api/online")), flush=True)
 
 
 def reset_bodies(port, path, conns, total, body):
@@ -1070,6 +1117,8 @@ def main(argv):
         window(port, argv[3], argv[4], int(argv[5]))
     elif what == "rapid-reset":
         rapid_reset(port, argv[3], int(argv[4]), int(argv[5]))
+    elif what == "reset-gets":
+        reset_gets(port, argv[3], int(argv[4]))
     elif what == "reset-bodies":
         reset_bodies(port, argv[3], int(argv[4]), int(argv[5]), argv[6])
     elif what == "unfinished":

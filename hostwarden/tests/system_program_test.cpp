@@ -1,5 +1,5 @@
 // labels: program hostwarden_system
-// cost: 260
+// cost: 290
 // The built hostwarden in a sandbox (port 2470, an empty folder over /etc/hostapd), with fake
 // systemctl, docker, shutdown, reboot and findmnt first on its PATH; curl run inside is the client.
 
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,10 +82,10 @@ struct SystemBoard {
     }
   }
 
-  void start() {
+  void start(std::map<std::string, std::string> env = {}) {
     // No /usr/local/bin: a docker of this machine stays out of reach unless the test adds one.
-    service = box.start(built_program("hostwarden/hostwarden"),
-                        {.env = {{"PATH", fake.dir().string() + ":/usr/bin:/bin"}}, .working_directory = work.path()});
+    env["PATH"] = fake.dir().string() + ":/usr/bin:/bin";
+    service = box.start(built_program("hostwarden/hostwarden"), {.env = env, .working_directory = work.path()});
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (request("GET", "/api/online").body == "true") return;
@@ -470,6 +471,13 @@ std::string slow_restarts_script(const fs::path& starts) {
   return "if [ \"$1\" = restart ]; then date +%s.%N >> '" + starts.string() + "'; sleep 1; exit 0; fi\necho\n";
 }
 
+// The sanitizer's allocator keeps what is freed in quarantine, where it stays resident: without it
+// the RSS shows what is held, not every byte that went through the heap.
+std::map<std::string, std::string> without_quarantine() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}};
+}
+
 double realtime_now() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -499,7 +507,7 @@ TEST(HostwardenSystem, ManySavesFoldTheirHotspotRestartsIntoOneAfterTheLast) {
   board.fake.add_script("systemctl", slow_restarts_script(starts));
   const fs::path body = board.work.path() / "body.json";
   write_file(body, "{\"ssid\":\"cart-9\"}");
-  board.start();
+  board.start(without_quarantine());
   const pid_t pid = board.service->pid();
   const long rss_before = vardel::hostwarden::testing::vm_rss_kib(pid);
   auto load = board.box.run("/usr/bin/h2load",

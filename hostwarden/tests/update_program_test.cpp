@@ -1,5 +1,5 @@
 // labels: program hostwarden_update hostwarden_transfer
-// cost: 180
+// cost: 195
 // The built hostwarden in a private sandbox applying and reverting updates: ostrand_home and
 // TMPDIR on temp folders, real bash scripts, curl inside as the client (-N on the status stream).
 
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,10 +70,10 @@ struct Board {
     write_file(dir / "update_stop.sh", "echo stop " + name + " >> ../scripts.log\necho stopping " + name + "\n");
   }
 
-  void start() {
-    service = box.start(
-        built_program("hostwarden/hostwarden"),
-        {.env = {{"ostrand_home", home.string()}, {"TMPDIR", tmp.path().string()}}, .working_directory = work.path()});
+  void start(std::map<std::string, std::string> env = {}) {
+    env["ostrand_home"] = home.string();
+    env["TMPDIR"] = tmp.path().string();
+    service = box.start(built_program("hostwarden/hostwarden"), {.env = env, .working_directory = work.path()});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (get("/api/online").body == "true") return;
@@ -336,7 +337,10 @@ TEST(HostwardenUpdateProgram, ResetRequestsForTheActiveMetadataLeaveNoWorkBehind
   // Metadata that takes its time to read: a megabyte of blanks inside the JSON object.
   write_file(board.home / "vardel_A" / "info.json",
              R"({"version":"1.0.0","product":"cart",)" + std::string(1 << 20, ' ') + R"("hash":"x"})");
-  board.start();
+  // The sanitizer's allocator keeps what is freed in quarantine, where it stays resident: without it
+  // the RSS shows what is held.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  board.start({{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}});
   ASSERT_THAT(board.get("/api/update/active").body, HasSubstr("\"version\":\"1.0.0\""));
   const pid_t pid = board.service->pid();
   const long rss_before = vardel::hostwarden::testing::vm_rss_kib(pid);
@@ -344,7 +348,7 @@ TEST(HostwardenUpdateProgram, ResetRequestsForTheActiveMetadataLeaveNoWorkBehind
   auto reset =
       board.box.run("/usr/bin/python3",
                     {.args = {(fs::path(source != nullptr ? source : ".") / "hostwarden/tests/h2_client.py").string(),
-                              "rapid-reset", "2470", "/api/update/active", "100", "100"}},
+                              "reset-gets", "2470", "/api/update/active", "10000"}},
                     std::chrono::seconds(120));
   EXPECT_EQ(reset.stdout_text, "reset=10000 then=200\n") << reset.stderr_text;
   const long rss_after = vardel::hostwarden::testing::vm_rss_kib(pid);
