@@ -68,6 +68,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1001,11 +1002,9 @@ double wall_seconds() {
 }
 
 double modified_seconds(const fs::path& file) {
-  std::error_code ec;
-  const auto at = fs::last_write_time(file, ec);
-  if (ec) return 0;
-  const auto system = std::chrono::clock_cast<std::chrono::system_clock>(at);
-  return std::chrono::duration<double>(system.time_since_epoch()).count();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
 // A hostwarden serving quickly whose systemctl restarts take a second each, their start times
