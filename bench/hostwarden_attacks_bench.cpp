@@ -57,7 +57,7 @@
 // the last restart within 10 s of the last save, no save 2 s after the client), and the newcomer:
 //   - 20,000 POST /api/wifi from one address (h2load, 4 connections x 10 streams);
 //   - 60,000 POST /api/wifi over 6 HTTP/2 connections, each stream reset 10 ms after its body;
-//   - 150,000 GET /api/update/active over HTTP/2, each stream reset at once (900 a connection).
+//   - 150,000 GET /api/update/active over 6 HTTP/2 connections at a time, each stream reset at once.
 // Run from the bench preset, as root or through scripts/userns.sh:
 //   build/bench/bench/hostwarden_attacks_bench
 
@@ -1143,8 +1143,8 @@ void BM_ResetWifiSaves(benchmark::State& state) {
 }
 BENCHMARK(BM_ResetWifiSaves)->Iterations(1)->Unit(benchmark::kSecond);
 
-// 150,000 GET /api/update/active over HTTP/2, each stream reset as soon as it is sent (rounds of 100,
-// a new connection every 900); the newcomer as soon as the client is done.
+// 150,000 GET /api/update/active over 6 HTTP/2 connections at a time, each stream reset as soon as it
+// is sent (a new connection every 900); the newcomer as soon as the client is done.
 void BM_ResetActiveReads(benchmark::State& state) {
   Target target(state);
   raise_nofile();
@@ -1161,7 +1161,7 @@ void BM_ResetActiveReads(benchmark::State& state) {
   for (auto _ : state) {
     PeakRss watch(target, std::chrono::milliseconds(20));
     const auto started = Clock::now();
-    auto reset = target.h2({"reset-gets", "/api/update/active", "150000"});
+    auto reset = target.h2({"reset-gets", "/api/update/active", "150000", "6"});
     state.counters["client_s"] = std::chrono::duration<double>(Clock::now() - started).count();
     label += reset.stdout_text.substr(0, reset.stdout_text.find('\n')) + " ";
     const double cpu = vardel::hostwarden::testing::cpu_seconds(target.service->pid());

@@ -67,9 +67,10 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       connections, in rounds of 50 a connection, each
                                                       stream reset 10 ms after its body went (a new
                                                       connection every 900 streams)
-  h2_client.py reset-gets PORT PATH TOTAL          -> "reset=<n> then=<status of GET /api/online>": TOTAL
-                                                      GETs of PATH, each stream reset as soon as sent,
-                                                      a new connection every 900 streams
+  h2_client.py reset-gets PORT PATH TOTAL [CONNS]  -> "reset=<n> then=<status of GET /api/online>": TOTAL
+                                                      GETs of PATH over CONNS connections (1) side by
+                                                      side, each stream reset as soon as sent, a new
+                                                      connection every 900 streams
 
 The client's connections come from the address in H2_FROM when it is set (loopback has many).
 """
@@ -350,9 +351,7 @@ def reset_bodies_on_connection(port, path, total, data):
     return sent
 
 
-def reset_gets(port, path, total):
-    """TOTAL GETs of PATH, each stream reset as soon as it is sent, in rounds of 100, a new
-    connection every PER_CONNECTION streams; then GET /api/online on a new connection."""
+def reset_gets_on(port, path, total, counts, index):
     reset = 0
     while reset < total:
         sock, conn = connect(port)
@@ -367,7 +366,21 @@ def reset_gets(port, path, total):
             sock.sendall(conn.data_to_send())
         settle(sock, conn)
         sock.close()
-    print("reset=%d then=%s" % (reset, get_on_new_connection(port, "/api/online")), flush=True)
+        counts[index] = reset
+
+
+def reset_gets(port, path, total, conns=1):
+    """TOTAL GETs of PATH over CONNS connections side by side, each stream reset as soon as it is
+    sent, in rounds of 100, a new connection every PER_CONNECTION streams; then GET /api/online on a
+    new connection."""
+    counts = [0] * conns
+    threads = [threading.Thread(target=reset_gets_on, args=(port, path, total // conns, counts, i))
+               for i in range(conns)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print("reset=%d then=%s" % (sum(counts), get_on_new_connection(port, "/api/online")), flush=True)
 
 
 def reset_bodies(port, path, conns, total, body):
@@ -1118,7 +1131,7 @@ def main(argv):
     elif what == "rapid-reset":
         rapid_reset(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "reset-gets":
-        reset_gets(port, argv[3], int(argv[4]))
+        reset_gets(port, argv[3], int(argv[4]), int(argv[5]) if len(argv) > 5 else 1)
     elif what == "reset-bodies":
         reset_bodies(port, argv[3], int(argv[4]), int(argv[5]), argv[6])
     elif what == "unfinished":
