@@ -1078,45 +1078,10 @@ void aftermath_figures(benchmark::State& state, const Aftermath& a, long before,
   state.counters["target_rss_growth_mib"] = 32;
 }
 
-// 20,000 POST /api/wifi from one address (h2load, 4 connections x 10 streams), a systemctl whose
-// restarts take 1 s; the newcomer 3 s into the flood.
-void BM_WifiSaveFlood(benchmark::State& state) {
-  Target target(state);
-  const fs::path starts = target.work.path() / "starts";
-  if (!start_with_slow_restarts(state, target, starts)) return;
-  const fs::path body = target.work.path() / "body.json";
-  write_file(body, R"({"ssid":"cart-9"})");
-  std::string label;
-  const long before = target.rss_kib();
-  long peak = before;
-  long after = before;
-  Aftermath a;
-  for (auto _ : state) {
-    PeakRss watch(target, std::chrono::milliseconds(20));
-    const auto started = Clock::now();
-    auto load = target.box.start("/usr/bin/h2load",
-                                 {.args = {"-n", "20000", "-c", "4", "-m", "10", "-T", "60", "-d", body.string(), "-H",
-                                           "content-type: application/json", "http://127.0.0.1:2470/api/wifi"}});
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    count_newcomer(state, target, "during", label);
-    auto result = load->wait(std::chrono::seconds(600));
-    const double client_done = wall_seconds();
-    state.counters["client_s"] = std::chrono::duration<double>(Clock::now() - started).count();
-    const auto codes = result.stdout_text.find("status codes:");
-    label += result.stdout_text.substr(codes, result.stdout_text.find('\n', codes) - codes) + " ";
-    a = watch_aftermath(target, starts, client_done, std::chrono::seconds(15));
-    peak = watch.stop();
-    after = target.rss_kib();
-  }
-  aftermath_figures(state, a, before, peak, after);
-  newcomer_targets(state);
-  state.SetLabel(label);
-}
-BENCHMARK(BM_WifiSaveFlood)->Iterations(1)->Unit(benchmark::kSecond);
-
-// 60,000 POST /api/wifi over 6 HTTP/2 connections, each stream reset 10 ms after its body; the
-// newcomer as soon as the client is done.
-void BM_ResetWifiSaves(benchmark::State& state) {
+// A case of saves against slow restarts: `client` runs the client (it may ask the newcomer as it
+// goes) and gives back its line for the label; then the newcomer, what the service still does after
+// the client, and the memory.
+void save_case(benchmark::State& state, const std::function<std::string(Target&, std::string&)>& client) {
   Target target(state);
   const fs::path starts = target.work.path() / "starts";
   if (!start_with_slow_restarts(state, target, starts)) return;
@@ -1128,10 +1093,9 @@ void BM_ResetWifiSaves(benchmark::State& state) {
   for (auto _ : state) {
     PeakRss watch(target, std::chrono::milliseconds(20));
     const auto started = Clock::now();
-    auto reset = target.h2({"reset-bodies", "/api/wifi", "6", "60000", R"({"ssid":"cart-9"})"});
+    label += client(target, label) + " ";
     const double client_done = wall_seconds();
     state.counters["client_s"] = std::chrono::duration<double>(Clock::now() - started).count();
-    label += reset.stdout_text.substr(0, reset.stdout_text.find('\n')) + " ";
     count_newcomer(state, target, "after", label);
     a = watch_aftermath(target, starts, client_done, std::chrono::seconds(15));
     peak = watch.stop();
@@ -1140,6 +1104,34 @@ void BM_ResetWifiSaves(benchmark::State& state) {
   aftermath_figures(state, a, before, peak, after);
   newcomer_targets(state);
   state.SetLabel(label);
+}
+
+// 20,000 POST /api/wifi from one address (h2load, 4 connections x 10 streams), a systemctl whose
+// restarts take 1 s; the newcomer 3 s into the flood and once it is done.
+void BM_WifiSaveFlood(benchmark::State& state) {
+  save_case(state, [&](Target& target, std::string& label) {
+    const fs::path body = target.work.path() / "body.json";
+    write_file(body, R"({"ssid":"cart-9"})");
+    auto load = target.box.start("/usr/bin/h2load",
+                                 {.args = {"-n", "20000", "-c", "4", "-m", "10", "-T", "60", "-d", body.string(), "-H",
+                                           "content-type: application/json", "http://127.0.0.1:2470/api/wifi"}});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    count_newcomer(state, target, "during", label);
+    const auto result = load->wait(std::chrono::seconds(600));
+    const auto codes = result.stdout_text.find("status codes:");
+    if (codes == std::string::npos) return result.stdout_text;
+    return result.stdout_text.substr(codes, result.stdout_text.find('\n', codes) - codes);
+  });
+}
+BENCHMARK(BM_WifiSaveFlood)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 60,000 POST /api/wifi over 6 HTTP/2 connections, each stream reset 10 ms after its body; the
+// newcomer as soon as the client is done.
+void BM_ResetWifiSaves(benchmark::State& state) {
+  save_case(state, [](Target& target, std::string&) {
+    const auto reset = target.h2({"reset-bodies", "/api/wifi", "6", "60000", R"({"ssid":"cart-9"})"});
+    return reset.stdout_text.substr(0, reset.stdout_text.find('\n'));
+  });
 }
 BENCHMARK(BM_ResetWifiSaves)->Iterations(1)->Unit(benchmark::kSecond);
 

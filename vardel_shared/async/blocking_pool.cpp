@@ -27,17 +27,7 @@ struct BlockingPool::State {
   // to the back of the round.
   Job take_locked() {
     auto line = lines.find(turns.front());
-    auto first = line->second.jobs.begin();
-    Job job = std::move(first->second);
-    line->second.jobs.erase(first);
-    --queued;
-    if (line->second.jobs.empty()) {
-      turns.erase(line->second.turn);
-      lines.erase(line);
-    } else {
-      turns.splice(turns.end(), turns, line->second.turn);
-    }
-    return job;
+    return remove_locked(line, line->second.jobs.begin(), true);
   }
 
   // Removes a queued function (the lock held); empty when it has started or was never queued.
@@ -46,14 +36,24 @@ struct BlockingPool::State {
     if (line == lines.end()) return {};
     auto it = line->second.jobs.find(id);
     if (it == line->second.jobs.end()) return {};
-    Job job = std::move(it->second);
-    line->second.jobs.erase(it);
+    return remove_locked(line, it, false);
+  }
+
+ private:
+  using Lines = std::map<std::string, Line, std::less<>>;
+  // Takes `job` out of `line`; an owner left without any leaves the round, one with more goes to
+  // its back when `served`.
+  Job remove_locked(Lines::iterator line, std::map<std::uint64_t, Job>::iterator job, bool served) {
+    Job taken = std::move(job->second);
+    line->second.jobs.erase(job);
     --queued;
     if (line->second.jobs.empty()) {
       turns.erase(line->second.turn);
       lines.erase(line);
+    } else if (served) {
+      turns.splice(turns.end(), turns, line->second.turn);
     }
-    return job;
+    return taken;
   }
 };
 
