@@ -537,7 +537,8 @@ TEST(HostwardenSystem, ManySavesFoldTheirHotspotRestartsIntoOneAfterTheLast) {
             << " last restart - last save=" << times.back() - last_save << " s rss " << rss_before << " -> "
             << rss_after_load << " KiB\n";
   EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "restarts still starting 30 s after the client";
-  EXPECT_LE(started_after_client, 1) << "at most the one that waited";
+  // At most the one that waited, and the one running, whose child may have started a moment after.
+  EXPECT_LE(started_after_client, 2);
   EXPECT_GT(times.back(), last_save) << "the last save is followed by a restart";
   EXPECT_LT(times.back() - last_save, 5.0);
   EXPECT_LT(rss_after_load - rss_before, 16 * 1024) << "the queue of restarts held memory";
