@@ -52,6 +52,12 @@
 //     RSS growth at the peak (target: < 64 MiB) and 20 s after every HTTP/2 stream was reset with
 //     the connections still open (target: < 32 MiB), and the newcomer at the peak;
 //   - 370 idle HTTP/2 connections from 10 addresses: RSS growth, and per connection.
+// Work that requests leave behind them (a systemctl whose restarts take 1 s): RSS growth at the peak
+// and after (target: < 32 MiB), how long after the client hotspot restarts and saves went on (targets:
+// the last restart within 10 s of the last save, no save 2 s after the client), and the newcomer:
+//   - 20,000 POST /api/wifi from one address (h2load, 4 connections x 10 streams);
+//   - 60,000 POST /api/wifi over 6 HTTP/2 connections, each stream reset 10 ms after its body;
+//   - 150,000 GET /api/update/active over 6 HTTP/2 connections at a time, each stream reset at once.
 // Run from the bench preset, as root or through scripts/userns.sh:
 //   build/bench/bench/hostwarden_attacks_bench
 
@@ -62,6 +68,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +81,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -985,6 +993,184 @@ void BM_RestartBodiesWaitingForCommands(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RestartBodiesWaitingForCommands)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- Work a request leaves behind -------------------------------------------------------------------
+
+// Seconds since the epoch (the clock of a file's modification time and of `date +%s.%N`).
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double modified_seconds(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// A hostwarden serving quickly whose systemctl restarts take a second each, their start times
+// (seconds since the epoch) written to `starts`.
+bool start_with_slow_restarts(benchmark::State& state, Target& target, const fs::path& starts) {
+  raise_nofile();
+  serve_quickly(target);
+  target.fake.add_script("systemctl", "if [ \"$1\" = restart ]; then date +%s.%N >> '" + starts.string() +
+                                          "'; sleep 1; exit 0; fi\nprintf 'Id=ostrand_rigbridge.service\\n"
+                                          "MemoryCurrent=5000000\\nLoadState=loaded\\nActiveState=active\\n"
+                                          "SubState=running\\n'\n");
+  if (target.start()) return true;
+  state.SkipWithError("hostwarden did not come up");
+  return false;
+}
+
+std::vector<double> start_times(const fs::path& starts) {
+  std::vector<double> times;
+  std::error_code ec;
+  if (!fs::exists(starts, ec)) return times;
+  std::istringstream in(read_file(starts));
+  for (std::string line; std::getline(in, line);) times.push_back(std::atof(line.c_str()));
+  return times;
+}
+
+// After the client: how long the hotspot file went on being rewritten (its last change, from the
+// client's end, watched for `watch`), how long restarts went on starting, and the processor time the
+// service used meanwhile.
+struct Aftermath {
+  double last_save_after_s = 0;
+  double last_restart_after_s = 0;
+  double last_restart_after_last_save_s = 0;
+  double restarts = 0;
+  double restarts_after_client = 0;
+  double busy_cpu_s = 0;
+};
+
+Aftermath watch_aftermath(Target& target, const fs::path& starts, double client_done, std::chrono::seconds watch) {
+  const fs::path conf = target.hostapd / "hostapd.conf";
+  const double cpu = vardel::hostwarden::testing::cpu_seconds(target.service->pid());
+  const auto until = Clock::now() + watch;
+  double last_save = modified_seconds(conf);
+  while (Clock::now() < until) {
+    last_save = std::max(last_save, modified_seconds(conf));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Aftermath a;
+  a.busy_cpu_s = vardel::hostwarden::testing::cpu_seconds(target.service->pid()) - cpu;
+  a.last_save_after_s = std::max(0.0, last_save - client_done);
+  const auto times = start_times(starts);
+  a.restarts = static_cast<double>(times.size());
+  for (double t : times) a.restarts_after_client += t > client_done ? 1 : 0;
+  if (!times.empty()) {
+    a.last_restart_after_s = std::max(0.0, times.back() - client_done);
+    a.last_restart_after_last_save_s = times.back() - last_save;
+  }
+  return a;
+}
+
+void aftermath_figures(benchmark::State& state, const Aftermath& a, long before, long peak, long after) {
+  state.counters["restarts"] = a.restarts;
+  state.counters["restarts_after_client"] = a.restarts_after_client;
+  state.counters["last_restart_after_client_s"] = a.last_restart_after_s;
+  state.counters["last_restart_after_last_save_s"] = a.last_restart_after_last_save_s;
+  state.counters["target_last_restart_after_last_save_s"] = 10;
+  state.counters["last_save_after_client_s"] = a.last_save_after_s;
+  state.counters["target_last_save_after_client_s"] = 2;
+  state.counters["busy_cpu_s_after_client"] = a.busy_cpu_s;
+  state.counters["rss_growth_peak_mib"] = mib(peak - before);
+  state.counters["rss_growth_after_mib"] = mib(after - before);
+  state.counters["target_rss_growth_mib"] = 32;
+}
+
+// A case of saves against slow restarts: `client` runs the client (it may ask the newcomer as it
+// goes) and gives back its line for the label; then the newcomer, what the service still does after
+// the client, and the memory.
+void save_case(benchmark::State& state, const std::function<std::string(Target&, std::string&)>& client) {
+  Target target(state);
+  const fs::path starts = target.work.path() / "starts";
+  if (!start_with_slow_restarts(state, target, starts)) return;
+  std::string label;
+  const long before = target.rss_kib();
+  long peak = before;
+  long after = before;
+  Aftermath a;
+  for (auto _ : state) {
+    PeakRss watch(target, std::chrono::milliseconds(20));
+    const auto started = Clock::now();
+    label += client(target, label) + " ";
+    const double client_done = wall_seconds();
+    state.counters["client_s"] = std::chrono::duration<double>(Clock::now() - started).count();
+    count_newcomer(state, target, "after", label);
+    a = watch_aftermath(target, starts, client_done, std::chrono::seconds(15));
+    peak = watch.stop();
+    after = target.rss_kib();
+  }
+  aftermath_figures(state, a, before, peak, after);
+  newcomer_targets(state);
+  state.SetLabel(label);
+}
+
+// 20,000 POST /api/wifi from one address (h2load, 4 connections x 10 streams), a systemctl whose
+// restarts take 1 s; the newcomer 3 s into the flood and once it is done.
+void BM_WifiSaveFlood(benchmark::State& state) {
+  save_case(state, [&](Target& target, std::string& label) {
+    const fs::path body = target.work.path() / "body.json";
+    write_file(body, R"({"ssid":"cart-9"})");
+    auto load = target.box.start("/usr/bin/h2load",
+                                 {.args = {"-n", "20000", "-c", "4", "-m", "10", "-T", "60", "-d", body.string(), "-H",
+                                           "content-type: application/json", "http://127.0.0.1:2470/api/wifi"}});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    count_newcomer(state, target, "during", label);
+    const auto result = load->wait(std::chrono::seconds(600));
+    const auto codes = result.stdout_text.find("status codes:");
+    if (codes == std::string::npos) return result.stdout_text;
+    return result.stdout_text.substr(codes, result.stdout_text.find('\n', codes) - codes);
+  });
+}
+BENCHMARK(BM_WifiSaveFlood)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 60,000 POST /api/wifi over 6 HTTP/2 connections, each stream reset 10 ms after its body; the
+// newcomer as soon as the client is done.
+void BM_ResetWifiSaves(benchmark::State& state) {
+  save_case(state, [](Target& target, std::string&) {
+    const auto reset = target.h2({"reset-bodies", "/api/wifi", "6", "60000", R"({"ssid":"cart-9"})"});
+    return reset.stdout_text.substr(0, reset.stdout_text.find('\n'));
+  });
+}
+BENCHMARK(BM_ResetWifiSaves)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 150,000 GET /api/update/active over 6 HTTP/2 connections at a time, each stream reset as soon as it
+// is sent (a new connection every 900); the newcomer as soon as the client is done.
+void BM_ResetActiveReads(benchmark::State& state) {
+  Target target(state);
+  raise_nofile();
+  serve_quickly(target);
+  fs::create_directories(target.home / "vardel_A");
+  write_file(target.home / "vardel_A" / "info.json", R"({"version":"1.0.0","product":"cart","hash":"x"})");
+  fs::create_symlink("/home/rock/vardel_A", target.home / "vardel_link");
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  std::string label;
+  const long before = target.rss_kib();
+  long peak = before;
+  long after = before;
+  double busy = 0;
+  for (auto _ : state) {
+    PeakRss watch(target, std::chrono::milliseconds(20));
+    const auto started = Clock::now();
+    auto reset = target.h2({"reset-gets", "/api/update/active", "150000", "6"});
+    state.counters["client_s"] = std::chrono::duration<double>(Clock::now() - started).count();
+    label += reset.stdout_text.substr(0, reset.stdout_text.find('\n')) + " ";
+    const double cpu = vardel::hostwarden::testing::cpu_seconds(target.service->pid());
+    count_newcomer(state, target, "after", label);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    busy = vardel::hostwarden::testing::cpu_seconds(target.service->pid()) - cpu;
+    peak = watch.stop();
+    after = target.rss_kib();
+  }
+  state.counters["busy_cpu_s_after_client"] = busy;
+  state.counters["rss_growth_peak_mib"] = mib(peak - before);
+  state.counters["rss_growth_after_mib"] = mib(after - before);
+  state.counters["target_rss_growth_mib"] = 32;
+  newcomer_targets(state);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_ResetActiveReads)->Iterations(1)->Unit(benchmark::kSecond);
 
 // 370 idle HTTP/2 connections (10 addresses x 37): what each holds.
 void BM_IdleHttp2ConnectionMemory(benchmark::State& state) {

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "hostwarden/transport/client_account.hpp"
 #include "text/ascii.hpp"
 
 namespace vardel::hostwarden {
+
+std::string client_of(const std::shared_ptr<ClientAccount>& account) {
+  return account ? account->address() : std::string();
+}
+std::string client_of(const Request& request) { return client_of(request.account); }
 
 namespace {
 

@@ -128,6 +128,12 @@ Response empty_response(int status);
 // progress", "commands queued"): the client may try again once some of its own are done.
 Response past_client_share(std::string_view held);
 
+// Whose line the request's work waits in on the blocking pool (async::run_blocking_for): its
+// client's address, so that one client's backlog holds another's files back by a turn, and work
+// of a request that has gone never starts; "" for the server's own work.
+std::string client_of(const std::shared_ptr<ClientAccount>& account);
+std::string client_of(const Request& request);
+
 // Percent-decoding of a path or query piece; nullopt when a '%' is not followed by two hex digits.
 // With plus_as_space, '+' becomes ' ' (query strings).
 std::optional<std::string> percent_decode(std::string_view text, bool plus_as_space = false);

@@ -126,8 +126,8 @@ Lookup find_static(const std::filesystem::path& path, bool directory_wanted) {
 }
 
 // The next chunk of an open file, read on the blocking pool; nullopt at the end.
-boost::asio::awaitable<std::optional<std::string>> read_chunk(std::shared_ptr<OpenFile> file) {
-  auto job = async::run_blocking([file] { return file->read_chunk(); });
+boost::asio::awaitable<std::optional<std::string>> read_chunk(std::shared_ptr<OpenFile> file, std::string owner) {
+  auto job = async::run_blocking_for(std::move(owner), [file] { return file->read_chunk(); });
   co_return co_await std::move(job);
 }
 
@@ -212,7 +212,9 @@ boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, Requ
   // Looked up before any slot is taken: a missing file answers 404 and a directory 307 whatever the
   // other requests hold; only a file that is there needs a slot.
   // (The job is made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
-  auto finding = async::run_blocking([path, directory_wanted] { return find_static(path, directory_wanted); });
+  const std::string owner = client_of(account);
+  auto finding =
+      async::run_blocking_for(owner, [path, directory_wanted] { return find_static(path, directory_wanted); });
   Lookup lookup = co_await std::move(finding);
   if (lookup.found == Found::Directory) {
     Response response = empty_response(307);
@@ -239,7 +241,7 @@ boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, Requ
     slots->held = Hold::take(account, Held::Files, 1, oldest_first(std::chrono::steady_clock::now(), std::move(go)));
     if (!slots->held) co_return empty_response(503);
   }
-  auto opening = async::run_blocking([file, path = lookup.file] { return file->open(path); });
+  auto opening = async::run_blocking_for(owner, [file, path = lookup.file] { return file->open(path); });
   if (!co_await std::move(opening)) co_return empty_response(404);
 
   Response response;
@@ -247,7 +249,7 @@ boost::asio::awaitable<Response> serve_static(std::filesystem::path folder, Requ
   response.headers.set("content-type", std::string(content_type_for(lookup.file)));
   response.headers.set("last-modified", http_date(file->modified));
   response.content_length = file->size;
-  response.chunks = [file, slots] { return read_chunk(file); };
+  response.chunks = [file, slots, owner] { return read_chunk(file, owner); };
   co_return response;
 }
 

@@ -13,21 +13,21 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking_pool.hpp"
+#include "formats/json.hpp"
 #include "hostwarden/configuration.hpp"
 #include "hostwarden/refresh_worker.hpp"
 #include "hostwarden/routes.hpp"
 #include "hostwarden/service.hpp"
 #include "reloadable_log/log.hpp"
-#include "text/ascii.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "system/atomic_file.hpp"
 #include "system/external_command.hpp"
-#include "formats/json.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 // The request bodies, read by the server's JSON reading (a body that is no object names the record).
@@ -97,8 +97,10 @@ std::expected<std::string, utils::IoError> read_text_file(const std::filesystem:
   return text;
 }
 
-asio::awaitable<std::expected<std::string, MainError>> read_file_on_pool(std::filesystem::path path) {
-  auto text_task = async::run_blocking([path] { return read_text_file(path); });
+// In the turn of `owner` (client_of); not read once its requester has gone.
+asio::awaitable<std::expected<std::string, MainError>> read_file_on_pool(std::filesystem::path path,
+                                                                         std::string owner) {
+  auto text_task = async::run_blocking_for(std::move(owner), [path] { return read_text_file(path); });
   auto text = co_await std::move(text_task);
   if (!text) co_return std::unexpected(MainError::io_error(std::move(text).error()));
   co_return std::move(*text);
@@ -204,29 +206,32 @@ asio::awaitable<std::expected<std::string, MainError>> restart_service(std::stri
 
 namespace {
 
-asio::awaitable<std::expected<WifiConfig, MainError>> load_wifi_config(std::filesystem::path path) {
-  auto text_task = read_file_on_pool(std::move(path));
+asio::awaitable<std::expected<WifiConfig, MainError>> load_wifi_config(std::filesystem::path path, std::string owner) {
+  auto text_task = read_file_on_pool(std::move(path), std::move(owner));
   auto text = co_await std::move(text_task);
   if (!text) co_return std::unexpected(std::move(text).error());
   co_return parse_hostapd(*text);
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, MainError>> save_wifi_config(std::filesystem::path path,
-                                                                                       WifiConfig config) {
+                                                                                       WifiConfig config,
+                                                                                       std::string owner) {
   // One save at a time: each reads, rewrites and replaces the whole file, so two at once would
   // each write a file without the other's change. The later one wins whole.
   static std::mutex saving;
-  auto saved_task = async::run_blocking([path, config]() -> std::expected<std::optional<std::string>, utils::IoError> {
-    std::lock_guard lock(saving);
-    auto text = read_text_file(path);
-    if (!text) return std::unexpected(std::move(text).error());
-    HostapdRewrite rewrite = rewrite_hostapd(*text, config);
-    // The file holds the passphrase: the new one keeps the old one's mode and owner.
-    auto written =
-        utils::write_file_atomically(path, rewrite.text, {.mode = 0600, .keep_existing_mode_and_owner = true});
-    if (!written) return std::unexpected(std::move(written).error());
-    return rewrite.ssid;
-  });
+  // A save whose request has gone before its turn came is not made.
+  auto saved_task = async::run_blocking_for(
+      std::move(owner), [path, config]() -> std::expected<std::optional<std::string>, utils::IoError> {
+        std::lock_guard lock(saving);
+        auto text = read_text_file(path);
+        if (!text) return std::unexpected(std::move(text).error());
+        HostapdRewrite rewrite = rewrite_hostapd(*text, config);
+        // The file holds the passphrase: the new one keeps the old one's mode and owner.
+        auto written =
+            utils::write_file_atomically(path, rewrite.text, {.mode = 0600, .keep_existing_mode_and_owner = true});
+        if (!written) return std::unexpected(std::move(written).error());
+        return rewrite.ssid;
+      });
   auto saved = co_await std::move(saved_task);
   if (!saved) co_return std::unexpected(MainError::io_error(std::move(saved).error()));
   co_return std::move(*saved);
@@ -234,21 +239,21 @@ asio::awaitable<std::expected<std::optional<std::string>, MainError>> save_wifi_
 
 }  // namespace
 
-asio::awaitable<std::expected<WifiConfig, MainError>> WifiConfig::load(std::filesystem::path path) {
-  return load_wifi_config(std::move(path));
+asio::awaitable<std::expected<WifiConfig, MainError>> WifiConfig::load(std::filesystem::path path, std::string owner) {
+  return load_wifi_config(std::move(path), std::move(owner));
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, MainError>> WifiConfig::save(
-    std::filesystem::path path) const {
-  return save_wifi_config(std::move(path), *this);
+asio::awaitable<std::expected<std::optional<std::string>, MainError>> WifiConfig::save(std::filesystem::path path,
+                                                                                       std::string owner) const {
+  return save_wifi_config(std::move(path), *this, std::move(owner));
 }
 
 // ---- statistics ----------------------------------------------------------------------------------
 
 namespace {
 
-asio::awaitable<std::expected<std::optional<CpuUsage>, MainError>> get_cpu_usage(CpuSample sample) {
-  auto text_task = read_file_on_pool("/proc/stat");
+asio::awaitable<std::expected<std::optional<CpuUsage>, MainError>> get_cpu_usage(CpuSample sample, std::string owner) {
+  auto text_task = read_file_on_pool("/proc/stat", std::move(owner));
   auto text = co_await std::move(text_task);
   if (!text) co_return std::unexpected(std::move(text).error());
   auto now = parse_cpu_sample(*text);
@@ -266,7 +271,7 @@ asio::awaitable<std::expected<SystemStats, MainError>> system_stats_internal(Cpu
                                                                              CommandClaim claim) {
   SystemStats stats;
   {
-    auto text_task = read_file_on_pool("/proc/uptime");
+    auto text_task = read_file_on_pool("/proc/uptime", claim.client());
     auto text = co_await std::move(text_task);
     if (!text) co_return std::unexpected(std::move(text).error());
     auto uptime = parse_uptime(*text);
@@ -274,7 +279,7 @@ asio::awaitable<std::expected<SystemStats, MainError>> system_stats_internal(Cpu
     stats.uptime = *uptime;
   }
   {
-    auto text_task = read_file_on_pool("/proc/loadavg");
+    auto text_task = read_file_on_pool("/proc/loadavg", claim.client());
     auto text = co_await std::move(text_task);
     if (!text) co_return std::unexpected(std::move(text).error());
     auto loads = parse_loadavg(*text);
@@ -290,14 +295,14 @@ asio::awaitable<std::expected<SystemStats, MainError>> system_stats_internal(Cpu
     stats.disk = std::move(*disk);
   }
   {
-    auto text_task = read_file_on_pool("/proc/meminfo");
+    auto text_task = read_file_on_pool("/proc/meminfo", claim.client());
     auto text = co_await std::move(text_task);
     if (!text) co_return std::unexpected(std::move(text).error());
     auto memory = parse_meminfo(*text);
     if (!memory) co_return std::unexpected(std::move(memory).error());
     stats.memory = *memory;
   }
-  auto cpu_task = get_cpu_usage(sample);
+  auto cpu_task = get_cpu_usage(sample, claim.client());
   auto cpu = co_await std::move(cpu_task);
   if (!cpu) co_return std::unexpected(std::move(cpu).error());
   stats.cpu = *cpu;
@@ -366,46 +371,88 @@ asio::awaitable<Response> power_handler(Request request) {
   if (!body) co_return std::move(body).error();
   std::string command = body->command;
   for (auto& c : command) c = utils::ascii_lower(c);
-  if (command == "shutdown" || command == "off") {
-    auto done_task = utils::sh_command("shutdown", Args{"now"});
+  const bool shutdown = command == "shutdown" || command == "off";
+  if (!shutdown && command != "restart" && command != "reboot") {
+    co_return error_response(MainError::validation(fmt::format("Unknown power command: {}", body->command)));
+  }
+  // In the command queue like every other command, counted against the client: a flood of power
+  // requests started a child each at once.
+  auto claim = CommandClaim::take(request);
+  if (!claim) co_return past_command_share();
+  if (shutdown) {
+    auto done_task = bounded_command("shutdown", Args{"now"}, *claim);
     auto done = co_await std::move(done_task);
     if (!done) co_return error_response(MainError::io_error(std::move(done).error()));
     co_return text_response(200, "Shutting down.");
   }
-  if (command == "restart" || command == "reboot") {
-    auto done_task = utils::sh_command("reboot");
-    auto done = co_await std::move(done_task);
-    if (!done) co_return error_response(MainError::io_error(std::move(done).error()));
-    co_return text_response(200, "Restarting.");
-  }
-  co_return error_response(MainError::validation(fmt::format("Unknown power command: {}", body->command)));
+  auto done_task = bounded_command("reboot", Args{}, *claim);
+  auto done = co_await std::move(done_task);
+  if (!done) co_return error_response(MainError::io_error(std::move(done).error()));
+  co_return text_response(200, "Restarting.");
 }
 
-asio::awaitable<Response> get_wifi_handler(std::filesystem::path path) {
-  auto config_task = WifiConfig::load(std::move(path));
+asio::awaitable<Response> get_wifi_handler(std::filesystem::path path, std::string owner) {
+  auto config_task = WifiConfig::load(std::move(path), std::move(owner));
   auto config = co_await std::move(config_task);
   co_return json_or_error(config);
 }
 
-asio::awaitable<void> restart_hotspot_later(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto restarted_task = restart_service(std::string(kHotspotUnit), CommandClaim{});
-  auto restarted = co_await std::move(restarted_task);
-  if (!restarted) LOG_ERROR(kWifiTarget, "Restart WiFi failed: {}", restarted.error().display());
-}
+// The hotspot's restarts after saves. hostapd reads its file when it starts, so a restart that has
+// not started yet applies every save before it: while one waits, a further save adds nothing. A save
+// made while one runs (it may have read the file before the save) makes one more wait after it. So at
+// most one waits and one runs, whatever the rate of saves, and every save is followed by a restart
+// that starts after it. (One task per save once queued a restart for every save: thousands, back to
+// back, for hours, each dropping every phone on the hotspot.)
+class HotspotRestarts : public std::enable_shared_from_this<HotspotRestarts> {
+ public:
+  explicit HotspotRestarts(std::chrono::milliseconds delay) : delay_(delay) {}
 
-asio::awaitable<Response> post_wifi_handler(Request request, SystemRouteOptions options) {
+  // Called once a save is on disk (loop thread).
+  void after_save(const asio::any_io_executor& executor) {
+    due_ = true;
+    if (running_) return;  // the restarter sees `due_` before it ends
+    running_ = true;
+    asio::co_spawn(executor, restarter(shared_from_this()),
+                   [self = shared_from_this()](const std::exception_ptr& error) {
+                     if (error) self->running_ = false;  // (the next save starts it again)
+                   });
+  }
+
+ private:
+  static asio::awaitable<void> restarter(std::shared_ptr<HotspotRestarts> self) {
+    static log::RepeatedLine failed;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (self->due_) {
+      // The answer goes first; the restart half a second later (the phone that asked is on it).
+      timer.expires_after(self->delay_);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      self->due_ = false;  // from here, a save needs a restart of its own
+      auto restarted_task = restart_service(std::string(kHotspotUnit), CommandClaim{});
+      auto restarted = co_await std::move(restarted_task);
+      if (restarted) {
+        failed.normal();
+      } else {
+        LOG_ERROR_REPEAT(failed, kWifiTarget, "Restart WiFi failed: {}", restarted.error().display());
+      }
+    }
+    self->running_ = false;  // in the same turn as the last look at `due_`: no save falls between
+  }
+
+  std::chrono::milliseconds delay_;
+  bool due_ = false;      // a save since the last restart started
+  bool running_ = false;  // the restarter task is on (waiting or restarting)
+};
+
+asio::awaitable<Response> post_wifi_handler(Request request, SystemRouteOptions options,
+                                            std::shared_ptr<HotspotRestarts> restarts) {
   auto config_task = read_json_body<WifiConfig>(request);
   auto config = co_await std::move(config_task);
   if (!config) co_return std::move(config).error();
   if (auto broken = validate_wifi(*config)) co_return error_response(MainError::validation(std::move(*broken)));
-  auto ssid_task = config->save(options.hostapd_conf);
+  auto ssid_task = config->save(options.hostapd_conf, client_of(request));
   auto ssid = co_await std::move(ssid_task);
   if (!ssid) co_return error_response(ssid.error());
-  // The answer goes first; the hotspot restarts half a second later (the phone that asked is on it).
-  asio::co_spawn(co_await asio::this_coro::executor, restart_hotspot_later(options.hotspot_restart_delay),
-                 asio::detached);
+  restarts->after_save(co_await asio::this_coro::executor);
   co_return json_response(200, to_json(WifiResponse{"Saved new WiFi settings", *ssid}));
 }
 
@@ -414,7 +461,7 @@ asio::awaitable<Response> stats_handler(Request request, SystemRouteOptions opti
   if (!sample_cpu) co_return std::move(sample_cpu).error();
   auto sample = std::make_shared<std::optional<CpuUsage>>();
   if (*sample_cpu && **sample_cpu > 0) {  // not NaN, not 0, not negative
-    auto first_task = get_cpu_usage(sample);
+    auto first_task = get_cpu_usage(sample, client_of(request));
     auto first = co_await std::move(first_task);
     if (!first) co_return error_response(first.error());
     const double cap_seconds = std::chrono::duration<double>(options.max_cpu_sample).count();
@@ -457,8 +504,10 @@ void install_system_routes(Service& service, SystemRouteOptions options) {
   h.containers_restart = [](Request r) { return restart_handler<restart_container>(std::move(r)); };
   h.services_restart = [](Request r) { return restart_handler<restart_service>(std::move(r)); };
   h.power = [](Request r) { return power_handler(std::move(r)); };
-  h.wifi_get = [path = options.hostapd_conf](Request) { return get_wifi_handler(path); };
-  h.wifi_set = [options](Request r) { return post_wifi_handler(std::move(r), options); };
+  h.wifi_get = [path = options.hostapd_conf](Request r) { return get_wifi_handler(path, client_of(r)); };
+  h.wifi_set = [options, restarts = std::make_shared<HotspotRestarts>(options.hotspot_restart_delay)](Request r) {
+    return post_wifi_handler(std::move(r), options, restarts);
+  };
   h.stats = [options](Request r) { return stats_handler(std::move(r), options); };
 
   RefreshWorker containers(

@@ -80,13 +80,14 @@ struct WifiConfig {
 
   // The hotspot's settings from hostapd's file (IoError when it cannot be read, ParseIntError for
   // a channel that is no number). On the blocking pool; defined with the system routes.
+  // `owner`: whose turn the read waits for on the pool (client_of).
   static boost::asio::awaitable<std::expected<WifiConfig, MainError>> load(
-      std::filesystem::path path = std::filesystem::path(kHostapdConf));
+      std::filesystem::path path = std::filesystem::path(kHostapdConf), std::string owner = {});
   // Rewrites the file with these settings (validated by the caller): the new text goes to a fresh
   // temporary file beside it, keeping the old file's mode and owner, flushed, then renamed over it.
   // Saves are serialized. The SSID in effect.
   boost::asio::awaitable<std::expected<std::optional<std::string>, MainError>> save(
-      std::filesystem::path path = std::filesystem::path(kHostapdConf)) const;
+      std::filesystem::path path = std::filesystem::path(kHostapdConf), std::string owner = {}) const;
 };
 
 // The answer of POST /api/wifi and of the update's apply and revert: {"message": ..., "ssid": ...}.

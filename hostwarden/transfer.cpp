@@ -440,12 +440,13 @@ asio::awaitable<std::expected<std::optional<MultipartEvent>, MainError>> next_ev
   }
 }
 
-asio::awaitable<Response> upload_work(TransferRef ctx, Request request, std::string boundary) {
+asio::awaitable<Response> upload_work(TransferRef ctx, Request request, std::string boundary, WorkBegun begun) {
   auto shared = ctx->service->update_lock.try_lock_shared();
   if (!shared) co_return error_response(MainError::conflict("Update in progress"));
   auto acquiring = ctx->lock->acquire(ctx->lock->pace().window_bytes);
   TransferTicket file_hold = co_await std::move(acquiring);
   if (!file_hold) co_return error_response(MainError::conflict("Another upload or download in progress"));
+  *begun = true;
   // Ended from the server's side (the connection closed, or the stream reset): the wait for the
   // body fails at once.
   file_hold->on_end(request.give_way);
@@ -519,7 +520,8 @@ asio::awaitable<Response> upload_handler(TransferRef ctx, Request request) {
   if (auto declared = request.head.content_length; declared && *declared > kUploadBodyLimit) {
     co_return text_response(413, "Failed to buffer the request body: length limit exceeded");
   }
-  auto task = run_detached(upload_work(ctx, std::move(request), std::move(*boundary)));
+  auto begun = std::make_shared<bool>(false);
+  auto task = run_detached(upload_work(ctx, std::move(request), std::move(*boundary), begun), begun);
   co_return co_await std::move(task);
 }
 
@@ -547,13 +549,14 @@ std::expected<DownloadRequest, utils::JsonError> read_download_request(const uti
   return out;
 }
 
-asio::awaitable<Response> download_work(TransferRef ctx, DownloadRequest body) {
+asio::awaitable<Response> download_work(TransferRef ctx, DownloadRequest body, WorkBegun begun) {
   auto shared = ctx->service->update_lock.try_lock_shared();
   if (!shared) co_return error_response(MainError::conflict("Update in progress"));
   const std::uint64_t rate = ctx->service->configuration().ota_download_bytes_per_sec;
   auto acquiring = ctx->lock->acquire(window_bytes_for_rate(ctx->lock->pace(), rate));
   TransferTicket file_hold = co_await std::move(acquiring);
   if (!file_hold) co_return error_response(MainError::conflict("Another upload or download in progress"));
+  *begun = true;
   SendOnDrop guard(ctx->channel(), "");
   auto running_task = get_file_metadata(ctx->service->configuration().home_path("vardel_link"));
   auto running = co_await std::move(running_task);
@@ -608,7 +611,8 @@ asio::awaitable<Response> download_handler(TransferRef ctx, Request request) {
   if (!tree) co_return std::move(tree).error();
   auto body = read_download_request(*tree);
   if (!body) co_return json_shape_error(body.error());
-  auto task = run_detached(download_work(ctx, std::move(*body)));
+  auto begun = std::make_shared<bool>(false);
+  auto task = run_detached(download_work(ctx, std::move(*body), begun), begun);
   co_return co_await std::move(task);
 }
 

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,11 +39,13 @@ namespace {
 
 MainError join_error(std::string text) { return {MainError::Kind::JoinError, std::move(text)}; }
 
+// In the turn of `owner` (client_of; "" for the service's own work). A job whose awaiting task has
+// gone before its turn never starts.
 template <class T>
-asio::awaitable<std::expected<T, MainError>> run_job(Job<T> job) {
+asio::awaitable<std::expected<T, MainError>> run_job(Job<T> job, std::string owner = {}) {
   std::expected<T, MainError> result = std::unexpected(join_error("the blocking job was lost"));
   try {
-    result = co_await async::run_blocking(std::move(job));
+    result = co_await async::run_blocking_for(std::move(owner), std::move(job));
   } catch (const std::exception& error) {
     result = std::unexpected(join_error(error.what()));
   }
@@ -249,9 +253,10 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   co_return answer;
 }
 
-asio::awaitable<Response> apply_work(Context ctx, std::string version) {
+asio::awaitable<Response> apply_work(Context ctx, std::string version, WorkBegun begun) {
   auto hold = co_await ctx->service->update_lock.lock_for(ctx->options.exclusive_wait);
   if (!hold) co_return error_response(MainError::conflict("Update in progress"));
+  *begun = true;
   auto guard = std::make_shared<SendOnDrop>(ctx->channel(), "null");
   auto task = apply_steps(ctx, std::move(version), *hold, guard);
   auto result = co_await std::move(task);
@@ -261,9 +266,10 @@ asio::awaitable<Response> apply_work(Context ctx, std::string version) {
 
 // ---- revert ----------------------------------------------------------------------------------------
 
-asio::awaitable<Response> revert_work(Context ctx) {
+asio::awaitable<Response> revert_work(Context ctx, WorkBegun begun) {
   auto hold = co_await ctx->service->update_lock.lock_for(ctx->options.exclusive_wait);
   if (!hold) co_return error_response(MainError::conflict("Update in progress"));
+  *begun = true;
   auto guard = std::make_shared<SendOnDrop>(ctx->channel(), "null");
   auto dirs = get_vardel_dirs(ctx->service->configuration().ostrand_home);
   if (!dirs) co_return error_response(dirs.error());
@@ -287,24 +293,27 @@ asio::awaitable<Response> revert_work(Context ctx) {
 
 // ---- active and status ------------------------------------------------------------------------------
 
-asio::awaitable<Response> active_work(Context ctx) {
+// Only reads: it ends with its request (the shared hold let go, its job withdrawn if not started).
+// (Run as a task of its own, each reset request left its hold and its job behind it: 150,000 of
+// them in two seconds held 50 MB and kept a newcomer's files waiting seconds.)
+asio::awaitable<Response> active_work(Context ctx, std::string owner) {
   auto hold = ctx->service->update_lock.try_lock_shared();
   if (!hold) co_return error_response(MainError::conflict("Update in progress"));
-  auto task = get_file_metadata(ctx->home("vardel_link"));
+  auto task = get_file_metadata(ctx->home("vardel_link"), std::move(owner));
   auto metadata = co_await std::move(task);
   if (!metadata) co_return error_response(metadata.error());
   co_return json_response(200, metadata_to_json(*metadata));
 }
 
-// The work of a handler runs as a task of its own; the request awaits its answer. A client that
-// goes away cancels only the wait.
 }  // namespace
 
-asio::awaitable<Response> run_detached(asio::awaitable<Response> work) {
+asio::awaitable<Response> run_detached(asio::awaitable<Response> work, WorkBegun begun) {
   auto queue = async::make_queue<Response>();
   auto executor = co_await asio::this_coro::executor;
+  auto stop = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(executor, std::move(work),
-                 [sender = std::move(queue.first)](std::exception_ptr error, Response response) {
+                 asio::bind_cancellation_slot(stop->slot(), [sender = std::move(queue.first), stop](
+                                                                std::exception_ptr error, Response response) {
                    if (error) {
                      std::string what = "the update task ended without an answer";
                      try {
@@ -316,8 +325,17 @@ asio::awaitable<Response> run_detached(asio::awaitable<Response> work) {
                      response = error_response(join_error(std::move(what)));
                    }
                    sender.send(std::move(response));
-                 });
+                 }));
+  // A request that goes away before its work has begun ends that work with it.
+  struct EndUnbegun {
+    std::shared_ptr<asio::cancellation_signal> stop;
+    WorkBegun begun;
+    ~EndUnbegun() {
+      if (stop && !*begun) stop->emit(asio::cancellation_type::terminal);
+    }
+  } end_unbegun{stop, begun};
   auto answer = co_await queue.second.receive();
+  end_unbegun.stop.reset();
   if (!answer) co_return error_response(join_error("the update task ended without an answer"));
   co_return std::move(*answer);
 }
@@ -341,16 +359,14 @@ asio::awaitable<Response> apply_handler(Context ctx, Request request) {
   if (!tree) co_return std::move(tree).error();
   auto body = read_version(*tree);
   if (!body) co_return json_shape_error(body.error());
-  auto task = run_detached(apply_work(ctx, std::move(body->version)));
+  auto begun = std::make_shared<bool>(false);
+  auto task = run_detached(apply_work(ctx, std::move(body->version), begun), begun);
   co_return co_await std::move(task);
 }
 
 asio::awaitable<Response> revert_handler(Context ctx) {
-  auto task = run_detached(revert_work(ctx));
-  co_return co_await std::move(task);
-}
-asio::awaitable<Response> active_handler(Context ctx) {
-  auto task = run_detached(active_work(ctx));
+  auto begun = std::make_shared<bool>(false);
+  auto task = run_detached(revert_work(ctx, begun), begun);
   co_return co_await std::move(task);
 }
 
@@ -372,9 +388,9 @@ asio::awaitable<std::expected<void, MainError>> run_void_job(Job<void> job) {
   co_return co_await run_job<void>(std::move(job));
 }
 
-asio::awaitable<std::expected<Metadata, MainError>> get_file_metadata(fs::path folder) {
+asio::awaitable<std::expected<Metadata, MainError>> get_file_metadata(fs::path folder, std::string owner) {
   Job<Metadata> job = [folder] { return read_folder_metadata(folder); };
-  co_return co_await run_job<Metadata>(std::move(job));
+  co_return co_await run_job<Metadata>(std::move(job), std::move(owner));
 }
 
 std::expected<std::pair<fs::path, fs::path>, MainError> get_vardel_dirs(const fs::path& home) {
@@ -401,7 +417,7 @@ void install_update_routes(Service& service, UpdateOptions options) {
   auto ctx = std::make_shared<const UpdateContext>(UpdateContext{&service, std::move(options)});
   service.handlers.update_apply = [ctx](Request request) { return apply_handler(ctx, std::move(request)); };
   service.handlers.update_revert = [ctx](Request) { return revert_handler(ctx); };
-  service.handlers.update_active = [ctx](Request) { return active_handler(ctx); };
+  service.handlers.update_active = [ctx](Request request) { return active_work(ctx, client_of(request)); };
   service.handlers.update_status = [ctx](Request) { return status_handler(ctx); };
   install_transfer_routes(service, ctx->options.transfer_pace);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,14 +56,22 @@ boost::asio::awaitable<std::expected<Metadata, MainError>> run_metadata_job(Job<
 boost::asio::awaitable<std::expected<std::string, MainError>> run_text_job(Job<std::string> job);
 boost::asio::awaitable<std::expected<void, MainError>> run_void_job(Job<void> job);
 
-// Runs a handler's work as a task of its own and awaits its answer: a client that goes away
-// cancels only the wait, never the work (no lock is released while a job still writes).
-boost::asio::awaitable<Response> run_detached(boost::asio::awaitable<Response> work);
+// Set by a detached work once it has begun what must go on to its end (an apply or revert holding
+// the update lock, a transfer holding the file).
+using WorkBegun = std::shared_ptr<bool>;
+// Runs a handler's work as a task of its own and awaits its answer. A client that goes away before
+// the work has set `begun` ends the work with its request (a work waiting for a lock is no more
+// than its request: left running, each reset request left one behind); once begun, it cancels only
+// the wait, never the work (no lock is released while a job still writes), and the lock it holds
+// lets no second one begin.
+boost::asio::awaitable<Response> run_detached(boost::asio::awaitable<Response> work, WorkBegun begun);
 
 // The upload and download routes (transfer.cpp); install_update_routes calls it.
 void install_transfer_routes(Service& service, TransferPace pace = {});
 
 // get_file_metadata: the metadata of an installed folder or the active link, read on the pool.
-boost::asio::awaitable<std::expected<Metadata, MainError>> get_file_metadata(std::filesystem::path folder);
+// In the turn of `owner` (client_of), withdrawn if its request goes before it starts.
+boost::asio::awaitable<std::expected<Metadata, MainError>> get_file_metadata(std::filesystem::path folder,
+                                                                             std::string owner = {});
 
 }  // namespace vardel::hostwarden

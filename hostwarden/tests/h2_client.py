@@ -62,6 +62,16 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       STREAMS GETs of PATH each, STREAMS more every
                                                       PERIOD seconds (0: none); holds them until killed
 
+  h2_client.py reset-bodies PORT PATH CONNS TOTAL BODY -> "reset=<n> then=<status of GET /api/online>":
+                                                      TOTAL POSTs of the JSON BODY over CONNS
+                                                      connections, in rounds of 50 a connection, each
+                                                      stream reset 10 ms after its body went (a new
+                                                      connection every 900 streams)
+  h2_client.py reset-gets PORT PATH TOTAL [CONNS]  -> "reset=<n> then=<status of GET /api/online>": TOTAL
+                                                      GETs of PATH over CONNS connections (1) side by
+                                                      side, each stream reset as soon as sent, a new
+                                                      connection every 900 streams
+
 The client's connections come from the address in H2_FROM when it is set (loopback has many).
 """
 import os
@@ -275,6 +285,114 @@ def rapid_reset(port, path, streams, rounds):
         sock.sendall(conn.data_to_send())
     status = get(sock, conn, port, "/api/online")
     print("reset=%d then=%s" % (reset, status))
+
+
+def reset_bodies_on(port, path, total, body, counts, index):
+    data = body.encode()
+    sent = 0
+    while sent < total:
+        sent += reset_bodies_on_connection(port, path, min(PER_CONNECTION, total - sent), data)
+        counts[index] = sent
+    if index == 0:
+        counts.append(get_on_new_connection(port, "/api/online"))
+
+
+# Streams reset on one connection before the next is opened: nghttp2 ends a connection whose client
+# resets more than about a thousand streams in a burst.
+PER_CONNECTION = 900
+
+
+def get_on_new_connection(port, path):
+    sock, conn = connect(port)
+    status = get(sock, conn, port, path)
+    sock.close()
+    return status
+
+
+def reset_bodies_on_connection(port, path, total, data):
+    """TOTAL POSTs of DATA on a new connection, in rounds of 50, each stream reset 10 ms after its
+    body; the streams sent before the connection failed."""
+    sock, conn = connect(port)
+    sock.settimeout(None)
+    sent = 0
+    while sent < total:
+        batch = []
+        for _ in range(min(50, total - sent)):
+            # The connection's window comes back as the service reads: wait for it (30 s at most).
+            deadline = time.monotonic() + 30
+            while conn.outbound_flow_control_window < len(data) and time.monotonic() < deadline:
+                readable, _, _ = select.select([sock], [], [], 0.1)
+                if readable and not pump(sock, conn, lambda event: None):
+                    sock.close()
+                    return sent
+            if conn.outbound_flow_control_window < len(data):
+                sock.close()
+                return sent
+            sid = conn.get_next_available_stream_id()
+            conn.send_headers(sid, headers("POST", path, port, [("content-type", "application/json"),
+                                                               ("content-length", str(len(data)))]))
+            conn.send_data(sid, data, end_stream=True)
+            batch.append(sid)
+        sock.sendall(conn.data_to_send())
+        until = time.monotonic() + 0.01
+        while time.monotonic() < until:
+            readable, _, _ = select.select([sock], [], [], max(0.0, until - time.monotonic()))
+            if readable and not pump(sock, conn, lambda event: None):
+                break
+        for sid in batch:
+            try:
+                conn.reset_stream(sid, error_code=8)  # CANCEL
+            except h2.exceptions.StreamClosedError:
+                pass  # answered already
+        sock.sendall(conn.data_to_send())
+        sent += len(batch)
+    settle(sock, conn)
+    sock.close()
+    return sent
+
+
+def reset_gets_on(port, path, total, counts, index):
+    reset = 0
+    while reset < total:
+        sock, conn = connect(port)
+        on_this = 0
+        while on_this < PER_CONNECTION and reset < total:
+            for _ in range(min(100, PER_CONNECTION - on_this, total - reset)):
+                sid = conn.get_next_available_stream_id()
+                conn.send_headers(sid, headers("GET", path, port), end_stream=True)
+                conn.reset_stream(sid, error_code=8)  # CANCEL
+                on_this += 1
+                reset += 1
+            sock.sendall(conn.data_to_send())
+        settle(sock, conn)
+        sock.close()
+        counts[index] = reset
+
+
+def reset_gets(port, path, total, conns=1):
+    """TOTAL GETs of PATH over CONNS connections side by side, each stream reset as soon as it is
+    sent, in rounds of 100, a new connection every PER_CONNECTION streams; then GET /api/online on a
+    new connection."""
+    counts = [0] * conns
+    threads = [threading.Thread(target=reset_gets_on, args=(port, path, total // conns, counts, i))
+               for i in range(conns)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    print("reset=%d then=%s" % (sum(counts), get_on_new_connection(port, "/api/online")), flush=True)
+
+
+def reset_bodies(port, path, conns, total, body):
+    counts = [0] * conns
+    threads = [threading.Thread(target=reset_bodies_on, args=(port, path, total // conns, body, counts, i))
+               for i in range(conns)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    then = counts[conns] if len(counts) > conns else "none"
+    print("reset=%d then=%s" % (sum(counts[:conns]), then), flush=True)
 
 
 def send_body(sock, conn, sid, total, fill, timeout):
@@ -1012,6 +1130,10 @@ def main(argv):
         window(port, argv[3], argv[4], int(argv[5]))
     elif what == "rapid-reset":
         rapid_reset(port, argv[3], int(argv[4]), int(argv[5]))
+    elif what == "reset-gets":
+        reset_gets(port, argv[3], int(argv[4]), int(argv[5]) if len(argv) > 5 else 1)
+    elif what == "reset-bodies":
+        reset_bodies(port, argv[3], int(argv[4]), int(argv[5]), argv[6])
     elif what == "unfinished":
         unfinished(port, argv[3], argv[4])
     elif what == "header-list":

@@ -535,15 +535,16 @@ std::string waits_for(const fs::path& go, const std::string& out = "") {
 // not end): the bodies had come whole, and a whole body never gave way, so every newcomer's small
 // POST was answered 503 for as long as they waited. A restart now reads no more than a unit name
 // (the 2 MiB ones are refused with 413 at once); and a body that came whole and waits with its
-// handler (a power command whose shutdown does not end) gives way like any other: one of the
-// address holding the most ends with its connection, and the newcomer is served.
+// handler (a power command waiting for its turn in the command queue, behind the restarts) gives way
+// like any other: one of the address holding the most ends with its connection, and the newcomer is
+// served.
 TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
   constexpr std::size_t kBody = 2 * 1024 * 1024;
   struct Case {
     const char* what;
     std::string request;   // head and 2 MiB body
     const char* answered;  // what each of them is answered at once ("": nothing, it waits)
-    std::size_t commands;  // the commands they run (each waits)
+    std::size_t commands;  // the commands they start (each waits)
   };
   const std::string power_head =
       "POST /api/power HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -554,8 +555,9 @@ TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
        "POST /api/services/restart HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
            std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'u'),
        "HTTP/1.1 413", 0},
+      // (Their shutdowns wait in the command queue: a power command once started its child at once.)
       {"power commands of 2 MiB", power_head + power_start + std::string(kBody - power_start.size() - 2, 'p') + "\"}",
-       "", 16},
+       "", 0},
   };
   // 34 bytes of body from addresses that hold none.
   const auto newcomer = [](const std::string& path, const std::string& body) {
@@ -630,8 +632,9 @@ TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
       // not all of them.
       EXPECT_GE(ended, 1u);
       EXPECT_LT(ended, all);
-      EXPECT_TRUE(eventually([&] { return children_of(service->pid()) == ahead_running + c.commands - ended; }))
-          << children_of(service->pid());
+      EXPECT_TRUE(eventually([&] {
+        return children_of(service->pid()) == ahead_running + c.commands - std::min<std::size_t>(ended, c.commands);
+      })) << children_of(service->pid());
     } else {
       EXPECT_EQ(answered, all);
     }

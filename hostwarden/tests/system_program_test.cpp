@@ -1,5 +1,5 @@
 // labels: program hostwarden_system
-// cost: 260
+// cost: 290
 // The built hostwarden in a sandbox (port 2470, an empty folder over /etc/hostapd), with fake
 // systemctl, docker, shutdown, reboot and findmnt first on its PATH; curl run inside is the client.
 
@@ -8,17 +8,21 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "hostwarden/system_routes.hpp"
+#include "hostwarden/tests/process_watch.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
@@ -78,10 +82,10 @@ struct SystemBoard {
     }
   }
 
-  void start() {
+  void start(std::map<std::string, std::string> env = {}) {
     // No /usr/local/bin: a docker of this machine stays out of reach unless the test adds one.
-    service = box.start(built_program("hostwarden/hostwarden"),
-                        {.env = {{"PATH", fake.dir().string() + ":/usr/bin:/bin"}}, .working_directory = work.path()});
+    env["PATH"] = fake.dir().string() + ":/usr/bin:/bin";
+    service = box.start(built_program("hostwarden/hostwarden"), {.env = env, .working_directory = work.path()});
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
       if (request("GET", "/api/online").body == "true") return;
@@ -459,6 +463,136 @@ TEST(HostwardenSystem, ConcurrentWifiSavesLeaveOneWholeFile) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(board.hostapd)) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// The restarts of a systemctl that takes a second, each with the time it started (seconds since
+// the epoch, as CLOCK_REALTIME gives it).
+std::string slow_restarts_script(const fs::path& starts) {
+  return "if [ \"$1\" = restart ]; then date +%s.%N >> '" + starts.string() + "'; sleep 1; exit 0; fi\necho\n";
+}
+
+// The sanitizer's allocator keeps what is freed in quarantine, where it stays resident: without it
+// the RSS shows what is held, not every byte that went through the heap.
+std::map<std::string, std::string> without_quarantine() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}};
+}
+
+double realtime_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double modified_at(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::vector<double> read_times(const fs::path& file) {
+  std::vector<double> times;
+  std::istringstream in(fs::exists(file) ? read_file(file) : std::string());
+  for (std::string line; std::getline(in, line);) times.push_back(std::atof(line.c_str()));
+  return times;
+}
+
+// 2,000 saves from one client, 40 at a time, against a systemctl that takes a second: the saves are
+// answered at once, and their restarts fold into one waiting and one running, the last of them
+// after the last save. (One restart was queued per save: restarts went on back to back for half an
+// hour after the client had finished, and every queued one held its memory.)
+TEST(HostwardenSystem, ManySavesFoldTheirHotspotRestartsIntoOneAfterTheLast) {
+  SystemBoard board;
+  const fs::path starts = board.work.path() / "starts";
+  board.fake.add_script("systemctl", slow_restarts_script(starts));
+  const fs::path body = board.work.path() / "body.json";
+  write_file(body, "{\"ssid\":\"cart-9\"}");
+  board.start(without_quarantine());
+  const pid_t pid = board.service->pid();
+  const long rss_before = vardel::hostwarden::testing::vm_rss_kib(pid);
+  auto load = board.box.run("/usr/bin/h2load",
+                            {.args = {"-n", "2000", "-c", "4", "-m", "10", "-T", "60", "-d", body.string(), "-H",
+                                      "content-type: application/json", "http://127.0.0.1:2470/api/wifi"}},
+                            180s);
+  ASSERT_THAT(load.stdout_text, HasSubstr("status codes: 2000 2xx")) << load.stdout_text << load.stderr_text;
+  const double client_done = realtime_now();
+  const long rss_after_load = vardel::hostwarden::testing::vm_rss_kib(pid);
+  // The restarts settle: none running or starting for 3 s (the queue of unfolded restarts took
+  // half an hour).
+  std::size_t seen = read_times(starts).size();
+  auto quiet_since = std::chrono::steady_clock::now();
+  const auto deadline = quiet_since + 30s;
+  while (std::chrono::steady_clock::now() < deadline && std::chrono::steady_clock::now() - quiet_since < 3s) {
+    std::this_thread::sleep_for(100ms);
+    if (const std::size_t now = read_times(starts).size(); now != seen) {
+      seen = now;
+      quiet_since = std::chrono::steady_clock::now();
+    }
+  }
+  const std::vector<double> times = read_times(starts);
+  ASSERT_FALSE(times.empty());
+  const auto started_after_client = std::ranges::count_if(times, [&](double t) { return t > client_done; });
+  const double last_save = modified_at(board.hostapd / "hostapd.conf");
+  std::cout << "restarts=" << times.size() << " after the client=" << started_after_client
+            << " last restart - last save=" << times.back() - last_save << " s rss " << rss_before << " -> "
+            << rss_after_load << " KiB\n";
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "restarts still starting 30 s after the client";
+  // At most the one that waited, and the one running, whose child may have started a moment after.
+  EXPECT_LE(started_after_client, 2);
+  EXPECT_GT(times.back(), last_save) << "the last save is followed by a restart";
+  EXPECT_LT(times.back() - last_save, 5.0);
+  EXPECT_LT(rss_after_load - rss_before, 16 * 1024) << "the queue of restarts held memory";
+  EXPECT_EQ(board.request("GET", "/api/online").body, "true");
+}
+
+// A hostapd file that takes its time to rewrite: a long comment before the settings.
+std::string long_hostapd() {
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += "# a remark of the hotspot's setup, kept as written " + std::to_string(i) + "\n";
+  return text + kHostapd;
+}
+
+// 2,000 saves over four connections, each stream reset 10 ms after its body: the saves that had not
+// started by then are never made, so the file is not rewritten once the client has gone, and a
+// newcomer's static file is answered at once. (Every reset save was still made after its request had
+// gone, each in turn, and the newcomer's file waited behind all of them.)
+TEST(HostwardenSystem, SavesOfResetRequestsThatHaveNotStartedAreNotMade) {
+  SystemBoard board;
+  const fs::path starts = board.work.path() / "starts";
+  board.fake.add_script("systemctl", slow_restarts_script(starts));
+  write_file(board.hostapd / "hostapd.conf", long_hostapd());
+  write_file(board.work.path() / "hwd_assets" / "index.html", "<html>cart</html>\n");
+  board.start();
+  const pid_t pid = board.service->pid();
+  const char* source = std::getenv("VARDEL_SOURCE_DIR");
+  auto reset =
+      board.box.run("/usr/bin/python3",
+                    {.args = {(fs::path(source != nullptr ? source : ".") / "hostwarden/tests/h2_client.py").string(),
+                              "reset-bodies", "2470", "/api/wifi", "4", "2000", "{\"ssid\":\"cart-9\"}"}},
+                    120s);
+  EXPECT_EQ(reset.stdout_text, "reset=2000 then=200\n") << reset.stderr_text;
+  auto page =
+      board.box.start("/usr/bin/curl", {.args = {"-s", "--max-time", "60", "-w", "\n%{time_total}", "--interface",
+                                                 "127.0.0.9", "http://127.0.0.1:2470/index.html"}});
+  // The saves running when the client went end within a second; then the file rests, and so does
+  // the service's processor.
+  std::this_thread::sleep_for(1s);
+  const double modified = modified_at(board.hostapd / "hostapd.conf");
+  const double cpu = vardel::hostwarden::testing::cpu_seconds(pid);
+  std::this_thread::sleep_for(3s);
+  const double rewritten = modified_at(board.hostapd / "hostapd.conf") - modified;
+  const double busy = vardel::hostwarden::testing::cpu_seconds(pid) - cpu;
+  const auto answer = page->wait(90s);
+  const double newcomer_waited = std::atof(answer.stdout_text.c_str() + answer.stdout_text.rfind('\n') + 1);
+  std::cout << "newcomer " << newcomer_waited << " s, rewritten " << rewritten << " s later, processor " << busy
+            << " s of 3 s\n";
+  EXPECT_THAT(answer.stdout_text, StartsWith("<html>cart</html>\n"));
+  EXPECT_EQ(rewritten, 0.0) << "saves still made after the client had gone";
+  EXPECT_LT(busy, 1.0);
+  EXPECT_LT(newcomer_waited, 5.0) << "the newcomer's file waited behind the saves";
+  // The file is whole.
+  EXPECT_THAT(read_file(board.hostapd / "hostapd.conf"), ::testing::EndsWith("country_code=US\nchannel=6\n"));
 }
 
 // ---- statistics ---------------------------------------------------------------------------------

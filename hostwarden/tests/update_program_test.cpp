@@ -1,5 +1,5 @@
 // labels: program hostwarden_update hostwarden_transfer
-// cost: 180
+// cost: 195
 // The built hostwarden in a private sandbox applying and reverting updates: ostrand_home and
 // TMPDIR on temp folders, real bash scripts, curl inside as the client (-N on the status stream).
 
@@ -13,12 +13,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hostwarden/tests/process_watch.hpp"
 #include "hostwarden/tests/sandbox_connection.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
@@ -66,10 +70,10 @@ struct Board {
     write_file(dir / "update_stop.sh", "echo stop " + name + " >> ../scripts.log\necho stopping " + name + "\n");
   }
 
-  void start() {
-    service = box.start(
-        built_program("hostwarden/hostwarden"),
-        {.env = {{"ostrand_home", home.string()}, {"TMPDIR", tmp.path().string()}}, .working_directory = work.path()});
+  void start(std::map<std::string, std::string> env = {}) {
+    env["ostrand_home"] = home.string();
+    env["TMPDIR"] = tmp.path().string();
+    service = box.start(built_program("hostwarden/hostwarden"), {.env = env, .working_directory = work.path()});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (get("/api/online").body == "true") return;
@@ -322,6 +326,40 @@ TEST(HostwardenUpdateProgram, RepeatedServerErrorsWriteTheFirstLineAndACount) {
   // The handler's own error (its debug form) follows the same rule: the first, then the count.
   EXPECT_EQ(occurrences(log, " ERROR hostwarden::util: "), 2u);
   EXPECT_EQ(occurrences(log, "(repeated " + std::to_string(kRequests - 1) + " times in the last "), 2u);
+}
+
+// 10,000 GETs of the active installation's metadata, each stream reset as soon as it is sent:
+// what each asked for ends with it, so nothing is left to do once the client has gone. (Each
+// request's work ran as a task of its own, holding the update lock's shared hold and a read of the
+// metadata queued on the blocking pool, all carried out after the client had left.)
+TEST(HostwardenUpdateProgram, ResetRequestsForTheActiveMetadataLeaveNoWorkBehind) {
+  Board board;
+  // Metadata that takes its time to read: a megabyte of blanks inside the JSON object.
+  write_file(board.home / "vardel_A" / "info.json",
+             R"({"version":"1.0.0","product":"cart",)" + std::string(1 << 20, ' ') + R"("hash":"x"})");
+  // The sanitizer's allocator keeps what is freed in quarantine, where it stays resident: without it
+  // the RSS shows what is held.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  board.start({{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}});
+  ASSERT_THAT(board.get("/api/update/active").body, HasSubstr("\"version\":\"1.0.0\""));
+  const pid_t pid = board.service->pid();
+  const long rss_before = vardel::hostwarden::testing::vm_rss_kib(pid);
+  const char* source = std::getenv("VARDEL_SOURCE_DIR");
+  auto reset =
+      board.box.run("/usr/bin/python3",
+                    {.args = {(fs::path(source != nullptr ? source : ".") / "hostwarden/tests/h2_client.py").string(),
+                              "reset-gets", "2470", "/api/update/active", "10000"}},
+                    std::chrono::seconds(120));
+  EXPECT_EQ(reset.stdout_text, "reset=10000 then=200\n") << reset.stderr_text;
+  const long rss_after = vardel::hostwarden::testing::vm_rss_kib(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double cpu = vardel::hostwarden::testing::cpu_seconds(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double busy = vardel::hostwarden::testing::cpu_seconds(pid) - cpu;
+  std::cout << "rss " << rss_before << " -> " << rss_after << " KiB, processor " << busy << " s of 3 s\n";
+  EXPECT_LT(busy, 1.0) << "reads still made for requests that had gone";
+  EXPECT_LT(rss_after - rss_before, 16 * 1024);
+  EXPECT_THAT(board.get("/api/update/active").body, HasSubstr("\"version\":\"1.0.0\""));
 }
 
 }  // namespace update_program_test

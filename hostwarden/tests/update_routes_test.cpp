@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -312,6 +313,37 @@ TEST(UpdateApply, ARelativeLinkAndAHeldLock) {
     shared.reset();
     auto exclusive = board.service->update_lock.try_lock();
     EXPECT_EQ(board.call(board.service->handlers.update_active, "", "GET").body, "Update in progress");
+  }
+}
+
+// A request for an apply or a revert that goes away while its work waits for the update lock ends
+// that work with it: the lock let go a moment later is taken by nobody, nothing is published and
+// the link stays. (The work went on as a task of its own, took the lock and swapped the folders for
+// a client that had gone; a flood of such requests left a waiting task each.)
+TEST(UpdateApply, AnApplyOrRevertWhoseRequestGoesBeforeItHasTheLockEndsWithIt) {
+  for (const bool apply : {true, false}) {
+    SCOPED_TRACE(apply ? "apply" : "revert");
+    Board board;
+    board.archive(t::update_members({}));
+    board.install("vardel_B", "0.9.0");
+    auto shared = board.service->update_lock.try_lock_shared();
+    ASSERT_TRUE(shared);
+    Request request;
+    request.head.method = "POST";
+    request.head.headers.set("content-type", "application/json");
+    request.body = body_from_text(apply ? R"({"version":"2.0.0"})" : "");
+    asio::cancellation_signal gone;
+    const Handler& handler = apply ? board.service->handlers.update_apply : board.service->handlers.update_revert;
+    auto outcome = t::spawn(board.io, handler(std::move(request)), gone.slot());
+    t::run_for(board.io, std::chrono::milliseconds(50));
+    gone.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(t::run_until(board.io, [&] { return outcome->finished; }));
+    shared.reset();  // well within the lock's wait
+    t::run_for(board.io, kExclusiveLockWait + std::chrono::milliseconds(300));
+    EXPECT_TRUE(board.service->update_lock.try_lock()) << "the lock was taken after the request had gone";
+    EXPECT_EQ(board.words(), std::vector<std::string>{"null"});
+    EXPECT_EQ(board.link_target(), board.home / "vardel_A");
+    EXPECT_FALSE(board.shut_down);
   }
 }
 

@@ -1,12 +1,14 @@
 // labels: unit async
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -117,6 +119,91 @@ TEST(BlockingPool, QueuedFunctionsOfADestroyedPoolEndTheirAwaitWithOperationAbor
   ASSERT_TRUE(first->value);
   EXPECT_EQ(*first->value, 1);
   EXPECT_TRUE(vardel::testing::is_operation_aborted(second->error));
+}
+
+// A pool thread held until the test lets go, so that what is submitted meanwhile waits in the lines.
+struct Gate {
+  std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> entered = std::make_shared<std::atomic<bool>>(false);
+  auto holder() const {
+    return [open = open, entered = entered] {
+      entered->store(true);
+      for (int i = 0; i < 2000 && !open->load(); ++i) std::this_thread::sleep_for(5ms);
+      return 0;
+    };
+  }
+};
+
+TEST(BlockingPool, OwnersTakeTurnsSoABacklogHoldsANewcomerBackByOneFunction) {
+  asio::io_context io;
+  BlockingPool pool(1);
+  Gate gate;
+  auto held = vardel::testing::spawn(io, pool.run(gate.holder()));
+  ASSERT_TRUE(vardel::testing::run_until(io, [&] { return gate.entered->load(); }));
+  auto order = std::make_shared<std::vector<std::string>>();  // written by the one pool thread only
+  std::vector<std::shared_ptr<vardel::testing::Outcome<int>>> outcomes;
+  for (int i = 0; i < 100; ++i) {
+    outcomes.push_back(vardel::testing::spawn(io, pool.run_for("flood", [order] {
+      order->push_back("flood");
+      return 0;
+    })));
+  }
+  // A function without an owner waits in a line of its own, as another owner.
+  outcomes.push_back(vardel::testing::spawn(io, pool.run([order] {
+    order->push_back("plain");
+    return 0;
+  })));
+  outcomes.push_back(vardel::testing::spawn(io, pool.run_for("newcomer", [order] {
+    order->push_back("newcomer");
+    return 0;
+  })));
+  EXPECT_EQ(pool.queued(), 102u);
+  EXPECT_EQ(pool.queued("flood"), 100u);
+  gate.open->store(true);
+  ASSERT_TRUE(vardel::testing::run_until(
+      io, [&] { return held->finished && std::ranges::all_of(outcomes, [](const auto& o) { return o->finished; }); }));
+  ASSERT_EQ(order->size(), 102u);
+  const auto at = [&](const std::string& who) { return std::ranges::find(*order, who) - order->begin(); };
+  EXPECT_LE(at("plain"), 2);
+  EXPECT_LE(at("newcomer"), 2);
+  EXPECT_EQ(pool.queued(), 0u);
+}
+
+TEST(BlockingPool, AnOwnedFunctionWhoseAwaitIsCancelledOrDroppedNeverStarts) {
+  asio::io_context io;
+  BlockingPool pool(1);
+  Gate gate;
+  auto held = vardel::testing::spawn(io, pool.run_for("client", gate.holder()));
+  ASSERT_TRUE(vardel::testing::run_until(io, [&] { return gate.entered->load(); }));
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  const auto counted = [ran] {
+    ran->fetch_add(1);
+    return 1;
+  };
+  // Cancelled while queued.
+  std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;
+  std::vector<std::shared_ptr<vardel::testing::Outcome<int>>> outcomes;
+  for (int i = 0; i < 50; ++i) {
+    cancels.push_back(std::make_unique<asio::cancellation_signal>());
+    outcomes.push_back(vardel::testing::spawn(io, pool.run_for("client", counted), cancels.back()->slot()));
+  }
+  // Made and dropped without ever being awaited.
+  for (int i = 0; i < 50; ++i) (void)pool.run_for("client", counted);
+  // Kept: it runs.
+  auto kept = vardel::testing::spawn(io, pool.run_for("client", counted));
+  vardel::testing::run_for(io, 10ms);
+  EXPECT_EQ(pool.queued("client"), 51u);
+  for (auto& cancel : cancels) cancel->emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(vardel::testing::run_until(
+      io, [&] { return std::ranges::all_of(outcomes, [](const auto& o) { return o->finished; }); }));
+  for (const auto& outcome : outcomes) EXPECT_TRUE(vardel::testing::is_operation_aborted(outcome->error));
+  EXPECT_EQ(pool.queued("client"), 1u);  // only the kept one waits
+  gate.open->store(true);
+  ASSERT_TRUE(vardel::testing::run_until(io, [&] { return kept->finished; }));
+  ASSERT_TRUE(kept->value);
+  EXPECT_EQ(ran->load(), 1);
+  // A plain function keeps running after its await was cancelled (the test above): only owned ones
+  // are withdrawn.
 }
 
 }  // namespace
