@@ -1,4 +1,5 @@
 // labels: program fixcaster
+// cost: 60
 // The built fixcaster run unmodified in a Sandbox: redis-server on 6379 and the fake cloud API at
 // the URL seeded in CLOUD_API_URL (plain HTTP on 8080, taken as given), at the program's own 1 s
 // tick.
@@ -7,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -132,4 +135,36 @@ TEST(FixcasterProgram, OutageThenRecoveryDeliversTheBacklogOldestFirst) {
   board.redis.kill();
   auto result = child->wait(15s);
   EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
+}
+
+// A cloud that answers a point, then refuses the next with 16 MiB of body, in turn: memory stays
+// put (the body is cut to a preview before it is kept) and the refusal, changing every other tick,
+// is one line (then one count a minute).
+TEST(FixcasterProgram, AlternatingDeliveriesAndHugeRefusalsKeepMemoryAndTheLogSmall) {
+  Board board;
+  board.cloud.route_cycle("POST", "/api/messaging/location",
+                          {ScriptedReply::with(200, "{}"), ScriptedReply::with(400, std::string(16 * 1024 * 1024, 'x'))});
+  auto child = board.box.start(program());
+  ASSERT_TRUE(eventually([&] { return board.timestamps().size() >= 2; })) << child->stderr_so_far();
+  const long start_kib = status_kib(child->pid(), "VmRSS");
+  long peak_kib = start_kib;
+  ASSERT_TRUE(eventually(
+      [&] {
+        peak_kib = std::max(peak_kib, status_kib(child->pid(), "VmRSS"));
+        return board.timestamps().size() >= 22;  // ten refusals more
+      },
+      90s));
+  const std::string log = read_or_empty(board.main_log());
+  std::cout << "fixcaster VmRSS " << start_kib << " KiB at the start, at most " << peak_kib << " KiB; main.log "
+            << log.size() << " bytes\n";
+  EXPECT_LT(peak_kib - start_kib, 16 * 1024);
+  std::size_t refusal_lines = 0;
+  for (const auto& line : lines_starting_with(log, "")) {
+    if (line.find("Bad response from server (400 Bad Request): \"xxx") == std::string::npos) continue;
+    if (line.find(" (repeated ") != std::string::npos) continue;  // a count line, a minute on
+    ++refusal_lines;
+    EXPECT_LT(line.size(), 2048u);
+  }
+  EXPECT_EQ(refusal_lines, 1u);
+  EXPECT_LT(log.size(), 16u * 1024);
 }
