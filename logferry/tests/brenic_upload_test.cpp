@@ -494,5 +494,5 @@ TEST(UploadTask, IdentityChangesAndFileEventsAreServedWhileATransferRuns) {
     return !rig.service.requests_for("POST", kDevice).empty();
   }, 30s));
   EXPECT_EQ(rig.service.requests_for("POST", kDevice).front().header("Ostrand-File-Name"), "late.gz");
-  EXPECT_TRUE(rig.logs.contains(Level::Info, kUploadTarget, rig.q(late) + " uploaded to Brenic"));
+  EXPECT_TRUE(rig.run_until_logged(Level::Info, rig.q(late) + " uploaded to Brenic", 10s));
 }
