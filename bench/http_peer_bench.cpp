@@ -106,14 +106,15 @@ void BM_LogferryDrippingCheckAndUpload(benchmark::State& state) {
     const auto checked = Clock::now();
     check_ended = watch(pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 2; }, kGiveUp) ? 1 : 0;
     check_s = seconds(Clock::now() - checked);
-    if (check_ended == 0) break;
-    if (!watch(pid, peak, [&] { return board.requests("POST", "/api/upload/device") >= 1; }, 30s)) {
-      return state.SkipWithError("logferry made no upload");
+    // A check that never ended leaves the upload untried.
+    if (check_ended == 1 && watch(pid, peak, [&] { return board.requests("POST", "/api/upload/device") >= 1; }, 30s)) {
+      const auto uploading = Clock::now();
+      upload_ended =
+          watch(pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 3; }, kGiveUp) ? 1 : 0;
+      upload_s = seconds(Clock::now() - uploading);
+      third_uploaded =
+          watch(pid, peak, [&] { return board.requests("POST", "/api/upload/device") >= 2; }, 30s) ? 1 : 0;
     }
-    const auto uploading = Clock::now();
-    upload_ended = watch(pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 3; }, kGiveUp) ? 1 : 0;
-    upload_s = seconds(Clock::now() - uploading);
-    third_uploaded = watch(pid, peak, [&] { return board.requests("POST", "/api/upload/device") >= 2; }, 30s) ? 1 : 0;
   }
   state.counters["check_ended"] = check_ended;
   state.counters["check_s"] = check_s;
