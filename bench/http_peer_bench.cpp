@@ -96,24 +96,34 @@ void BM_LogferryDrippingCheckAndUpload(benchmark::State& state) {
     const std::string drip(600, 'x');
     board.service.push_route("GET", "/api/upload/status", ScriptedReply::with(200, drip).dripping());
     board.service.push_route("POST", "/api/upload/device", ScriptedReply::with(201, drip).dripping());
-    for (int i = 1; i <= 3; ++i) write_file(board.spi / ("main.log." + std::to_string(i) + ".gz"), std::string(4096, 'z'));
+    for (int i = 1; i <= 3; ++i)
+      write_file(board.spi / ("main.log." + std::to_string(i) + ".gz"), std::string(4096, 'z'));
     auto child = board.box.start(built_program("logferry/logferry"), {.env = {{"BRENIC_TOKEN", "tok"}}});
     long peak = 0;
     const pid_t pid = child->pid();
-    if (!watch(pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 1; }, 100s)) {
+    if (!watch(
+            pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 1; }, 100s)) {
       return state.SkipWithError("logferry made no check");
     }
     const auto checked = Clock::now();
-    check_ended = watch(pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 2; }, kGiveUp) ? 1 : 0;
+    check_ended = watch(
+                      pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 2; }, kGiveUp)
+                      ? 1
+                      : 0;
     check_s = seconds(Clock::now() - checked);
     // A check that never ended leaves the upload untried.
-    if (check_ended == 1 && watch(pid, peak, [&] { return board.requests("POST", "/api/upload/device") >= 1; }, 30s)) {
+    if (check_ended == 1 && watch(
+                                pid, peak, [&] { return board.requests("POST", "/api/upload/device") >= 1; }, 30s)) {
       const auto uploading = Clock::now();
-      upload_ended =
-          watch(pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 3; }, kGiveUp) ? 1 : 0;
+      upload_ended = watch(
+                         pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 3; }, kGiveUp)
+                         ? 1
+                         : 0;
       upload_s = seconds(Clock::now() - uploading);
-      third_uploaded =
-          watch(pid, peak, [&] { return board.requests("POST", "/api/upload/device") >= 2; }, 30s) ? 1 : 0;
+      third_uploaded = watch(
+                           pid, peak, [&] { return board.requests("POST", "/api/upload/device") >= 2; }, 30s)
+                           ? 1
+                           : 0;
     }
   }
   state.counters["check_ended"] = check_ended;
@@ -137,17 +147,20 @@ void BM_LogferryHugeErrorBodies(benchmark::State& state) {
     for (int i = 1; i <= 10; ++i) write_file(board.spi / ("main.log." + std::to_string(i) + ".gz"), "z");
     auto child = board.box.start(built_program("logferry/logferry"), {.env = {{"BRENIC_TOKEN", "tok"}}});
     const pid_t pid = child->pid();
-    if (!watch(pid, peak, [&] { return read_or_empty(board.main_log()).find("Queuing") != std::string::npos; }, 30s)) {
+    if (!watch(
+            pid, peak, [&] { return read_or_empty(board.main_log()).find("Queuing") != std::string::npos; }, 30s)) {
       return state.SkipWithError("logferry did not start");
     }
     std::this_thread::sleep_for(1s);
     before = status_kib(pid, "VmRSS");
     peak = before;
-    if (!watch(pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 1; }, 100s)) {
+    if (!watch(
+            pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 1; }, 100s)) {
       return state.SkipWithError("logferry made no check");
     }
     const auto first = Clock::now();
-    watch(pid, peak, [] { return false; }, 150s);  // the passes at 60, 120 and 180 s
+    watch(
+        pid, peak, [] { return false; }, 150s);  // the passes at 60, 120 and 180 s
     const std::string log = read_or_empty(board.main_log());
     const std::size_t after_first = lines_from(log, "Response from server (500)");
     lines_a_minute = after_first > 0 ? static_cast<double>(after_first - 1) / (seconds(Clock::now() - first) / 60) : 0;
@@ -195,7 +208,8 @@ void BM_FixcasterHugeRefusalsInTurn(benchmark::State& state) {
     board.cloud.route("POST", "/api/messaging/location", ScriptedReply::with(200, "{}"));
     auto child = board.box.start(built_program("fixcaster/fixcaster"));
     const pid_t pid = child->pid();
-    if (!watch(pid, peak, [&] { return board.cloud.requests().size() >= 3; }, 30s)) {
+    if (!watch(
+            pid, peak, [&] { return board.cloud.requests().size() >= 3; }, 30s)) {
       return state.SkipWithError("fixcaster sent nothing");
     }
     before = status_kib(pid, "VmRSS");
@@ -204,7 +218,8 @@ void BM_FixcasterHugeRefusalsInTurn(benchmark::State& state) {
                             {ScriptedReply::with(400, kHuge), ScriptedReply::with(200, "{}")});
     const std::size_t sent_before = board.cloud.requests().size();
     const auto first = Clock::now();
-    watch(pid, peak, [] { return false; }, 150s);
+    watch(
+        pid, peak, [] { return false; }, 150s);
     const std::string log = read_or_empty(board.main_log());
     const std::size_t after_first = lines_from(log, "Bad response from server (400");
     lines_a_minute = after_first > 0 ? static_cast<double>(after_first - 1) / (seconds(Clock::now() - first) / 60) : 0;

@@ -15,8 +15,8 @@
 #include "disable/disable.hpp"
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"
-#include "timing/interval_runner.hpp"
 #include "text/utf8.hpp"
+#include "timing/interval_runner.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

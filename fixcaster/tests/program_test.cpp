@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -142,8 +142,9 @@ TEST(FixcasterProgram, OutageThenRecoveryDeliversTheBacklogOldestFirst) {
 // is one line (then one count a minute).
 TEST(FixcasterProgram, AlternatingDeliveriesAndHugeRefusalsKeepMemoryAndTheLogSmall) {
   Board board;
-  board.cloud.route_cycle("POST", "/api/messaging/location",
-                          {ScriptedReply::with(200, "{}"), ScriptedReply::with(400, std::string(16 * 1024 * 1024, 'x'))});
+  board.cloud.route_cycle(
+      "POST", "/api/messaging/location",
+      {ScriptedReply::with(200, "{}"), ScriptedReply::with(400, std::string(16 * 1024 * 1024, 'x'))});
   auto child = board.box.start(program());
   ASSERT_TRUE(eventually([&] { return board.timestamps().size() >= 2; })) << child->stderr_so_far();
   const long start_kib = status_kib(child->pid(), "VmRSS");

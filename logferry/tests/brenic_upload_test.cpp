@@ -356,12 +356,11 @@ class TaskRig {
     if (folders.empty()) folders = {dir / "one", dir / "two"};
     Configuration config;
     config.brenic_token = std::move(token);
-    outcome =
-        vardel::testing::spawn(io,
-                               upload_to_brenic(config, started->store,
-                                                vardel::api_client::BrenicClient(service.url(), http),
-                                                UploadSettings{.folders = folders, .period = kPeriod}),
-                               stop.slot());
+    outcome = vardel::testing::spawn(
+        io,
+        upload_to_brenic(config, started->store, vardel::api_client::BrenicClient(service.url(), http),
+                         UploadSettings{.folders = folders, .period = kPeriod}),
+        stop.slot());
   }
   bool run_until_logged(Level level, const std::string& message, std::chrono::milliseconds limit = 60s) {
     return run_until(
@@ -481,7 +480,8 @@ TEST(UploadTask, IdentityChangesAndFileEventsAreServedWhileATransferRuns) {
   write_file(a, "x");
   rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(200, std::string(600, 'x')).dripping());
   rig.start();
-  ASSERT_TRUE(run_until(rig.io, [&] { return !rig.service.requests_for("GET", kStatus).empty(); }, 20s));
+  ASSERT_TRUE(run_until(
+      rig.io, [&] { return !rig.service.requests_for("GET", kStatus).empty(); }, 20s));
   const auto check_sent = std::chrono::steady_clock::now();
   write_file(late, "x");
   rig.redis.command({"SET", "ASSET_SERIAL", R"("")"});
@@ -490,9 +490,8 @@ TEST(UploadTask, IdentityChangesAndFileEventsAreServedWhileATransferRuns) {
   EXPECT_LT(std::chrono::steady_clock::now() - check_sent, 5s) << "served while the check was under way";
   EXPECT_TRUE(rig.service.requests_for("POST", kDevice).empty());
   // The check runs out of time; the file admitted meanwhile is uploaded at a later pass.
-  ASSERT_TRUE(run_until(rig.io, [&] {
-    return !rig.service.requests_for("POST", kDevice).empty();
-  }, 30s));
+  ASSERT_TRUE(run_until(
+      rig.io, [&] { return !rig.service.requests_for("POST", kDevice).empty(); }, 30s));
   EXPECT_EQ(rig.service.requests_for("POST", kDevice).front().header("Ostrand-File-Name"), "late.gz");
   EXPECT_TRUE(rig.run_until_logged(Level::Info, rig.q(late) + " uploaded to Brenic", 10s));
 }

@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -163,10 +163,12 @@ TEST(LogferryProgram, HugeErrorBodiesAndADrippingCheckCostTheirFileOnly) {
   const auto dripping_since = std::chrono::steady_clock::now();
   const fs::path late = board.logs / "tarn_spi" / "main.log.late.gz";
   write_file(late, "z");
-  ASSERT_TRUE(watch([&] {
-    return read_or_empty(board.main_log()).find("Queuing \"/var/log/ostrand/tarn_spi/main.log.late.gz\"") !=
-           std::string::npos;
-  }, 60s));
+  ASSERT_TRUE(watch(
+      [&] {
+        return read_or_empty(board.main_log()).find("Queuing \"/var/log/ostrand/tarn_spi/main.log.late.gz\"") !=
+               std::string::npos;
+      },
+      60s));
   EXPECT_LT(std::chrono::steady_clock::now() - dripping_since, 20s) << "queued while the check dripped";
   ASSERT_TRUE(watch([&] { return board.service.requests_for("POST", "/api/upload/device").size() >= 7; }, 90s));
   EXPECT_GE(std::chrono::steady_clock::now() - dripping_since, 25s) << "the check's limit is 30 s";

@@ -413,4 +413,3 @@ TEST(HttpCore, AnErrorAnswersBodyIsCutToAPreviewBeforeItIsKept) {
     EXPECT_EQ(next->body, "next") << c.what;
   }
 }
-
