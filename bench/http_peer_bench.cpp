@@ -25,13 +25,12 @@
 #include <string>
 #include <thread>
 
+#include "fixcaster/tests/program_board.hpp"
+#include "logferry/tests/program_board.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
-#include "testing/program_board.hpp"
 #include "testing/program_output.hpp"
-#include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
-#include "testing/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using namespace vardel::testing;
@@ -42,6 +41,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kGiveUp = 120s;
+const std::string kStatus = "/api/upload/status";
+const std::string kDevice = "/api/upload/device";
 const std::string kHuge(16 * 1024 * 1024, 'x');
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
@@ -65,23 +66,38 @@ std::size_t lines_from(const std::string& log, const std::string& first) {
   return static_cast<std::size_t>(std::count(log.begin() + static_cast<long>(at), log.end(), '\n'));
 }
 
-struct Logferry : LoggingBoard {
-  FakeHttpPeer& service = box.http_peer(8090);
+struct Logferry : LogferryBoard {
   fs::path spi = logs / "tarn_spi";
-
-  Logferry() {
-    for (const char* folder : {"fieldhub", "samplejournal", "tarn_modem", "tarn_modem_status", "tarn_spi"})
-      fs::create_directories(logs / folder);
-    service.route("GET", "/api/upload/status", ScriptedReply::with(204));
-    service.route("POST", "/api/upload/device", ScriptedReply::with(201));
-    redis.command({"SET", "BRENIC_API_URL", R"("http://127.0.0.1:8090")"});
-    redis.command({"SET", "BRENIC_UPLOAD_FILTERS", R"(["main"])"});
-    redis.command({"SET", "ASSET_SERIAL", R"("S1")"});
-    redis.command({"SET", "BRENIC_TAG", R"("T1")"});
-  }
-  fs::path main_log() const { return logs / "tarn_brenic_upload" / "main.log"; }
   std::size_t requests(std::string_view method, std::string_view path) const {
     return service.requests_for(method, path).size();
+  }
+};
+
+// What a hostile peer cost a program over a stretch: its RSS, and the lines logged from the first
+// one the peer brought about.
+struct Cost {
+  long before_kib = 0;
+  long peak_kib = 0;
+  double lines_a_minute = 0;
+  double log_kib = 0;
+
+  // Watches `pid` for `span` from now (the peer's first effect); `first` is in its first line.
+  void watch_for(pid_t pid, Clock::duration span, const fs::path& log, const std::string& first) {
+    const auto from = Clock::now();
+    const auto never = [] { return false; };
+    watch(pid, peak_kib, never, span);
+    const std::string text = read_or_empty(log);
+    const std::size_t lines = lines_from(text, first);
+    lines_a_minute = lines > 0 ? static_cast<double>(lines - 1) / (seconds(Clock::now() - from) / 60) : 0;
+    log_kib = static_cast<double>(text.size()) / 1024;
+  }
+  void report(benchmark::State& state) const {
+    state.counters["rss_before_mib"] = mib(before_kib);
+    state.counters["rss_growth_peak_mib"] = mib(peak_kib - before_kib);
+    state.counters["rss_target_mib"] = 16;
+    state.counters["lines_a_minute_after_first"] = lines_a_minute;
+    state.counters["lines_target"] = 2;
+    state.counters["main_log_kib"] = log_kib;
   }
 };
 
@@ -94,36 +110,29 @@ void BM_LogferryDrippingCheckAndUpload(benchmark::State& state) {
   for (auto _ : state) {
     Logferry board;
     const std::string drip(600, 'x');
-    board.service.push_route("GET", "/api/upload/status", ScriptedReply::with(200, drip).dripping());
-    board.service.push_route("POST", "/api/upload/device", ScriptedReply::with(201, drip).dripping());
+    board.service.push_route("GET", kStatus, ScriptedReply::with(200, drip).dripping());
+    board.service.push_route("POST", kDevice, ScriptedReply::with(201, drip).dripping());
     for (int i = 1; i <= 3; ++i)
       write_file(board.spi / ("main.log." + std::to_string(i) + ".gz"), std::string(4096, 'z'));
     auto child = board.box.start(built_program("logferry/logferry"), {.env = {{"BRENIC_TOKEN", "tok"}}});
     long peak = 0;
     const pid_t pid = child->pid();
-    if (!watch(
-            pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 1; }, 100s)) {
-      return state.SkipWithError("logferry made no check");
-    }
+    // Until the service has had n requests of this method and path.
+    const auto until_requests = [&](std::string_view method, std::string_view path, std::size_t n,
+                                    Clock::duration limit) {
+      return watch(
+          pid, peak, [&] { return board.requests(method, path) >= n; }, limit);
+    };
+    if (!until_requests("GET", kStatus, 1, 100s)) return state.SkipWithError("logferry made no check");
     const auto checked = Clock::now();
-    check_ended = watch(
-                      pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 2; }, kGiveUp)
-                      ? 1
-                      : 0;
+    check_ended = until_requests("GET", kStatus, 2, kGiveUp) ? 1 : 0;
     check_s = seconds(Clock::now() - checked);
     // A check that never ended leaves the upload untried.
-    if (check_ended == 1 && watch(
-                                pid, peak, [&] { return board.requests("POST", "/api/upload/device") >= 1; }, 30s)) {
+    if (check_ended == 1 && until_requests("POST", kDevice, 1, 30s)) {
       const auto uploading = Clock::now();
-      upload_ended = watch(
-                         pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 3; }, kGiveUp)
-                         ? 1
-                         : 0;
+      upload_ended = until_requests("GET", kStatus, 3, kGiveUp) ? 1 : 0;
       upload_s = seconds(Clock::now() - uploading);
-      third_uploaded = watch(
-                           pid, peak, [&] { return board.requests("POST", "/api/upload/device") >= 2; }, 30s)
-                           ? 1
-                           : 0;
+      third_uploaded = until_requests("POST", kDevice, 2, 30s) ? 1 : 0;
     }
   }
   state.counters["check_ended"] = check_ended;
@@ -137,101 +146,42 @@ void BM_LogferryDrippingCheckAndUpload(benchmark::State& state) {
 BENCHMARK(BM_LogferryDrippingCheckAndUpload)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_LogferryHugeErrorBodies(benchmark::State& state) {
-  long before = 0;
-  long peak = 0;
-  double lines_a_minute = 0;
-  double log_kib = 0;
+  Cost cost;
   for (auto _ : state) {
     Logferry board;
-    board.service.route("GET", "/api/upload/status", ScriptedReply::with(500, kHuge));
+    board.service.route("GET", kStatus, ScriptedReply::with(500, kHuge));
     for (int i = 1; i <= 10; ++i) write_file(board.spi / ("main.log." + std::to_string(i) + ".gz"), "z");
     auto child = board.box.start(built_program("logferry/logferry"), {.env = {{"BRENIC_TOKEN", "tok"}}});
     const pid_t pid = child->pid();
-    if (!watch(
-            pid, peak, [&] { return read_or_empty(board.main_log()).find("Queuing") != std::string::npos; }, 30s)) {
-      return state.SkipWithError("logferry did not start");
-    }
+    const auto queued = [&] { return read_or_empty(board.main_log()).find("Queuing") != std::string::npos; };
+    if (!watch(pid, cost.peak_kib, queued, 30s)) return state.SkipWithError("logferry did not start");
     std::this_thread::sleep_for(1s);
-    before = status_kib(pid, "VmRSS");
-    peak = before;
-    if (!watch(
-            pid, peak, [&] { return board.requests("GET", "/api/upload/status") >= 1; }, 100s)) {
-      return state.SkipWithError("logferry made no check");
-    }
-    const auto first = Clock::now();
-    watch(
-        pid, peak, [] { return false; }, 150s);  // the passes at 60, 120 and 180 s
-    const std::string log = read_or_empty(board.main_log());
-    const std::size_t after_first = lines_from(log, "Response from server (500)");
-    lines_a_minute = after_first > 0 ? static_cast<double>(after_first - 1) / (seconds(Clock::now() - first) / 60) : 0;
-    log_kib = static_cast<double>(log.size()) / 1024;
+    cost.before_kib = cost.peak_kib = status_kib(pid, "VmRSS");
+    const auto checked = [&] { return board.requests("GET", kStatus) >= 1; };
+    if (!watch(pid, cost.peak_kib, checked, 100s)) return state.SkipWithError("logferry made no check");
+    cost.watch_for(pid, 150s, board.main_log(), "Response from server (500)");  // passes at +0, 60 and 120 s
   }
-  state.counters["rss_before_mib"] = mib(before);
-  state.counters["rss_growth_peak_mib"] = mib(peak - before);
-  state.counters["rss_target_mib"] = 16;
-  state.counters["lines_a_minute_after_first"] = lines_a_minute;
-  state.counters["lines_target"] = 2;
-  state.counters["main_log_kib"] = log_kib;
+  cost.report(state);
 }
 BENCHMARK(BM_LogferryHugeErrorBodies)->Iterations(1)->Unit(benchmark::kSecond);
 
-struct Fixcaster : LoggingBoard {
-  FakeHttpPeer& cloud = box.http_peer(8080);
-
-  Fixcaster() {
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"CLOUD_API_URL", R"("http://127.0.0.1:8080")"},
-             {"ASSET_SERIAL", R"("S1")"},
-             {"CLOUD_AUTHORIZATION_TOKEN", R"("tok")"},
-             {"CLOUD_LOCATION_ENABLED", "true"},
-             {"CLOUD_SUBSCRIPTION_ACTIVE", "true"},
-             {"GPS_ONLINE", "true"},
-             {"GPS_LATITUDE", "49.5"},
-             {"GPS_LONGITUDE", "-97.25"},
-             {"GPS_COURSE", "90"},
-             {"GPS_SPEED", "3.5"},
-             {"SMART_FILTER_WEIGHT", "1234.5"},
-         })
-      redis.command({"SET", key, value});
-  }
-  fs::path main_log() const { return logs / "tarn_location_broadcast" / "main.log"; }
-};
-
 void BM_FixcasterHugeRefusalsInTurn(benchmark::State& state) {
-  long before = 0;
-  long peak = 0;
-  double lines_a_minute = 0;
-  double log_kib = 0;
+  Cost cost;
   double points = 0;
   for (auto _ : state) {
-    Fixcaster board;
-    board.cloud.route("POST", "/api/messaging/location", ScriptedReply::with(200, "{}"));
+    FixcasterBoard board;
     auto child = board.box.start(built_program("fixcaster/fixcaster"));
     const pid_t pid = child->pid();
-    if (!watch(
-            pid, peak, [&] { return board.cloud.requests().size() >= 3; }, 30s)) {
-      return state.SkipWithError("fixcaster sent nothing");
-    }
-    before = status_kib(pid, "VmRSS");
-    peak = before;
+    const auto sending = [&] { return board.cloud.requests().size() >= 3; };
+    if (!watch(pid, cost.peak_kib, sending, 30s)) return state.SkipWithError("fixcaster sent nothing");
+    cost.before_kib = cost.peak_kib = status_kib(pid, "VmRSS");
     board.cloud.route_cycle("POST", "/api/messaging/location",
                             {ScriptedReply::with(400, kHuge), ScriptedReply::with(200, "{}")});
     const std::size_t sent_before = board.cloud.requests().size();
-    const auto first = Clock::now();
-    watch(
-        pid, peak, [] { return false; }, 150s);
-    const std::string log = read_or_empty(board.main_log());
-    const std::size_t after_first = lines_from(log, "Bad response from server (400");
-    lines_a_minute = after_first > 0 ? static_cast<double>(after_first - 1) / (seconds(Clock::now() - first) / 60) : 0;
-    log_kib = static_cast<double>(log.size()) / 1024;
+    cost.watch_for(pid, 150s, board.main_log(), "Bad response from server (400");
     points = static_cast<double>(board.cloud.requests().size() - sent_before);
   }
-  state.counters["rss_before_mib"] = mib(before);
-  state.counters["rss_growth_peak_mib"] = mib(peak - before);
-  state.counters["rss_target_mib"] = 16;
-  state.counters["lines_a_minute_after_first"] = lines_a_minute;
-  state.counters["lines_target"] = 2;
-  state.counters["main_log_kib"] = log_kib;
+  cost.report(state);
   state.counters["points_sent"] = points;
 }
 BENCHMARK(BM_FixcasterHugeRefusalsInTurn)->Iterations(1)->Unit(benchmark::kSecond);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixcaster/tests/program_board.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_board.hpp"
@@ -23,7 +24,6 @@
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
-#include "formats/json.hpp"
 
 using namespace vardel::testing;
 using namespace std::chrono_literals;
@@ -35,40 +35,7 @@ namespace {
 
 fs::path program() { return built_program("fixcaster/fixcaster"); }
 
-struct Board : LoggingBoard {
-  FakeHttpPeer& cloud = box.http_peer(8080);
-
-  Board() {
-    cloud.route("POST", "/api/messaging/location", ScriptedReply::with(200, "{}"));
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"CLOUD_API_URL", R"("http://127.0.0.1:8080")"},
-             {"ASSET_SERIAL", R"("S1")"},
-             {"CLOUD_AUTHORIZATION_TOKEN", R"("tok")"},
-             {"CLOUD_LOCATION_ENABLED", "true"},
-             {"CLOUD_SUBSCRIPTION_ACTIVE", "true"},
-             {"GPS_ONLINE", "true"},
-             {"GPS_LATITUDE", "49.5"},
-             {"GPS_LONGITUDE", "-97.25"},
-             {"GPS_COURSE", "90"},
-             {"GPS_SPEED", "3.5"},
-             {"SMART_FILTER_WEIGHT", "1234.5"},
-         })
-      redis.command({"SET", key, value});
-  }
-
-  fs::path main_log() const { return logs / "tarn_location_broadcast" / "main.log"; }
-  bool logged(std::string_view text) {
-    return eventually([&] { return read_or_empty(main_log()).find(text) != std::string::npos; });
-  }
-  std::vector<std::string> timestamps() const {
-    std::vector<std::string> out;
-    for (const auto& r : cloud.requests_for("POST", "/api/messaging/location")) {
-      auto json = vardel::utils::parse_json(r.body);
-      if (json) out.push_back((*json)["timestamp"].get<std::string>());
-    }
-    return out;
-  }
-};
+using Board = FixcasterBoard;
 
 }  // namespace
 

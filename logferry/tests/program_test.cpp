@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "logferry/tests/program_board.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_board.hpp"
@@ -32,22 +33,7 @@ namespace {
 
 fs::path program() { return built_program("logferry/logferry"); }
 
-const char* const kFolders[] = {"fieldhub", "samplejournal", "tarn_modem", "tarn_modem_status", "tarn_spi"};
-
-struct Board : LoggingBoard {
-  FakeHttpPeer& service = box.http_peer(8090);
-
-  Board() {
-    for (const char* folder : kFolders) fs::create_directories(logs / folder);
-    service.route("GET", "/api/upload/status", ScriptedReply::with(204));
-    service.route("POST", "/api/upload/device", ScriptedReply::with(201));
-    redis.command({"SET", "BRENIC_API_URL", R"("http://127.0.0.1:8090")"});
-    redis.command({"SET", "BRENIC_UPLOAD_FILTERS", R"(["main"])"});
-    redis.command({"SET", "ASSET_SERIAL", R"("S1")"});
-    redis.command({"SET", "BRENIC_TAG", R"("T1")"});
-  }
-  fs::path main_log() const { return logs / "tarn_brenic_upload" / "main.log"; }
-};
+using Board = LogferryBoard;
 
 }  // namespace
 
