@@ -138,8 +138,8 @@ asio::awaitable<void> LocationBroadcast::send_step(CloudClient client, Broadcast
       // A refused point is dropped; the reachability and the drainer are left as they are.
       // A service that alternates refusals with deliveries would have this line every other tick.
       if (refusals_.changed(sent.status)) {
-        LOG_ERROR_REPEAT(lines_->refused, kBroadcastTarget, "Bad response from server ({}): {}",
-                         status_text(sent.status), sent.body);
+        LOG_ERROR_REPEAT_KEY(lines_->refused, "", std::to_string(sent.status), kBroadcastTarget,
+                             "Bad response from server ({}): {}", status_text(sent.status), sent.body);
       }
       co_return;
     case AnswerKind::NoAnswer:

@@ -156,7 +156,8 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
     // The identification is read now: a change during the pass counts from the next request on.
     auto checked = co_await client_.check(token_, path, device_class, serial, tag, product);
     if (!checked) {
-      LOG_ERROR_REPEAT(lines_->check_failed, kUploadTarget, "Failed to check file: {}", checked.error().debug());
+      LOG_ERROR_REPEAT_KEY(lines_->check_failed, "", checked.error().condition(), kUploadTarget,
+                           "Failed to check file: {}", checked.error().debug());
       retry_list.push_back(std::move(path));
       if (!is_timeout(checked.error())) break;
       // An answer that did not end in time (a peer sending a byte now and then): the file sits out
@@ -171,8 +172,8 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
       continue;
     }
     if (checked->status != 204) {
-      LOG_ERROR_REPEAT(lines_->refused, kUploadTarget, "Response from server ({}): {}", checked->status,
-                       body_of(*checked));
+      LOG_ERROR_REPEAT_KEY(lines_->refused, "", std::to_string(checked->status), kUploadTarget,
+                           "Response from server ({}): {}", checked->status, body_of(*checked));
       schedule_.failed(path);
       retry_list.push_back(std::move(path));
       continue;
@@ -181,7 +182,8 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
     LOG_DEBUG(kUploadTarget, "Uploading {}...", shown);
     auto uploaded = co_await client_.upload(token_, path, device_class, serial, tag, product);
     if (!uploaded) {
-      LOG_ERROR_REPEAT(lines_->upload_failed, kUploadTarget, "Failed to upload file: {}", uploaded.error().debug());
+      LOG_ERROR_REPEAT_KEY(lines_->upload_failed, "", uploaded.error().condition(), kUploadTarget,
+                           "Failed to upload file: {}", uploaded.error().debug());
       schedule_.failed(path);
       retry_list.push_back(std::move(path));
       continue;
@@ -194,8 +196,8 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
       LOG_WARN(kUploadTarget, "{} already exists in Brenic", shown);
       schedule_.forget(path);
     } else {
-      LOG_ERROR_REPEAT(lines_->refused, kUploadTarget, "Response from server ({}): {}", uploaded->status,
-                       body_of(*uploaded));
+      LOG_ERROR_REPEAT_KEY(lines_->refused, "", std::to_string(uploaded->status), kUploadTarget,
+                           "Response from server ({}): {}", uploaded->status, body_of(*uploaded));
       schedule_.failed(path);
       retry_list.push_back(std::move(path));
     }

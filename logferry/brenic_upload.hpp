@@ -79,7 +79,9 @@ class Uploader {
   std::string token_;
   std::deque<std::filesystem::path> queue_;
   RetrySchedule schedule_;
-  // The lines an answer (or its absence) repeats for every queued file and every pass.
+  // The lines an answer (or its absence) repeats for every queued file and every pass: one
+  // condition each, a failure of the same kind or a refusal of the same status, whatever figures or
+  // body its text carries.
   struct Lines {
     log::RepeatedLine check_failed;
     log::RepeatedLine upload_failed;

@@ -174,14 +174,26 @@ TEST(UploadPass, AHostileAnswerCostsOneFileAndOneLine) {
   }
 }
 
-// The same answer for every file and every pass is one line, then one count a minute.
+// The same status for every file and every pass is one line, then one count a minute, whatever its
+// body says (a request id, a time); another status is a line of its own, at once.
 TEST(UploadPass, TheSameRefusalForEveryFileIsOneLine) {
   PassRig rig;
-  rig.service.route("GET", std::string(kStatus), ScriptedReply::with(503, "busy"));
-  rig.queue({"a.gz", "b.gz", "c.gz"});
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(503, "busy, request 1"));
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(503, "busy, request 2"));
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(503, "busy, request 3"));
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(429, "slow down"));
+  rig.queue({"a.gz", "b.gz", "c.gz", "d.gz"});
   rig.pass();
-  EXPECT_EQ(rig.service.requests().size(), 3u);
-  EXPECT_EQ(rig.logs.count(Level::Error, kUploadTarget, "Response from server (503): \"busy\""), 1u);
+  EXPECT_EQ(rig.service.requests().size(), 4u);
+  std::vector<std::string> refusals;
+  for (const auto& [level, message] : rig.logs.lines_for(kUploadTarget)) {
+    if (level == Level::Error && message.starts_with("Response from server")) refusals.push_back(message);
+  }
+  // The other status ends the first condition: its count (with its latest text) comes first.
+  ASSERT_EQ(refusals.size(), 3u);
+  EXPECT_EQ(refusals[0], "Response from server (503): \"busy, request 1\"");
+  EXPECT_THAT(refusals[1], ::testing::StartsWith("Response from server (503): \"busy, request 3\" (repeated 2 times"));
+  EXPECT_EQ(refusals[2], "Response from server (429): \"slow down\"");
 }
 
 TEST(UploadPass, WaitingPathKeepsItsPlace) {
