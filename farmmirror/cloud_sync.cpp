@@ -14,6 +14,7 @@
 #include "disable/disable.hpp"
 #include "farmmirror/sync_machine.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -61,6 +62,10 @@ asio::awaitable<SyncResult> run_cloud_sync(parameter_store::ParameterStore store
   if (!watch) co_return std::unexpected(FarmmirrorError(std::move(watch).error()));
   auto deadline = async::Clock::now() + times.disarmed;
   bool watch_open = true;
+  // A service that never moves the status past Unknown brings an expiry and a status request every
+  // period for as long as it lasts: their lines follow the repeat rule until another status comes.
+  log::RepeatedLine expired_line;
+  log::RepeatedLine unknown_line;
 
   for (;;) {
     std::optional<SyncStatus> delivered;
@@ -80,6 +85,10 @@ asio::awaitable<SyncResult> run_cloud_sync(parameter_store::ParameterStore store
     }
 
     if (delivered) {
+      if (*delivered != SyncStatus::Unknown) {
+        expired_line.normal();
+        unknown_line.normal();
+      }
       const DeliveryPlan plan = machine.on_delivery(*delivered);
       if (plan.retries_exhausted) LOG_ERROR(kCloudSyncTarget, "Sync failed, max retries exceeded");
       if (plan.request == SyncRequest::TriggerSync) {
@@ -87,7 +96,7 @@ asio::awaitable<SyncResult> run_cloud_sync(parameter_store::ParameterStore store
         auto answer = co_await client.trigger_sync(false);
         if (!answer) LOG_ERROR(kCloudSyncTarget, "failed to trigger sync: {}", answer.error().display());
       } else if (plan.request == SyncRequest::RequestStatus) {
-        LOG_WARN(kCloudSyncTarget, "Sync status unknown, requesting from server");
+        LOG_WARN_REPEAT(unknown_line, kCloudSyncTarget, "Sync status unknown, requesting from server");
         auto answer = co_await client.request_sync_status();
         if (!answer) LOG_ERROR(kCloudSyncTarget, "failed to request status: {}", answer.error().display());
       }
@@ -97,7 +106,7 @@ asio::awaitable<SyncResult> run_cloud_sync(parameter_store::ParameterStore store
       continue;
     }
 
-    LOG_WARN(kCloudSyncTarget, "cloud sync timeout occurred");
+    LOG_WARN_REPEAT(expired_line, kCloudSyncTarget, "cloud sync timeout occurred");
     const ExpiryPlan plan = machine.on_expiry();
     auto written = co_await store.set(params::CLOUD_SYNC_STATUS, plan.write);
     if (!written) co_return std::unexpected(FarmmirrorError(std::move(written).error()));

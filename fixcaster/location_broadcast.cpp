@@ -14,8 +14,9 @@
 #include "async/select.hpp"
 #include "disable/disable.hpp"
 #include "reloadable_log/log.hpp"
-#include "timing/interval_runner.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "text/utf8.hpp"
+#include "timing/interval_runner.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -68,7 +69,11 @@ asio::awaitable<Sent> send_point(CloudClient client, std::string token, api_clie
   auto answer = co_await send_within(client, std::move(token), std::move(packet), limit);
   if (!answer) co_return Sent{.kind = AnswerKind::NoAnswer, .failure = answer.error().debug()};
   Sent sent{.kind = classify(answer->status), .status = answer->status};
-  if (sent.kind == AnswerKind::Refused) sent.body = answer->text();
+  if (sent.kind == AnswerKind::Refused) {
+    // Only a preview of the body was kept; "..." tells that it went on.
+    sent.body = utils::debug_quote(answer->text());
+    if (answer->body_cut) sent.body += "...";
+  }
   if (sent.kind == AnswerKind::NoAnswer) sent.failure = status_text(answer->status);
   co_return sent;
 }
@@ -87,6 +92,7 @@ LocationBroadcast::LocationBroadcast(
     std::pair<async::WatchSender<Wake>, async::WatchReceiver<Wake>> wake,
     std::pair<async::WatchSender<std::string>, async::WatchReceiver<std::string>> token)
     : serial_(std::make_shared<const std::string>()),
+      lines_(std::make_shared<Lines>()),
       backlog_(std::make_shared<Backlog>()),
       wake_(std::move(wake.first)),
       wake_receiver_(std::move(wake.second)),
@@ -124,19 +130,22 @@ asio::awaitable<void> LocationBroadcast::send_step(CloudClient client, Broadcast
   const Sent sent = co_await send_point(client, inputs_.token, point.packet(), times.send_limit);
   switch (sent.kind) {
     case AnswerKind::Delivered:
-      if (reached_.changed(true)) LOG_INFO(kBroadcastTarget, "Location API reachable");
+      if (reached_.changed(true)) LOG_INFO_REPEAT(lines_->reachable, kBroadcastTarget, "Location API reachable");
       refusals_.reset();
       wake_.send(Wake{});
       co_return;
     case AnswerKind::Refused:
       // A refused point is dropped; the reachability and the drainer are left as they are.
+      // A service that alternates refusals with deliveries would have this line every other tick.
       if (refusals_.changed(sent.status)) {
-        LOG_ERROR(kBroadcastTarget, "Bad response from server ({}): {}", status_text(sent.status),
-                  utils::debug_quote(sent.body));
+        LOG_ERROR_REPEAT_KEY(lines_->refused, "", std::to_string(sent.status), kBroadcastTarget,
+                             "Bad response from server ({}): {}", status_text(sent.status), sent.body);
       }
       co_return;
     case AnswerKind::NoAnswer:
-      if (reached_.changed(false)) LOG_ERROR(kBroadcastTarget, "failed to broadcast live location: {}", sent.failure);
+      if (reached_.changed(false)) {
+        LOG_ERROR_REPEAT(lines_->unreached, kBroadcastTarget, "failed to broadcast live location: {}", sent.failure);
+      }
       if (backlog_->push_back(std::move(point))) {
         LOG_WARN(kBroadcastTarget, "Location backlog at capacity ({}); dropping oldest points", kBacklogCapacity);
       }
@@ -235,6 +244,7 @@ void drop_front(Backlog& backlog, utils::UtcInstant time) {
 
 asio::awaitable<BroadcastResult> run_backlog_drain(CloudClient client, DrainHandles handles, BroadcastTimes times) {
   utils::ChangeTracker<long> refusals;  // never reset
+  log::RepeatedLine rejected;           // a service may alternate refusal statuses
   // The sends in a row that the service did not take, whichever points they carried: they pace the
   // drainer, so that a front point that keeps changing (the bound drops it while the drainer waits)
   // does not start the waits again at the shortest. A point taken or refused sets them back.
@@ -266,7 +276,8 @@ asio::awaitable<BroadcastResult> run_backlog_drain(CloudClient client, DrainHand
       const Sent sent = co_await send_point(client, std::move(token), point->packet(), times.send_limit);
       bool live_up = live.look() && up_before;
       if (sent.kind == AnswerKind::Refused && refusals.changed(sent.status)) {
-        LOG_ERROR(kBroadcastTarget, "Backlog point rejected by server ({}); dropping", status_text(sent.status));
+        LOG_ERROR_REPEAT(rejected, kBroadcastTarget, "Backlog point rejected by server ({}); dropping",
+                         status_text(sent.status));
       }
       if (sent.kind != AnswerKind::NoAnswer) {
         failures = 0;

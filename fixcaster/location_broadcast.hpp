@@ -23,6 +23,7 @@
 #include "fixcaster/backlog.hpp"
 #include "fixcaster/error.hpp"
 #include "parameter_store/parameter_store.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "timing/backoff.hpp"
 #include "timing/change_tracker.hpp"
 
@@ -102,6 +103,14 @@ class LocationBroadcast {
   float until_full_ = 0;                       // nothing changes it
   utils::ChangeTracker<long> refusals_;
   utils::ChangeTracker<bool> reached_;
+  // The trackers keep each line to its changes; a service that flaps (delivers, refuses, is away in
+  // turn) still changes every tick, so the lines also follow the repeat rule.
+  struct Lines {
+    log::RepeatedLine reachable;
+    log::RepeatedLine unreached;
+    log::RepeatedLine refused;
+  };
+  std::shared_ptr<Lines> lines_;
   std::shared_ptr<Backlog> backlog_;
   async::WatchSender<Wake> wake_;
   async::WatchReceiver<Wake> wake_receiver_;

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/select.hpp"
@@ -47,7 +48,46 @@ void relist(Uploader& uploader, const std::vector<fs::path>& folders) {
   }
 }
 
-std::string body_of(const api_client::HttpResponse& response) { return quote_text(response.text()); }
+// The quoted body (only a preview is kept of it); "..." after it when it went on.
+std::string body_of(const api_client::HttpResponse& response) {
+  std::string shown = quote_text(response.text());
+  if (response.body_cut) shown += "...";
+  return shown;
+}
+
+bool is_timeout(const api_client::ApiError& error) {
+  const auto* request = error.request_error();
+  return request != nullptr && request->is_timeout();
+}
+
+// Serves identity changes and file events while a pass runs, until the pass ends (and cancels this:
+// a cancelled select takes nothing, and what it took is handled before the next wait).
+template <class IdentitySource>
+asio::awaitable<void> serve_events(Uploader& uploader, IdentitySource& identity, FileWatch& files,
+                                   const std::vector<fs::path>& folders) {
+  for (;;) {
+    auto next = co_await async::select(async::SelectPolicy::FixedPriority, identity, files);
+    if (next.index() == 0) {
+      take_identity(uploader, std::move(std::get<0>(next)));
+    } else {
+      handle_file_events(uploader, std::get<1>(next), folders);
+    }
+  }
+}
+
+// A pass, with identity changes and file events served beside it: a slow transfer holds neither.
+template <class IdentitySource>
+asio::awaitable<std::expected<void, LogferryError>> run_pass(Uploader& uploader, IdentitySource& identity,
+                                                             FileWatch& files, const std::vector<fs::path>& folders) {
+  using namespace asio::experimental::awaitable_operators;
+  try {
+    auto outcome = co_await (uploader.pass() || serve_events(uploader, identity, files, folders));
+    co_return std::get<0>(std::move(outcome));
+  } catch (const asio::multiple_exceptions& e) {
+    // Both cancelled at once (the program is stopping): that is a cancellation, not a fault.
+    std::rethrow_exception(e.first_exception());
+  }
+}
 
 }  // namespace
 
@@ -91,13 +131,15 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
   schedule_.begin_pass();
   if (queue_.empty()) co_return std::expected<void, LogferryError>{};
   LOG_DEBUG(kUploadTarget, "{} logs waiting for upload", queue_.size());
+  // The pass works on the queue as it found it; paths admitted meanwhile wait behind it all.
+  std::deque<fs::path> taking = std::exchange(queue_, {});
   std::deque<fs::path> waiting;  // sitting out this pass: they keep their place
   std::vector<fs::path> retry_list;
   const std::string device_class(kDeviceClass);
   const std::string product(kProduct);
-  while (!queue_.empty()) {
-    fs::path path = std::move(queue_.front());
-    queue_.pop_front();
+  while (!taking.empty()) {
+    fs::path path = std::move(taking.front());
+    taking.pop_front();
     const std::string shown = quote_text(path.native());
     if (schedule_.waiting(path)) {
       waiting.push_back(std::move(path));
@@ -111,21 +153,27 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
       continue;
     }
     LOG_DEBUG(kUploadTarget, "Checking {}...", shown);
+    // The identification is read now: a change during the pass counts from the next request on.
     auto checked = co_await client_.check(token_, path, device_class, serial, tag, product);
     if (!checked) {
-      // The service cannot be reached (or a serial or tag cannot be sent): the rest waits for the
-      // next pass, in order.
-      LOG_ERROR(kUploadTarget, "Failed to check file: {}", checked.error().debug());
+      LOG_ERROR_REPEAT_KEY(lines_->check_failed, "", checked.error().condition(), kUploadTarget,
+                           "Failed to check file: {}", checked.error().debug());
       retry_list.push_back(std::move(path));
-      break;
+      if (!is_timeout(checked.error())) break;
+      // An answer that did not end in time (a peer sending a byte now and then): the file sits out
+      // passes like a refused one, and the others still get their turn.
+      schedule_.failed(retry_list.back());
+      continue;
     }
+    lines_->check_failed.normal();
     if (checked->status == 200) {
       LOG_INFO(kUploadTarget, "{} already uploaded", shown);
       schedule_.forget(path);
       continue;
     }
     if (checked->status != 204) {
-      LOG_ERROR(kUploadTarget, "Response from server ({}): {}", checked->status, body_of(*checked));
+      LOG_ERROR_REPEAT_KEY(lines_->refused, "", std::to_string(checked->status), kUploadTarget,
+                           "Response from server ({}): {}", checked->status, body_of(*checked));
       schedule_.failed(path);
       retry_list.push_back(std::move(path));
       continue;
@@ -134,24 +182,33 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
     LOG_DEBUG(kUploadTarget, "Uploading {}...", shown);
     auto uploaded = co_await client_.upload(token_, path, device_class, serial, tag, product);
     if (!uploaded) {
-      LOG_ERROR(kUploadTarget, "Failed to upload file: {}", uploaded.error().debug());
+      LOG_ERROR_REPEAT_KEY(lines_->upload_failed, "", uploaded.error().condition(), kUploadTarget,
+                           "Failed to upload file: {}", uploaded.error().debug());
       schedule_.failed(path);
       retry_list.push_back(std::move(path));
-    } else if (uploaded->status == 201) {
+      continue;
+    }
+    lines_->upload_failed.normal();
+    if (uploaded->status == 201) {
       LOG_INFO(kUploadTarget, "{} uploaded to Brenic", shown);
       schedule_.forget(path);
     } else if (uploaded->status == 304) {
       LOG_WARN(kUploadTarget, "{} already exists in Brenic", shown);
       schedule_.forget(path);
     } else {
-      LOG_ERROR(kUploadTarget, "Response from server ({}): {}", uploaded->status, body_of(*uploaded));
+      LOG_ERROR_REPEAT_KEY(lines_->refused, "", std::to_string(uploaded->status), kUploadTarget,
+                           "Response from server ({}): {}", uploaded->status, body_of(*uploaded));
       schedule_.failed(path);
       retry_list.push_back(std::move(path));
     }
   }
-  // Waiting paths were ahead of everything not taken; failures go to the back, in order.
-  for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) queue_.push_front(std::move(*it));
+  // Waiting paths were ahead of everything not taken; failures go to the back, in order, and the
+  // paths admitted during the pass after them.
+  std::deque<fs::path> arrived = std::exchange(queue_, {});
+  queue_ = std::move(waiting);
+  for (auto& path : taking) queue_.push_back(std::move(path));
   for (auto& path : retry_list) queue_.push_back(std::move(path));
+  for (auto& path : arrived) queue_.push_back(std::move(path));
   co_return std::expected<void, LogferryError>{};
 }
 
@@ -211,7 +268,7 @@ asio::awaitable<std::expected<void, LogferryError>> upload_to_brenic(Configurati
         handle_file_events(uploader, std::get<1>(next), settings.folders);
         break;
       default: {
-        auto passed = co_await uploader.pass();
+        auto passed = co_await run_pass(uploader, identity, *files, settings.folders);
         if (!passed) co_return passed;
         break;
       }

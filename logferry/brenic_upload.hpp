@@ -12,6 +12,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "logferry/configuration.hpp"
 #include "logferry/error.hpp"
 #include "parameter_store/parameter_store.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::logferry {
 
@@ -48,8 +50,9 @@ struct UploadSettings {
 std::string quote_text(std::string_view text);
 
 // What the task keeps between passes: the identification values, the upload queue and the back-off
-// schedule. Only the task touches it, and a pass runs inside the task's loop, so the queue needs no
-// lock: nothing can append to it while a pass runs.
+// schedule. Only the task touches it, on the loop thread. Identity changes and file events are
+// served while a pass runs (a transfer may take minutes); the pass works on the queue as it found
+// it, and the paths admitted meanwhile go behind it, as if they had waited for the pass to end.
 class Uploader {
  public:
   Uploader(api_client::BrenicClient client, std::string token) : client_(std::move(client)), token_(std::move(token)) {}
@@ -63,7 +66,9 @@ class Uploader {
   // Lists the folder's entries (one level) and offers each, in the listing's order.
   std::expected<void, utils::IoError> list_folder(const std::filesystem::path& folder);
 
-  // One upload pass over the queue. Fails only with HttpError (an unexpected answer's body).
+  // One upload pass over the queue. A check that fails without an answer ends the pass (the service
+  // is away), unless it ran out of time: then the file backs off like a refused one and the next
+  // file is checked. Fails only with HttpError (an unexpected answer's body).
   boost::asio::awaitable<std::expected<void, LogferryError>> pass();
 
   const std::deque<std::filesystem::path>& queue() const noexcept { return queue_; }
@@ -74,6 +79,15 @@ class Uploader {
   std::string token_;
   std::deque<std::filesystem::path> queue_;
   RetrySchedule schedule_;
+  // The lines an answer (or its absence) repeats for every queued file and every pass: one
+  // condition each, a failure of the same kind or a refusal of the same status, whatever figures or
+  // body its text carries.
+  struct Lines {
+    log::RepeatedLine check_failed;
+    log::RepeatedLine upload_failed;
+    log::RepeatedLine refused;
+  };
+  std::unique_ptr<Lines> lines_ = std::make_unique<Lines>();
 };
 
 struct FileEvents;

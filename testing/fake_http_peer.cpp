@@ -200,6 +200,8 @@ struct FakeHttpPeer::Impl {
   struct Route {
     std::deque<ScriptedReply> queued;
     std::optional<ScriptedReply> standing;
+    std::vector<ScriptedReply> cycle;  // taken in turn when not empty
+    std::size_t next = 0;
   };
 
   // Declared before the io_context: the coroutines use them until the context is destroyed.
@@ -227,6 +229,7 @@ struct FakeHttpPeer::Impl {
         route->second.queued.pop_front();
         return r;
       }
+      if (!route->second.cycle.empty()) return route->second.cycle[route->second.next++ % route->second.cycle.size()];
       if (route->second.standing) return *route->second.standing;
     }
     if (queued.empty()) return fallback;
@@ -411,7 +414,16 @@ void FakeHttpPeer::push(ScriptedReply reply) {
 
 void FakeHttpPeer::route(std::string method, std::string path, ScriptedReply reply) {
   std::lock_guard lock(impl_->mu);
-  impl_->routes[{std::move(method), std::move(path)}].standing = std::move(reply);
+  auto& route = impl_->routes[{std::move(method), std::move(path)}];
+  route.standing = std::move(reply);
+  route.cycle.clear();
+}
+
+void FakeHttpPeer::route_cycle(std::string method, std::string path, std::vector<ScriptedReply> replies) {
+  std::lock_guard lock(impl_->mu);
+  auto& route = impl_->routes[{std::move(method), std::move(path)}];
+  route.cycle = std::move(replies);
+  route.next = 0;
 }
 
 void FakeHttpPeer::push_route(std::string method, std::string path, ScriptedReply reply) {

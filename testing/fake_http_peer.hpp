@@ -8,7 +8,9 @@
 //   2. the queue of unrouted answers (push);
 //   3. the default answer (set_default; initially 200 with an empty body).
 // A reply can be delayed, hang for ever (until the peer is destroyed), drop the connection without
-// an answer, drop it after part of its body (cut_after) or send its body slowly (paced). With
+// an answer, drop it after part of its body (cut_after) or send its body slowly (paced; dripping:
+// one byte a second). A route may also take turns between several standing answers (route_cycle:
+// answers alternating between a success and a huge error body, say). With
 // certificates from make_test_certificates it speaks TLS; the CA is generated in the test.
 //
 // By default it listens on a free port of 127.0.0.1; Options give a fixed port and other addresses
@@ -68,6 +70,9 @@ struct ScriptedReply {
   // This reply with its body sent in small chunks at about this rate (never faster): a download
   // takes at least body length / rate seconds.
   ScriptedReply paced(std::size_t bytes_per_second) const;
+  // This reply's head at once, then its body one byte a second: progress, but too slow for any
+  // stall guard to notice.
+  ScriptedReply dripping() const { return paced(1); }
 };
 
 // A CA and a server certificate for "localhost", 127.0.0.1 and ::1 signed by it (EC P-256, made with
@@ -108,6 +113,8 @@ class FakeHttpPeer {
   void route(std::string method, std::string path, ScriptedReply reply);
   // Queues an answer for this method and path, used before its standing answer.
   void push_route(std::string method, std::string path, ScriptedReply reply);
+  // Standing answers for this method and path taken in turn, round and round (in place of route's).
+  void route_cycle(std::string method, std::string path, std::vector<ScriptedReply> replies);
 
   std::vector<RecordedRequest> requests() const;
   // The requests with this method and path (the target up to "?"), in order.

@@ -129,6 +129,20 @@ TEST(CloudSync, StalledSyncBecomesUnknownThenTheUnknownCycleRepeats) {
   EXPECT_EQ(s.count(Level::Debug, "Notifying FM API: Unknown"), s.notifications().size());
 }
 
+// A service that leaves the status Unknown: the cycle goes on every period, its two lines are
+// written once and then counted; another status ends the cycle and its lines are written again.
+TEST(CloudSync, TheUnknownCycleLogsItsLinesOnceUntilAnotherStatusComes) {
+  Supervisor s;
+  s.set("Unknown");
+  s.start();
+  ASSERT_TRUE(s.until([&] { return s.notifications().size() >= 3 && s.sent("GET", kStatus) >= 4; }));
+  EXPECT_EQ(s.count(Level::Warn, "cloud sync timeout occurred"), 1u);
+  EXPECT_EQ(s.count(Level::Warn, "Sync status unknown, requesting from server"), 1u);
+  s.set("Syncing");  // stalls: the next expiry turns it into Unknown again
+  ASSERT_TRUE(s.logged(Level::Warn, "cloud sync timeout occurred", 2));
+  ASSERT_TRUE(s.logged(Level::Warn, "Sync status unknown, requesting from server", 2));
+}
+
 TEST(CloudSync, SyncingRepeatedWithinThePeriodNeverExpires) {
   Supervisor s;
   s.set("Unknown");

@@ -247,6 +247,12 @@ TEST(LocationBroadcast, SeveralUpdatesWithinATickGiveOnePacketFromTheLatestValue
 }
 
 TEST(LocationBroadcast, RefusalsAreLoggedOnceUntilADeliveryAndNoAnswerDoesNotResetThat) {
+  // The lines also follow the repeat rule (a refusal after every delivery is counted within its
+  // window: the program test); a short window lets each episode's line through here.
+  struct Window {
+    Window() { vardel::log::set_repeat_window(200ms); }
+    ~Window() { vardel::log::set_repeat_window(vardel::log::kDefaultRepeatWindow); }
+  } window;
   Broadcaster b;
   // Every send here is answered at once. A busy machine must not let one run out of time: that
   // would be a first "failed to broadcast" of its own and keep the refused point.

@@ -1,18 +1,22 @@
 // labels: program fixcaster
+// cost: 60
 // The built fixcaster run unmodified in a Sandbox: redis-server on 6379 and the fake cloud API at
 // the URL seeded in CLOUD_API_URL (plain HTTP on 8080, taken as given), at the program's own 1 s
 // tick.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixcaster/tests/program_board.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_board.hpp"
@@ -20,7 +24,6 @@
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
-#include "formats/json.hpp"
 
 using namespace vardel::testing;
 using namespace std::chrono_literals;
@@ -32,40 +35,7 @@ namespace {
 
 fs::path program() { return built_program("fixcaster/fixcaster"); }
 
-struct Board : LoggingBoard {
-  FakeHttpPeer& cloud = box.http_peer(8080);
-
-  Board() {
-    cloud.route("POST", "/api/messaging/location", ScriptedReply::with(200, "{}"));
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"CLOUD_API_URL", R"("http://127.0.0.1:8080")"},
-             {"ASSET_SERIAL", R"("S1")"},
-             {"CLOUD_AUTHORIZATION_TOKEN", R"("tok")"},
-             {"CLOUD_LOCATION_ENABLED", "true"},
-             {"CLOUD_SUBSCRIPTION_ACTIVE", "true"},
-             {"GPS_ONLINE", "true"},
-             {"GPS_LATITUDE", "49.5"},
-             {"GPS_LONGITUDE", "-97.25"},
-             {"GPS_COURSE", "90"},
-             {"GPS_SPEED", "3.5"},
-             {"SMART_FILTER_WEIGHT", "1234.5"},
-         })
-      redis.command({"SET", key, value});
-  }
-
-  fs::path main_log() const { return logs / "tarn_location_broadcast" / "main.log"; }
-  bool logged(std::string_view text) {
-    return eventually([&] { return read_or_empty(main_log()).find(text) != std::string::npos; });
-  }
-  std::vector<std::string> timestamps() const {
-    std::vector<std::string> out;
-    for (const auto& r : cloud.requests_for("POST", "/api/messaging/location")) {
-      auto json = vardel::utils::parse_json(r.body);
-      if (json) out.push_back((*json)["timestamp"].get<std::string>());
-    }
-    return out;
-  }
-};
+using Board = FixcasterBoard;
 
 }  // namespace
 
@@ -132,4 +102,37 @@ TEST(FixcasterProgram, OutageThenRecoveryDeliversTheBacklogOldestFirst) {
   board.redis.kill();
   auto result = child->wait(15s);
   EXPECT_EQ(result.exit_status, 1) << result.stderr_text;
+}
+
+// A cloud that answers a point, then refuses the next with 16 MiB of body, in turn: memory stays
+// put (the body is cut to a preview before it is kept) and the refusal, changing every other tick,
+// is one line (then one count a minute).
+TEST(FixcasterProgram, AlternatingDeliveriesAndHugeRefusalsKeepMemoryAndTheLogSmall) {
+  Board board;
+  board.cloud.route_cycle(
+      "POST", "/api/messaging/location",
+      {ScriptedReply::with(200, "{}"), ScriptedReply::with(400, std::string(16 * 1024 * 1024, 'x'))});
+  auto child = board.box.start(program());
+  ASSERT_TRUE(eventually([&] { return board.timestamps().size() >= 2; })) << child->stderr_so_far();
+  const long start_kib = status_kib(child->pid(), "VmRSS");
+  long peak_kib = start_kib;
+  ASSERT_TRUE(eventually(
+      [&] {
+        peak_kib = std::max(peak_kib, status_kib(child->pid(), "VmRSS"));
+        return board.timestamps().size() >= 22;  // ten refusals more
+      },
+      90s));
+  const std::string log = read_or_empty(board.main_log());
+  std::cout << "fixcaster VmRSS " << start_kib << " KiB at the start, at most " << peak_kib << " KiB; main.log "
+            << log.size() << " bytes\n";
+  EXPECT_LT(peak_kib - start_kib, 16 * 1024);
+  std::size_t refusal_lines = 0;
+  for (const auto& line : lines_starting_with(log, "")) {
+    if (line.find("Bad response from server (400 Bad Request): \"xxx") == std::string::npos) continue;
+    if (line.find(" (repeated ") != std::string::npos) continue;  // a count line, a minute on
+    ++refusal_lines;
+    EXPECT_LT(line.size(), 2048u);
+  }
+  EXPECT_EQ(refusal_lines, 1u);
+  EXPECT_LT(log.size(), 16u * 1024);
 }

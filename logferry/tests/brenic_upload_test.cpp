@@ -68,9 +68,10 @@ struct PassRig {
   FakeHttpPeer service;
   TempDir dir;
   LogCapture logs;
-  Uploader uploader{vardel::api_client::BrenicClient(service.url()), "tok"};
+  Uploader uploader;
 
-  PassRig() {
+  explicit PassRig(vardel::api_client::HttpSettings http = {})
+      : uploader(vardel::api_client::BrenicClient(service.url(), std::move(http)), "tok") {
     service.route("GET", std::string(kStatus), ScriptedReply::with(204));
     service.route("POST", std::string(kDevice), ScriptedReply::with(201));
     uploader.filters = {""};
@@ -133,6 +134,66 @@ TEST(UploadPass, UploadFailureGoesOnWithTheNextAndBacksOffOneTwoFourPasses) {
   }
   EXPECT_THAT(tried_at, ElementsAre(2, 5, 10));
   EXPECT_TRUE(rig.logged(Level::Error, "Response from server (500): \"full \\\"disk\\\"\""));
+}
+
+// What a hostile or broken service answers costs the file it answers for, within the request's
+// limit (1 s here, 30 s in production), and one line: the other files still get their turn.
+TEST(UploadPass, AHostileAnswerCostsOneFileAndOneLine) {
+  const std::string huge(vardel::api_client::kMaxResponseBodyBytes, 'x');
+  struct Case {
+    std::string what;
+    std::string path;  // the route that answers the first file so
+    ScriptedReply reply;
+    std::string line;  // the start of the one line it gives
+  };
+  const Case cases[] = {
+      {"a dripping check", std::string(kStatus), ScriptedReply::with(200, std::string(600, 'x')).dripping(),
+       "Failed to check file: "},
+      {"a check answering 500 with 16 MiB", std::string(kStatus), ScriptedReply::with(500, huge),
+       "Response from server (500): \"xxxx"},
+      {"a dripping upload answer", std::string(kDevice), ScriptedReply::with(201, std::string(600, 'x')).dripping(),
+       "Failed to upload file: "},
+      {"an upload answering 413 with 16 MiB", std::string(kDevice), ScriptedReply::with(413, huge),
+       "Response from server (413): \"xxxx"},
+  };
+  for (const auto& c : cases) {
+    PassRig rig(vardel::api_client::HttpSettings{.call_timeout = 1s});
+    rig.queue({"a.gz", "b.gz", "c.gz"});
+    rig.service.push_route(c.path == kStatus ? "GET" : "POST", c.path, c.reply);
+    rig.pass();
+    EXPECT_THAT(names_of(rig.uploader.queue()), ElementsAre("a.gz")) << c.what;
+    EXPECT_THAT(file_names(rig.service.requests_for("POST", kDevice)), ::testing::IsSupersetOf({"b.gz", "c.gz"}))
+        << c.what;
+    std::size_t lines = 0;
+    for (const auto& [level, message] : rig.logs.lines_for(kUploadTarget)) {
+      if (level != Level::Error || !message.starts_with(c.line)) continue;
+      ++lines;
+      EXPECT_LT(message.size(), 2048u) << c.what << ": the body is quoted as a preview";
+    }
+    EXPECT_EQ(lines, 1u) << c.what;
+  }
+}
+
+// The same status for every file and every pass is one line, then one count a minute, whatever its
+// body says (a request id, a time); another status is a line of its own, at once.
+TEST(UploadPass, TheSameRefusalForEveryFileIsOneLine) {
+  PassRig rig;
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(503, "busy, request 1"));
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(503, "busy, request 2"));
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(503, "busy, request 3"));
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(429, "slow down"));
+  rig.queue({"a.gz", "b.gz", "c.gz", "d.gz"});
+  rig.pass();
+  EXPECT_EQ(rig.service.requests().size(), 4u);
+  std::vector<std::string> refusals;
+  for (const auto& [level, message] : rig.logs.lines_for(kUploadTarget)) {
+    if (level == Level::Error && message.starts_with("Response from server")) refusals.push_back(message);
+  }
+  // The other status ends the first condition: its count (with its latest text) comes first.
+  ASSERT_EQ(refusals.size(), 3u);
+  EXPECT_EQ(refusals[0], "Response from server (503): \"busy, request 1\"");
+  EXPECT_THAT(refusals[1], ::testing::StartsWith("Response from server (503): \"busy, request 3\" (repeated 2 times"));
+  EXPECT_EQ(refusals[2], "Response from server (429): \"slow down\"");
 }
 
 TEST(UploadPass, WaitingPathKeepsItsPlace) {
@@ -307,11 +368,11 @@ class TaskRig {
     if (folders.empty()) folders = {dir / "one", dir / "two"};
     Configuration config;
     config.brenic_token = std::move(token);
-    outcome =
-        vardel::testing::spawn(io,
-                               upload_to_brenic(config, started->store, vardel::api_client::BrenicClient(service.url()),
-                                                UploadSettings{.folders = folders, .period = kPeriod}),
-                               stop.slot());
+    outcome = vardel::testing::spawn(
+        io,
+        upload_to_brenic(config, started->store, vardel::api_client::BrenicClient(service.url(), http),
+                         UploadSettings{.folders = folders, .period = kPeriod}),
+        stop.slot());
   }
   bool run_until_logged(Level level, const std::string& message, std::chrono::milliseconds limit = 60s) {
     return run_until(
@@ -320,6 +381,7 @@ class TaskRig {
   std::string q(const fs::path& p) const { return quote_text(p.native()); }
 
   static constexpr auto kPeriod = 300ms;
+  vardel::api_client::HttpSettings http;  // of the client start() makes
   LogCapture logs;
   asio::io_context io{1};
   RedisServer redis;
@@ -418,4 +480,30 @@ TEST(UploadTask, NewFiltersSerialAndTagApplyWithoutRestart) {
   EXPECT_FALSE(rig.logs.contains(Level::Info, kUploadTarget, "Queuing " + rig.q(upper) + " for upload"));
   EXPECT_FALSE(
       rig.logs.contains(Level::Info, kUploadTarget, "Queuing " + rig.q(rig.dir / "one" / "before.gz") + " for upload"));
+}
+
+// A transfer that takes long (here a check whose answer drips until its limit) holds neither the
+// identity changes nor the file events: both are served while it runs.
+TEST(UploadTask, IdentityChangesAndFileEventsAreServedWhileATransferRuns) {
+  TaskRig rig;
+  rig.http.call_timeout = 6s;
+  const fs::path a = rig.dir / "one" / "a.gz";
+  const fs::path late = rig.dir / "two" / "late.gz";
+  write_file(a, "x");
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(200, std::string(600, 'x')).dripping());
+  rig.start();
+  ASSERT_TRUE(run_until(
+      rig.io, [&] { return !rig.service.requests_for("GET", kStatus).empty(); }, 20s));
+  const auto check_sent = std::chrono::steady_clock::now();
+  write_file(late, "x");
+  rig.redis.command({"SET", "ASSET_SERIAL", R"("")"});
+  ASSERT_TRUE(rig.run_until_logged(Level::Info, "Queuing " + rig.q(late) + " for upload", 20s));
+  ASSERT_TRUE(rig.run_until_logged(Level::Warn, "Should have a valid ASSET_SERIAL before logs will be uploaded.", 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - check_sent, 5s) << "served while the check was under way";
+  EXPECT_TRUE(rig.service.requests_for("POST", kDevice).empty());
+  // The check runs out of time; the file admitted meanwhile is uploaded at a later pass.
+  ASSERT_TRUE(run_until(
+      rig.io, [&] { return !rig.service.requests_for("POST", kDevice).empty(); }, 30s));
+  EXPECT_EQ(rig.service.requests_for("POST", kDevice).front().header("Ostrand-File-Name"), "late.gz");
+  EXPECT_TRUE(rig.run_until_logged(Level::Info, rig.q(late) + " uploaded to Brenic", 10s));
 }

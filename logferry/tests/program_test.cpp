@@ -1,10 +1,11 @@
 // labels: program logferry
-// cost: 120
+// cost: 220
 // The built logferry run unmodified in a Sandbox: redis-server on 6379, an empty folder over
 // /var/log/ostrand holding the five watched folders, and the log-upload service as a fake peer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "logferry/tests/program_board.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_board.hpp"
@@ -31,22 +33,7 @@ namespace {
 
 fs::path program() { return built_program("logferry/logferry"); }
 
-const char* const kFolders[] = {"fieldhub", "samplejournal", "tarn_modem", "tarn_modem_status", "tarn_spi"};
-
-struct Board : LoggingBoard {
-  FakeHttpPeer& service = box.http_peer(8090);
-
-  Board() {
-    for (const char* folder : kFolders) fs::create_directories(logs / folder);
-    service.route("GET", "/api/upload/status", ScriptedReply::with(204));
-    service.route("POST", "/api/upload/device", ScriptedReply::with(201));
-    redis.command({"SET", "BRENIC_API_URL", R"("http://127.0.0.1:8090")"});
-    redis.command({"SET", "BRENIC_UPLOAD_FILTERS", R"(["main"])"});
-    redis.command({"SET", "ASSET_SERIAL", R"("S1")"});
-    redis.command({"SET", "BRENIC_TAG", R"("T1")"});
-  }
-  fs::path main_log() const { return logs / "tarn_brenic_upload" / "main.log"; }
-};
+using Board = LogferryBoard;
 
 }  // namespace
 
@@ -130,4 +117,62 @@ TEST(LogferryProgram, AClosedFileReachesTheServiceAtTheFirstPass) {
     return read_or_empty(board.main_log()).find("\"/var/log/ostrand/tarn_spi/main.log.1.gz\" uploaded to Brenic") !=
            std::string::npos;
   }));
+}
+
+// The service answers the first two checks with a 500 and 16 MiB of body, then drips the third
+// (head at once, then a byte a second): each costs its own file only, within the check's 30 s, and
+// one line; memory stays put, a file closed meanwhile is queued at once, and the seven others are
+// uploaded in the same pass.
+TEST(LogferryProgram, HugeErrorBodiesAndADrippingCheckCostTheirFileOnly) {
+  Board board;
+  const std::string huge(16 * 1024 * 1024, 'x');
+  board.service.push_route("GET", "/api/upload/status", ScriptedReply::with(500, huge));
+  board.service.push_route("GET", "/api/upload/status", ScriptedReply::with(500, huge));
+  board.service.push_route("GET", "/api/upload/status", ScriptedReply::with(200, std::string(600, 'x')).dripping());
+  for (int i = 1; i <= 10; ++i) write_file(board.logs / "tarn_spi" / ("main.log." + std::to_string(i) + ".gz"), "z");
+  auto child = board.box.start(program(), {.env = {{"BRENIC_TOKEN", "tok"}}});
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = lines_starting_with(read_or_empty(board.main_log()), "");
+    return std::ranges::count_if(lines, [](const auto& l) { return l.find("Queuing ") != std::string::npos; }) == 10;
+  })) << child->stderr_so_far();
+  const long start_kib = status_kib(child->pid(), "VmRSS");
+  long peak_kib = start_kib;
+  auto watch = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    return eventually(
+        [&] {
+          peak_kib = std::max(peak_kib, status_kib(child->pid(), "VmRSS"));
+          return done();
+        },
+        limit);
+  };
+  ASSERT_TRUE(watch([&] { return board.service.requests_for("GET", "/api/upload/status").size() >= 3; }, 90s));
+  const auto dripping_since = std::chrono::steady_clock::now();
+  const fs::path late = board.logs / "tarn_spi" / "main.log.late.gz";
+  write_file(late, "z");
+  ASSERT_TRUE(watch(
+      [&] {
+        return read_or_empty(board.main_log()).find("Queuing \"/var/log/ostrand/tarn_spi/main.log.late.gz\"") !=
+               std::string::npos;
+      },
+      60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - dripping_since, 20s) << "queued while the check dripped";
+  ASSERT_TRUE(watch([&] { return board.service.requests_for("POST", "/api/upload/device").size() >= 7; }, 90s));
+  EXPECT_GE(std::chrono::steady_clock::now() - dripping_since, 25s) << "the check's limit is 30 s";
+  const std::string log = read_or_empty(board.main_log());
+  std::cout << "logferry VmRSS " << start_kib << " KiB at the start, at most " << peak_kib << " KiB; main.log "
+            << log.size() << " bytes\n";
+  EXPECT_LT(peak_kib - start_kib, 16 * 1024);
+  std::size_t refusal_lines = 0;
+  std::size_t check_failures = 0;
+  for (const auto& line : lines_starting_with(log, "")) {
+    if (line.find(" (repeated ") != std::string::npos) continue;  // a count line, a minute on
+    if (line.find("Response from server (500): \"xxx") != std::string::npos) {
+      ++refusal_lines;
+      EXPECT_LT(line.size(), 2048u);
+    }
+    if (line.find("Failed to check file: ") != std::string::npos) ++check_failures;
+  }
+  EXPECT_EQ(refusal_lines, 1u) << "the second is counted, not written";
+  EXPECT_EQ(check_failures, 1u);
+  EXPECT_LT(log.size(), 64u * 1024);
 }

@@ -94,6 +94,18 @@ TEST(FakeHttpPeerRoutes, ARoutesQueueComesBeforeItsStandingAnswerAndTheRestFalls
   EXPECT_EQ(peer.requests_for("GET", "/r").size(), 4u);
 }
 
+TEST(FakeHttpPeerRoutes, ACycleTakesItsAnswersInTurnAfterTheRoutesQueue) {
+  FakeHttpPeer peer;
+  peer.push_route("GET", "/c", ScriptedReply::with(201, "queued"));
+  peer.route_cycle("GET", "/c", {ScriptedReply::with(200, "one"), ScriptedReply::with(400, "two")});
+  EXPECT_EQ(answer(peer, "GET", "/c"), "201 queued");
+  EXPECT_EQ(answer(peer, "GET", "/c"), "200 one");
+  EXPECT_EQ(answer(peer, "GET", "/c"), "400 two");
+  EXPECT_EQ(answer(peer, "GET", "/c"), "200 one");
+  peer.route("GET", "/c", ScriptedReply::with(202, "standing"));  // in place of the cycle
+  EXPECT_EQ(answer(peer, "GET", "/c"), "202 standing");
+}
+
 TEST(FakeHttpPeerReplies, CutAfterSendsTheWholeLengthAndOnlyNBytesThenDrops) {
   FakeHttpPeer peer;
   const std::string body(1000, 'x');
@@ -119,6 +131,16 @@ TEST(FakeHttpPeerReplies, PacedTakesAtLeastLengthOverRate) {
   EXPECT_GE(took, std::chrono::milliseconds(300));
   // The connection stays usable after a paced answer.
   EXPECT_EQ(answer(peer, "GET", "/other"), "200 ");
+}
+
+TEST(FakeHttpPeerReplies, DrippingSendsTheWholeHeadAndItsBodyAByteASecond) {
+  FakeHttpPeer peer;
+  peer.route("GET", "/drip", ScriptedReply::with(200, "abc").dripping());
+  const auto start = std::chrono::steady_clock::now();
+  const std::string raw = raw_exchange(peer.port(), "GET /drip HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+  EXPECT_THAT(raw, ::testing::HasSubstr("Content-Length: 3"));
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nabc")) << raw;
 }
 
 TEST(FakeHttpPeerOptions, AFixedPortOnSeveralAddresses) {

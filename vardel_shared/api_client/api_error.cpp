@@ -35,4 +35,11 @@ std::string ApiError::debug() const {
   return fmt::format("{}({})", variant_name(), std::visit(Debug{}, source_));
 }
 
+std::string ApiError::condition() const {
+  if (const auto* request = request_error()) {
+    return fmt::format("RequestError {} {}", static_cast<int>(request->kind()), request->url());
+  }
+  return display();
+}
+
 }  // namespace vardel::api_client

@@ -36,6 +36,10 @@ class ApiError {
   std::string display() const;
   // The variant name with the carried error's debug form in parentheses.
   std::string debug() const;
+  // What stays the same while one fault lasts, for the repeat rule's keyed lines: of a RequestError
+  // its kind and URL (its detail carries figures that change, as a time-out's milliseconds and bytes
+  // received), of the others their display text.
+  std::string condition() const;
 
  private:
   Source source_;

@@ -15,7 +15,8 @@ class HostwardenClient : public ServiceClient {
   static HostwardenClient make(std::string base_url) { return HostwardenClient(std::move(base_url)); }
 
   // POST /api/containers/restart with the container name as the bare body text (no quotes, no
-  // line break) under JSON headers, as the service expects; the answer whatever its status.
+  // line break) under JSON headers, as the service expects; the answer whatever its status. Bounded
+  // by the client's restart_timeout: the service answers once the restart has run.
   ApiResult restart_container(std::string name) const;
 };
 

@@ -1,5 +1,7 @@
 #include "api_client/brenic.hpp"
 
+#include <algorithm>
+
 #include "text/utf8.hpp"
 
 namespace vardel::api_client {
@@ -25,6 +27,12 @@ RequestError no_file_name(const std::string& url) {
 
 }  // namespace
 
+std::chrono::milliseconds upload_limit(const HttpSettings& settings, std::uint64_t file_size) {
+  const std::uint64_t rate = std::max<std::uint64_t>(1, settings.upload_min_bytes_per_second);
+  const auto transfer = std::chrono::milliseconds(file_size / rate * 1000 + (file_size % rate) * 1000 / rate);
+  return settings.call_timeout + transfer;
+}
+
 ApiResult BrenicClient::check(std::string token, std::filesystem::path path, std::string device_class,
                               std::string serial, std::string tag, std::string product) const {
   const std::string url = base_url() + "/api/upload/status";
@@ -35,7 +43,9 @@ ApiResult BrenicClient::check(std::string token, std::filesystem::path path, std
   }
   std::vector<Header> headers{bearer(token), {"Accept", "application/json"}};
   for (auto& h : brenic_headers(*name, device_class, serial, tag, product)) headers.push_back(std::move(h));
-  return detail::send_raw(http(), make_request("GET", url, std::move(headers)));
+  auto request = make_request("GET", url, std::move(headers));
+  request.preview_only = true;
+  return detail::send_raw(http(), std::move(request));
 }
 
 ApiResult BrenicClient::upload(std::string token, std::filesystem::path path, std::string device_class,
@@ -48,8 +58,11 @@ ApiResult BrenicClient::upload(std::string token, std::filesystem::path path, st
   if (!file) return fail(ApiError(std::move(file.error())));
   std::vector<Header> headers{bearer(token), {"Content-Type", "multipart/form-data"}, {"Accept", "application/json"}};
   for (auto& h : brenic_headers(name, device_class, serial, tag, product)) headers.push_back(std::move(h));
+  const std::uint64_t size = file->size();
   MultipartFileBody body{"file", name, "application/gzip", std::move(*file)};
-  return detail::send_raw(http(), make_request("POST", url, std::move(headers), std::move(body)));
+  auto request = make_request("POST", url, std::move(headers), std::move(body), upload_limit(http().settings(), size));
+  request.preview_only = true;
+  return detail::send_raw(http(), std::move(request));
 }
 
 }  // namespace vardel::api_client

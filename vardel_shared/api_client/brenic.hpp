@@ -4,7 +4,13 @@
 // uploads rotated, compressed log files, each identified by six headers (packets.hpp,
 // brenic_headers). Values that cannot be header values (a control character in a serial, tag or
 // file name) fail the call with RequestError before anything is sent.
+//
+// The caller reads the answers' statuses and at most quotes their bodies: only a preview of a body
+// is kept (HttpResponse::body_cut). A check has the fixed limit call_timeout; an upload the limit
+// upload_limit of its file.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +18,9 @@
 #include "api_client/service_client.hpp"
 
 namespace vardel::api_client {
+
+// call_timeout plus the time the file takes at upload_min_bytes_per_second.
+std::chrono::milliseconds upload_limit(const HttpSettings& settings, std::uint64_t file_size);
 
 class BrenicClient : public ServiceClient {
  public:

@@ -26,8 +26,10 @@ asio::awaitable<std::expected<HardwarePort, ApiError>> fetch_port(HttpClient htt
 }  // namespace
 
 ApiResult CloudClient::broadcast_location(std::string token, LocationPacket packet) const {
-  return send_raw(
-      http(), make_request("POST", base_url() + "/api/messaging/location", bearer_then_json(token), packet.to_json()));
+  auto request =
+      make_request("POST", base_url() + "/api/messaging/location", bearer_then_json(token), packet.to_json());
+  request.preview_only = true;
+  return send_raw(http(), std::move(request));
 }
 
 ApiResult CloudClient::authenticate_channel(std::string token, std::string channel_name, std::string socket_id) const {

@@ -2,7 +2,8 @@
 
 // The client of the cloud API (base URL: the CLOUD_API_URL parameter as the calling program
 // prepares it). Every operation but ping authenticates with the caller's token as a bearer
-// token; a token that cannot be a header value fails the call before anything is sent.
+// token; a token that cannot be a header value fails the call before anything is sent. Every
+// operation is bounded by the client's call_timeout.
 
 #include <cstdint>
 #include <optional>
@@ -19,7 +20,8 @@ class CloudClient : public ServiceClient {
       : ServiceClient(std::move(base_url), std::move(settings)) {}
   static CloudClient make(std::string base_url) { return CloudClient(std::move(base_url)); }
 
-  // POST /api/messaging/location: bearer, then JSON headers; the packet as JSON body.
+  // POST /api/messaging/location: bearer, then JSON headers; the packet as JSON body. The caller
+  // reads the status and at most quotes the body: only a preview of it is kept.
   ApiResult broadcast_location(std::string token, LocationPacket packet) const;
   // POST /broadcasting/auth: bearer, x-request-with "XMLHttpRequest"; the form
   // channel_name=..&socket_id=.. (application/x-www-form-urlencoded).

@@ -14,6 +14,7 @@ namespace {
 
 asio::awaitable<std::expected<std::optional<CertificateBundle>, ApiError>> fetch_certificate(HttpClient http,
                                                                                              HttpRequest request) {
+  request = detail::bounded(http, std::move(request));
   auto answer = co_await http.send(std::move(request));
   if (!answer) co_return std::unexpected(ApiError(std::move(answer.error())));
   if (answer->status == 204) co_return std::optional<CertificateBundle>{};

@@ -1,8 +1,9 @@
 #pragma once
 
 // The client of the farm-management service that runs beside the system (programs pass
-// "http://localhost:7650"). Every operation is one exchange; nothing is retried, queued or logged
-// here. Raw operations hand back the answer whatever its status.
+// "http://localhost:7650"). Every operation is one exchange, bounded by the client's call_timeout
+// (the two sync calls by sync_timeout); nothing is retried, queued or logged here. Raw operations
+// hand back the answer whatever its status (an error answer's body cut to a preview).
 
 #include <string>
 #include <vector>

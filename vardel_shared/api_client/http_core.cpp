@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,13 +114,14 @@ std::string HttpResponse::text() const {
 }
 
 struct UploadFile::Fd {
-  explicit Fd(int f) : fd(f) {}
+  Fd(int f, std::uint64_t n) : fd(f), size(n) {}
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int fd;
+  std::uint64_t size;
 };
 
 std::expected<UploadFile, utils::IoError> UploadFile::open(const std::filesystem::path& path) {
@@ -128,10 +130,14 @@ std::expected<UploadFile, utils::IoError> UploadFile::open(const std::filesystem
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(utils::IoError::from_errno(errno));
-  return UploadFile(std::make_shared<Fd>(fd));
+  struct stat st {};
+  const std::uint64_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return UploadFile(std::make_shared<Fd>(fd, size));
 }
 
 int UploadFile::fd() const noexcept { return fd_ ? fd_->fd : -1; }
+
+std::uint64_t UploadFile::size() const noexcept { return fd_ ? fd_->size : 0; }
 
 bool is_valid_header_value(std::string_view value) noexcept {
   return std::all_of(value.begin(), value.end(), [](char c) {
@@ -369,6 +375,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::size_t header_bytes = 0;
   bool body_too_large = false;
   bool headers_too_large = false;
+  bool preview_only = false;
   bool upload_failed = false;
   int upload_errno = 0;
   int upload_fd = -1;
@@ -387,12 +394,28 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     auto* self = static_cast<Transfer*>(user);
     const size_t n = size * count;
     if (self->sink) return self->on_streamed_body(data, n);
+    if (self->keeps_preview_only()) {
+      // Only a preview is read: the rest of a long body is neither kept nor waited for.
+      const std::size_t room = kBodyPreviewBytes - std::min(kBodyPreviewBytes, self->response.body.size());
+      self->response.body.append(data, std::min(room, n));
+      if (n <= room) return n;
+      self->response.body_cut = true;
+      return 0;  // ends the transfer (CURLE_WRITE_ERROR), taken as the end of the answer
+    }
     if (self->response.body.size() + n > kMaxResponseBodyBytes) {
       self->body_too_large = true;
       return 0;  // fails the transfer with CURLE_WRITE_ERROR
     }
     self->response.body.append(data, n);
     return n;
+  }
+
+  // An error answer's body is only ever quoted: it is cut before anyone decodes it.
+  bool keeps_preview_only() const {
+    if (preview_only) return true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return code >= 400;
   }
 
   size_t on_streamed_body(const char* data, size_t n) {
@@ -631,6 +654,7 @@ asio::awaitable<std::expected<HttpResponse, RequestError>> HttpClient::send_with
 
   auto transfer = std::make_shared<Transfer>();
   transfer->sink = std::move(request.body_sink);
+  transfer->preview_only = request.preview_only;
   transfer->executor = ex;
   if (transfer->easy == nullptr) {
     co_return std::unexpected(RequestError(RequestErrorKind::Transport, request.url, "cannot create a transfer"));
@@ -656,7 +680,9 @@ asio::awaitable<std::expected<HttpResponse, RequestError>> HttpClient::send_with
       throw_cancelled();
     }
   }
-  if (rc != CURLE_OK) co_return std::unexpected(error_from(*transfer, rc, request.url));
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer->response.body_cut)) {
+    co_return std::unexpected(error_from(*transfer, rc, request.url));
+  }
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   transfer->response.status = status;

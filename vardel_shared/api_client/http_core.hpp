@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,9 @@ inline constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
 inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
 // Default of HttpSettings::stall_timeout.
 inline constexpr std::chrono::milliseconds kDefaultStallTimeout{60'000};
+// What is kept of a body that is not read whole (an error answer's, or any answer of a request
+// with HttpRequest::preview_only): enough to quote in a log line.
+inline constexpr std::size_t kBodyPreviewBytes = 1024;
 
 struct HttpSettings {
   // Bounds setting up the connection (name resolution, TCP and TLS handshakes).
@@ -46,6 +50,13 @@ struct HttpSettings {
   std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
   // The whole-exchange limit of the operations that have one (the farm-management sync calls).
   std::chrono::milliseconds sync_timeout{30'000};
+  // The whole-exchange limit of every other operation of the service clients: a peer that answers a
+  // byte now and then never trips the stall guard, and would otherwise hold its caller for ever.
+  std::chrono::milliseconds call_timeout{30'000};
+  // A container restart: the service answers once the restart has run.
+  std::chrono::milliseconds restart_timeout{120'000};
+  // An upload's limit grows with its file: call_timeout plus the file's size at this rate.
+  std::uint64_t upload_min_bytes_per_second = 4 * 1024;
   // For tests only: a PEM CA bundle used in place of the system's roots.
   std::optional<std::filesystem::path> test_ca_file;
 };
@@ -91,6 +102,9 @@ struct HttpResponse {
   std::vector<Header> headers;  // in the order received
   std::string body;             // raw bytes, at most kMaxResponseBodyBytes
   std::string url;              // the requested URL
+  // The body was longer than what is kept: `body` holds its first kBodyPreviewBytes only, and the
+  // rest was never read (an error answer, or a request with HttpRequest::preview_only).
+  bool body_cut = false;
 
   bool is_success() const noexcept { return status >= 200 && status < 300; }
   // The first header of that name (case-insensitive).
@@ -105,6 +119,8 @@ class UploadFile {
  public:
   static std::expected<UploadFile, utils::IoError> open(const std::filesystem::path& path);
   int fd() const noexcept;
+  // The file's size when it was opened.
+  std::uint64_t size() const noexcept;
 
  private:
   struct Fd;
@@ -145,6 +161,10 @@ struct HttpRequest {
   BodySink body_sink;
   // Follow up to kMaxRedirects redirects (http and https only).
   bool follow_redirects = false;
+  // Keep only a preview of the answer's body, whatever its status (the caller reads the status and
+  // at most quotes the body). An error answer's body (status 400 or above) is always cut so; in both
+  // cases the transfer ends once the preview is full (see HttpResponse::body_cut).
+  bool preview_only = false;
 };
 
 // True when the text can be an HTTP header value: no control character but horizontal tab, no DEL.
@@ -157,8 +177,9 @@ class HttpClient {
  public:
   explicit HttpClient(HttpSettings settings = {});
 
-  // Sends the request and awaits the whole answer, whatever its status. Header names and values
-  // and the URL are checked first: a bad one fails with Builder before anything is sent.
+  // Sends the request and awaits the whole answer, whatever its status (an error answer's body cut
+  // to a preview). Header names and values and the URL are checked first: a bad one fails with
+  // Builder before anything is sent.
   boost::asio::awaitable<std::expected<HttpResponse, RequestError>> send(HttpRequest request) const;
 
   const HttpSettings& settings() const noexcept { return *settings_; }

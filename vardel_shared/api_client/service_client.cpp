@@ -32,13 +32,20 @@ std::optional<RequestError> status_error(const HttpResponse& response) {
   return RequestError(RequestErrorKind::Status, response.url, std::move(detail), response.status);
 }
 
+HttpRequest bounded(const HttpClient& http, HttpRequest request) {
+  if (!request.timeout) request.timeout = http.settings().call_timeout;
+  return request;
+}
+
 ApiResult send_raw(HttpClient http, HttpRequest request) {
+  request = bounded(http, std::move(request));
   auto answer = co_await http.send(std::move(request));
   if (!answer) co_return std::unexpected(ApiError(std::move(answer.error())));
   co_return std::move(*answer);
 }
 
 asio::awaitable<std::expected<std::string, ApiError>> send_checked_text(HttpClient http, HttpRequest request) {
+  request = bounded(http, std::move(request));
   auto answer = co_await http.send(std::move(request));
   if (!answer) co_return std::unexpected(ApiError(std::move(answer.error())));
   if (auto bad = status_error(*answer)) co_return std::unexpected(ApiError(std::move(*bad)));

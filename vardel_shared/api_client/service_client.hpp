@@ -40,9 +40,12 @@ void add_json_headers(std::vector<Header>& headers);
 // Authorization "Bearer " + token.
 Header bearer(std::string_view token);
 
-// One exchange; the answer whatever its status.
+// The request with the client's call_timeout as its whole-exchange limit when it has none of its own.
+HttpRequest bounded(const HttpClient& http, HttpRequest request);
+
+// One exchange (bounded); the answer whatever its status.
 ApiResult send_raw(HttpClient http, HttpRequest request);
-// One exchange whose answer must have a status below 400; the body is then decoded as text.
+// One exchange (bounded) whose answer must have a status below 400; the body is then decoded as text.
 boost::asio::awaitable<std::expected<std::string, ApiError>> send_checked_text(HttpClient http, HttpRequest request);
 
 // A status of 400 or above as the RequestError of kind Status.

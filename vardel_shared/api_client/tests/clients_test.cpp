@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -503,4 +506,98 @@ TEST(BrenicClient, UploadOfAMissingFileOrWithABadHeaderSendsNothing) {
   ASSERT_FALSE(bad_tag.has_value());
   EXPECT_NE(bad_tag.error().request_error(), nullptr);
   EXPECT_EQ(peer.connection_count(), 0u);
+}
+
+// ---- what every client holds against its peer -----------------------------------------------------
+
+namespace {
+
+struct Ended {
+  bool answered = false;
+  std::optional<ApiError> error;
+  std::chrono::milliseconds elapsed{0};
+};
+
+template <class T>
+asio::awaitable<Ended> ended(asio::awaitable<std::expected<T, ApiError>> call) {
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = co_await std::move(call);
+  Ended e;
+  e.answered = outcome.has_value();
+  if (!outcome) e.error.emplace(std::move(outcome).error());
+  e.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  co_return e;
+}
+
+}  // namespace
+
+// A peer that sends its answer's head and then a byte a second makes progress, so no stall guard
+// notices it: every operation ends at its own limit (shortened here; 30 s, a container restart
+// 120 s and an upload 30 s plus its file at 4 KiB/s in production). All run at once.
+TEST(ServiceClients, EveryOperationEndsAtItsLimitAgainstADrippingAnswer) {
+  TempDir dir;
+  const auto file = dir.path() / "main.log.1.gz";
+  vardel::testing::write_file(file, std::string(8 * 1024, 'z'));
+  FakeHttpPeer peer;
+  peer.set_default(ScriptedReply::with(200, std::string(600, 'x')).dripping());
+  const HttpSettings settings{
+      .sync_timeout = 1s, .call_timeout = 1s, .restart_timeout = 2s, .upload_min_bytes_per_second = 4 * 1024};
+  const FarmManagementClient farm(peer.url(), settings);
+  const CloudClient cloud(peer.url(), settings);
+  const BrenicClient brenic(peer.url(), settings);
+  const HostwardenClient hostwarden(peer.url(), settings);
+  struct Case {
+    std::string what;
+    asio::awaitable<Ended> call;
+    std::chrono::milliseconds limit;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"log_unload", ended(farm.log_unload(sample_unload(std::nullopt))), 1s});
+  cases.push_back({"notify_auger_unfolded", ended(farm.notify_auger_unfolded()), 1s});
+  cases.push_back({"get_all_fields", ended(farm.get_all_fields()), 1s});
+  cases.push_back({"trigger_sync", ended(farm.trigger_sync(false)), 1s});
+  cases.push_back({"notify_sync_status_updated", ended(farm.notify_sync_status_updated("Unknown", "")), 1s});
+  cases.push_back({"broadcast_location", ended(cloud.broadcast_location("tok", LocationPacket{})), 1s});
+  cases.push_back({"authenticate_channel", ended(cloud.authenticate_channel("tok", "private-x", "1.2")), 1s});
+  cases.push_back({"check_certificate", ended(cloud.check_certificate("tok", "korvalin", std::nullopt)), 1s});
+  cases.push_back({"request_port", ended(cloud.request_port("tok", PortRequestPacket{std::nullopt, "SSH"})), 1s});
+  cases.push_back({"ping", ended(cloud.ping()), 1s});
+  cases.push_back({"check", ended(brenic.check("tok", file, "cart", "S", "T", "k")), 1s});
+  cases.push_back({"upload of 8 KiB", ended(brenic.upload("tok", file, "cart", "S", "T", "k")), 3s});
+  cases.push_back({"restart_container", ended(hostwarden.restart_container("vardel-nginx-1")), 2s});
+
+  asio::io_context io{1};
+  std::vector<std::shared_ptr<vardel::testing::Outcome<Ended>>> outcomes;
+  for (auto& c : cases) outcomes.push_back(vardel::testing::spawn(io, std::move(c.call)));
+  vardel::testing::run_until(
+      io, [&] { return std::ranges::all_of(outcomes, [](const auto& o) { return o->finished; }); }, 30s);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    ASSERT_TRUE(outcomes[i]->value.has_value()) << c.what << " did not end";
+    const Ended& e = *outcomes[i]->value;
+    ASSERT_FALSE(e.answered) << c.what;
+    ASSERT_NE(e.error->request_error(), nullptr) << c.what << ": " << e.error->display();
+    EXPECT_TRUE(e.error->request_error()->is_timeout()) << c.what << ": " << e.error->display();
+    EXPECT_GE(e.elapsed, c.limit - 100ms) << c.what;
+    EXPECT_LT(e.elapsed, c.limit + 5s) << c.what;
+  }
+  EXPECT_EQ(upload_limit(settings, 8 * 1024), 3s);
+  EXPECT_EQ(upload_limit(HttpSettings{}, 6 * 1024 * 1024), 30s + 1536s);
+}
+
+// The answers whose callers only read the status and quote the body keep a preview of it only,
+// whatever the status: a log-upload check or upload, a location.
+TEST(ServiceClients, AnswersReadForTheirStatusKeepAPreviewOfTheBody) {
+  TempDir dir;
+  const auto file = dir.path() / "main.log.1.gz";
+  vardel::testing::write_file(file, "z");
+  FakeHttpPeer peer;
+  peer.set_default(ScriptedReply::with(200, std::string(3'000'000, 'x')));
+  const CloudClient cloud(peer.url());
+  const BrenicClient brenic(peer.url());
+  EXPECT_EQ(body_count(run_to_completion(cloud.broadcast_location("tok", LocationPacket{}))), kBodyPreviewBytes);
+  EXPECT_EQ(body_count(run_to_completion(brenic.check("tok", file, "cart", "S", "T", "k"))), kBodyPreviewBytes);
+  EXPECT_EQ(body_count(run_to_completion(brenic.upload("tok", file, "cart", "S", "T", "k"))), kBodyPreviewBytes);
+  // Where the caller reads the body, it is kept whole.
+  EXPECT_EQ(body_count(run_to_completion(cloud.authenticate_channel("tok", "private-x", "1.2"))), 3'000'000u);
 }

@@ -369,3 +369,47 @@ TEST(HttpCore, RedirectsAreFollowedOnlyWhenAskedAndOnlyToHttp) {
   EXPECT_FALSE(follow("/loop").has_value());
   EXPECT_EQ(peer.requests_for("GET", "/loop").size(), 1u + vardel::api_client::kMaxRedirects);
 }
+
+// An error answer's body is only ever quoted: the client keeps a preview of it and reads no
+// further, so a peer's 16 MiB error page costs a kilobyte. A request that asks for a preview only
+// gets the same whatever the status; other answers keep their whole body (up to the cap).
+TEST(HttpCore, AnErrorAnswersBodyIsCutToAPreviewBeforeItIsKept) {
+  using vardel::api_client::kBodyPreviewBytes;
+  struct Case {
+    std::string what;
+    unsigned status;
+    std::string body;
+    bool preview_only;
+    std::size_t kept;
+    bool cut;
+  };
+  const std::string huge = pattern(vardel::api_client::kMaxResponseBodyBytes);
+  const Case cases[] = {
+      {"500 with 16 MiB", 500, huge, false, kBodyPreviewBytes, true},
+      {"404 with a short text", 404, "no such device", false, 14, false},
+      {"400 with exactly a preview", 400, pattern(kBodyPreviewBytes), false, kBodyPreviewBytes, false},
+      {"400 one byte longer", 400, pattern(kBodyPreviewBytes + 1), false, kBodyPreviewBytes, true},
+      {"200 with 2 MB, preview only", 200, pattern(2'000'000), true, kBodyPreviewBytes, true},
+      {"200 with 2 MB", 200, pattern(2'000'000), false, 2'000'000, false},
+      {"204, preview only", 204, "", true, 0, false},
+  };
+  FakeHttpPeer peer;
+  HttpClient client;
+  for (const auto& c : cases) {
+    peer.push(ScriptedReply::with(c.status, c.body));
+    auto request = get(peer.url() + "/answer");
+    request.preview_only = c.preview_only;
+    auto answer = timed_send(client, std::move(request));
+    ASSERT_TRUE(answer.result.has_value()) << c.what << ": " << answer.result.error().display();
+    EXPECT_EQ(answer.result->status, c.status) << c.what;
+    EXPECT_EQ(answer.result->body.size(), c.kept) << c.what;
+    EXPECT_TRUE(c.body.starts_with(answer.result->body)) << c.what;
+    EXPECT_EQ(answer.result->body_cut, c.cut) << c.what;
+    EXPECT_LT(answer.elapsed, 10s) << c.what;
+    // The next request on the same client gets its own answer, whatever became of the connection.
+    peer.push(ScriptedReply::with(200, "next"));
+    auto next = send(client, get(peer.url() + "/next"));
+    ASSERT_TRUE(next.has_value()) << c.what;
+    EXPECT_EQ(next->body, "next") << c.what;
+  }
+}

@@ -87,6 +87,20 @@ TEST(ApiError, DisplayAndDebugNameTheVariant) {
   EXPECT_EQ(fmt::format("{}", io), io.display());
 }
 
+// Two time-outs of one request are one condition, whatever figures their details carry; another
+// kind or another URL is another.
+TEST(ApiError, ConditionLeavesOutTheFiguresOfTheDetail) {
+  const std::string url = "http://h/api/upload/status";
+  const ApiError first = RequestError(RequestErrorKind::Timeout, url, "timed out after 30001 ms with 5 bytes");
+  const ApiError second = RequestError(RequestErrorKind::Timeout, url, "timed out after 30000 ms with 9 bytes");
+  EXPECT_EQ(first.condition(), second.condition());
+  EXPECT_NE(first.condition(), ApiError(RequestError(RequestErrorKind::Connect, url, "refused")).condition());
+  EXPECT_NE(first.condition(),
+            ApiError(RequestError(RequestErrorKind::Timeout, "http://h/api/upload/device", "x")).condition());
+  const ApiError io = vardel::utils::IoError::from_errno(ENOENT);
+  EXPECT_EQ(io.condition(), io.display());
+}
+
 TEST(CertificateBundle, DecompressedSizeIsLimited) {
   TempDir dir;
   const std::string past_limit = std::to_string(kMaxCertificateArchiveBytes + 1);
