@@ -40,6 +40,9 @@ std::size_t lines_with(const std::string& log, const std::string& text) {
   return n;
 }
 
+// The end of a log, for a failure's message (a line may quote megabytes).
+std::string tail(const std::string& log) { return log.size() <= 2000 ? log : "..." + log.substr(log.size() - 2000); }
+
 std::size_t register_calls(const FakeBluez& bluez) {
   std::size_t n = 0;
   for (const auto& e : bluez.events()) n += e.kind == Event::Kind::Register ? 1 : 0;
@@ -84,15 +87,15 @@ TEST_P(FailingBluezTest, IsSaidOnceAndTriedAgainAfterGrowingWaits) {
   // A new weight: the advertisement is withdrawn and a new one asked for.
   board.redis->command({"SET", "WEIGHT_EMA", "2000.0"});
   ASSERT_TRUE(eventually([&] { return lines_with(read_or_empty(board.main_log()), peer.line) >= 1; }))
-      << read_or_empty(board.main_log());
+      << tail(read_or_empty(board.main_log()));
   std::this_thread::sleep_for(kFaultSpan);
 
   const std::string log = read_file(board.main_log());
   const std::size_t attempts = register_calls(*board.bluez) - calls_before;
   // Every second for 10 s would be 10 or 11; waits of 1, 2, 4 and 8 s leave at most 5.
-  EXPECT_LE(attempts, 5u) << log;
-  EXPECT_GE(attempts, 2u) << log;
-  EXPECT_EQ(lines_with(log, peer.line), 1u) << log;
+  EXPECT_LE(attempts, 5u) << tail(log);
+  EXPECT_GE(attempts, 2u) << tail(log);
+  EXPECT_EQ(lines_with(log, peer.line), 1u) << tail(log);
   // The preview of a long message: the log grows by a few lines, not by the message.
   EXPECT_LT(fs::file_size(board.main_log()) - log_before, 16u * 1024u);
   EXPECT_TRUE(alive(child->pid()));
@@ -110,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailingBluez{"Refuses", Answer::Refuse, 0, "Failed to start BLE advertisement: "},
         FailingBluez{"RefusesWithAFourMiBMessage", Answer::Refuse, 4u << 20, "Failed to start BLE advertisement: "},
         FailingBluez{"DropsEachAdvertisementAtOnce", Answer::AcceptThenRelease, 0, "BLE advertisement dropped: "}),
-    [](const ::testing::TestParamInfo<FailingBluez>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailingBluez>& param) { return std::string(param.param.name); });
 
 // A BlueZ that floods: messages as fast as the bus takes them, for 10 s, while the beacon
 // advertises or while its registration waits for an answer that never comes. The beacon's memory
@@ -152,7 +155,7 @@ TEST_P(FloodingBluezTest, CostsNeitherMemoryNorLines) {
   EXPECT_LT(rss_after - rss_before, 16L * 1024L);
 
   const std::string log = read_file(board.main_log());
-  EXPECT_LE(lines_with(log, "BLE advertisement dropped"), 1u) << log;
+  EXPECT_LE(lines_with(log, "BLE advertisement dropped"), 1u) << tail(log);
   EXPECT_LE(registrations(board.bluez->events()).size(), peer.max_registrations);
   if (peer.answer != Answer::Never) {
     // The beacon still serves: a new weight reaches BlueZ.
@@ -175,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
         FloodingBluez{"ReleaseCalls", Answer::Accept, Flood::ReleaseCalls, 6},
         // ... and on the one whose registration is still waiting for its answer.
         FloodingBluez{"ReleaseCallsWhileARegistrationWaits", Answer::Never, Flood::ReleaseCalls, 1}),
-    [](const ::testing::TestParamInfo<FloodingBluez>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FloodingBluez>& param) { return std::string(param.param.name); });
 
 // A success answer of the wrong signature and 8 MiB: taken as the success it says it is (BlueZ's
 // own answer carries nothing), once, and its memory is given back.
