@@ -120,7 +120,7 @@ asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Conf
     const auto ticks = retry.delay(losses) / options.tick_period;
     next_attempt = tick_number + static_cast<std::uint64_t>(std::max<std::int64_t>(1, ticks));
   };
-  // A registration BlueZ kept long enough (or that the beacon replaced itself): BlueZ works.
+  // BlueZ works again.
   auto recovered = [&] {
     if (losses == 0) return;
     losses = 0;
@@ -128,11 +128,13 @@ asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Conf
     dropped_line.normal();
   };
 
+  // BlueZ kept the registration for the ceiling (a peer that drops each one some time after taking
+  // it does not end the run of failures by the beacon's replacing it first).
+  auto kept_long = [&] { return registration && std::chrono::steady_clock::now() - registered_at >= retry.ceiling; };
+
   auto withdraw = [&] {
-    if (registration) {
-      registration->release();
-      recovered();
-    }
+    if (kept_long()) recovered();
+    if (registration) registration->release();
     registration.reset();
     advertised.reset();
   };
@@ -207,7 +209,7 @@ asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Conf
     const Payload payload = build_payload(serial, *weight * kPoundsFactor);
     LOG_TRACE(kAdvertiserTarget, "BLE payload: {}", payload_text(payload));
     if (advertised && *advertised == payload) {
-      if (losses > 0 && std::chrono::steady_clock::now() - registered_at >= retry.ceiling) recovered();
+      if (kept_long()) recovered();
       continue;
     }
     // Nothing on air and BlueZ failed lately: wait for the attempt's turn.

@@ -199,6 +199,7 @@ struct Bus : std::enable_shared_from_this<Bus> {
 
   ~Bus() {
     dbus_connection_remove_filter(connection, &Bus::on_filter, this);
+    dbus_connection_unregister_object_path(connection, "/");
     dbus_connection_set_watch_functions(connection, nullptr, nullptr, nullptr, nullptr, nullptr);
     dbus_connection_set_timeout_functions(connection, nullptr, nullptr, nullptr, nullptr, nullptr);
     dbus_connection_set_dispatch_status_function(connection, nullptr, nullptr, nullptr);
@@ -217,6 +218,8 @@ struct Bus : std::enable_shared_from_this<Bus> {
                                           this, nullptr);
     dbus_connection_set_dispatch_status_function(connection, &Bus::on_status, this, nullptr);
     dbus_connection_add_filter(connection, &Bus::on_filter, this, nullptr);
+    static const DBusObjectPathVTable elsewhere{nullptr, &Bus::on_elsewhere, nullptr, nullptr, nullptr, nullptr};
+    dbus_connection_register_fallback(connection, "/", &elsewhere, this);
     schedule_dispatch();
   }
 
@@ -467,6 +470,17 @@ struct Bus : std::enable_shared_from_this<Bus> {
     if (dbus_message_is_method_call(message, kAdvertisementInterface, "Release")) {
       self->reply(message, Message(dbus_message_new_method_return(message)));
       self->drop(path, it->second, "BlueZ released it");
+      return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
+
+  // Every call that no other handler took (on any path): one that wants no answer gets none.
+  // libdbus would answer each with an UnknownMethod error, and a peer's flood of such calls piled
+  // those up in our outgoing queue faster than the bus took them (megabytes within seconds). Calls
+  // that want an answer are held to the bus daemon's limit of pending replies per connection.
+  static DBusHandlerResult on_elsewhere(DBusConnection*, DBusMessage* message, void*) {
+    if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL && dbus_message_get_no_reply(message)) {
       return DBUS_HANDLER_RESULT_HANDLED;
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;

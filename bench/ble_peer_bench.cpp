@@ -6,8 +6,9 @@
 //   DropsEachAdvertisement   every registration taken and Release called on it at once
 //   MessagesToTheBeacon      signals and calls sent to the beacon as fast as the bus takes them,
 //                            among them a NameOwnerChanged that says BlueZ left (not the bus's)
-//   ReleaseFloodWhileWaiting Release after Release on an advertisement whose registration is
-//                            never answered
+//   ReleaseFlood             Release after Release on the advertisement, as fast as the bus
+//                            takes them
+//   ReleaseFloodWhileWaiting the same on an advertisement whose registration is never answered
 // Figures: the beacon's main.log lines a minute after the first, its log bytes, its RSS growth,
 // its CPU and its calls to BlueZ. Goals: under 2 lines a minute after the first, RSS growth under
 // 16 MiB.
@@ -94,7 +95,7 @@ struct Peer {
   std::size_t message_bytes;
 };
 
-void run_peer(benchmark::State& state, const Peer& peer) {
+void run_peer(benchmark::State& state, const char* name, const Peer& peer) {
   build_dir();
   Sandbox box;
   const fs::path logs = box.mount_empty("/var/log/ostrand");
@@ -130,6 +131,7 @@ void run_peer(benchmark::State& state, const Peer& peer) {
     bluez.set_answer(peer.answer);
     const auto start = std::chrono::steady_clock::now();
     long rss_peak = rss_before;
+    std::string samples;  // the RSS every 10 s, in MiB
     int weight = 2000;
     redis.command({"SET", "WEIGHT_EMA", std::to_string(weight) + ".0"});
     if (peer.answer == Answer::Never) {
@@ -140,7 +142,9 @@ void run_peer(benchmark::State& state, const Peer& peer) {
       std::this_thread::sleep_for(kWeightEvery);
       weight += 100;
       redis.command({"SET", "WEIGHT_EMA", std::to_string(weight) + ".0"});
-      rss_peak = std::max(rss_peak, rss_kib(beacon->pid()));
+      const long rss = rss_kib(beacon->pid());
+      rss_peak = std::max(rss_peak, rss);
+      if ((weight / 100) % 2 == 0) samples += " " + std::to_string(rss / 1024);
     }
     bluez.set_flood(Flood::None);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -159,8 +163,14 @@ void run_peer(benchmark::State& state, const Peer& peer) {
     std::printf(
         "%s for %.0f s: %zu lines (%.2f a minute after the first; goal < 2), %.1f KiB of log, RSS %ld -> peak %ld -> "
         "%ld KiB (growth %.2f MiB; goal < 16), CPU %.1f %%, %zu RegisterAdvertisement calls, %zu flood messages\n",
-        state.name().c_str(), seconds, lines, per_minute_after_first, static_cast<double>(bytes) / 1024.0, rss_before,
-        rss_peak, rss_after, static_cast<double>(rss_peak - rss_before) / 1024.0, cpu, calls, bluez.flood_sent());
+        name, seconds, lines, per_minute_after_first, static_cast<double>(bytes) / 1024.0, rss_before, rss_peak,
+        rss_after, static_cast<double>(rss_peak - rss_before) / 1024.0, cpu, calls, bluez.flood_sent());
+    std::printf("  RSS every 10 s (MiB):%s\n", samples.c_str());
+    if (std::getenv("DIAG")) {
+      std::printf("%s\n", beacon->stderr_so_far().c_str());
+      std::ifstream in(log);
+      std::printf("%s\n", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()).c_str());
+    }
     std::fflush(stdout);
   }
   if (::access(("/proc/" + std::to_string(beacon->pid())).c_str(), F_OK) != 0) {
@@ -168,18 +178,28 @@ void run_peer(benchmark::State& state, const Peer& peer) {
   }
 }
 
-void BM_RefusesWithABigMessage(benchmark::State& state) { run_peer(state, {Answer::Refuse, Flood::None, 4u << 20}); }
-void BM_DropsEachAdvertisement(benchmark::State& state) {
-  run_peer(state, {Answer::AcceptThenRelease, Flood::None, 0});
+void BM_RefusesWithABigMessage(benchmark::State& state) {
+  run_peer(state, "RefusesWithABigMessage", {Answer::Refuse, Flood::None, 4u << 20});
 }
-void BM_MessagesToTheBeacon(benchmark::State& state) { run_peer(state, {Answer::Accept, Flood::ToCaller, 0}); }
-void BM_ReleaseFloodWhileWaiting(benchmark::State& state) { run_peer(state, {Answer::Never, Flood::ReleaseCalls, 0}); }
+void BM_DropsEachAdvertisement(benchmark::State& state) {
+  run_peer(state, "DropsEachAdvertisement", {Answer::AcceptThenRelease, Flood::None, 0});
+}
+void BM_MessagesToTheBeacon(benchmark::State& state) {
+  run_peer(state, "MessagesToTheBeacon", {Answer::Accept, Flood::ToCaller, 0});
+}
+void BM_ReleaseFlood(benchmark::State& state) {
+  run_peer(state, "ReleaseFlood", {Answer::Accept, Flood::ReleaseCalls, 0});
+}
+void BM_ReleaseFloodWhileWaiting(benchmark::State& state) {
+  run_peer(state, "ReleaseFloodWhileWaiting", {Answer::Never, Flood::ReleaseCalls, 0});
+}
 
 }  // namespace
 
 BENCHMARK(BM_RefusesWithABigMessage)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_DropsEachAdvertisement)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_MessagesToTheBeacon)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ReleaseFlood)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ReleaseFloodWhileWaiting)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
