@@ -151,6 +151,10 @@ TEST_P(FloodingBluezTest, CostsNeitherMemoryNorLines) {
   std::printf("%s: %zu messages in %lld s, beaconhand VmRSS %ld -> %ld KiB\n", peer.name, sent,
               static_cast<long long>(kFaultSpan.count()), rss_before, rss_after);
   EXPECT_GT(sent, 1000u);
+  // The flood's calls ask for no answer: an answer to each piles up in the beacon's outgoing queue
+  // as fast as the peer sends (the bus refuses such answers, and says so on its standard error).
+  const std::string bus_said = board.daemon->stderr_so_far();
+  EXPECT_EQ(bus_said.find("Rejected send message"), std::string::npos) << bus_said.substr(0, 1000);
   ASSERT_TRUE(alive(child->pid())) << child->stderr_so_far();
   EXPECT_LT(rss_after - rss_before, 16L * 1024L);
 
