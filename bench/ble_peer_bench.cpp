@@ -4,6 +4,8 @@
 // changes every 5 s:
 //   RefusesWithABigMessage   every registration refused with a 4 MiB error message
 //   DropsEachAdvertisement   every registration taken and Release called on it at once
+//   HugeOddAnswers           every registration answered with success of the wrong signature,
+//                            8 MiB of bytes
 //   MessagesToTheBeacon      signals and calls sent to the beacon as fast as the bus takes them,
 //                            among them a NameOwnerChanged that says BlueZ left (not the bus's)
 //   ReleaseFlood             Release after Release on the advertisement, as fast as the bus
@@ -24,15 +26,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "bench/proc_stat.hpp"
 #include "testing/dbus_daemon.hpp"
 #include "testing/fake_bluez.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -55,27 +57,6 @@ fs::path build_dir() {
   return dir;
 }
 
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double user = 0;
-  double system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 std::size_t count_lines(const fs::path& file) {
   std::ifstream in(file);
   std::size_t n = 0;
@@ -92,7 +73,7 @@ std::size_t register_calls(const FakeBluez& bluez) {
 struct Peer {
   Answer answer;
   Flood flood;
-  std::size_t message_bytes;
+  std::size_t message_bytes;  // Refuse: its message's length; Odd: its answer's byte count
 };
 
 void run_peer(benchmark::State& state, const char* name, const Peer& peer) {
@@ -124,10 +105,11 @@ void run_peer(benchmark::State& state, const char* name, const Peer& peer) {
   for (auto _ : state) {
     const std::size_t lines_before = count_lines(log);
     const auto bytes_before = fs::file_size(log);
-    const long rss_before = rss_kib(beacon->pid());
-    const double cpu_before = cpu_seconds(beacon->pid());
+    const long rss_before = status_kib(beacon->pid(), "VmRSS");
+    const double cpu_before = vardel::bench::cpu_seconds(beacon->pid());
     const std::size_t calls_before = register_calls(bluez);
     if (peer.message_bytes > 0) bluez.set_refusal("org.bluez.Error.Failed", std::string(peer.message_bytes, 'x'));
+    if (peer.message_bytes > 0) bluez.set_odd_reply_size(peer.message_bytes);
     bluez.set_answer(peer.answer);
     const auto start = std::chrono::steady_clock::now();
     long rss_peak = rss_before;
@@ -142,14 +124,14 @@ void run_peer(benchmark::State& state, const char* name, const Peer& peer) {
       std::this_thread::sleep_for(kWeightEvery);
       weight += 100;
       redis.command({"SET", "WEIGHT_EMA", std::to_string(weight) + ".0"});
-      const long rss = rss_kib(beacon->pid());
+      const long rss = status_kib(beacon->pid(), "VmRSS");
       rss_peak = std::max(rss_peak, rss);
       if ((weight / 100) % 2 == 0) samples += " " + std::to_string(rss / 1024);
     }
     bluez.set_flood(Flood::None);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const long rss_after = rss_kib(beacon->pid());
-    const double cpu = (cpu_seconds(beacon->pid()) - cpu_before) / seconds * 100.0;
+    const long rss_after = status_kib(beacon->pid(), "VmRSS");
+    const double cpu = (vardel::bench::cpu_seconds(beacon->pid()) - cpu_before) / seconds * 100.0;
     const std::size_t lines = count_lines(log) - lines_before;
     const double per_minute_after_first = lines > 0 ? static_cast<double>(lines - 1) / (seconds / 60.0) : 0.0;
     const auto bytes = fs::file_size(log) - bytes_before;
@@ -166,11 +148,6 @@ void run_peer(benchmark::State& state, const char* name, const Peer& peer) {
         name, seconds, lines, per_minute_after_first, static_cast<double>(bytes) / 1024.0, rss_before, rss_peak,
         rss_after, static_cast<double>(rss_peak - rss_before) / 1024.0, cpu, calls, bluez.flood_sent());
     std::printf("  RSS every 10 s (MiB):%s\n", samples.c_str());
-    if (std::getenv("DIAG")) {
-      std::printf("%s\n", beacon->stderr_so_far().c_str());
-      std::ifstream in(log);
-      std::printf("%s\n", std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()).c_str());
-    }
     std::fflush(stdout);
   }
   if (::access(("/proc/" + std::to_string(beacon->pid())).c_str(), F_OK) != 0) {
@@ -183,6 +160,9 @@ void BM_RefusesWithABigMessage(benchmark::State& state) {
 }
 void BM_DropsEachAdvertisement(benchmark::State& state) {
   run_peer(state, "DropsEachAdvertisement", {Answer::AcceptThenRelease, Flood::None, 0});
+}
+void BM_HugeOddAnswers(benchmark::State& state) {
+  run_peer(state, "HugeOddAnswers", {Answer::Odd, Flood::None, 8u << 20});
 }
 void BM_MessagesToTheBeacon(benchmark::State& state) {
   run_peer(state, "MessagesToTheBeacon", {Answer::Accept, Flood::ToCaller, 0});
@@ -198,6 +178,7 @@ void BM_ReleaseFloodWhileWaiting(benchmark::State& state) {
 
 BENCHMARK(BM_RefusesWithABigMessage)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_DropsEachAdvertisement)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HugeOddAnswers)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_MessagesToTheBeacon)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ReleaseFlood)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ReleaseFloodWhileWaiting)->Iterations(1)->Unit(benchmark::kSecond);

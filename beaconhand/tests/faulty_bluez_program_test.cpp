@@ -195,8 +195,10 @@ TEST(FaultyBluezProgram, AHugeOddSuccessAnswerIsTakenOnceAndLeavesNothingBehind)
   board.bluez->set_odd_reply_size(8u << 20);
   board.bluez->set_answer(Answer::Odd);
   board.redis->command({"SET", "WEIGHT_EMA", "2000.0"});
-  ASSERT_TRUE(eventually([&] { return registrations(board.bluez->events()).size() >= 2; }));
-  std::this_thread::sleep_for(3s);
+  // Taken: the beacon's TRACE line says so (BlueZ records the call before it answers).
+  ASSERT_TRUE(
+      eventually([&] { return lines_with(read_or_empty(board.main_log()), "Trevik BLE broadcast updated") >= 2; }));
+  std::this_thread::sleep_for(1s);
   const long rss_after = status_kib(child->pid(), "VmRSS");
   std::printf("odd 8 MiB success answer: beaconhand VmRSS %ld -> %ld KiB\n", rss_before, rss_after);
   EXPECT_EQ(registrations(board.bluez->events()).size(), 2u);

@@ -101,6 +101,19 @@ void check_property(const std::string& name, DBusMessageIter* variant, ReadBack&
   }
 }
 
+// Appends an a{sv} of one entry: `key` to a variant holding the basic value of `type` (signature `sig`).
+void append_one_property(DBusMessageIter* out, const char* key, const char* sig, int type, const void* value) {
+  DBusMessageIter props, prop, variant;
+  dbus_message_iter_open_container(out, DBUS_TYPE_ARRAY, "{sv}", &props);
+  dbus_message_iter_open_container(&props, DBUS_TYPE_DICT_ENTRY, nullptr, &prop);
+  dbus_message_iter_append_basic(&prop, DBUS_TYPE_STRING, &key);
+  dbus_message_iter_open_container(&prop, DBUS_TYPE_VARIANT, sig, &variant);
+  dbus_message_iter_append_basic(&variant, type, value);
+  dbus_message_iter_close_container(&prop, &variant);
+  dbus_message_iter_close_container(&props, &prop);
+  dbus_message_iter_close_container(out, &props);
+}
+
 ReadBack read_back(DBusConnection* connection, const std::string& sender, const std::string& path) {
   ReadBack out;
   DBusMessage* call =
@@ -408,44 +421,27 @@ bool FakeBluez::flood_some() {
       const std::string device = "/org/bluez/hci0/dev_" + std::to_string(turn % 100000);
       const char* path = device.c_str();
       const char* iface = "org.bluez.Device1";
-      const char* key = "Address";
       const char* address = "00:11:22:33:44:55";
-      DBusMessageIter args, ifaces, entry, props, prop, variant;
+      DBusMessageIter args, ifaces, entry;
       dbus_message_iter_init_append(message, &args);
       dbus_message_iter_append_basic(&args, DBUS_TYPE_OBJECT_PATH, &path);
       dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sa{sv}}", &ifaces);
       dbus_message_iter_open_container(&ifaces, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
       dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &iface);
-      dbus_message_iter_open_container(&entry, DBUS_TYPE_ARRAY, "{sv}", &props);
-      dbus_message_iter_open_container(&props, DBUS_TYPE_DICT_ENTRY, nullptr, &prop);
-      dbus_message_iter_append_basic(&prop, DBUS_TYPE_STRING, &key);
-      dbus_message_iter_open_container(&prop, DBUS_TYPE_VARIANT, "s", &variant);
-      dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &address);
-      dbus_message_iter_close_container(&prop, &variant);
-      dbus_message_iter_close_container(&props, &prop);
-      dbus_message_iter_close_container(&entry, &props);
+      append_one_property(&entry, "Address", "s", DBUS_TYPE_STRING, &address);
       dbus_message_iter_close_container(&ifaces, &entry);
       dbus_message_iter_close_container(&args, &ifaces);
     } else {
       // PropertiesChanged(s, a{sv}, as) of the adapter: Discovering flips.
       message = dbus_message_new_signal("/org/bluez/hci0", "org.freedesktop.DBus.Properties", "PropertiesChanged");
       const char* iface = "org.bluez.Adapter1";
-      const char* key = "Discovering";
       const dbus_bool_t value = (turn % 4) < 2 ? TRUE : FALSE;
-      DBusMessageIter args, props, prop, variant, invalidated;
+      DBusMessageIter args, invalidated;
       dbus_message_iter_init_append(message, &args);
       dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &iface);
-      dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &props);
-      dbus_message_iter_open_container(&props, DBUS_TYPE_DICT_ENTRY, nullptr, &prop);
-      dbus_message_iter_append_basic(&prop, DBUS_TYPE_STRING, &key);
-      dbus_message_iter_open_container(&prop, DBUS_TYPE_VARIANT, "b", &variant);
-      dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &value);
-      dbus_message_iter_close_container(&prop, &variant);
-      dbus_message_iter_close_container(&props, &prop);
-      dbus_message_iter_close_container(&args, &props);
+      append_one_property(&args, "Discovering", "b", DBUS_TYPE_BOOLEAN, &value);
       dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "s", &invalidated);
       dbus_message_iter_close_container(&args, &invalidated);
-      if (flood == Flood::ToCaller) dbus_message_set_destination(message, last_caller_.c_str());
     }
     if (flood == Flood::ToCaller && dbus_message_get_destination(message) == nullptr) {
       dbus_message_set_destination(message, last_caller_.c_str());
