@@ -98,6 +98,9 @@ TEST_P(FailingBluezTest, IsSaidOnceAndTriedAgainAfterGrowingWaits) {
   EXPECT_EQ(lines_with(log, peer.line), 1u) << tail(log);
   // The preview of a long message: the log grows by a few lines, not by the message.
   EXPECT_LT(fs::file_size(board.main_log()) - log_before, 16u * 1024u);
+  if (peer.message_bytes > 0) {
+    EXPECT_THAT(log, HasSubstr("org.bluez.Error.Failed: " + std::string(200, 'x') + "...\n"));
+  }
   EXPECT_TRUE(alive(child->pid()));
 
   board.bluez->set_answer(Answer::Accept);
