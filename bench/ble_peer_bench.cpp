@@ -5,7 +5,7 @@
 //   RefusesWithABigMessage   every registration refused with a 4 MiB error message
 //   DropsEachAdvertisement   every registration taken and Release called on it at once
 //   HugeOddAnswers           every registration answered with success of the wrong signature,
-//                            8 MiB of bytes
+//                            24 MiB of bytes (the system bus takes messages up to 32 MiB)
 //   MessagesToTheBeacon      signals and calls sent to the beacon as fast as the bus takes them,
 //                            among them a NameOwnerChanged that says BlueZ left (not the bus's)
 //   ReleaseFlood             Release after Release on the advertisement, as fast as the bus
@@ -162,7 +162,7 @@ void BM_DropsEachAdvertisement(benchmark::State& state) {
   run_peer(state, "DropsEachAdvertisement", {Answer::AcceptThenRelease, Flood::None, 0});
 }
 void BM_HugeOddAnswers(benchmark::State& state) {
-  run_peer(state, "HugeOddAnswers", {Answer::Odd, Flood::None, 8u << 20});
+  run_peer(state, "HugeOddAnswers", {Answer::Odd, Flood::None, 24u << 20});
 }
 void BM_MessagesToTheBeacon(benchmark::State& state) {
   run_peer(state, "MessagesToTheBeacon", {Answer::Accept, Flood::ToCaller, 0});
