@@ -11,8 +11,8 @@
 // A BlueZ that keeps failing (refusing, never answering, dropping each advertisement) is tried
 // again after waits that double from one tick up to `retry_ceiling`; its failure is said once and
 // counted under the repeat rule (a change of its D-Bus error name is news). A registration that
-// BlueZ keeps for the ceiling, or that the beacon itself replaces, ends the run of failures;
-// switching the beacon off and on starts afresh.
+// BlueZ keeps for the ceiling ends the run of failures; switching the beacon off and on starts
+// afresh.
 //
 // Bad data never ends the beacon: a missing or malformed ASSET_SERIAL / BEACONHAND_ENABLED, at start
 // or in a watcher update, gives a WARN (under the repeat rule) and the serial 0 or the switch off
