@@ -1,5 +1,8 @@
 #include "beaconhand/ble_advertiser.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <tuple>
 #include <utility>
 
@@ -7,8 +10,9 @@
 
 #include "async/select.hpp"
 #include "parameter_store/watch_each.hpp"
-#include "reloadable_log/repeat.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
+#include "timing/backoff.hpp"
 #include "timing/interval_runner.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
@@ -100,7 +104,36 @@ asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Conf
   bool watcher_open = true;
   bool weight_warned = false;
 
+  // A BlueZ that fails each registration, or drops each one, must not be asked every second for
+  // hours, nor write a line each time: after each such loss in a row the next attempt waits twice as
+  // many ticks, up to the ceiling, and the lines follow the repeat rule.
+  const utils::Backoff retry{.first = options.tick_period,
+                             .ceiling = std::max(options.retry_ceiling, options.tick_period)};
+  log::RepeatedLine start_failed;
+  log::RepeatedLine dropped_line;
+  std::uint64_t tick_number = 0;
+  std::uint32_t losses = 0;        // failed or dropped registrations in a row
+  std::uint64_t next_attempt = 0;  // the first tick that may register again
+  std::chrono::steady_clock::time_point registered_at{};
+  auto lost = [&] {
+    if (losses < 64) ++losses;
+    const auto ticks = retry.delay(losses) / options.tick_period;
+    next_attempt = tick_number + static_cast<std::uint64_t>(std::max<std::int64_t>(1, ticks));
+  };
+  // BlueZ works again.
+  auto recovered = [&] {
+    if (losses == 0) return;
+    losses = 0;
+    next_attempt = 0;
+    dropped_line.normal();
+  };
+
+  // BlueZ kept the registration for the ceiling (a peer that drops each one some time after taking
+  // it does not end the run of failures by the beacon's replacing it first).
+  auto kept_long = [&] { return registration && std::chrono::steady_clock::now() - registered_at >= retry.ceiling; };
+
   auto withdraw = [&] {
+    if (kept_long()) recovered();
     if (registration) registration->release();
     registration.reset();
     advertised.reset();
@@ -109,10 +142,12 @@ asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Conf
   // BlueZ dropped an advertisement: when it is ours, nothing is advertised any more.
   auto on_dropped = [&](const std::optional<ble::Dropped>& dropped) {
     if (!dropped || !registration || registration->path() != dropped->path) return;
-    LOG_WARN(kAdvertiserTarget, "BLE advertisement dropped: {}; registering again at the next tick", dropped->reason);
+    LOG_WARN_REPEAT(dropped_line, kAdvertiserTarget, "BLE advertisement dropped: {}; registering again",
+                    dropped->reason);
     registration->forget();
     registration.reset();
     advertised.reset();
+    lost();
   };
 
   for (;;) {
@@ -144,9 +179,12 @@ asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Conf
       tick = true;
     }
     if (!tick) continue;
+    ++tick_number;
 
     if (!enabled) {
       withdraw();
+      // Switched on again later: registered at the first tick, whatever failed before.
+      recovered();
       continue;
     }
 
@@ -170,12 +208,20 @@ asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Conf
 
     const Payload payload = build_payload(serial, *weight * kPoundsFactor);
     LOG_TRACE(kAdvertiserTarget, "BLE payload: {}", payload_text(payload));
-    if (advertised && *advertised == payload) continue;
+    if (advertised && *advertised == payload) {
+      if (kept_long()) recovered();
+      continue;
+    }
+    // Nothing on air and BlueZ failed lately: wait for the attempt's turn.
+    if (!registration && tick_number < next_attempt) continue;
 
     withdraw();
     auto registered = co_await bus->advertise(*adapter, payload, options.register_limit);
     if (!registered) {
-      LOG_WARN(kAdvertiserTarget, "Failed to start BLE advertisement: {}", registered.error());
+      const BleError& error = registered.error();
+      LOG_WARN_REPEAT_KEY(start_failed, "", error.cause.empty() ? error.message : error.cause, kAdvertiserTarget,
+                          "Failed to start BLE advertisement: {}", error);
+      lost();
       // A bus that went away (its daemon ended or restarted) is never there again for this
       // connection: trying once a second for good would advertise nothing. Ending lets the service
       // manager start the beacon again on the bus that is there now.
@@ -184,10 +230,12 @@ asio::awaitable<std::expected<void, BleAdvertiserError>> run_ble_advertiser(Conf
       }
       continue;
     }
+    start_failed.normal();
     LOG_TRACE(kAdvertiserTarget, "Trevik BLE broadcast updated: serial: {}, weight: {} as {}", serial, *weight,
               payload_text(payload));
     registration.emplace(std::move(*registered));
     advertised = payload;
+    registered_at = std::chrono::steady_clock::now();
   }
 }
 

@@ -8,6 +8,12 @@
 // the next enabled tick tries again. BlueZ dropping the advertisement (Release, or org.bluez leaving
 // the bus) puts the state to Off with a WARN, so the next enabled tick registers again.
 //
+// A BlueZ that keeps failing (refusing, never answering, dropping each advertisement) is tried
+// again after waits that double from one tick up to `retry_ceiling`; its failure is said once and
+// counted under the repeat rule (a change of its D-Bus error name is news). A registration that
+// BlueZ keeps for the ceiling ends the run of failures; switching the beacon off and on starts
+// afresh.
+//
 // Bad data never ends the beacon: a missing or malformed ASSET_SERIAL / BEACONHAND_ENABLED, at start
 // or in a watcher update, gives a WARN (under the repeat rule) and the serial 0 or the switch off
 // until a good value comes; each key of the pair is delivered on its own, so the switch turned on
@@ -30,6 +36,8 @@
 namespace vardel::beaconhand {
 
 inline constexpr std::string_view kAdvertiserTarget = "beaconhand::ble_advertiser";
+// The longest wait before a registration is tried again after BlueZ failed it or dropped it.
+inline constexpr std::chrono::milliseconds kRetryCeiling{30'000};
 
 // The program passes none of these: it runs with the fixed values. Tests shorten them and hand a
 // private bus's address.
@@ -37,6 +45,7 @@ struct AdvertiserOptions {
   std::optional<std::string> bus_address;  // nothing: the system bus
   std::chrono::milliseconds tick_period{1000};
   std::chrono::milliseconds register_limit = ble::kRegisterReplyLimit;
+  std::chrono::milliseconds retry_ceiling = kRetryCeiling;
 };
 
 // Ends only with an error.

@@ -117,6 +117,37 @@ void append_property(DBusMessageIter* out, std::string_view name, const Payload&
 
 constexpr std::string_view kPropertyNames[] = {"Type", "ServiceUUIDs", "ServiceData"};
 
+// How much of a text a peer wrote (an error's name or message) the layer quotes.
+constexpr std::size_t kPeerTextLimit = 200;
+
+// A peer's text as the layer quotes it: at most kPeerTextLimit bytes, cut before a character that
+// would not fit, with "..." when cut, and control characters escaped. An error message of
+// megabytes, or of many lines, costs one short line. libdbus has checked that it is UTF-8.
+std::string peer_text(std::string_view text) {
+  std::size_t end = std::min(text.size(), kPeerTextLimit);
+  if (end < text.size()) {
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  }
+  std::string out;
+  out.reserve(end + 8);
+  for (const char c : text.substr(0, end)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", byte);
+    } else {
+      out += c;
+    }
+  }
+  if (end < text.size()) out += "...";
+  return out;
+}
+
 // One method call in flight. The pending call's notify fills `reply` and wakes the waiting task, or
 // the bus going away ends it (`closed`); when the task goes first (cancelled), the guard cancels
 // the pending call.
@@ -146,7 +177,13 @@ struct Bus : std::enable_shared_from_this<Bus> {
   DBusConnection* connection = nullptr;
   std::map<int, std::shared_ptr<Fd>> fds;
   std::map<DBusTimeout*, std::shared_ptr<asio::steady_timer>> timers;
-  std::map<std::string, Payload> exports;
+  // An exported advertisement; `dropped`: BlueZ's dropping it has been reported (once per
+  // advertisement, however often a peer says so).
+  struct Export {
+    Payload payload;
+    bool dropped = false;
+  };
+  std::map<std::string, Export> exports;
   async::QueueSender<Dropped> dropped;
   bool dispatch_pending = false;
   // The calls awaiting a reply. libdbus does not finish them when the connection drops: it takes
@@ -162,12 +199,13 @@ struct Bus : std::enable_shared_from_this<Bus> {
 
   ~Bus() {
     dbus_connection_remove_filter(connection, &Bus::on_filter, this);
+    dbus_connection_unregister_object_path(connection, "/");
     dbus_connection_set_watch_functions(connection, nullptr, nullptr, nullptr, nullptr, nullptr);
     dbus_connection_set_timeout_functions(connection, nullptr, nullptr, nullptr, nullptr, nullptr);
     dbus_connection_set_dispatch_status_function(connection, nullptr, nullptr, nullptr);
     for (auto& [fd, f] : fds) f->descriptor.release();  // the fd is libdbus's
     for (auto& [t, timer] : timers) timer->cancel();
-    for (const auto& [path, payload] : exports) dbus_connection_unregister_object_path(connection, path.c_str());
+    for (const auto& [path, exported] : exports) dbus_connection_unregister_object_path(connection, path.c_str());
     dbus_connection_close(connection);
     dbus_connection_unref(connection);
   }
@@ -180,6 +218,8 @@ struct Bus : std::enable_shared_from_this<Bus> {
                                           this, nullptr);
     dbus_connection_set_dispatch_status_function(connection, &Bus::on_status, this, nullptr);
     dbus_connection_add_filter(connection, &Bus::on_filter, this, nullptr);
+    static const DBusObjectPathVTable elsewhere{nullptr, &Bus::on_elsewhere, nullptr, nullptr, nullptr, nullptr};
+    dbus_connection_register_fallback(connection, "/", &elsewhere, this);
     schedule_dispatch();
   }
 
@@ -329,13 +369,24 @@ struct Bus : std::enable_shared_from_this<Bus> {
   }
 
   // ---- incoming messages ------------------------------------------------------------------------
+  // Reports the advertisement at `path` dropped, unless that was done already: what waits in the
+  // queue is at most one entry per exported advertisement.
+  void drop(const std::string& path, Export& exported, std::string_view reason) {
+    if (exported.dropped) return;
+    exported.dropped = true;
+    dropped.send(Dropped{path, std::string(reason)});
+  }
+
   void drop_all(std::string_view reason) {
-    for (const auto& [path, payload] : exports) dropped.send(Dropped{path, std::string(reason)});
+    for (auto& [path, exported] : exports) drop(path, exported, reason);
   }
 
   static DBusHandlerResult on_filter(DBusConnection*, DBusMessage* message, void* data) {
     auto* self = static_cast<Bus*>(data);
-    if (dbus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged")) {
+    // Only the bus daemon tells who owns a name: any peer may send a signal of that name to us.
+    const char* sender = dbus_message_get_sender(message);
+    if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") && sender != nullptr &&
+        std::string_view(sender) == DBUS_SERVICE_DBUS) {
       const char* name = nullptr;
       const char* old_owner = nullptr;
       const char* new_owner = nullptr;
@@ -362,7 +413,7 @@ struct Bus : std::enable_shared_from_this<Bus> {
     auto it = raw_path ? self->exports.find(raw_path) : self->exports.end();
     if (it == self->exports.end()) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     const std::string path = it->first;
-    const Payload payload = it->second;
+    const Payload payload = it->second.payload;
 
     if (dbus_message_is_method_call(message, kIntrospectableInterface, "Introspect")) {
       Message answer(dbus_message_new_method_return(message));
@@ -418,7 +469,18 @@ struct Bus : std::enable_shared_from_this<Bus> {
     }
     if (dbus_message_is_method_call(message, kAdvertisementInterface, "Release")) {
       self->reply(message, Message(dbus_message_new_method_return(message)));
-      self->dropped.send(Dropped{path, "BlueZ released it"});
+      self->drop(path, it->second, "BlueZ released it");
+      return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
+
+  // Every call that no other handler took (on any path): one that wants no answer gets none.
+  // libdbus would answer each with an UnknownMethod error, and a peer's flood of such calls piled
+  // those up in our outgoing queue faster than the bus took them (megabytes within seconds). Calls
+  // that want an answer are held to the bus daemon's limit of pending replies per connection.
+  static DBusHandlerResult on_elsewhere(DBusConnection*, DBusMessage* message, void*) {
+    if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL && dbus_message_get_no_reply(message)) {
       return DBUS_HANDLER_RESULT_HANDLED;
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -427,7 +489,7 @@ struct Bus : std::enable_shared_from_this<Bus> {
   bool export_object(const std::string& path, const Payload& payload) {
     static const DBusObjectPathVTable vtable{nullptr, &Bus::on_object, nullptr, nullptr, nullptr, nullptr};
     if (!dbus_connection_register_object_path(connection, path.c_str(), &vtable, this)) return false;
-    exports[path] = payload;
+    exports[path] = Export{payload};
     return true;
   }
 
@@ -635,15 +697,22 @@ asio::awaitable<std::expected<Registration, BleError>> Connection::advertise(Ada
   if (!state->reply) {
     bus->unexport(path);
     co_return std::unexpected(BleError{
-        fmt::format("RegisterAdvertisement failed: {}: no reply within {} ms", DBUS_ERROR_NO_REPLY, timeout_ms)});
+        fmt::format("RegisterAdvertisement failed: {}: no reply within {} ms", DBUS_ERROR_NO_REPLY, timeout_ms),
+        DBUS_ERROR_NO_REPLY});
   }
   if (dbus_message_get_type(state->reply.get()) == DBUS_MESSAGE_TYPE_ERROR) {
-    ScopedError error;
-    dbus_set_error_from_message(&error.e, state->reply.get());
     bus->unexport(path);
+    // Read in place (not copied out as a whole): the error's message may be as long as a message.
+    const char* raw_name = dbus_message_get_error_name(state->reply.get());
+    const char* raw_message = "";
+    DBusMessageIter args;
+    if (dbus_message_iter_init(state->reply.get(), &args) &&
+        dbus_message_iter_get_arg_type(&args) == DBUS_TYPE_STRING) {
+      dbus_message_iter_get_basic(&args, &raw_message);
+    }
+    const std::string name = peer_text(raw_name != nullptr ? raw_name : "");
     co_return std::unexpected(
-        BleError{fmt::format("RegisterAdvertisement failed: {}: {}", error.e.name ? error.e.name : "",
-                             error.e.message ? error.e.message : "")});
+        BleError{fmt::format("RegisterAdvertisement failed: {}: {}", name, peer_text(raw_message)), name});
   }
   co_return Registration(bus, adapter.path(), path);
 }

@@ -95,7 +95,8 @@ class Advertiser : public ::testing::Test {
 
   // Seeds serial, switch and weight (nullopt: leave the key absent) and starts the advertiser.
   void start(std::optional<std::string> serial, std::optional<std::string> enabled, std::optional<std::string> weight,
-             std::string adapter = "hci0", std::chrono::milliseconds limit = 5s) {
+             std::string adapter = "hci0", std::chrono::milliseconds limit = 5s,
+             std::chrono::milliseconds retry_ceiling = 3s) {
     if (serial) set("ASSET_SERIAL", *serial);
     if (enabled) set("BEACONHAND_ENABLED", *enabled);
     if (weight) set("WEIGHT_EMA", *weight);
@@ -104,7 +105,8 @@ class Advertiser : public ::testing::Test {
     auto config = Configuration::load_from({});
     ASSERT_TRUE(config);
     config->ble_adapter = adapter;
-    AdvertiserOptions options{.bus_address = bus_->address(), .tick_period = 100ms, .register_limit = limit};
+    AdvertiserOptions options{
+        .bus_address = bus_->address(), .tick_period = 100ms, .register_limit = limit, .retry_ceiling = retry_ceiling};
     outcome_ =
         vardel::testing::spawn(io_, run_ble_advertiser(*config, store_->clone(), options), stop_advertiser_.slot());
   }
@@ -198,12 +200,22 @@ TEST_F(Advertiser, AFailedRegistrationThenTheEarlierPayloadRegistersAgain) {
   EXPECT_EQ(accepted_registrations(bluez_->events()).at(1).payload, payload_for("42", 1000.0f));
 }
 
-TEST_F(Advertiser, AMissingAdapterWarnsEveryTickAndTheBeaconRunsOn) {
-  start("\"42\"", "true", "1000.0", "hci7");
-  ASSERT_TRUE(until([&] { return count(log::Level::Warn, "Failed to start BLE advertisement: ") >= 3; }));
+// A missing adapter is said once; it is asked for again after waits that double from one tick
+// (attempts at ticks 1, 2, 4, 8), then every four ticks at the ceiling (12, 16, 20), not at every
+// tick; the beacon runs on.
+TEST_F(Advertiser, AMissingAdapterIsSaidOnceAndAskedForAfterGrowingWaits) {
+  start("\"42\"", "true", "1000.0", "hci7", 5s, 400ms);
+  ASSERT_TRUE(until([&] { return bluez_->manager_calls() >= 7; }));
+  EXPECT_GE(ticks(), 20u);
+  EXPECT_LE(ticks(), 24u);
   EXPECT_FALSE(outcome_->finished);
   EXPECT_TRUE(accepted_registrations(bluez_->events()).empty());
-  EXPECT_THAT(logs_.events_for(kTarget).back().message, HasSubstr("UnknownObject"));
+  EXPECT_EQ(count(log::Level::Warn, "Failed to start BLE advertisement: "), 1u);
+  for (const auto& e : logs_.events_for(kTarget)) {
+    if (e.level == log::Level::Warn) {
+      EXPECT_THAT(e.message, HasSubstr("UnknownObject"));
+    }
+  }
 }
 
 TEST_F(Advertiser, ALateReplyPastTheLimitIsAFailureAndIsTriedAgain) {

@@ -124,3 +124,41 @@ INSTANTIATE_TEST_SUITE_P(When, BusGoesAway,
 
 }  // namespace
 }  // namespace vardel::beaconhand::ble
+
+namespace vardel::beaconhand::ble {
+namespace {
+
+// A peer's error is quoted as a short preview on one line: its message cut at 200 bytes (before a
+// character that would not fit, "..." added), control characters escaped; its D-Bus error name
+// tells repeats apart however its message changes.
+TEST(PeerError, IsQuotedAsAShortPreviewOnOneLine) {
+  vardel::testing::TempDir dir;
+  vardel::testing::DbusDaemon daemon(dir / "bus_socket");
+  FakeBluez bluez(daemon.address());
+  bluez.set_answer(FakeBluez::Answer::Refuse);
+  // 199 bytes with an escape character last, then "é" across the 200-byte mark, then a megabyte.
+  const std::string head = "line one\nline two\t" + std::string(180, 'x') + "\x1b";
+  bluez.set_refusal("org.bluez.Error.Failed", head + "é" + std::string(1 << 20, 'y'));
+  boost::asio::io_context io{1};
+  std::optional<Connection> bus;
+  {
+    auto opened = Connection::open(io.get_executor(), daemon.address());
+    ASSERT_TRUE(opened) << opened.error().message;
+    bus.emplace(std::move(*opened));
+  }
+  auto adapter = bus->adapter("hci0");
+  ASSERT_TRUE(adapter);
+  auto outcome = vardel::testing::spawn(io, advertise_once(&*bus, *adapter, 5000ms));
+  ASSERT_TRUE(vardel::testing::run_until(
+      io, [&] { return outcome->finished; }, 30s));
+  ASSERT_TRUE(outcome->value && !*outcome->value);
+  const BleError& error = outcome->value->error();
+  EXPECT_EQ(error.message, "RegisterAdvertisement failed: org.bluez.Error.Failed: line one\\nline two\\t" +
+                               std::string(180, 'x') + "\\u{1b}...");
+  EXPECT_EQ(error.cause, "org.bluez.Error.Failed");
+  bus.reset();
+  vardel::testing::settle(io);
+}
+
+}  // namespace
+}  // namespace vardel::beaconhand::ble

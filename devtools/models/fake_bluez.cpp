@@ -101,6 +101,19 @@ void check_property(const std::string& name, DBusMessageIter* variant, ReadBack&
   }
 }
 
+// Appends an a{sv} of one entry: `key` to a variant holding the basic value of `type` (signature `sig`).
+void append_one_property(DBusMessageIter* out, const char* key, const char* sig, int type, const void* value) {
+  DBusMessageIter props, prop, variant;
+  dbus_message_iter_open_container(out, DBUS_TYPE_ARRAY, "{sv}", &props);
+  dbus_message_iter_open_container(&props, DBUS_TYPE_DICT_ENTRY, nullptr, &prop);
+  dbus_message_iter_append_basic(&prop, DBUS_TYPE_STRING, &key);
+  dbus_message_iter_open_container(&prop, DBUS_TYPE_VARIANT, sig, &variant);
+  dbus_message_iter_append_basic(&variant, type, value);
+  dbus_message_iter_close_container(&prop, &variant);
+  dbus_message_iter_close_container(&props, &prop);
+  dbus_message_iter_close_container(out, &props);
+}
+
 ReadBack read_back(DBusConnection* connection, const std::string& sender, const std::string& path) {
   ReadBack out;
   DBusMessage* call =
@@ -215,7 +228,8 @@ void FakeBluez::loop() {
       changed_.wait_for(lock, std::chrono::milliseconds(10), [this] { return stopping_ || !jobs_.empty(); });
       continue;
     }
-    dbus_connection_read_write_dispatch(connection_, 10);
+    const bool flooding = flood_some();
+    dbus_connection_read_write_dispatch(connection_, flooding ? 0 : 10);
   }
 }
 
@@ -259,6 +273,10 @@ bool FakeBluez::handle(DBusMessage* message) {
   if (!path.starts_with(kAdapterPrefix)) return false;
   const std::string adapter = path.substr(std::string_view(kAdapterPrefix).size());
   if (std::find(adapters_.begin(), adapters_.end(), adapter) == adapters_.end()) {
+    if (reg || unreg) {
+      std::lock_guard lock(mutex_);
+      ++manager_calls_;
+    }
     send_and_drop(connection_,
                   dbus_message_new_error(message, DBUS_ERROR_UNKNOWN_OBJECT, ("no adapter at " + path).c_str()));
     return true;
@@ -266,11 +284,19 @@ bool FakeBluez::handle(DBusMessage* message) {
   if (!reg && !unreg) return false;
   Answer answer;
   std::chrono::milliseconds delay;
+  std::string refusal_name;
+  std::string refusal_message;
+  std::size_t odd_size = 0;
   {
     std::lock_guard lock(mutex_);
     ++manager_calls_;
     answer = answer_;
     delay = delay_;
+    if (reg && answer == Answer::Refuse) {
+      refusal_name = refusal_name_;
+      refusal_message = refusal_message_;
+    }
+    odd_size = odd_reply_size_;
   }
 
   Event event;
@@ -305,6 +331,12 @@ bool FakeBluez::handle(DBusMessage* message) {
     return true;
   }
 
+  last_caller_ = event.sender;
+  last_path_ = event.path;
+  if (answer == Answer::Never) {
+    record(event);  // not accepted, and never answered
+    return true;
+  }
   DBusMessageIter options;
   dbus_message_iter_next(&it);
   dbus_message_iter_recurse(&it, &options);
@@ -322,7 +354,7 @@ bool FakeBluez::handle(DBusMessage* message) {
   }
   if (answer == Answer::Refuse) {
     record(event);
-    send_and_drop(connection_, dbus_message_new_error(message, "org.bluez.Error.Failed", "Failed to register"));
+    send_and_drop(connection_, dbus_message_new_error(message, refusal_name.c_str(), refusal_message.c_str()));
     return true;
   }
   event.accepted = true;
@@ -330,9 +362,94 @@ bool FakeBluez::handle(DBusMessage* message) {
   DBusMessage* reply = dbus_message_new_method_return(message);
   if (answer == Answer::Late) {
     late_.push_back(Late{reply, std::chrono::steady_clock::now() + delay});
-  } else {
-    send_and_drop(connection_, reply);
+    return true;
   }
+  if (answer == Answer::Odd) {
+    const std::vector<std::uint8_t> bytes(odd_size, 0x5a);
+    const std::uint8_t* data = bytes.data();
+    DBusMessageIter args, array;
+    dbus_message_iter_init_append(reply, &args);
+    dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "y", &array);
+    dbus_message_iter_append_fixed_array(&array, DBUS_TYPE_BYTE, &data, static_cast<int>(bytes.size()));
+    dbus_message_iter_close_container(&args, &array);
+  }
+  send_and_drop(connection_, reply);
+  if (answer == Answer::AcceptThenRelease) {
+    DBusMessage* call =
+        dbus_message_new_method_call(event.sender.c_str(), event.path.c_str(), kAdvertisementInterface, "Release");
+    dbus_message_set_no_reply(call, TRUE);
+    send_and_drop(connection_, call);
+    Event released = event;
+    released.kind = Event::Kind::Release;
+    record(released);
+  }
+  return true;
+}
+
+bool FakeBluez::flood_some() {
+  Flood flood;
+  {
+    std::lock_guard lock(mutex_);
+    flood = flood_;
+  }
+  if (flood == Flood::None || connection_ == nullptr) return false;
+  if (flood != Flood::BroadcastSignals && last_caller_.empty()) return false;
+  // Only as much as the bus takes: what waits in our own queue stays under 1 MiB.
+  constexpr long kMaxWaiting = 1L << 20;
+  std::size_t sent = 0;
+  for (; sent < 256 && dbus_connection_get_outgoing_size(connection_) < kMaxWaiting; ++sent) {
+    DBusMessage* message = nullptr;
+    const std::size_t turn = flood_sent_ + sent;
+    if (flood == Flood::ReleaseCalls) {
+      message =
+          dbus_message_new_method_call(last_caller_.c_str(), last_path_.c_str(), kAdvertisementInterface, "Release");
+      dbus_message_set_no_reply(message, TRUE);
+    } else if (flood == Flood::ToCaller && turn % 3 == 0) {
+      message = dbus_message_new_signal("/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged");
+      const char* name = "org.bluez";
+      const char* old_owner = dbus_bus_get_unique_name(connection_);
+      const char* new_owner = "";
+      dbus_message_append_args(message, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner, DBUS_TYPE_STRING,
+                               &new_owner, DBUS_TYPE_INVALID);
+    } else if (flood == Flood::ToCaller && turn % 3 == 2) {
+      message =
+          dbus_message_new_method_call(last_caller_.c_str(), "/org/vardel/never/exported", "org.example.Poke", "Poke");
+      dbus_message_set_no_reply(message, TRUE);
+    } else if (flood == Flood::BroadcastSignals && turn % 2 == 0) {
+      // InterfacesAdded(o, a{sa{sv}}): a device with its address.
+      message = dbus_message_new_signal("/", "org.freedesktop.DBus.ObjectManager", "InterfacesAdded");
+      const std::string device = "/org/bluez/hci0/dev_" + std::to_string(turn % 100000);
+      const char* path = device.c_str();
+      const char* iface = "org.bluez.Device1";
+      const char* address = "00:11:22:33:44:55";
+      DBusMessageIter args, ifaces, entry;
+      dbus_message_iter_init_append(message, &args);
+      dbus_message_iter_append_basic(&args, DBUS_TYPE_OBJECT_PATH, &path);
+      dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sa{sv}}", &ifaces);
+      dbus_message_iter_open_container(&ifaces, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+      dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &iface);
+      append_one_property(&entry, "Address", "s", DBUS_TYPE_STRING, &address);
+      dbus_message_iter_close_container(&ifaces, &entry);
+      dbus_message_iter_close_container(&args, &ifaces);
+    } else {
+      // PropertiesChanged(s, a{sv}, as) of the adapter: Discovering flips.
+      message = dbus_message_new_signal("/org/bluez/hci0", "org.freedesktop.DBus.Properties", "PropertiesChanged");
+      const char* iface = "org.bluez.Adapter1";
+      const dbus_bool_t value = (turn % 4) < 2 ? TRUE : FALSE;
+      DBusMessageIter args, invalidated;
+      dbus_message_iter_init_append(message, &args);
+      dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &iface);
+      append_one_property(&args, "Discovering", "b", DBUS_TYPE_BOOLEAN, &value);
+      dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "s", &invalidated);
+      dbus_message_iter_close_container(&args, &invalidated);
+    }
+    if (flood == Flood::ToCaller && dbus_message_get_destination(message) == nullptr) {
+      dbus_message_set_destination(message, last_caller_.c_str());
+    }
+    send_and_drop(connection_, message);
+  }
+  std::lock_guard lock(mutex_);
+  flood_sent_ += sent;
   return true;
 }
 
@@ -340,6 +457,27 @@ void FakeBluez::set_answer(Answer answer, std::chrono::milliseconds delay) {
   std::lock_guard lock(mutex_);
   answer_ = answer;
   delay_ = delay;
+}
+
+void FakeBluez::set_refusal(std::string name, std::string message) {
+  std::lock_guard lock(mutex_);
+  refusal_name_ = std::move(name);
+  refusal_message_ = std::move(message);
+}
+
+void FakeBluez::set_odd_reply_size(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  odd_reply_size_ = bytes;
+}
+
+void FakeBluez::set_flood(Flood flood) {
+  std::lock_guard lock(mutex_);
+  flood_ = flood;
+}
+
+std::size_t FakeBluez::flood_sent() const {
+  std::lock_guard lock(mutex_);
+  return flood_sent_;
 }
 
 std::vector<FakeBluez::Event> FakeBluez::events() const {

@@ -11,9 +11,11 @@
 // those types, and records the registration with its payload. UnregisterAdvertisement is recorded
 // too. Every manager call is counted.
 //
-// Misbehaviour on demand: refuse (org.bluez.Error.Failed), answer late, lack an adapter (not in the
-// list: org.freedesktop.DBus.Error.UnknownObject), call Release on a registered advertisement, and
-// leave the bus and come back empty (a daemon restart).
+// Misbehaviour on demand: refuse (org.bluez.Error.Failed, or any error name and message, however
+// long), answer late or never, answer with a reply of the wrong signature and any size, take each
+// advertisement and drop it at once, lack an adapter (not in the list:
+// org.freedesktop.DBus.Error.UnknownObject), call Release on a registered advertisement, leave the
+// bus and come back empty (a daemon restart), and flood the bus or the beacon with messages.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +35,20 @@ namespace vardel::devtools::models {
 
 class FakeBluez {
  public:
-  enum class Answer : std::uint8_t { Accept, Refuse, Late };
+  // How RegisterAdvertisement is answered. Late: success after a delay. Never: no answer at all (the
+  // call is recorded, not accepted). AcceptThenRelease: success, then Release called on the
+  // advertisement at once (recorded as a Release event). Odd: a success reply whose arguments are a
+  // byte array (the signature "ay", not the empty one) of set_odd_reply_size() bytes.
+  enum class Answer : std::uint8_t { Accept, Refuse, Late, Never, AcceptThenRelease, Odd };
+
+  // Messages sent as fast as the bus takes them (never more than 1 MiB waiting in the model's own
+  // outgoing queue), until set back to None. BroadcastSignals: BlueZ's InterfacesAdded and
+  // PropertiesChanged, addressed to nobody. ToCaller: addressed to the last caller of
+  // RegisterAdvertisement, in turn a NameOwnerChanged signal that says org.bluez left the bus (from
+  // this peer, not from the bus daemon), a PropertiesChanged signal and a method call on a path it
+  // never exported (no reply wanted). ReleaseCalls: Release on the last advertisement it was asked
+  // to register (also one in flight), to its caller, no reply wanted.
+  enum class Flood : std::uint8_t { None, BroadcastSignals, ToCaller, ReleaseCalls };
 
   struct Event {
     enum class Kind : std::uint8_t { Register, Unregister, Release };
@@ -55,9 +70,16 @@ class FakeBluez {
 
   // How RegisterAdvertisement is answered from now on; Late answers (success) after `delay`.
   void set_answer(Answer answer, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // What Refuse answers from now on (at first org.bluez.Error.Failed, "Failed to register").
+  void set_refusal(std::string name, std::string message);
+  // The byte count of an Odd reply (at first 16).
+  void set_odd_reply_size(std::size_t bytes);
+  void set_flood(Flood flood);
+  // Messages the floods have sent so far.
+  std::size_t flood_sent() const;
 
   std::vector<Event> events() const;
-  // Register and Unregister calls received (whatever their outcome).
+  // Register and Unregister calls received (whatever their outcome, also those to a missing adapter).
   std::size_t manager_calls() const;
   // The advertisements registered now: path -> the Register event.
   std::vector<Event> registered() const;
@@ -90,6 +112,8 @@ class FakeBluez {
   void record(Event event);
   // Answers one call to the manager objects; true when it was one of ours.
   bool handle(DBusMessage* message);
+  // Sends a batch of the flood asked for; false when there is none to send.
+  bool flood_some();
   friend struct FakeBluezHooks;
 
   std::string address_;
@@ -103,6 +127,13 @@ class FakeBluez {
   std::size_t manager_calls_ = 0;
   Answer answer_ = Answer::Accept;
   std::chrono::milliseconds delay_{0};
+  std::string refusal_name_ = "org.bluez.Error.Failed";
+  std::string refusal_message_ = "Failed to register";
+  std::size_t odd_reply_size_ = 16;
+  Flood flood_ = Flood::None;
+  std::size_t flood_sent_ = 0;
+  std::string last_caller_;  // the model's thread only
+  std::string last_path_;    // the model's thread only
   std::function<void(const Event&)> callback_;
   std::deque<std::function<void()>> jobs_;
   std::deque<Late> late_;  // the model's thread only
