@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_stat.hpp"
 #include "bench/smaps.hpp"
 #include "testing/fake_channel_server.hpp"
 #include "testing/fake_http_peer.hpp"
@@ -54,20 +55,7 @@ constexpr auto kSettle = 2s;
 constexpr auto kSample = 10s;
 constexpr auto kUpLimit = 30s;
 
-// User plus system CPU time of a process so far.
-double cpu_seconds(pid_t pid) {
-  const std::string text = read_or_empty("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using vardel::bench::cpu_seconds;
 
 fs::path build_dir() {
   if (const char* dir = std::getenv("VARDEL_BUILD_DIR")) return dir;

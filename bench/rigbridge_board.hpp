@@ -1,17 +1,14 @@
 #pragma once
 
 // What the benchmarks of rigbridge against mcu-sim share: the build folder they run from, the
-// development settings seeded as ./run.sh seeds them, and a process's CPU time from /proc.
-
-#include <unistd.h>
+// development settings seeded as ./run.sh seeds them, and a process's CPU time (proc_stat.hpp).
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
+#include "bench/proc_stat.hpp"
 #include "testing/redis_server.hpp"
 
 namespace vardel::bench {
@@ -33,19 +30,6 @@ inline void seed(const testing::RedisServer& redis, const std::filesystem::path&
     if (line.empty() || line.starts_with('#') || space == std::string::npos) continue;
     redis.command({"SET", line.substr(0, space), line.substr(space + 1), "NX"});
   }
-}
-
-// User plus system time of a process or thread, in seconds (fields 14 and 15 of its stat file).
-inline double cpu_seconds(const std::filesystem::path& stat) {
-  std::ifstream in(stat);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double user = 0;
-  double system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace vardel::bench
