@@ -7,6 +7,7 @@
 
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::modem_control {
 
@@ -36,6 +37,24 @@ bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, std
   return true;
 }
 
+// A faulty GPS answers the same every second: each of these lines follows the repeat rule.
+log::RepeatedLine& latitude_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+log::RepeatedLine& longitude_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+log::RepeatedLine& no_rmc_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+log::RepeatedLine& datetime_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+
 bool expect_char(std::string_view text, std::size_t& pos, char c) {
   if (pos >= text.size() || text[pos] != c) return false;
   ++pos;
@@ -48,7 +67,7 @@ std::expected<float, FloatParseError> get_latitude(const mmcli::ModemLocation& l
   const std::string& text = location.modem.location.gps.latitude;
   if (text == kNoFixText) return std::unexpected(FloatParseError{std::string(kNoFixMessage)});
   auto value = read_degrees(text, 90.0F);
-  if (!value) LOG_WARN(kGpsTarget, "Failed to parse GPS latitude");
+  if (!value) LOG_WARN_REPEAT(latitude_line(), kGpsTarget, "Failed to parse GPS latitude");
   return value;
 }
 
@@ -56,7 +75,7 @@ std::expected<float, FloatParseError> get_longitude(const mmcli::ModemLocation& 
   const std::string& text = location.modem.location.gps.longitude;
   if (text == kNoFixText) return std::unexpected(FloatParseError{std::string(kNoFixMessage)});
   auto value = read_degrees(text, 180.0F);
-  if (!value) LOG_WARN(kGpsTarget, "Failed to parse GPS longitude");
+  if (!value) LOG_WARN_REPEAT(longitude_line(), kGpsTarget, "Failed to parse GPS longitude");
   return value;
 }
 
@@ -69,11 +88,12 @@ NmeaGprmc parse_mmcli_nmea_response(const mmcli::ModemLocation& location) {
   const auto& sentences = location.modem.location.gps.nmea;
   LOG_DEBUG(kDataTarget, "NMEA sentences: {}", quoted_list(sentences));
   for (const auto& sentence : sentences) {
-    auto fields = split_nmea_fields(sentence);
-    if (fields.front().find("RMC") == std::string_view::npos) continue;
-    return NmeaGprmc::from_list(fields).value_or(NmeaGprmc{});
+    // Only the first field decides; the sentence is split only when it is the RMC one.
+    if (std::string_view(sentence).substr(0, sentence.find(',')).find("RMC") == std::string_view::npos) continue;
+    no_rmc_line().normal();
+    return NmeaGprmc::from_list(split_nmea_fields(sentence)).value_or(NmeaGprmc{});
   }
-  LOG_WARN(kDataTarget, "Failed to Match GPS ID!");
+  LOG_WARN_REPEAT(no_rmc_line(), kDataTarget, "Failed to Match GPS ID!");
   return NmeaGprmc{};
 }
 
@@ -132,7 +152,9 @@ std::string rmc_timestamp(const NmeaGprmc& rmc) {
   LOG_DEBUG(kDataTarget, "Raw datetime: {}", joined);
   auto stamp = gps_datetime_to_rfc3339(joined);
   if (!stamp) {
-    LOG_WARN(kDataTarget, "Unable to convert GPS date/time '{}': {}", joined, stamp.error().message);
+    // The text moves on with the GPS's clock: the reader's error names the condition.
+    LOG_WARN_REPEAT_KEY(datetime_line(), "datetime", stamp.error().message, kDataTarget,
+                        "Unable to convert GPS date/time '{}': {}", joined, stamp.error().message);
     return {};
   }
   return std::move(*stamp);

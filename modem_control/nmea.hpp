@@ -58,7 +58,12 @@ struct NmeaGprmc {
   float get_sog_kmh() const noexcept { return speed_knots * 1.852F; }
 };
 
-// The sentence split at every ",".
+// Most fields a sentence is split into: positions 0 to 13 of an RMC sentence and its last field.
+inline constexpr std::size_t kMaxNmeaFields = 15;
+
+// The sentence split at every ","; a sentence of more fields than kMaxNmeaFields gives its first
+// kMaxNmeaFields - 1 and its last (which holds the checksum), so that what a sentence costs is
+// bounded by the fields a sentence has, not by its commas.
 std::vector<std::string_view> split_nmea_fields(std::string_view sentence);
 
 }  // namespace vardel::modem_control
