@@ -8,11 +8,13 @@
 //
 // Per case: the lines a minute main.log gets after the fault's first line (target under 2), the
 // growth of the program's RSS from the fault's first line to the end (target under 16 MiB) and its
-// peak, and the tool processes still alive once the program has been told to end (SIGTERM; target 0).
+// peak, its CPU share, and the tool processes still alive once the program has been told to end
+// (SIGTERM; target 0).
 //
 //   build/bench/bench/modem_peer_bench [--window=S]   (S seconds after the first line; default 90)
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +65,19 @@ std::size_t line_count(std::string_view text) {
 }
 
 long rss_kib(pid_t pid) { return vardel::bench::smaps_rollup(std::to_string(pid)).rss_kib; }
+
+// User and system CPU time of a process so far, in seconds (/proc/PID/stat, fields 14 and 15).
+double cpu_seconds(pid_t pid) {
+  const std::string stat = read_or_empty("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // One program under one faulty tool, sampled from the fault's first line to the end of the window.
 struct Run {
@@ -113,6 +129,7 @@ struct Run {
       return;
     }
     const long rss_first = rss_kib(program->pid());
+    const double cpu_first = cpu_seconds(program->pid());
     const std::size_t lines_before = line_count(std::string_view(log()).substr(0, at));
     long rss_peak = rss_first;
     const auto end = Clock::now() + g_window;
@@ -121,6 +138,7 @@ struct Run {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const long rss_last = rss_kib(program->pid());
+    const double cpu_last = cpu_seconds(program->pid());
     // The fault's first line and whatever follows it.
     const std::size_t after_first = line_count(log()) - lines_before - 1;
     program->send_signal(SIGTERM);
@@ -139,6 +157,7 @@ struct Run {
     state.counters["rss_peak_mib"] = static_cast<double>(rss_peak) / 1024.0;
     state.counters["log_mib"] = static_cast<double>(fs::file_size(main_log)) / (1024.0 * 1024.0);
     state.counters["children_alive_after"] = static_cast<double>(alive);
+    state.counters["cpu_percent"] = 100.0 * (cpu_last - cpu_first) / std::chrono::duration<double>(g_window).count();
   }
 };
 
@@ -175,34 +194,32 @@ void BM_EndlessMonitor(benchmark::State& state) {
   }
 }
 
-void BM_DnsFlood(benchmark::State& state) {
+// cellwatch with its Redis and the farm service, `tool` answering calls that contain `match` with
+// `body` (a shell body; $PIDS is the file of the tool's process ids), measured from `first_line` on.
+void run_cellwatch(benchmark::State& state, const char* tool, const std::string& match, const std::string& body,
+                   const std::string& first_line, const std::string& reply = {}) {
   for (auto _ : state) {
     Run run;
     run.box.start_redis();
     run.box.http_peer(7650).route("GET", "/api/farm-management/fields", ScriptedReply::with(200, "[]"));
-    const fs::path pids = run.scratch.path() / "nmcli.pids";
-    run.fake("nmcli", "IP4.DNS",
-             fmt::format("echo $$ >> '{}'; head -c 2000000 /dev/zero | tr '\\0' '|'; exit 0", pids.string()));
+    const fs::path pids = run.scratch.path() / "tool.pids";
+    const fs::path reply_file = run.scratch.path() / "reply";
+    write_file(reply_file, reply);
+    run.fake(tool, match,
+             fmt::format("PIDS='{}'; REPLY='{}'; echo $$ >> \"$PIDS\"; {}", pids.string(), reply_file.string(), body));
     run.main_log = run.logs / "tarn_modem_status" / "main.log";
     run.start("cellwatch");
-    run.measure(state, "DNS address", pids);
+    run.measure(state, first_line, pids);
   }
 }
 
+void BM_DnsFlood(benchmark::State& state) {
+  run_cellwatch(state, "nmcli", "IP4.DNS", "head -c 2000000 /dev/zero | tr '\\0' '|'; exit 0", "DNS address");
+}
+
 void BM_CommaSentence(benchmark::State& state) {
-  for (auto _ : state) {
-    Run run;
-    run.box.start_redis();
-    run.box.http_peer(7650).route("GET", "/api/farm-management/fields", ScriptedReply::with(200, "[]"));
-    const fs::path reply = run.scratch.path() / "location.json";
-    write_file(reply, location_reply("$GPRMC" + std::string(15'000'000, ',')));
-    const fs::path pids = run.scratch.path() / "mmcli.pids";
-    run.fake("mmcli", "--location-get",
-             fmt::format("echo $$ >> '{}'; cat '{}'; exit 0", pids.string(), reply.string()));
-    run.main_log = run.logs / "tarn_modem_status" / "main.log";
-    run.start("cellwatch");
-    run.measure(state, "NmeaGprmc::pre_parse_date invalid length", pids);
-  }
+  run_cellwatch(state, "mmcli", "--location-get", "cat \"$REPLY\"; exit 0", "NmeaGprmc::pre_parse_date invalid length",
+                location_reply("$GPRMC" + std::string(15'000'000, ',')));
 }
 
 BENCHMARK(BM_EndlessMonitor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -1,5 +1,9 @@
 #include "system/external_command.hpp"
 
+// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
+// is inlined into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>

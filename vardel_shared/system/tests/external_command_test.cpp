@@ -16,10 +16,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "system/external_command.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/program_output.hpp"
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
-#include "system/external_command.hpp"
 #include "text/utf8.hpp"
 
 namespace asio = boost::asio;
@@ -444,4 +445,31 @@ TEST(ShCommandMonitor, WhyTheReadingStoppedIsKept) {
   EXPECT_EQ(run_to_completion(monitor_read_failure("echo one; echo two")), "2 lines; end of output");
   EXPECT_EQ(run_to_completion(monitor_read_failure("echo one; head -c 1100000 /dev/zero | tr '\\000' x; sleep 120")),
             "1 lines; Command output line exceeds 1048576 bytes");
+}
+
+// A program killed outright (SIGKILL) cannot end its children: they end with the thread that
+// started them. Here that thread ends while the child it started is left running on purpose.
+TEST(ShCommandMonitor, ChildEndsWithTheThreadThatStartedIt) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  std::thread starter([&] {
+    auto started = run_to_completion([](std::string file) -> asio::awaitable<bool> {
+      Args args;
+      args.push_back("-c");
+      args.push_back("echo $$ > '" + file + "'; exec sleep 120");
+      auto monitor = co_await sh_command_monitor("sh", std::move(args), "");
+      if (!monitor) co_return false;
+      // Neither ended nor reaped by its owner: as if the program had been killed (kept reachable,
+      // so that the leak check does not count it).
+      [[maybe_unused]] static vardel::utils::MonitoredCommand* kept = nullptr;
+      kept = new vardel::utils::MonitoredCommand(std::move(*monitor));
+      co_return true;
+    }(pid_file.string()));
+    EXPECT_TRUE(started);
+    ASSERT_TRUE(vardel::testing::eventually([&] { return read_pid(pid_file) > 0; }, 10s));
+  });
+  starter.join();
+  const pid_t child = read_pid(pid_file);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(not_running(child));
 }
