@@ -9,6 +9,7 @@
 #include "modem_control/gps.hpp"
 #include "modem_control/mmcli_records.hpp"
 #include "modem_control/nmea.hpp"
+#include "text/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vardel::modem_control;
@@ -44,9 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(std::isfinite(fix->longitude) && std::fabs(fix->longitude) <= 180.0);
     if (!fix->timestamp.empty()) FUZZ_CHECK(fix->timestamp.ends_with("+00:00"));
   }
-  // The same report as the modem manager prints it, read back.
-  const std::string reply = write_mmcli_reply(location);
-  auto read = read_mmcli_reply<mmcli::ModemLocation>(reply);
-  FUZZ_CHECK(read.has_value() && *read == location);
+  // The same report as the modem manager prints it (text, as JSON holds it), read back.
+  if (vardel::utils::is_valid_utf8(text)) {
+    const std::string reply = write_mmcli_reply(location);
+    auto read = read_mmcli_reply<mmcli::ModemLocation>(reply);
+    FUZZ_CHECK(read.has_value() && *read == location);
+  }
   return 0;
 }

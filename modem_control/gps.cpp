@@ -54,6 +54,11 @@ log::RepeatedLine& datetime_line() {
   static log::RepeatedLine line;
   return line;
 }
+// The faults of one location report, as one line.
+log::RepeatedLine& report_line() {
+  static log::RepeatedLine line;
+  return line;
+}
 
 bool expect_char(std::string_view text, std::size_t& pos, char c) {
   if (pos >= text.size() || text[pos] != c) return false;
@@ -67,7 +72,9 @@ std::expected<float, FloatParseError> get_latitude(const mmcli::ModemLocation& l
   const std::string& text = location.modem.location.gps.latitude;
   if (text == kNoFixText) return std::unexpected(FloatParseError{std::string(kNoFixMessage)});
   auto value = read_degrees(text, 90.0F);
-  if (!value) LOG_WARN_REPEAT(latitude_line(), kGpsTarget, "Failed to parse GPS latitude");
+  if (!value && !NmeaFaults::collect("Failed to parse GPS latitude", "Failed to parse GPS latitude")) {
+    LOG_WARN_REPEAT(latitude_line(), kGpsTarget, "Failed to parse GPS latitude");
+  }
   return value;
 }
 
@@ -75,7 +82,9 @@ std::expected<float, FloatParseError> get_longitude(const mmcli::ModemLocation& 
   const std::string& text = location.modem.location.gps.longitude;
   if (text == kNoFixText) return std::unexpected(FloatParseError{std::string(kNoFixMessage)});
   auto value = read_degrees(text, 180.0F);
-  if (!value) LOG_WARN_REPEAT(longitude_line(), kGpsTarget, "Failed to parse GPS longitude");
+  if (!value && !NmeaFaults::collect("Failed to parse GPS longitude", "Failed to parse GPS longitude")) {
+    LOG_WARN_REPEAT(longitude_line(), kGpsTarget, "Failed to parse GPS longitude");
+  }
   return value;
 }
 
@@ -93,7 +102,9 @@ NmeaGprmc parse_mmcli_nmea_response(const mmcli::ModemLocation& location) {
     no_rmc_line().normal();
     return NmeaGprmc::from_list(split_nmea_fields(sentence)).value_or(NmeaGprmc{});
   }
-  LOG_WARN_REPEAT(no_rmc_line(), kDataTarget, "Failed to Match GPS ID!");
+  if (!NmeaFaults::collect("Failed to Match GPS ID!", "Failed to Match GPS ID!")) {
+    LOG_WARN_REPEAT(no_rmc_line(), kDataTarget, "Failed to Match GPS ID!");
+  }
   return NmeaGprmc{};
 }
 
@@ -153,22 +164,37 @@ std::string rmc_timestamp(const NmeaGprmc& rmc) {
   auto stamp = gps_datetime_to_rfc3339(joined);
   if (!stamp) {
     // The text moves on with the GPS's clock: the reader's error names the condition.
-    LOG_WARN_REPEAT_KEY(datetime_line(), "datetime", stamp.error().message, kDataTarget,
-                        "Unable to convert GPS date/time '{}': {}", joined, stamp.error().message);
+    const std::string text = fmt::format("Unable to convert GPS date/time '{}': {}", joined, stamp.error().message);
+    if (!NmeaFaults::collect("Unable to convert GPS date/time: " + stamp.error().message, text)) {
+      LOG_WARN_REPEAT_KEY(datetime_line(), "datetime", stamp.error().message, kDataTarget, "{}", text);
+    }
     return {};
   }
   return std::move(*stamp);
 }
 
 std::expected<GpsData, ModemError> gps_data_from_location(const mmcli::ModemLocation& location) {
+  // What this report does wrong is said once, as one line: by the caller with the failed fix, or
+  // here when the fix is still had.
+  NmeaFaults faults;
   const NmeaGprmc rmc = parse_mmcli_nmea_response(location);
   std::string timestamp = rmc_timestamp(rmc);
   LOG_DEBUG(kDataTarget, "GPS Datetime: {}", timestamp);
-  // Both coordinates are read (and both failures logged) before either fails the fix.
+  // Both coordinates are read (and both failures told) before either fails the fix.
   const auto longitude = get_longitude(location);
   const auto latitude = get_latitude(location);
-  if (!longitude) return std::unexpected(ModemError::parse_float_error(longitude.error()));
-  if (!latitude) return std::unexpected(ModemError::parse_float_error(latitude.error()));
+  const auto failed = [&](const FloatParseError& error) {
+    // No fix yet is no fault of the report: nothing to tell (its sentences say nothing either).
+    if (faults.empty() || error.message == kNoFixMessage) return ModemError::parse_float_error(error);
+    return ModemError::parse_float_error(FloatParseError{fmt::format("{} ({})", faults.text(), error.message)});
+  };
+  if (!longitude) return std::unexpected(failed(longitude.error()));
+  if (!latitude) return std::unexpected(failed(latitude.error()));
+  if (!faults.empty()) {
+    LOG_WARN_REPEAT_KEY(report_line(), "report", faults.condition(), kDataTarget, "{}", faults.text());
+  } else {
+    report_line().normal();
+  }
   return GpsData{static_cast<double>(*latitude), static_cast<double>(*longitude), rmc.course, rmc.get_sog_kmh(),
                  std::move(timestamp)};
 }

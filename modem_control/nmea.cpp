@@ -58,6 +58,32 @@ log::RepeatedLine& time_line() {
 
 }  // namespace
 
+namespace {
+thread_local NmeaFaults* current_faults = nullptr;
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += "; ";
+    out += item;
+  }
+  return out;
+}
+}  // namespace
+
+NmeaFaults::NmeaFaults() : outer_(current_faults) { current_faults = this; }
+NmeaFaults::~NmeaFaults() { current_faults = outer_; }
+
+bool NmeaFaults::collect(std::string_view condition, std::string_view text) {
+  if (current_faults == nullptr) return false;
+  current_faults->conditions_.emplace_back(condition);
+  current_faults->texts_.emplace_back(text);
+  return true;
+}
+
+std::string NmeaFaults::text() const { return joined(texts_); }
+std::string NmeaFaults::condition() const { return joined(conditions_); }
+
 std::vector<std::string_view> split_nmea_fields(std::string_view sentence) {
   std::vector<std::string_view> fields;
   fields.reserve(kMaxNmeaFields);
@@ -91,7 +117,9 @@ std::optional<NmeaGprmc> NmeaGprmc::from_list(const std::vector<std::string>& fi
 
 std::optional<NmeaGprmc> NmeaGprmc::from_list(const std::vector<std::string_view>& fields) {
   if (fields.size() < kRmcMinFields) {
-    LOG_WARN_REPEAT(length_line(), kNmeaTarget, "NMEA response length mismatch");
+    if (!NmeaFaults::collect("NMEA response length mismatch", "NMEA response length mismatch")) {
+      LOG_WARN_REPEAT(length_line(), kNmeaTarget, "NMEA response length mismatch");
+    }
     return std::nullopt;
   }
   const std::size_t last = fields.size() - 1;
@@ -124,7 +152,9 @@ std::optional<NmeaGprmc> NmeaGprmc::from_list(const std::vector<std::string_view
 std::optional<std::string> NmeaGprmc::pre_parse_date(std::string_view text) {
   // Only ASCII is sliced by position: a multi-byte character is as unreadable as a wrong length.
   if (text.size() != 6 || !is_ascii(text)) {
-    LOG_WARN_REPEAT(date_line(), kNmeaTarget, "NmeaGprmc::pre_parse_date invalid length");
+    if (!NmeaFaults::collect("NmeaGprmc::pre_parse_date invalid length", "NmeaGprmc::pre_parse_date invalid length")) {
+      LOG_WARN_REPEAT(date_line(), kNmeaTarget, "NmeaGprmc::pre_parse_date invalid length");
+    }
     return std::nullopt;
   }
   std::string out = "20";
@@ -138,7 +168,10 @@ std::optional<std::string> NmeaGprmc::pre_parse_date(std::string_view text) {
 
 std::optional<std::string> NmeaGprmc::pre_parse_time(std::string_view text) {
   if (text.size() < 9 || !is_ascii(text)) {
-    LOG_WARN_REPEAT(time_line(), kNmeaTarget, "NmeaGprmc::pre_parse_time invalid end length");
+    if (!NmeaFaults::collect("NmeaGprmc::pre_parse_time invalid end length",
+                             "NmeaGprmc::pre_parse_time invalid end length")) {
+      LOG_WARN_REPEAT(time_line(), kNmeaTarget, "NmeaGprmc::pre_parse_time invalid end length");
+    }
     return std::nullopt;
   }
   std::string out;

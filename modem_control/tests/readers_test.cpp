@@ -310,8 +310,8 @@ TEST(Nmea, FieldsAndDefaults) {
   EXPECT_EQ(odd->course, 0.0F);
   EXPECT_EQ(odd->navigation_status, U'S');
   // A sentence of millions of fields is split into the record's positions and its last field.
-  const std::string wide = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W,A,S" +
-                           std::string(3'000'000, ',') + "x*6A";
+  const std::string wide =
+      "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W,A,S" + std::string(3'000'000, ',') + "x*6A";
   const auto wide_fields = split_nmea_fields(wide);
   ASSERT_EQ(wide_fields.size(), kMaxNmeaFields);
   EXPECT_EQ(wide_fields.back(), "x*6A");
@@ -442,8 +442,23 @@ TEST(GpsFix, RmcSelectionAndCoordinates) {
     EXPECT_EQ(fix->course, c.course);
     EXPECT_EQ(fix->speed, c.speed);
     EXPECT_EQ(fix->timestamp, c.stamp);
-    EXPECT_EQ(log.contains(Level::Warn, "modem_control::modem_data", "Failed to Match GPS ID!"), c.warns_no_rmc);
+    // What the report does wrong is one line, its faults in the order found.
+    const auto lines = log.lines_for("modem_control::modem_data");
+    std::size_t warns = 0;
+    for (const auto& [level, text] : lines) warns += level == Level::Warn;
+    EXPECT_LE(warns, 1u);
+    EXPECT_EQ(log.tally(Level::Warn, "modem_control::modem_data", "Failed to Match GPS ID!").written,
+              c.warns_no_rmc ? 1u : 0u);
   }
+  // With the sentence's date and time unreadable as well, the same line says all three.
+  vardel::log::flush_repeated_lines();
+  LogCapture log;
+  auto location = read_mmcli_reply<mmcli::ModemLocation>(replies::location_reply("48.117300", "11.516667", "[]"));
+  ASSERT_TRUE(location.has_value());
+  ASSERT_TRUE(gps_data_from_location(*location).has_value());
+  EXPECT_TRUE(log.contains(Level::Warn, "modem_control::modem_data",
+                           "Failed to Match GPS ID!; NmeaGprmc::pre_parse_date invalid length; "
+                           "NmeaGprmc::pre_parse_time invalid end length"));
 }
 
 TEST(GpsFix, FirstRmcSentenceOnly) {
@@ -479,9 +494,11 @@ TEST(GpsFix, UnusableCoordinatesFailTheFix) {
       // "--" is the modem's "no fix yet": no position, but nothing failed to parse.
       const bool no_fix = std::string_view(c.latitude) == "--" || std::string_view(c.longitude) == "--";
       EXPECT_EQ(is_no_fix(fix.error()), no_fix);
-      const bool parse_warning = log.contains(Level::Warn, "modem_control::mmcli", "Failed to parse GPS latitude") ||
-                                 log.contains(Level::Warn, "modem_control::mmcli", "Failed to parse GPS longitude");
-      EXPECT_EQ(parse_warning, !no_fix);
+      // The report's faults travel with the error, which its caller says once: no line of their own.
+      const std::string shown = fix.error().display();
+      EXPECT_EQ(shown.find("Failed to parse GPS") != std::string::npos, !no_fix) << shown;
+      EXPECT_FALSE(log.contains(Level::Warn, "modem_control::mmcli", "Failed to parse GPS latitude"));
+      EXPECT_FALSE(log.contains(Level::Warn, "modem_control::mmcli", "Failed to parse GPS longitude"));
     }
   }
 }

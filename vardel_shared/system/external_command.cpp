@@ -24,8 +24,8 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -517,13 +517,31 @@ asio::awaitable<void> monitor_reader(asio::readable_pipe pipe, async::QueueSende
                                      std::shared_ptr<std::optional<IoError>> failure) {
   std::string pending;
   std::string chunk(kCommandReadBuffer, '\0');
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  auto slot_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::size_t slot_bytes = 0;
   for (;;) {
+    if (slot_bytes >= kMonitorReadBytesPerSecond) {
+      // This second's share is read: the program waits on its full pipe meanwhile.
+      pace.expires_at(slot_end);
+      auto [waited] = co_await pace.async_wait(nothrow_awaitable);
+      if (waited) {
+        *failure = to_io_error(waited);
+        co_return;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= slot_end) {
+      slot_end = now + std::chrono::seconds(1);
+      slot_bytes = 0;
+    }
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), nothrow_awaitable);
     if (ec == asio::error::eof) break;
     if (ec) {
       *failure = to_io_error(ec);
       co_return;
     }
+    slot_bytes += n;
     pending.append(chunk.data(), n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -576,8 +594,8 @@ asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std
   auto [sender, receiver] = async::make_queue<std::string>();
   auto failure = std::make_shared<std::optional<IoError>>();
   asio::co_spawn(ex, monitor_reader(std::move(out_pipe), std::move(sender), failure), asio::detached);
-  co_return MonitoredCommand{std::move(child), std::move(receiver), write_all_input(std::move(in_pipe), std::move(input)),
-                             std::move(failure)};
+  co_return MonitoredCommand{std::move(child), std::move(receiver),
+                             write_all_input(std::move(in_pipe), std::move(input)), std::move(failure)};
 }
 
 }  // namespace vardel::utils

@@ -39,6 +39,10 @@ inline constexpr std::size_t kMaxCommandStderrBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxCommandLineBytes = 1024 * 1024;
 // Read buffer of the line readers.
 inline constexpr std::size_t kCommandReadBuffer = 8192;
+// Most output of a monitored program read in one second: one that prints without end costs its
+// reader a bounded share of the CPU and waits on its full pipe, while real events (a few lines now
+// and then) are read as they come.
+inline constexpr std::size_t kMonitorReadBytesPerSecond = 256 * 1024;
 
 // How a finished child ended: the raw wait status, shown as the platform prints it.
 class ExitStatus {
@@ -141,7 +145,8 @@ struct MonitoredCommand {
 
 // Starts a long-running program with piped standard input and output; a task on the runtime reads
 // its output line by line into the returned queue (lines are dropped once the receiver is gone; the
-// reader goes on to the end of the output). A program that cannot be started is an IoError.
+// reader goes on to the end of the output), at most kMonitorReadBytesPerSecond. A program that
+// cannot be started is an IoError.
 boost::asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std::string program,
                                                                                     std::vector<std::string> args,
                                                                                     std::string input);
