@@ -20,8 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,10 +60,23 @@ std::chrono::seconds g_window{90};
 
 fs::path stand_in(const char* tool) { return built_program(std::string("devtools/bin/") + tool); }
 
-std::size_t line_count(std::string_view text) {
-  std::size_t n = 0;
-  for (char c : text) n += c == '\n';
-  return n;
+// Streams a log file (a faulty program's may hold gigabytes): the lines before the first that
+// contains `needle` (none when no line does), and all its lines.
+struct LogScan {
+  std::optional<std::size_t> lines_before;
+  std::size_t lines = 0;
+};
+LogScan scan_log(const fs::path& path, const std::string& needle, bool stop_at_needle) {
+  LogScan scan;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!scan.lines_before && line.find(needle) != std::string::npos) {
+      scan.lines_before = scan.lines;
+      if (stop_at_needle) return scan;
+    }
+    ++scan.lines;
+  }
+  return scan;
 }
 
 long rss_kib(pid_t pid) { return vardel::bench::smaps_rollup(std::to_string(pid)).rss_kib; }
@@ -111,26 +126,27 @@ struct Run {
     ProcessOptions o;
     o.inherit_env = false;
     o.env = std::move(env);
+    // Standard output gets ERROR lines only: this process keeps what it gets, and a faulty
+    // program's flood is measured in its main.log.
+    o.env["service_log_mode"] = "true";
+    o.env["VARDEL_LOG"] = "error";
     o.env["PATH"] = tools.dir().string() + ":" + stand_in("mmcli").parent_path().string() + ":/usr/bin:/bin";
     o.env[vardel::devtools::kModemSimSocketEnv] = (scratch.path() / "modem.sock").string();
     program = box.start(built_program(fmt::format("{0}/{0}", name)), o);
   }
 
-  std::string log() const { return read_or_empty(main_log); }
-
   void measure(benchmark::State& state, const std::string& first_line, const fs::path& tool_pids) {
     const auto first_limit = Clock::now() + std::chrono::seconds(120);
-    std::size_t at = std::string::npos;
-    while (Clock::now() < first_limit && (at = log().find(first_line)) == std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    LogScan first;
+    while (Clock::now() < first_limit && !(first = scan_log(main_log, first_line, true)).lines_before) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (at == std::string::npos) {
+    if (!first.lines_before) {
       state.SkipWithError(("no line '" + first_line + "'").c_str());
       return;
     }
     const long rss_first = rss_kib(program->pid());
     const double cpu_first = cpu_seconds(program->pid());
-    const std::size_t lines_before = line_count(std::string_view(log()).substr(0, at));
     long rss_peak = rss_first;
     const auto end = Clock::now() + g_window;
     while (Clock::now() < end) {
@@ -140,7 +156,7 @@ struct Run {
     const long rss_last = rss_kib(program->pid());
     const double cpu_last = cpu_seconds(program->pid());
     // The fault's first line and whatever follows it.
-    const std::size_t after_first = line_count(log()) - lines_before - 1;
+    const std::size_t after_first = scan_log(main_log, first_line, false).lines - *first.lines_before - 1;
     program->send_signal(SIGTERM);
     program->wait(std::chrono::seconds(60));
     std::size_t alive = 0;

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string masked = mask_secrets(text);
   (void)mask_secrets(masked);
+  // A preview holds at most its limit of the text, and its note of the size.
   const std::string shown = preview(text, 64);
-  FUZZ_CHECK(shown.size() <= text.size() || shown == text);
+  FUZZ_CHECK(shown == text || (shown.size() <= 64 + 32 && text.starts_with(shown.substr(0, shown.rfind("... (")))));
   return 0;
 }

@@ -222,13 +222,14 @@ TEST_F(KeeperOnBoard, NetworkMonitorLogsEachLineAndIsStartedAgainWhenItEnds) {
   EXPECT_TRUE(log.contains(Level::Info, "modem_control::network_data", "NM Monitor: wwan0: device created\n"));
   EXPECT_THAT(commands_.calls("nmcli"), ElementsAre(ElementsAre("-t", "monitor")));
 
-  // The watch starts it again after pauses of 20, 40, 80, 80 ... ms; the end is said once, its
-  // repeats counted (same lines, same reason).
+  // The watch starts it again after pauses of 20, 40, 80 ... ms; the end is said once, its repeats
+  // counted (same lines, same reason). (A monitor that ran the longest pause, 5 s, would start the
+  // pauses anew.)
   const auto watch_until_started = [&](std::size_t starts) {
     commands_.clear_calls();
     asio::io_context io{1};
     auto outcome = vardel::testing::spawn(
-        io, log_network_monitor(vardel::modem_control::NetworkData(), MonitorRestart{20ms, 80ms}));
+        io, log_network_monitor(vardel::modem_control::NetworkData(), MonitorRestart{20ms, 5s}));
     EXPECT_TRUE(vardel::testing::run_until(
         io, [&] { return commands_.calls("nmcli").size() >= starts || outcome->finished; }, 60s));
     EXPECT_FALSE(outcome->finished);  // it never ends by itself
