@@ -4,7 +4,8 @@
 //
 //   EndlessMonitor  cellkeeper, `nmcli -t monitor` printing one line without end;
 //   DnsFlood        cellwatch, an IP4.DNS answer of 2 MB of "|" on every network pass (30 s);
-//   CommaSentence   cellwatch, a location report whose $GPRMC holds 15 million commas, every second.
+//   CommaSentence   cellwatch, a location report whose $GPRMC holds 15 million commas, every second;
+//   HungTool        cellwatch, a signal query that hangs after leaving a child (SIGTERM meanwhile).
 //
 // Per case: the lines a minute main.log gets after the fault's first line (target under 2), the
 // growth of the program's RSS from the fault's first line to the end (target under 16 MiB) and its
@@ -238,9 +239,17 @@ void BM_CommaSentence(benchmark::State& state) {
                 location_reply("$GPRMC" + std::string(15'000'000, ',')));
 }
 
+// A signal query that hangs after leaving a child of its own (both holding its output), and the
+// program told to end meanwhile: nothing it started may outlive it.
+void BM_HungTool(benchmark::State& state) {
+  run_cellwatch(state, "mmcli", "--signal-get", "sleep 600 & echo $! >> \"$PIDS\"; exec sleep 600",
+                "Bypassing gpsd socket creation");
+}
+
 BENCHMARK(BM_EndlessMonitor)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DnsFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CommaSentence)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HungTool)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
