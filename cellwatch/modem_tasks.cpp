@@ -97,7 +97,8 @@ asio::awaitable<Result<void>> gps_job(const ParameterStore& store, ModemData& mo
   // The GPS answered, without a position: no fix yet, or coordinates that are none. Its set-up is
   // not at fault, so it is not set up again at every poll; nothing is published.
   const bool answered_without_position =
-      !fix && (modem_control::is_no_fix(fix.error()) || fix.error().kind() == modem_control::ModemError::Kind::ParseFloatError);
+      !fix &&
+      (modem_control::is_no_fix(fix.error()) || fix.error().kind() == modem_control::ModemError::Kind::ParseFloatError);
   if (answered_without_position) {
     if (modem_control::is_no_fix(fix.error())) {
       LOG_WARN_REPEAT(no_fix_line(), kTasksTarget, "No GPS fix yet");

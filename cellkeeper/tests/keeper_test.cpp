@@ -228,20 +228,20 @@ TEST_F(KeeperOnBoard, NetworkMonitorLogsEachLineAndIsStartedAgainWhenItEnds) {
   const auto watch_until_started = [&](std::size_t starts) {
     commands_.clear_calls();
     asio::io_context io{1};
-    auto outcome = vardel::testing::spawn(
-        io, log_network_monitor(vardel::modem_control::NetworkData(), MonitorRestart{20ms, 5s}));
+    auto outcome =
+        vardel::testing::spawn(io, log_network_monitor(vardel::modem_control::NetworkData(), MonitorRestart{20ms, 5s}));
     EXPECT_TRUE(vardel::testing::run_until(
         io, [&] { return commands_.calls("nmcli").size() >= starts || outcome->finished; }, 60s));
     EXPECT_FALSE(outcome->finished);  // it never ends by itself
   };
   LogCapture watch;
   watch_until_started(5);
-  EXPECT_EQ(watch.count(Level::Warn, "cellkeeper",
-                        "The network monitor ended (exit status: 0); starting it again in 20 ms"),
-            1u);
-  EXPECT_EQ(watch.count(Level::Warn, "cellkeeper",
-                        "The network monitor ended (exit status: 0); starting it again in 40 ms"),
-            0u);
+  EXPECT_EQ(
+      watch.count(Level::Warn, "cellkeeper", "The network monitor ended (exit status: 0); starting it again in 20 ms"),
+      1u);
+  EXPECT_EQ(
+      watch.count(Level::Warn, "cellkeeper", "The network monitor ended (exit status: 0); starting it again in 40 ms"),
+      0u);
   // Written above within the same minute: only counted now.
   EXPECT_LE(watch.count(Level::Info, "modem_control::network_data", "NM Monitor: ostrandModem: connected\n"), 1u);
 

@@ -230,8 +230,7 @@ TEST(CellkeeperProgram, MisbehavingMonitorIsBoundedSaidAndStartedAgain) {
     if (c.restarts) {
       // Pauses of 1 s and 2 s: the third start within a few seconds, where the fault ended the watch
       // for good.
-      EXPECT_TRUE(eventually([&] { return vardel::testing::pids_in(pids).size() >= 3; }, 30s))
-          << world.log_text();
+      EXPECT_TRUE(eventually([&] { return vardel::testing::pids_in(pids).size() >= 3; }, 30s)) << world.log_text();
       EXPECT_TRUE(world.log_has("The network monitor ended")) << world.log_text();
     } else {
       std::this_thread::sleep_for(5s);
