@@ -25,6 +25,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kNetworkDataTarget = "modem_control::network_data";
+// Lines a minute that network events bring at most (a connection coming up prints a handful).
+constexpr std::size_t kMonitorLinesPerMinute = 20;
 // How long nmcli may take to exit once its output has ended.
 constexpr std::chrono::seconds kMonitorExitGrace{2};
 
@@ -148,11 +150,21 @@ asio::awaitable<MonitorEnd> NetworkData::monitor_network() const {
   monitor_start_line().normal();
   // Nothing is written: this only closes nmcli's input.
   (void)co_await std::move(monitor->write_input);
+  auto minute_start = std::chrono::steady_clock::now();
+  std::size_t lines_this_minute = 0;
   while (auto line = co_await monitor->lines.receive()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - minute_start >= std::chrono::minutes(1)) {
+      minute_start = now;
+      lines_this_minute = 0;
+    }
+    ++lines_this_minute;
     // Each text is its own condition: a monitor that repeats a few lines without end writes each once
-    // a minute, and a real event (a new text) goes out at once.
+    // a minute, and a real event (a new text) goes out at once. Past the lines a minute of events
+    // bring, the rest of the minute's lines are one condition, whatever their texts.
     const std::string shown = preview(mask_secrets(*line));
-    LOG_INFO_REPEAT_KEY(monitor_line(), shown, "", kNetworkDataTarget, "NM Monitor: {}", shown);
+    const std::string_view key = lines_this_minute > kMonitorLinesPerMinute ? std::string_view("busy") : shown;
+    LOG_INFO_REPEAT_KEY(monitor_line(), key, "", kNetworkDataTarget, "NM Monitor: {}", shown);
   }
   MonitorEnd end;
   if (*monitor->read_failure) {

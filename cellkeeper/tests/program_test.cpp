@@ -210,6 +210,8 @@ TEST(CellkeeperProgram, MisbehavingMonitorIsBoundedSaidAndStartedAgain) {
   };
   const Case cases[] = {
       {"endless output", "echo $$ >> \"$PIDS\"; while :; do echo 'ostrandModem: connected'; done", false},
+      {"endless output, every line new",
+       "echo $$ >> \"$PIDS\"; i=0; while :; do i=$((i+1)); echo \"wwan0: event $i\"; done", false},
       {"exits at once", "echo $$ >> \"$PIDS\"; echo 'ostrandModem: connected'; exit 0", true},
       {"a line over 1 MiB, then silent",
        "echo $$ >> \"$PIDS\"; head -c 2000000 /dev/zero | tr '\\0' x; exec sleep 600 >/dev/null 2>&1", true},
@@ -243,7 +245,10 @@ TEST(CellkeeperProgram, MisbehavingMonitorIsBoundedSaidAndStartedAgain) {
     const std::string log = world.log_text();
     // The first line goes out as it came, its repeats are counted; each end of the watch is said
     // under the same rule.
-    EXPECT_LE(occurrences(log, "NM Monitor: "), 2u) << c.name;
+    EXPECT_LE(occurrences(log, "NM Monitor: "), 22u) << c.name;
+    if (std::string(c.name) == "endless output") {
+      EXPECT_LE(occurrences(log, "NM Monitor: "), 2u);
+    }
     EXPECT_LE(occurrences(log, "The network monitor ended"), 2u) << log.substr(0, 4000);
     EXPECT_LT(log.size(), 64u * 1024) << c.name;
     const auto alive = keeper->wait(100ms);
