@@ -13,6 +13,7 @@
 
 #include "disable/disable.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::cellkeeper {
 
@@ -97,9 +98,24 @@ asio::awaitable<Result<void>> monitor_modem_state(ModemControl& modem, WatchdogO
   co_return co_await watch_modem(watched, std::move(options));
 }
 
-asio::awaitable<Result<void>> log_network_monitor(modem_control::NetworkData network) {
-  co_await network.monitor_network();
-  co_return Result<void>{};
+asio::awaitable<Result<void>> log_network_monitor(modem_control::NetworkData network, MonitorRestart restart) {
+  // A monitor that keeps ending says so once a window, whatever pause each end brings.
+  log::RepeatedLine ended_line;
+  std::chrono::milliseconds next_pause = restart.first;
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    const modem_control::MonitorEnd end = co_await network.monitor_network();
+    if (std::chrono::steady_clock::now() - started >= restart.longest) {
+      // A watch that held for a while: its end is news again.
+      next_pause = restart.first;
+      ended_line.normal();
+    }
+    const auto pause_ms = next_pause.count();
+    LOG_WARN_REPEAT_KEY(ended_line, "ended", end.reason, kTarget,
+                        "The network monitor ended ({}); starting it again in {} ms", end.reason, pause_ms);
+    co_await pause(next_pause);
+    next_pause = std::min(next_pause * 2, restart.longest);
+  }
 }
 
 }  // namespace vardel::cellkeeper

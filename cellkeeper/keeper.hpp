@@ -56,7 +56,17 @@ boost::asio::awaitable<Result<void>> watch_modem(WatchedModem& modem, WatchdogOp
 boost::asio::awaitable<Result<void>> monitor_modem_state(modem_control::ModemControl& modem,
                                                          WatchdogOptions options = {});
 
-// Logs every line of nmcli's monitor; ends without error when the monitor ends.
-boost::asio::awaitable<Result<void>> log_network_monitor(modem_control::NetworkData network);
+// Pauses before the network monitor is started again: the first after an end, doubling up to the
+// longest. A monitor that ran at least the longest pause starts the next series from the first.
+struct MonitorRestart {
+  std::chrono::milliseconds first{std::chrono::seconds(1)};
+  std::chrono::milliseconds longest{std::chrono::seconds(60)};
+};
+
+// Logs every line of nmcli's monitor for as long as the program runs: a monitor that ends (nmcli
+// exits, cannot be started, or prints a line too long) is said (WARN, under the repeat rule) and
+// started again after a growing pause. Never ends by itself.
+boost::asio::awaitable<Result<void>> log_network_monitor(modem_control::NetworkData network,
+                                                         MonitorRestart restart = {});
 
 }  // namespace vardel::cellkeeper

@@ -2,7 +2,10 @@
 // (retrying with growing pauses until it is up with its four serial devices), then watches it,
 // rebooting it when its diagnostics keep failing, and logs the network manager's events.
 #include <memory>
+#include <optional>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "cellkeeper/configuration.hpp"
 #include "cellkeeper/error.hpp"
@@ -12,6 +15,7 @@
 #include "modem_control/network_data.hpp"
 #include "reloadable_log/log.hpp"
 #include "shell/program.hpp"
+#include "system/external_command.hpp"
 
 namespace asio = boost::asio;
 namespace shell = vardel::shell;
@@ -47,6 +51,13 @@ void add_members(shell::Members& members, const ck::Configuration&, Context& con
   members.add("log_network_monitor", ck::log_network_monitor(mc::NetworkData()));
 }
 
+// The modem tools it runs end with it: told to end (SIGTERM, SIGINT), it ends them first, from the
+// start on (the modem set-up already runs them).
+asio::awaitable<std::optional<int>> end_tools_with_the_program(const ck::Configuration&) {
+  vardel::utils::end_children_on_termination(co_await asio::this_coro::executor);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 int main() {
@@ -55,5 +66,6 @@ int main() {
       .connect = [](const ck::Configuration& config) { return boot(config); },
       .members = add_members,
       .report = shell::Report::debug_form<ck::CellkeeperError>(),
+      .first_step = end_tools_with_the_program,
   });
 }

@@ -1,7 +1,10 @@
 // cellwatch: publishes the cellular modem's connection, signal, SIM and GPS values as Redis
 // parameters and reports field entries to the farm-management service.
 #include <memory>
+#include <optional>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "api_client/farm_management.hpp"
 #include "cellwatch/configuration.hpp"
@@ -10,6 +13,7 @@
 #include "parameter_store/parameter.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "shell/program.hpp"
+#include "system/external_command.hpp"
 
 namespace asio = boost::asio;
 namespace shell = vardel::shell;
@@ -61,6 +65,13 @@ void add_members(shell::Members& members, const cw::Configuration&, Context& con
               cw::run_wireless_logging(context.store, *context.modem, context.network, context.client));
 }
 
+// The modem tools it runs end with it: told to end (SIGTERM, SIGINT), it ends them first, from the
+// start on (the modem set-up already runs them).
+asio::awaitable<std::optional<int>> end_tools_with_the_program(const cw::Configuration&) {
+  vardel::utils::end_children_on_termination(co_await asio::this_coro::executor);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 int main() {
@@ -69,5 +80,6 @@ int main() {
       .connect = [](const cw::Configuration& config) { return connect(config); },
       .members = add_members,
       .report = shell::Report::debug_form<cw::CellwatchError>(),
+      .first_step = end_tools_with_the_program,
   });
 }

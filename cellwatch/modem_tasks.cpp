@@ -52,6 +52,12 @@ log::RepeatedLine& no_fix_line() {
   static log::RepeatedLine line;
   return line;
 }
+// A GPS whose reports carry coordinates that are no position (not a number, infinite, out of range)
+// sends them every second.
+log::RepeatedLine& bad_position_line() {
+  static log::RepeatedLine line;
+  return line;
+}
 
 #define CELLWATCH_TRY_SET(expr)                                              \
   do {                                                                       \
@@ -88,9 +94,17 @@ asio::awaitable<Result<void>> gps_job(const ParameterStore& store, ModemData& mo
     co_return Result<void>{};
   }
   auto fix = co_await modem.get_gps_data();
-  if (!fix && modem_control::is_no_fix(fix.error())) {
-    // The GPS works and has no position yet: nothing is published, and it is not set up again at once.
-    LOG_WARN_REPEAT(no_fix_line(), kTasksTarget, "No GPS fix yet");
+  // The GPS answered, without a position: no fix yet, or coordinates that are none. Its set-up is
+  // not at fault, so it is not set up again at every poll; nothing is published.
+  const bool answered_without_position =
+      !fix &&
+      (modem_control::is_no_fix(fix.error()) || fix.error().kind() == modem_control::ModemError::Kind::ParseFloatError);
+  if (answered_without_position) {
+    if (modem_control::is_no_fix(fix.error())) {
+      LOG_WARN_REPEAT(no_fix_line(), kTasksTarget, "No GPS fix yet");
+    } else {
+      LOG_ERROR_REPEAT(bad_position_line(), kTasksTarget, "Unable to read GPS data: {}", fix.error().display());
+    }
     CELLWATCH_TRY_SET(store.set(params::GPS_ONLINE, false));
     // A modem that lost its set-up answers the same way: after a long spell, set it up once more.
     const auto now = std::chrono::steady_clock::now();
@@ -113,6 +127,7 @@ asio::awaitable<Result<void>> gps_job(const ParameterStore& store, ModemData& mo
     co_return Result<void>{};
   }
   no_fix_line().normal();
+  bad_position_line().normal();
   CELLWATCH_TRY_SET(store.set(params::GPS_ONLINE, true));
   if (!tracker.changed(*fix)) co_return Result<void>{};
   if (auto written = co_await update_ps_gps(store, *fix); !written) co_return written;

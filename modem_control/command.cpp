@@ -26,8 +26,10 @@ asio::awaitable<std::expected<std::string, utils::IoError>> run_tool(std::string
   asio::steady_timer timer(co_await asio::this_coro::executor, time_limit);
   // The loser of the race is cancelled: a cancelled sh_command kills and reaps its child.
   // The runner logs and returns a failed tool's output through the mask: the modem tools print the
-  // APN password and the IMSI.
-  auto outcome = co_await (utils::sh_command(program, std::move(args), std::nullopt, mask_secrets) ||
+  // APN password and the IMSI. A query tool leaves nothing running: what it left in its process group
+  // (a child holding its output, which would hold the call to the time limit) ends with it.
+  auto outcome = co_await (utils::sh_command(program, std::move(args), std::nullopt, mask_secrets,
+                                             utils::CommandOptions{.end_leftovers_at_exit = true}) ||
                            timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
     co_return std::unexpected(utils::IoError::custom(

@@ -2,7 +2,8 @@
 
 // The modem tools (mmcli, nmcli, find) run to completion through sh_command, each under a time
 // limit: a tool that hangs (a modem manager stuck on a dead modem) is killed with its process group
-// and reaped, and the call is a failed command like any other, so no task waits for ever on it.
+// and reaped, and the call is a failed command like any other, so no task waits for ever on it. A
+// tool that exits leaves nothing running: the rest of its process group ends with it.
 
 #include <chrono>
 #include <expected>

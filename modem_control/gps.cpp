@@ -7,6 +7,7 @@
 
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::modem_control {
 
@@ -36,6 +37,29 @@ bool read_digits(std::string_view text, std::size_t& pos, std::size_t count, std
   return true;
 }
 
+// A faulty GPS answers the same every second: each of these lines follows the repeat rule.
+log::RepeatedLine& latitude_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+log::RepeatedLine& longitude_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+log::RepeatedLine& no_rmc_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+log::RepeatedLine& datetime_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+// The faults of one location report, as one line.
+log::RepeatedLine& report_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+
 bool expect_char(std::string_view text, std::size_t& pos, char c) {
   if (pos >= text.size() || text[pos] != c) return false;
   ++pos;
@@ -48,7 +72,9 @@ std::expected<float, FloatParseError> get_latitude(const mmcli::ModemLocation& l
   const std::string& text = location.modem.location.gps.latitude;
   if (text == kNoFixText) return std::unexpected(FloatParseError{std::string(kNoFixMessage)});
   auto value = read_degrees(text, 90.0F);
-  if (!value) LOG_WARN(kGpsTarget, "Failed to parse GPS latitude");
+  if (!value && !NmeaFaults::collect("Failed to parse GPS latitude", "Failed to parse GPS latitude")) {
+    LOG_WARN_REPEAT(latitude_line(), kGpsTarget, "Failed to parse GPS latitude");
+  }
   return value;
 }
 
@@ -56,7 +82,9 @@ std::expected<float, FloatParseError> get_longitude(const mmcli::ModemLocation& 
   const std::string& text = location.modem.location.gps.longitude;
   if (text == kNoFixText) return std::unexpected(FloatParseError{std::string(kNoFixMessage)});
   auto value = read_degrees(text, 180.0F);
-  if (!value) LOG_WARN(kGpsTarget, "Failed to parse GPS longitude");
+  if (!value && !NmeaFaults::collect("Failed to parse GPS longitude", "Failed to parse GPS longitude")) {
+    LOG_WARN_REPEAT(longitude_line(), kGpsTarget, "Failed to parse GPS longitude");
+  }
   return value;
 }
 
@@ -69,11 +97,14 @@ NmeaGprmc parse_mmcli_nmea_response(const mmcli::ModemLocation& location) {
   const auto& sentences = location.modem.location.gps.nmea;
   LOG_DEBUG(kDataTarget, "NMEA sentences: {}", quoted_list(sentences));
   for (const auto& sentence : sentences) {
-    auto fields = split_nmea_fields(sentence);
-    if (fields.front().find("RMC") == std::string_view::npos) continue;
-    return NmeaGprmc::from_list(fields).value_or(NmeaGprmc{});
+    // Only the first field decides; the sentence is split only when it is the RMC one.
+    if (std::string_view(sentence).substr(0, sentence.find(',')).find("RMC") == std::string_view::npos) continue;
+    no_rmc_line().normal();
+    return NmeaGprmc::from_list(split_nmea_fields(sentence)).value_or(NmeaGprmc{});
   }
-  LOG_WARN(kDataTarget, "Failed to Match GPS ID!");
+  if (!NmeaFaults::collect("Failed to Match GPS ID!", "Failed to Match GPS ID!")) {
+    LOG_WARN_REPEAT(no_rmc_line(), kDataTarget, "Failed to Match GPS ID!");
+  }
   return NmeaGprmc{};
 }
 
@@ -132,21 +163,38 @@ std::string rmc_timestamp(const NmeaGprmc& rmc) {
   LOG_DEBUG(kDataTarget, "Raw datetime: {}", joined);
   auto stamp = gps_datetime_to_rfc3339(joined);
   if (!stamp) {
-    LOG_WARN(kDataTarget, "Unable to convert GPS date/time '{}': {}", joined, stamp.error().message);
+    // The text moves on with the GPS's clock: the reader's error names the condition.
+    const std::string text = fmt::format("Unable to convert GPS date/time '{}': {}", joined, stamp.error().message);
+    if (!NmeaFaults::collect("Unable to convert GPS date/time: " + stamp.error().message, text)) {
+      LOG_WARN_REPEAT_KEY(datetime_line(), "datetime", stamp.error().message, kDataTarget, "{}", text);
+    }
     return {};
   }
   return std::move(*stamp);
 }
 
 std::expected<GpsData, ModemError> gps_data_from_location(const mmcli::ModemLocation& location) {
+  // What this report does wrong is said once, as one line: by the caller with the failed fix, or
+  // here when the fix is still had.
+  NmeaFaults faults;
   const NmeaGprmc rmc = parse_mmcli_nmea_response(location);
   std::string timestamp = rmc_timestamp(rmc);
   LOG_DEBUG(kDataTarget, "GPS Datetime: {}", timestamp);
-  // Both coordinates are read (and both failures logged) before either fails the fix.
+  // Both coordinates are read (and both failures told) before either fails the fix.
   const auto longitude = get_longitude(location);
   const auto latitude = get_latitude(location);
-  if (!longitude) return std::unexpected(ModemError::parse_float_error(longitude.error()));
-  if (!latitude) return std::unexpected(ModemError::parse_float_error(latitude.error()));
+  const auto failed = [&](const FloatParseError& error) {
+    // No fix yet is no fault of the report: nothing to tell (its sentences say nothing either).
+    if (faults.empty() || error.message == kNoFixMessage) return ModemError::parse_float_error(error);
+    return ModemError::parse_float_error(FloatParseError{fmt::format("{} ({})", faults.text(), error.message)});
+  };
+  if (!longitude) return std::unexpected(failed(longitude.error()));
+  if (!latitude) return std::unexpected(failed(latitude.error()));
+  if (!faults.empty()) {
+    LOG_WARN_REPEAT_KEY(report_line(), "report", faults.condition(), kDataTarget, "{}", faults.text());
+  } else {
+    report_line().normal();
+  }
   return GpsData{static_cast<double>(*latitude), static_cast<double>(*longitude), rmc.course, rmc.get_sog_kmh(),
                  std::move(timestamp)};
 }

@@ -4,11 +4,18 @@
 // is inlined into another.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <cstdint>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "modem_control/nmcli.hpp"
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "system/external_command.hpp"
 
 namespace vardel::modem_control {
@@ -16,7 +23,32 @@ namespace vardel::modem_control {
 namespace asio = boost::asio;
 
 namespace {
+
 constexpr const char* kNetworkDataTarget = "modem_control::network_data";
+// Lines a minute that network events bring at most (a connection coming up prints a handful).
+constexpr std::size_t kMonitorLinesPerMinute = 20;
+// How long nmcli may take to exit once its output has ended.
+constexpr std::chrono::seconds kMonitorExitGrace{2};
+
+// Answers of a faulty network manager come back on every pass (30 s), events of a faulty monitor
+// without end: each of these lines follows the repeat rule.
+log::RepeatedLine& ip_address_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+log::RepeatedLine& dns_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+log::RepeatedLine& monitor_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+log::RepeatedLine& monitor_start_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> parse_ipv4(std::string_view text) {
@@ -51,7 +83,7 @@ std::string NetworkData::parse_nmcli_ip_addr(std::string_view reply) {
   }
   auto address = parse_ipv4(first);
   if (!address) {
-    LOG_WARN(kNetworkDataTarget, "Failed to parse IP address: {}", address.error());
+    LOG_WARN_REPEAT(ip_address_line(), kNetworkDataTarget, "Failed to parse IP address: {}", address.error());
     return std::string(kNoIpAddress);
   }
   return std::move(*address);
@@ -63,19 +95,31 @@ std::vector<std::string> NetworkData::parse_nmcli_dns(std::string_view reply) {
     LOG_DEBUG(kNetworkDataTarget, "DNS address response is empty");
     return addresses;
   }
+  // One answer is one line at most, whatever it holds: the first unreadable piece is said (the
+  // others only counted), and an answer of more pieces than a connection has is read no further.
+  const std::size_t pieces = static_cast<std::size_t>(std::count(reply.begin(), reply.end(), '|')) + 1;
+  if (pieces > kMaxDnsAddresses) {
+    LOG_WARN_REPEAT(dns_line(), kNetworkDataTarget,
+                    "DNS address answer of {} bytes holds {} pieces, more than {}: read no further than those",
+                    reply.size(), pieces, kMaxDnsAddresses);
+  }
+  std::optional<std::string> first_error;
   std::size_t start = 0;
-  for (;;) {
+  for (std::size_t piece = 0; piece < kMaxDnsAddresses; ++piece) {
     const std::size_t bar = reply.find('|', start);
-    const std::string_view piece =
+    const std::string_view text =
         trim(reply.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
-    auto address = parse_ipv4(piece);
+    auto address = parse_ipv4(text);
     if (address) {
       addresses.push_back(std::move(*address));
-    } else {
-      LOG_WARN(kNetworkDataTarget, "Failed to parse DNS address: {}", address.error());
+    } else if (!first_error) {
+      first_error = std::move(address.error());
     }
     if (bar == std::string_view::npos) break;
     start = bar + 1;
+  }
+  if (first_error && pieces <= kMaxDnsAddresses) {
+    LOG_WARN_REPEAT(dns_line(), kNetworkDataTarget, "Failed to parse DNS address: {}", *first_error);
   }
   return addresses;
 }
@@ -92,23 +136,57 @@ asio::awaitable<std::vector<std::string>> NetworkData::get_dns_addresses() const
   co_return parse_nmcli_dns(reply);
 }
 
-asio::awaitable<void> NetworkData::monitor_network() const {
+asio::awaitable<MonitorEnd> NetworkData::monitor_network() const {
+  using namespace asio::experimental::awaitable_operators;
   std::vector<std::string> args;
   args.emplace_back("-t");
   args.emplace_back("monitor");
   auto monitor = co_await utils::sh_command_monitor("nmcli", std::move(args), std::string());
   if (!monitor) {
-    LOG_ERROR(kNetworkDataTarget, "Unable to start the network monitor: {}", monitor.error().display());
-    co_return;
+    std::string reason = monitor.error().display();
+    LOG_ERROR_REPEAT(monitor_start_line(), kNetworkDataTarget, "Unable to start the network monitor: {}", reason);
+    co_return MonitorEnd{false, std::move(reason)};
   }
+  monitor_start_line().normal();
   // Nothing is written: this only closes nmcli's input.
   (void)co_await std::move(monitor->write_input);
+  auto minute_start = std::chrono::steady_clock::now();
+  std::size_t lines_this_minute = 0;
   while (auto line = co_await monitor->lines.receive()) {
-    LOG_INFO(kNetworkDataTarget, "NM Monitor: {}", mask_secrets(*line));
+    const auto now = std::chrono::steady_clock::now();
+    if (now - minute_start >= std::chrono::minutes(1)) {
+      minute_start = now;
+      lines_this_minute = 0;
+    }
+    ++lines_this_minute;
+    // Each text is its own condition: a monitor that repeats a few lines without end writes each once
+    // a minute, and a real event (a new text) goes out at once. Past the lines a minute of events
+    // bring, the rest of the minute's lines are one condition, whatever their texts.
+    const std::string shown = preview(mask_secrets(*line));
+    const std::string_view key = lines_this_minute > kMonitorLinesPerMinute ? std::string_view("busy") : shown;
+    LOG_INFO_REPEAT_KEY(monitor_line(), key, "", kNetworkDataTarget, "NM Monitor: {}", shown);
   }
-  // The output ended: nmcli has gone (the child is reaped as the handle goes).
-  auto status = co_await monitor->child.wait();
-  if (status) LOG_DEBUG(kNetworkDataTarget, "Network monitor ended with {}", status->display());
+  MonitorEnd end;
+  if (*monitor->read_failure) {
+    // A line too long (or a failed read): nmcli may still run, blocked on its output.
+    end.reason = (*monitor->read_failure)->display();
+    monitor->child.kill();
+    co_return end;
+  }
+  // The output ended: nmcli has gone, or lets go of its output without ending. It and what it
+  // started are ended either way.
+  asio::steady_timer grace(co_await asio::this_coro::executor, kMonitorExitGrace);
+  auto waited = co_await (monitor->child.wait() || grace.async_wait(asio::use_awaitable));
+  monitor->child.kill();
+  if (waited.index() == 0 && std::get<0>(waited)) {
+    end.reason = std::get<0>(waited)->display();
+  } else if (waited.index() == 0) {
+    end.reason = std::get<0>(waited).error().display();
+  } else {
+    end.reason = "its output ended";
+  }
+  LOG_DEBUG(kNetworkDataTarget, "Network monitor ended with {}", end.reason);
+  co_return end;
 }
 
 }  // namespace vardel::modem_control

@@ -2,6 +2,7 @@
 
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "text/utf8.hpp"
 
 namespace vardel::modem_control {
@@ -40,15 +41,62 @@ char32_t read_char(std::string_view field) {
 
 float read_float(std::string_view field) { return parse_f32(field).value_or(0.0F); }
 
+// A GPS that sends a malformed sentence sends it again every second: these lines follow the repeat
+// rule.
+log::RepeatedLine& length_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+log::RepeatedLine& date_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+log::RepeatedLine& time_line() {
+  static log::RepeatedLine line;
+  return line;
+}
+
 }  // namespace
+
+namespace {
+thread_local NmeaFaults* current_faults = nullptr;
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += "; ";
+    out += item;
+  }
+  return out;
+}
+}  // namespace
+
+NmeaFaults::NmeaFaults() : outer_(current_faults) { current_faults = this; }
+NmeaFaults::~NmeaFaults() { current_faults = outer_; }
+
+bool NmeaFaults::collect(std::string_view condition, std::string_view text) {
+  if (current_faults == nullptr) return false;
+  current_faults->conditions_.emplace_back(condition);
+  current_faults->texts_.emplace_back(text);
+  return true;
+}
+
+std::string NmeaFaults::text() const { return joined(texts_); }
+std::string NmeaFaults::condition() const { return joined(conditions_); }
 
 std::vector<std::string_view> split_nmea_fields(std::string_view sentence) {
   std::vector<std::string_view> fields;
+  fields.reserve(kMaxNmeaFields);
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = sentence.find(',', start);
     if (comma == std::string_view::npos) {
       fields.push_back(sentence.substr(start));
+      return fields;
+    }
+    if (fields.size() == kMaxNmeaFields - 1) {
+      // Fields past the record's positions are never read: only the last one, for its checksum.
+      fields.push_back(sentence.substr(sentence.rfind(',') + 1));
       return fields;
     }
     fields.push_back(sentence.substr(start, comma - start));
@@ -69,7 +117,9 @@ std::optional<NmeaGprmc> NmeaGprmc::from_list(const std::vector<std::string>& fi
 
 std::optional<NmeaGprmc> NmeaGprmc::from_list(const std::vector<std::string_view>& fields) {
   if (fields.size() < kRmcMinFields) {
-    LOG_WARN(kNmeaTarget, "NMEA response length mismatch");
+    if (!NmeaFaults::collect("NMEA response length mismatch", "NMEA response length mismatch")) {
+      LOG_WARN_REPEAT(length_line(), kNmeaTarget, "NMEA response length mismatch");
+    }
     return std::nullopt;
   }
   const std::size_t last = fields.size() - 1;
@@ -102,7 +152,9 @@ std::optional<NmeaGprmc> NmeaGprmc::from_list(const std::vector<std::string_view
 std::optional<std::string> NmeaGprmc::pre_parse_date(std::string_view text) {
   // Only ASCII is sliced by position: a multi-byte character is as unreadable as a wrong length.
   if (text.size() != 6 || !is_ascii(text)) {
-    LOG_WARN(kNmeaTarget, "NmeaGprmc::pre_parse_date invalid length");
+    if (!NmeaFaults::collect("NmeaGprmc::pre_parse_date invalid length", "NmeaGprmc::pre_parse_date invalid length")) {
+      LOG_WARN_REPEAT(date_line(), kNmeaTarget, "NmeaGprmc::pre_parse_date invalid length");
+    }
     return std::nullopt;
   }
   std::string out = "20";
@@ -116,7 +168,10 @@ std::optional<std::string> NmeaGprmc::pre_parse_date(std::string_view text) {
 
 std::optional<std::string> NmeaGprmc::pre_parse_time(std::string_view text) {
   if (text.size() < 9 || !is_ascii(text)) {
-    LOG_WARN(kNmeaTarget, "NmeaGprmc::pre_parse_time invalid end length");
+    if (!NmeaFaults::collect("NmeaGprmc::pre_parse_time invalid end length",
+                             "NmeaGprmc::pre_parse_time invalid end length")) {
+      LOG_WARN_REPEAT(time_line(), kNmeaTarget, "NmeaGprmc::pre_parse_time invalid end length");
+    }
     return std::nullopt;
   }
   std::string out;

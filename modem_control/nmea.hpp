@@ -58,7 +58,38 @@ struct NmeaGprmc {
   float get_sog_kmh() const noexcept { return speed_knots * 1.852F; }
 };
 
-// The sentence split at every ",".
+// What one location report's reading finds wrong, said by its reader as one line (one line per
+// answer, not one per piece of it). While a collector lives on this thread, the NMEA and location
+// readers hand their WARN lines to it instead of writing them; without one they write them.
+class NmeaFaults {
+ public:
+  NmeaFaults();
+  ~NmeaFaults();
+  NmeaFaults(const NmeaFaults&) = delete;
+  NmeaFaults& operator=(const NmeaFaults&) = delete;
+
+  // True when a collector took the fault: `text` as worded, `condition` what stays the same while
+  // the fault lasts (the text without its changing figures).
+  static bool collect(std::string_view condition, std::string_view text);
+
+  bool empty() const noexcept { return texts_.empty(); }
+  // The faults' texts, joined with "; ".
+  std::string text() const;
+  // Their conditions, joined likewise.
+  std::string condition() const;
+
+ private:
+  NmeaFaults* outer_;
+  std::vector<std::string> conditions_;
+  std::vector<std::string> texts_;
+};
+
+// Most fields a sentence is split into: positions 0 to 13 of an RMC sentence and its last field.
+inline constexpr std::size_t kMaxNmeaFields = 15;
+
+// The sentence split at every ","; a sentence of more fields than kMaxNmeaFields gives its first
+// kMaxNmeaFields - 1 and its last (which holds the checksum), so that what a sentence costs is
+// bounded by the fields a sentence has, not by its commas.
 std::vector<std::string_view> split_nmea_fields(std::string_view sentence);
 
 }  // namespace vardel::modem_control

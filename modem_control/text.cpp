@@ -4,6 +4,8 @@
 #include <cmath>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "text/utf8.hpp"
 
 namespace vardel::modem_control {
@@ -96,6 +98,14 @@ std::string mask_secrets(std::string_view text) {
     if (!masked) out += text[i++];
   }
   return out;
+}
+
+std::string preview(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  // Back to the first byte of a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
 }
 
 }  // namespace vardel::modem_control

@@ -27,4 +27,9 @@ std::expected<float, FloatParseError> parse_f32(std::string_view text);
 // the modem tools passes through here.
 std::string mask_secrets(std::string_view text);
 
+// At most the first `limit` bytes of what a tool printed (cut at a character's start), followed by
+// "... (N bytes)" when cut: what a line quotes of an answer that may be of any size.
+inline constexpr std::size_t kPreviewBytes = 200;
+std::string preview(std::string_view text, std::size_t limit = kPreviewBytes);
+
 }  // namespace vardel::modem_control

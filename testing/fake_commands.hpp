@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,5 +42,11 @@ class FakeCommands {
   std::filesystem::path calls_dir() const { return dir_.path() / ".calls"; }
   TempDir dir_;
 };
+
+// The process ids a stand-in wrote into a file (`echo $$ >> file`), in order; none while it is missing.
+std::vector<pid_t> pids_in(const std::filesystem::path& file);
+// True while the process runs (it exists and is no zombie): a stand-in's child that must not outlive
+// its caller.
+bool process_alive(pid_t pid);
 
 }  // namespace vardel::testing

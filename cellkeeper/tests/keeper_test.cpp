@@ -212,19 +212,44 @@ TEST_F(KeeperOnBoard, WatchdogRebootsAFaultyModemAtTheThirteenthCycle) {
   EXPECT_TRUE(board.modem_on());
 }
 
-TEST_F(KeeperOnBoard, NetworkMonitorLogsEachLineAndEndsWithNmcli) {
+TEST_F(KeeperOnBoard, NetworkMonitorLogsEachLineAndIsStartedAgainWhenItEnds) {
   commands_.add_script("nmcli", "printf 'ostrandModem: connected\\nwwan0: device created\\n'");
   LogCapture log;
-  auto ended = run_to_completion(log_network_monitor(vardel::modem_control::NetworkData()));
-  ASSERT_TRUE(ended.has_value());
+  const auto end = run_to_completion(vardel::modem_control::NetworkData().monitor_network());
+  EXPECT_TRUE(end.started);
+  EXPECT_EQ(end.reason, "exit status: 0");
   EXPECT_TRUE(log.contains(Level::Info, "modem_control::network_data", "NM Monitor: ostrandModem: connected\n"));
   EXPECT_TRUE(log.contains(Level::Info, "modem_control::network_data", "NM Monitor: wwan0: device created\n"));
   EXPECT_THAT(commands_.calls("nmcli"), ElementsAre(ElementsAre("-t", "monitor")));
 
-  // An nmcli that cannot be started: logged, and the monitor ends without error.
+  // The watch starts it again after pauses of 20, 40, 80 ... ms; the end is said once, its repeats
+  // counted (same lines, same reason). (A monitor that ran the longest pause, 5 s, would start the
+  // pauses anew.)
+  const auto watch_until_started = [&](std::size_t starts) {
+    commands_.clear_calls();
+    asio::io_context io{1};
+    auto outcome =
+        vardel::testing::spawn(io, log_network_monitor(vardel::modem_control::NetworkData(), MonitorRestart{20ms, 5s}));
+    EXPECT_TRUE(vardel::testing::run_until(
+        io, [&] { return commands_.calls("nmcli").size() >= starts || outcome->finished; }, 60s));
+    EXPECT_FALSE(outcome->finished);  // it never ends by itself
+  };
+  LogCapture watch;
+  watch_until_started(5);
+  EXPECT_EQ(
+      watch.count(Level::Warn, "cellkeeper", "The network monitor ended (exit status: 0); starting it again in 20 ms"),
+      1u);
+  EXPECT_EQ(
+      watch.count(Level::Warn, "cellkeeper", "The network monitor ended (exit status: 0); starting it again in 40 ms"),
+      0u);
+  // Written above within the same minute: only counted now.
+  EXPECT_LE(watch.count(Level::Info, "modem_control::network_data", "NM Monitor: ostrandModem: connected\n"), 1u);
+
+  // An nmcli that cannot be started: said once, and tried again likewise.
   ::setenv("PATH", (dir_.path() / "nothing-here").c_str(), 1);
   LogCapture missing;
-  ASSERT_TRUE(run_to_completion(log_network_monitor(vardel::modem_control::NetworkData())).has_value());
+  const auto failed = run_to_completion(vardel::modem_control::NetworkData().monitor_network());
+  EXPECT_FALSE(failed.started);
   EXPECT_EQ(missing.count(Level::Error, "modem_control::network_data",
                           "Unable to start the network monitor: No such file or directory (os error 2)"),
             1u);

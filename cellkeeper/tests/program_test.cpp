@@ -171,16 +171,16 @@ TEST(CellkeeperProgram, LineNumberOutOfRangeIsAConfigurationError) {
   EXPECT_THAT(result.stdout_text, Not(HasSubstr("Tarny vardel modem")));
 }
 
-TEST(CellkeeperProgram, DisabledWatchdogLeavesTheMonitorRunning) {
+TEST(CellkeeperProgram, DisabledWatchdogLeavesTheMonitorRunningAndSigtermEndsItsWholeGroup) {
   World world;
   world.make_board(/*initially_on=*/true);
   vardel::testing::FakeCommands commands;
-  // A monitor that prints one event and stays; it lets go of the keeper's standard error, and the
-  // test ends it by its process id (the keeper gives it a process group of its own).
-  const fs::path monitor_pid = world.scratch.path() / "monitor.pid";
-  commands.add_script("nmcli", fmt::format("echo $$ > '{}'; printf 'ostrandModem: connected\\n'; "
-                                           "exec sleep 600 >/dev/null 2>&1",
-                                           monitor_pid.string()));
+  // A monitor that prints one event and stays, with a child of its own; both let go of the keeper's
+  // standard error and write their process ids.
+  const fs::path pids = world.scratch.path() / "monitor.pids";
+  commands.add_script("nmcli", fmt::format("sleep 600 >/dev/null 2>&1 & echo $! >> '{0}'; echo $$ >> '{0}'; "
+                                           "printf 'ostrandModem: connected\\n'; exec sleep 600 >/dev/null 2>&1",
+                                           pids.string()));
   auto keeper =
       world.box.start(program(), world.options({{"DISABLE", "monitor_modem_state"}}, commands.dir().string()));
   ASSERT_TRUE(world.log_has("Returning early because monitor_modem_state is disabled."))
@@ -188,10 +188,72 @@ TEST(CellkeeperProgram, DisabledWatchdogLeavesTheMonitorRunning) {
   // The line as read, its line end included (the log file shows it escaped).
   EXPECT_TRUE(world.log_has("NM Monitor: ostrandModem: connected\\n")) << world.log_text();
   EXPECT_EQ(world.modem.call_count(vardel::devtools::ModemCommand::NmStatus), 0u);  // no watchdog
+  ASSERT_TRUE(eventually([&] { return vardel::testing::pids_in(pids).size() == 2; }, 30s));
   keeper->send_signal(SIGTERM);
-  keeper->wait();
-  ASSERT_TRUE(eventually([&] { return !read_or_empty(monitor_pid).empty(); }, 30s));
-  ::kill(std::stoi(read_or_empty(monitor_pid)), SIGKILL);
+  const auto ended = keeper->wait();
+  EXPECT_EQ(ended.signal, SIGTERM);  // it still ends as a SIGTERM ends it
+  // Nothing it started outlives it: neither the monitor nor the monitor's own child.
+  for (const pid_t pid : vardel::testing::pids_in(pids)) {
+    EXPECT_TRUE(eventually([&] { return !vardel::testing::process_alive(pid); }, 10s)) << "pid " << pid;
+    if (vardel::testing::process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// nmcli's monitor misbehaving, each as a stand-in that writes its process id on every start. The
+// keeper says once that the watch ended and starts it again after a growing pause; a monitor that
+// is still running when its reading fails is ended; an endless stream of one line costs one line.
+TEST(CellkeeperProgram, MisbehavingMonitorIsBoundedSaidAndStartedAgain) {
+  struct Case {
+    const char* name;
+    const char* monitor;  // the shell body run for "nmcli -t monitor"; $PIDS is the pid file
+    bool restarts;        // the watch ends, so it must be started again
+  };
+  const Case cases[] = {
+      {"endless output", "echo $$ >> \"$PIDS\"; while :; do echo 'ostrandModem: connected'; done", false},
+      {"endless output, every line new",
+       "echo $$ >> \"$PIDS\"; i=0; while :; do i=$((i+1)); echo \"wwan0: event $i\"; done", false},
+      {"exits at once", "echo $$ >> \"$PIDS\"; echo 'ostrandModem: connected'; exit 0", true},
+      {"a line over 1 MiB, then silent",
+       "echo $$ >> \"$PIDS\"; head -c 2000000 /dev/zero | tr '\\0' x; exec sleep 600 >/dev/null 2>&1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World world;
+    world.make_board(/*initially_on=*/true);
+    vardel::testing::FakeCommands commands;
+    const fs::path pids = world.scratch.path() / "monitor.pids";
+    const std::string real_nmcli = vardel::testing::built_program("devtools/bin/nmcli").string();
+    commands.add_script("nmcli", fmt::format("PIDS='{}'\nif [ \"$2\" = monitor ]; then {}; fi\nexec '{}' \"$@\"",
+                                             pids.string(), c.monitor, real_nmcli));
+    auto keeper =
+        world.box.start(program(), world.options({{"DISABLE", "monitor_modem_state"}}, commands.dir().string()));
+    ASSERT_TRUE(world.log_has("Returning early because monitor_modem_state is disabled.")) << keeper->stderr_so_far();
+    ASSERT_TRUE(eventually([&] { return !vardel::testing::pids_in(pids).empty(); }, 30s));
+    if (c.restarts) {
+      // Pauses of 1 s and 2 s: the third start within a few seconds, where the fault ended the watch
+      // for good.
+      EXPECT_TRUE(eventually([&] { return vardel::testing::pids_in(pids).size() >= 3; }, 30s)) << world.log_text();
+      EXPECT_TRUE(world.log_has("The network monitor ended")) << world.log_text();
+    } else {
+      std::this_thread::sleep_for(5s);
+    }
+    // Every monitor but the latest has been ended (a monitor blocked on its long line included).
+    const auto started = vardel::testing::pids_in(pids);
+    for (std::size_t i = 0; i + 1 < started.size(); ++i) {
+      EXPECT_TRUE(eventually([&] { return !vardel::testing::process_alive(started[i]); }, 10s)) << started[i];
+    }
+    const std::string log = world.log_text();
+    // The first line goes out as it came, its repeats are counted; each end of the watch is said
+    // under the same rule.
+    EXPECT_LE(occurrences(log, "NM Monitor: "), 22u) << c.name;
+    if (std::string(c.name) == "endless output") {
+      EXPECT_LE(occurrences(log, "NM Monitor: "), 2u);
+    }
+    EXPECT_LE(occurrences(log, "The network monitor ended"), 2u) << log.substr(0, 4000);
+    EXPECT_LT(log.size(), 64u * 1024) << c.name;
+    const auto alive = keeper->wait(100ms);
+    EXPECT_TRUE(alive.timed_out);
+  }
 }
 
 TEST(CellkeeperProgram, MonitorThatExitsOrIsMissingLeavesTheProgramRunning) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "modem_control/gps.hpp"
 #include "modem_control/mmcli.hpp"
 #include "modem_control/mmcli_records.hpp"
@@ -282,6 +284,7 @@ TEST(Nmea, GprmcExample) {
 }
 
 TEST(Nmea, FieldsAndDefaults) {
+  vardel::log::flush_repeated_lines();
   LogCapture log;
   // 11 fields: no record.
   EXPECT_FALSE(
@@ -306,6 +309,17 @@ TEST(Nmea, FieldsAndDefaults) {
   EXPECT_EQ(odd->speed_knots, 0.0F);
   EXPECT_EQ(odd->course, 0.0F);
   EXPECT_EQ(odd->navigation_status, U'S');
+  // A sentence of millions of fields is split into the record's positions and its last field.
+  const std::string wide =
+      "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W,A,S" + std::string(3'000'000, ',') + "x*6A";
+  const auto wide_fields = split_nmea_fields(wide);
+  ASSERT_EQ(wide_fields.size(), kMaxNmeaFields);
+  EXPECT_EQ(wide_fields.back(), "x*6A");
+  const auto wide_rmc = NmeaGprmc::from_list(wide_fields);
+  ASSERT_TRUE(wide_rmc.has_value());
+  EXPECT_EQ(wide_rmc->navigation_status, U'S');
+  EXPECT_EQ(wide_rmc->checksum, "6A");
+  EXPECT_EQ(wide_rmc->date, "230394");
   // The default record: empty texts, zero floats, character 0.
   const NmeaGprmc none{};
   EXPECT_EQ(none.status, 0u);
@@ -319,6 +333,7 @@ TEST(Nmea, FieldsAndDefaults) {
 }
 
 TEST(Nmea, DateAndTimePreParsing) {
+  vardel::log::flush_repeated_lines();  // lines of earlier tests: written, not repeats of these
   LogCapture log;
   EXPECT_EQ(NmeaGprmc::pre_parse_date("230394"), "2094-03-23");
   EXPECT_EQ(NmeaGprmc::pre_parse_time("123519.00"), "12:35:19.00");
@@ -329,8 +344,13 @@ TEST(Nmea, DateAndTimePreParsing) {
   for (const char* bad : {"123519", "123519.0", "", "1235\xc3\xa9.000", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac"}) {
     EXPECT_FALSE(NmeaGprmc::pre_parse_time(bad).has_value()) << bad;
   }
-  EXPECT_EQ(log.count(Level::Warn, "modem_control::mmcli", "NmeaGprmc::pre_parse_date invalid length"), 5u);
-  EXPECT_EQ(log.count(Level::Warn, "modem_control::mmcli", "NmeaGprmc::pre_parse_time invalid end length"), 5u);
+  // A GPS repeats its faults every second: the first is written, the others counted.
+  vardel::log::flush_repeated_lines();
+  EXPECT_EQ(log.count(Level::Warn, "modem_control::mmcli", "NmeaGprmc::pre_parse_date invalid length"), 1u);
+  EXPECT_EQ(log.tally(Level::Warn, "modem_control::mmcli", "NmeaGprmc::pre_parse_date invalid length").occurrences(),
+            5u);
+  EXPECT_EQ(
+      log.tally(Level::Warn, "modem_control::mmcli", "NmeaGprmc::pre_parse_time invalid end length").occurrences(), 5u);
 }
 
 TEST(Nmea, TimestampTable) {
@@ -366,6 +386,7 @@ TEST(Nmea, TimestampTable) {
     rmc.time = c.time;
     EXPECT_EQ(rmc_timestamp(rmc), c.stamp) << c.date << " " << c.time;
   }
+  vardel::log::flush_repeated_lines();
   LogCapture log;
   NmeaGprmc rmc;
   rmc.date = "ab0125";
@@ -410,6 +431,7 @@ TEST(GpsFix, RmcSelectionAndCoordinates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    vardel::log::flush_repeated_lines();  // each case's lines written, not counted as repeats
     LogCapture log;
     auto location = read_mmcli_reply<mmcli::ModemLocation>(c.reply);
     ASSERT_TRUE(location.has_value()) << location.error().to_string();
@@ -420,8 +442,23 @@ TEST(GpsFix, RmcSelectionAndCoordinates) {
     EXPECT_EQ(fix->course, c.course);
     EXPECT_EQ(fix->speed, c.speed);
     EXPECT_EQ(fix->timestamp, c.stamp);
-    EXPECT_EQ(log.contains(Level::Warn, "modem_control::modem_data", "Failed to Match GPS ID!"), c.warns_no_rmc);
+    // What the report does wrong is one line, its faults in the order found.
+    const auto lines = log.lines_for("modem_control::modem_data");
+    std::size_t warns = 0;
+    for (const auto& [level, text] : lines) warns += level == Level::Warn;
+    EXPECT_LE(warns, 1u);
+    EXPECT_EQ(log.tally(Level::Warn, "modem_control::modem_data", "Failed to Match GPS ID!").written,
+              c.warns_no_rmc ? 1u : 0u);
   }
+  // With the sentence's date and time unreadable as well, the same line says all three.
+  vardel::log::flush_repeated_lines();
+  LogCapture log;
+  auto location = read_mmcli_reply<mmcli::ModemLocation>(replies::location_reply("48.117300", "11.516667", "[]"));
+  ASSERT_TRUE(location.has_value());
+  ASSERT_TRUE(gps_data_from_location(*location).has_value());
+  EXPECT_TRUE(log.contains(Level::Warn, "modem_control::modem_data",
+                           "Failed to Match GPS ID!; NmeaGprmc::pre_parse_date invalid length; "
+                           "NmeaGprmc::pre_parse_time invalid end length"));
 }
 
 TEST(GpsFix, FirstRmcSentenceOnly) {
@@ -446,6 +483,7 @@ TEST(GpsFix, UnusableCoordinatesFailTheFix) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.latitude) + " " + c.longitude);
+    vardel::log::flush_repeated_lines();  // each case's lines written, not counted as repeats
     LogCapture log;
     auto location = read_mmcli_reply<mmcli::ModemLocation>(replies::location_reply(c.latitude, c.longitude, "[]"));
     ASSERT_TRUE(location.has_value());
@@ -456,9 +494,11 @@ TEST(GpsFix, UnusableCoordinatesFailTheFix) {
       // "--" is the modem's "no fix yet": no position, but nothing failed to parse.
       const bool no_fix = std::string_view(c.latitude) == "--" || std::string_view(c.longitude) == "--";
       EXPECT_EQ(is_no_fix(fix.error()), no_fix);
-      const bool parse_warning = log.contains(Level::Warn, "modem_control::mmcli", "Failed to parse GPS latitude") ||
-                                 log.contains(Level::Warn, "modem_control::mmcli", "Failed to parse GPS longitude");
-      EXPECT_EQ(parse_warning, !no_fix);
+      // The report's faults travel with the error, which its caller says once: no line of their own.
+      const std::string shown = fix.error().display();
+      EXPECT_EQ(shown.find("Failed to parse GPS") != std::string::npos, !no_fix) << shown;
+      EXPECT_FALSE(log.contains(Level::Warn, "modem_control::mmcli", "Failed to parse GPS latitude"));
+      EXPECT_FALSE(log.contains(Level::Warn, "modem_control::mmcli", "Failed to parse GPS longitude"));
     }
   }
 }
@@ -552,6 +592,7 @@ TEST(Network, IpAddressReplies) {
       {"fe80::1/64", "0.0.0.0"},
   };
   for (const auto& [reply, address] : cases) EXPECT_EQ(NetworkData::parse_nmcli_ip_addr(reply), address) << reply;
+  vardel::log::flush_repeated_lines();
   LogCapture log;
   NetworkData::parse_nmcli_ip_addr("");
   NetworkData::parse_nmcli_ip_addr("x/1");
@@ -569,13 +610,40 @@ TEST(Network, DnsReplies) {
       {"8.8.8.8 | bad | 1.1.1.1", {"8.8.8.8", "1.1.1.1"}},
       {"|", {}},
   };
-  for (const auto& [reply, list] : cases) EXPECT_EQ(NetworkData::parse_nmcli_dns(reply), list) << reply;
+  vardel::log::flush_repeated_lines();
   LogCapture log;
-  NetworkData::parse_nmcli_dns("bad");
+  for (const auto& [reply, list] : cases) EXPECT_EQ(NetworkData::parse_nmcli_dns(reply), list) << reply;
   EXPECT_TRUE(log.contains(Level::Warn, "modem_control::network_data",
                            "Failed to parse DNS address: invalid IPv4 address syntax"));
   NetworkData::parse_nmcli_dns("");
   EXPECT_TRUE(log.contains(Level::Debug, "modem_control::network_data", "DNS address response is empty"));
+}
+
+// A faulty answer is one fault, whatever its size: one line for the answer (the same answer again
+// only counted), and no more addresses than a connection can have.
+TEST(Network, DnsAnswerOfManyPiecesIsOneLine) {
+  vardel::log::set_repeat_window(std::chrono::minutes(10));
+  vardel::log::flush_repeated_lines();
+  LogCapture log;
+  const std::string flood(2'000'000, '|');
+  EXPECT_EQ(NetworkData::parse_nmcli_dns(flood), std::vector<std::string>{});
+  EXPECT_EQ(NetworkData::parse_nmcli_dns(flood), std::vector<std::string>{});
+  EXPECT_EQ(log.count(Level::Warn, "modem_control::network_data",
+                      "DNS address answer of 2000000 bytes holds 2000001 pieces, more than 16: read no further than "
+                      "those"),
+            1u);
+  EXPECT_EQ(log.lines_for("modem_control::network_data").size(), 1u);
+  std::string many;
+  for (int i = 1; i <= 20; ++i) many += fmt::format("{}10.0.0.{}", i > 1 ? " | " : "", i);
+  const auto read = NetworkData::parse_nmcli_dns(many);
+  ASSERT_EQ(read.size(), 16u);
+  EXPECT_EQ(read.back(), "10.0.0.16");
+  // Several unreadable pieces in one answer: one line.
+  vardel::log::flush_repeated_lines();
+  LogCapture bad;
+  (void)NetworkData::parse_nmcli_dns("x | y | z");
+  EXPECT_EQ(bad.lines_for("modem_control::network_data").size(), 1u);
+  vardel::log::set_repeat_window(vardel::log::kDefaultRepeatWindow);
 }
 
 // ---- masking -----------------------------------------------------------------------------------

@@ -1,12 +1,21 @@
 #include "system/external_command.hpp"
 
+// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
+// is inlined into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -15,8 +24,10 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,12 +63,18 @@ std::string debug_optional_path(const std::optional<std::filesystem::path>& dir)
 }
 
 // The child becomes the leader of its own process group, so that giving up on it can also stop
-// whatever it started (a script's own children) instead of leaving them behind as orphans. It also
-// starts with the default SIGPIPE action and no blocked signals, whatever this program uses.
+// whatever it started (a script's own children) instead of leaving them behind as orphans. It is
+// killed when the thread that started it ends (a program killed outright cannot end it otherwise),
+// and it starts with the default SIGPIPE action and no blocked signals, whatever this program uses.
 struct OwnProcessGroup {
+  pid_t parent = ::getpid();
+
   template <typename Launcher>
   error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*) {
     if (::setpgid(0, 0) != 0) return error_code(errno, boost::system::system_category());
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return error_code(errno, boost::system::system_category());
+    // The parent may have ended before the request above: then nobody owns this child.
+    if (::getppid() != parent) return error_code(ESRCH, boost::system::system_category());
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -80,6 +97,8 @@ void ignore_sigpipe() {
 
 IoError to_io_error(const error_code& ec) { return IoError::from_errno(ec.value()); }
 
+[[noreturn]] void rethrow_cancel() { throw boost::system::system_error(asio::error::operation_aborted); }
+
 // PATH lookup for a bare name; a name with a slash is used as it is.
 std::expected<bp::filesystem::path, IoError> resolve_program(const std::string& program) {
   if (program.empty()) return std::unexpected(IoError::from_errno(ENOENT));
@@ -89,25 +108,116 @@ std::expected<bp::filesystem::path, IoError> resolve_program(const std::string& 
   return found;
 }
 
-// Kills the child's whole process group unless the child has been waited for: runs when the
-// owning coroutine ends early (a failure, or its frame is destroyed after a cancellation). The
-// process object itself reaps the child in its destructor, which runs right after this.
-class GiveUpGuard {
- public:
-  explicit GiveUpGuard(pid_t pid) : pid_(pid) {}
-  GiveUpGuard(const GiveUpGuard&) = delete;
-  GiveUpGuard& operator=(const GiveUpGuard&) = delete;
-  ~GiveUpGuard() {
-    if (!waited_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+// The children of this process's calls that are not reaped yet. An unreaped child's process id, and
+// so its process group's, cannot be given to another process: signalling either reaches only what
+// this process started.
+std::mutex& live_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<pid_t>& live_children() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
+void end_group_of(pid_t pid) noexcept {
+  // The group is named after the child only once the child has made it (right after the fork): the
+  // child itself is signalled too.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// The raw wait status of a child that has ended, from what waitid tells of it.
+int raw_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:
+      return info.si_status & 0x7f;
   }
-  void waited() { waited_ = true; }
+}
+
+// One started child, owned to its end: its exit is awaited without reaping it (so its process id and
+// group stay its own while the call goes on), and when the owner lets go the child is reaped, after
+// its whole group was ended unless the call completed.
+class OwnedChild {
+ public:
+  OwnedChild(const asio::any_io_executor& ex, bp::process proc) : pid_(proc.id()), exit_(ex), poll_(ex) {
+    // From here on this object waits for and reaps the child, not the process object.
+    (void)proc.detach();
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd >= 0) exit_.assign(fd);
+    std::lock_guard lock(live_mutex());
+    live_children().push_back(pid_);
+  }
+  OwnedChild(const OwnedChild&) = delete;
+  OwnedChild& operator=(const OwnedChild&) = delete;
+  ~OwnedChild() { finish(); }
+
+  pid_t pid() const noexcept { return pid_; }
+  bool reaped() const noexcept { return reaped_; }
+  std::optional<int> exit_status() const noexcept { return exit_raw_; }
+
+  // Waits until the child has exited; leaves it unreaped. Returns its raw wait status.
+  asio::awaitable<int> exited() {
+    for (;;) {
+      if (exit_raw_) co_return *exit_raw_;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) continue;
+        throw CommandFailure{IoError::from_errno(errno)};
+      }
+      if (info.si_pid == pid_) {
+        exit_raw_ = raw_status_of(info);
+        co_return *exit_raw_;
+      }
+      error_code ec;
+      if (exit_.is_open()) {
+        std::tie(ec) = co_await exit_.async_wait(asio::posix::descriptor_base::wait_read, nothrow_awaitable);
+      } else {
+        // No process descriptor (an old kernel): look again shortly.
+        poll_.expires_after(std::chrono::milliseconds(50));
+        std::tie(ec) = co_await poll_.async_wait(nothrow_awaitable);
+      }
+      if (ec == asio::error::operation_aborted) rethrow_cancel();
+      if (ec) throw CommandFailure{to_io_error(ec)};
+    }
+  }
+
+  // SIGKILL to the child's whole group, while the child is not reaped.
+  void end_group() noexcept {
+    if (!reaped_ && pid_ > 0) end_group_of(pid_);
+  }
+
+  // The call is over as it should be: what the child left running is left alone.
+  void completed() noexcept { completed_ = true; }
+
+  // Ends the group unless the call completed, then reaps the child (at once when it has exited).
+  void finish() noexcept {
+    if (reaped_ || pid_ <= 0) return;
+    if (!completed_) end_group();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!exit_raw_) exit_raw_ = status;
+    reaped_ = true;
+    error_code ignored;
+    exit_.close(ignored);
+    std::lock_guard lock(live_mutex());
+    auto& live = live_children();
+    live.erase(std::remove(live.begin(), live.end(), pid_), live.end());
+  }
 
  private:
   pid_t pid_;
-  bool waited_ = false;
+  asio::posix::stream_descriptor exit_;
+  asio::steady_timer poll_;
+  std::optional<int> exit_raw_;
+  bool completed_ = false;
+  bool reaped_ = false;
 };
-
-[[noreturn]] void rethrow_cancel() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 // Reads the pipe to its end; keeps at most `cap` bytes. With `fail_past_cap` more output is a failure.
 asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& sink, std::size_t cap, bool fail_past_cap) {
@@ -126,13 +236,12 @@ asio::awaitable<void> read_all(asio::readable_pipe& pipe, std::string& sink, std
   }
 }
 
-asio::awaitable<int> wait_exit(bp::process& proc, GiveUpGuard& guard) {
-  auto [ec, code] = co_await proc.async_wait(nothrow_awaitable);
-  (void)code;
-  if (ec == asio::error::operation_aborted) rethrow_cancel();
-  if (ec) throw CommandFailure{to_io_error(ec)};
-  guard.waited();
-  co_return proc.native_exit_code();
+// Waits for the child's exit; with `end_leftovers`, what it left running is ended right then, so that
+// a child holding its output lets the readers reach its end.
+asio::awaitable<int> wait_exit(OwnedChild& child, bool end_leftovers) {
+  const int raw = co_await child.exited();
+  if (end_leftovers) child.end_group();
+  co_return raw;
 }
 
 // Splits standard output into lines and hands each to on_line, checking that it is UTF-8 text.
@@ -191,16 +300,17 @@ void rethrow_group_failure(std::initializer_list<std::exception_ptr> errors) {
 // the first failure cancels the other two. Returns the raw wait status.
 template <typename OutReader>
 asio::awaitable<int> drain_and_wait(OutReader read_out, asio::readable_pipe& err_pipe, std::string& err,
-                                    bp::process& proc, GiveUpGuard& guard) {
+                                    OwnedChild& child, bool end_leftovers) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, e_out, e_err, e_wait, raw] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, std::move(read_out), asio::deferred),
           asio::co_spawn(ex, read_all(err_pipe, err, kMaxCommandStderrBytes, false), asio::deferred),
-          asio::co_spawn(ex, wait_exit(proc, guard), asio::deferred))
+          asio::co_spawn(ex, wait_exit(child, end_leftovers), asio::deferred))
           .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
   (void)order;
   rethrow_group_failure({e_out, e_err, e_wait});
+  child.completed();
   co_return raw;
 }
 
@@ -250,7 +360,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 asio::awaitable<std::expected<std::string, IoError>> sh_command(std::string program,
                                                                 std::optional<std::vector<std::string>> args,
                                                                 std::optional<std::filesystem::path> directory,
-                                                                SecretMask mask) {
+                                                                SecretMask mask, CommandOptions options) {
   const std::vector<std::string> argv = args.value_or(std::vector<std::string>{});
   const auto masked = [&mask](std::string text) { return mask ? mask(text) : text; };
   LOG_DEBUG(kIoTarget, "Executing command '{}' with args '{}', in directory '{}'", program, masked(debug_list(argv)),
@@ -270,12 +380,15 @@ asio::awaitable<std::expected<std::string, IoError>> sh_command(std::string prog
                                           OwnProcessGroup{});
   }();
   if (ec) co_return std::unexpected(to_io_error(ec));
-  GiveUpGuard guard(proc.id());
+  // Unless the call completes, the child's whole group is ended and the child reaped as this frame
+  // unwinds (a failure, or the caller giving up).
+  OwnedChild child(ex, std::move(proc));
 
   std::string out, err;
   int raw = 0;
   try {
-    raw = co_await drain_and_wait(read_all(out_pipe, out, kMaxCommandOutputBytes, true), err_pipe, err, proc, guard);
+    raw = co_await drain_and_wait(read_all(out_pipe, out, kMaxCommandOutputBytes, true), err_pipe, err, child,
+                                  options.end_leftovers_at_exit);
   } catch (const CommandFailure& failure) {
     co_return std::unexpected(failure.error);
   }
@@ -304,14 +417,14 @@ asio::awaitable<std::expected<StreamOutcome, IoError>> stream_stdout(PreparedCom
                                           OwnProcessGroup{});
   }();
   if (ec) co_return std::unexpected(to_io_error(ec));
-  GiveUpGuard guard(proc.id());
+  OwnedChild child(ex, std::move(proc));
 
   std::string err;
   int raw = 0;
   try {
-    raw = co_await drain_and_wait(read_lines(out_pipe, on_line), err_pipe, err, proc, guard);
+    raw = co_await drain_and_wait(read_lines(out_pipe, on_line), err_pipe, err, child, false);
   } catch (const CommandFailure& failure) {
-    // The guard and the process object kill and reap the child as this frame unwinds.
+    // The child's group is ended and the child reaped as this frame unwinds.
     co_return std::unexpected(failure.error);
   }
   co_return StreamOutcome{ExitStatus(raw), std::move(err)};
@@ -337,24 +450,8 @@ asio::awaitable<std::expected<void, IoError>> sh_command_streaming(std::string p
 // ChildProcess
 
 struct ChildProcess::Impl {
-  explicit Impl(bp::process p) : proc(std::move(p)), pid(proc.id()) {}
-  ~Impl() { kill(); }
-
-  void kill() noexcept {
-    if (reaped || pid <= 0) return;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    reaped = true;
-  }
-
-  bp::process proc;
-  pid_t pid;
-  bool reaped = false;
+  Impl(const asio::any_io_executor& ex, bp::process p) : child(ex, std::move(p)) {}
+  OwnedChild child;
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -362,21 +459,51 @@ ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
 ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
 ChildProcess::~ChildProcess() = default;
 
-pid_t ChildProcess::pid() const noexcept { return impl_ ? impl_->pid : -1; }
+pid_t ChildProcess::pid() const noexcept { return impl_ ? impl_->child.pid() : -1; }
 
 void ChildProcess::kill() noexcept {
-  if (impl_) impl_->kill();
+  if (impl_) impl_->child.finish();
 }
 
 asio::awaitable<std::expected<ExitStatus, IoError>> ChildProcess::wait() {
   if (!impl_) co_return std::unexpected(IoError::from_errno(ECHILD));
-  if (impl_->reaped) co_return ExitStatus(impl_->proc.native_exit_code());
-  auto [ec, code] = co_await impl_->proc.async_wait(nothrow_awaitable);
-  (void)code;
-  if (ec == asio::error::operation_aborted) rethrow_cancel();
-  if (ec) co_return std::unexpected(to_io_error(ec));
-  impl_->reaped = true;
-  co_return ExitStatus(impl_->proc.native_exit_code());
+  OwnedChild& child = impl_->child;
+  if (!child.reaped()) {
+    try {
+      (void)co_await child.exited();
+    } catch (const CommandFailure& failure) {
+      co_return std::unexpected(failure.error);
+    }
+    // Owned to its end: nothing of its group outlives it.
+    child.finish();
+  }
+  co_return ExitStatus(child.exit_status().value_or(0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ending every child
+
+void end_child_processes() noexcept {
+  std::lock_guard lock(live_mutex());
+  for (const pid_t pid : live_children()) end_group_of(pid);
+}
+
+namespace {
+
+asio::awaitable<void> end_children_when_signalled() {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
+  auto [ec, signal_number] = co_await signals.async_wait(nothrow_awaitable);
+  if (ec) co_return;
+  end_child_processes();
+  signals.clear();
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+}  // namespace
+
+void end_children_on_termination(const asio::any_io_executor& executor) {
+  asio::co_spawn(executor, end_children_when_signalled(), asio::detached);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -385,13 +512,36 @@ asio::awaitable<std::expected<ExitStatus, IoError>> ChildProcess::wait() {
 namespace {
 
 // Reads the monitored program's output line by line (each line with its line break) into the
-// queue; ends silently at the end of the output or at the first read error.
-asio::awaitable<void> monitor_reader(asio::readable_pipe pipe, async::QueueSender<std::string> lines) {
+// queue; ends at the end of the output or at the first read error, which it leaves in `failure`.
+asio::awaitable<void> monitor_reader(asio::readable_pipe pipe, async::QueueSender<std::string> lines,
+                                     std::shared_ptr<std::optional<IoError>> failure) {
   std::string pending;
   std::string chunk(kCommandReadBuffer, '\0');
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  auto slot_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::size_t slot_bytes = 0;
   for (;;) {
+    if (slot_bytes >= kMonitorReadBytesPerSecond) {
+      // This second's share is read: the program waits on its full pipe meanwhile.
+      pace.expires_at(slot_end);
+      auto [waited] = co_await pace.async_wait(nothrow_awaitable);
+      if (waited) {
+        *failure = to_io_error(waited);
+        co_return;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= slot_end) {
+      slot_end = now + std::chrono::seconds(1);
+      slot_bytes = 0;
+    }
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), nothrow_awaitable);
-    if (ec) break;
+    if (ec == asio::error::eof) break;
+    if (ec) {
+      *failure = to_io_error(ec);
+      co_return;
+    }
+    slot_bytes += n;
     pending.append(chunk.data(), n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -399,7 +549,12 @@ asio::awaitable<void> monitor_reader(asio::readable_pipe pipe, async::QueueSende
       lines.send(pending.substr(start, nl + 1 - start));
     }
     pending.erase(0, start);
-    if (pending.size() > kMaxCommandLineBytes) co_return;  // an endless line: stop, the queue closes
+    if (pending.size() > kMaxCommandLineBytes) {
+      // An endless line: stop, the queue closes.
+      *failure = IoError::custom(IoErrorKind::InvalidData,
+                                 fmt::format("Command output line exceeds {} bytes", kMaxCommandLineBytes));
+      co_return;
+    }
   }
   if (!pending.empty()) lines.send(std::move(pending));
   // The sender goes with this frame, which closes the queue.
@@ -434,10 +589,13 @@ asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std
       bp::default_process_launcher()(ex, ec, *exe, args, bp::process_stdio{in_pipe, out_pipe, {}}, OwnProcessGroup{});
   if (ec) co_return std::unexpected(to_io_error(ec));
 
+  ChildProcess child(std::make_unique<ChildProcess::Impl>(ex, std::move(proc)));
+
   auto [sender, receiver] = async::make_queue<std::string>();
-  asio::co_spawn(ex, monitor_reader(std::move(out_pipe), std::move(sender)), asio::detached);
-  co_return MonitoredCommand{ChildProcess(std::make_unique<ChildProcess::Impl>(std::move(proc))), std::move(receiver),
-                             write_all_input(std::move(in_pipe), std::move(input))};
+  auto failure = std::make_shared<std::optional<IoError>>();
+  asio::co_spawn(ex, monitor_reader(std::move(out_pipe), std::move(sender), failure), asio::detached);
+  co_return MonitoredCommand{std::move(child), std::move(receiver),
+                             write_all_input(std::move(in_pipe), std::move(input)), std::move(failure)};
 }
 
 }  // namespace vardel::utils

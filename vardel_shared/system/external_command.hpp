@@ -5,7 +5,11 @@
 // the caller's environment. Standard output and standard error are always drained concurrently, so
 // a child that writes much on either never blocks, and waiting never blocks the runtime thread.
 // A child whose owner gives up (a failure, or the caller's task is cancelled) is killed together
-// with its process group and reaped, so nothing keeps running behind a reported failure.
+// with its process group and reaped, so nothing keeps running behind a reported failure: a child is
+// reaped only once its call is over, so its process id, which names its group, stays its own until
+// then (also after it has exited, leaving children of its own). A child is killed when the thread
+// that started it ends (the program killed outright), and `end_child_processes` ends every child
+// still running (a program told to end).
 
 #include <sys/types.h>
 
@@ -35,6 +39,10 @@ inline constexpr std::size_t kMaxCommandStderrBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kMaxCommandLineBytes = 1024 * 1024;
 // Read buffer of the line readers.
 inline constexpr std::size_t kCommandReadBuffer = 8192;
+// Most output of a monitored program read in one second: one that prints without end costs its
+// reader a bounded share of the CPU and waits on its full pipe, while real events (a few lines now
+// and then) are read as they come.
+inline constexpr std::size_t kMonitorReadBytesPerSecond = 256 * 1024;
 
 // How a finished child ended: the raw wait status, shown as the platform prints it.
 class ExitStatus {
@@ -60,6 +68,14 @@ struct PreparedCommand {
 
 using LineCallback = std::function<void(std::string_view)>;
 
+// How a call treats what the program leaves behind.
+struct CommandOptions {
+  // Once the program has exited, whatever it left running in its process group is ended at once
+  // (what it wrote so far is still read): a query tool has nothing to leave behind, and a child that
+  // holds its output would otherwise hold the call until the caller gives up.
+  bool end_leftovers_at_exit = false;
+};
+
 // What `stream_stdout` hands back once the child has ended.
 struct StreamOutcome {
   ExitStatus status;
@@ -77,7 +93,7 @@ using SecretMask = std::function<std::string(std::string_view)>;
 // success is left as it is.
 boost::asio::awaitable<std::expected<std::string, IoError>> sh_command(
     std::string program, std::optional<std::vector<std::string>> args = std::nullopt,
-    std::optional<std::filesystem::path> directory = std::nullopt, SecretMask mask = {});
+    std::optional<std::filesystem::path> directory = std::nullopt, SecretMask mask = {}, CommandOptions options = {});
 
 // Runs the program and calls on_line with each line of its standard output (line break, and a
 // carriage return before it, removed; an unterminated last line included), in order, on the runtime
@@ -93,7 +109,8 @@ boost::asio::awaitable<std::expected<void, IoError>> sh_command_streaming(
 boost::asio::awaitable<std::expected<StreamOutcome, IoError>> stream_stdout(PreparedCommand command,
                                                                             LineCallback on_line);
 
-// A running child started by sh_command_monitor. Dropping it kills and reaps the child.
+// A running child started by sh_command_monitor. Dropping it kills and reaps the child with its
+// process group.
 class ChildProcess {
  public:
   ChildProcess(ChildProcess&&) noexcept;
@@ -101,9 +118,10 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const noexcept;
-  // Waits for the end of the child without blocking the runtime.
+  // Waits for the end of the child without blocking the runtime, then ends what is left of its
+  // process group and reaps it.
   boost::asio::awaitable<std::expected<ExitStatus, IoError>> wait();
-  // SIGKILL to the child's process group, then reaps it; nothing when it already ended.
+  // SIGKILL to the child's process group, then reaps it; nothing when it was already reaped.
   void kill() noexcept;
 
   struct Impl;
@@ -120,14 +138,26 @@ struct MonitoredCommand {
   async::QueueReceiver<std::string> lines;
   // Writes the whole input to the child's standard input, then closes it. Await it beside the child.
   boost::asio::awaitable<std::expected<void, IoError>> write_input;
+  // Why the reading stopped, set before the queue closes: empty at the end of the output, else the
+  // read error (a line longer than kMaxCommandLineBytes is one, of kind InvalidData).
+  std::shared_ptr<const std::optional<IoError>> read_failure;
 };
 
 // Starts a long-running program with piped standard input and output; a task on the runtime reads
 // its output line by line into the returned queue (lines are dropped once the receiver is gone; the
-// reader goes on to the end of the output). A program that cannot be started is an IoError.
+// reader goes on to the end of the output), at most kMonitorReadBytesPerSecond. A program that
+// cannot be started is an IoError.
 boost::asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std::string program,
                                                                                     std::vector<std::string> args,
                                                                                     std::string input);
+
+// Ends (SIGKILL) the process group of every child of the calls still running in this process, without
+// waiting: for a program that is about to end, so that nothing it started outlives it.
+void end_child_processes() noexcept;
+
+// On SIGTERM or SIGINT: `end_child_processes`, then the signal's own default action (the program
+// ends as that signal ends it). Installed on the program's runtime at its start.
+void end_children_on_termination(const boost::asio::any_io_executor& executor);
 
 // The argument list in its debug form: ["a", "b c"].
 std::string debug_list(const std::vector<std::string>& items);

@@ -16,10 +16,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "system/external_command.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/program_output.hpp"
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
-#include "system/external_command.hpp"
 #include "text/utf8.hpp"
 
 namespace asio = boost::asio;
@@ -265,6 +266,51 @@ TEST(ShCommandStreaming, CallerGivingUpKillsAndReapsTheChild) {
   EXPECT_TRUE(not_running(child));
 }
 
+namespace {
+
+// Runs the script with sh_command while a 1.5 s timer runs; gives the index of the winner.
+asio::awaitable<int> command_racing_a_timer(std::string script) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
+  Args args;
+  args.push_back("-c");
+  args.push_back(script);
+  auto winner = co_await (sh_command("sh", std::move(args)) || timer.async_wait(asio::use_awaitable));
+  co_return static_cast<int>(winner.index());
+}
+
+}  // namespace
+
+// A program that exits and leaves a child holding its output: the call waits for the end of the
+// output, and when its caller gives up, that child is ended too, although its parent is long gone.
+TEST(ShCommand, CallerGivingUpAfterTheProgramExitedEndsWhatItLeftRunning) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const std::string script = "sleep 120 & echo $! > '" + pid_file.string() + "'; echo started; exit 0";
+  EXPECT_EQ(run_to_completion(command_racing_a_timer(script)), 1);
+  const pid_t left = read_pid(pid_file);
+  ASSERT_GT(left, 0);
+  EXPECT_TRUE(not_running(left));
+  if (!not_running(left)) ::kill(left, SIGKILL);
+}
+
+// A query that must leave nothing behind: once the program has exited, the rest of its group ends
+// with it and the call returns what the program printed, at once rather than at its caller's limit.
+TEST(ShCommand, LeftoversEndedAtExitLetTheCallReturnAtOnce) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const std::string script = "sleep 120 & echo $! > '" + pid_file.string() + "'; echo answer; exit 0";
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_to_completion(sh_command("sh", Args{"-c", script}, std::nullopt, {},
+                                          vardel::utils::CommandOptions{.end_leftovers_at_exit = true}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(*out, "answer\n");
+  const pid_t left = read_pid(pid_file);
+  ASSERT_GT(left, 0);
+  EXPECT_TRUE(not_running(left));
+}
+
 TEST(ShCommandStreaming, OverlongLineIsAnError) {
   auto streamed = stream_sh("head -c 1100000 /dev/zero | tr '\\000' x");
   ASSERT_FALSE(streamed.result.has_value());
@@ -346,4 +392,84 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
             "A");
   EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // two invalid bytes, two replacements
   EXPECT_EQ(vardel::utils::debug_quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u{1}\"");
+}
+
+namespace {
+
+// Starts a monitor that leaves a child of its own, then ends every child of this process as a
+// program told to end does; gives the monitor's line.
+asio::awaitable<std::optional<std::string>> monitor_then_end_all(std::string pid_file) {
+  Args args;
+  args.push_back("-c");
+  args.push_back("sleep 120 & echo $$ $! > '" + pid_file + "'; echo up; exec sleep 120");
+  auto started = co_await sh_command_monitor("sh", std::move(args), "");
+  if (!started) co_return std::nullopt;
+  auto line = co_await started->lines.receive();
+  vardel::utils::end_child_processes();
+  // Both ended: the output closes, and the monitor's end is at hand.
+  while (co_await started->lines.receive()) {
+  }
+  co_return line;
+}
+
+asio::awaitable<std::string> monitor_read_failure(std::string script) {
+  Args args;
+  args.push_back("-c");
+  args.push_back(script);
+  auto started = co_await sh_command_monitor("sh", std::move(args), "");
+  if (!started) co_return "not started";
+  std::size_t lines = 0;
+  while (co_await started->lines.receive()) ++lines;
+  std::string out = std::to_string(lines) + " lines; ";
+  out += *started->read_failure ? (*started->read_failure)->display() : "end of output";
+  started->child.kill();
+  co_return out;
+}
+
+}  // namespace
+
+TEST(ShCommandMonitor, EndingEveryChildEndsTheMonitorAndWhatItStarted) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pids";
+  EXPECT_EQ(run_to_completion(monitor_then_end_all(pid_file.string())), std::optional<std::string>("up\n"));
+  std::ifstream in(pid_file);
+  pid_t monitor = -1, child = -1;
+  in >> monitor >> child;
+  ASSERT_GT(monitor, 0);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(not_running(monitor));
+  EXPECT_TRUE(not_running(child));
+}
+
+TEST(ShCommandMonitor, WhyTheReadingStoppedIsKept) {
+  EXPECT_EQ(run_to_completion(monitor_read_failure("echo one; echo two")), "2 lines; end of output");
+  EXPECT_EQ(run_to_completion(monitor_read_failure("echo one; head -c 1100000 /dev/zero | tr '\\000' x; sleep 120")),
+            "1 lines; Command output line exceeds 1048576 bytes");
+}
+
+// A program killed outright (SIGKILL) cannot end its children: they end with the thread that
+// started them. Here that thread ends while the child it started is left running on purpose.
+TEST(ShCommandMonitor, ChildEndsWithTheThreadThatStartedIt) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  std::thread starter([&] {
+    auto started = run_to_completion([](std::string file) -> asio::awaitable<bool> {
+      Args args;
+      args.push_back("-c");
+      args.push_back("echo $$ > '" + file + "'; exec sleep 120");
+      auto monitor = co_await sh_command_monitor("sh", std::move(args), "");
+      if (!monitor) co_return false;
+      // Neither ended nor reaped by its owner: as if the program had been killed (kept reachable,
+      // so that the leak check does not count it).
+      [[maybe_unused]] static vardel::utils::MonitoredCommand* kept = nullptr;
+      kept = new vardel::utils::MonitoredCommand(std::move(*monitor));
+      co_return true;
+    }(pid_file.string()));
+    EXPECT_TRUE(started);
+    ASSERT_TRUE(vardel::testing::eventually([&] { return read_pid(pid_file) > 0; }, 10s));
+  });
+  starter.join();
+  const pid_t child = read_pid(pid_file);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(not_running(child));
 }
