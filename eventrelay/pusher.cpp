@@ -11,13 +11,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/watch.hpp"
+#include "tasks/task_group.hpp"
 #include "disable/disable.hpp"
 #include "eventrelay/records.hpp"
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"
-#include "tasks/task_group.hpp"
-#include "text/utc_text.hpp"
 #include "timing/change_tracker.hpp"
+#include "text/utc_text.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
