@@ -117,18 +117,6 @@ void append_location(std::string& out, const LocationMessage& m) {
   w.finish();
 }
 
-std::string locations_json(const LocationTable& table) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& [serial, record] : table) {
-    if (!first) out += ',';
-    first = false;
-    append_location(out, record);
-  }
-  out += ']';
-  return out;
-}
-
 LatestLocations::LatestLocations(std::size_t max_records, std::size_t max_bytes)
     : max_records_(max_records == 0 ? 1 : max_records), max_bytes_(max_bytes) {}
 

@@ -55,9 +55,6 @@ struct ReSyncMessage {
   std::string triggered_by;
 };
 
-// Latest record per serial.
-using LocationTable = std::map<std::string, LocationMessage>;
-
 // Bounds of LatestLocations. A fleet is tens of machines with records of a few hundred bytes; the
 // bounds are far above that, and hold against a peer that sends new serials (or large "info") without
 // end: the table, and the text written whole at every change, stay this small.
@@ -105,7 +102,5 @@ std::expected<ReSyncMessage, utils::JsonError> decode_re_sync(std::string_view t
 // Compact JSON of one record, keys in the record's order; floats in the shortest f32 form, non-finite
 // ones as null.
 void append_location(std::string& out, const LocationMessage& record);
-// The array of every record in the table.
-std::string locations_json(const LocationTable& table);
 
 }  // namespace vardel::eventrelay

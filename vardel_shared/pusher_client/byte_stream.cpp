@@ -87,7 +87,6 @@ struct StreamImpl final : ByteStream::Impl {
   }
 
   void teardown(beast::role_type role, ByteStream::DoneHandler handler) override {
-    using beast::websocket::async_teardown;
     // The teardown waits for the peer to end its side (and, over TLS, for its close_notify): a peer
     // that stays silent must not hold it, and the writer lock it keeps, for ever. At the bound the
     // socket is closed, which ends the teardown with an error.
@@ -100,13 +99,20 @@ struct StreamImpl final : ByteStream::Impl {
     // Beast's teardown posts its completion, which a type-erased handler's executor cannot take; the
     // handler is Beast's own close or read operation, whose executor is this stream's, so it is called
     // on that executor directly.
-    async_teardown(role, stream,
-                   asio::bind_executor(stream.get_executor(),
-                                       [handler = std::move(handler), this,
-                                        alive = std::weak_ptr<bool>(alive)](boost::system::error_code ec) mutable {
-                                         if (!alive.expired()) teardown_timer.cancel();
-                                         std::move(handler)(ec);
-                                       }));
+    auto done = asio::bind_executor(
+        stream.get_executor(),
+        [handler = std::move(handler), this, alive = std::weak_ptr<bool>(alive)](boost::system::error_code ec) mutable {
+          if (!alive.expired()) teardown_timer.cancel();
+          std::move(handler)(ec);
+        });
+    // The TLS teardown is what Beast's does for a TLS stream (the TLS shutdown), written out: with
+    // clang, Beast's own overload for its TLS stream is ambiguous (and not its stream's friend).
+    if constexpr (kTls) {
+      (void)role;
+      stream.async_shutdown(std::move(done));
+    } else {
+      beast::websocket::async_teardown(role, stream, std::move(done));
+    }
   }
 
   void teardown_now(beast::role_type role, boost::system::error_code& ec) override {
