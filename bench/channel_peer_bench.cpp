@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,13 +39,11 @@ using namespace vardel::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-void find_build_dir() {
-  if (std::getenv("VARDEL_BUILD_DIR") != nullptr) return;
-  fs::path self = fs::read_symlink("/proc/self/exe");
-  ::setenv("VARDEL_BUILD_DIR", self.parent_path().parent_path().c_str(), 0);
-}
-// Before any sandbox is made (the sandbox finds its helpers in the build folder).
-const bool kBuildDirFound = (find_build_dir(), true);
+// Before any sandbox is made (the sandbox finds its helpers in the build folder, this program's).
+const bool kBuildDirSet = [] {
+  const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
+  return std::getenv("VARDEL_BUILD_DIR") != nullptr || ::setenv("VARDEL_BUILD_DIR", build.c_str(), 0) == 0;
+}();
 
 constexpr auto kActivityTimeout = 5s;
 
@@ -125,16 +124,20 @@ void BM_LocationFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_LocationFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Seconds from the peer's getting stuck until the relay has connected again (-1: not within 2
-// minutes). `stick` returns when the peer is stuck.
+// Seconds from the peer's getting stuck until the relay has left the connection (its worker's end in
+// main.log) and until it has connected again (-1: not within 2 minutes). `stick` returns when the
+// peer is stuck. A connection that lived less than 10 s is followed by the relay's 10 s pause.
 void stuck_peer(benchmark::State& state, const std::function<void(FakeChannelServer&)>& stick) {
   for (auto _ : state) {
     Relay relay(true);
     stick(*relay.board.channel);
     const auto stuck_at = Clock::now();
-    const bool left = eventually([&] { return relay.board.channel->connections().size() >= 2; }, 120s);
-    const double seconds = std::chrono::duration<double>(Clock::now() - stuck_at).count();
-    state.counters["left_after_s"] = left ? seconds : -1;
+    const auto since = [&] { return std::chrono::duration<double>(Clock::now() - stuck_at).count(); };
+    const bool left = eventually(
+        [&] { return read_or_empty(relay.board.main_log()).find("Pusher worker exited") != std::string::npos; }, 120s);
+    state.counters["left_after_s"] = left ? since() : -1;
+    const bool again = eventually([&] { return relay.board.channel->connections().size() >= 2; }, 120s);
+    state.counters["connected_again_after_s"] = again ? since() : -1;
     state.counters["target_s"] = static_cast<double>(kActivityTimeout.count() + 10);
   }
 }
@@ -181,6 +184,10 @@ void log_flood(benchmark::State& state, const std::function<ServerFrame(std::uin
     state.counters["lines_a_minute_after_the_first"] = std::max(0.0, lines - 1) / (static_cast<double>(span_s) / 60.0);
     state.counters["main_log_growth_kib"] = static_cast<double>(log.size() - log_before) / 1024.0;
     state.counters["rss_growth_mib"] = static_cast<double>(peak - before) / 1024.0;
+    state.counters["connections"] = static_cast<double>(relay.board.channel->connections().size());
+    for (const auto& text : lines_starting_with(log, "")) {
+      if (text.find(line) != std::string::npos) std::fprintf(stderr, "%s\n", text.substr(0, 200).c_str());
+    }
   }
 }
 

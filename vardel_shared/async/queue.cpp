@@ -4,27 +4,21 @@
 
 namespace vardel::async::detail {
 
-void QueueCore::attach(Waiter& waiter) {
+void QueueCore::attach_slot(WakeSlot& slot, Waiter& waiter) {
   std::lock_guard lock(mutex);
-  receiver_.waiter = &waiter;
-  receiver_.loop_thread = std::this_thread::get_id();
+  slot.waiter = &waiter;
+  slot.loop_thread = std::this_thread::get_id();
 }
 
-void QueueCore::detach() noexcept {
+void QueueCore::detach_slot(WakeSlot& slot) noexcept {
   std::lock_guard lock(mutex);
-  receiver_.waiter = nullptr;
+  slot.waiter = nullptr;
 }
 
-void QueueCore::attach_room(Waiter& waiter) {
-  std::lock_guard lock(mutex);
-  room_.waiter = &waiter;
-  room_.loop_thread = std::this_thread::get_id();
-}
-
-void QueueCore::detach_room() noexcept {
-  std::lock_guard lock(mutex);
-  room_.waiter = nullptr;
-}
+void QueueCore::attach(Waiter& waiter) { attach_slot(receiver_, waiter); }
+void QueueCore::detach() noexcept { detach_slot(receiver_); }
+void QueueCore::attach_room(Waiter& waiter) { attach_slot(room_, waiter); }
+void QueueCore::detach_room() noexcept { detach_slot(room_); }
 
 void QueueCore::wake_locked() {
   if (blocked != 0) ready.notify_all();

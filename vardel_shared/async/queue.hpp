@@ -84,6 +84,8 @@ class QueueCore : public std::enable_shared_from_this<QueueCore> {
   void wake_room_locked();
 
  private:
+  void attach_slot(WakeSlot& slot, Waiter& waiter);
+  void detach_slot(WakeSlot& slot) noexcept;
   void wake_slot_locked(WakeSlot& slot);
   void deliver_posted_wake(WakeSlot QueueCore::*slot);
 
@@ -96,32 +98,26 @@ struct QueueState final : QueueCore {
   std::deque<T> items;
 };
 
-}  // namespace detail
-
+// A counted share of a queue's sending side: the receiver sees the queue closed once the last share
+// is gone. The base of both senders.
 template <class T>
-class QueueSender {
+class SenderShare {
  public:
-  QueueSender(const QueueSender& other) : state_(other.state_) {
+  SenderShare(const SenderShare& other) : state_(other.state_) {
     if (state_) {
       std::lock_guard lock(state_->mutex);
       ++state_->senders;
     }
   }
-  QueueSender(QueueSender&& other) noexcept = default;
-  QueueSender& operator=(QueueSender other) noexcept {
+  SenderShare(SenderShare&& other) noexcept = default;
+  SenderShare& operator=(SenderShare other) noexcept {
     std::swap(state_, other.state_);
     return *this;
   }
-  ~QueueSender() { release(); }
-
-  // Queues `value`; false (value dropped) when the receiver no longer exists. Any thread.
-  bool send(T value) const {
-    if (!state_) return false;
+  ~SenderShare() {
+    if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return false;
-    state_->items.push_back(std::move(value));
-    state_->wake_locked();
-    return true;
+    if (--state_->senders == 0) state_->wake_locked();
   }
 
   // True once the receiver is gone (every later send fails).
@@ -131,17 +127,29 @@ class QueueSender {
     return !state_->receiver_alive;
   }
 
- private:
-  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>();
-  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+ protected:
+  explicit SenderShare(std::shared_ptr<QueueState<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<QueueState<T>> state_;
+};
 
-  void release() noexcept {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_locked();
+}  // namespace detail
+
+template <class T>
+class QueueSender : public detail::SenderShare<T> {
+ public:
+  // Queues `value`; false (value dropped) when the receiver no longer exists. Any thread.
+  bool send(T value) const {
+    if (!this->state_) return false;
+    std::lock_guard lock(this->state_->mutex);
+    if (!this->state_->receiver_alive) return false;
+    this->state_->items.push_back(std::move(value));
+    this->state_->wake_locked();
+    return true;
   }
 
-  std::shared_ptr<detail::QueueState<T>> state_;
+ private:
+  friend std::pair<QueueSender<T>, QueueReceiver<T>> make_queue<T>();
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : detail::SenderShare<T>(std::move(state)) {}
 };
 
 template <class T>
@@ -246,29 +254,16 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_queue() {
 enum class TrySend : std::uint8_t { Sent, Full, Closed };
 
 template <class T>
-class BoundedSender {
+class BoundedSender : public detail::SenderShare<T> {
  public:
-  BoundedSender(const BoundedSender& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
-    }
-  }
-  BoundedSender(BoundedSender&& other) noexcept = default;
-  BoundedSender& operator=(BoundedSender other) noexcept {
-    std::swap(state_, other.state_);
-    return *this;
-  }
-  ~BoundedSender() { release(); }
-
   // Queues `value` when it fits (moving from it); Full or Closed leave it with the caller.
   TrySend try_send(T& value) const {
-    if (!state_) return TrySend::Closed;
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return TrySend::Closed;
-    if (state_->items.size() >= state_->capacity) return TrySend::Full;
-    state_->items.push_back(std::move(value));
-    state_->wake_locked();
+    if (!this->state_) return TrySend::Closed;
+    std::lock_guard lock(this->state_->mutex);
+    if (!this->state_->receiver_alive) return TrySend::Closed;
+    if (this->state_->items.size() >= this->state_->capacity) return TrySend::Full;
+    this->state_->items.push_back(std::move(value));
+    this->state_->wake_locked();
     return TrySend::Sent;
   }
 
@@ -286,12 +281,6 @@ class BoundedSender {
       Room room = this->room();
       co_await select(SelectPolicy::FixedPriority, room);
     }
-  }
-
-  bool is_closed() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return !state_->receiver_alive;
   }
 
   // Select source, ready (Tick) while a value fits or the receiver is gone. It shares the queue, so
@@ -313,19 +302,11 @@ class BoundedSender {
     explicit Room(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
     std::shared_ptr<detail::QueueState<T>> state_;
   };
-  Room room() const { return Room(state_); }
+  Room room() const { return Room(this->state_); }
 
  private:
   friend std::pair<BoundedSender<T>, QueueReceiver<T>> make_bounded_queue<T>(std::size_t capacity);
-  explicit BoundedSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
-
-  void release() noexcept {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->wake_locked();
-  }
-
-  std::shared_ptr<detail::QueueState<T>> state_;
+  explicit BoundedSender(std::shared_ptr<detail::QueueState<T>> state) : detail::SenderShare<T>(std::move(state)) {}
 };
 
 // A queue that holds at most `capacity` values (at least 1).
