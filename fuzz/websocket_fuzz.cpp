@@ -64,6 +64,8 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::string wire) {
   auto ignore = asio::redirect_error(asio::use_awaitable, ec);
   tcp::socket socket = co_await acceptor.async_accept(ignore);
   if (ec) co_return;
+  // Closed with a reset, not left in TIME_WAIT: tens of thousands of inputs would use up the ports.
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
   asio::streambuf request;
   co_await asio::async_read_until(socket, request, "\r\n\r\n", ignore);
   if (ec) co_return;
@@ -124,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(io, client(url, &run), asio::detached);
   // The service has ended its side at once: the worker notices within a ping's round (1 s) at most.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (!run.end && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(50));
+  while (!run.end && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(50));
   FUZZ_CHECK(run.end.has_value());
   FUZZ_CHECK(run.end->has_value());           // not cancelled, no exception
   FUZZ_CHECK(!run.end->value().has_value());  // the worker only ever ends with an error

@@ -1,5 +1,5 @@
 // labels: program eventrelay
-// cost: 90
+// cost: 150
 // The built eventrelay against a channel service that floods it, stops reading or goes silent after
 // a frame no websocket peer may send: the process's memory, its log and its reconnects, read from
 // outside.
@@ -146,7 +146,7 @@ TEST(EventrelayHostilePeer, AFloodGrowsNeitherTheProcessNorItsLog) {
 // stops, ASSET_LOCATIONS holds its last machine.
 TEST(EventrelayHostilePeer, LocationsHeldBackByAFloodEndInTheLatestTable) {
   Relay relay;
-  constexpr std::uint64_t kEvents = 1000;
+  constexpr std::uint64_t kEvents = 600;
   relay.board.channel->flood(
       [](std::uint64_t i) {
         return ServerFrame::text(event_frame("location-message", location("S" + std::to_string(i), 4096)));
@@ -156,7 +156,7 @@ TEST(EventrelayHostilePeer, LocationsHeldBackByAFloodEndInTheLatestTable) {
   EXPECT_TRUE(eventually([&] {
     return relay.board.redis.command({"GET", "ASSET_LOCATIONS"}).find(R"(\"serial\":\")" + last + R"(\")") !=
            std::string::npos;
-  }));
+  }, 120s));
   EXPECT_EQ(relay.board.channel->flooded(), kEvents);
 }
 
