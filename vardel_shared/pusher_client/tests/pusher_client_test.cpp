@@ -424,8 +424,8 @@ TEST(PusherClientWorker, AListenerHoldsAtMostItsBoundAndHoldsTheReadingBack) {
   for (int i = 0; i < 100; ++i) server.send_event_raw("n", "c", std::to_string(i));
   server.send_event_raw("o", "c", "1");
   // The listener is full and the worker holds the next event: the event of the other name, behind
-  // them on the connection, is not read either.
-  vardel::testing::run_for(io, 300ms);
+  // them on the connection, is not read either (a generous while for eight small events to come).
+  vardel::testing::run_for(io, 1500ms);
   std::vector<int> held;
   for (auto e = rx.try_receive(); e; e = rx.try_receive()) held.push_back(e->data.get<int>());
   EXPECT_EQ(held.size(), kListenerQueueEvents);
