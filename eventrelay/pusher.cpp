@@ -1,5 +1,7 @@
 #include "eventrelay/pusher.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -8,10 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/watch.hpp"
 #include "tasks/task_group.hpp"
 #include "disable/disable.hpp"
 #include "eventrelay/records.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "timing/change_tracker.hpp"
 #include "text/utc_text.hpp"
 
@@ -45,6 +49,39 @@ asio::awaitable<std::expected<void, async::Error>> race_member(asio::awaitable<R
   co_return std::unexpected(async::Error::from(ConnectionEnded{is_worker_wait}));
 }
 
+}  // namespace
+
+// The lines the channel's peer can make repeat at its own pace: under the repeat rule, quoting only
+// the head of what it sent. One set per relay (the program's life), shared by its connections.
+struct RelayLines {
+  log::RepeatedLine malformed_events;  // keyed by event name
+  log::RepeatedLine location_table_full;
+  log::RepeatedLine sync_statuses;
+  log::RepeatedLine sync_errors;  // keyed by status
+  log::RepeatedLine re_syncs;
+  log::RepeatedLine worker_exits;
+};
+
+namespace {
+
+// Puts the location an event carries into the table; false (logged) when it carries none.
+bool take_location(LatestLocations& table, const PusherEvent& event, RelayLines& lines) {
+  auto record = decode_location(data_text(event.data));
+  if (!record) {
+    // Cloud data must not end the program (a restart loop at every such event).
+    LOG_ERROR_REPEAT_KEY(lines.malformed_events, kLocationEvent, "", kPusherTarget,
+                         "Ignoring malformed location-message: {} (data: {})", record.error().to_string(),
+                         pusher_client::json_preview(event.data));
+    return false;
+  }
+  if (table.put(*record) > 0) {
+    LOG_WARN_REPEAT_KEY(lines.location_table_full, "", "", kPusherTarget,
+                        "Location table full ({} machines, {} bytes): the locations updated longest ago are left out",
+                        table.size(), table.bytes());
+  }
+  return true;
+}
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
@@ -55,11 +92,12 @@ asio::awaitable<void> wait_forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<RelayResult> wait_for_worker(pusher_client::WorkerHandle worker) {
+asio::awaitable<RelayResult> wait_for_worker(pusher_client::WorkerHandle worker, std::shared_ptr<RelayLines> lines) {
   auto joined = co_await worker.wait();
   if (!joined) co_return std::unexpected(EventrelayError::make<Kind::JoinError>(std::move(joined).error()));
   if (!*joined) {
-    LOG_ERROR(kPusherTarget, "Pusher worker exited: {}", joined->error().display());
+    // A peer that keeps failing the connection the same way makes this line repeat.
+    LOG_ERROR_REPEAT(lines->worker_exits, kPusherTarget, "Pusher worker exited: {}", joined->error().display());
   } else {
     LOG_ERROR(kPusherTarget, "Pusher worker exited unexpectedly");
   }
@@ -80,7 +118,8 @@ struct ConnectionOutcome {
 
 asio::awaitable<ConnectionOutcome> run_connection(parameter_store::ParameterStore store, api_client::CloudClient cloud,
                                                   api_client::FarmManagementClient farm,
-                                                  pusher_client::PusherClient* client) {
+                                                  pusher_client::PusherClient* client,
+                                                  std::shared_ptr<RelayLines> lines) {
   auto locations = client->bind(std::string(kLocationEvent));
   auto statuses = client->bind(std::string(kSyncStatusEvent));
   auto re_syncs = client->bind(std::string(kReSyncEvent));
@@ -91,11 +130,13 @@ asio::awaitable<ConnectionOutcome> run_connection(parameter_store::ParameterStor
   {
     async::TaskGroup race(co_await asio::this_coro::executor);
     race.spawn(race_member(handle_subscriptions(store, cloud, client), false), "handle_subscriptions");
-    race.spawn(race_member(handle_location_message(store, std::move(locations)), false), "handle_location_message");
-    race.spawn(race_member(handle_sync_status_message(store, std::move(statuses)), false),
+    race.spawn(race_member(handle_location_message(store, std::move(locations), lines), false),
+               "handle_location_message");
+    race.spawn(race_member(handle_sync_status_message(store, std::move(statuses), lines), false),
                "handle_sync_status_message");
-    race.spawn(race_member(handle_re_sync_message(store, farm, std::move(re_syncs)), false), "handle_re_sync_message");
-    race.spawn(race_member(wait_for_worker(*worker), true), "wait_for_worker");
+    race.spawn(race_member(handle_re_sync_message(store, farm, std::move(re_syncs), lines), false),
+               "handle_re_sync_message");
+    race.spawn(race_member(wait_for_worker(*worker, lines), true), "wait_for_worker");
     auto ended = co_await race.wait();
     if (!ended) {
       const async::Error& e = ended.error();
@@ -125,6 +166,7 @@ asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, s
     co_return RelayResult{};
   }
   utils::ChangeTracker<bool> connection;
+  auto lines = std::make_shared<RelayLines>();
   const std::string url = fmt::format("{}/{}", base_url, app_key);
   for (;;) {
     auto connected = co_await connect(url, options.connect);
@@ -142,7 +184,7 @@ asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, s
     if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
     connection.changed(true);
 
-    auto outcome = co_await run_connection(store, cloud, farm, &*connected);
+    auto outcome = co_await run_connection(store, cloud, farm, &*connected, lines);
     if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
     // A peer that greets and drops at once would otherwise be reconnected in a tight loop.
     if (outcome.worker_ended && std::chrono::steady_clock::now() - started < options.retry_delay) {
@@ -208,63 +250,95 @@ asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStor
   }
 }
 
-asio::awaitable<RelayResult> handle_location_message(parameter_store::ParameterStore store,
-                                                     async::QueueReceiver<PusherEvent> events) {
-  LocationTable table;
-  for (;;) {
-    auto event = co_await events.receive();
-    if (!event) co_return RelayResult{};  // the worker has gone; its wait ends the connection
-    auto record = decode_location(data_text(event->data));
-    if (!record) {
-      // Cloud data must not end the program (a restart loop at every such event).
-      LOG_ERROR(kPusherTarget, "Ignoring malformed location-message: {} (data: {})", record.error().to_string(),
-                utils::dump_json(event->data));
-      continue;
-    }
-    std::string serial = record->serial;
-    table.insert_or_assign(std::move(serial), std::move(*record));
-    auto written = co_await store.set(params::ASSET_LOCATIONS, locations_json(table));
+namespace {
+
+// Takes the location events into the table as they come, and tells the writer each time the table
+// changed (the latest value only: changes it has not written yet fold into its next write).
+asio::awaitable<RelayResult> take_locations(std::shared_ptr<LatestLocations> table,
+                                            async::QueueReceiver<PusherEvent> events,
+                                            async::WatchSender<std::uint64_t> changed,
+                                            std::shared_ptr<RelayLines> lines) {
+  std::uint64_t version = 0;
+  while (auto event = co_await events.receive()) {
+    if (take_location(*table, *event, *lines)) changed.send(++version);
+  }
+  co_return RelayResult{};  // the worker has gone; its wait ends the connection
+}
+
+// Writes ASSET_LOCATIONS whenever the table changed since the last write, with the table as it is
+// then: a peer faster than Redis costs one write per write's time, not one per event.
+asio::awaitable<RelayResult> write_locations(parameter_store::ParameterStore store,
+                                             std::shared_ptr<LatestLocations> table,
+                                             async::WatchReceiver<std::uint64_t> changed) {
+  while (co_await changed.changed()) {
+    auto written = co_await store.set(params::ASSET_LOCATIONS, table->json());
     if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
   }
+  co_return RelayResult{};
+}
+
+}  // namespace
+
+asio::awaitable<RelayResult> handle_location_message(parameter_store::ParameterStore store,
+                                                     async::QueueReceiver<PusherEvent> events,
+                                                     std::shared_ptr<RelayLines> lines) {
+  auto table = std::make_shared<LatestLocations>();
+  auto [changed, on_change] = async::make_watch<std::uint64_t>(0);
+  async::TaskGroup both(co_await asio::this_coro::executor);
+  both.spawn(take_locations(table, std::move(events), std::move(changed), std::move(lines)), "take_locations");
+  both.spawn(write_locations(std::move(store), table, std::move(on_change)), "write_locations");
+  auto ended = co_await both.wait();
+  if (!ended) {
+    if (const auto* relay = ended.error().get_if<EventrelayError>()) co_return std::unexpected(*relay);
+    co_return std::unexpected(
+        EventrelayError::make<Kind::JoinError>(pusher_client::JoinError{false, ended.error().text()}));
+  }
+  co_return RelayResult{};
 }
 
 asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::ParameterStore store,
-                                                        async::QueueReceiver<PusherEvent> events) {
+                                                        async::QueueReceiver<PusherEvent> events,
+                                                        std::shared_ptr<RelayLines> lines) {
   for (;;) {
     auto event = co_await events.receive();
     if (!event) co_return RelayResult{};
     auto message = decode_sync_status(data_text(event->data));
     if (!message) {
-      LOG_ERROR(kPusherTarget, "Ignoring malformed sync-status-message: {} (data: {})", message.error().to_string(),
-                utils::dump_json(event->data));
+      LOG_ERROR_REPEAT_KEY(lines->malformed_events, kSyncStatusEvent, "", kPusherTarget,
+                           "Ignoring malformed sync-status-message: {} (data: {})", message.error().to_string(),
+                           pusher_client::json_preview(event->data));
       continue;
     }
-    LOG_INFO(kPusherTarget, "Sync Status: {}", utils::variant_name(message->status));
+    LOG_INFO_REPEAT(lines->sync_statuses, kPusherTarget, "Sync Status: {}", utils::variant_name(message->status));
     auto written = co_await store.set(params::CLOUD_SYNC_STATUS, message->status);
     if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
     if (message->status == utils::SyncStatus::Failed || message->status == utils::SyncStatus::Partial) {
-      LOG_ERROR(kPusherTarget, "Sync finished {} with {} error(s) ({})", utils::variant_name(message->status),
-                message->errors, utils::utc_text(message->status_date));
+      const std::string_view status = utils::variant_name(message->status);
+      LOG_ERROR_REPEAT_KEY(lines->sync_errors, status, "", kPusherTarget, "Sync finished {} with {} error(s) ({})",
+                           status, message->errors, utils::utc_text(message->status_date));
     }
   }
 }
 
 asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterStore store,
                                                     api_client::FarmManagementClient farm,
-                                                    async::QueueReceiver<PusherEvent> events) {
+                                                    async::QueueReceiver<PusherEvent> events,
+                                                    std::shared_ptr<RelayLines> lines) {
   for (;;) {
     auto event = co_await events.receive();
     if (!event) co_return RelayResult{};
     auto message = decode_re_sync(data_text(event->data));
     if (!message) {
-      LOG_ERROR(kPusherTarget, "Ignoring malformed re-sync-message: {} (data: {})", message.error().to_string(),
-                utils::dump_json(event->data));
+      LOG_ERROR_REPEAT_KEY(lines->malformed_events, kReSyncEvent, "", kPusherTarget,
+                           "Ignoring malformed re-sync-message: {} (data: {})", message.error().to_string(),
+                           pusher_client::json_preview(event->data));
       continue;
     }
     auto serial = co_await store.get(params::ASSET_SERIAL);
     if (!serial) co_return std::unexpected(pusher_store_error(std::move(serial).error()));
     if (message->triggered_by == *serial) continue;
-    LOG_INFO(kPusherTarget, "Re-sync triggered by {}", message->triggered_by);
+    LOG_INFO_REPEAT(lines->re_syncs, kPusherTarget, "Re-sync triggered by {}",
+                    pusher_client::cut_preview(message->triggered_by));
     auto answer = co_await farm.trigger_sync(false);
     if (!answer) co_return std::unexpected(EventrelayError::make<Kind::ApiError>(std::move(answer).error()));
   }

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,16 +47,22 @@ asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, s
                                         std::string app_key, api_client::CloudClient cloud,
                                         api_client::FarmManagementClient farm, RelayOptions options = {});
 
+// The lines of the relay that a peer can make repeat (one set for the relay's life).
+struct RelayLines;
+
 // The members of one connection. Each ends without error when its connection should be left.
 // `client` outlives the member.
 asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStore store, api_client::CloudClient cloud,
                                                   const pusher_client::PusherClient* client);
 asio::awaitable<RelayResult> handle_location_message(parameter_store::ParameterStore store,
-                                                     async::QueueReceiver<pusher_client::PusherEvent> events);
+                                                     async::QueueReceiver<pusher_client::PusherEvent> events,
+                                                     std::shared_ptr<RelayLines> lines);
 asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::ParameterStore store,
-                                                        async::QueueReceiver<pusher_client::PusherEvent> events);
+                                                        async::QueueReceiver<pusher_client::PusherEvent> events,
+                                                        std::shared_ptr<RelayLines> lines);
 asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterStore store,
                                                     api_client::FarmManagementClient farm,
-                                                    async::QueueReceiver<pusher_client::PusherEvent> events);
+                                                    async::QueueReceiver<pusher_client::PusherEvent> events,
+                                                    std::shared_ptr<RelayLines> lines);
 
 }  // namespace vardel::eventrelay

@@ -117,13 +117,40 @@ void append_location(std::string& out, const LocationMessage& m) {
   w.finish();
 }
 
-std::string locations_json(const LocationTable& table) {
-  std::string out = "[";
-  bool first = true;
-  for (const auto& [serial, record] : table) {
-    if (!first) out += ',';
-    first = false;
-    append_location(out, record);
+LatestLocations::LatestLocations(std::size_t max_records, std::size_t max_bytes)
+    : max_records_(max_records == 0 ? 1 : max_records), max_bytes_(max_bytes) {}
+
+void LatestLocations::erase(std::map<std::string, Entry>::iterator it) {
+  bytes_ -= it->first.size() + it->second.json.size();
+  by_age_.erase(it->second.stamp);
+  by_serial_.erase(it);
+}
+
+std::size_t LatestLocations::put(const LocationMessage& record) {
+  std::string json;
+  append_location(json, record);
+  if (auto it = by_serial_.find(record.serial); it != by_serial_.end()) erase(it);
+  const std::size_t cost = record.serial.size() + json.size();
+  std::size_t left_out = 0;
+  // The oldest give way; a record larger than the whole bound is kept alone.
+  while (!by_serial_.empty() && (by_serial_.size() >= max_records_ || bytes_ + cost > max_bytes_)) {
+    erase(by_serial_.find(by_age_.begin()->second));
+    ++left_out;
+  }
+  const std::uint64_t stamp = next_stamp_++;
+  by_age_.emplace(stamp, record.serial);
+  by_serial_.emplace(record.serial, Entry{std::move(json), stamp});
+  bytes_ += cost;
+  return left_out;
+}
+
+std::string LatestLocations::json() const {
+  std::string out;
+  out.reserve(bytes_ + by_serial_.size() + 2);
+  out += '[';
+  for (const auto& [serial, entry] : by_serial_) {
+    if (out.size() > 1) out += ',';
+    out += entry.json;
   }
   out += ']';
   return out;

@@ -3,6 +3,7 @@
 // The records that the channel events carry, their strict decoders and the writer of the location
 // table. Pure: no Asio, so it compiles in seconds and is tested on bytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -54,8 +55,40 @@ struct ReSyncMessage {
   std::string triggered_by;
 };
 
-// Latest record per serial.
-using LocationTable = std::map<std::string, LocationMessage>;
+// Bounds of LatestLocations. A fleet is tens of machines with records of a few hundred bytes; the
+// bounds are far above that, and hold against a peer that sends new serials (or large "info") without
+// end: the table, and the text written whole at every change, stay this small.
+inline constexpr std::size_t kMaxLocations = 1024;
+inline constexpr std::size_t kMaxLocationBytes = std::size_t{256} * 1024;
+
+// The latest location of every serial, each record kept as the compact JSON it is written as. When a
+// record does not fit within the bounds, the serials updated longest ago are left out to make room.
+class LatestLocations {
+ public:
+  explicit LatestLocations(std::size_t max_records = kMaxLocations, std::size_t max_bytes = kMaxLocationBytes);
+
+  // Takes the record in place of its serial's earlier one; returns how many serials were left out.
+  std::size_t put(const LocationMessage& record);
+  // The JSON array of every record kept, by serial.
+  std::string json() const;
+  std::size_t size() const noexcept { return by_serial_.size(); }
+  // The bytes of the records kept (their JSON and their serials).
+  std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  struct Entry {
+    std::string json;
+    std::uint64_t stamp;
+  };
+  void erase(std::map<std::string, Entry>::iterator it);
+
+  std::size_t max_records_;
+  std::size_t max_bytes_;
+  std::map<std::string, Entry> by_serial_;
+  std::map<std::uint64_t, std::string> by_age_;  // stamp of the last update -> serial
+  std::uint64_t next_stamp_ = 0;
+  std::size_t bytes_ = 0;
+};
 
 // An event's data as the JSON text it should be: a JSON string gives its text, anything else the
 // empty text (which then fails to decode).
@@ -69,7 +102,5 @@ std::expected<ReSyncMessage, utils::JsonError> decode_re_sync(std::string_view t
 // Compact JSON of one record, keys in the record's order; floats in the shortest f32 form, non-finite
 // ones as null.
 void append_location(std::string& out, const LocationMessage& record);
-// The array of every record in the table.
-std::string locations_json(const LocationTable& table);
 
 }  // namespace vardel::eventrelay

@@ -1,5 +1,6 @@
 #include "testing/fake_channel_server.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -64,6 +66,9 @@ struct SessionBase {
   virtual ~SessionBase() = default;
   virtual void enqueue(Out out) = 0;
   virtual void silence() = 0;
+  virtual void flood(std::function<ServerFrame(std::uint64_t)> frame, std::uint64_t count) = 0;
+  virtual void stop_flood() = 0;
+  virtual void stop_reading() = 0;
 };
 
 struct FakeChannelServer::Impl {
@@ -71,6 +76,7 @@ struct FakeChannelServer::Impl {
   mutable std::condition_variable changed;
   std::vector<ChannelConnectionRecord> records;
   std::size_t received_count = 0;
+  std::atomic<std::uint64_t> flooded{0};
   ChannelScript script;
   std::unique_ptr<asio::ssl::context> tls;
 
@@ -138,6 +144,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     wake_.cancel();
   }
   void silence() override { silent_ = true; }
+  void flood(std::function<ServerFrame(std::uint64_t)> frame, std::uint64_t count) override {
+    flood_ = std::move(frame);
+    flood_left_ = count;
+    flood_next_ = 0;
+    wake_.cancel();
+  }
+  void stop_flood() override { flood_left_ = 0; }
+  void stop_reading() override {
+    reading_ = false;
+    boost::system::error_code ignored;
+    ws_.next_layer().socket().cancel(ignored);
+  }
 
   static asio::awaitable<void> run(std::shared_ptr<Session> self) {
     if (co_await self->ws_.next_layer().handshake(true)) co_return;
@@ -184,14 +202,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
  private:
   asio::awaitable<void> read_loop() {
     for (;;) {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws_.async_read(buffer, nothrow);
-      (void)n;
-      if (ec) co_return;
-      if (!ws_.got_text()) continue;
-      std::string text = beast::buffers_to_string(buffer.data());
-      server_->record_frame(index_, text);
-      if (!silent_) answer(text);
+      if (reading_) {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws_.async_read(buffer, nothrow);
+        (void)n;
+        if (ec && reading_) co_return;
+        if (ec || !reading_) continue;
+        if (!ws_.got_text()) continue;
+        std::string text = beast::buffers_to_string(buffer.data());
+        server_->record_frame(index_, text);
+        if (!silent_) answer(text);
+        continue;
+      }
+      // Parked: the connection stays open, unread, until the server goes.
+      asio::steady_timer parked(ws_.get_executor(), asio::steady_timer::time_point::max());
+      co_await parked.async_wait(nothrow);
     }
   }
 
@@ -230,17 +255,28 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   static asio::awaitable<void> write_loop(std::shared_ptr<Session> self) {
     for (;;) {
-      while (self->outbox_.empty() && !self->ended_) {
+      while (self->outbox_.empty() && self->flood_left_ == 0 && !self->ended_) {
         self->wake_.expires_at(asio::steady_timer::time_point::max());
         co_await self->wake_.async_wait(nothrow);
       }
       if (self->ended_) co_return;
-      Out out = std::move(self->outbox_.front());
-      self->outbox_.pop_front();
+      Out out;
+      if (!self->outbox_.empty()) {
+        out = std::move(self->outbox_.front());
+        self->outbox_.pop_front();
+      } else {
+        out.frame = self->flood_(self->flood_next_++);
+        --self->flood_left_;
+        self->server_->flooded.fetch_add(1, std::memory_order_relaxed);
+      }
       boost::system::error_code ec;
       switch (out.kind) {
         case Out::Kind::Frame:
-          if (out.frame.kind == ServerFrame::Kind::Ping) {
+          if (out.frame.kind == ServerFrame::Kind::Raw) {
+            std::size_t n = 0;
+            std::tie(ec, n) =
+                co_await asio::async_write(self->ws_.next_layer(), asio::buffer(out.frame.payload), nothrow);
+          } else if (out.frame.kind == ServerFrame::Kind::Ping) {
             std::tie(ec) = co_await self->ws_.async_ping(websocket::ping_data(out.frame.payload), nothrow);
           } else {
             self->ws_.text(out.frame.kind == ServerFrame::Kind::Text);
@@ -276,8 +312,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   ChannelScript script_;
   asio::steady_timer wake_;
   std::deque<Out> outbox_;
+  std::function<ServerFrame(std::uint64_t)> flood_;
+  std::uint64_t flood_left_ = 0;
+  std::uint64_t flood_next_ = 0;
   std::size_t index_ = 0;
   bool silent_ = false;
+  bool reading_ = true;
   bool ended_ = false;
 };
 
@@ -381,6 +421,24 @@ void FakeChannelServer::close() {
 void FakeChannelServer::drop() {
   auto session = impl_->latest();
   asio::post(impl_->ioc, [session] { session->enqueue(Out{Out::Kind::Drop, {}}); });
+}
+
+void FakeChannelServer::flood(std::function<ServerFrame(std::uint64_t)> frame, std::uint64_t count) {
+  auto session = impl_->latest();
+  asio::post(impl_->ioc,
+             [session, frame = std::move(frame), count]() mutable { session->flood(std::move(frame), count); });
+}
+
+void FakeChannelServer::stop_flood() {
+  auto session = impl_->latest();
+  asio::post(impl_->ioc, [session] { session->stop_flood(); });
+}
+
+std::uint64_t FakeChannelServer::flooded() const { return impl_->flooded.load(std::memory_order_relaxed); }
+
+void FakeChannelServer::stop_reading() {
+  auto session = impl_->latest();
+  asio::post(impl_->ioc, [session] { session->stop_reading(); });
 }
 
 void FakeChannelServer::go_silent() {

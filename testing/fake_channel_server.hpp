@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,13 +23,16 @@ namespace vardel::testing {
 
 // A frame the server sends.
 struct ServerFrame {
-  enum class Kind { Text, Binary, Ping };
+  enum class Kind { Text, Binary, Ping, Raw };
   Kind kind = Kind::Text;
   std::string payload;
 
   static ServerFrame text(std::string payload) { return {Kind::Text, std::move(payload)}; }
   static ServerFrame binary(std::string payload) { return {Kind::Binary, std::move(payload)}; }
   static ServerFrame ping(std::string payload = {}) { return {Kind::Ping, std::move(payload)}; }
+  // Bytes written to the socket as they are (plain ws only): a frame Beast would not write, or
+  // frames after stop_reading().
+  static ServerFrame raw(std::string bytes) { return {Kind::Raw, std::move(bytes)}; }
 };
 
 struct ChannelScript {
@@ -96,6 +101,19 @@ class FakeChannelServer {
   void close();      // a close frame
   void drop();       // a bare TCP close, no close frame
   void go_silent();  // read on but answer nothing more (pings included)
+
+  // A hostile or broken peer, on the latest connection:
+  // Frames made by `frame(i)` for i = 0, 1, ..., `count` of them, written one after the other as fast
+  // as the client takes them (after what is queued already), until stop_flood().
+  void flood(std::function<ServerFrame(std::uint64_t)> frame,
+             std::uint64_t count = std::numeric_limits<std::uint64_t>::max());
+  void stop_flood();
+  // Frames written by floods so far, over all connections.
+  std::uint64_t flooded() const;
+  // Reads nothing more, and answers nothing: what the client sends (its pings, its pongs, its close
+  // frame) stays in the socket buffers. The read in progress is cancelled, which leaves the server's
+  // websocket unusable: only raw frames go out after it.
+  void stop_reading();
 
   struct Impl;
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
+#include "eventrelay/tests/relay_board.hpp"
 #include "testing/fake_channel_server.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
-#include "testing/program_board.hpp"
 #include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
@@ -33,27 +33,11 @@ using ::testing::HasSubstr;
 
 namespace {
 
-fs::path program() { return built_program("eventrelay/eventrelay"); }
+fs::path program() { return RelayBoard::program(); }
 
 std::string get(const RedisServer& redis, const std::string& key) { return redis.command({"GET", key}); }
 
-// A board with redis, the farm-management peer, the cloud API on 8080 and a log folder; the three
-// parameters read at start are seeded unless a test removes them.
-struct Board : LoggingBoard {
-  FakeHttpPeer& farm = box.http_peer(7650);
-  FakeHttpPeer& cloud = box.http_peer(8080);
-  std::unique_ptr<FakeChannelServer> channel = box.inside([] { return std::make_unique<FakeChannelServer>(); });
-
-  Board() {
-    cloud.route("POST", "/broadcasting/auth", ScriptedReply::with(200, R"({"auth":"key:sig"})"));
-    farm.route("GET", "/api/cloud/sync", ScriptedReply::with(200, "{}"));
-    redis.command({"SET", "CLOUD_API_URL", R"("http://127.0.0.1:8080")"});
-    redis.command({"SET", "PUSHER_APP_URL", "\"" + channel->url() + "/app\""});
-    redis.command({"SET", "PUSHER_APP_KEY", R"("key")"});
-  }
-
-  fs::path main_log() const { return logs / "tarn_pusher" / "main.log"; }
-};
+using Board = RelayBoard;
 
 }  // namespace
 

@@ -26,11 +26,43 @@ TEST(EventrelayRecords, LocationRoundTripsInRecordOrderWithShortestFloats) {
   ASSERT_TRUE(record) << record.error().to_string();
   EXPECT_EQ(record->serial, "A");
   EXPECT_TRUE(record->info.is_null());
-  LocationTable table{{"A", *record}};
+  LatestLocations table;
+  EXPECT_EQ(table.put(*record), 0u);
   EXPECT_EQ(
-      locations_json(table),
+      table.json(),
       R"([{"id":"1","serial":"A","name":"Cart A","type":3,"live":true,"fill":{"amount":0.1,"capacity":1000.0,"unit":"kg"},)"
       R"("gps":{"latitude":51.5,"longitude":-0.25,"course":90.0,"speed":3.5},"timestamp":"whenever","info":null}])");
+}
+
+TEST(EventrelayRecords, LatestLocationsKeepTheNewestWithinTheirBounds) {
+  auto base = decode_location(kLocationA);
+  ASSERT_TRUE(base);
+  const auto record = [&](const std::string& serial, std::size_t info_bytes = 0) {
+    auto r = *base;
+    r.serial = serial;
+    r.info = std::string(info_bytes, 'i');
+    return r;
+  };
+  const auto serials = [](const LatestLocations& t) {
+    std::string out;
+    auto array = vardel::utils::parse_json(t.json());
+    for (const auto& r : *array) out += r["serial"].get<std::string>();
+    return out;
+  };
+  // Three records at most: the one updated longest ago gives way ("A" was updated after "B").
+  LatestLocations few(3, 1 << 20);
+  for (const char* s : {"A", "B", "C", "A"}) EXPECT_EQ(few.put(record(s)), 0u) << s;
+  EXPECT_EQ(few.put(record("D")), 1u);
+  EXPECT_EQ(serials(few), "ACD");
+  // A byte bound: a large record makes room for itself; one larger than the bound is kept alone.
+  LatestLocations small(100, 2100);
+  for (const char* s : {"A", "B", "C"}) small.put(record(s, 100));
+  EXPECT_EQ(small.put(record("D", 1200)), 1u);
+  EXPECT_EQ(serials(small), "BCD");
+  EXPECT_LE(small.bytes(), 2100u);
+  EXPECT_EQ(small.put(record("E", 5000)), 3u);
+  EXPECT_EQ(serials(small), "E");
+  EXPECT_EQ(small.size(), 1u);
 }
 
 TEST(EventrelayRecords, NonFiniteFloatsAreWrittenAsNull) {

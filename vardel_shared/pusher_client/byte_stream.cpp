@@ -2,12 +2,14 @@
 
 #include <openssl/ssl.h>
 
+#include <memory>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -28,6 +30,8 @@ struct ByteStream::Impl {
   virtual void write(const WriteBuffers& buffers, IoHandler handler) = 0;
   virtual void teardown(beast::role_type role, DoneHandler handler) = 0;
   virtual void teardown_now(beast::role_type role, boost::system::error_code& ec) = 0;
+
+  std::chrono::milliseconds teardown_timeout = ByteStream::kTeardownTimeout;
 };
 
 namespace {
@@ -37,7 +41,7 @@ struct StreamImpl final : ByteStream::Impl {
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
   template <class... Args>
-  explicit StreamImpl(Args&&... args) : stream(std::forward<Args>(args)...) {}
+  explicit StreamImpl(Args&&... args) : stream(std::forward<Args>(args)...), teardown_timer(stream.get_executor()) {}
 
   tcp::socket& socket() override {
     if constexpr (kTls) {
@@ -83,15 +87,32 @@ struct StreamImpl final : ByteStream::Impl {
   }
 
   void teardown(beast::role_type role, ByteStream::DoneHandler handler) override {
-    using beast::websocket::async_teardown;
+    // The teardown waits for the peer to end its side (and, over TLS, for its close_notify): a peer
+    // that stays silent must not hold it, and the writer lock it keeps, for ever. At the bound the
+    // socket is closed, which ends the teardown with an error.
+    teardown_timer.expires_after(teardown_timeout);
+    teardown_timer.async_wait([alive = std::weak_ptr<bool>(alive), this](boost::system::error_code ec) {
+      if (ec || alive.expired()) return;
+      boost::system::error_code ignored;
+      socket().close(ignored);
+    });
     // Beast's teardown posts its completion, which a type-erased handler's executor cannot take; the
     // handler is Beast's own close or read operation, whose executor is this stream's, so it is called
     // on that executor directly.
-    async_teardown(role, stream,
-                   asio::bind_executor(stream.get_executor(), [handler = std::move(handler)](
-                                                                  boost::system::error_code ec) mutable {
-                     std::move(handler)(ec);
-                   }));
+    auto done = asio::bind_executor(
+        stream.get_executor(),
+        [handler = std::move(handler), this, alive = std::weak_ptr<bool>(alive)](boost::system::error_code ec) mutable {
+          if (!alive.expired()) teardown_timer.cancel();
+          std::move(handler)(ec);
+        });
+    // The TLS teardown is what Beast's does for a TLS stream (the TLS shutdown), written out: with
+    // clang, Beast's own overload for its TLS stream is ambiguous (and not its stream's friend).
+    if constexpr (kTls) {
+      (void)role;
+      stream.async_shutdown(std::move(done));
+    } else {
+      beast::websocket::async_teardown(role, stream, std::move(done));
+    }
   }
 
   void teardown_now(beast::role_type role, boost::system::error_code& ec) override {
@@ -100,6 +121,9 @@ struct StreamImpl final : ByteStream::Impl {
   }
 
   Stream stream;
+  asio::steady_timer teardown_timer;
+  // Tells the timer's handler whether the stream still exists.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 bool is_ip_literal(const std::string& host) {
@@ -154,6 +178,8 @@ void ByteStream::start_teardown(beast::role_type role, DoneHandler handler) {
 }
 
 void ByteStream::teardown_now(beast::role_type role, boost::system::error_code& ec) { impl_->teardown_now(role, ec); }
+
+void ByteStream::set_teardown_timeout(std::chrono::milliseconds timeout) { impl_->teardown_timeout = timeout; }
 
 void ByteStream::close_now() noexcept {
   boost::system::error_code ignored;

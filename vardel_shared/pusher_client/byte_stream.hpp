@@ -10,6 +10,7 @@
 // websocket teardown and close_socket hooks that Beast finds by argument-dependent lookup.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -56,6 +57,11 @@ class ByteStream {
   void verify_peer_as(const std::string& host, boost::system::error_code& ec);
   // The TLS handshake as client or server; succeeds at once for TCP.
   boost::asio::awaitable<boost::system::error_code> handshake(bool as_server);
+
+  // Longest wait of the websocket teardown for the peer's end of the connection; then the socket is
+  // closed.
+  static constexpr std::chrono::milliseconds kTeardownTimeout{5'000};
+  void set_teardown_timeout(std::chrono::milliseconds timeout);
 
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {

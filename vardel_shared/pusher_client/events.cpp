@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "text/utf8.hpp"
+
 namespace vardel::pusher_client {
 
 using utils::Json;
@@ -71,6 +73,34 @@ PusherEvent ping_event() { return PusherEvent{std::string(kPing), nullptr}; }
 
 std::string connection_url(std::string_view base_url) {
   return fmt::format("{}?protocol={}&client={}&version={}", base_url, kProtocol, kClientName, kClientVersion);
+}
+
+namespace {
+
+// Where a text longer than `limit` is cut: back to the start of a character (a run of continuation
+// bytes longer than any character is cut where it is).
+std::size_t preview_cut(std::string_view text, std::size_t limit) {
+  std::size_t cut = limit;
+  for (std::size_t back = 0; back < 4 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back)
+    --cut;
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = limit;
+  return cut;
+}
+
+}  // namespace
+
+std::string quoted_preview(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return utils::debug_quote(text);
+  return fmt::format("{}... ({} bytes)", utils::debug_quote(text.substr(0, preview_cut(text, limit))), text.size());
+}
+
+std::string cut_preview(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return fmt::format("{}... ({} bytes)", text.substr(0, preview_cut(text, limit)), text.size());
+}
+
+std::string json_preview(const utils::Json& value, std::size_t limit) {
+  return cut_preview(utils::dump_json(value), limit);
 }
 
 }  // namespace vardel::pusher_client

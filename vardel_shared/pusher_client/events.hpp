@@ -3,6 +3,7 @@
 // The messages of the real-time channel protocol (Pusher channels, protocol version 7) and their
 // JSON forms. Pure: no Asio here, so the codec compiles in seconds and is tested byte by byte.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -72,6 +73,16 @@ std::expected<PusherError, utils::JsonError> read_pusher_error(const utils::Json
 PusherEvent subscribe_event(std::string auth, std::string channel);
 // {"event":"pusher:ping","data":null}
 PusherEvent ping_event();
+
+// What a log line quotes of a text a peer sent: its debug form (in double quotes, escaped) when it
+// is at most `limit` bytes long; otherwise that of its first `limit` bytes (cut at a character
+// boundary) followed by "... (<n> bytes)".
+inline constexpr std::size_t kPreviewBytes = 120;
+std::string quoted_preview(std::string_view text, std::size_t limit = kPreviewBytes);
+// The text itself, or its head and "... (<n> bytes)", as above but not quoted.
+std::string cut_preview(std::string_view text, std::size_t limit = kPreviewBytes);
+// The compact JSON of a value, cut the same way (not quoted).
+std::string json_preview(const utils::Json& value, std::size_t limit = kPreviewBytes);
 
 // "<base>?protocol=7&client=tarn&version=1.0"
 std::string connection_url(std::string_view base_url);

@@ -16,6 +16,7 @@
 #include "async/select.hpp"
 #include "pusher_client/websocket.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "timing/interval_runner.hpp"
 
 namespace vardel::pusher_client {
@@ -24,7 +25,7 @@ namespace {
 
 constexpr const char* kTarget = "pusher_client";
 // Frames the reader may hold for the worker before it waits (it reads the next one meanwhile).
-constexpr std::size_t kReadAhead = 8;
+constexpr std::size_t kReadAhead = 4;
 
 using detail::WsConnection;
 using detail::WsFrame;
@@ -40,7 +41,7 @@ namespace detail {
 
 struct Listener {
   std::string event;
-  async::QueueSender<PusherEvent> sender;
+  async::BoundedSender<PusherEvent> sender;
 };
 
 struct WorkerState {
@@ -56,34 +57,73 @@ namespace {
 
 using Listeners = std::vector<detail::Listener>;
 
-// A select source that takes part only while `on` holds; off, it is never ready and never wakes.
+// The lines a peer can make repeat at its own pace, one set per connection: under the repeat rule,
+// each kind of them folded whatever the payload (which they quote only in part). A new connection
+// starts afresh; the counts still open are written when the connection's last user lets go.
+struct PeerLines {
+  log::RepeatedLine unexpected_frames;  // keyed by the frame's kind
+  log::RepeatedLine unparsable_messages;
+  log::RepeatedLine service_errors;
+  log::RepeatedLine subscriptions_succeeded;
+
+  void unexpected(const std::string& debug) {
+    // "Ping([..])" -> "Ping": what tells unexpected frames apart.
+    const std::string_view kind = std::string_view(debug).substr(0, debug.find('('));
+    LOG_WARN_REPEAT_KEY(unexpected_frames, kind, kind, kTarget, "Received unexpected message: {}", debug);
+  }
+};
+
+// A select source that takes part only while it is given; without one, never ready and never wakes.
 template <class S>
 class Gate {
  public:
-  Gate(S& source, bool on) : source_(source), on_(on) {}
+  explicit Gate(S* source) : source_(source) {}
   using select_value = typename S::select_value;
-  std::optional<select_value> select_poll() { return on_ ? source_.select_poll() : std::nullopt; }
+  std::optional<select_value> select_poll() { return source_ ? source_->select_poll() : std::nullopt; }
   std::optional<async::Clock::time_point> select_deadline() const noexcept {
-    return on_ ? source_.select_deadline() : std::nullopt;
+    return source_ ? source_->select_deadline() : std::nullopt;
   }
   void select_attach(async::Waiter& waiter) {
-    if (on_) source_.select_attach(waiter);
+    if (source_) source_->select_attach(waiter);
   }
   void select_detach() noexcept {
-    if (on_) source_.select_detach();
+    if (source_) source_->select_detach();
   }
 
  private:
-  S& source_;
-  bool on_;
+  S* source_;
 };
 
-// Hands a copy of `event` to every listener of its exact name; a listener whose receiver is gone
-// leaves the list.
-void dispatch(Listeners& listeners, const PusherEvent& event) {
-  std::erase_if(listeners, [&event](const detail::Listener& listener) {
-    return listener.event == event.event && !listener.sender.send(event);
-  });
+// An event on its way to the listeners of its name; `next` is the first listener not yet served.
+struct Dispatch {
+  PusherEvent event;
+  std::size_t next = 0;
+};
+
+// Hands the event on from `d.next`: a copy to every listener of its exact name; a listener whose
+// receiver is gone leaves the list. False when a listener's queue is full: `d.next` names it, and the
+// dispatch goes on once it has room (nothing is dropped; meanwhile no frame is taken, so the reading
+// stops and the peer is held back).
+bool dispatch(Listeners& listeners, Dispatch& d) {
+  while (d.next < listeners.size()) {
+    detail::Listener& listener = listeners[d.next];
+    if (listener.event != d.event.event) {
+      ++d.next;
+      continue;
+    }
+    PusherEvent copy = d.event;
+    switch (listener.sender.try_send(copy)) {
+      case async::TrySend::Sent:
+        ++d.next;
+        break;
+      case async::TrySend::Closed:
+        listeners.erase(listeners.begin() + static_cast<std::ptrdiff_t>(d.next));
+        break;
+      case async::TrySend::Full:
+        return false;
+    }
+  }
+  return true;
 }
 
 struct Credit {};
@@ -119,14 +159,31 @@ struct AbortOnExit {
   }
 };
 
+// Sends one text frame within `period`, and before the pong deadline when one is armed: a peer that
+// stops reading holds a write no longer than a silent peer holds the pong. The error that ends the
+// worker, or nothing.
+asio::awaitable<std::optional<Error>> send_text(std::shared_ptr<WsConnection> ws, std::string text,
+                                                std::chrono::seconds period,
+                                                std::optional<async::Clock::time_point> pong_at) {
+  auto deadline = async::Clock::now() + period;
+  if (pong_at && *pong_at < deadline) deadline = *pong_at;
+  auto sent = co_await ws->write_text(std::move(text), deadline);
+  if (sent) co_return std::nullopt;
+  if (detail::is_write_timeout(sent.error()) && pong_at && async::Clock::now() >= *pong_at) {
+    co_return Error::connection("Websocket ping timed out - server not responding");
+  }
+  co_return Error::connection(fmt::format("Websocket send error: {}", sent.error().debug()));
+}
+
 asio::awaitable<WorkerResult> worker(std::shared_ptr<WsConnection> ws, async::QueueReceiver<PusherEvent> outgoing,
                                      std::shared_ptr<Listeners> listeners, std::chrono::seconds period) {
   LOG_DEBUG(kTarget, "Starting worker thread...");
   const AbortOnExit abort_on_exit{ws};
   auto [frame_tx, frames] = async::make_queue<WsFrame>();
   auto [credits, credit_rx] = async::make_queue<Credit>();
+  auto lines = std::make_shared<PeerLines>();
   // Before the first read: control frames are seen (and answered) inside reads.
-  ws->on_control_frame([](const std::string& frame) { LOG_WARN(kTarget, "Received unexpected message: {}", frame); });
+  ws->on_control_frame([lines](const std::string& frame) { lines->unexpected(frame); });
   asio::co_spawn(co_await asio::this_coro::executor, read_frames(ws, std::move(frame_tx), std::move(credit_rx)),
                  asio::detached);
 
@@ -134,19 +191,23 @@ asio::awaitable<WorkerResult> worker(std::shared_ptr<WsConnection> ws, async::Qu
   // Armed by a ping while no earlier ping is unanswered; disarmed by a pong. Re-arming it at every
   // ping would push it past the next ping for ever, and a dead peer would never be noticed.
   std::optional<async::Deadline> pong_deadline;
+  const auto pong_at = [&pong_deadline]() -> std::optional<async::Clock::time_point> {
+    if (pong_deadline) return pong_deadline->at();
+    return std::nullopt;
+  };
   bool outgoing_open = true;
   bool incoming_open = true;
   bool ping_now = false;
-
-  const auto send = [&ws](std::string text) { return ws->write_text(std::move(text)); };
+  // The event whose dispatch waits for room in a listener's queue, and that room.
+  std::optional<Dispatch> pending;
+  std::optional<async::BoundedSender<PusherEvent>::Room> room;
 
   for (;;) {
     if (!ping_now) {
-      async::Deadline unarmed(async::Clock::time_point::max());
-      async::Deadline& deadline = pong_deadline ? *pong_deadline : unarmed;
       auto ready =
-          co_await async::select(async::SelectPolicy::RandomStart, Gate(outgoing, outgoing_open),
-                                 Gate(frames, incoming_open), pings, Gate(deadline, pong_deadline.has_value()));
+          co_await async::select(async::SelectPolicy::RandomStart, Gate(outgoing_open ? &outgoing : nullptr),
+                                 Gate(incoming_open && !pending ? &frames : nullptr), pings,
+                                 Gate(pong_deadline ? &*pong_deadline : nullptr), Gate(room ? &*room : nullptr));
       switch (ready.index()) {
         case 0: {
           auto message = std::get<0>(std::move(ready));
@@ -154,9 +215,8 @@ asio::awaitable<WorkerResult> worker(std::shared_ptr<WsConnection> ws, async::Qu
             outgoing_open = false;
             continue;
           }
-          auto sent = co_await send(message->to_json());
-          if (!sent)
-            co_return std::unexpected(Error::connection(fmt::format("Websocket send error: {}", sent.error().debug())));
+          if (auto failed = co_await send_text(ws, message->to_json(), period, pong_at()))
+            co_return std::unexpected(std::move(*failed));
           LOG_TRACE(kTarget, "SENT: {}", message->debug());
           continue;
         }
@@ -171,26 +231,32 @@ asio::awaitable<WorkerResult> worker(std::shared_ptr<WsConnection> ws, async::Qu
             case WsFrame::Kind::Text: {
               auto event = parse_event(frame->payload);
               if (!event) {
-                LOG_ERROR(kTarget, "Failed to parse message as 'PusherEvent': {:?}. Message: {:?}",
-                          event.error().to_string(), frame->payload);
+                LOG_ERROR_REPEAT_KEY(lines->unparsable_messages, "", "", kTarget,
+                                     "Failed to parse message as 'PusherEvent': {:?}. Message: {}",
+                                     event.error().to_string(), quoted_preview(frame->payload));
                 continue;
               }
               LOG_TRACE(kTarget, "RECEIVED: {}", event->debug());
               if (event->event == kSubscriptionSucceeded) {
-                LOG_INFO(kTarget, "Subscription Succeeded");
+                LOG_INFO_REPEAT(lines->subscriptions_succeeded, kTarget, "Subscription Succeeded");
               } else if (event->event == kPusherError) {
                 auto error = read_pusher_error(event->data);
                 if (!error) co_return std::unexpected(Error::json(std::move(error.error())));
-                LOG_ERROR(kTarget, "Pusher Error [{}]: {}", error->code, error->message);
+                LOG_ERROR_REPEAT_KEY(lines->service_errors, "", "", kTarget, "Pusher Error [{}]: {}",
+                                     cut_preview(error->code), cut_preview(error->message));
               } else if (event->event == kPong) {
                 LOG_DEBUG(kTarget, "PONG: {}", utc_now());
                 pong_deadline.reset();
               }
-              dispatch(*listeners, *event);
+              Dispatch d{std::move(*event), 0};
+              if (!dispatch(*listeners, d)) {
+                room.emplace((*listeners)[d.next].sender.room());
+                pending.emplace(std::move(d));
+              }
               continue;
             }
             case WsFrame::Kind::Binary:
-              LOG_WARN(kTarget, "Received unexpected message: {}", frame->debug());
+              lines->unexpected(frame->debug());
               continue;
             case WsFrame::Kind::Closed:
               // The service closed the connection: nothing more will come in. A ping now finds the
@@ -209,12 +275,20 @@ asio::awaitable<WorkerResult> worker(std::shared_ptr<WsConnection> ws, async::Qu
           break;  // the ping below
         case 3:
           co_return std::unexpected(Error::connection("Websocket ping timed out - server not responding"));
+        case 4:
+          // The listener has room (or is gone): the dispatch goes on from it.
+          room.reset();
+          if (dispatch(*listeners, *pending)) {
+            pending.reset();
+          } else {
+            room.emplace((*listeners)[pending->next].sender.room());
+          }
+          continue;
       }
     }
     ping_now = false;
-    auto sent = co_await send(ping_event().to_json());
-    if (!sent)
-      co_return std::unexpected(Error::connection(fmt::format("Websocket send error: {}", sent.error().debug())));
+    if (auto failed = co_await send_text(ws, ping_event().to_json(), period, pong_at()))
+      co_return std::unexpected(std::move(*failed));
     LOG_DEBUG(kTarget, "PING: {}", utc_now());
     if (!pong_deadline) pong_deadline.emplace(async::Deadline::after(period));
   }
@@ -279,8 +353,7 @@ asio::awaitable<std::expected<void, Error>> authorise_and_subscribe(std::string 
   if (!body) co_return std::unexpected(Error::json(std::move(body.error())));
   const auto auth = body->is_object() ? body->find("auth") : body->end();
   if (!body->is_object() || auth == body->end() || !auth->is_string()) {
-    co_return std::unexpected(
-        Error::connection(fmt::format("Expected 'auth' in response: {}", utils::dump_json(*body))));
+    co_return std::unexpected(Error::connection(fmt::format("Expected 'auth' in response: {}", json_preview(*body))));
   }
   LOG_INFO(kTarget, "Subscribing to channel {}", name);
   PusherEvent event = subscribe_event(auth->get_ref<const std::string&>(), name);
@@ -327,7 +400,8 @@ asio::awaitable<std::expected<PusherClient, Error>> PusherClient::connect(std::s
   const std::string url = connection_url(base_url);
   LOG_DEBUG(kTarget, "Connecting to {}", url);
   const auto executor = co_await asio::this_coro::executor;
-  auto ws = detail::make_websocket(executor, url, {options.max_message_bytes, options.test_ca_file});
+  auto ws =
+      detail::make_websocket(executor, url, {options.max_message_bytes, options.close_timeout, options.test_ca_file});
   if (!ws) co_return std::unexpected(Error::websocket(std::move(ws.error())));
 
   // The handshake and the greeting are bounded: a service that accepts and never greets must not
@@ -390,7 +464,7 @@ asio::awaitable<std::expected<PusherClient, Error>> PusherClient::connect(std::s
 }
 
 async::QueueReceiver<PusherEvent> PusherClient::bind(std::string event) {
-  auto [sender, receiver] = async::make_queue<PusherEvent>();
+  auto [sender, receiver] = async::make_bounded_queue<PusherEvent>(kListenerQueueEvents);
   listeners_->push_back(detail::Listener{std::move(event), std::move(sender)});
   return std::move(receiver);
 }

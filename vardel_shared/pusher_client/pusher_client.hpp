@@ -14,7 +14,8 @@
 // ConnectOptions::handshake_timeout) and starts the worker: a task of its own that sends what
 // emit()/subscribe() queue, hands every incoming event to the listeners bound to its exact name,
 // and pings every activity_timeout seconds. A ping left unanswered for activity_timeout ends the
-// worker, as does any send or receive failure: the worker never ends with success, and the client
+// worker, as does a write that cannot complete within activity_timeout (or by the pong deadline: a
+// peer that stops reading), and any send or receive failure: the worker never ends with success, and the client
 // never reconnects (its caller builds a new one). Once the worker has ended, emit() and subscribe()
 // fail with SendError and the listeners receive nothing more.
 //
@@ -44,6 +45,9 @@ namespace asio = boost::asio;
 
 // Largest incoming message; a longer one is a receive error.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{1} << 20;
+// Events a listener holds that its owner has not taken yet. A full listener holds the next event
+// back, and with it the reading of the connection (the peer is slowed down; nothing is dropped).
+inline constexpr std::size_t kListenerQueueEvents = 8;
 // Default bound of the opening handshake together with the wait for the greeting.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout{30'000};
 // The service's activity_timeout is clamped to this range (0 would ping in a busy loop, a huge
@@ -51,8 +55,13 @@ inline constexpr std::chrono::milliseconds kHandshakeTimeout{30'000};
 inline constexpr std::uint64_t kMinActivityTimeoutSecs = 1;
 inline constexpr std::uint64_t kMaxActivityTimeoutSecs = 86'400;
 
+// Default bound of the closing handshake: how long a failed or closed connection waits for the
+// service to end its side before the socket is closed.
+inline constexpr std::chrono::milliseconds kCloseTimeout{5'000};
+
 struct ConnectOptions {
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
+  std::chrono::milliseconds close_timeout = kCloseTimeout;
   std::size_t max_message_bytes = kMaxMessageBytes;
   // For tests only: a PEM CA bundle in place of the system's roots (verification stays on).
   std::optional<std::filesystem::path> test_ca_file;
@@ -107,7 +116,9 @@ class PusherClient {
   const PusherConnection& connection() const noexcept { return connection_; }
 
   // A listener for events named exactly `event`; it gets a copy of every such event from now on.
-  // Binding one name twice gives two listeners, each with its own copies.
+  // Binding one name twice gives two listeners, each with its own copies. It holds at most
+  // kListenerQueueEvents: a listener that is not read holds the connection's reading back (and so,
+  // for longer than the activity timeout, ends the connection through the unseen pong).
   async::QueueReceiver<PusherEvent> bind(std::string event);
 
   // Authorises "private-<channel>" at the cloud API (POST /broadcasting/auth with this connection's

@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -44,7 +45,7 @@ std::string control_debug(websocket::frame_type kind, std::string_view payload) 
 
 // One connection type for ws:// and wss://: the transport is chosen at run time (ByteStream), so
 // Beast's websocket operations are compiled once.
-class BeastConnection final : public WsConnection {
+class BeastConnection final : public WsConnection, public std::enable_shared_from_this<BeastConnection> {
   using Stream = websocket::stream<ByteStream>;
 
  public:
@@ -53,7 +54,9 @@ class BeastConnection final : public WsConnection {
         settings_(std::move(settings)),
         tls_context_(url_.tls ? std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client) : nullptr),
         resolver_(executor),
-        ws_(tls_context_ ? ByteStream(tcp::socket(executor), *tls_context_) : ByteStream(tcp::socket(executor))) {}
+        ws_(tls_context_ ? ByteStream(tcp::socket(executor), *tls_context_) : ByteStream(tcp::socket(executor))) {
+    ws_.next_layer().set_teardown_timeout(settings_.close_timeout);
+  }
 
   asio::awaitable<std::expected<void, WebsocketFailure>> open() override {
     if (tls_context_) {
@@ -118,11 +121,29 @@ class BeastConnection final : public WsConnection {
     co_return frame;
   }
 
-  asio::awaitable<std::expected<void, WebsocketFailure>> write_text(std::string text) override {
+  asio::awaitable<std::expected<void, WebsocketFailure>> write_text(
+      std::string text, std::chrono::steady_clock::time_point deadline) override {
     if (aborted_) co_return std::unexpected(aborted("write"));
+    // The write waits for the peer to read (and for a pong or close frame that Beast writes from
+    // inside a read): past the deadline the connection is given up, which ends the write.
+    struct Watch {
+      bool done = false;
+      bool expired = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    asio::steady_timer timer(ws_.get_executor(), deadline);
+    timer.async_wait([watch, self = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec || watch->done) return;
+      watch->expired = true;
+      if (auto conn = self.lock()) conn->abort();
+    });
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), nothrow);
     (void)n;
+    watch->done = true;
+    timer.cancel();
+    if (watch->expired)
+      co_return std::unexpected(failure("write", asio::error::timed_out, "no progress by the deadline"));
     if (ec) co_return std::unexpected(aborted_ ? aborted("write") : failure("write", ec));
     co_return std::expected<void, WebsocketFailure>{};
   }
@@ -153,6 +174,12 @@ class BeastConnection final : public WsConnection {
 };
 
 }  // namespace
+
+bool is_write_timeout(const WebsocketFailure& failure) noexcept {
+  const boost::system::error_code timed_out = asio::error::timed_out;
+  return failure.stage == "write" && failure.code == timed_out.value() &&
+         failure.category == timed_out.category().name();
+}
 
 std::string hex_preview(std::string_view bytes, std::size_t limit) {
   std::string out;

@@ -4,6 +4,7 @@
 // that nothing else pays for Beast's headers. One read and one write may be pending at once (the
 // worker writes while its reader coroutine reads); websocket-level pings are answered inside.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,8 @@ namespace vardel::pusher_client::detail {
 
 struct WsSettings {
   std::size_t max_message_bytes = 0;
+  // Bound of the closing handshake (the wait for the peer's end of the connection).
+  std::chrono::milliseconds close_timeout{5'000};
   // A PEM CA bundle in place of the system's roots (tests); the peer is verified either way.
   std::optional<std::filesystem::path> test_ca_file;
 };
@@ -46,7 +49,11 @@ class WsConnection {
   // The next message: Text or Binary, Closed once the peer's close frame was answered (nothing is
   // read after that), or Error (a broken connection, a message over the size limit, ...).
   virtual boost::asio::awaitable<WsFrame> read() = 0;
-  virtual boost::asio::awaitable<std::expected<void, WebsocketFailure>> write_text(std::string text) = 0;
+  // Sends one text message. A write still in progress at `deadline` (a peer that stops reading, or a
+  // close handshake holding the writer) closes the connection and fails with stage "write" and
+  // timed_out.
+  virtual boost::asio::awaitable<std::expected<void, WebsocketFailure>> write_text(
+      std::string text, std::chrono::steady_clock::time_point deadline) = 0;
   // Called with the debug form of every control frame (ping, pong, close) a read sees.
   virtual void on_control_frame(std::function<void(std::string)> callback) = 0;
   // Closes the socket now (no close handshake); pending and later operations fail.
@@ -56,6 +63,9 @@ class WsConnection {
 // A connection to `url` (ws:// or wss://), not yet opened; an unusable URL fails with stage "url".
 std::expected<std::shared_ptr<WsConnection>, WebsocketFailure> make_websocket(
     const boost::asio::any_io_executor& executor, std::string_view url, WsSettings settings);
+
+// True for the failure of a write that passed its deadline.
+bool is_write_timeout(const WebsocketFailure& failure) noexcept;
 
 // "01 02 ff" for at most `limit` bytes, then "..." when there were more.
 std::string hex_preview(std::string_view bytes, std::size_t limit = 32);

@@ -156,6 +156,45 @@ TEST(Queue, ManyThreadsSendWithoutLossAndInOrderPerSender) {
   }
 }
 
+TEST(BoundedQueue, AFullQueueRefusesUntilTheReceiverMakesRoomAndNothingIsLost) {
+  asio::io_context io;
+  auto [tx, rx] = vardel::async::make_bounded_queue<std::string>(2);
+  using vardel::async::TrySend;
+  std::string a = "a", b = "b", c = "c";
+  EXPECT_EQ(tx.try_send(a), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(b), TrySend::Sent);
+  EXPECT_EQ(tx.try_send(c), TrySend::Full);
+  EXPECT_EQ(c, "c") << "a refused value stays with the caller";
+  // A producer that awaits room: it is held at two queued values while the consumer sleeps, and
+  // every value arrives in order.
+  auto sender = tx;
+  auto produced = std::make_shared<int>(0);
+  vardel::testing::spawn(
+      io, [](vardel::async::BoundedSender<std::string> s, std::shared_ptr<int> n) -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+          if (!co_await s.send(std::to_string(i))) co_return;
+          ++*n;
+        }
+      }(sender, produced));
+  vardel::testing::run_for(io, 20ms);
+  EXPECT_EQ(*produced, 0) << "the queue is full";
+  auto got = run_async(io, [](QueueReceiver<std::string>& r) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> values;
+    for (int i = 0; i < 52; ++i) values.push_back(*co_await r.receive());
+    co_return values;
+  }(rx));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 52u);
+  EXPECT_EQ((*got)[0], "a");
+  EXPECT_EQ((*got)[1], "b");
+  for (int i = 0; i < 50; ++i) EXPECT_EQ((*got)[i + 2], std::to_string(i));
+  // Room is ready (and try_send says Closed) once the receiver is gone.
+  { auto gone = std::move(rx); }
+  auto room = tx.room();
+  EXPECT_TRUE(room.select_poll());
+  EXPECT_EQ(tx.try_send(c), TrySend::Closed);
+}
+
 TEST(Queue, PlainThreadReceivesFromTheLoop) {
   asio::io_context io;
   auto [tx, rx] = make_queue<int>();

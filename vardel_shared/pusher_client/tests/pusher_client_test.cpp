@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,65 @@ TEST(PusherClientWorker, ADroppedClientLeavesTheWorkerRunning) {
   EXPECT_FALSE(handle->finished());
   server.drop();
   EXPECT_THAT(worker_error(worker_end(io, *handle)), StartsWith("ConnectionError: Websocket receive error: "));
+}
+
+TEST(PusherClientWorker, AListenerHoldsAtMostItsBoundAndHoldsTheReadingBack) {
+  FakeChannelServer server;
+  asio::io_context io{1};
+  auto client = connect_ok(io, server);
+  auto rx = client.bind("n");
+  auto other = client.bind("o");
+  for (int i = 0; i < 100; ++i) server.send_event_raw("n", "c", std::to_string(i));
+  server.send_event_raw("o", "c", "1");
+  // The listener is full and the worker holds the next event: the event of the other name, behind
+  // them on the connection, is not read either (a generous while for eight small events to come).
+  vardel::testing::run_for(io, 1500ms);
+  std::vector<int> held;
+  for (auto e = rx.try_receive(); e; e = rx.try_receive()) held.push_back(e->data.get<int>());
+  EXPECT_EQ(held.size(), kListenerQueueEvents);
+  EXPECT_FALSE(other.try_receive());
+  // Made room for: the rest comes, in order, and so does the other event.
+  for (int i = static_cast<int>(held.size()); i < 100; ++i) {
+    auto event = next_event(io, rx);
+    ASSERT_TRUE(event) << i;
+    EXPECT_EQ(event->data, i);
+  }
+  EXPECT_TRUE(next_event(io, other));
+}
+
+TEST(PusherClientWorker, AStuckPeerEndsTheWorkerWithinTheActivityTimeout) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeChannelServer&)> stick;
+    std::string error;  // the start of the worker's error
+  };
+  const Case cases[] = {
+      // The pongs and pings fill the socket: the worker's own ping cannot be written.
+      {"pings, then no more reading",
+       [](FakeChannelServer& s) {
+         s.stop_reading();
+         s.flood([](std::uint64_t) { return ServerFrame::raw("\x89\x7d" + std::string(125, 'p')); });
+       },
+       "ConnectionError: Websocket "},
+      // The client fails the connection and waits for the peer's end, which never comes.
+      {"reserved opcode, then silence",
+       [](FakeChannelServer& s) {
+         s.stop_reading();
+         s.send(ServerFrame::raw(std::string("\xFB\x00", 2)));
+       },
+       "ConnectionError: Websocket receive error: "},
+  };
+  for (const Case& c : cases) {
+    FakeChannelServer server(with_timeout("1"));
+    asio::io_context io{1};
+    auto client = connect_ok(io, server, {.close_timeout = 500ms});
+    auto handle = client.worker_handle();
+    ASSERT_TRUE(handle);
+    const auto start = std::chrono::steady_clock::now();
+    c.stick(server);
+    EXPECT_THAT(worker_error(worker_end(io, *handle)), StartsWith(c.error)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+  }
 }
 
 TEST(PusherClientWorker, AnUndecodablePusherErrorEndsTheWorker) {
