@@ -198,9 +198,22 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
       for (std::size_t i = 0; i < texts.size(); ++i) it->texts[i].assign(texts[i]);
       it->fields = own(fields);
       if (++it->count == 1) flush_at = it->window_end;
+    } else if (it != entries_.end() && it->same == same && it->count > 0) {
+      // The window ended and the timer has not closed it yet (a flood outruns the timer thread):
+      // close it as the timer would, its count now and this occurrence counted in the next window,
+      // so that a condition that never ends still costs one line a window.
+      write_now = false;
+      counts.push_back(summary_of(*it, now));
+      it->texts.resize(texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) it->texts[i].assign(texts[i]);
+      it->fields = own(fields);
+      it->count = 1;
+      it->window_start = now;
+      it->window_end = now + window();
+      flush_at = it->window_end;
     } else if (it != entries_.end()) {
-      // A different text (or a window the timer has not closed yet): the count of what it ends
-      // first, then the line itself, in a new window.
+      // The same condition with something else that must stay equal (another error): the count of
+      // what it ends first, then the line itself, in a new window.
       if (it->count > 0) counts.push_back(summary_of(*it, now));
       *it = fresh(now);
     } else if (entries_.size() < kMaxRepeatKeys) {

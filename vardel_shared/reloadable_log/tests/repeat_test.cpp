@@ -63,6 +63,23 @@ TEST(RepeatedLineTest, ASteadyConditionCostsOneCountLineAWindowAndTheLineIsNotWr
                                               Pair(Level::Error, "down (repeated 2 times in the last 100 ms)")));
 }
 
+TEST(RepeatedLineTest, AFloodThatOutrunsTheTimerStillCostsOnlyCountLines) {
+  // A thread logging without pause reaches the end of a window before the timer thread wakes for it:
+  // that occurrence must close the window as the timer would (its count, and the occurrence counted
+  // in the next window), not write the line again.
+  LogCapture logs(Level::Info);
+  RepeatedLine line(std::chrono::milliseconds(20));
+  const auto until = std::chrono::steady_clock::now() + 200ms;
+  while (std::chrono::steady_clock::now() < until) LOG_WARN_REPEAT(line, kRepeatTestTarget, "flood");
+  line.flush_all();
+  const auto lines = repeat_lines(logs);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), std::pair(Level::Warn, std::string("flood")));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i].second, ::testing::StartsWith("flood (repeated ")) << "line " << i;
+  }
+}
+
 TEST(RepeatedLineTest, AWindowWithoutRepeatsForgetsTheLine) {
   LogCapture logs(Level::Info);
   RepeatedLine line(std::chrono::milliseconds(20));
