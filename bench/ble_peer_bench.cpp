@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/build_dir.hpp"
 #include "bench/proc_stat.hpp"
 #include "testing/dbus_daemon.hpp"
 #include "testing/fake_bluez.hpp"
@@ -50,12 +51,7 @@ using Flood = FakeBluez::Flood;
 constexpr auto kFault = 100s;
 constexpr auto kWeightEvery = 5s;
 
-fs::path build_dir() {
-  if (const char* dir = std::getenv("VARDEL_BUILD_DIR")) return dir;
-  const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-  ::setenv("VARDEL_BUILD_DIR", dir.c_str(), 0);
-  return dir;
-}
+using vardel::bench::build_dir;
 
 std::size_t count_lines(const fs::path& file) {
   std::ifstream in(file);

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/build_dir.hpp"
 #include "eventrelay/tests/relay_board.hpp"
 #include "testing/fake_channel_server.hpp"
 #include "testing/process_runner.hpp"
@@ -40,10 +41,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Before any sandbox is made (the sandbox finds its helpers in the build folder, this program's).
-const bool kBuildDirSet = [] {
-  const fs::path build = fs::read_symlink("/proc/self/exe").parent_path().parent_path();
-  return std::getenv("VARDEL_BUILD_DIR") != nullptr || ::setenv("VARDEL_BUILD_DIR", build.c_str(), 0) == 0;
-}();
+const bool kBuildDirSet = (vardel::bench::build_dir(), true);
 
 constexpr auto kActivityTimeout = 5s;
 

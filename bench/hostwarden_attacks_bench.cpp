@@ -87,6 +87,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/build_dir.hpp"
 #include "bench/smaps.hpp"
 #include "hostwarden/tests/process_watch.hpp"
 #include "testing/fake_commands.hpp"
@@ -100,14 +101,9 @@ namespace fs = std::filesystem;
 using namespace vardel::testing;
 using Clock = std::chrono::steady_clock;
 
-void find_build_dir() {
-  if (std::getenv("VARDEL_BUILD_DIR") != nullptr) return;
-  fs::path self = fs::read_symlink("/proc/self/exe");
-  ::setenv("VARDEL_BUILD_DIR", self.parent_path().parent_path().c_str(), 0);
-}
 
 // Before any sandbox is made (the sandbox finds its helpers in the build folder).
-const bool kBuildDirFound = (find_build_dir(), true);
+const bool kBuildDirFound = (vardel::bench::build_dir(), true);
 
 void raise_nofile() {
   rlimit limit{};

@@ -24,6 +24,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "bench/build_dir.hpp"
 #include "hostwarden/tests/in_process_service.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/sandbox.hpp"
@@ -34,12 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vardel::testing;
 
-// The build folder from this program's own path (build/<preset>/bench/hostwarden_bench).
-void find_build_dir() {
-  if (std::getenv("VARDEL_BUILD_DIR") != nullptr) return;
-  fs::path self = fs::read_symlink("/proc/self/exe");
-  ::setenv("VARDEL_BUILD_DIR", self.parent_path().parent_path().c_str(), 0);
-}
 
 // "Latency   1.23ms" / "99%  850.00us" as milliseconds.
 double to_ms(const std::string& number, const std::string& unit) {
@@ -50,7 +45,7 @@ double to_ms(const std::string& number, const std::string& unit) {
 }
 
 void BM_OnlineUnderWrk(benchmark::State& state) {
-  find_build_dir();
+  vardel::bench::build_dir();
   Sandbox box;
   box.mount_empty("/var/log/ostrand");
   box.mount_empty("/etc/hostapd");

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/build_dir.hpp"
 #include "bench/proc_stat.hpp"
 #include "bench/smaps.hpp"
 #include "testing/fake_channel_server.hpp"
@@ -57,10 +58,7 @@ constexpr auto kUpLimit = 30s;
 
 using vardel::bench::cpu_seconds;
 
-fs::path build_dir() {
-  if (const char* dir = std::getenv("VARDEL_BUILD_DIR")) return dir;
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path();  // build/<preset>/bench/<this>
-}
+using vardel::bench::build_dir;
 
 fs::path built(const std::string& relative) { return build_dir() / relative; }
 

@@ -32,6 +32,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/build_dir.hpp"
 #include "bench/smaps.hpp"
 #include "devtools/models/simulated_board.hpp"
 #include "devtools/models/simulated_modem.hpp"
@@ -49,13 +50,8 @@ namespace mm = vardel::modem_control::mmcli;
 using namespace vardel::testing;
 using Clock = std::chrono::steady_clock;
 
-void find_build_dir() {
-  if (std::getenv("VARDEL_BUILD_DIR") != nullptr) return;
-  fs::path self = fs::read_symlink("/proc/self/exe");
-  ::setenv("VARDEL_BUILD_DIR", self.parent_path().parent_path().c_str(), 0);
-}
 // Before any sandbox is made (the sandbox finds its helpers in the build folder).
-const bool kBuildDirFound = (find_build_dir(), true);
+const bool kBuildDirFound = (vardel::bench::build_dir(), true);
 
 std::chrono::seconds g_window{90};
 

@@ -8,18 +8,11 @@
 #include <fstream>
 #include <string>
 
+#include "bench/build_dir.hpp"
 #include "bench/proc_stat.hpp"
 #include "testing/redis_server.hpp"
 
 namespace vardel::bench {
-
-// The build folder from this program's own path (build/<preset>/bench/<benchmark>).
-inline std::filesystem::path build_dir() {
-  if (const char* dir = std::getenv("VARDEL_BUILD_DIR")) return dir;
-  const std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
-  ::setenv("VARDEL_BUILD_DIR", dir.c_str(), 0);
-  return dir;
-}
 
 // The checked-in development settings, written as ./run.sh writes them (SET ... NX).
 inline void seed(const testing::RedisServer& redis, const std::filesystem::path& source) {

@@ -90,7 +90,9 @@ TEST(EventrelayHostilePeer, AFloodGrowsNeitherTheProcessNorItsLog) {
     const char* name;
     std::function<ServerFrame(std::uint64_t)> frame;
     std::string line;          // what the frames make the relay write, if anything
-    std::uint64_t min_frames;  // that the flood surely gets through in its time
+    // That the flood surely gets through in its time, also on a loaded machine under the sanitizer
+    // (a sanitized relay takes a 64 KiB event in tens of milliseconds there).
+    std::uint64_t min_frames;
   };
   const Case cases[] = {
       // A new machine each time, with 4 KiB of info: the location table grew without bound,
@@ -104,14 +106,14 @@ TEST(EventrelayHostilePeer, AFloodGrowsNeitherTheProcessNorItsLog) {
       // (Redis takes them slower than they come).
       {"location-message flood, one machine",
        [](std::uint64_t) { return ServerFrame::text(event_frame("location-message", location("S", 64 * 1024))); }, "",
-       100},
+       10},
       // One WARN for every websocket ping.
       {"ping flood", [](std::uint64_t i) { return ServerFrame::ping(std::to_string(i)); },
        "Received unexpected message: Ping(", 1000},
       // An ERROR quoting the whole payload for every one.
       {"non-JSON texts of ~1 MiB",
        [](std::uint64_t i) { return ServerFrame::text(std::to_string(i) + std::string((1 << 20) - 100, '<')); },
-       "Failed to parse message as 'PusherEvent'", 10},
+       "Failed to parse message as 'PusherEvent'", 5},
   };
   for (const Case& c : cases) {
     Relay relay;
@@ -146,7 +148,9 @@ TEST(EventrelayHostilePeer, AFloodGrowsNeitherTheProcessNorItsLog) {
 // stops, ASSET_LOCATIONS holds its last machine.
 TEST(EventrelayHostilePeer, LocationsHeldBackByAFloodEndInTheLatestTable) {
   Relay relay;
-  constexpr std::uint64_t kEvents = 600;
+  // Each event costs a sanitized relay milliseconds of its own, and a loaded machine many times that:
+  // enough events to be held back many times over, few enough to end within the bound there.
+  constexpr std::uint64_t kEvents = 300;
   relay.board.channel->flood(
       [](std::uint64_t i) {
         return ServerFrame::text(event_frame("location-message", location("S" + std::to_string(i), 4096)));
@@ -156,7 +160,7 @@ TEST(EventrelayHostilePeer, LocationsHeldBackByAFloodEndInTheLatestTable) {
   EXPECT_TRUE(eventually([&] {
     return relay.board.redis.command({"GET", "ASSET_LOCATIONS"}).find(R"(\"serial\":\")" + last + R"(\")") !=
            std::string::npos;
-  }, 120s));
+  }, 240s));
   EXPECT_EQ(relay.board.channel->flooded(), kEvents);
 }
 

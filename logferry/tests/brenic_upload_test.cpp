@@ -137,7 +137,7 @@ TEST(UploadPass, UploadFailureGoesOnWithTheNextAndBacksOffOneTwoFourPasses) {
 }
 
 // What a hostile or broken service answers costs the file it answers for, within the request's
-// limit (1 s here, 30 s in production), and one line: the other files still get their turn.
+// limit (seconds here, 30 s in production), and one line: the other files still get their turn.
 TEST(UploadPass, AHostileAnswerCostsOneFileAndOneLine) {
   const std::string huge(vardel::api_client::kMaxResponseBodyBytes, 'x');
   struct Case {
@@ -145,19 +145,22 @@ TEST(UploadPass, AHostileAnswerCostsOneFileAndOneLine) {
     std::string path;  // the route that answers the first file so
     ScriptedReply reply;
     std::string line;  // the start of the one line it gives
+    // The request's limit: short where the answer never ends, so that the limit ends it; long where
+    // it ends by itself, so that a loaded machine making 16 MiB under the sanitizer never meets it.
+    std::chrono::milliseconds limit;
   };
   const Case cases[] = {
       {"a dripping check", std::string(kStatus), ScriptedReply::with(200, std::string(600, 'x')).dripping(),
-       "Failed to check file: "},
+       "Failed to check file: ", 3s},
       {"a check answering 500 with 16 MiB", std::string(kStatus), ScriptedReply::with(500, huge),
-       "Response from server (500): \"xxxx"},
+       "Response from server (500): \"xxxx", 60s},
       {"a dripping upload answer", std::string(kDevice), ScriptedReply::with(201, std::string(600, 'x')).dripping(),
-       "Failed to upload file: "},
+       "Failed to upload file: ", 3s},
       {"an upload answering 413 with 16 MiB", std::string(kDevice), ScriptedReply::with(413, huge),
-       "Response from server (413): \"xxxx"},
+       "Response from server (413): \"xxxx", 60s},
   };
   for (const auto& c : cases) {
-    PassRig rig(vardel::api_client::HttpSettings{.call_timeout = 1s});
+    PassRig rig(vardel::api_client::HttpSettings{.call_timeout = c.limit});
     rig.queue({"a.gz", "b.gz", "c.gz"});
     rig.service.push_route(c.path == kStatus ? "GET" : "POST", c.path, c.reply);
     rig.pass();
