@@ -67,17 +67,40 @@ TEST(RepeatedLineTest, AFloodThatOutrunsTheTimerStillCostsOnlyCountLines) {
   // A thread logging without pause reaches the end of a window before the timer thread wakes for it:
   // that occurrence must close the window as the timer would (its count, and the occurrence counted
   // in the next window), not write the line again.
+  //
+  // On a loaded machine the flooding thread may itself be held off the processor for a whole window;
+  // that window then ends without a repeat and rightly forgets the line, so its next occurrence is
+  // written again. Such pauses are measured (a pause shorter than the window cannot contain one), and
+  // each may cost one written line, no more.
+  constexpr auto kWindow = std::chrono::milliseconds(20);
   LogCapture logs(Level::Info);
-  RepeatedLine line(std::chrono::milliseconds(20));
-  const auto until = std::chrono::steady_clock::now() + 200ms;
-  while (std::chrono::steady_clock::now() < until) LOG_WARN_REPEAT(line, kRepeatTestTarget, "flood");
+  RepeatedLine line(kWindow);
+  std::size_t pauses_of_a_window = 0;
+  auto before_previous = std::chrono::steady_clock::now();
+  const auto until = before_previous + 200ms;
+  for (;;) {
+    const auto before = std::chrono::steady_clock::now();
+    if (before >= until) break;
+    LOG_WARN_REPEAT(line, kRepeatTestTarget, "flood");
+    // The occurrence was taken somewhere between `before` and now: this bounds its distance to the
+    // previous one from above.
+    const auto after = std::chrono::steady_clock::now();
+    if (after - before_previous >= kWindow) ++pauses_of_a_window;
+    before_previous = before;
+  }
   line.flush_all();
   const auto lines = repeat_lines(logs);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front(), std::pair(Level::Warn, std::string("flood")));
+  std::size_t written_again = 0;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_THAT(lines[i].second, ::testing::StartsWith("flood (repeated ")) << "line " << i;
+    if (lines[i].second == "flood") {
+      ++written_again;
+    } else {
+      EXPECT_THAT(lines[i].second, ::testing::StartsWith("flood (repeated ")) << "line " << i;
+    }
   }
+  EXPECT_LE(written_again, pauses_of_a_window) << lines.size() << " lines";
 }
 
 TEST(RepeatedLineTest, AWindowWithoutRepeatsForgetsTheLine) {
