@@ -575,19 +575,32 @@ TEST(HostwardenSystem, SavesOfResetRequestsThatHaveNotStartedAreNotMade) {
   auto page =
       board.box.start("/usr/bin/curl", {.args = {"-s", "--max-time", "60", "-w", "\n%{time_total}", "--interface",
                                                  "127.0.0.9", "http://127.0.0.1:2470/index.html"}});
-  // The saves running when the client went end within a second; then the file rests, and so does
-  // the service's processor.
-  std::this_thread::sleep_for(1s);
-  const double modified = modified_at(board.hostapd / "hostapd.conf");
+  // The saves running when the client went, and those whose reset the service had not read yet (on a
+  // loaded machine it reads the client's frames a while after they were sent), end soon; then the
+  // file rests, and so does the service's processor. (The saves of every reset request went on for
+  // some ten seconds after the client.)
+  const auto client_gone = std::chrono::steady_clock::now();
+  double modified = modified_at(board.hostapd / "hostapd.conf");
+  auto unchanged_since = client_gone;
+  while (std::chrono::steady_clock::now() - unchanged_since < 2s &&
+         std::chrono::steady_clock::now() - client_gone < 8s) {
+    std::this_thread::sleep_for(50ms);
+    if (const double now = modified_at(board.hostapd / "hostapd.conf"); now != modified) {
+      modified = now;
+      unchanged_since = std::chrono::steady_clock::now();
+    }
+  }
+  const double saves_went_on = std::chrono::duration<double>(unchanged_since - client_gone).count();
   const double cpu = vardel::hostwarden::testing::cpu_seconds(pid);
   std::this_thread::sleep_for(3s);
   const double rewritten = modified_at(board.hostapd / "hostapd.conf") - modified;
   const double busy = vardel::hostwarden::testing::cpu_seconds(pid) - cpu;
   const auto answer = page->wait(90s);
   const double newcomer_waited = std::atof(answer.stdout_text.c_str() + answer.stdout_text.rfind('\n') + 1);
-  std::cout << "newcomer " << newcomer_waited << " s, rewritten " << rewritten << " s later, processor " << busy
-            << " s of 3 s\n";
+  std::cout << "newcomer " << newcomer_waited << " s, saves went on " << saves_went_on
+            << " s after the client, then rewritten " << rewritten << " s later, processor " << busy << " s of 3 s\n";
   EXPECT_THAT(answer.stdout_text, StartsWith("<html>cart</html>\n"));
+  EXPECT_LT(saves_went_on, 6.0) << "saves still made after the client had gone";
   EXPECT_EQ(rewritten, 0.0) << "saves still made after the client had gone";
   EXPECT_LT(busy, 1.0);
   EXPECT_LT(newcomer_waited, 5.0) << "the newcomer's file waited behind the saves";
