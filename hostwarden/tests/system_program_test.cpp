@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -16,6 +19,8 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -553,6 +558,58 @@ std::string long_hostapd() {
   return text + kHostapd;
 }
 
+// The saves of one file, each put in place by a rename, as they happen: counts them where polling
+// its time of change would see many as one.
+class SavesOfFile {
+ public:
+  SavesOfFile(const fs::path& dir, std::string name)
+      : name_(std::move(name)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO) < 0) ADD_FAILURE() << "inotify";
+    thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+  }
+  ~SavesOfFile() {
+    thread_.request_stop();
+    thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SavesOfFile(const SavesOfFile&) = delete;
+  SavesOfFile& operator=(const SavesOfFile&) = delete;
+
+  std::size_t since(std::chrono::steady_clock::time_point t) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::ranges::count_if(times_, [t](auto at) { return at >= t; }));
+  }
+  std::optional<std::chrono::steady_clock::time_point> last() {
+    std::lock_guard lock(mu_);
+    if (times_.empty()) return std::nullopt;
+    return times_.back();
+  }
+
+ private:
+  void watch(const std::stop_token& stop) {
+    alignas(inotify_event) char buf[64 * 1024];
+    while (!stop.stop_requested()) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) continue;
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(mu_);
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+        if (e->len > 0 && name_ == e->name) times_.push_back(now);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+  }
+
+  std::string name_;
+  int fd_;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> times_;  // guarded by mu_
+  std::jthread thread_;
+};
+
 // 2,000 saves over four connections, each stream reset 10 ms after its body: the saves that had not
 // started by then are never made, so the file is not rewritten once the client has gone, and a
 // newcomer's static file is answered at once. (Every reset save was still made after its request had
@@ -565,6 +622,7 @@ TEST(HostwardenSystem, SavesOfResetRequestsThatHaveNotStartedAreNotMade) {
   write_file(board.work.path() / "hwd_assets" / "index.html", "<html>cart</html>\n");
   board.start();
   const pid_t pid = board.service->pid();
+  SavesOfFile saves(board.hostapd, "hostapd.conf");
   const char* source = std::getenv("VARDEL_SOURCE_DIR");
   auto reset =
       board.box.run("/usr/bin/python3",
@@ -576,31 +634,25 @@ TEST(HostwardenSystem, SavesOfResetRequestsThatHaveNotStartedAreNotMade) {
       board.box.start("/usr/bin/curl", {.args = {"-s", "--max-time", "60", "-w", "\n%{time_total}", "--interface",
                                                  "127.0.0.9", "http://127.0.0.1:2470/index.html"}});
   // The saves running when the client went, and those whose reset the service had not read yet (on a
-  // loaded machine it reads the client's frames a while after they were sent), end soon; then the
-  // file rests, and so does the service's processor. (The saves of every reset request went on for
+  // loaded machine it reads the client's frames a while after they were sent), are a few; then the
+  // file rests, and so does the service's processor. (Every reset save was made, each in turn, for
   // some ten seconds after the client.)
   const auto client_gone = std::chrono::steady_clock::now();
-  double modified = modified_at(board.hostapd / "hostapd.conf");
-  auto unchanged_since = client_gone;
-  while (std::chrono::steady_clock::now() - unchanged_since < 2s &&
-         std::chrono::steady_clock::now() - client_gone < 8s) {
+  while (std::chrono::steady_clock::now() - saves.last().value_or(client_gone) < 2s &&
+         std::chrono::steady_clock::now() - client_gone < 15s)
     std::this_thread::sleep_for(50ms);
-    if (const double now = modified_at(board.hostapd / "hostapd.conf"); now != modified) {
-      modified = now;
-      unchanged_since = std::chrono::steady_clock::now();
-    }
-  }
-  const double saves_went_on = std::chrono::duration<double>(unchanged_since - client_gone).count();
+  const std::size_t saved_after = saves.since(client_gone);
+  const double modified = modified_at(board.hostapd / "hostapd.conf");
   const double cpu = vardel::hostwarden::testing::cpu_seconds(pid);
   std::this_thread::sleep_for(3s);
   const double rewritten = modified_at(board.hostapd / "hostapd.conf") - modified;
   const double busy = vardel::hostwarden::testing::cpu_seconds(pid) - cpu;
   const auto answer = page->wait(90s);
   const double newcomer_waited = std::atof(answer.stdout_text.c_str() + answer.stdout_text.rfind('\n') + 1);
-  std::cout << "newcomer " << newcomer_waited << " s, saves went on " << saves_went_on
-            << " s after the client, then rewritten " << rewritten << " s later, processor " << busy << " s of 3 s\n";
+  std::cout << "newcomer " << newcomer_waited << " s, " << saved_after << " saves after the client, then rewritten "
+            << rewritten << " s later, processor " << busy << " s of 3 s\n";
   EXPECT_THAT(answer.stdout_text, StartsWith("<html>cart</html>\n"));
-  EXPECT_LT(saves_went_on, 6.0) << "saves still made after the client had gone";
+  EXPECT_LE(saved_after, 16u) << "saves still made after the client had gone";
   EXPECT_EQ(rewritten, 0.0) << "saves still made after the client had gone";
   EXPECT_LT(busy, 1.0);
   EXPECT_LT(newcomer_waited, 5.0) << "the newcomer's file waited behind the saves";
