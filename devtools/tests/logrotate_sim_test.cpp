@@ -126,8 +126,12 @@ TEST(LogrotateSim, RotatesByItsSizeCompressesKeepsFourAndTellsTheSupervisor) {
     ASSERT_TRUE(eventually([&] { return !fs::exists(main_log) && board.usr1() == 1u + round; }, 60s))
         << "round " << round << ": " << board.sim->stderr_so_far();
   }
-  const auto zipped = files_matching(board.logs / "tarn_spi", "main\\.log" + kStamp + "\\.gz");
-  rotated = files_matching(board.logs / "tarn_spi", "main\\.log" + kStamp);
+  // logrotate tells the supervisor before it compresses and deletes: the last run may still be at it.
+  const auto zipped_files = [&] { return files_matching(board.logs / "tarn_spi", "main\\.log" + kStamp + "\\.gz"); };
+  const auto rotated_files = [&] { return files_matching(board.logs / "tarn_spi", "main\\.log" + kStamp); };
+  EXPECT_TRUE(eventually([&] { return zipped_files().size() == 3u && rotated_files().size() == 1u; }, 30s));
+  const auto zipped = zipped_files();
+  rotated = rotated_files();
   ASSERT_EQ(zipped.size(), 3u);
   ASSERT_EQ(rotated.size(), 1u);
   EXPECT_EQ(read_file(board.logs / "tarn_spi" / rotated[0]), written[5]);
