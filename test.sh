@@ -9,6 +9,9 @@ cd "$(dirname "$0")"
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# One compile more than there are cores: the links and ccache's writes leave a core idle between two
+# compiles otherwise (a cold two-core build kept its cores 90 % busy).
+build_jobs=$((jobs + 1))
 # Most tests wait on processes, sockets and timers rather than compute: four at a time per core keeps
 # the cores busy (on two cores the tests run in a third of the time they take at -j2).
 test_jobs=$((4 * jobs))
@@ -20,7 +23,7 @@ cmake --preset ci >/dev/null
 # Everything the tests need first: every folder but bench/ (Ninja's <folder>/all targets).
 folders=$(ninja -C build/ci -t targets all | sed -n 's|^\([^/:]*\)/all: phony$|\1/all|p' | grep -v '^bench/')
 # shellcheck disable=SC2086
-cmake --build --preset ci -j "$jobs" --target $folders
+cmake --build --preset ci -j "$build_jobs" --target $folders
 # The benchmarks are only compiled here, so that they keep building (their figures come from the
 # bench preset): beside the tests, which mostly wait on processes, sockets and timers, at the lowest
 # priority, so that they take only the time the tests leave idle.

@@ -180,22 +180,16 @@ function(vardel_test_code target)
   vardel_warnings(${target})
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-Og>)
   if(VARDEL_SANITIZE)
-    # Three of UBSan's checks cost test code far more than they find in it, which is GoogleTest, Asio
-    # and Beast templates and casts no objects or buffers of ours. vptr (a call through an object of
-    # the wrong dynamic type) costs a fifth of its compile time. null and alignment check every member
-    # access at -O0, each with a static record that the loader relocates at every start: a third of
-    # the compile time of the fake channel server, two thirds of its data; even as traps
-    # (VARDEL_UBSAN_TRAP) they cost a fifth of the compile time of rigbridge's MCU tests. A null
-    # dereference in test code still stops the test (AddressSanitizer reports the fault with its
-    # stack). The code under test keeps every check; the test code keeps AddressSanitizer and the rest
-    # of UBSan.
-    target_compile_options(${target} PRIVATE -fno-sanitize=vptr,null,alignment)
-    # AddressSanitizer's use-after-scope check poisons and unpoisons every local whose address is
-    # taken, at each scope's entry and exit: at -O0 that is about a tenth of the compile time of test
-    # code (two-core cold builds, side by side), and it slows every test at run time.
-    # It guards the code under test, whose libraries and programs keep it; test code and the stand-ins
-    # (devtools/) go without. The rest of AddressSanitizer stays.
-    target_compile_options(${target} PRIVATE -fno-sanitize-address-use-after-scope)
+    # The sanitizers guard the code under test: its libraries and programs carry every check. Test
+    # code (the test files, the fixtures of testing/, the stand-ins of devtools/) is GoogleTest, Asio
+    # and Beast templates around calls into that code; instrumented, it took more than half of a cold
+    # two-core CI build and slowed every test at run time, for checks that find little in it. It is
+    # compiled without them and linked with their runtime, so every allocation, the code under test's
+    # included, still goes through AddressSanitizer's allocator, and a fault in the code under test
+    # stops the test with its report. VARDEL_SANITIZED tells such code that it runs in a sanitized
+    # process (__SANITIZE_ADDRESS__ is no longer defined there).
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    target_compile_definitions(${target} PRIVATE VARDEL_SANITIZED=1)
   endif()
   if(VARDEL_TEST_PCH)
     # A program whose flags stopped matching the header's parses the headers again: say so, never fail.

@@ -1,4 +1,5 @@
 // labels: unit
+// own program: compiled with the sanitizers' checks, as the code under test is (test code is not)
 // Undefined behaviour must stop a sanitized test and say where. The ci preset turns UBSan's checks
 // into trap instructions, which say nothing by themselves: AddressSanitizer reports the trap with
 // its stack only with handle_sigill, which CTest sets for every test (and the processes it starts).

@@ -31,7 +31,7 @@ namespace {
 }  // namespace
 
 TEST(MemoryTrim, FreedHeapBetweenLiveBlocksIsReturned) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(VARDEL_SANITIZED)
   GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in quarantine, not in the C library's heap";
 #else
   // A burst of small blocks (what bodies and sessions leave behind); one in a hundred stays, so the
