@@ -182,12 +182,13 @@ function(vardel_test_code target)
   if(VARDEL_SANITIZE)
     # The sanitizers guard the code under test: its libraries and programs carry every check. Test
     # code (the test files, the fixtures of testing/, the stand-ins of devtools/) is GoogleTest, Asio
-    # and Beast templates around calls into that code; instrumented, it took more than half of a cold
-    # two-core CI build and slowed every test at run time, for checks that find little in it. It is
-    # compiled without them and linked with their runtime, so every allocation, the code under test's
-    # included, still goes through AddressSanitizer's allocator, and a fault in the code under test
-    # stops the test with its report. VARDEL_SANITIZED tells such code that it runs in a sanitized
-    # process (__SANITIZE_ADDRESS__ is no longer defined there).
+    # and Beast templates around calls into that code, more than half of a cold CI build; instrumented
+    # it compiled a quarter slower (hostwarden's test batch: 53 s, 39 s without) and slowed every
+    # test at run time, for checks that find little in it. It is compiled without them and linked
+    # with their runtime, so every allocation, the code under test's included, still goes through
+    # AddressSanitizer's allocator, and a fault in the code under test stops the test with its
+    # report. VARDEL_SANITIZED tells test code that it runs in a sanitized process
+    # (__SANITIZE_ADDRESS__ is not defined there).
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
     target_compile_definitions(${target} PRIVATE VARDEL_SANITIZED=1)
   endif()
