@@ -10,7 +10,7 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 # One compile more than there are cores: the links and ccache's writes leave a core idle between two
-# compiles otherwise (a cold two-core build kept its cores 90 % busy).
+# compiles otherwise (a cold two-core CI run kept its cores 90 % busy, 181 % of CPU).
 build_jobs=$((jobs + 1))
 # Most tests wait on processes, sockets and timers rather than compute: four at a time per core keeps
 # the cores busy (on two cores the tests run in a third of the time they take at -j2).
