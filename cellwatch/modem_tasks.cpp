@@ -281,6 +281,10 @@ asio::awaitable<Result<TaskEnd>> run_modem_tasks(const ParameterStore& store, Mo
   GeofenceTable table = co_await get_all_geofences(client);
   std::optional<utils::Uuid> active;
 
+  // The runners come due in the order network, GPS, identity, signal; a job slower than its own
+  // period (a GPS query of over a second from a busy modem) does not keep those after it waiting.
+  utils::RunnersInTurn runners{&network_runner, &gps_runner, &identity_runner, &signal_runner};
+
   async::UntilClosed active_source(*active_watch);
   async::UntilClosed observed_source(*observed_watch);
   for (;;) {
@@ -288,28 +292,28 @@ asio::awaitable<Result<TaskEnd>> run_modem_tasks(const ParameterStore& store, Mo
       LOG_WARN(kTasksTarget, "Modem index invalidated; exiting task loop to re-discover modem");
       co_return TaskEnd::ModemLost;
     }
-    auto event = co_await async::select(async::SelectPolicy::FixedPriority, active_source, observed_source,
-                                        network_runner, gps_runner, identity_runner, signal_runner);
+    auto event =
+        co_await async::select(async::SelectPolicy::FixedPriority, active_source, observed_source, runners);
     Result<void> done;
-    switch (event.index()) {
-      case 0:
-        take_active_field(std::get<0>(event), active);
-        break;
-      case 1:
-        if (std::get<1>(event)) done = co_await service_field_changes(store, client, table);
-        break;
-      case 2:
-        done = co_await network_job(store, network);
-        break;
-      case 3:
-        done = co_await gps_job(store, modem, client, table, tracker, active, no_fix);
-        break;
-      case 4:
-        done = co_await identity_job(store, modem);
-        break;
-      default:
-        done = co_await signal_job(store, modem);
-        break;
+    if (event.index() == 0) {
+      take_active_field(std::get<0>(event), active);
+    } else if (event.index() == 1) {
+      if (std::get<1>(event)) done = co_await service_field_changes(store, client, table);
+    } else {
+      switch (std::get<2>(event)) {
+        case 0:
+          done = co_await network_job(store, network);
+          break;
+        case 1:
+          done = co_await gps_job(store, modem, client, table, tracker, active, no_fix);
+          break;
+        case 2:
+          done = co_await identity_job(store, modem);
+          break;
+        default:
+          done = co_await signal_job(store, modem);
+          break;
+      }
     }
     if (!done) co_return std::unexpected(std::move(done).error());
   }

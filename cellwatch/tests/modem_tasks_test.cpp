@@ -178,9 +178,9 @@ TEST_F(ModemTasksTest, FirstWritesComeAfterTheirPeriodsInOrderWithTheModemsValue
   connect();
   init_modem();
   ASSERT_FALSE(modem_.get_modem_idx().empty());
-  // The board's 1, 5, 30 and 120 s, shortened but in the same order. Every period is longer than a
-  // job takes on a saturated machine under the sanitizers (a job starts stand-in commands, seconds
-  // there): a job due again before it is done would always be served first and starve those behind.
+  // The board's 1, 5, 30 and 120 s, stretched but in the same order: each period longer than a job
+  // takes on a saturated machine under the sanitizers (a job starts stand-in commands, seconds there),
+  // so that every write comes from the first run of its job.
   const auto started = std::chrono::steady_clock::now();
   auto task = start_tasks({.network = 12000ms, .gps = 6000ms, .identity = 24000ms, .signal = 9000ms});
   // Each key with the period of the job that writes it first.
@@ -653,18 +653,15 @@ std::size_t first_event(const std::vector<testing::CapturedEvent>& events, std::
 TEST_F(ModemTasksTest, SourcesReadyTogetherAreServedInTheirFixedOrder) {
   connect();
   init_modem();
-  // The first network job hangs in nmcli until its time limit; meanwhile both watchers receive a
-  // value and every runner comes due, so all six sources are ready when the loop is back. The
-  // periods are long next to a job: with periods shorter than the jobs (a loaded machine makes every
-  // child process slow) the runners ahead of signal would always be due again and signal, last in
-  // the order, would never get its turn.
-  // Under the sanitizers on a saturated machine one round of the three jobs ahead of signal took
-  // more than 2 s: the periods (and the hang that outlasts them) leave a wide margin over that.
+  // The first network job (at 6 s) hangs in nmcli until its time limit; meanwhile both watchers
+  // receive a value and every runner comes due, so all six sources are ready when the loop is back,
+  // and none has had a turn while another waited. The periods are long next to a job: under the
+  // sanitizers on a saturated machine one round of the three jobs ahead of signal took more than 2 s.
   sim_->set_fault(ModemCommand::NmStatus, ModemFault::NoAnswer);
   const NetworkData slow_network(15000ms);
   auto task = vardel::testing::spawn(
       io_, run_modem_tasks(*store_, modem_, slow_network, client_,
-                           {.network = 12000ms, .gps = 12000ms, .identity = 12000ms, .signal = 12000ms}));
+                           {.network = 6000ms, .gps = 12000ms, .identity = 12000ms, .signal = 12000ms}));
   ASSERT_TRUE(vardel::testing::run_until(
       io_, [&] { return sim_->call_count(ModemCommand::NmStatus) >= 1; }, 60s));
   redis_.command({"SET", "ACTIVE_FIELD_ID", "\"not-a-uuid\""});
@@ -692,6 +689,29 @@ TEST_F(ModemTasksTest, SourcesReadyTogetherAreServedInTheirFixedOrder) {
   EXPECT_LT(network, gps);
   EXPECT_LT(gps, identity);
   EXPECT_LT(identity, signal);
+}
+
+// A GPS job that takes longer than its period (on the board, a busy modem can take more than the
+// GPS's second to answer) is due again each time it ends. It still lets the identity and signal jobs
+// have their turns; the network job too, which comes before it.
+TEST_F(ModemTasksTest, AGpsJobSlowerThanItsPeriodKeepsNoOtherJobWaiting) {
+  connect();
+  init_modem();
+  // No stand-in command answers within a millisecond: every GPS job outlasts its period.
+  auto task = start_tasks({.network = 2000ms, .gps = 1ms, .identity = 2000ms, .signal = 2000ms});
+  ASSERT_TRUE(vardel::testing::run_until(
+      io_,
+      [&] {
+        return sim_->call_count(ModemCommand::Signal) >= 3 && sim_->call_count(ModemCommand::Sim) >= 3 &&
+               sim_->call_count(ModemCommand::NmStatus) >= 3;
+      },
+      kWaitLimit))
+      << "signal " << sim_->call_count(ModemCommand::Signal) << ", SIM " << sim_->call_count(ModemCommand::Sim)
+      << ", network " << sim_->call_count(ModemCommand::NmStatus) << ", location "
+      << sim_->call_count(ModemCommand::Location);
+  EXPECT_GT(sim_->call_count(ModemCommand::Location), sim_->call_count(ModemCommand::Signal));
+  EXPECT_FALSE(task->finished);
+  EXPECT_TRUE(wait_value("CELLULAR_SUMMARY", "\"Good\""));
 }
 
 }  // namespace vardel::cellwatch

@@ -23,7 +23,10 @@
 // A disabled runner never completes. Changing the interval takes effect at the next wait. Times
 // come from the event loop's timer clock (async::Clock). Belongs to one task.
 
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -75,6 +78,30 @@ class IntervalRunner {
   bool enabled_ = true;
   bool fire_immediately_ = false;
   bool fire_now_ = false;  // the first call saw fire_immediately and has not completed yet
+};
+
+// Several runners waited on as one select source, giving the index of the runner that fired:
+//
+//   utils::RunnersInTurn runners{&network, &gps, &signal};
+//   auto r = co_await async::select(async::SelectPolicy::FixedPriority, watch, runners);
+//   // std::get<1>(r) == 1: the GPS runner's time has come
+//
+// Runners due together are served in the given order, with one exception: a runner that had its
+// turn while another was already due waits until that one has had its own. Strictly in order, a job
+// that takes longer than its own period would be due again each time it ends, and being first it
+// would keep every runner after it from ever running. The runners are the caller's and outlive this.
+class RunnersInTurn {
+ public:
+  RunnersInTurn(std::initializer_list<IntervalRunner*> runners) : runners_(runners) {}
+
+  using select_value = std::size_t;
+  std::optional<std::size_t> select_poll();
+  std::optional<IntervalRunner::Clock::time_point> select_deadline() const noexcept;
+  void select_attach(async::Waiter& waiter);
+  void select_detach() noexcept {}
+
+ private:
+  std::vector<IntervalRunner*> runners_;
 };
 
 }  // namespace vardel::utils

@@ -2,6 +2,7 @@
 // cost: 20
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -174,6 +175,62 @@ TEST(IntervalRunner, FireImmediatelyAndDisabled) {
   auto r = run_async(io, vardel::async::select(SelectPolicy::FixedPriority, disabled, Deadline::after(300ms)));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->index(), 1u);  // a disabled runner never completes
+}
+
+// ---------------------------------------------------------------------------------------------
+// RunnersInTurn
+
+TEST(RunnersInTurn, RunnersDueTogetherRunInTheirOrderAndADisabledOneNever) {
+  asio::io_context io;
+  IntervalRunner a(1h), b(1h), off(1ms), c(1h);
+  for (IntervalRunner* r : {&a, &b, &c}) r->fire_immediately();
+  off.enable(false);
+  vardel::utils::RunnersInTurn runners{&a, &b, &off, &c};
+  auto order = run_async(io, [](vardel::utils::RunnersInTurn* all) -> asio::awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> picks;
+    for (int i = 0; i < 4; ++i) {
+      auto r = co_await vardel::async::select(SelectPolicy::FixedPriority, *all, Deadline::after(300ms));
+      picks.push_back(r.index() == 0 ? std::get<0>(r) : 99);
+    }
+    co_return picks;
+  }(&runners), 60s);
+  ASSERT_TRUE(order);
+  EXPECT_EQ(*order, (std::vector<std::size_t>{0, 1, 3, 99}));  // 99: nothing was due any more
+}
+
+// The first runner's job takes twice its period, so it is due again each time it ends. Served
+// strictly first, it would keep the other two from ever running.
+TEST(RunnersInTurn, ARunnerSlowerThanItsPeriodLetsTheOthersHaveTheirTurns) {
+  asio::io_context io;
+  IntervalRunner slow(5ms), b(40ms), c(40ms);
+  vardel::utils::RunnersInTurn runners{&slow, &b, &c};
+  auto turns = run_async(io, [](vardel::utils::RunnersInTurn* all) -> asio::awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> picks;
+    std::size_t others = 0;
+    while (others < 6 && picks.size() < 1000) {
+      auto r = co_await vardel::async::select(SelectPolicy::FixedPriority, *all);
+      const std::size_t index = std::get<0>(r);
+      picks.push_back(index);
+      if (index == 0) {
+        co_await sleep_for(10ms);
+      } else {
+        ++others;
+      }
+    }
+    co_return picks;
+  }(&runners), 120s);
+  ASSERT_TRUE(turns);
+  const auto& picks = *turns;
+  EXPECT_GE(std::count(picks.begin(), picks.end(), 1u), 2) << "the second runner was kept waiting";
+  EXPECT_GE(std::count(picks.begin(), picks.end(), 2u), 2) << "the third runner was kept waiting";
+  // From one turn of the others to the next: four slow jobs of 10 ms or more fill its 40 ms, one is
+  // under way when it comes due, and one more may begin then (its last turn had begun before).
+  std::size_t slow_run = 0, longest = 0;
+  for (std::size_t pick : picks) {
+    slow_run = pick == 0 ? slow_run + 1 : 0;
+    longest = std::max(longest, slow_run);
+  }
+  EXPECT_LE(longest, 6u) << "a runner due was passed over again and again";
 }
 
 // ---------------------------------------------------------------------------------------------
