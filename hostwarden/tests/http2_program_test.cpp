@@ -292,12 +292,29 @@ TEST(HostwardenHttp2, StreamsHoldingFilesNeverLockOutANewClient) {
 // before any slot is taken: it answered 503 with the slots held, where it is a 404.
 TEST(HostwardenHttp2, EachAddressHoldsItsShareOfTheOpenFiles) {
   H2Board board;
-  ASSERT_NO_FATAL_FAILURE(board.hold_files(200, "6"));
-  // (Which streams are refused depends on the order the connections are read in; the count held
-  // does not.)
-  EXPECT_THAT(board.holder->stdout_so_far(), ::testing::MatchesRegex("held=[0-9]+ statuses=200:9,503:[1-9][0-9]*\n"));
+  const fs::path assets = board.work.path() / "hwd_assets";
+  write_file(assets / "index.html", std::string(400 * 1024, 'p'));
+  board.start(200);
+  const pid_t pid = board.service->pid();
+  ProcessWatch watch(pid, assets, 20ms);
+  board.holder = board.python_in_background({"hold", "/", "6", "100"});
+  // Read on the process while the share is held. (Behind windows of 0 each answer is reset after
+  // 20 s without progress and its file goes to a stream still waiting: the checks below come while
+  // the first ones are held, not once a loaded machine has let the client say what it holds.)
+  ASSERT_TRUE(eventually([&] { return sample_process(pid, assets).files >= 9; }, 120s))
+      << sample_process(pid, assets).files << " files open";
   EXPECT_EQ(board.status("/missing.html"), "404");
   EXPECT_EQ(board.status("/"), "503");
+  ASSERT_TRUE(reported_what_it_holds(*board.holder)) << board.holder->stderr_so_far();
+  EXPECT_EQ(watch.peak().files, 9) << "files open at once";
+  watch.stop();
+  // (Which streams are refused depends on the order the connections are read in; the count held
+  // does not.)
+  const std::string report = board.holder->stdout_so_far();
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_match(report, counts, std::regex("held=[0-9]+ statuses=200:([0-9]+),503:[1-9][0-9]*\n")))
+      << report;
+  EXPECT_GE(std::stoi(counts[1].str()), 9) << report;
   EXPECT_EQ(board.status("/", "127.0.0.2"), "200");
   EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
   board.holder.reset();
