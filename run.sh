@@ -655,8 +655,12 @@ is_ready() {
 
 # Whether slot i runs (as far as the last collect_ended knows).
 alive() { [ -n "${pids[$1]}" ]; }
+# Whether slot i runs still: what the last collect_ended knew may be seconds old by the time a restart
+# is due (a loaded machine can take longer over the ends of one pass than a restart's delay), and a
+# stand-in killed with its program may have ended meanwhile. Its end is handled on the next pass.
+running() { alive "$1" && ! ended "$1"; }
 # Whether slot i runs and offers what its programs need (it is not waited for since its start).
-serving() { alive "$1" && ((!awaited[$1])); }
+serving() { running "$1" && ((!awaited[$1])); }
 
 # Sends signal SIG (0: only asks) to the process group of slot i's latest start, if it is still
 # there and ours (signal_own_group); false (and forgets the group) when it is not.
@@ -854,7 +858,7 @@ restart_due() {
   for ((i = 0; i < ${#names[@]} && !stopping; i++)); do
     ((dues[i] >= 0 && now_ms >= dues[i])) || continue
     if [ "${kinds[i]}" = program ]; then
-      if [ -n "${slot_of[redis-server]:-}" ] && ! alive "${slot_of[redis-server]}"; then continue; fi
+      if [ -n "${slot_of[redis-server]:-}" ] && ! running "${slot_of[redis-server]}"; then continue; fi
       if ((!redis_checked)); then
         redis_checked=1
         redis_serves && redis_up=1

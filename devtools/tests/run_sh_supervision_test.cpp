@@ -10,7 +10,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -360,6 +363,46 @@ TEST(RunShSupervision, ASocketLeftByAnEndedStandInIsNotTakenForReadiness) {
   ASSERT_EQ(::kill(modem, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return lines_in(seen) == 2; })) << run->stdout_so_far();
   EXPECT_EQ(read_file(seen), "up\nup\n") << run->stdout_so_far();
+}
+
+// A stand-in that ends while run.sh handles its program's end is not taken for running: the program's
+// restart waits for the stand-in's. On a loaded machine the end of one program can take run.sh longer
+// than the program's restart delay (it reads the program's last words); here its main.log is a pipe
+// that holds that read, and the stand-in is killed meanwhile.
+TEST(RunShSupervision, AStandInThatEndedWhileItsProgramsEndWasHandledIsWaitedFor) {
+  RunSh board;
+  const fs::path seen = board.checkout.dir / "seen";
+  const std::string socket = "/run/stand-ins/modem-sim.sock";
+  board.checkout.script("devtools/modem-sim/modem-sim",
+                        "exec /usr/bin/python3 -c 'import os, socket, sys, time\n"
+                        "s = socket.socket(socket.AF_UNIX)\n"
+                        "os.path.exists(sys.argv[1]) and os.unlink(sys.argv[1])\n"
+                        "s.bind(sys.argv[1]); s.listen(); time.sleep(1000)' " + socket + "\n");
+  board.checkout.script("cellkeeper/cellkeeper",
+                        "if /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' " +
+                            socket + " 2>/dev/null; then echo up >>" + seen.string() + "; else echo down >>" + seen.string() +
+                            "; fi\nexec sleep 1000\n");
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return lines_in(seen) == 1; })) << run->stdout_so_far() << run->stderr_so_far();
+  ASSERT_EQ(read_file(seen), "up\n");
+  const fs::path log = board.checkout.run() / "var/log/ostrand/tarn_modem/main.log";
+  fs::remove(log);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0) << std::strerror(errno);
+  const pid_t modem = latest_pid(*run, "stand-in modem-sim"), program = latest_pid(*run, "cellkeeper");
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  // (a writer opens without waiting once run.sh reads)
+  int writer = -1;
+  ASSERT_TRUE(eventually([&] { return (writer = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+      << "run.sh did not read cellkeeper's main.log\n" << run->stdout_so_far();
+  ASSERT_EQ(::kill(modem, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return gone(modem); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past cellkeeper's restart delay
+  fs::remove(log);
+  ::close(writer);
+  ASSERT_TRUE(eventually([&] { return lines_in(seen) == 2; })) << run->stdout_so_far();
+  EXPECT_EQ(read_file(seen), "up\nup\n") << run->stdout_so_far();
+  const std::string out = run->stdout_so_far();
+  EXPECT_LT(out.find("restarted stand-in modem-sim"), out.find("restarted cellkeeper")) << out;
 }
 
 // A program whose main thread ended while its other threads run (a zombie leader) is running: the
