@@ -335,34 +335,50 @@ TEST(RunShSupervision, ARunFolderThatCannotBeWrittenIsSaidWithWhatToDo) {
   }
 }
 
+// run.sh on modem-sim and cellkeeper as scripts, started. modem-sim binds its socket at once at its
+// first start and `later_starts_after` seconds into a later one, and listens `listen_after` seconds
+// after its bind; cellkeeper notes in `seen` whether modem-sim answers at its start ("up" or "down",
+// a line each).
+struct ModemAndCellkeeper {
+  RunSh board;
+  const fs::path seen = board.checkout.dir / "seen", once = board.checkout.dir / "once";
+  // (the scripts run in the board, where the stand-ins' socket folder lies)
+  const std::string socket = "/run/stand-ins/modem-sim.sock";
+  std::unique_ptr<RunningProcess> run;
+
+  ModemAndCellkeeper(const std::string& later_starts_after, const std::string& listen_after) {
+    board.checkout.script("devtools/modem-sim/modem-sim",
+                          "[ -e " + once.string() + " ] && sleep " + later_starts_after + "\ntouch " + once.string() +
+                              "\nexec /usr/bin/python3 -c 'import os, socket, sys, time\n"
+                              "s = socket.socket(socket.AF_UNIX)\n"
+                              "os.path.exists(sys.argv[1]) and os.unlink(sys.argv[1])\n"
+                              "s.bind(sys.argv[1]); time.sleep(" +
+                              listen_after + "); s.listen(); time.sleep(1000)' " + socket + "\n");
+    board.checkout.script(
+        "cellkeeper/cellkeeper",
+        "if /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' " + socket +
+            " 2>/dev/null; then echo up >>" + seen.string() + "; else echo down >>" + seen.string() +
+            "; fi\nexec sleep 1000\n");
+    run = board.start();
+  }
+  pid_t modem() const { return latest_pid(*run, "stand-in modem-sim"); }
+  pid_t program() const { return latest_pid(*run, "cellkeeper"); }
+};
+
 // A socket that a killed stand-in left is not taken for the new one being ready, nor is a socket
 // that is bound but does not listen yet: the program that needs it starts once the new one listens.
 TEST(RunShSupervision, ASocketLeftByAnEndedStandInIsNotTakenForReadiness) {
-  RunSh board;
-  const fs::path dir = board.checkout.dir.path(), seen = dir / "seen", once = dir / "once";
-  // (the scripts run in the board, where the stand-ins' socket folder lies)
-  const std::string socket = "/run/stand-ins/modem-sim.sock";
   // modem-sim listens a second after its bind; the first time at once, later two seconds after its
   // start.
-  board.checkout.script("devtools/modem-sim/modem-sim",
-                        "[ -e " + once.string() + " ] && sleep 2\ntouch " + once.string() + "\n"
-                        "exec /usr/bin/python3 -c 'import os, socket, sys, time\n"
-                        "s = socket.socket(socket.AF_UNIX)\n"
-                        "os.path.exists(sys.argv[1]) and os.unlink(sys.argv[1])\n"
-                        "s.bind(sys.argv[1]); time.sleep(1); s.listen(); time.sleep(1000)' " + socket + "\n");
-  // cellkeeper notes whether modem-sim answers at its start.
-  board.checkout.script("cellkeeper/cellkeeper",
-                        "if /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' " +
-                            socket + " 2>/dev/null; then echo up >>" + seen.string() + "; else echo down >>" + seen.string() +
-                            "; fi\nexec sleep 1000\n");
-  auto run = board.start();
-  ASSERT_TRUE(eventually([&] { return lines_in(seen) == 1; })) << run->stdout_so_far() << run->stderr_so_far();
-  ASSERT_EQ(read_file(seen), "up\n");
-  const pid_t modem = latest_pid(*run, "stand-in modem-sim"), program = latest_pid(*run, "cellkeeper");
+  ModemAndCellkeeper pair("2", "1");
+  auto& run = pair.run;
+  ASSERT_TRUE(eventually([&] { return lines_in(pair.seen) == 1; })) << run->stdout_so_far() << run->stderr_so_far();
+  ASSERT_EQ(read_file(pair.seen), "up\n");
+  const pid_t modem = pair.modem(), program = pair.program();
   ASSERT_EQ(::kill(program, SIGKILL), 0);
   ASSERT_EQ(::kill(modem, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return lines_in(seen) == 2; })) << run->stdout_so_far();
-  EXPECT_EQ(read_file(seen), "up\nup\n") << run->stdout_so_far();
+  ASSERT_TRUE(eventually([&] { return lines_in(pair.seen) == 2; })) << run->stdout_so_far();
+  EXPECT_EQ(read_file(pair.seen), "up\nup\n") << run->stdout_so_far();
 }
 
 // A stand-in that ends while run.sh handles its program's end is not taken for running: the program's
@@ -370,37 +386,27 @@ TEST(RunShSupervision, ASocketLeftByAnEndedStandInIsNotTakenForReadiness) {
 // than the program's restart delay (it reads the program's last words); here its main.log is a pipe
 // that holds that read, and the stand-in is killed meanwhile.
 TEST(RunShSupervision, AStandInThatEndedWhileItsProgramsEndWasHandledIsWaitedFor) {
-  RunSh board;
-  const fs::path seen = board.checkout.dir / "seen";
-  const std::string socket = "/run/stand-ins/modem-sim.sock";
-  board.checkout.script("devtools/modem-sim/modem-sim",
-                        "exec /usr/bin/python3 -c 'import os, socket, sys, time\n"
-                        "s = socket.socket(socket.AF_UNIX)\n"
-                        "os.path.exists(sys.argv[1]) and os.unlink(sys.argv[1])\n"
-                        "s.bind(sys.argv[1]); s.listen(); time.sleep(1000)' " + socket + "\n");
-  board.checkout.script("cellkeeper/cellkeeper",
-                        "if /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' " +
-                            socket + " 2>/dev/null; then echo up >>" + seen.string() + "; else echo down >>" + seen.string() +
-                            "; fi\nexec sleep 1000\n");
-  auto run = board.start();
-  ASSERT_TRUE(eventually([&] { return lines_in(seen) == 1; })) << run->stdout_so_far() << run->stderr_so_far();
-  ASSERT_EQ(read_file(seen), "up\n");
-  const fs::path log = board.checkout.run() / "var/log/ostrand/tarn_modem/main.log";
+  ModemAndCellkeeper pair("0", "0");
+  auto& run = pair.run;
+  ASSERT_TRUE(eventually([&] { return lines_in(pair.seen) == 1; })) << run->stdout_so_far() << run->stderr_so_far();
+  ASSERT_EQ(read_file(pair.seen), "up\n");
+  const fs::path log = pair.board.checkout.run() / "var/log/ostrand/tarn_modem/main.log";
   fs::remove(log);
   ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0) << std::strerror(errno);
-  const pid_t modem = latest_pid(*run, "stand-in modem-sim"), program = latest_pid(*run, "cellkeeper");
+  const pid_t modem = pair.modem(), program = pair.program();
   ASSERT_EQ(::kill(program, SIGKILL), 0);
   // (a writer opens without waiting once run.sh reads)
   int writer = -1;
   ASSERT_TRUE(eventually([&] { return (writer = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
-      << "run.sh did not read cellkeeper's main.log\n" << run->stdout_so_far();
+      << "run.sh did not read cellkeeper's main.log\n"
+      << run->stdout_so_far();
   ASSERT_EQ(::kill(modem, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return gone(modem); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past cellkeeper's restart delay
   fs::remove(log);
   ::close(writer);
-  ASSERT_TRUE(eventually([&] { return lines_in(seen) == 2; })) << run->stdout_so_far();
-  EXPECT_EQ(read_file(seen), "up\nup\n") << run->stdout_so_far();
+  ASSERT_TRUE(eventually([&] { return lines_in(pair.seen) == 2; })) << run->stdout_so_far();
+  EXPECT_EQ(read_file(pair.seen), "up\nup\n") << run->stdout_so_far();
   const std::string out = run->stdout_so_far();
   EXPECT_LT(out.find("restarted stand-in modem-sim"), out.find("restarted cellkeeper")) << out;
 }
