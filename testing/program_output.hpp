@@ -21,8 +21,9 @@ namespace vardel::testing {
 
 // Polls `done` until it holds; false when it still does not after `limit` (a generous bound: a
 // passing test never waits for it; an instrumented program starting in a sandbox on a saturated
-// machine has taken more than 20 s to write its first value).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+// machine has taken more than 20 s to write its first value, and run.sh more than 60 s to start a
+// Redis, two stand-ins and a program).
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;

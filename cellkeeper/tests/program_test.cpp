@@ -1,5 +1,6 @@
 // labels: program cellkeeper
 // cost: 270
+// timeout: 1200
 //
 // The built cellkeeper, unmodified, in a testing::Sandbox without a redis-server: the simulated board
 // on an empty folder over /sys/class/gpio and on /dev (its entries kept, ttyUSB0-3 appear there), the

@@ -1,6 +1,7 @@
 // labels: program harness
 // cost: 240
 // shards: 3
+// timeout: 1200
 
 // ./run.sh as a supervisor: what its stop guarantees (whatever becomes of its output, with a second
 // Ctrl-C, for the whole process group of each slot, never for a pid that is no longer its own), the

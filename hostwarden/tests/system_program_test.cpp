@@ -1,5 +1,6 @@
 // labels: program hostwarden_system
 // cost: 290
+// timeout: 1200
 // The built hostwarden in a sandbox (port 2470, an empty folder over /etc/hostapd), with fake
 // systemctl, docker, shutdown, reboot and findmnt first on its PATH; curl run inside is the client.
 

@@ -1,5 +1,6 @@
 // labels: unit domain
 // cost: 240
+// timeout: 1200
 // The fast strict reader against the reference one (nlohmann's lexer and parser): every text gives
 // the same tree, to the type and bit of every number, or the same error; the typed reader that
 // skips the tree gives what the tree path gives, value or error.
