@@ -602,9 +602,8 @@ TEST(RunShSupervision, ACheckoutPathWithABlankOrOfAnyLengthRunsEveryStandIn) {
       board.checkout.script(std::string(program) + "/" + program, "while :; do sleep 0.2; done\n");
     }
     auto run = board.start();
-    ASSERT_TRUE(eventually([&] { return has(*run, "running;"); }, std::chrono::seconds(60)))
-        << run->stdout_so_far() << run->stderr_so_far();
-    EXPECT_TRUE(eventually([&] { return fs::exists(reached); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(eventually([&] { return has(*run, "running;"); })) << run->stdout_so_far() << run->stderr_so_far();
+    EXPECT_TRUE(eventually([&] { return fs::exists(reached); }))
         << "mmcli does not reach modem-sim\n"
         << run->stdout_so_far() << read_or_empty(board.checkout.run() / "output/modem-sim.err")
         << read_or_empty(board.checkout.run() / "output/cellkeeper.err");
