@@ -401,7 +401,8 @@ TEST(RunShSupervision, AStandInThatEndedWhileItsProgramsEndWasHandledIsWaitedFor
   ASSERT_TRUE(eventually([&] { return (writer = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
       << "run.sh did not read cellkeeper's main.log\n"
       << run->stdout_so_far();
-  ASSERT_EQ(::kill(modem, SIGKILL), 0);
+  // (no early return while run.sh's read is held: the pipe is let go below in any case)
+  EXPECT_EQ(::kill(modem, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return gone(modem); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past cellkeeper's restart delay
   fs::remove(log);

@@ -128,13 +128,18 @@ struct H2Board {
     return box.start("/usr/bin/python3", std::move(options));
   }
 
-  // A page of 400 KB, the service under a limit of `nofile` descriptors, and a client with
-  // `connections` connections of 100 streams each asking for the page, whose windows never let an
-  // answer through: back once the client says what it holds ("held=N statuses=...").
-  void hold_files(int nofile, const std::string& connections) {
-    write_file(work.path() / "hwd_assets" / "index.html", std::string(400 * 1024, 'p'));
+  // A page of 400 KB in `assets`, the service under a limit of `nofile` descriptors, and a client
+  // with `connections` connections of 100 streams each asking for the page, whose windows never let
+  // an answer through: started (hold_files is also back once the client says what it holds,
+  // "held=N statuses=...").
+  const fs::path assets = work.path() / "hwd_assets";
+  void start_holding(int nofile, const std::string& connections) {
+    write_file(assets / "index.html", std::string(400 * 1024, 'p'));
     start(nofile);
     holder = python_in_background({"hold", "/", connections, "100"});
+  }
+  void hold_files(int nofile, const std::string& connections) {
+    start_holding(nofile, connections);
     ASSERT_TRUE(reported_what_it_holds(*holder)) << holder->stderr_so_far();
   }
 
@@ -292,16 +297,14 @@ TEST(HostwardenHttp2, StreamsHoldingFilesNeverLockOutANewClient) {
 // before any slot is taken: it answered 503 with the slots held, where it is a 404.
 TEST(HostwardenHttp2, EachAddressHoldsItsShareOfTheOpenFiles) {
   H2Board board;
-  const fs::path assets = board.work.path() / "hwd_assets";
-  write_file(assets / "index.html", std::string(400 * 1024, 'p'));
-  board.start(200);
+  board.start_holding(200, "6");
   const pid_t pid = board.service->pid();
+  const fs::path& assets = board.assets;
   ProcessWatch watch(pid, assets, 20ms);
-  board.holder = board.python_in_background({"hold", "/", "6", "100"});
   // Read on the process while the share is held. (Behind windows of 0 each answer is reset after
   // 20 s without progress and its file goes to a stream still waiting: the checks below come while
   // the first ones are held, not once a loaded machine has let the client say what it holds.)
-  ASSERT_TRUE(eventually([&] { return sample_process(pid, assets).files >= 9; }, 120s))
+  ASSERT_TRUE(eventually([&] { return sample_process(pid, assets).files >= 9; }))
       << sample_process(pid, assets).files << " files open";
   EXPECT_EQ(board.status("/missing.html"), "404");
   EXPECT_EQ(board.status("/"), "503");
