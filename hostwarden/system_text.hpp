@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,9 +86,11 @@ struct WifiConfig {
       std::filesystem::path path = std::filesystem::path(kHostapdConf), std::string owner = {});
   // Rewrites the file with these settings (validated by the caller): the new text goes to a fresh
   // temporary file beside it, keeping the old file's mode and owner, flushed, then renamed over it.
-  // Saves are serialized. The SSID in effect.
+  // Saves are serialized before the blocking pool. The SSID in effect. `replaced` is called on the
+  // loop once the file has been replaced with this save in it, also when the caller has gone by then.
   boost::asio::awaitable<std::expected<std::optional<std::string>, MainError>> save(
-      std::filesystem::path path = std::filesystem::path(kHostapdConf), std::string owner = {}) const;
+      std::filesystem::path path = std::filesystem::path(kHostapdConf), std::string owner = {},
+      std::function<void()> replaced = {}) const;
 };
 
 // The answer of POST /api/wifi and of the update's apply and revert: {"message": ..., "ssid": ...}.

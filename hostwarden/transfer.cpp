@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,8 @@ namespace vardel::hostwarden {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace update_util;
+
+static_assert(kDownloadMaxBytes == kUploadBodyLimit, "a download is bounded as an upload is");
 
 namespace {
 
@@ -88,9 +91,13 @@ std::string status_text(long status, const std::string& reason) {
 // writes after its transfer has ended.
 class ArchiveWriter {
  public:
-  explicit ArchiveWriter(std::size_t capacity, TransferTicket keep = nullptr) : state_(std::make_shared<State>()) {
+  // `free_margin`: what each write leaves free on the file's file system; a write that would
+  // leave less is not made (short_of_space()). 0: no margin.
+  explicit ArchiveWriter(std::size_t capacity, TransferTicket keep = nullptr, std::uint64_t free_margin = 0)
+      : state_(std::make_shared<State>()) {
     state_->keep = std::move(keep);
     state_->capacity = capacity;
+    state_->free_margin = free_margin;
     state_->buffer.reserve(capacity);
   }
 
@@ -126,6 +133,9 @@ class ArchiveWriter {
 
   // The open descriptor (for the metadata scan once the writes are done).
   int fd() const noexcept { return state_->file.get(); }
+  // A write failed for want of space: the margin, or the file system full (read after the write's
+  // job has been awaited).
+  bool short_of_space() const noexcept { return state_->short_of_space; }
 
  private:
   // Shared with the jobs: a job still running when its awaiting task has gone keeps it alive.
@@ -133,19 +143,42 @@ class ArchiveWriter {
     TransferTicket keep;  // let go after the file has closed (members go in reverse order)
     Fd file;
     std::size_t capacity = 0;
+    std::uint64_t free_margin = 0;
+    bool short_of_space = false;
     std::string buffer;
 
     std::expected<void, MainError> put(std::string_view piece) {
       if (buffer.size() + piece.size() > capacity) {
         if (auto flushed = flush(); !flushed) return flushed;
       }
-      if (piece.size() >= capacity) return write_all(file.get(), piece);
+      if (piece.size() >= capacity) return write_checked(piece);
       buffer.append(piece);
       return {};
     }
     std::expected<void, MainError> flush() {
-      auto written = write_all(file.get(), buffer);
+      auto written = write_checked(buffer);
       buffer.clear();
+      return written;
+    }
+    std::expected<void, MainError> write_checked(std::string_view bytes) {
+      if (bytes.empty()) return {};
+      if (free_margin > 0) {
+        struct statvfs fs_stat {};
+        if (::fstatvfs(file.get(), &fs_stat) == 0) {
+          const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs_stat.f_bavail) * fs_stat.f_frsize;
+          if (free_bytes < free_margin || free_bytes - free_margin < bytes.size()) {
+            short_of_space = true;
+            return std::unexpected(MainError::io_error(utils::IoError::custom(
+                utils::IoErrorKind::Other,
+                fmt::format("the temporary folder's file system would keep less than {} bytes free ({} left)",
+                            free_margin, free_bytes))));
+          }
+        }
+      }
+      auto written = write_all(file.get(), bytes);
+      if (!written && written.error().io() && written.error().io()->os_code() == std::errc::no_space_on_device) {
+        short_of_space = true;
+      }
       return written;
     }
   };
@@ -161,8 +194,11 @@ struct DownloadState {
   fs::path source_path;
   std::optional<std::uint64_t> size;
   std::uint64_t rate = 0;
+  std::uint64_t max_bytes = kDownloadMaxBytes;
   std::uint64_t offset = 0;
   TransferTicket ticket;
+  // Stopped by its bound or for want of space: what it wrote goes (no resume can complete it).
+  bool over_bound = false;
 
   bool started = false;
   std::optional<MainError> failure;
@@ -211,10 +247,13 @@ struct DownloadState {
 
   // Checks a piece before it is written.
   std::expected<void, MainError> admit(std::string_view piece) {
-    if (size && downloaded + piece.size() > *size) {
-      remove_quietly(source_path);
+    const std::uint64_t bound = size.value_or(max_bytes);
+    if (downloaded + piece.size() > bound) {
+      over_bound = true;
       return std::unexpected(http_error(
-          fmt::format("error decoding response body for url ({}): more than the expected {} bytes", url, *size)));
+          size ? fmt::format("error decoding response body for url ({}): more than the expected {} bytes", url, *size)
+               : fmt::format("error decoding response body for url ({}): more than the {} bytes an update may have",
+                             url, bound)));
     }
     return {};
   }
@@ -337,7 +376,8 @@ asio::awaitable<std::expected<void, MainError>> download_to_file(ChannelData cha
                                                                  DownloadSettings settings) {
   auto state = std::make_shared<DownloadState>();
   state->ticket = settings.ticket;
-  state->file = ArchiveWriter(0, settings.ticket);
+  state->file = ArchiveWriter(0, settings.ticket, settings.free_margin);
+  state->max_bytes = settings.max_bytes;
   state->channel = channel;
   state->url = url;
   state->path = path;
@@ -382,7 +422,19 @@ asio::awaitable<std::expected<void, MainError>> download_to_file(ChannelData cha
           http_error(fmt::format("the download of {} stopped: {}", url, state->ticket->ended_reason())));
     }
   }
-  if (state->failure) co_return std::unexpected(std::move(*state->failure));
+  if (state->failure) {
+    if (state->over_bound || state->file.short_of_space()) {
+      // Nothing of it is kept: a part that cannot be completed would only hold the folder's space
+      // (and on a RAM disk the system's memory) until the next download of another URL.
+      remove_quietly(path);
+      remove_quietly(state->source_path);
+      LOG_WARN(kTarget, "Download of {} stopped after {} bytes ({}); the partial file was removed.", url,
+               state->downloaded, state->over_bound ? "past its bound" : "the temporary folder is short of space");
+      co_return std::unexpected(
+          MainError(state->failure->kind(), state->failure->text() + "; the partial file was removed"));
+    }
+    co_return std::unexpected(std::move(*state->failure));
+  }
   if (!answer) co_return std::unexpected(http_error(answer.error().display()));
   if (!state->started) {
     // An answer without a body.

@@ -95,6 +95,13 @@ ScriptedReply ScriptedReply::cut_after(std::size_t n) const {
   return r;
 }
 
+ScriptedReply ScriptedReply::endless_body() const {
+  ScriptedReply r = *this;
+  r.endless = true;
+  if (r.body.empty()) r.body.assign(64 * 1024, 'x');
+  return r;
+}
+
 ScriptedReply ScriptedReply::paced(std::size_t rate) const {
   ScriptedReply r = *this;
   r.bytes_per_second = rate;
@@ -246,8 +253,8 @@ struct FakeHttpPeer::Impl {
     std::string head = "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10) + " " +
                        std::to_string(reply.status) + " " + std::string(http::obsolete_reason(status)) + "\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-    if (!keep_alive) head += "Connection: close\r\n";
+    if (!reply.endless) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!keep_alive || reply.endless) head += "Connection: close\r\n";
     head += "\r\n";
     auto [hec, hn] = co_await asio::async_write(stream, asio::buffer(head), peer_nothrow);
     (void)hn;
@@ -258,6 +265,13 @@ struct FakeHttpPeer::Impl {
       body = body.substr(0, *reply.cut_after_bytes);
       complete = false;
     }
+    if (reply.endless && reply.bytes_per_second == 0) {
+      for (;;) {
+        auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(body.data(), body.size()), peer_nothrow);
+        (void)bn;
+        if (bec) co_return false;
+      }
+    }
     if (reply.bytes_per_second == 0) {
       auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(body.data(), body.size()), peer_nothrow);
       (void)bn;
@@ -267,6 +281,7 @@ struct FakeHttpPeer::Impl {
     const std::size_t chunk = std::clamp<std::size_t>(reply.bytes_per_second / 20, 1, 16 * 1024);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (std::size_t off = 0; off < body.size(); off += chunk) {
+      if (reply.endless && off + chunk >= body.size()) off = 0;  // round again, for as long as it is read
       const std::size_t n = std::min(chunk, body.size() - off);
       timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(reply.bytes_per_second))));
@@ -314,7 +329,7 @@ struct FakeHttpPeer::Impl {
         co_return;
       }
       if (reply.action == ScriptedReply::Action::Drop) co_return;  // the caller closes the socket
-      if (reply.cut_after_bytes || reply.bytes_per_second > 0) {
+      if (reply.cut_after_bytes || reply.bytes_per_second > 0 || reply.endless) {
         const bool keep_alive = req.keep_alive() && !reply.cut_after_bytes;
         if (!co_await write_raw(stream, reply, req.version(), keep_alive) || !keep_alive) co_return;
         continue;

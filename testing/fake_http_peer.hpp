@@ -59,6 +59,7 @@ struct ScriptedReply {
   // Set by cut_after and paced (see there).
   std::optional<std::size_t> cut_after_bytes;
   std::size_t bytes_per_second = 0;
+  bool endless = false;  // set by endless()
 
   static ScriptedReply with(unsigned status, std::string body = {}, HeaderList headers = {});
   static ScriptedReply hang();
@@ -73,6 +74,10 @@ struct ScriptedReply {
   // This reply's head at once, then its body one byte a second: progress, but too slow for any
   // stall guard to notice.
   ScriptedReply dripping() const { return paced(1); }
+  // This reply's head without a length (the body ends with the connection), then its body (64 KiB
+  // of 'x' when it has none) again and again until the client closes: a download that never ends.
+  // Paced when paced() is given too.
+  ScriptedReply endless_body() const;
 };
 
 // A CA and a server certificate for "localhost", 127.0.0.1 and ::1 signed by it (EC P-256, made with

@@ -58,6 +58,12 @@ const std::string kSystemctlShow =
 const std::string kHostapd =
     "# the hotspot\ninterface=wlan0\nssid=Cart 1\nwpa_passphrase=harvest2026\ncountry_code=US\nchannel=6\n";
 
+// A file of the source tree (the test helpers beside this file).
+std::string source_file(const std::string& relative) {
+  const char* source = std::getenv("VARDEL_SOURCE_DIR");
+  return (fs::path(source != nullptr ? source : ".") / relative).string();
+}
+
 struct Http {
   int status = 0;
   std::string body;
@@ -660,6 +666,129 @@ TEST(HostwardenSystem, SavesOfResetRequestsThatHaveNotStartedAreNotMade) {
   // The file is whole.
   EXPECT_THAT(read_file(board.hostapd / "hostapd.conf"), ::testing::EndsWith("country_code=US\nchannel=6\n"));
 }
+
+// 400 saves over four HTTP/2 connections, each stream reset 10 ms after its body, on a hostapd file
+// that takes its time to rewrite: the saves that were made all had their requests reset, and still
+// the hotspot restarts after the last of them. (The restart followed the answer, which a reset
+// request never reached: the file named the new network while the hotspot ran the old one.)
+TEST(HostwardenSystem, ASaveResetWhileItIsWrittenStillRestartsTheHotspot) {
+  SystemBoard board;
+  const fs::path starts = board.work.path() / "starts";
+  board.fake.add_script("systemctl", slow_restarts_script(starts));
+  write_file(board.hostapd / "hostapd.conf", long_hostapd());
+  board.start();
+  SavesOfFile saves(board.hostapd, "hostapd.conf");
+  auto reset = board.box.run("/usr/bin/python3",
+                             {.args = {source_file("hostwarden/tests/h2_client.py"), "reset-bodies", "2470",
+                                       "/api/wifi", "4", "400", "{\"ssid\":\"cart-B\"}"}},
+                             120s);
+  EXPECT_EQ(reset.stdout_text, "reset=400 then=200\n") << reset.stderr_text;
+  // The saves and the restarts settle: neither for 3 s.
+  std::size_t restarts = read_times(starts).size();
+  std::optional<std::chrono::steady_clock::time_point> last_save = saves.last();
+  auto quiet_since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (read_times(starts).size() != restarts || saves.last() != last_save) {
+          restarts = read_times(starts).size();
+          last_save = saves.last();
+          quiet_since = now;
+        }
+        return now - quiet_since >= 3s;
+      },
+      60s));
+  ASSERT_TRUE(last_save) << "no save was made at all";
+  const std::vector<double> times = read_times(starts);
+  const double saved_at = modified_at(board.hostapd / "hostapd.conf");
+  std::cout << "restarts=" << times.size()
+            << " last restart - last save=" << (times.empty() ? -1.0 : times.back() - saved_at) << " s\n";
+  ASSERT_FALSE(times.empty()) << "saves were made, and no restart followed any of them";
+  EXPECT_GT(times.back(), saved_at) << "the last save is followed by a restart";
+  EXPECT_THAT(read_file(board.hostapd / "hostapd.conf"), HasSubstr("ssid=cart-B\n"));
+}
+
+// ---- clients that leave ---------------------------------------------------------------------------
+
+// The restarts of a systemctl that takes a second, each as its unit and the time it started.
+std::string unit_restarts_script(const fs::path& starts) {
+  return "if [ \"$1\" = restart ]; then echo \"$2 $(date +%s.%N)\" >> '" + starts.string() +
+         "'; sleep 1; exit 0; fi\necho\n";
+}
+
+std::size_t lines_with(const fs::path& file, const std::string& text) {
+  if (!fs::exists(file)) return 0;
+  std::istringstream in(read_file(file));
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+struct LeaverCase {
+  std::string name;
+  std::string method;
+  std::string path;
+  std::string body;
+  std::string content_type;
+  // A request of the same route from a client that stays: answered once what the leavers left
+  // queued ahead of it has gone.
+  std::string control_path;
+  std::string control_body;
+};
+
+class HttpOneLeavers : public ::testing::TestWithParam<LeaverCase> {};
+
+// 64 HTTP/1.1 connections from 4 addresses each send one request and close 50 ms later without
+// reading the answer, against a systemctl that takes a second and a hostapd file that takes its
+// time to rewrite: each handler ends with its client, as a reset ends an HTTP/2 stream's, and with
+// it the work it had not begun (its place in the command queue, its save, its sample's sleep); the
+// connections close at once. (The close was seen only when the answer was written: every restart
+// ran, the last some 16 s after the clients had gone, with their sockets held meanwhile; every save
+// was made; each statistics request held its socket for its 10 s sample.)
+TEST_P(HttpOneLeavers, TheWorkOfAClientThatLeftEndsWithIt) {
+  const LeaverCase& c = GetParam();
+  SystemBoard board;
+  const fs::path starts = board.work.path() / "starts";
+  board.fake.add_script("systemctl", unit_restarts_script(starts));
+  write_file(board.hostapd / "hostapd.conf", long_hostapd());
+  board.start();
+  const pid_t pid = board.service->pid();
+  const fs::path assets = board.work.path() / "hwd_assets";
+  const long sockets_before = vardel::hostwarden::testing::sample_process(pid, assets).sockets;
+  SavesOfFile saves(board.hostapd, "hostapd.conf");
+  auto leavers = board.box.run("/usr/bin/python3",
+                               {.args = {source_file("hostwarden/tests/h1_leavers.py"), "2470", c.method, c.path,
+                                         c.body, "64", "4", "50", c.content_type}},
+                               120s);
+  const auto left = std::chrono::steady_clock::now();
+  ASSERT_THAT(leavers.stdout_text, StartsWith("sent=64 ")) << leavers.stderr_text;
+  EXPECT_TRUE(
+      eventually([&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_before; }));
+  const double closed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - left).count();
+  Http control = board.request(c.method, c.control_path, c.control_body,
+                               c.content_type == "text/plain" ? "text/plain" : "application/json");
+  EXPECT_EQ(control.status, 200) << control.body;
+  const std::size_t restarted = lines_with(starts, "ostrand_gone");
+  const std::size_t saved = saves.since(left);
+  std::cout << c.name << ": connections closed " << closed_after << " s after the clients left; " << restarted
+            << " restarts and " << saved << " saves of theirs\n";
+  EXPECT_LT(closed_after, 5.0) << "connections held after their clients had gone";
+  // What had begun before the close was seen: the restarts running (the queue runs a few at once),
+  // a save or two being written. (The control's own save counts here too.)
+  EXPECT_LE(restarted, 2 * vardel::hostwarden::kMaxConcurrentCommands);
+  EXPECT_LE(saved, 8u);
+  EXPECT_EQ(board.request("GET", "/api/online").body, "true");
+}
+
+INSTANTIATE_TEST_SUITE_P(HostwardenSystem, HttpOneLeavers,
+                         ::testing::Values(LeaverCase{"restarts", "POST", "/api/services/restart",
+                                                      "ostrand_gone.service", "text/plain", "/api/services/restart",
+                                                      "ostrand_kept.service"},
+                                           LeaverCase{"saves", "POST", "/api/wifi", "{\"ssid\":\"cart-gone\"}",
+                                                      "application/json", "/api/wifi", "{\"ssid\":\"cart-kept\"}"},
+                                           LeaverCase{"samples", "GET", "/api/stats?sample_cpu=10", "",
+                                                      "application/json", "/api/stats", ""}),
+                         [](const ::testing::TestParamInfo<LeaverCase>& param) { return param.param.name; });
 
 // ---- statistics ---------------------------------------------------------------------------------
 

@@ -111,6 +111,57 @@ asio::awaitable<bool> await_readable(std::shared_ptr<Connection> conn, std::chro
   co_return !ec;
 }
 
+// Whether the client has gone: it ended its side (a close, or a half close: HTTP/1.1 has no
+// request after that whose answer it could still want to see end) or the connection failed. Asks
+// the kernel without reading, so that bytes waiting in the socket (a pipelined next request) stay
+// there for the next read.
+bool client_gone(int fd) {
+  pollfd end{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  return ::poll(&end, 1, 0) > 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Watches an HTTP/1.1 connection for its client's end while its handler runs, and ends the
+// connection with its handler when the client goes, as a reset ends an HTTP/2 stream's: a handler
+// waiting for a command's turn, a pool job or a sleep reads nothing meanwhile, and without the
+// watch the close was seen only when the answer was written, after all the work a client that
+// had gone asked for (a restart that ran long after, a socket left in CLOSE-WAIT meanwhile).
+// Each wake-up (bytes, the end, an error) asks the kernel once; the wait holds no buffer.
+class ClientEndWatch {
+ public:
+  explicit ClientEndWatch(const std::shared_ptr<Connection>& conn) : state_(std::make_shared<State>()) {
+    look(state_, conn);
+  }
+  ~ClientEndWatch() {
+    state_->over = true;
+    state_->stop.emit(asio::cancellation_type::all);
+  }
+  ClientEndWatch(const ClientEndWatch&) = delete;
+  ClientEndWatch& operator=(const ClientEndWatch&) = delete;
+
+ private:
+  struct State {
+    asio::cancellation_signal stop;
+    bool over = false;
+  };
+
+  static void look(const std::shared_ptr<State>& state, const std::shared_ptr<Connection>& conn) {
+    tcp::socket& socket = conn->stream.socket();
+    if (state->over || conn->closed || !socket.is_open()) return;
+    if (client_gone(socket.native_handle())) {
+      state->over = true;
+      conn->end();
+      return;
+    }
+    // (A wait cancelled by another of the socket's waits, or by a deadline, looks again.)
+    socket.async_wait(tcp::socket::wait_read,
+                      asio::bind_cancellation_slot(state->stop.slot(), [state, conn](const beast::error_code&) {
+                        if (!state->over) look(state, conn);
+                      }));
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 // Errors of one connection that do not stop the listener.
 bool is_connection_error(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
@@ -599,6 +650,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
     if (Hold running = Hold::take(conn->account, Held::Handlers, 1, oldest_first(received, give_way))) {
       Request request{std::move(head), body, received, nullptr, conn->account};
       request.give_way = give_way;
+      // The handler ends with its client, whatever it waits for.
+      ClientEndWatch watch(conn);
       // (Tasks are made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
       auto task = (*app)(std::move(request));
       response = co_await std::move(task);
