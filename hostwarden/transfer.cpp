@@ -209,6 +209,19 @@ struct DownloadState {
   std::uint64_t window = 0;
   std::chrono::steady_clock::time_point window_start;
 
+  // The transfer fails. Stopped by its bound or for want of space, what it wrote goes at once (no
+  // resume could complete it; kept, it would hold the folder's space, on a RAM disk the system's
+  // memory), while the client ends the transfer: no piece is written after this one.
+  void fail(MainError error) {
+    failure = std::move(error);
+    if (!over_bound && !file.short_of_space()) return;
+    remove_quietly(path);
+    remove_quietly(source_path);
+    LOG_WARN(kTarget, "Download of {} stopped after {} bytes: {}; the partial file was removed.", url, downloaded,
+             failure->display());
+    failure = MainError(failure->kind(), failure->text() + "; the partial file was removed");
+  }
+
   // The answer's head is known: decide between resuming (the offset to continue at) and
   // restarting (nullopt).
   std::expected<std::optional<std::uint64_t>, MainError> start(const api_client::HttpResponse& head) {
@@ -287,18 +300,18 @@ asio::awaitable<bool> sink_piece(std::shared_ptr<DownloadState> state, const api
   if (!state->started) {
     auto start_task = start_file(state, head);
     if (auto started = co_await std::move(start_task); !started) {
-      state->failure = std::move(started).error();
+      state->fail(std::move(started).error());
       co_return false;
     }
   }
   if (auto admitted = state->admit(piece); !admitted) {
-    state->failure = std::move(admitted).error();
+    state->fail(std::move(admitted).error());
     co_return false;
   }
   const std::size_t length = piece.size();
   auto write_task = state->file.write(std::move(piece));
   if (auto put = co_await std::move(write_task); !put) {
-    state->failure = std::move(put).error();
+    state->fail(std::move(put).error());
     co_return false;
   }
   state->written(length);
@@ -422,19 +435,7 @@ asio::awaitable<std::expected<void, MainError>> download_to_file(ChannelData cha
           http_error(fmt::format("the download of {} stopped: {}", url, state->ticket->ended_reason())));
     }
   }
-  if (state->failure) {
-    if (state->over_bound || state->file.short_of_space()) {
-      // Nothing of it is kept: a part that cannot be completed would only hold the folder's space
-      // (and on a RAM disk the system's memory) until the next download of another URL.
-      remove_quietly(path);
-      remove_quietly(state->source_path);
-      LOG_WARN(kTarget, "Download of {} stopped after {} bytes ({}); the partial file was removed.", url,
-               state->downloaded, state->over_bound ? "past its bound" : "the temporary folder is short of space");
-      co_return std::unexpected(
-          MainError(state->failure->kind(), state->failure->text() + "; the partial file was removed"));
-    }
-    co_return std::unexpected(std::move(*state->failure));
-  }
+  if (state->failure) co_return std::unexpected(std::move(*state->failure));
   if (!answer) co_return std::unexpected(http_error(answer.error().display()));
   if (!state->started) {
     // An answer without a body.

@@ -26,6 +26,7 @@
 #include "hostwarden/tests/sandbox_connection.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/update_archive.hpp"
@@ -72,7 +73,7 @@ struct Board {
 
   void start(std::map<std::string, std::string> env = {}) {
     env["ostrand_home"] = home.string();
-    env["TMPDIR"] = tmp.path().string();
+    env.emplace("TMPDIR", tmp.path().string());
     service = box.start(built_program("hostwarden/hostwarden"), {.env = env, .working_directory = work.path()});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -361,5 +362,68 @@ TEST(HostwardenUpdateProgram, ResetRequestsForTheActiveMetadataLeaveNoWorkBehind
   EXPECT_LT(rss_after - rss_before, 16 * 1024);
   EXPECT_THAT(board.get("/api/update/active").body, HasSubstr("\"version\":\"1.0.0\""));
 }
+
+struct EndlessCase {
+  std::string name;
+  // The temporary folder: a file system of this size mounted inside; empty: a folder on the disk.
+  std::string file_system_size;
+  std::string stopped_because;  // in the error the log shows
+};
+
+class HostwardenEndlessDownload : public ::testing::TestWithParam<EndlessCase> {};
+
+// A download from a peer whose body never ends, without a rate limit, its client gone after 2 s: the
+// download stops at its bound (the upload's own limit, as the request gave no size), or sooner where
+// the temporary folder's file system would keep less than its margin free, removes what it wrote,
+// and says so; the folder is as it was found, and the next transfer is not refused. (It ran without
+// end: at the rate limit 1.8 GB an hour, every other upload and download answered 409 meanwhile;
+// without one it filled the folder, failed with ENOSPC and left the partial file, the folder full.)
+TEST_P(HostwardenEndlessDownload, StopsWithinItsBoundAndLeavesTheFolderAsFound) {
+  const EndlessCase& c = GetParam();
+  Board board;
+  FakeHttpPeer& server = board.box.http_peer(8080);
+  server.route("GET", "/endless", ScriptedReply::with(200).endless_body());
+  server.route("GET", "/missing", ScriptedReply::with(404));
+  std::string folder = board.tmp.path().string();
+  std::map<std::string, std::string> env = {{"ota_download_bytes_per_sec", "0"}};
+  if (!c.file_system_size.empty()) {
+    folder = "/var/tmp/hostwarden-small";
+    board.box.mount_empty(folder);
+    auto mounted =
+        board.box.run("/bin/mount", {.args = {"-t", "tmpfs", "-o", "size=" + c.file_system_size, "tmpfs", folder}});
+    ASSERT_EQ(mounted.exit_status, 0) << mounted.stderr_text;
+  }
+  const auto listing = [&] { return board.box.run("/bin/ls", {.args = {"-A", folder}}).stdout_text; };
+  const std::string found = listing();
+  if (!c.file_system_size.empty()) env["TMPDIR"] = folder;
+  board.start(env);
+  Answer left = board.curl({"--max-time", "2", "-X", "POST", "-H", "content-type: application/json", "--data",
+                            R"({"url":"http://127.0.0.1:8080/endless","version":"2.0.0"})",
+                            "http://127.0.0.1:2470/api/update/download"});
+  EXPECT_EQ(left.status, 0) << "the client was to leave before the answer";
+  const auto client_left = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return board.main_log().find("the partial file was removed") != std::string::npos; }))
+      << "the download went on";
+  const double stopped_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - client_left).count();
+  // Its request ends (its error logged), and with it its hold on the update file.
+  ASSERT_TRUE(eventually([&] {
+    const std::string log = board.main_log();
+    return log.find("the partial file was removed\")") != std::string::npos;
+  }));
+  const double ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - client_left).count();
+  std::cout << c.name << ": stopped " << stopped_after << " s and ended " << ended_after
+            << " s after the client left\n";
+  EXPECT_THAT(board.main_log(), HasSubstr(c.stopped_because));
+  EXPECT_EQ(listing(), found) << "what the download wrote is left in the folder";
+  // The lock is free: the next download is tried (and fails for its own reason), not refused.
+  Answer next = board.post("/api/update/download", R"({"url":"http://127.0.0.1:8080/missing","version":"2.0.0"})");
+  EXPECT_EQ(next.status, 500) << next.body;
+  EXPECT_THAT(next.body, HasSubstr("404"));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostwardenUpdateProgram, HostwardenEndlessDownload,
+                         ::testing::Values(EndlessCase{"bound", "", "more than the 200000000 bytes an update may have"},
+                                           EndlessCase{"margin", "48m", "would keep less than 16777216 bytes free"}),
+                         [](const ::testing::TestParamInfo<EndlessCase>& param) { return param.param.name; });
 
 }  // namespace update_program_test

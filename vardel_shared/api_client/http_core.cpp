@@ -442,7 +442,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     self->pumping = false;
     if (self->paused && !self->finished) {
       self->paused = false;
-      curl_easy_pause(self->easy, CURLPAUSE_CONT);  // may hand over the next piece at once
+      // May hand over the next piece at once. When the sink refuses it, curl (7.88) returns the
+      // error before it looks at the transfer again, and leaves it unwatched: the transfer ended
+      // only at the stall guard, long after its receiver had stopped it. Paused and let go once
+      // more, with nothing left to hand over, curl takes it up at once and ends it.
+      if (curl_easy_pause(self->easy, CURLPAUSE_CONT) != CURLE_OK) {
+        curl_easy_pause(self->easy, CURLPAUSE_RECV);
+        curl_easy_pause(self->easy, CURLPAUSE_CONT);
+      }
     }
     if (self->pump_done) self->pump_done->cancel();
   }
