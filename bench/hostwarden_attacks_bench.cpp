@@ -91,6 +91,7 @@
 #include "bench/smaps.hpp"
 #include "hostwarden/tests/process_watch.hpp"
 #include "testing/fake_commands.hpp"
+#include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -1130,6 +1131,218 @@ void BM_ResetWifiSaves(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ResetWifiSaves)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- clients that leave, downloads without end, saves reset while they are written ----------------
+
+// The service's socket descriptors (its listener and connections).
+long service_sockets(Target& target) {
+  return vardel::hostwarden::testing::sample_process(target.service->pid(), target.work.path() / "hwd_assets").sockets;
+}
+
+// A hotspot file that takes its time to rewrite (some 1.5 MB of remarks before the settings), in
+// place of an SD card's slow writes.
+void slow_hostapd(Target& target) {
+  std::string text;
+  for (int i = 0; i < 30000; ++i)
+    text += "# a remark of the hotspot's setup, kept as written " + std::to_string(i) + "\n";
+  write_file(target.hostapd / "hostapd.conf", text + "interface=wlan0\nssid=Cart 1\nchannel=6\n");
+}
+
+// HTTP/1.1 clients that send one request each and close 50 ms later without reading
+// (hostwarden/tests/h1_leavers.py), against a systemctl whose restarts take 1 s and a hotspot file
+// slow to rewrite: how long after the clients left restarts went on starting and the file being
+// rewritten, and how long their sockets were held.
+void leaving_case(benchmark::State& state, const std::string& method, const std::string& path, const std::string& body,
+                  const std::string& content_type, int conns, int addresses) {
+  Target target(state);
+  const fs::path starts = target.work.path() / "starts";
+  slow_hostapd(target);
+  raise_nofile();
+  fs::create_directories(target.work.path() / "hwd_assets");
+  target.fake.add_script("systemctl", "if [ \"$1\" = restart ]; then date +%s.%N >> '" + starts.string() +
+                                          "'; sleep 1; exit 0; fi\necho\n");
+  target.fake.add("findmnt", {.stdout_text = "/dev/root ext4 1000 400 600 40% /\n"});
+  if (!target.start()) return state.SkipWithError("hostwarden did not come up");
+  const std::string leavers = (fs::path(VARDEL_SOURCE_DIR) / "hostwarden/tests/h1_leavers.py").string();
+  const long sockets_before = service_sockets(target);
+  std::string line;
+  double left = 0;
+  double held_after_2s = 0;
+  double released_after_s = 0;
+  Aftermath a;
+  for (auto _ : state) {
+    auto run = target.box.run("/usr/bin/python3",
+                              {.args = {leavers, "2470", method, path, body, std::to_string(conns),
+                                        std::to_string(addresses), "50", content_type}},
+                              std::chrono::seconds(120));
+    line = run.stdout_text.substr(0, run.stdout_text.find('\n'));
+    left = field(line, "left");
+    const auto gone = Clock::now();
+    released_after_s = -1;
+    while (Clock::now() - gone < std::chrono::seconds(60)) {
+      const long held = service_sockets(target) - sockets_before;
+      if (Clock::now() - gone >= std::chrono::seconds(2) && held_after_2s == 0) held_after_2s = std::max(0L, held);
+      if (held <= 0) {
+        released_after_s = std::chrono::duration<double>(Clock::now() - gone).count();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    a = watch_aftermath(target, starts, left, std::chrono::seconds(15));
+  }
+  state.counters["clients_sent"] = field(line, "sent");
+  state.counters["sockets_held_2s_after"] = held_after_2s;
+  state.counters["sockets_released_after_s"] = released_after_s;
+  state.counters["restarts_after_client"] = a.restarts_after_client;
+  state.counters["last_restart_after_client_s"] = a.last_restart_after_s;
+  state.counters["last_save_after_client_s"] = a.last_save_after_s;
+  state.counters["target_after_client_s"] = 2;
+  state.SetLabel(line);
+}
+
+// 128 connections an address (of 1 or 16; 448 in all at most, the connection cap) POST
+// /api/services/restart.
+void BM_Http1LeavingRestarts(benchmark::State& state) {
+  const int addresses = static_cast<int>(state.range(0));
+  leaving_case(state, "POST", "/api/services/restart", "ostrand_rigbridge.service", "text/plain",
+               std::min(448, 128 * addresses), addresses);
+}
+BENCHMARK(BM_Http1LeavingRestarts)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 4 addresses x 32 POST /api/wifi on the slow hotspot file.
+void BM_Http1LeavingSaves(benchmark::State& state) {
+  leaving_case(state, "POST", "/api/wifi", R"({"ssid":"cart-gone"})", "application/json", 128, 4);
+}
+BENCHMARK(BM_Http1LeavingSaves)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 4 addresses x 32 GET /api/stats?sample_cpu=10.
+void BM_Http1LeavingSamples(benchmark::State& state) {
+  leaving_case(state, "GET", "/api/stats?sample_cpu=10", "", "application/json", 128, 4);
+}
+BENCHMARK(BM_Http1LeavingSamples)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The bytes of the files in a folder of the service's (seen through its root, so that a file
+// system mounted inside shows).
+double folder_mib(Target& target, const std::string& folder) {
+  std::error_code ec;
+  double bytes = 0;
+  const fs::path seen =
+      fs::path("/proc") / std::to_string(target.service->pid()) / "root" / fs::path(folder).relative_path();
+  for (fs::directory_iterator it(seen, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    const auto size = fs::file_size(it->path(), size_ec);
+    if (!size_ec) bytes += static_cast<double>(size);
+  }
+  return bytes / (1024.0 * 1024.0);
+}
+
+// A download of a URL whose body never ends, without a rate limit, its client gone after 2 s:
+// into a temporary folder on the disk (argument 0) or on a file system of that many MiB: how large
+// its file grew, how long after the client it stopped, what it left in the folder, and what the
+// next download is answered (409 while it runs on).
+void BM_EndlessDownload(benchmark::State& state) {
+  Target target(state);
+  raise_nofile();
+  fs::create_directories(target.work.path() / "hwd_assets");
+  FakeHttpPeer& peer = target.box.http_peer(8080);
+  peer.route("GET", "/endless", ScriptedReply::with(200).endless_body());
+  peer.route("GET", "/missing", ScriptedReply::with(404));
+  const fs::path home = target.home;
+  fs::create_directories(home / "vardel_A");
+  write_file(home / "vardel_A" / "info.json", R"({"version":"1.0.0","product":"cart","hash":"x"})");
+  fs::create_symlink(home / "vardel_A", home / "vardel_link");
+  std::string folder = (target.work.path() / "tmp").string();
+  fs::create_directories(folder);
+  if (state.range(0) > 0) {
+    folder = "/var/tmp/hostwarden-small";
+    target.box.mount_empty(folder);
+    auto mounted = target.box.run(
+        "/bin/mount", {.args = {"-t", "tmpfs", "-o", "size=" + std::to_string(state.range(0)) + "m", "tmpfs", folder}});
+    if (mounted.exit_status != 0) return state.SkipWithError(("mount: " + mounted.stderr_text).c_str());
+  }
+  target.service = target.box.start("/usr/bin/prlimit",
+                                    {.args = {"--nofile=" + std::to_string(kNofile) + ":" + std::to_string(kNofile),
+                                              built_program("hostwarden/hostwarden")},
+                                     .env = {{"PATH", target.fake.dir().string() + ":/usr/bin:/bin"},
+                                             {"TMPDIR", folder},
+                                             {"ostrand_home", "/home/rock"},
+                                             {"ota_download_bytes_per_sec", "0"}},
+                                     .working_directory = target.work.path()});
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = target.online(std::chrono::seconds(2)).first;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!up) return state.SkipWithError("hostwarden did not come up");
+  const double found_mib = folder_mib(target, folder);
+  double peak_mib = 0;
+  double stopped_after_s = -1;
+  double left_mib = 0;
+  std::string next;
+  for (auto _ : state) {
+    target.box.run("/usr/bin/curl",
+                   {.args = {"-s", "--max-time", "2", "-X", "POST", "-H", "content-type: application/json", "--data",
+                             R"({"url":"http://127.0.0.1:8080/endless","version":"2.0.0"})",
+                             "http://127.0.0.1:2470/api/update/download"}},
+                   std::chrono::seconds(30));
+    const auto gone = Clock::now();
+    while (Clock::now() - gone < std::chrono::seconds(90)) {
+      peak_mib = std::max(peak_mib, folder_mib(target, folder));
+      if (target.log_count("the partial file was removed\")") > 0) {
+        stopped_after_s = std::chrono::duration<double>(Clock::now() - gone).count();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    left_mib = folder_mib(target, folder) - found_mib;
+    next = target.box
+               .run("/usr/bin/curl",
+                    {.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", "-X", "POST", "-H",
+                              "content-type: application/json", "--data",
+                              R"({"url":"http://127.0.0.1:8080/missing","version":"2.0.0"})",
+                              "http://127.0.0.1:2470/api/update/download"}},
+                    std::chrono::seconds(60))
+               .stdout_text;
+  }
+  // Where it stopped, as its log line says (it may stop between two looks at the folder).
+  std::string log;
+  try {
+    log = read_file(target.logs / "tarn_base_system" / "main.log");
+  } catch (...) {
+  }
+  const auto at = log.find("stopped after ");
+  const double stopped_at_mib =
+      at == std::string::npos ? 0
+                              : std::atof(log.c_str() + at + std::string("stopped after ").size()) / (1024.0 * 1024.0);
+  state.counters["stopped_at_mib"] = stopped_at_mib;
+  state.counters["archive_peak_mib"] = std::max(peak_mib, stopped_at_mib);
+  state.counters["stopped_after_client_s"] = stopped_after_s;
+  state.counters["folder_left_mib"] = left_mib;
+  state.counters["next_download_status"] = std::atof(next.c_str());
+  state.SetLabel("bound: 200000000 bytes, margin 16 MiB free; next download " + next);
+}
+BENCHMARK(BM_EndlessDownload)->Arg(0)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 4,000 POST /api/wifi over 6 HTTP/2 connections, each stream reset 10 ms after its body, on the slow
+// hotspot file: whether the last save that was made (all of them reset) is followed by a restart.
+void BM_ResetSavesMidWrite(benchmark::State& state) {
+  Target target(state);
+  const fs::path starts = target.work.path() / "starts";
+  if (!start_with_slow_restarts(state, target, starts)) return;
+  slow_hostapd(target);
+  Aftermath a;
+  std::string line;
+  for (auto _ : state) {
+    const auto reset = target.h2({"reset-bodies", "/api/wifi", "6", "4000", R"({"ssid":"cart-B"})"});
+    line = reset.stdout_text.substr(0, reset.stdout_text.find('\n'));
+    a = watch_aftermath(target, starts, wall_seconds(), std::chrono::seconds(15));
+  }
+  state.counters["restarts"] = a.restarts;
+  state.counters["last_restart_after_last_save_s"] = a.restarts > 0 ? a.last_restart_after_last_save_s : -1;
+  state.counters["target_last_restart_after_last_save_s_above"] = 0;
+  state.SetLabel(line);
+}
+BENCHMARK(BM_ResetSavesMidWrite)->Iterations(1)->Unit(benchmark::kSecond);
 
 // 150,000 GET /api/update/active over 6 HTTP/2 connections at a time, each stream reset as soon as it
 // is sent (a new connection every 900); the newcomer as soon as the client is done.
