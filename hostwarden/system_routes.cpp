@@ -224,9 +224,9 @@ using WifiSaved = std::expected<std::optional<std::string>, MainError>;
 // other's change; and a save that waited inside a pool job for another's lock held a pool thread
 // meanwhile, from every other client. So only one job writes the file at a time, and it takes
 // every save waiting, in the order they came (up to kMaxSavesPerJob): one read, one rewrite with
-// the saves folded (each setting as the last of them gave it), one replace. A save whose caller has gone before its job
-// took it is not made; once taken it is made, and what follows a replace (the hotspot's restart) follows it whether or
-// not its caller still waits. Loop thread only.
+// the saves folded (each setting as the last of them gave it), one replace. A save whose caller
+// has gone before its job took it is not made; once taken it is made, and what follows a replace
+// (the hotspot's restart) follows it whether or not its caller still waits. Loop thread only.
 class WifiSaves : public std::enable_shared_from_this<WifiSaves> {
  public:
   static constexpr std::size_t kMaxSavesPerJob = 64;
