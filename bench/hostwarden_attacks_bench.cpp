@@ -1344,6 +1344,9 @@ void BM_ParkedHandlersWithBigHeads(benchmark::State& state) {
     const auto loop_after = loop_cpu_seconds(target.service->pid());
     loop = {loop_after.first - loop_before.first, loop_after.second - loop_before.second};
   }
+  // (A case whose process parts from its account shows no counters: the figures go to the log too.)
+  fmt::print(stderr, "parked handlers: RSS growth at the peak {:.1f} MiB, loop {:.2f} s user {:.2f} s system; {}\n",
+             mib(peak - before), loop.first, loop.second, label);
   state.counters["rss_growth_peak_mib"] = mib(peak - before);
   state.counters["target_mib"] = 64;
   state.counters["answered_heads"] = heads;
