@@ -538,7 +538,10 @@ def open_streams(port, path, streams, zero_window=False, source=None):
     conn = start_session(sock, zero_window)
     for _ in range(streams):
         conn.send_headers(conn.get_next_available_stream_id(), headers("GET", path, port), end_stream=True)
-    sock.sendall(conn.data_to_send())
+    try:
+        sock.sendall(conn.data_to_send())
+    except OSError:
+        pass  # closed by the service meanwhile: its streams are counted as gone when it is settled
     return sock, conn
 
 

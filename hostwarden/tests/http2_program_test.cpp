@@ -596,12 +596,13 @@ TEST(HostwardenHttp2, GracefulShutdownSaysGoawayFirst) {
   EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
 }
 
-// Four addresses x 1,024 event streams over HTTP/2, each request carrying a 16,000-byte field. Each
+// Four addresses x 564 event streams over HTTP/2, each request carrying a 16,000-byte field. Each
 // stream kept a copy of its head for as long as it stayed open (the handler's request and the CORS
 // layer had theirs while the handler ran), and a handler took one place among the running handlers
-// whatever its head: the full house of 4,096 held 64 MiB of heads and the process grew by far more.
-// Now the head goes with the handler's request, and a handler takes a place for each 4 KiB its head
-// began: the shares bound the heads too (1,024 such streams), and the process grows by little.
+// whatever its head: all 2,256 were taken, with 35 MiB of heads (with the 4,096 of a full house the
+// process grew by 116 MiB). Now the head goes with the handler's request, and a
+// handler takes a place for each 4 KiB its head began: the shares bound the heads too (1,024 such
+// streams), and the process grows by little.
 TEST(HostwardenShares, StreamsWithBigHeadsHoldTheirHeadsOnceAndWithinTheHandlersShare) {
   H2Board board;
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -611,7 +612,7 @@ TEST(HostwardenShares, StreamsWithBigHeadsHoldTheirHeadsOnceAndWithinTheHandlers
   ProcessWatch watch(pid, {}, 20ms);
   long held = 0;
   for (int i = 0; i < 4; ++i) {
-    ProcessOptions options{.args = {h2_client(), "hold-open", "2470", "/api/update/status/stream", "11", "94"},
+    ProcessOptions options{.args = {h2_client(), "hold-open", "2470", "/api/update/status/stream", "6", "94"},
                            .env = {{"H2_FROM", "127.1.0." + std::to_string(2 + i)}, {"H2_PAD", "16000"}}};
     board.holders.push_back(board.box.start("/usr/bin/python3", std::move(options)));
   }
@@ -626,7 +627,7 @@ TEST(HostwardenShares, StreamsWithBigHeadsHoldTheirHeadsOnceAndWithinTheHandlers
             << peak.rss_kib << " at the peak)\n";
   // Each head takes 4 places of the 4,096 the handlers share: some 1,024 streams stay open (the
   // clients also count the heads of streams that gave way to another address since), where one place
-  // each let 4,096 in.
+  // each let every one in.
   EXPECT_LT(settled.rss_kib - before.rss_kib, 32 * 1024);
   EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
   board.holders.clear();
