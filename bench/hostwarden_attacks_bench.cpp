@@ -79,6 +79,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -1400,6 +1401,175 @@ void BM_IdleHttp2ConnectionMemory(benchmark::State& state) {
   state.counters["rss_per_connection_kib"] = held > 0 ? static_cast<double>(after - before) / held : 0;
 }
 BENCHMARK(BM_IdleHttp2ConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- The blocking pool's turns, and what parked handlers hold --------------------------------------
+
+// The service started as Target::start does, with `env` added (a preloaded slow fsync).
+bool start_with_env(benchmark::State& state, Target& target, const std::map<std::string, std::string>& env) {
+  raise_nofile();
+  serve_quickly(target);
+  fs::create_directories(target.work.path() / "hwd_assets");
+  ProcessOptions options{.args = {"--nofile=" + std::to_string(kNofile) + ":" + std::to_string(kNofile),
+                                  built_program("hostwarden/hostwarden")},
+                         .env = {{"PATH", target.fake.dir().string() + ":/usr/bin:/bin"}},
+                         .working_directory = target.work.path()};
+  options.env.insert(env.begin(), env.end());
+  target.service = target.box.start("/usr/bin/prlimit", std::move(options));
+  for (int i = 0; i < 200; ++i) {
+    if (target.online(std::chrono::seconds(2)).first) {
+      target.rss_started_kib = target.rss_kib();
+      target.process = std::make_unique<vardel::hostwarden::testing::ProcessWatch>(
+          target.service->pid(), target.work.path() / "hwd_assets", std::chrono::milliseconds(20));
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  state.SkipWithError("hostwarden did not come up");
+  return false;
+}
+
+// The h2 client from `from`, with `env` added.
+std::unique_ptr<RunningProcess> h2_from(Target& target, const std::string& from, std::vector<std::string> args,
+                                        std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), h2_client());
+  args.insert(args.begin() + 2, "2470");
+  env["H2_FROM"] = from;
+  return target.box.start("/usr/bin/python3", {.args = args, .env = env});
+}
+
+// Processor time of the service's loop thread (its first), user and system, in seconds.
+std::pair<double, double> loop_cpu_seconds(pid_t pid) {
+  std::string text;
+  try {
+    text = read_file(fs::path("/proc") / std::to_string(pid) / "task" / std::to_string(pid) / "stat");
+  } catch (...) {
+    return {0, 0};
+  }
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double user = 0;
+  double system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::atof(field.c_str());
+    if (i == 15) system = std::atof(field.c_str());
+  }
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {user / tick, system / tick};
+}
+
+// A fresh address's GET of /app.js (1 MB), over HTTP/1.1 or HTTP/2: its time, or -1 when it did
+// not come whole within 60 s.
+double newcomer_bundle_ms(Target& target, const std::string& from, bool h2) {
+  std::vector<std::string> args = {"-s",         "-o", "/dev/null",   "-w", "%{size_download}",
+                                   "--max-time", "60", "--interface", from};
+  if (h2) args.push_back("--http2-prior-knowledge");
+  args.push_back("http://127.0.0.1:2470/app.js");
+  const auto start = Clock::now();
+  auto answer = target.box.run("/usr/bin/curl", {.args = args}, std::chrono::seconds(80));
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return answer.exit_status == 0 && answer.stdout_text == "1000000" ? ms : -1;
+}
+
+// state.range(0) addresses each keeping 8 POST /api/wifi in flight on one HTTP/2 connection, every
+// fsync taking 20 ms (a card's): a newcomer's 1 MB /app.js over both protocols (five times each,
+// the slowest), then the newcomer's whole page. The saves answered meanwhile say how busy the pool
+// was.
+void BM_NewcomerBundleBesideSlowSaves(benchmark::State& state) {
+  Target target(state);
+  const std::string preload = built_program("bench/libslow_fsync_preload.so").string();
+  if (!start_with_env(state, target, {{"LD_PRELOAD", preload}, {"SLOW_FSYNC_MS", "20"}})) return;
+  std::string label;
+  double slowest_h1 = 0;
+  double slowest_h2 = 0;
+  double failed = 0;
+  double answered_saves = 0;
+  for (auto _ : state) {
+    Attackers savers;
+    for (int i = 0; i < state.range(0); ++i) {
+      savers.push_back(h2_from(target, "127.1.0." + std::to_string(i + 1),
+                               {"keep", "POST", "/api/wifi", "8", R"({"ssid":"cart-9"})"}));
+    }
+    for (auto& saver : savers) {
+      saver->wait_for_output([](const std::string& out, const std::string&) { return out.starts_with("held="); },
+                             std::chrono::seconds(60));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the pool's lines fill
+    for (int i = 0; i < 5; ++i) {
+      for (bool h2 : {false, true}) {
+        const double ms = newcomer_bundle_ms(target, "127.9.1." + std::to_string(2 * i + (h2 ? 2 : 1)), h2);
+        if (ms < 0) ++failed;
+        (h2 ? slowest_h2 : slowest_h1) = std::max(h2 ? slowest_h2 : slowest_h1, ms);
+      }
+    }
+    count_newcomer(state, target, "page", label);
+    for (auto& saver : savers) {
+      const std::string out = saver->stdout_so_far();
+      const auto at = out.rfind("answered=");
+      if (at != std::string::npos) answered_saves += std::atof(out.c_str() + at + 9);
+    }
+  }
+  state.counters["bundle_h1_slowest_ms"] = slowest_h1;
+  state.counters["bundle_h2_slowest_ms"] = slowest_h2;
+  state.counters["bundle_failed"] = failed;
+  state.counters["saves_answered"] = answered_saves;
+  newcomer_targets(state);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_NewcomerBundleBesideSlowSaves)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 8 addresses x 512 GET /api/stats?sample_cpu=10 over HTTP/2 (8 connections x 64 streams each), every
+// request carrying a 16,000-byte field: the handlers park for 10 s with their heads. RSS growth at
+// the peak (target: < 64 MiB), the heads the service took and refused, a newcomer's page 3 s in, and
+// the loop thread's processor time while they park and end (system time: the heap trimmed).
+void BM_ParkedHandlersWithBigHeads(benchmark::State& state) {
+  Target target(state);
+  if (!start_serving_quickly(state, target)) return;
+  std::string label;
+  const long before = target.rss_kib();
+  long peak = before;
+  double heads = 0;
+  double refused = 0;
+  std::pair<double, double> loop{0, 0};
+  for (auto _ : state) {
+    const auto loop_before = loop_cpu_seconds(target.service->pid());
+    PeakRss watch(target, std::chrono::milliseconds(20));
+    const auto start = Clock::now();
+    Attackers parked;
+    for (int i = 0; i < 8; ++i) {
+      parked.push_back(h2_from(target, "127.1.0." + std::to_string(i + 1),
+                               {"hold-open", "/api/stats?sample_cpu=10", "8", "64"}, {{"H2_PAD", "16000"}}));
+    }
+    newcomer_at(state, target, start, 3, label);
+    for (auto& client : parked) {
+      client->wait_for_output(
+          [](const std::string& out, const std::string&) { return out.starts_with("held=") && out.ends_with("\n"); },
+          std::chrono::seconds(180));
+      const std::string out = client->stdout_so_far();
+      heads += field(out, "held");
+      const auto at = out.find("refused:");
+      if (at != std::string::npos) refused += std::atof(out.c_str() + at + 8);
+      label += out.substr(0, out.find('\n')) + " ";
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // what the ends left is trimmed
+    peak = watch.stop();
+    const auto loop_after = loop_cpu_seconds(target.service->pid());
+    loop = {loop_after.first - loop_before.first, loop_after.second - loop_before.second};
+  }
+  // (A case whose process parts from its account shows no counters: the figures go to the log too.)
+  fmt::print(stderr, "parked handlers: RSS growth at the peak {:.1f} MiB, loop {:.2f} s user {:.2f} s system; {}\n",
+             mib(peak - before), loop.first, loop.second, label);
+  state.counters["rss_growth_peak_mib"] = mib(peak - before);
+  state.counters["target_mib"] = 64;
+  state.counters["answered_heads"] = heads;
+  state.counters["refused_streams"] = refused;
+  state.counters["loop_user_cpu_s"] = loop.first;
+  state.counters["loop_system_cpu_s"] = loop.second;
+  newcomer_targets(state);
+  state.SetLabel(label);
+}
+BENCHMARK(BM_ParkedHandlersWithBigHeads)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -97,12 +97,17 @@ bool is_preflight(const RequestHead& head) {
   return head.method == "OPTIONS" && head.headers.contains("access-control-request-method");
 }
 
-void add_cors_headers(const RequestHead& head, Response& response) {
-  if (auto origin = head.headers.get("origin"); origin && allowed_origins(*origin, head)) {
-    response.headers.set("access-control-allow-origin", std::string(*origin));
-  }
+std::optional<std::string> allowed_origin(const RequestHead& head) {
+  if (auto origin = head.headers.get("origin"); origin && allowed_origins(*origin, head)) return std::string(*origin);
+  return std::nullopt;
+}
+
+void add_cors_headers(std::optional<std::string> allowed, Response& response) {
+  if (allowed) response.headers.set("access-control-allow-origin", std::move(*allowed));
   response.headers.add("vary", std::string(kCorsVary));
 }
+
+void add_cors_headers(const RequestHead& head, Response& response) { add_cors_headers(allowed_origin(head), response); }
 
 Response preflight_response(const RequestHead& head) {
   Response response = empty_response(200);

@@ -40,6 +40,9 @@ Response preflight_response(const RequestHead& head);
 
 // Adds Access-Control-Allow-Origin (for an allowed origin) and Vary to an answer.
 void add_cors_headers(const RequestHead& head, Response& response);
+// The same from what allowed_origin() gave: the Origin to name when it is allowed.
+std::optional<std::string> allowed_origin(const RequestHead& head);
+void add_cors_headers(std::optional<std::string> allowed, Response& response);
 
 // A POST whose Origin is refused: a foreign page must not trigger actions, so it never reaches a
 // handler (CORS alone only hides the answer from the page). Requests without Origin, or without

@@ -290,15 +290,17 @@ asio::awaitable<Response> no_store(std::shared_ptr<const Handler> inner, Request
 
 asio::awaitable<Response> cors(std::shared_ptr<const Handler> inner, Request request) {
   if (is_preflight(request.head)) co_return preflight_response(request.head);
-  RequestHead head = request.head;
+  // Only the decision is kept across the handler's await, not a copy of the head: a parked
+  // handler holds its head once.
+  std::optional<std::string> allowed = allowed_origin(request.head);
   Response response;
-  if (is_foreign_post(head)) {
+  if (is_foreign_post(request.head)) {
     response = text_response(403, "Origin not allowed");
   } else {
     auto task = (*inner)(std::move(request));
     response = co_await std::move(task);
   }
-  add_cors_headers(head, response);
+  add_cors_headers(std::move(allowed), response);
   co_return response;
 }
 

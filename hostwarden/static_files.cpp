@@ -1,10 +1,12 @@
 #include "hostwarden/static_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -19,17 +21,20 @@ namespace vardel::hostwarden {
 
 namespace {
 
-// A file an answer serves. It is opened and read on the blocking pool, and may be closed from the
-// loop when its answer gives way to a newcomer: at once, or, while a job of the pool uses it, by that
-// job as it ends. So the descriptor goes when the hold is asked to go, not turns later when the
-// answer has unwound (by then a newcomer given its place may have opened its own).
+// A file an answer serves. It is opened on the blocking pool; its pieces are read on the loop when
+// the page cache holds them (a read that would wait for the disk is refused, not waited for) and on
+// the blocking pool otherwise, so that a file the cache holds costs the pool no turn beyond its
+// opening. It may be closed from the loop when its answer gives way to a newcomer: at once, or,
+// while a job of the pool uses it, by that job as it ends. So the descriptor goes when the hold is
+// asked to go, not turns later when the answer has unwound (by then a newcomer given its place may
+// have opened its own).
 class OpenFile {
  public:
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile() {
-    if (file_ != nullptr) std::fclose(file_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   // Loop thread: the file goes now, or as soon as the job using it is done.
@@ -42,29 +47,56 @@ class OpenFile {
   // Blocking pool: opens `path`; false when it is gone, no longer a regular file, or closed meanwhile.
   bool open(const std::filesystem::path& path) {
     if (!begin_job()) return false;
-    std::FILE* opened = std::fopen(path.c_str(), "rb");
+    int opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (opened != nullptr && (::fstat(::fileno(opened), &st) != 0 || !S_ISREG(st.st_mode))) {
-      std::fclose(opened);
-      opened = nullptr;
+    if (opened >= 0 && (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(opened);
+      opened = -1;
     }
-    if (opened != nullptr) {
+    if (opened >= 0) {
       size = static_cast<std::uint64_t>(st.st_size);
       modified = st.st_mtime;
+      // The disk starts on what the loop will ask for next, while the answer's head goes.
+      (void)::posix_fadvise(opened, 0, kReadAheadBytes, POSIX_FADV_WILLNEED);
     }
     std::lock_guard guard(lock_);
-    file_ = opened;
-    return end_job_locked() && file_ != nullptr;
+    fd_ = opened;
+    return end_job_locked() && fd_ >= 0;
+  }
+
+  // Loop thread: the next chunk if the page cache holds it (an empty optional at the end, or once
+  // the file was closed); nullopt when reading it would wait for the disk, or the file system
+  // cannot say: then read_chunk() on the pool.
+  std::optional<std::optional<std::string>> read_cached() {
+    std::lock_guard guard(lock_);
+    if (closing_ || fd_ < 0) return std::optional<std::string>();
+    if (busy_) return std::nullopt;
+    std::string buffer(kStaticChunkBytes, '\0');
+    iovec piece{buffer.data(), buffer.size()};
+    const ssize_t n = ::preadv2(fd_, &piece, 1, static_cast<off_t>(offset_), RWF_NOWAIT);
+    if (n < 0) return std::nullopt;  // EAGAIN: not in the cache; EOPNOTSUPP: no such reads here
+    if (n == 0) return std::optional<std::string>();
+    offset_ += static_cast<std::uint64_t>(n);
+    buffer.resize(static_cast<std::size_t>(n));
+    return std::optional<std::string>(std::move(buffer));
   }
 
   // Blocking pool: the next chunk; nullopt at the end (or once the file was closed).
   std::optional<std::string> read_chunk() {
     if (!begin_job()) return std::nullopt;
     std::string buffer(kStaticChunkBytes, '\0');
-    const std::size_t n = file_ != nullptr ? std::fread(buffer.data(), 1, buffer.size(), file_) : 0;
+    ssize_t n = 0;
+    do {
+      n = fd_ >= 0 ? ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset_)) : 0;
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      offset_ += static_cast<std::uint64_t>(n);
+      // What follows is read ahead, so that the loop finds it in the cache.
+      (void)::posix_fadvise(fd_, static_cast<off_t>(offset_), kReadAheadBytes, POSIX_FADV_WILLNEED);
+    }
     std::lock_guard guard(lock_);
-    if (!end_job_locked() || n == 0) return std::nullopt;
-    buffer.resize(n);
+    if (!end_job_locked() || n <= 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
     return buffer;
   }
 
@@ -72,6 +104,9 @@ class OpenFile {
   std::time_t modified = 0;
 
  private:
+  // How far ahead of the answer the disk is asked to read.
+  static constexpr off_t kReadAheadBytes = 1024 * 1024;
+
   bool begin_job() {
     std::lock_guard guard(lock_);
     if (closing_) return false;
@@ -86,12 +121,13 @@ class OpenFile {
     return false;
   }
   void close_locked() {
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
   std::mutex lock_;
-  std::FILE* file_ = nullptr;  // used by one job at a time (busy_), closed under the lock
+  int fd_ = -1;               // used by one reader at a time (busy_, or the loop under the lock), closed under the lock
+  std::uint64_t offset_ = 0;  // of the next chunk
   bool busy_ = false;
   bool closing_ = false;
 };
@@ -125,8 +161,10 @@ Lookup find_static(const std::filesystem::path& path, bool directory_wanted) {
   return lookup;
 }
 
-// The next chunk of an open file, read on the blocking pool; nullopt at the end.
+// The next chunk of an open file: from the page cache on the loop, else read on the blocking pool;
+// nullopt at the end.
 boost::asio::awaitable<std::optional<std::string>> read_chunk(std::shared_ptr<OpenFile> file, std::string owner) {
+  if (auto cached = file->read_cached()) co_return std::move(*cached);
   auto job = async::run_blocking_for(std::move(owner), [file] { return file->read_chunk(); });
   co_return co_await std::move(job);
 }

@@ -67,12 +67,17 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       connections, in rounds of 50 a connection, each
                                                       stream reset 10 ms after its body went (a new
                                                       connection every 900 streams)
+  h2_client.py keep PORT METHOD PATH STREAMS [BODY] -> "held=<STREAMS>", then "answered=<n>" after each
+                                                      answer: STREAMS requests (a JSON BODY each when
+                                                      given) kept in flight on one connection, each
+                                                      answered one asked again at once, until killed
   h2_client.py reset-gets PORT PATH TOTAL [CONNS]  -> "reset=<n> then=<status of GET /api/online>": TOTAL
                                                       GETs of PATH over CONNS connections (1) side by
                                                       side, each stream reset as soon as sent, a new
                                                       connection every 900 streams
 
-The client's connections come from the address in H2_FROM when it is set (loopback has many).
+The client's connections come from the address in H2_FROM when it is set (loopback has many); with
+H2_PAD set, every request carries a field of that many bytes.
 """
 import os
 import select
@@ -113,8 +118,10 @@ def connect(port):
 
 
 def headers(method, path, port, extra=()):
+    # H2_PAD: a field of that many bytes on every request (a client whose heads are as big as allowed).
+    pad = int(os.environ.get("H2_PAD", "0"))
     return [(":method", method), (":path", path), (":scheme", "http"),
-            (":authority", "127.0.0.1:%d" % port)] + list(extra)
+            (":authority", "127.0.0.1:%d" % port)] + list(extra) + ([("x-pad", "p" * pad)] if pad else [])
 
 
 def pump(sock, conn, on_event):
@@ -531,7 +538,10 @@ def open_streams(port, path, streams, zero_window=False, source=None):
     conn = start_session(sock, zero_window)
     for _ in range(streams):
         conn.send_headers(conn.get_next_available_stream_id(), headers("GET", path, port), end_stream=True)
-    sock.sendall(conn.data_to_send())
+    try:
+        sock.sendall(conn.data_to_send())
+    except OSError:
+        pass  # closed by the service meanwhile: its streams are counted as gone when it is settled
     return sock, conn
 
 
@@ -1120,6 +1130,37 @@ def goaway(port, path, streams):
     print("goaway_first=%s last=%s answered=%d" % (first, last, answered), flush=True)
 
 
+def keep(port, method, path, streams, body):
+    """STREAMS requests in flight on one connection, each answered one asked again at once; "held=<n>"
+    once the first are sent, then "answered=<n>" after each answer."""
+    sock, conn = connect(port)
+    data = body.encode()
+    extra = [("content-type", "application/json")] if method == "POST" else []
+    answered = [0]
+
+    def ask():
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, headers(method, path, port, extra), end_stream=not data)
+        if data:
+            conn.send_data(sid, data, end_stream=True)
+
+    def on_event(event):
+        if isinstance(event, h2.events.DataReceived):
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+            answered[0] += 1
+            print("answered=%d" % answered[0], flush=True)
+            ask()
+
+    for _ in range(streams):
+        ask()
+    sock.sendall(conn.data_to_send())
+    print("held=%d" % streams, flush=True)
+    sock.settimeout(None)
+    while pump(sock, conn, on_event):
+        pass
+
+
 def main(argv):
     what, port = argv[1], int(argv[2])
     if what == "trailers":
@@ -1168,6 +1209,8 @@ def main(argv):
         declared(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "goaway":
         goaway(port, argv[3], int(argv[4]))
+    elif what == "keep":
+        keep(port, argv[3], argv[4], int(argv[5]), argv[6] if len(argv) > 6 else "")
     else:
         sys.exit("unknown: " + what)
 

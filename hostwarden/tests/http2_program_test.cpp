@@ -11,8 +11,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -589,6 +594,197 @@ TEST(HostwardenHttp2, GracefulShutdownSaysGoawayFirst) {
   auto result = board.service->wait(90s);
   board.service.reset();
   EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+}
+
+// Four addresses x 564 event streams over HTTP/2, each request carrying a 16,000-byte field. Each
+// stream kept a copy of its head for as long as it stayed open (the handler's request and the CORS
+// layer had theirs while the handler ran), and a handler took one place among the running handlers
+// whatever its head: all 2,256 were taken, with 35 MiB of heads (with the 4,096 of a full house the
+// process grew by 116 MiB). Now the head goes with the handler's request, and a
+// handler takes a place for each 4 KiB its head began: the shares bound the heads too (1,024 such
+// streams), and the process grows by little.
+TEST(HostwardenShares, StreamsWithBigHeadsHoldTheirHeadsOnceAndWithinTheHandlersShare) {
+  H2Board board;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  board.start(std::nullopt, {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}});
+  const pid_t pid = board.service->pid();
+  const auto before = sample_process(pid, {});
+  ProcessWatch watch(pid, {}, 20ms);
+  long held = 0;
+  for (int i = 0; i < 4; ++i) {
+    ProcessOptions options{.args = {h2_client(), "hold-open", "2470", "/api/update/status/stream", "6", "94"},
+                           .env = {{"H2_FROM", "127.1.0." + std::to_string(2 + i)}, {"H2_PAD", "16000"}}};
+    board.holders.push_back(board.box.start("/usr/bin/python3", std::move(options)));
+  }
+  for (auto& holder : board.holders) {
+    ASSERT_TRUE(reported_what_it_holds(*holder)) << holder->stderr_so_far();
+    held += std::atol(holder->stdout_so_far().c_str() + 5);
+  }
+  const auto settled = sample_process(pid, {});
+  const auto peak = watch.peak();
+  watch.stop();
+  std::cout << "streams open " << held << ", RSS " << before.rss_kib << " -> " << settled.rss_kib << " KiB ("
+            << peak.rss_kib << " at the peak)\n";
+  // Each head takes 4 places of the 4,096 the handlers share: some 1,024 streams stay open (the
+  // clients also count the heads of streams that gave way to another address since), where one place
+  // each let every one in.
+  EXPECT_LT(settled.rss_kib - before.rss_kib, 32 * 1024);
+  EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
+  board.holders.clear();
+  board.stops_cleanly();
+}
+
+// Sixteen addresses keep 8 GET /api/wifi in flight each, and every read of the hotspot's file
+// blocks on the blocking pool until the test lets one through (the file is a FIFO): the pool's two
+// threads are always busy with them. A newcomer's 1 MB bundle took one pool job per 64 KiB piece,
+// each at the back of the round of sixteen: some 150 of the others' jobs had to end before the
+// bundle came whole. Now its pieces come from the page cache on the loop and its two jobs (finding
+// the file, opening it) are the next the pool takes: the others' jobs that end meanwhile are about
+// those already running.
+TEST(HostwardenShares, ANewcomersFileIsNotHeldBehindEveryAddressesPoolJobs) {
+  H2Board board;
+  write_file(board.work.path() / "hwd_assets" / "app.js", std::string(1000 * 1000, 'j'));
+  const fs::path conf = board.hostapd / "hostapd.conf";
+  fs::remove(conf);
+  ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
+  board.start();
+  // Lets the reads waiting for the file go (true when one waited): each gets the file's text or its end.
+  const auto let_through = [&] {
+    const int fd = ::open(conf.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;  // no read waits
+    const std::string text = "interface=wlan0\nssid=cart-42\n";
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
+    return true;
+  };
+  for (int i = 0; i < 16; ++i) {
+    board.holders.push_back(
+        board.python_in_background({"keep", "GET", "/api/wifi", "8"}, "127.1.0." + std::to_string(2 + i)));
+  }
+  for (auto& holder : board.holders) {
+    ASSERT_TRUE(
+        holder->wait_for_output([](const std::string& out, const std::string&) { return out == "held=8\n"; }, 120s))
+        << holder->stderr_so_far();
+  }
+  const auto answered = [&] {
+    long total = 0;
+    for (auto& holder : board.holders) {
+      const std::string out = holder->stdout_so_far();
+      const auto at = out.rfind("answered=");
+      if (at != std::string::npos) total += std::atol(out.c_str() + at + 9);
+    }
+    return total;
+  };
+  // The service's threads waiting in the file (the pool's two when every job it runs waits there).
+  const pid_t pid = board.service->pid();
+  const auto waiting_in_file = [&] {
+    int waiting = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::string wchan;
+      try {
+        wchan = read_file(it->path() / "wchan");
+      } catch (...) {
+        continue;
+      }
+      if (wchan.find("pipe") != std::string::npos || wchan.find("fifo") != std::string::npos ||
+          wchan.find("partner") != std::string::npos) {
+        ++waiting;
+      }
+    }
+    return waiting;
+  };
+  // One job of each thread let through once both wait, and its answer seen by its client.
+  const auto let_one_round_through = [&](const std::function<bool()>& done) {
+    if (!eventually([&] { return done() || waiting_in_file() >= 2; }, 120s) || done()) return;
+    const long before = answered();
+    let_through();
+    eventually([&] { return done() || answered() > before; }, 120s);
+  };
+  // The lines fill, the pool's threads waiting in the file.
+  // (Every address has had its turns: one not served yet is as new as the newcomer.)
+  for (int i = 0; i < 32; ++i) let_one_round_through([] { return false; });
+  std::vector<std::unique_ptr<RunningProcess>> newcomers;
+  for (bool http2 : {false, true}) {
+    std::vector<std::string> args = {"-s",
+                                     "-o",
+                                     "/dev/null",
+                                     "-w",
+                                     "%{size_download}",
+                                     "--max-time",
+                                     "120",
+                                     "--interface",
+                                     http2 ? "127.1.9.2" : "127.1.9.1"};
+    if (http2) args.push_back("--http2-prior-knowledge");
+    args.push_back("http://127.0.0.1:2470/app.js");
+    newcomers.push_back(board.box.start("/usr/bin/curl", {.args = args}));
+  }
+  // Both requests read by the service (its side of each connection has nothing unread left), so
+  // that what follows counts the pool's turns, not how soon a busy loop reads a new connection.
+  ASSERT_TRUE(eventually([&] {
+    const std::string sockets =
+        board.box.run("/usr/bin/ss", {.args = {"-tnH", "state", "established", "( sport = :2470 )"}}).stdout_text;
+    int read_whole = 0;
+    std::istringstream lines(sockets);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      long unread = -1;
+      std::string sent;
+      std::string local;
+      std::string peer;
+      fields >> unread >> sent >> local >> peer;
+      if (peer.starts_with("127.1.9.") && unread == 0) ++read_whole;
+    }
+    return read_whole == 2;
+  }));
+  // ... and the loop has done what they asked of it (it waits for events, again and again).
+  const auto loop_waits = [&] {
+    std::string wchan;
+    try {
+      wchan = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/wchan");
+    } catch (...) {
+    }
+    return wchan.find("poll") != std::string::npos;
+  };
+  int idle_looks = 0;
+  ASSERT_TRUE(eventually([&] {
+    idle_looks = loop_waits() ? idle_looks + 1 : 0;
+    return idle_looks >= 20;
+  }));
+  // Once an answer's file is open (or its answer done), what it needed of the pool is done.
+  const fs::path assets = board.work.path() / "hwd_assets";
+  const auto headed = [&] {
+    long done = std::ranges::count_if(newcomers, [](const auto& n) { return n->stdout_so_far() == "1000000"; });
+    return sample_process(pid, assets).files + done >= 2;
+  };
+  // The others' jobs are let through a round at a time until both files are open (or clearly would
+  // not be soon).
+  int rounds = 0;
+  while (!headed() && rounds < 100) {
+    let_one_round_through(headed);
+    ++rounds;
+  }
+  std::cout << "rounds of the others' jobs let through before the newcomer's files were open: " << rounds << "\n";
+  // Its two jobs (finding the file, opening it), each the next the pool takes; each behind a round of
+  // the sixteen's, some 16 rounds.
+  EXPECT_LE(rounds, 6);
+  // No more of the others' jobs go through (both threads wait in the file): the bundle still comes
+  // whole, its pieces read from the page cache, none waiting for the pool.
+  const auto whole = [&] {
+    return std::ranges::all_of(newcomers, [](const auto& n) { return n->stdout_so_far() == "1000000"; });
+  };
+  EXPECT_TRUE(eventually(whole, 60s)) << newcomers[0]->stdout_so_far() << " / " << newcomers[1]->stdout_so_far();
+  board.holders.clear();
+  // The reads still waiting go, so that the service can stop.
+  EXPECT_TRUE(eventually(
+      [&] {
+        if (let_through()) return false;
+        std::this_thread::sleep_for(200ms);
+        return !let_through();
+      },
+      120s));
+  board.stops_cleanly();
 }
 
 // Four streams fill the connection's window with bodies their handler never reads, then are

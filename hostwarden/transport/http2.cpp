@@ -94,6 +94,10 @@ struct Stream {
   bool head_too_large = false;
   // An answer the server gives itself, without the handler (the head was refused).
   std::optional<Response> refusal;
+  // What the session still needs of the head once the handler has it (the head itself is moved
+  // into the handler's request: a parked handler holds its head once).
+  bool head_only = false;  // HEAD: the answer goes without its body
+  std::optional<std::uint64_t> declared_length;
   BodyProgress progress;  // how slowly the body may come while the handler waits for it
   // Request body as it arrives, not yet taken by the handler (at most the stream's window).
   std::deque<std::string> body;
@@ -284,7 +288,7 @@ class StreamBody final : public BodyReader {
       : session_(std::move(session)), stream_(std::move(stream)) {}
   asio::awaitable<std::expected<std::optional<std::string>, BodyError>> next() override {
     for (;;) {
-      if (stream_->too_large || (stream_->head.content_length && *stream_->head.content_length > stream_->limit)) {
+      if (stream_->too_large || (stream_->declared_length && *stream_->declared_length > stream_->limit)) {
         co_return std::unexpected(BodyError::TooLarge);
       }
       if (stream_->past_share) co_return std::unexpected(BodyError::PastShare);
@@ -427,8 +431,9 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
   if (stream->refusal) {
     response = std::move(*stream->refusal);
   } else {
-    Request request{stream->head, std::make_shared<StreamBody>(s, stream), std::chrono::steady_clock::now(),
+    Request request{std::move(stream->head), std::make_shared<StreamBody>(s, stream), std::chrono::steady_clock::now(),
                     s->file_slots, s->conn.account};
+    stream->head = RequestHead{};
     request.give_way = s->gives_way(stream);
     auto task = (*s->app)(std::move(request));
     response = co_await std::move(task);
@@ -438,7 +443,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Session> s, std::shared_ptr<
   // reset: clients such as curl 7.88 take a reset after a complete answer for a failure).
   s->discard_body(*stream);
   if (is_event_stream(response)) bound_send_buffer(s->conn.socket->native_handle());
-  const bool head_only = stream->head.method == "HEAD";
+  const bool head_only = stream->head_only;
   std::vector<std::string> names;
   std::vector<std::string> values;
   names.push_back(":status");
@@ -586,6 +591,8 @@ void start_stream(Session* s, const std::shared_ptr<Stream>& stream) {
   head.path = head.target.substr(0, question);
   if (question != std::string::npos) head.query = head.target.substr(question + 1);
   stream->limit = (*s->body_limit)(head);
+  stream->head_only = head.method == "HEAD";
+  stream->declared_length = head.content_length;
   stream->started = true;
   stream->running = true;
   asio::co_spawn(
@@ -612,7 +619,8 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     // client may try it again. A handler whose answer went whole no longer counts.
     // Past the address's share of running handlers it is refused the same way.
     if (*s->conn.stopping || s->streams.size() + s->ending() > kHttp2MaxStreams ||
-        !(stream->handler = Hold::take(s->conn.account, Held::Handlers, 1,
+        !(stream->handler = Hold::take(s->conn.account, Held::Handlers,
+                                       handler_places(stream->head_too_large ? 0 : stream->head_bytes),
                                        oldest_first(std::chrono::steady_clock::now(), s->gives_way(stream))))) {
       nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
       return 0;

@@ -27,6 +27,13 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 // bound, a new stream is refused (the client may try it again). A handler whose answer went whole
 // counts no more, so a client keeping the advertised number of streams in flight is never refused.
 inline constexpr std::uint32_t kHttp2MaxStreams = 100;
+// A stream's handler takes one place among its client's running handlers (ServerLimits::handlers)
+// for each kHeadPlaceBytes its head began (its decoded size as SETTINGS_MAX_HEADER_LIST_SIZE counts
+// it): a handler keeps its head while it runs, so the shares bound the heads too. A browser's head
+// (a kilobyte or two) takes one place; one at the bound of kMaxHeadBytes (16 KiB) five, so that a
+// full house of handlers holds at most total / 5 such heads (13 MiB with the default total).
+inline constexpr std::size_t kHeadPlaceBytes = 4096;
+constexpr std::uint64_t handler_places(std::size_t head_bytes) noexcept { return 1 + head_bytes / kHeadPlaceBytes; }
 // Flow control: what a client may send ahead of the handlers, per stream and per connection. The
 // windows open again only as handlers take the body, so the body queued for a connection's
 // handlers never exceeds kHttp2ConnectionWindow. The windows bound one connection, not a client

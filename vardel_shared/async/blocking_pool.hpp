@@ -15,8 +15,15 @@
 //   operation_aborted. The destructor waits for functions already running.
 //
 // Functions asked for on behalf of someone (run_for / run_blocking_for: a client of a server) wait
-// in that owner's line, and the threads take the owners' lines in turn, one function each: an owner
-// with hundreds queued holds a newcomer back by one function, not by all of them. Such a function
+// in that owner's line, and the threads share their time among the owners with functions queued:
+// the next function is that of the owner that has used the least pool time (what its functions
+// took, counted from when it joined; a newcomer joins at the time of the owner served last, with no
+// credit for the time it was away), its next function's expected time counted. An owner whose
+// functions each take a second (a slow disk's fsync) gets fewer turns than one whose take a
+// millisecond: an owner with hundreds queued, or many owners whose functions are slow, hold a
+// newcomer's cheap functions back by about the functions already running, not by a round of theirs
+// for each of the newcomer's. An owner that waits for each answer before asking again keeps the
+// time it used while it is ahead of the others. Such a function
 // is withdrawn unstarted when its awaiting task is cancelled or gone (nobody wants its result, and
 // a flood of requests that went away must not leave their work queued behind them); once started
 // it runs to its end like any other. Functions without an owner (run, run_blocking) share one line

@@ -1,12 +1,15 @@
 // labels: unit hostwarden
 // Heap memory freed after a burst goes back to the system when the allocator holds much of it free;
-// a burst of releases schedules one check, and a trim that goes with a check pending is safe.
+// a burst of releases schedules one check, and a trim that goes with a check pending is safe; a
+// trim is not repeated over memory an earlier one gave back, and checks take a small share of the
+// loop however long releases go on.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -26,6 +29,20 @@ namespace {
   long pages_resident = 0;
   std::ifstream("/proc/self/statm") >> pages_total >> pages_resident;
   return pages_resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A burst of small blocks (what bodies and sessions leave behind) of which one in a hundred stays:
+// the freed memory lies between live blocks, where the allocator's own trimming at the top never
+// reaches. The blocks that stay are added to `kept`.
+[[maybe_unused]] void burst(std::vector<std::unique_ptr<char[]>>& kept) {
+  constexpr int kBlocks = 200000;
+  std::vector<std::unique_ptr<char[]>> blocks;
+  blocks.reserve(kBlocks);
+  for (int i = 0; i < kBlocks; ++i) {
+    blocks.emplace_back(new char[240]);
+    for (int j = 0; j < 240; j += 64) blocks.back()[j] = 1;
+  }
+  for (int i = 0; i < kBlocks; i += 100) kept.push_back(std::move(blocks[i]));
 }
 
 }  // namespace
@@ -54,6 +71,56 @@ TEST(MemoryTrim, FreedHeapBetweenLiveBlocksIsReturned) {
   const long after = resident_bytes();
   EXPECT_LT(after, before - 16 * 1024 * 1024) << "before " << before << ", after " << after;
 #endif
+}
+
+// The check trimmed whenever the arenas held 4 MiB free, and free bytes stay free once their pages
+// are given back: while releases went on it trimmed every half second over the same memory, a
+// walk of every free block and a call to the kernel for each (a quarter of the loop's time with a
+// few thousand handlers ending). Now only resident free memory that grew since the last trim is
+// trimmed.
+TEST(MemoryTrim, ATrimIsNotRepeatedOverMemoryAnEarlierOneGaveBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(VARDEL_SANITIZED)
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory in quarantine, not in the C library's heap";
+#else
+  std::vector<std::unique_ptr<char[]>> kept;
+  burst(kept);
+  vardel::hostwarden::FreeHeap heap;
+  EXPECT_TRUE(heap.trim_if_grown());
+  EXPECT_FALSE(heap.trim_if_grown()) << "nothing was freed since the last trim";
+  // A new burst makes the freed memory resident again, then frees it: trimmed again.
+  burst(kept);
+  EXPECT_TRUE(heap.trim_if_grown());
+#endif
+}
+
+// Releases that go on for three seconds, a check that takes 20 ms: a check followed every
+// release burst by its delay (5 ms), some 120 of them, the loop busy with them most of the time.
+// A check now waits fifty times as long as the last one took.
+TEST(MemoryTrim, ChecksTakeAFewPerCentOfTheLoopWhileReleasesGoOn) {
+  using Clock = std::chrono::steady_clock;
+  boost::asio::io_context io;
+  int checks = 0;
+  Clock::duration in_checks{};
+  vardel::hostwarden::MemoryTrim trim(io.get_executor(), std::chrono::milliseconds(5), [&] {
+    const auto start = Clock::now();
+    ++checks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    in_checks += Clock::now() - start;
+  });
+  boost::asio::steady_timer releases(io);
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::milliseconds(3000);
+  std::function<void()> release = [&] {
+    trim.after_release();
+    if (Clock::now() >= until) return;
+    releases.expires_after(std::chrono::milliseconds(2));
+    releases.async_wait([&](const boost::system::error_code&) { release(); });
+  };
+  release();
+  io.run_until(until);
+  const double share = std::chrono::duration<double>(in_checks) / std::chrono::duration<double>(Clock::now() - start);
+  EXPECT_LE(checks, 4);
+  EXPECT_LT(share, 0.05) << checks << " checks";
 }
 
 TEST(MemoryTrim, ABurstOfReleasesSchedulesOneCheckAfterTheDelay) {

@@ -121,6 +121,12 @@ TEST(BlockingPool, QueuedFunctionsOfADestroyedPoolEndTheirAwaitWithOperationAbor
   EXPECT_TRUE(vardel::testing::is_operation_aborted(second->error));
 }
 
+// Runs the loop until every outcome has finished.
+void pool_drain(asio::io_context& io, const std::vector<std::shared_ptr<vardel::testing::Outcome<int>>>& outcomes) {
+  ASSERT_TRUE(vardel::testing::run_until(
+      io, [&] { return std::ranges::all_of(outcomes, [](const auto& o) { return o->finished; }); }));
+}
+
 // A pool thread held until the test lets go, so that what is submitted meanwhile waits in the lines.
 struct Gate {
   std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(false);
@@ -138,7 +144,8 @@ TEST(BlockingPool, OwnersTakeTurnsSoABacklogHoldsANewcomerBackByOneFunction) {
   asio::io_context io;
   BlockingPool pool(1);
   Gate gate;
-  auto held = vardel::testing::spawn(io, pool.run(gate.holder()));
+  // (Held by an owner of its own: the time it holds the thread is that owner's, not the others'.)
+  auto held = vardel::testing::spawn(io, pool.run_for("holder", gate.holder()));
   ASSERT_TRUE(vardel::testing::run_until(io, [&] { return gate.entered->load(); }));
   auto order = std::make_shared<std::vector<std::string>>();  // written by the one pool thread only
   std::vector<std::shared_ptr<vardel::testing::Outcome<int>>> outcomes;
@@ -167,6 +174,45 @@ TEST(BlockingPool, OwnersTakeTurnsSoABacklogHoldsANewcomerBackByOneFunction) {
   EXPECT_LE(at("plain"), 2);
   EXPECT_LE(at("newcomer"), 2);
   EXPECT_EQ(pool.queued(), 0u);
+}
+
+// Sixteen owners keep slow functions queued (a save whose fsync takes a card's 20 ms); a newcomer
+// asks cheap functions one after the other (a file's pieces, each asked once the last came back).
+// The owners once took turns a function each, whatever it cost: each of the newcomer's functions
+// waited at the back of the round, behind one slow function of every owner. Turns now weigh what
+// the functions took: the newcomer's wait behind about the function already running.
+TEST(BlockingPool, TurnsWeighWhatFunctionsTakeSoSlowOwnersHoldACheapNewcomerBackLittle) {
+  asio::io_context io;
+  BlockingPool pool(1);
+  constexpr int kOwners = 16;
+  constexpr int kNewcomerFunctions = 8;
+  auto slow_done = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::shared_ptr<vardel::testing::Outcome<int>>> outcomes;
+  for (int round = 0; round < 40; ++round) {
+    for (int owner = 0; owner < kOwners; ++owner) {
+      outcomes.push_back(vardel::testing::spawn(io, pool.run_for("saver" + std::to_string(owner), [slow_done] {
+        std::this_thread::sleep_for(5ms);
+        slow_done->fetch_add(1);
+        return 0;
+      })));
+    }
+  }
+  // The savers have each had a few turns (their cost is known) before the newcomer comes.
+  ASSERT_TRUE(vardel::testing::run_until(io, [&] { return slow_done->load() >= 3 * kOwners; }));
+  const int before = slow_done->load();
+  auto newcomer = [&pool]() -> asio::awaitable<int> {
+    int done = 0;
+    for (int i = 0; i < kNewcomerFunctions; ++i) done += co_await pool.run_for("newcomer", [] { return 1; });
+    co_return done;
+  };
+  auto asked = vardel::testing::spawn(io, newcomer());
+  ASSERT_TRUE(vardel::testing::run_until(io, [&] { return asked->finished; }));
+  ASSERT_TRUE(asked->value);
+  EXPECT_EQ(*asked->value, kNewcomerFunctions);
+  const int meanwhile = slow_done->load() - before;
+  // A round of sixteen for each would be 128; the function running when each came, 8.
+  EXPECT_LE(meanwhile, 2 * kNewcomerFunctions + 2) << "slow functions run while the newcomer asked";
+  pool_drain(io, outcomes);
 }
 
 TEST(BlockingPool, AnOwnedFunctionWhoseAwaitIsCancelledOrDroppedNeverStarts) {
