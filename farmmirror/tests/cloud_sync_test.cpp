@@ -183,8 +183,11 @@ TEST(CloudSync, FailedRetriesTwiceThenRetriesAreExhaustedForGood) {
   for (const auto& r : s.farm.requests_for("GET", kSync)) EXPECT_EQ(r.target, "/api/cloud/sync?force=false");
   EXPECT_EQ(s.notifications(), (std::vector<std::string>{body("Failed"), body("Failed")}));
 
-  // A later Success, then Failed: no retry.
+  // A later Success, then Failed: no retry. (Failed written before the store has read Success back
+  // would be Failed delivered twice in a row, which asks nothing and logs nothing.)
+  const auto success_reads = s.reads();
   s.set("Success");
+  ASSERT_TRUE(s.until([&] { return s.reads() > success_reads; }));
   s.set("Failed");
   ASSERT_TRUE(s.logged(Level::Error, "Sync failed, max retries exceeded", 2));
   // Syncing, then an exhausted Failed: the Syncing deadline still runs out and Failed is reported.
