@@ -12,7 +12,7 @@
 //     first one (target: < 2);
 //   - eventrelay, answers far longer than what it reads of them: four channel authorisations of
 //     16 MiB (a JSON array of empty objects), four farm sync answers of 16 MiB, two websocket upgrades
-//     answered 200 with 16 MiB: RSS growth at the peak (target: < 16 MiB) and after (target: < 4 MiB);
+//     answered 200 with a body without end: RSS growth at the peak (target: < 16 MiB) and after (target: < 4 MiB);
 //   - farmmirror, its status requests and notifications answered with 16 MiB for 65 s (a request
 //     at start, then the watchdog's cycle): RSS growth at the peak and after.
 // A wait that a program does not bound is cut at kGiveUp and counted as that long, "ended" 0.
@@ -265,20 +265,18 @@ void BM_EventrelaySyncAnswersOf16MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_EventrelaySyncAnswersOf16MiB)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_EventrelayUpgradesAnswered200With16MiB(benchmark::State& state) {
+void BM_EventrelayUpgradesAnsweredWithoutEnd(benchmark::State& state) {
   for (auto _ : state) {
     RelayBoard board;
-    auto& web = board.box.http_peer(9090);
-    web.set_default(ScriptedReply::with(404, "no"));
+    WebServer web(board.box, 9090);
     board.redis.command({"SET", "PUSHER_APP_URL", R"("ws://127.0.0.1:9090/app")"});
     auto child = board.box.start(RelayBoard::program());
-    if (!eventually([&] { return web.requests().size() >= 1; })) return state.SkipWithError("eventrelay did not try");
+    if (!eventually([&] { return web.upgrades >= 1; })) return state.SkipWithError("eventrelay did not try");
     big_answers(
-        state, child->pid(), [&] { web.set_default(ScriptedReply::with(200, kHuge)); },
-        [&] { return web.requests().size() >= 3; });
+        state, child->pid(), [&] { web.endless = true; }, [&] { return web.upgrades >= 3; });
   }
 }
-BENCHMARK(BM_EventrelayUpgradesAnswered200With16MiB)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_EventrelayUpgradesAnsweredWithoutEnd)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_FarmmirrorAnswersOf16MiB(benchmark::State& state) {
   for (auto _ : state) {

@@ -21,6 +21,7 @@
 #include "testing/fake_channel_server.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
+#include "testing/sandbox.hpp"
 
 // A namespace of its own: this file shares a unity batch with the other tests of its folder.
 namespace cloud_work_test {
@@ -69,7 +70,7 @@ std::string huge_json_array() {
 struct Relay {
   RelayBoard board;
   std::unique_ptr<RunningProcess> child;
-  FakeHttpPeer* web = nullptr;  // a web server where the channel service should be
+  std::unique_ptr<WebServer> web;  // a web server where the channel service should be
 
   explicit Relay(ChannelScript script = {}) : board(script) {}
 
@@ -88,8 +89,7 @@ struct Relay {
   }
   // Starts the relay against a web server that refuses the upgrade; true once it has failed once.
   bool start_refused() {
-    web = &board.box.http_peer(9090);
-    web->set_default(ScriptedReply::with(404, "no"));
+    web = std::make_unique<WebServer>(board.box, 9090);
     board.redis.command({"SET", "PUSHER_APP_URL", R"("ws://127.0.0.1:9090/app")"});
     child = board.box.start(RelayBoard::program(), without_quarantine());
     return eventually([&] { return log().find("Unable to connect to Pusher") != std::string::npos; });
@@ -200,7 +200,8 @@ TEST(EventrelayCloudWork, AReSyncFloodOnASlowFarmServiceKeepsTheChannel) {
 // Answers far longer than what the relay reads of them: each call reads at most what its caller
 // uses (a few KiB of an authorisation, a preview of a sync answer it drops, the header of the answer
 // to a websocket upgrade), so the process grows by less than the answer during the calls and is
-// back within a few MiB after them. Before, each was read whole (16 MiB, copied, parsed into a tree).
+// back within a few MiB after them. Before, each was read whole (16 MiB, copied, parsed into a tree;
+// megabytes of an upgrade's answer until its time ran out) and much of it stayed resident.
 // Each peer: how it is made to answer big, and what makes the relay call it (the calls are done when
 // `done` holds).
 TEST(EventrelayCloudWork, AnswersLongerThanTheCallerReadsCostNoMemory) {
@@ -233,11 +234,10 @@ TEST(EventrelayCloudWork, AnswersLongerThanTheCallerReadsCostNoMemory) {
          }
        },
        [](Relay& r) { return r.board.farm.requests_for("GET", "/api/cloud/sync").size() >= 4; }},
-      // The channel service's address answers the upgrade as a web server would; the relay tries
-      // again every 10 s.
-      {"websocket upgrade answered 200 with 16 MiB", &Relay::start_refused,
-       [](Relay& r) { r.web->set_default(ScriptedReply::with(200, huge)); },
-       [](Relay& r) { return r.web->requests().size() >= 3; }},
+      // The channel service's address answers the upgrade as a web server would, with a body without
+      // end; the relay tries again every 10 s.
+      {"websocket upgrades answered 200 without end", &Relay::start_refused, [](Relay& r) { r.web->endless = true; },
+       [](Relay& r) { return r.web->upgrades >= 3; }},
   };
   for (const Case& c : cases) {
     Relay relay;

@@ -260,6 +260,39 @@ TEST(CloudSync, ErrorStatusToARetryIsNotLoggedAndTheWatchdogIsArmed) {
   }
 }
 
+// A writer that writes one status again and again (as a channel peer's flood made eventrelay do):
+// the first delivery asks the farm service, the repeats ask nothing. Before, each write was a
+// request. Each status: the request its first delivery makes.
+TEST(CloudSync, AStatusWrittenAgainAndAgainAsksTheServiceOnce) {
+  struct Case {
+    const char* status;
+    std::string_view path;  // the request its delivery makes
+    const char* next;       // a different status after the repeats, and the line its delivery logs
+    const char* next_line;
+    std::string_view next_path;
+  };
+  const Case cases[] = {
+      {"Unknown", kStatus, "Failed", "Sync failed (1), triggering retry", kSync},
+      {"Failed", kSync, "Unknown", "Sync status unknown, requesting from server", kStatus},
+  };
+  for (const Case& c : cases) {
+    Supervisor s;
+    s.start({.period = 20s, .disarmed = 60s, .notify_limit = 5s});
+    for (int i = 0; i < 20; ++i) {
+      // Each write read back by the store is one delivery.
+      const auto reads = s.reads();
+      s.set(c.status);
+      ASSERT_TRUE(s.until([&] { return s.reads() > reads; })) << c.status;
+    }
+    // The next status is handled after every repeat before it.
+    s.set(c.next);
+    ASSERT_TRUE(s.logged(c.next == std::string_view("Failed") ? Level::Error : Level::Warn, c.next_line)) << c.status;
+    ASSERT_TRUE(s.until([&] { return s.sent("GET", c.next_path) >= 1; })) << c.status;
+    EXPECT_EQ(s.sent("GET", c.path), 1u) << c.status;
+    EXPECT_EQ(s.sent("GET", c.next_path), 1u) << c.status;
+  }
+}
+
 TEST(CloudSync, TwoWritesDuringARequestOnlyTheSecondIsHandled) {
   Supervisor s;
   s.farm.route("GET", std::string(kSync), ScriptedReply::with(200, "{}"));
