@@ -1,7 +1,5 @@
 #include "beaconhand/program.hpp"
 
-#include <malloc.h>
-
 #include <expected>
 #include <utility>
 
@@ -59,11 +57,8 @@ void add_members(shell::Members& members, const Configuration& config, Context& 
 }  // namespace
 
 int run_program() {
-  // A peer on the bus may send messages as large as the bus allows (32 MiB on the system bus). The
-  // C library would keep the memory of such a message once it is freed, since its threshold for
-  // mapping a large block on its own rises to the largest block freed: with a fixed threshold each
-  // block of 1 MiB or more is mapped on its own and given back when freed.
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A peer on the bus may send messages as large as the bus allows (32 MiB on the system bus): the
+  // shell's start-up has the C library give such a block back once it is freed.
   return shell::run(shell::Program<Configuration, Context>{
       .info = {.target = kProgramTarget, .banner = "Trevik BLE {}", .log_working_directory = false},
       .connect = connect,

@@ -9,7 +9,11 @@
 //     16 KiB (loopback's megabytes would take the pongs of minutes before a write waits);
 //   - websocket pings, and non-JSON texts of ~1 MiB, as fast as it takes them, for 125 s each:
 //     lines of main.log that the frames make the relay write, a minute after the first (target: < 2),
-//     main.log's growth and RSS growth at the peak.
+//     main.log's growth and RSS growth at the peak;
+//   - one sync status ("Unknown") as fast as the relay takes it for 20 s, with farmmirror beside it:
+//     CLOUD_SYNC_STATUS writes and the farm service's status requests (target: 1 per status change);
+//   - ten re-sync events a second for 60 s on a farm service that takes 5 s per sync: connections
+//     lost (target: 0), farm sync requests and how long a status sent afterwards takes to land.
 // Run from the bench preset, as root or through scripts/userns.sh:
 //   build/bench/bench/channel_peer_bench
 // VARDEL_BENCH_LOG_SECONDS shortens the log floods (a relay that writes every line fills gigabytes).
@@ -202,6 +206,64 @@ void BM_NonJsonTextsLog(benchmark::State& state) {
       "Failed to parse message as 'PusherEvent'");
 }
 BENCHMARK(BM_NonJsonTextsLog)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+std::string status_event(const std::string& status) {
+  return R"({"event":"sync-status-message","data":"{\"status\":\")" + status +
+         R"(\",\"status_date\":\"2026-03-01T08:05:09Z\",\"errors\":1}","channel":"private-p"})";
+}
+
+void BM_SyncStatusFlood(benchmark::State& state) {
+  for (auto _ : state) {
+    Relay relay;
+    relay.board.farm.route("GET", "/api/cloud/sync-status", ScriptedReply::with(200, "{}"));
+    auto mirror = relay.board.box.start(built_program("farmmirror/farmmirror"));
+    eventually([&] {
+      return read_or_empty(relay.board.logs / "tarn_cloud_sync" / "main.log").find("Working directory") !=
+             std::string::npos;
+    });
+    const long sets_before = redis_stat(relay.board.redis, "set");
+    relay.board.channel->flood([](std::uint64_t) { return ServerFrame::text(status_event("Unknown")); });
+    // Within farmmirror's 30 s watchdog, whose expiry brings a request of its own.
+    std::this_thread::sleep_for(20s);
+    relay.board.channel->stop_flood();
+    std::this_thread::sleep_for(1s);
+    const double events = static_cast<double>(relay.board.channel->flooded());
+    const double requests = static_cast<double>(relay.board.farm.requests_for("GET", "/api/cloud/sync-status").size());
+    state.counters["events_per_s"] = events / 20.0;
+    state.counters["cloud_sync_status_sets"] = static_cast<double>(redis_stat(relay.board.redis, "set") - sets_before);
+    state.counters["status_changes"] = 1;
+    state.counters["farm_status_requests"] = requests;
+    state.counters["farm_requests_target"] = 1;
+    state.counters["mirror_running"] = status_kib(mirror->pid(), "VmRSS") > 0;
+  }
+}
+BENCHMARK(BM_SyncStatusFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ReSyncEventsOnASlowFarmService(benchmark::State& state) {
+  for (auto _ : state) {
+    Relay relay;
+    auto slow = ScriptedReply::with(200, "{}");
+    slow.delay = 5s;
+    relay.board.farm.route("GET", "/api/cloud/sync", slow);
+    const auto start = Clock::now();
+    for (auto next = start; next < start + 60s; next += 100ms) {
+      std::this_thread::sleep_until(next);
+      relay.board.channel->send_event("re-sync-message", "private-p", R"({"triggered_by":"other"})");
+    }
+    const auto sent = Clock::now();
+    relay.board.channel->send(ServerFrame::text(status_event("Success")));
+    const bool landed = eventually(
+        [&] {
+          return relay.board.redis.command({"GET", "CLOUD_SYNC_STATUS"}).find("Success") != std::string::npos;
+        },
+        120s);
+    state.counters["status_landed_after_s"] = landed ? std::chrono::duration<double>(Clock::now() - sent).count() : -1;
+    state.counters["connections_lost"] = static_cast<double>(relay.board.channel->connections().size() - 1);
+    state.counters["connections_lost_target"] = 0;
+    state.counters["farm_syncs"] = static_cast<double>(relay.board.farm.requests_for("GET", "/api/cloud/sync").size());
+  }
+}
+BENCHMARK(BM_ReSyncEventsOnASlowFarmService)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

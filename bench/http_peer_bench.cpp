@@ -9,7 +9,12 @@
 //     (target: < 2);
 //   - fixcaster, its points answered 200 and 400 with 16 MiB of body in turn, for two and a half
 //     minutes: RSS growth at the peak (target: < 16 MiB) and the lines logged a minute after the
-//     first one (target: < 2).
+//     first one (target: < 2);
+//   - eventrelay, answers far longer than what it reads of them: four channel authorisations of
+//     16 MiB (a JSON array of empty objects), four farm sync answers of 16 MiB, two websocket upgrades
+//     answered 200 with a body without end: RSS growth at the peak (target: < 16 MiB) and after (target: < 4 MiB);
+//   - farmmirror, its status requests and notifications answered with 16 MiB for 65 s (a request
+//     at start, then the watchdog's cycle): RSS growth at the peak and after.
 // A wait that a program does not bound is cut at kGiveUp and counted as that long, "ended" 0.
 // Run from the bench preset, as root or through scripts/userns.sh (VARDEL_BUILD_DIR names the build
 // tree whose programs are measured):
@@ -25,10 +30,12 @@
 #include <string>
 #include <thread>
 
+#include "eventrelay/tests/relay_board.hpp"
 #include "fixcaster/tests/program_board.hpp"
 #include "logferry/tests/program_board.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_board.hpp"
 #include "testing/program_output.hpp"
 #include "testing/sandbox.hpp"
 
@@ -185,6 +192,112 @@ void BM_FixcasterHugeRefusalsInTurn(benchmark::State& state) {
   state.counters["points_sent"] = points;
 }
 BENCHMARK(BM_FixcasterHugeRefusalsInTurn)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 16 MiB of a JSON array of empty objects: an answer that builds a large tree when it is parsed.
+std::string huge_json_array() {
+  std::string body = "[";
+  while (body.size() < kHuge.size()) body += "{},";
+  body.back() = ']';
+  return body;
+}
+
+// RSS before, at the peak while `make_big` and the calls it brings run (until `done`), and after.
+void big_answers(benchmark::State& state, pid_t pid, const std::function<void()>& make_big,
+                 const std::function<bool()>& done) {
+  std::this_thread::sleep_for(1s);
+  long peak = status_kib(pid, "VmRSS");
+  const long before = peak;
+  make_big();
+  const bool ended = watch(pid, peak, done, kGiveUp);
+  watch(
+      pid, peak, [] { return false; }, 2s);
+  const long after = status_kib(pid, "VmRSS");
+  state.counters["calls_made"] = ended;
+  state.counters["rss_before_mib"] = mib(before);
+  state.counters["rss_growth_peak_mib"] = mib(peak - before);
+  state.counters["rss_growth_after_mib"] = mib(after - before);
+  state.counters["rss_peak_target_mib"] = 16;
+  state.counters["rss_after_target_mib"] = 4;
+}
+
+void BM_EventrelayAuthorisationsOf16MiB(benchmark::State& state) {
+  for (auto _ : state) {
+    RelayBoard board;
+    auto child = board.box.start(RelayBoard::program());
+    if (!eventually([&] {
+          return board.redis.command({"GET", "PUSHER_CONNECTION"}).find("true") != std::string::npos;
+        }))
+      return state.SkipWithError("eventrelay did not connect");
+    const auto asked = [&] { return board.cloud.requests_for("POST", "/broadcasting/auth").size(); };
+    big_answers(
+        state, child->pid(),
+        [&] {
+          board.cloud.route("POST", "/broadcasting/auth", ScriptedReply::with(200, huge_json_array()));
+          board.sign_in();
+          eventually([&] { return asked() >= 2; }, kGiveUp);
+          board.redis.command({"SET", "CLOUD_AUTHORIZATION_TOKEN", R"("t2")"});
+        },
+        [&] { return asked() >= 4; });
+  }
+}
+BENCHMARK(BM_EventrelayAuthorisationsOf16MiB)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_EventrelaySyncAnswersOf16MiB(benchmark::State& state) {
+  for (auto _ : state) {
+    RelayBoard board;
+    board.sign_in();
+    auto child = board.box.start(RelayBoard::program());
+    if (!eventually([&] { return board.channel->received().size() >= 2; }))
+      return state.SkipWithError("eventrelay did not subscribe");
+    const auto syncs = [&] { return board.farm.requests_for("GET", "/api/cloud/sync").size(); };
+    big_answers(
+        state, child->pid(),
+        [&] {
+          board.farm.route("GET", "/api/cloud/sync", ScriptedReply::with(200, kHuge));
+          for (std::size_t i = 0; i < 4; ++i) {
+            board.channel->send_event("re-sync-message", "private-p",
+                                      R"({"triggered_by":"x)" + std::to_string(i) + R"("})");
+            eventually([&] { return syncs() >= i + 1; }, kGiveUp);
+          }
+        },
+        [&] { return syncs() >= 4; });
+  }
+}
+BENCHMARK(BM_EventrelaySyncAnswersOf16MiB)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_EventrelayUpgradesAnsweredWithoutEnd(benchmark::State& state) {
+  for (auto _ : state) {
+    RelayBoard board;
+    WebServer web(board.box, 9090);
+    board.redis.command({"SET", "PUSHER_APP_URL", R"("ws://127.0.0.1:9090/app")"});
+    auto child = board.box.start(RelayBoard::program());
+    if (!eventually([&] { return web.upgrades >= 1; })) return state.SkipWithError("eventrelay did not try");
+    big_answers(
+        state, child->pid(), [&] { web.endless = true; }, [&] { return web.upgrades >= 3; });
+  }
+}
+BENCHMARK(BM_EventrelayUpgradesAnsweredWithoutEnd)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_FarmmirrorAnswersOf16MiB(benchmark::State& state) {
+  for (auto _ : state) {
+    LoggingBoard board;
+    FakeHttpPeer& farm = board.box.http_peer(7650);
+    auto child = board.box.start(built_program("farmmirror/farmmirror"));
+    if (!eventually([&] {
+          return read_or_empty(board.logs / "tarn_cloud_sync" / "main.log").find("Working directory") !=
+                 std::string::npos;
+        }))
+      return state.SkipWithError("farmmirror did not start");
+    big_answers(
+        state, child->pid(),
+        [&] {
+          farm.set_default(ScriptedReply::with(200, kHuge));
+          board.redis.command({"SET", "CLOUD_SYNC_STATUS", R"("Unknown")"});
+        },
+        [&] { return farm.requests().size() >= 3; });
+  }
+}
+BENCHMARK(BM_FarmmirrorAnswersOf16MiB)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -119,7 +119,8 @@ struct ConnectionOutcome {
 asio::awaitable<ConnectionOutcome> run_connection(parameter_store::ParameterStore store, api_client::CloudClient cloud,
                                                   api_client::FarmManagementClient farm,
                                                   pusher_client::PusherClient* client,
-                                                  std::shared_ptr<RelayLines> lines) {
+                                                  std::shared_ptr<RelayLines> lines,
+                                                  std::chrono::milliseconds status_refresh) {
   auto locations = client->bind(std::string(kLocationEvent));
   auto statuses = client->bind(std::string(kSyncStatusEvent));
   auto re_syncs = client->bind(std::string(kReSyncEvent));
@@ -132,7 +133,7 @@ asio::awaitable<ConnectionOutcome> run_connection(parameter_store::ParameterStor
     race.spawn(race_member(handle_subscriptions(store, cloud, client), false), "handle_subscriptions");
     race.spawn(race_member(handle_location_message(store, std::move(locations), lines), false),
                "handle_location_message");
-    race.spawn(race_member(handle_sync_status_message(store, std::move(statuses), lines), false),
+    race.spawn(race_member(handle_sync_status_message(store, std::move(statuses), lines, status_refresh), false),
                "handle_sync_status_message");
     race.spawn(race_member(handle_re_sync_message(store, farm, std::move(re_syncs), lines), false),
                "handle_re_sync_message");
@@ -184,7 +185,7 @@ asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, s
     if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
     connection.changed(true);
 
-    auto outcome = co_await run_connection(store, cloud, farm, &*connected, lines);
+    auto outcome = co_await run_connection(store, cloud, farm, &*connected, lines, options.status_refresh);
     if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
     // A peer that greets and drops at once would otherwise be reconnected in a tight loop.
     if (outcome.worker_ended && std::chrono::steady_clock::now() - started < options.retry_delay) {
@@ -252,6 +253,21 @@ asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStor
 
 namespace {
 
+// Runs `taker` and `worker` together until one fails (or the taker ends with the connection).
+asio::awaitable<RelayResult> run_pair(asio::awaitable<RelayResult> taker, const char* taker_name,
+                                      asio::awaitable<RelayResult> worker, const char* worker_name) {
+  async::TaskGroup both(co_await asio::this_coro::executor);
+  both.spawn(std::move(taker), taker_name);
+  both.spawn(std::move(worker), worker_name);
+  auto ended = co_await both.wait();
+  if (!ended) {
+    if (const auto* relay = ended.error().get_if<EventrelayError>()) co_return std::unexpected(*relay);
+    co_return std::unexpected(
+        EventrelayError::make<Kind::JoinError>(pusher_client::JoinError{false, ended.error().text()}));
+  }
+  co_return RelayResult{};
+}
+
 // Takes the location events into the table as they come, and tells the writer each time the table
 // changed (the latest value only: changes it has not written yet fold into its next write).
 asio::awaitable<RelayResult> take_locations(std::shared_ptr<LatestLocations> table,
@@ -284,24 +300,18 @@ asio::awaitable<RelayResult> handle_location_message(parameter_store::ParameterS
                                                      std::shared_ptr<RelayLines> lines) {
   auto table = std::make_shared<LatestLocations>();
   auto [changed, on_change] = async::make_watch<std::uint64_t>(0);
-  async::TaskGroup both(co_await asio::this_coro::executor);
-  both.spawn(take_locations(table, std::move(events), std::move(changed), std::move(lines)), "take_locations");
-  both.spawn(write_locations(std::move(store), table, std::move(on_change)), "write_locations");
-  auto ended = co_await both.wait();
-  if (!ended) {
-    if (const auto* relay = ended.error().get_if<EventrelayError>()) co_return std::unexpected(*relay);
-    co_return std::unexpected(
-        EventrelayError::make<Kind::JoinError>(pusher_client::JoinError{false, ended.error().text()}));
-  }
-  co_return RelayResult{};
+  co_return co_await run_pair(take_locations(table, std::move(events), std::move(changed), std::move(lines)),
+                              "take_locations", write_locations(std::move(store), table, std::move(on_change)),
+                              "write_locations");
 }
 
-asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::ParameterStore store,
-                                                        async::QueueReceiver<PusherEvent> events,
-                                                        std::shared_ptr<RelayLines> lines) {
-  for (;;) {
-    auto event = co_await events.receive();
-    if (!event) co_return RelayResult{};
+namespace {
+
+// Takes the sync-status events as they come and hands the writer the latest status.
+asio::awaitable<RelayResult> take_statuses(async::QueueReceiver<PusherEvent> events,
+                                           async::WatchSender<std::optional<utils::SyncStatus>> latest,
+                                           std::shared_ptr<RelayLines> lines) {
+  while (auto event = co_await events.receive()) {
     auto message = decode_sync_status(data_text(event->data));
     if (!message) {
       LOG_ERROR_REPEAT_KEY(lines->malformed_events, kSyncStatusEvent, "", kPusherTarget,
@@ -310,23 +320,46 @@ asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::Paramet
       continue;
     }
     LOG_INFO_REPEAT(lines->sync_statuses, kPusherTarget, "Sync Status: {}", utils::variant_name(message->status));
-    auto written = co_await store.set(params::CLOUD_SYNC_STATUS, message->status);
-    if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
     if (message->status == utils::SyncStatus::Failed || message->status == utils::SyncStatus::Partial) {
       const std::string_view status = utils::variant_name(message->status);
       LOG_ERROR_REPEAT_KEY(lines->sync_errors, status, "", kPusherTarget, "Sync finished {} with {} error(s) ({})",
                            status, message->errors, utils::utc_text(message->status_date));
     }
+    latest.send(message->status);
   }
+  co_return RelayResult{};  // the worker has gone; its wait ends the connection
 }
 
-asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterStore store,
-                                                    api_client::FarmManagementClient farm,
-                                                    async::QueueReceiver<PusherEvent> events,
-                                                    std::shared_ptr<RelayLines> lines) {
-  for (;;) {
-    auto event = co_await events.receive();
-    if (!event) co_return RelayResult{};
+// Writes CLOUD_SYNC_STATUS when the latest status differs from the one it wrote last, or when that
+// write is older than `refresh`: every write wakes farmmirror, which answers an Unknown with a
+// request to the farm service, so a peer repeating one status costs one write per `refresh`, not
+// one per event. The refresh keeps what a steady status meant before: an in-progress status the
+// cloud keeps sending still holds farmmirror's watchdog off, and a status farmmirror overwrote at
+// its watchdog's expiry is written again at the cloud's next word.
+asio::awaitable<RelayResult> write_statuses(parameter_store::ParameterStore store,
+                                            async::WatchReceiver<std::optional<utils::SyncStatus>> latest,
+                                            std::chrono::milliseconds refresh) {
+  std::optional<utils::SyncStatus> written;
+  async::Clock::time_point written_at{};
+  while (auto status = co_await latest.changed()) {
+    if (!*status) continue;
+    if (written == **status && async::Clock::now() - written_at < refresh) continue;
+    auto done = co_await store.set(params::CLOUD_SYNC_STATUS, **status);
+    if (!done) co_return std::unexpected(pusher_store_error(std::move(done).error()));
+    written = **status;
+    written_at = async::Clock::now();
+  }
+  co_return RelayResult{};
+}
+
+// Takes the re-sync events as they come (the channel's reading never waits for the farm service)
+// and tells the worker a sync is wanted.
+asio::awaitable<RelayResult> take_re_syncs(parameter_store::ParameterStore store,
+                                           async::QueueReceiver<PusherEvent> events,
+                                           async::WatchSender<std::uint64_t> wanted,
+                                           std::shared_ptr<RelayLines> lines) {
+  std::uint64_t version = 0;
+  while (auto event = co_await events.receive()) {
     auto message = decode_re_sync(data_text(event->data));
     if (!message) {
       LOG_ERROR_REPEAT_KEY(lines->malformed_events, kReSyncEvent, "", kPusherTarget,
@@ -339,9 +372,40 @@ asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterSt
     if (message->triggered_by == *serial) continue;
     LOG_INFO_REPEAT(lines->re_syncs, kPusherTarget, "Re-sync triggered by {}",
                     pusher_client::cut_preview(message->triggered_by));
+    wanted.send(++version);
+  }
+  co_return RelayResult{};
+}
+
+// Asks the farm service for a sync whenever one was wanted since its last request began: one
+// request running and one pending, however many events asked meanwhile.
+asio::awaitable<RelayResult> request_syncs(api_client::FarmManagementClient farm,
+                                           async::WatchReceiver<std::uint64_t> wanted) {
+  while (co_await wanted.changed()) {
     auto answer = co_await farm.trigger_sync(false);
     if (!answer) co_return std::unexpected(EventrelayError::make<Kind::ApiError>(std::move(answer).error()));
   }
+  co_return RelayResult{};
+}
+
+}  // namespace
+
+asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::ParameterStore store,
+                                                        async::QueueReceiver<PusherEvent> events,
+                                                        std::shared_ptr<RelayLines> lines,
+                                                        std::chrono::milliseconds refresh) {
+  auto [latest, on_latest] = async::make_watch<std::optional<utils::SyncStatus>>(std::nullopt);
+  co_return co_await run_pair(take_statuses(std::move(events), std::move(latest), std::move(lines)), "take_statuses",
+                              write_statuses(std::move(store), std::move(on_latest), refresh), "write_statuses");
+}
+
+asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterStore store,
+                                                    api_client::FarmManagementClient farm,
+                                                    async::QueueReceiver<PusherEvent> events,
+                                                    std::shared_ptr<RelayLines> lines) {
+  auto [wanted, on_wanted] = async::make_watch<std::uint64_t>(0);
+  co_return co_await run_pair(take_re_syncs(std::move(store), std::move(events), std::move(wanted), std::move(lines)),
+                              "take_re_syncs", request_syncs(std::move(farm), std::move(on_wanted)), "request_syncs");
 }
 
 }  // namespace vardel::eventrelay

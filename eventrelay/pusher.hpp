@@ -5,7 +5,11 @@
 // events into ASSET_LOCATIONS, CLOUD_SYNC_STATUS and farm-management sync requests.
 //
 // Each connection runs five members as a race (the first to end, with or without an error, stops
-// the others): the subscriptions, the three event handlers and the wait for the client's worker. An
+// the others): the subscriptions, the three event handlers and the wait for the client's worker.
+// Each event handler takes its events as they come, so the channel's reading never waits for the
+// work they start: that work is folded (one running, one pending with the latest input), so a slow
+// Redis or farm service delays it, not the connection, and a peer's flood costs one write or one
+// request per turn of that work, not one per event. An
 // error ends the relay; an end without error leaves the connection (its worker is cancelled) and
 // connects again at once, or after the retry delay when the connection lived shorter than it.
 
@@ -29,6 +33,9 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kPusherTarget = "eventrelay::pusher";
 inline constexpr std::chrono::milliseconds kRetryDelay{10'000};
+// A sync status the channel repeats is written again at most this often (farmmirror's watchdog,
+// 30 s, must still see a steady in-progress status).
+inline constexpr std::chrono::milliseconds kSyncStatusRefresh{10'000};
 
 inline constexpr std::string_view kLocationEvent = "location-message";
 inline constexpr std::string_view kSyncStatusEvent = "sync-status-message";
@@ -40,6 +47,7 @@ struct RelayOptions {
   // After a failed attempt, and after a connection that lived shorter than this.
   std::chrono::milliseconds retry_delay = kRetryDelay;
   pusher_client::ConnectOptions connect = {};
+  std::chrono::milliseconds status_refresh = kSyncStatusRefresh;
 };
 
 // The relay; returns only with an error, or at once (without one) when DISABLE lists run_pusher.
@@ -59,7 +67,8 @@ asio::awaitable<RelayResult> handle_location_message(parameter_store::ParameterS
                                                      std::shared_ptr<RelayLines> lines);
 asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::ParameterStore store,
                                                         async::QueueReceiver<pusher_client::PusherEvent> events,
-                                                        std::shared_ptr<RelayLines> lines);
+                                                        std::shared_ptr<RelayLines> lines,
+                                                        std::chrono::milliseconds refresh = kSyncStatusRefresh);
 asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterStore store,
                                                     api_client::FarmManagementClient farm,
                                                     async::QueueReceiver<pusher_client::PusherEvent> events,

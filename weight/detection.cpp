@@ -30,9 +30,10 @@ using parameter_store::ParameterStore;
 asio::awaitable<FarmPort::Result> FarmManagementPort::post(std::string path, std::string body) {
   std::vector<api_client::Header> headers;
   api_client::detail::add_json_headers(headers);
-  co_return co_await api_client::detail::send_raw(
-      client_.http(), api_client::detail::make_request("POST", client_.base_url() + path, std::move(headers),
-                                                       std::move(body), timeout_));
+  auto request = api_client::detail::make_request("POST", client_.base_url() + path, std::move(headers),
+                                                  std::move(body), timeout_);
+  request.preview_only = true;  // the answer is at most quoted
+  co_return co_await api_client::detail::send_raw(client_.http(), std::move(request));
 }
 
 asio::awaitable<FarmPort::Result> FarmManagementPort::unload_start(UnloadPacket packet) {

@@ -181,6 +181,42 @@ TEST(CellwatchFaultyTools, SentenceOfFifteenMillionCommasCostsNoMoreThanItsText)
   EXPECT_LT(peak, 160 * 1024);
 }
 
+// A location query that prints 30 MB (past the 16 MiB output cap) for a while: what reading it took
+// goes back once the tool has ended and the answers are small again. Before, the C library kept the
+// freed blocks of the growing output (its threshold for mapping a block on its own rises to the
+// largest block freed), and cellwatch stayed some 35 MB bigger for good.
+TEST(CellwatchFaultyTools, MemoryOfAHugeToolOutputGoesBackOnceItHasEnded) {
+  Board board;
+  const fs::path huge = board.scratch.path() / "huge";
+  board.fake("mmcli", "--location-get",
+             fmt::format("if [ -e '{}' ]; then yes 0123456789 | head -c 30000000; exit 0; fi; "
+                         "exec '{}' \"$@\"",
+                         huge.string(), stand_in("mmcli").string()));
+  auto watch = board.start("quarantine_size_mb=0");
+  const auto location_calls = [&] {
+    std::size_t n = 0;
+    for (const auto& call : board.tools.calls("mmcli")) n += call.back() == "--location-get";
+    return n;
+  };
+  const auto rss = [&] { return vardel::testing::status_kib(watch->pid(), "VmRSS"); };
+  ASSERT_TRUE(eventually([&] { return location_calls() >= 3; }, 90s)) << board.log() << watch->stderr_so_far();
+  const long before = rss();
+  vardel::testing::write_file(huge, "");
+  std::size_t calls = location_calls();
+  ASSERT_TRUE(eventually([&] { return location_calls() >= calls + 3; }, 90s));
+  ASSERT_TRUE(board.log_has("Command output exceeds")) << board.log().substr(0, 6000);
+  fs::remove(huge);
+  calls = location_calls();
+  ASSERT_TRUE(eventually([&] { return location_calls() >= calls + 3; }, 90s));
+  const long peak = vardel::testing::status_kib(watch->pid(), "VmHWM");
+  long after = rss();
+  eventually([&] { return (after = rss()) - before < 4 * 1024; }, 10s);
+  std::cout << "cellwatch RSS " << before << " KiB, peak " << peak << " KiB, after the huge outputs " << after
+            << " KiB\n";
+  EXPECT_LT(after - before, 4 * 1024);
+  EXPECT_TRUE(watch->wait(10ms).timed_out);
+}
+
 // An IP4.DNS answer of 2 MB of "|": one line for the answer, not one per piece.
 TEST(CellwatchFaultyTools, DnsAnswerOfTwoMillionPiecesIsOneLine) {
   Board board;

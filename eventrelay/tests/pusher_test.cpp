@@ -355,12 +355,15 @@ TEST(EventrelayEvents, ReSyncAsksFarmManagementUnlessThisCartCausedIt) {
   }
   // A last, asking event is the positive sign that every earlier one was handled.
   relay.server.send_event("re-sync-message", "private-p", R"({"triggered_by":"other"})");
-  ASSERT_TRUE(relay.until([&] { return relay.farm.requests().size() >= expected + 1; }));
   ASSERT_TRUE(relay.logged(Level::Info, "Re-sync triggered by other"));
-  const auto requests = relay.farm.requests();
-  ASSERT_EQ(requests.size(), expected + 1);
-  EXPECT_EQ(requests[0].target, "/api/cloud/sync?force=false");
+  // Each asking event is taken (and said) on its own; the requests they ask for fold into one running
+  // and one pending, so the last event's request comes after every earlier one.
   EXPECT_TRUE(relay.logs.contains(Level::Info, kTarget, "Re-sync triggered by cart-1"));
+  EXPECT_FALSE(relay.logs.contains(Level::Info, kTarget, "Re-sync triggered by Cart-1"));
+  ASSERT_TRUE(relay.until([&] { return !relay.farm.requests().empty(); }));
+  const auto requests = relay.farm.requests();
+  EXPECT_LE(requests.size(), expected + 1);
+  for (const auto& r : requests) EXPECT_EQ(r.target, "/api/cloud/sync?force=false");
 }
 
 TEST(EventrelayEvents, FarmManagementTimeOutEndsTheRelayWithApiError) {

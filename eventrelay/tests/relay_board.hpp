@@ -5,9 +5,19 @@
 // server at the URL seeded in Redis (the three parameters read at start are seeded unless a test
 // removes them).
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "testing/fake_channel_server.hpp"
 #include "testing/fake_http_peer.hpp"
@@ -15,6 +25,72 @@
 #include "testing/sandbox.hpp"
 
 namespace vardel::testing {
+
+// Where the channel service should be, a web server that answers the websocket upgrade: 404 at
+// first, then (once `endless` is set) 200 with a body that has no length and no end, sent until the
+// client leaves.
+class WebServer {
+ public:
+  WebServer(Sandbox& box, std::uint16_t port) {
+    listener_ = box.inside([port] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(port);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    });
+    if (listener_ < 0) throw std::runtime_error("no listener");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~WebServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::atomic<bool> endless = false;
+  std::atomic<int> upgrades = 0;
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && !stop_) {
+        pollfd r{fd, POLLIN, 0};
+        if (::poll(&r, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      ++upgrades;
+      const std::string answer = endless ? "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n"
+                                         : "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno";
+      bool open = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
+      const std::string chunk(64 * 1024, 'x');
+      while (endless && open && !stop_) {
+        pollfd w{fd, POLLOUT, 0};
+        if (::poll(&w, 1, 100) <= 0) continue;
+        open = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN;
+      }
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
 
 struct RelayBoard : LoggingBoard {
   FakeHttpPeer& farm = box.http_peer(7650);

@@ -183,8 +183,11 @@ TEST(CloudSync, FailedRetriesTwiceThenRetriesAreExhaustedForGood) {
   for (const auto& r : s.farm.requests_for("GET", kSync)) EXPECT_EQ(r.target, "/api/cloud/sync?force=false");
   EXPECT_EQ(s.notifications(), (std::vector<std::string>{body("Failed"), body("Failed")}));
 
-  // A later Success, then Failed: no retry.
+  // A later Success, then Failed: no retry. (Failed written before the store has read Success back
+  // would be Failed delivered twice in a row, which asks nothing and logs nothing.)
+  const auto success_reads = s.reads();
   s.set("Success");
+  ASSERT_TRUE(s.until([&] { return s.reads() > success_reads; }));
   s.set("Failed");
   ASSERT_TRUE(s.logged(Level::Error, "Sync failed, max retries exceeded", 2));
   // Syncing, then an exhausted Failed: the Syncing deadline still runs out and Failed is reported.
@@ -254,6 +257,39 @@ TEST(CloudSync, ErrorStatusToARetryIsNotLoggedAndTheWatchdogIsArmed) {
   ASSERT_TRUE(s.logged(Level::Warn, "cloud sync timeout occurred"));
   for (const auto& [level, message] : s.logs.lines_for(kTarget)) {
     EXPECT_THAT(message, ::testing::Not(::testing::HasSubstr("failed to trigger sync")));
+  }
+}
+
+// A writer that writes one status again and again (as a channel peer's flood made eventrelay do):
+// the first delivery asks the farm service, the repeats ask nothing. Before, each write was a
+// request. Each status: the request its first delivery makes.
+TEST(CloudSync, AStatusWrittenAgainAndAgainAsksTheServiceOnce) {
+  struct Case {
+    const char* status;
+    std::string_view path;  // the request its delivery makes
+    const char* next;       // a different status after the repeats, and the line its delivery logs
+    const char* next_line;
+    std::string_view next_path;
+  };
+  const Case cases[] = {
+      {"Unknown", kStatus, "Failed", "Sync failed (1), triggering retry", kSync},
+      {"Failed", kSync, "Unknown", "Sync status unknown, requesting from server", kStatus},
+  };
+  for (const Case& c : cases) {
+    Supervisor s;
+    s.start({.period = 20s, .disarmed = 60s, .notify_limit = 5s});
+    for (int i = 0; i < 20; ++i) {
+      // Each write read back by the store is one delivery.
+      const auto reads = s.reads();
+      s.set(c.status);
+      ASSERT_TRUE(s.until([&] { return s.reads() > reads; })) << c.status;
+    }
+    // The next status is handled after every repeat before it.
+    s.set(c.next);
+    ASSERT_TRUE(s.logged(c.next == std::string_view("Failed") ? Level::Error : Level::Warn, c.next_line)) << c.status;
+    ASSERT_TRUE(s.until([&] { return s.sent("GET", c.next_path) >= 1; })) << c.status;
+    EXPECT_EQ(s.sent("GET", c.path), 1u) << c.status;
+    EXPECT_EQ(s.sent("GET", c.next_path), 1u) << c.status;
   }
 }
 

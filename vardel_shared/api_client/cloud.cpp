@@ -36,15 +36,22 @@ ApiResult CloudClient::authenticate_channel(std::string token, std::string chann
   std::vector<Header> headers{
       bearer(token), {"x-request-with", "XMLHttpRequest"}, {"Content-Type", "application/x-www-form-urlencoded"}};
   std::string form = form_urlencode({{"channel_name", std::move(channel_name)}, {"socket_id", std::move(socket_id)}});
-  return send_raw(http(), make_request("POST", base_url() + "/broadcasting/auth", std::move(headers), std::move(form)));
+  auto request = make_request("POST", base_url() + "/broadcasting/auth", std::move(headers), std::move(form));
+  request.max_body_bytes = kChannelAuthAnswerBytes;
+  return send_raw(http(), std::move(request));
 }
 
 asio::awaitable<std::expected<HardwarePort, ApiError>> CloudClient::request_port(std::string token,
                                                                                  PortRequestPacket packet) const {
-  return fetch_port(
-      http(), make_request("POST", base_url() + "/controller/frp/port", bearer_then_json(token), packet.to_json()));
+  auto request = make_request("POST", base_url() + "/controller/frp/port", bearer_then_json(token), packet.to_json());
+  request.max_body_bytes = kPortAnswerBytes;
+  return fetch_port(http(), std::move(request));
 }
 
-ApiResult CloudClient::ping() const { return send_raw(http(), make_request("GET", base_url())); }
+ApiResult CloudClient::ping() const {
+  auto request = make_request("GET", base_url());
+  request.preview_only = true;
+  return send_raw(http(), std::move(request));
+}
 
 }  // namespace vardel::api_client

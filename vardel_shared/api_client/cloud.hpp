@@ -14,6 +14,11 @@
 
 namespace vardel::api_client {
 
+// What the callers read of an answer: the authorisation of a channel (a signature of a few hundred
+// bytes, and channel data for presence channels) and a port assignment.
+inline constexpr std::size_t kChannelAuthAnswerBytes = 8 * 1024;
+inline constexpr std::size_t kPortAnswerBytes = 4 * 1024;
+
 class CloudClient : public ServiceClient {
  public:
   explicit CloudClient(std::string base_url, HttpSettings settings = {})
@@ -24,7 +29,8 @@ class CloudClient : public ServiceClient {
   // reads the status and at most quotes the body: only a preview of it is kept.
   ApiResult broadcast_location(std::string token, LocationPacket packet) const;
   // POST /broadcasting/auth: bearer, x-request-with "XMLHttpRequest"; the form
-  // channel_name=..&socket_id=.. (application/x-www-form-urlencoded).
+  // channel_name=..&socket_id=.. (application/x-www-form-urlencoded). An answer body longer than
+  // kChannelAuthAnswerBytes fails the call (RequestError, Body).
   ApiResult authenticate_channel(std::string token, std::string channel_name, std::string socket_id) const;
   // GET /controller/certs/<bundle>[?cert_expiry=<unix seconds>]: bearer, Accept "application/gzip".
   // 204: nothing newer. 400 or above: RequestError. Otherwise the body, a gzip-compressed tar, gives
@@ -33,10 +39,10 @@ class CloudClient : public ServiceClient {
   boost::asio::awaitable<std::expected<std::optional<CertificateBundle>, ApiError>> check_certificate(
       std::string token, std::string bundle_name, std::optional<std::int64_t> expiry) const;
   // POST /controller/frp/port: bearer, then JSON headers. 400 or above: RequestError; the body
-  // (invalid UTF-8 replaced) must be a HardwarePort, else JsonError.
+  // (invalid UTF-8 replaced, at most kPortAnswerBytes) must be a HardwarePort, else JsonError.
   boost::asio::awaitable<std::expected<HardwarePort, ApiError>> request_port(std::string token,
                                                                              PortRequestPacket packet) const;
-  // GET on the base URL itself, no headers.
+  // GET on the base URL itself, no headers; any answer counts, only a preview of it is read.
   ApiResult ping() const;
 };
 

@@ -19,7 +19,7 @@ asio::awaitable<std::expected<std::optional<CertificateBundle>, ApiError>> fetch
   if (!answer) co_return std::unexpected(ApiError(std::move(answer.error())));
   if (answer->status == 204) co_return std::optional<CertificateBundle>{};
   if (auto bad = detail::status_error(*answer)) co_return std::unexpected(ApiError(std::move(*bad)));
-  // Bounded by kMaxResponseBodyBytes and kMaxCertificateArchiveBytes: short enough for the loop.
+  // Bounded by kMaxCertificateArchiveBytes (the call's answer limit): short enough for the loop.
   auto bundle = unpack_certificate_bundle(answer->body);
   if (!bundle) co_return std::unexpected(ApiError(std::move(bundle.error())));
   co_return std::optional<CertificateBundle>(std::move(*bundle));
@@ -32,7 +32,9 @@ asio::awaitable<std::expected<std::optional<CertificateBundle>, ApiError>> Cloud
   std::string url = base_url() + "/controller/certs/" + encode_path_segment(bundle_name);
   if (expiry) url += "?cert_expiry=" + std::to_string(*expiry);
   std::vector<Header> headers{bearer(token), {"Accept", "application/gzip"}};
-  return fetch_certificate(http(), make_request("GET", std::move(url), std::move(headers)));
+  auto request = make_request("GET", std::move(url), std::move(headers));
+  request.max_body_bytes = kMaxCertificateArchiveBytes;
+  return fetch_certificate(http(), std::move(request));
 }
 
 }  // namespace vardel::api_client

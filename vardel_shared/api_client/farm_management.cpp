@@ -15,8 +15,16 @@ std::vector<Header> json_headers() {
   return headers;
 }
 
+// A request whose answer its callers drop unread or at most quote.
+HttpRequest dropped_answer(HttpRequest request) {
+  request.preview_only = true;
+  return request;
+}
+
 asio::awaitable<std::expected<std::vector<utils::Field>, ApiError>> fetch_fields(HttpClient http, std::string url) {
-  auto text = co_await detail::send_checked_text(std::move(http), make_request("GET", std::move(url)));
+  auto request = make_request("GET", std::move(url));
+  request.max_body_bytes = kFieldsAnswerBytes;
+  auto text = co_await detail::send_checked_text(std::move(http), std::move(request));
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto fields = utils::from_json_text<std::vector<utils::Field>>(*text);
   if (!fields) co_return std::unexpected(ApiError(std::move(fields.error())));
@@ -26,7 +34,8 @@ asio::awaitable<std::expected<std::vector<utils::Field>, ApiError>> fetch_fields
 }  // namespace
 
 ApiResult FarmManagementClient::post_json(std::string_view path, std::string body) const {
-  return send_raw(http(), make_request("POST", base_url() + std::string(path), json_headers(), std::move(body)));
+  return send_raw(
+      http(), dropped_answer(make_request("POST", base_url() + std::string(path), json_headers(), std::move(body))));
 }
 
 ApiResult FarmManagementClient::log_unload(UnloadPacket packet) const {
@@ -76,13 +85,14 @@ ApiResult FarmManagementClient::frontend_raise_geofence_detected(Uuid field_id) 
 }
 
 ApiResult FarmManagementClient::trigger_sync(bool force) const {
-  return send_raw(http(), make_request("GET", base_url() + "/api/cloud/sync?force=" + (force ? "true" : "false"),
-                                       json_headers(), {}, http().settings().sync_timeout));
+  return send_raw(http(),
+                  dropped_answer(make_request("GET", base_url() + "/api/cloud/sync?force=" + (force ? "true" : "false"),
+                                              json_headers(), {}, http().settings().sync_timeout)));
 }
 
 ApiResult FarmManagementClient::request_sync_status() const {
-  return send_raw(http(), make_request("GET", base_url() + "/api/cloud/sync-status", json_headers(), {},
-                                       http().settings().sync_timeout));
+  return send_raw(http(), dropped_answer(make_request("GET", base_url() + "/api/cloud/sync-status", json_headers(), {},
+                                                      http().settings().sync_timeout)));
 }
 
 ApiResult FarmManagementClient::notify_sync_status_updated(std::string status, std::string detail) const {

@@ -3,7 +3,8 @@
 // The client of the farm-management service that runs beside the system (programs pass
 // "http://localhost:7650"). Every operation is one exchange, bounded by the client's call_timeout
 // (the two sync calls by sync_timeout); nothing is retried, queued or logged here. Raw operations
-// hand back the answer whatever its status (an error answer's body cut to a preview).
+// hand back the answer whatever its status, with a preview of its body only: their callers drop it
+// or quote it. The field lists are read whole, up to kFieldsAnswerBytes.
 
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "domain/farm_objects.hpp"
 
 namespace vardel::api_client {
+
+// The most of a field list read: the fields' boundaries make it the one large answer of the service.
+inline constexpr std::size_t kFieldsAnswerBytes = 16 * 1024 * 1024;
 
 class FarmManagementClient : public ServiceClient {
  public:

@@ -376,6 +376,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool body_too_large = false;
   bool headers_too_large = false;
   bool preview_only = false;
+  std::size_t max_body_bytes = kDefaultAnswerBytes;
+  bool length_checked = false;
   bool upload_failed = false;
   int upload_errno = 0;
   int upload_fd = -1;
@@ -402,12 +404,25 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       self->response.body_cut = true;
       return 0;  // ends the transfer (CURLE_WRITE_ERROR), taken as the end of the answer
     }
-    if (self->response.body.size() + n > kMaxResponseBodyBytes) {
-      self->body_too_large = true;
-      return 0;  // fails the transfer with CURLE_WRITE_ERROR
+    if (!self->length_checked) {
+      // An answer that announces more than the call reads fails before any of it is kept; one that
+      // fits is kept in one block, grown once.
+      self->length_checked = true;
+      curl_off_t length = -1;
+      curl_easy_getinfo(self->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0 && static_cast<std::uint64_t>(length) > self->max_body_bytes) return self->refuse_body();
+      if (length > 0) self->response.body.reserve(static_cast<std::size_t>(length));
     }
+    if (self->response.body.size() + n > self->max_body_bytes) return self->refuse_body();
     self->response.body.append(data, n);
     return n;
+  }
+
+  // Fails the transfer (CURLE_WRITE_ERROR) and lets go of what was kept of the body.
+  size_t refuse_body() {
+    body_too_large = true;
+    std::string().swap(response.body);
+    return 0;
   }
 
   // An error answer's body is only ever quoted: it is cut before anyone decodes it.
@@ -551,7 +566,7 @@ RequestError error_from(const Transfer& t, CURLcode rc, const std::string& url) 
     case CURLE_WRITE_ERROR:
       if (t.sink_failed) return RequestError(RequestErrorKind::Body, url, "stopped by the receiver");
       if (t.body_too_large) {
-        return RequestError(RequestErrorKind::Body, url, fmt::format("body exceeds {} bytes", kMaxResponseBodyBytes));
+        return RequestError(RequestErrorKind::Body, url, fmt::format("body exceeds {} bytes", t.max_body_bytes));
       }
       if (t.headers_too_large) {
         return RequestError(RequestErrorKind::Transport, url,
@@ -662,6 +677,7 @@ asio::awaitable<std::expected<HttpResponse, RequestError>> HttpClient::send_with
   auto transfer = std::make_shared<Transfer>();
   transfer->sink = std::move(request.body_sink);
   transfer->preview_only = request.preview_only;
+  transfer->max_body_bytes = std::min(request.max_body_bytes, kMaxResponseBodyBytes);
   transfer->executor = ex;
   if (transfer->easy == nullptr) {
     co_return std::unexpected(RequestError(RequestErrorKind::Transport, request.url, "cannot create a transfer"));

@@ -30,8 +30,11 @@
 
 namespace vardel::api_client {
 
-// Largest answer body kept in memory; a longer one fails the request (RequestError, Body).
+// Largest answer body any call may read whole (the most HttpRequest::max_body_bytes can state).
 inline constexpr std::size_t kMaxResponseBodyBytes = 16 * 1024 * 1024;
+// What a call reads of an answer unless it states otherwise (HttpRequest::max_body_bytes): a call
+// whose caller reads more says so, one whose caller only quotes the answer asks for a preview.
+inline constexpr std::size_t kDefaultAnswerBytes = 64 * 1024;
 // Largest total size of an answer's header lines.
 inline constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
 // Default of HttpSettings::connect_timeout.
@@ -100,7 +103,7 @@ struct HttpResponse {
   long status = 0;
   std::string reason;           // the status line's reason phrase, as sent
   std::vector<Header> headers;  // in the order received
-  std::string body;             // raw bytes, at most kMaxResponseBodyBytes
+  std::string body;             // raw bytes, at most the request's max_body_bytes
   std::string url;              // the requested URL
   // The body was longer than what is kept: `body` holds its first kBodyPreviewBytes only, and the
   // rest was never read (an error answer, or a request with HttpRequest::preview_only).
@@ -165,6 +168,11 @@ struct HttpRequest {
   // at most quotes the body). An error answer's body (status 400 or above) is always cut so; in both
   // cases the transfer ends once the preview is full (see HttpResponse::body_cut).
   bool preview_only = false;
+  // The most of an answer's body this call reads whole: what its caller uses (at most
+  // kMaxResponseBodyBytes). A longer body fails the request (RequestError, Body) as soon as it is
+  // known to be longer, from its Content-Length or as it arrives; nothing more of it is read or kept.
+  // Not for streamed bodies (body_sink), whose sink holds one piece at a time.
+  std::size_t max_body_bytes = kDefaultAnswerBytes;
 };
 
 // True when the text can be an HTTP header value: no control character but horizontal tab, no DEL.

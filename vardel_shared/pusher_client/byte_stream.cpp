@@ -2,12 +2,14 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <memory>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -167,7 +169,27 @@ asio::awaitable<boost::system::error_code> ByteStream::handshake(bool as_server)
   co_return ec;
 }
 
-void ByteStream::start_read(asio::mutable_buffer buffer, IoHandler handler) { impl_->read(buffer, std::move(handler)); }
+void ByteStream::start_read(asio::mutable_buffer buffer, IoHandler handler) {
+  if (!*read_budget_) {
+    impl_->read(buffer, std::move(handler));
+    return;
+  }
+  if (**read_budget_ == 0) {
+    asio::post(get_executor(), [handler = std::move(handler)]() mutable {
+      std::move(handler)(asio::error::make_error_code(asio::error::message_size), 0);
+    });
+    return;
+  }
+  impl_->read(asio::buffer(buffer, **read_budget_), IoHandler([budget = read_budget_, handler = std::move(handler)](
+                                                                  boost::system::error_code ec, std::size_t n) mutable {
+                if (*budget) **budget -= std::min(n, **budget);
+                std::move(handler)(ec, n);
+              }));
+}
+
+void ByteStream::limit_reads(std::optional<std::size_t> bytes) { *read_budget_ = bytes; }
+
+bool ByteStream::read_limit_reached() const noexcept { return *read_budget_ && **read_budget_ == 0; }
 
 void ByteStream::start_write(const WriteBuffers& buffers, IoHandler handler) {
   impl_->write(buffers, std::move(handler));

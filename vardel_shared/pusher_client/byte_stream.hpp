@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -62,6 +63,13 @@ class ByteStream {
   // closed.
   static constexpr std::chrono::milliseconds kTeardownTimeout{5'000};
   void set_teardown_timeout(std::chrono::milliseconds timeout);
+
+  // While set, the reads together take at most `bytes` more; past them a read fails with
+  // boost::asio::error::message_size (a peer's answer longer than its reader's cap is never read
+  // on). nullopt lifts the bound.
+  void limit_reads(std::optional<std::size_t> bytes);
+  // True once a bound set by limit_reads was used up.
+  bool read_limit_reached() const noexcept;
 
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
@@ -123,6 +131,8 @@ class ByteStream {
   void close_now() noexcept;
 
   std::unique_ptr<Impl> impl_;
+  // Shared with the reads in flight, which count what they took.
+  std::shared_ptr<std::optional<std::size_t>> read_budget_ = std::make_shared<std::optional<std::size_t>>();
 };
 
 }  // namespace vardel::pusher_client

@@ -90,12 +90,19 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "tarn-pusher-client"); }));
     websocket::response_type response;
+    ws_.next_layer().limit_reads(kMaxUpgradeAnswerBytes);
     auto [wec] = co_await ws_.async_handshake(response, url_.host_header, url_.target, nothrow);
+    const bool answer_too_long = ws_.next_layer().read_limit_reached();
+    ws_.next_layer().limit_reads(std::nullopt);
     if (aborted_) co_return std::unexpected(aborted("websocket handshake"));
     if (wec) {
       std::string extra;
       if (response.result_int() != 0 && response.result_int() != 101) {
         extra = fmt::format("HTTP {} {}", response.result_int(), std::string_view(response.reason()));
+      }
+      if (answer_too_long) {
+        if (!extra.empty()) extra += ", ";
+        extra += fmt::format("answer longer than {} bytes", kMaxUpgradeAnswerBytes);
       }
       co_return std::unexpected(failure("websocket handshake", wec, std::move(extra)));
     }

@@ -21,6 +21,11 @@
 
 namespace vardel::pusher_client::detail {
 
+// The most of the answer to the opening handshake that is read: its header (Beast's parser caps it
+// at 8 KiB) and what the same reads bring of the first frames. An answer with a body (a refusal, or
+// an endless 200) is not read past it.
+inline constexpr std::size_t kMaxUpgradeAnswerBytes = 16 * 1024;
+
 struct WsSettings {
   std::size_t max_message_bytes = 0;
   // Bound of the closing handshake (the wait for the peer's end of the connection).

@@ -1,5 +1,6 @@
 #include "shell/program.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -136,7 +137,20 @@ Report Report::cause_chain() {
   return report;
 }
 
+static void give_back_big_blocks() {
+  // A big transient buffer (a tool's output read whole, an answer, a peer's message) must not stay
+  // resident once freed. The C library raises its threshold for mapping a block on its own to the
+  // largest block freed, and so keeps every later block of that size in the heap for good; with a
+  // fixed threshold each block of kMapOwnBytes or more is mapped on its own and unmapped when freed,
+  // and the top of the heap is given back once kTrimBytes of it are free.
+  constexpr int kMapOwnBytes = 1 << 20;
+  constexpr int kTrimBytes = 1 << 20;
+  ::mallopt(M_MMAP_THRESHOLD, kMapOwnBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimBytes);
+}
+
 int run_shell(const ShellSteps& steps) {
+  give_back_big_blocks();
   // A closed standard output must end in a write error that the writer reports, not in SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   try {

@@ -3,6 +3,7 @@
 // is inlined into a test body.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -585,19 +586,57 @@ TEST(ServiceClients, EveryOperationEndsAtItsLimitAgainstADrippingAnswer) {
   EXPECT_EQ(upload_limit(HttpSettings{}, 6 * 1024 * 1024), 30s + 1536s);
 }
 
-// The answers whose callers only read the status and quote the body keep a preview of it only,
-// whatever the status: a log-upload check or upload, a location.
-TEST(ServiceClients, AnswersReadForTheirStatusKeepAPreviewOfTheBody) {
+// Each call reads what its caller uses of a 3 MB answer: a preview where the caller only reads the
+// status or quotes the body, the whole body where it reads it and it may be that long (the field
+// lists), and nothing past a small limit where the caller reads a short answer: there the call fails
+// as a bad answer.
+TEST(ServiceClients, EachCallReadsWhatItsCallerUsesOfAnAnswer) {
   TempDir dir;
   const auto file = dir.path() / "main.log.1.gz";
   vardel::testing::write_file(file, "z");
   FakeHttpPeer peer;
+  const std::string fields = "[" + std::string(3'000'000, ' ') + "]";
+  peer.route("GET", "/api/farm-management/fields", ScriptedReply::with(200, fields));
   peer.set_default(ScriptedReply::with(200, std::string(3'000'000, 'x')));
   const CloudClient cloud(peer.url());
   const BrenicClient brenic(peer.url());
-  EXPECT_EQ(body_count(run_to_completion(cloud.broadcast_location("tok", LocationPacket{}))), kBodyPreviewBytes);
-  EXPECT_EQ(body_count(run_to_completion(brenic.check("tok", file, "cart", "S", "T", "k"))), kBodyPreviewBytes);
-  EXPECT_EQ(body_count(run_to_completion(brenic.upload("tok", file, "cart", "S", "T", "k"))), kBodyPreviewBytes);
-  // Where the caller reads the body, it is kept whole.
-  EXPECT_EQ(body_count(run_to_completion(cloud.authenticate_channel("tok", "private-x", "1.2"))), 3'000'000u);
+  const FarmManagementClient farm(peer.url());
+  const HostwardenClient hostwarden(peer.url());
+  using Answer = std::expected<HttpResponse, ApiError>;
+  struct Case {
+    const char* what;
+    Answer answer;
+    std::optional<std::size_t> kept;  // nullopt: a bad answer
+  };
+  const std::optional<std::size_t> preview = kBodyPreviewBytes;
+  const Case cases[] = {
+      {"broadcast_location", run_to_completion(cloud.broadcast_location("tok", LocationPacket{})), preview},
+      {"ping", run_to_completion(cloud.ping()), preview},
+      {"check", run_to_completion(brenic.check("tok", file, "cart", "S", "T", "k")), preview},
+      {"upload", run_to_completion(brenic.upload("tok", file, "cart", "S", "T", "k")), preview},
+      {"trigger_sync", run_to_completion(farm.trigger_sync(false)), preview},
+      {"request_sync_status", run_to_completion(farm.request_sync_status()), preview},
+      {"notify_sync_status_updated", run_to_completion(farm.notify_sync_status_updated("Unknown", "")), preview},
+      {"notify_auger_unfolded", run_to_completion(farm.notify_auger_unfolded()), preview},
+      {"log_unload", run_to_completion(farm.log_unload(UnloadPacket{})), preview},
+      {"restart_container", run_to_completion(hostwarden.restart_container("c")), preview},
+      {"authenticate_channel", run_to_completion(cloud.authenticate_channel("tok", "private-x", "1.2")), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.kept) {
+      ASSERT_TRUE(c.answer) << c.what << ": " << c.answer.error().display();
+      EXPECT_EQ(c.answer->body.size(), *c.kept) << c.what;
+      EXPECT_TRUE(c.answer->body_cut) << c.what;
+    } else {
+      ASSERT_FALSE(c.answer) << c.what;
+      EXPECT_THAT(c.answer.error().display(), HasSubstr("body exceeds")) << c.what;
+    }
+  }
+  auto port = run_to_completion(cloud.request_port("tok", PortRequestPacket{std::nullopt, "SSH"}));
+  ASSERT_FALSE(port);
+  EXPECT_THAT(port.error().display(), HasSubstr(fmt::format("body exceeds {} bytes", kPortAnswerBytes)));
+  // A field list is read whole.
+  auto read = run_to_completion(farm.get_all_fields());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_TRUE(read->empty());
 }

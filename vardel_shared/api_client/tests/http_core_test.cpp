@@ -3,10 +3,13 @@
 // is inlined into a test body.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,12 @@ struct Timed {
   Result result;
   std::chrono::milliseconds elapsed;
 };
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7919 % 26));
+  return s;
+}
 
 Timed timed_send(const HttpClient& client, HttpRequest request) {
   const auto start = std::chrono::steady_clock::now();
@@ -242,17 +251,56 @@ TEST(HttpCore, IdlePoolDoesNotKeepTheLoopRunning) {
   EXPECT_EQ(peer.requests().size(), 9u);
 }
 
-TEST(HttpCore, AnswerBodyAboveTheLimitFails) {
+// Each call reads at most the answer it states (64 KiB unless it says otherwise, never more than
+// kMaxResponseBodyBytes): a longer body fails the call as a bad answer as soon as its length is known,
+// without waiting for the rest of it, and the next call on the client is not affected.
+TEST(HttpCore, AnAnswerLongerThanTheCallReadsFailsAtOnce) {
+  using vardel::api_client::kDefaultAnswerBytes;
+  using vardel::api_client::kMaxResponseBodyBytes;
+  struct Case {
+    std::string what;
+    std::optional<std::size_t> limit;  // what the call states; nullopt: the default
+    ScriptedReply reply;
+    std::optional<std::size_t> kept;  // nullopt: the call fails
+  };
+  const std::size_t kAuth = 8 * 1024;
+  const Case cases[] = {
+      {"default, at the limit", std::nullopt, ScriptedReply::with(200, pattern(kDefaultAnswerBytes)),
+       kDefaultAnswerBytes},
+      {"default, one byte over", std::nullopt, ScriptedReply::with(200, pattern(kDefaultAnswerBytes + 1)),
+       std::nullopt},
+      {"8 KiB stated, at it", kAuth, ScriptedReply::with(200, pattern(kAuth)), kAuth},
+      {"8 KiB stated, 16 MiB sent", kAuth, ScriptedReply::with(200, pattern(kMaxResponseBodyBytes)), std::nullopt},
+      // The length says it all: the call does not wait 1000 s for a body it would not keep.
+      {"8 KiB stated, 1 MiB sent at 1 KiB/s", kAuth, ScriptedReply::with(200, pattern(1 << 20)).paced(1024),
+       std::nullopt},
+      {"16 MiB stated, at it", kMaxResponseBodyBytes, ScriptedReply::with(200, pattern(kMaxResponseBodyBytes)),
+       kMaxResponseBodyBytes},
+      {"more than the cap stated, one byte over the cap", 2 * kMaxResponseBodyBytes,
+       ScriptedReply::with(200, pattern(kMaxResponseBodyBytes + 1)), std::nullopt},
+  };
   FakeHttpPeer peer;
-  peer.push(ScriptedReply::with(200, std::string(vardel::api_client::kMaxResponseBodyBytes + 1, 'x')));
-  peer.push(ScriptedReply::with(200, std::string(vardel::api_client::kMaxResponseBodyBytes, 'y')));
   HttpClient client;
-  auto too_big = send(client, get(peer.url() + "/big"));
-  ASSERT_FALSE(too_big.has_value());
-  EXPECT_EQ(too_big.error().kind(), RequestErrorKind::Body);
-  auto at_limit = send(client, get(peer.url() + "/big"));
-  ASSERT_TRUE(at_limit.has_value());
-  EXPECT_EQ(at_limit->body.size(), vardel::api_client::kMaxResponseBodyBytes);
+  for (const auto& c : cases) {
+    peer.push(c.reply);
+    auto request = get(peer.url() + "/answer");
+    if (c.limit) request.max_body_bytes = *c.limit;
+    auto answer = timed_send(client, std::move(request));
+    EXPECT_LT(answer.elapsed, 10s) << c.what;
+    if (c.kept) {
+      ASSERT_TRUE(answer.result.has_value()) << c.what << ": " << answer.result.error().display();
+      EXPECT_EQ(answer.result->body.size(), *c.kept) << c.what;
+    } else {
+      ASSERT_FALSE(answer.result.has_value()) << c.what;
+      EXPECT_EQ(answer.result.error().kind(), RequestErrorKind::Body) << c.what;
+      const std::size_t stated = std::min(c.limit.value_or(kDefaultAnswerBytes), kMaxResponseBodyBytes);
+      EXPECT_THAT(answer.result.error().display(), HasSubstr(fmt::format("body exceeds {} bytes", stated))) << c.what;
+    }
+    peer.push(ScriptedReply::with(200, "next"));
+    auto next = send(client, get(peer.url() + "/next"));
+    ASSERT_TRUE(next.has_value()) << c.what;
+    EXPECT_EQ(next->body, "next") << c.what;
+  }
 }
 
 TEST(HttpCore, AnswerHeadersAboveTheLimitFail) {
@@ -303,12 +351,6 @@ vardel::api_client::BodySink slow_sink(std::shared_ptr<Streamed> out, std::size_
           co_return o->body.size() < stop;
         }(out, head.status, std::move(piece), stop_after);
   };
-}
-
-std::string pattern(std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7919 % 26));
-  return s;
 }
 
 }  // namespace
@@ -372,7 +414,7 @@ TEST(HttpCore, RedirectsAreFollowedOnlyWhenAskedAndOnlyToHttp) {
 
 // An error answer's body is only ever quoted: the client keeps a preview of it and reads no
 // further, so a peer's 16 MiB error page costs a kilobyte. A request that asks for a preview only
-// gets the same whatever the status; other answers keep their whole body (up to the cap).
+// gets the same whatever the status; other answers keep their whole body (up to what the call reads).
 TEST(HttpCore, AnErrorAnswersBodyIsCutToAPreviewBeforeItIsKept) {
   using vardel::api_client::kBodyPreviewBytes;
   struct Case {
@@ -399,6 +441,7 @@ TEST(HttpCore, AnErrorAnswersBodyIsCutToAPreviewBeforeItIsKept) {
     peer.push(ScriptedReply::with(c.status, c.body));
     auto request = get(peer.url() + "/answer");
     request.preview_only = c.preview_only;
+    request.max_body_bytes = vardel::api_client::kMaxResponseBodyBytes;
     auto answer = timed_send(client, std::move(request));
     ASSERT_TRUE(answer.result.has_value()) << c.what << ": " << answer.result.error().display();
     EXPECT_EQ(answer.result->status, c.status) << c.what;

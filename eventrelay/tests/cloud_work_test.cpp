@@ -1,0 +1,271 @@
+// labels: program eventrelay
+// cost: 200
+// The built eventrelay (and farmmirror beside it) against a channel service, a cloud API and a farm
+// service that make it work: floods of events that start writes and farm requests, a farm service
+// that takes seconds, answers far longer than what the relay reads of them. Read from outside: the
+// farm service's requests, Redis's command counts, the connections, the process's RSS.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "eventrelay/tests/relay_board.hpp"
+#include "testing/fake_channel_server.hpp"
+#include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
+#include "testing/sandbox.hpp"
+
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace cloud_work_test {
+
+using namespace vardel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The sanitizer's allocator keeps what is freed in quarantine, where it stays resident: the RSS
+// would show every byte that went through the heap, not what is held.
+ProcessOptions without_quarantine() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {.env = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}}};
+}
+
+std::string event_frame(const std::string& event, const std::string& data_text) {
+  std::string quoted;
+  for (char c : data_text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return R"({"event":")" + event + R"(","data":")" + quoted + R"(","channel":"private-p"})";
+}
+
+std::string status_event(const std::string& status) {
+  return event_frame("sync-status-message",
+                     R"({"status":")" + status + R"(","status_date":"2026-03-01T08:05:09Z","errors":1})");
+}
+
+long redis_calls(const RedisServer& redis, const std::string& command) {
+  const std::string info = redis.command({"INFO", "commandstats"});
+  const std::string key = "cmdstat_" + command + ":calls=";
+  const auto at = info.find(key);
+  return at == std::string::npos ? 0 : std::atol(info.c_str() + at + key.size());
+}
+
+// 16 MiB of a JSON array of empty objects: a valid answer that builds a large tree.
+std::string huge_json_array() {
+  std::string body = "[";
+  while (body.size() < 16u * 1024 * 1024) body += "{},";
+  body.back() = ']';
+  return body;
+}
+
+struct Relay {
+  RelayBoard board;
+  std::unique_ptr<RunningProcess> child;
+  std::unique_ptr<WebServer> web;  // a web server where the channel service should be
+
+  explicit Relay(ChannelScript script = {}) : board(script) {}
+
+  // Starts the relay signed in; true once it has subscribed both channels.
+  bool start_subscribed() {
+    board.sign_in();
+    child = board.box.start(RelayBoard::program(), without_quarantine());
+    return eventually([&] { return board.channel->received().size() >= 2; });
+  }
+  // Starts the relay signed out; true once it is connected.
+  bool start_connected() {
+    child = board.box.start(RelayBoard::program(), without_quarantine());
+    return eventually([&] {
+      return board.redis.command({"GET", "PUSHER_CONNECTION"}).find("true") != std::string::npos;
+    });
+  }
+  // Starts the relay against a web server that refuses the upgrade; true once it has failed once.
+  bool start_refused() {
+    web = std::make_unique<WebServer>(board.box, 9090);
+    board.redis.command({"SET", "PUSHER_APP_URL", R"("ws://127.0.0.1:9090/app")"});
+    child = board.box.start(RelayBoard::program(), without_quarantine());
+    return eventually([&] { return log().find("Unable to connect to Pusher") != std::string::npos; });
+  }
+  long rss_kib() const { return status_kib(child->pid(), "VmRSS"); }
+  bool running() const { return rss_kib() > 0; }
+  std::string log() const { return read_or_empty(board.main_log()); }
+};
+
+}  // namespace
+
+// A peer that repeats one sync status as fast as the relay takes it: CLOUD_SYNC_STATUS is written
+// when the status changes (and again at most every 10 s), so farmmirror, which watches it, asks the
+// farm service once for the change, not once per event. Before, each event was a SET and each SET
+// a farm request (tens of thousands in a minute). Each peer: the status it repeats, and the farm
+// request that status brings.
+TEST(EventrelayCloudWork, AStatusFloodCostsOneWriteAndOneFarmRequestPerChange) {
+  struct Case {
+    const char* status;
+    const char* farm_path;  // the request farmmirror makes of it, if any
+  };
+  const Case cases[] = {
+      {"Unknown", "/api/cloud/sync-status"},
+      {"Failed", "/api/cloud/sync"},
+      {"Syncing", nullptr},
+  };
+  for (const Case& c : cases) {
+    Relay relay;
+    relay.board.farm.route("GET", "/api/cloud/sync-status", ScriptedReply::with(200, "{}"));
+    ASSERT_TRUE(relay.start_subscribed()) << c.status << ": " << relay.child->stderr_so_far();
+    auto mirror = relay.board.box.start(built_program("farmmirror/farmmirror"));
+    ASSERT_TRUE(eventually([&] {
+      return read_or_empty(relay.board.logs / "tarn_cloud_sync" / "main.log").find("Working directory") !=
+             std::string::npos;
+    })) << c.status
+        << ": " << mirror->stderr_so_far();
+
+    const long sets_before = redis_calls(relay.board.redis, "set");
+    const auto flood_start = std::chrono::steady_clock::now();
+    relay.board.channel->flood([&c](std::uint64_t) { return ServerFrame::text(status_event(c.status)); });
+    // Well within farmmirror's 30 s watchdog, whose expiry would bring a request of its own.
+    ASSERT_TRUE(eventually([&] { return relay.board.channel->flooded() >= 2000; }, 20s)) << c.status;
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // what the flood set in motion lands
+    relay.board.channel->stop_flood();
+    const auto span = std::chrono::steady_clock::now() - flood_start;
+    ASSERT_TRUE(eventually([&] {
+      return relay.board.redis.command({"GET", "CLOUD_SYNC_STATUS"}).find(c.status) != std::string::npos;
+    })) << c.status;
+    const long sets = redis_calls(relay.board.redis, "set") - sets_before;
+    const std::size_t requests = c.farm_path != nullptr ? relay.board.farm.requests_for("GET", c.farm_path).size() : 0;
+    std::cout << c.status << ": " << relay.board.channel->flooded() << " events in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms, " << sets << " SETs, "
+              << requests << " farm requests\n";
+    // The change, and a refresh for each 10 s the flood lasted.
+    EXPECT_LE(sets, 1 + std::chrono::duration_cast<std::chrono::seconds>(span).count() / 10 + 1) << c.status;
+    EXPECT_GE(sets, 1) << c.status;
+    if (c.farm_path != nullptr) {
+      EXPECT_TRUE(eventually([&] { return !relay.board.farm.requests_for("GET", c.farm_path).empty(); })) << c.status;
+      EXPECT_LE(relay.board.farm.requests_for("GET", c.farm_path).size(), 1u) << c.status;
+    }
+    EXPECT_TRUE(relay.running()) << c.status;
+    EXPECT_GT(status_kib(mirror->pid(), "VmRSS"), 0) << c.status << ": " << mirror->stderr_so_far();
+  }
+}
+
+// A farm service that takes 5 s per sync, and ten re-sync events a second: the relay takes the
+// events as they come and asks for one sync at a time (one more pending), so the channel's reading,
+// its pings and pongs go on and the connection is kept. Before, each event waited for its own sync,
+// the listener's full queue stopped the reading, the pong was never seen and the connection was lost
+// two activity timeouts later (and again on every connection after it).
+TEST(EventrelayCloudWork, AReSyncFloodOnASlowFarmServiceKeepsTheChannel) {
+  ChannelScript script;
+  script.activity_timeout = "2";
+  Relay relay(script);
+  auto slow = ScriptedReply::with(200, "{}");
+  slow.delay = 5s;
+  relay.board.farm.route("GET", "/api/cloud/sync", slow);
+  ASSERT_TRUE(relay.start_subscribed()) << relay.child->stderr_so_far();
+
+  // Six activity timeouts: three connections lost before.
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  for (auto next = start; next < start + 12s; next += 100ms) {
+    std::this_thread::sleep_until(next);
+    relay.board.channel->send_event("re-sync-message", "private-p", R"({"triggered_by":"other"})");
+    ++sent;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // The channel still carries events: a status sent now lands at once.
+  relay.board.channel->send_event("sync-status-message", "private-p",
+                                  R"({"status":"Success","status_date":"2026-03-01T08:05:09Z","errors":0})");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return relay.board.redis.command({"GET", "CLOUD_SYNC_STATUS"}).find("Success") != std::string::npos;
+      },
+      10s));
+  const std::size_t syncs = relay.board.farm.requests_for("GET", "/api/cloud/sync").size();
+  std::cout << sent << " re-sync events in " << seconds << " s, " << syncs << " farm sync requests, "
+            << relay.board.channel->connections().size() << " connection(s)\n";
+  EXPECT_EQ(relay.board.channel->connections().size(), 1u);
+  EXPECT_EQ(relay.log().find("Pusher worker exited"), std::string::npos) << relay.log();
+  // One at a time, each taking 5 s.
+  EXPECT_GE(syncs, 2u);
+  EXPECT_LE(syncs, static_cast<std::size_t>(seconds / 5) + 2);
+  EXPECT_TRUE(relay.running());
+}
+
+// Answers far longer than what the relay reads of them: each call reads at most what its caller
+// uses (a few KiB of an authorisation, a preview of a sync answer it drops, the header of the answer
+// to a websocket upgrade), so the process grows by less than the answer during the calls and is
+// back within a few MiB after them. Before, each was read whole (16 MiB, copied, parsed into a tree;
+// megabytes of an upgrade's answer until its time ran out) and much of it stayed resident.
+// Each peer: how it is made to answer big, and what makes the relay call it (the calls are done when
+// `done` holds).
+TEST(EventrelayCloudWork, AnswersLongerThanTheCallerReadsCostNoMemory) {
+  struct Case {
+    const char* name;
+    std::function<bool(Relay&)> start;
+    std::function<void(Relay&)> make_big;  // the peer's big answers, and what makes the relay call it
+    std::function<bool(Relay&)> done;      // the calls have been made
+  };
+  static const std::string huge = huge_json_array();
+  const auto auth_calls = [](Relay& r) { return r.board.cloud.requests_for("POST", "/broadcasting/auth").size(); };
+  const Case cases[] = {
+      // Both channels are authorised at the sign-in, and again at the next write of a sign-in value
+      // after a failure.
+      {"channel authorisations of 16 MiB", &Relay::start_connected,
+       [&](Relay& r) {
+         r.board.cloud.route("POST", "/broadcasting/auth", ScriptedReply::with(200, huge));
+         r.board.sign_in();
+         eventually([&] { return auth_calls(r) >= 2; });
+         r.board.redis.command({"SET", "CLOUD_AUTHORIZATION_TOKEN", R"("t2")"});
+       },
+       [&](Relay& r) { return auth_calls(r) >= 4; }},
+      {"re-sync answers of 16 MiB", &Relay::start_subscribed,
+       [](Relay& r) {
+         r.board.farm.route("GET", "/api/cloud/sync", ScriptedReply::with(200, huge));
+         for (std::size_t i = 0; i < 4; ++i) {
+           r.board.channel->send_event("re-sync-message", "private-p",
+                                       R"({"triggered_by":"x)" + std::to_string(i) + R"("})");
+           eventually([&] { return r.board.farm.requests_for("GET", "/api/cloud/sync").size() >= i + 1; });
+         }
+       },
+       [](Relay& r) { return r.board.farm.requests_for("GET", "/api/cloud/sync").size() >= 4; }},
+      // The channel service's address answers the upgrade as a web server would, with a body without
+      // end; the relay tries again every 10 s.
+      {"websocket upgrades answered 200 without end", &Relay::start_refused, [](Relay& r) { r.web->endless = true; },
+       [](Relay& r) { return r.web->upgrades >= 3; }},
+  };
+  for (const Case& c : cases) {
+    Relay relay;
+    ASSERT_TRUE(c.start(relay)) << c.name << ": " << relay.log() << (relay.child ? relay.child->stderr_so_far() : "");
+    std::this_thread::sleep_for(500ms);  // settled
+    const long before = relay.rss_kib();
+    std::atomic<long> peak = before;
+    std::atomic<bool> sampling = true;
+    std::thread sampler([&] {
+      while (sampling) {
+        peak = std::max(peak.load(), relay.rss_kib());
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    c.make_big(relay);
+    const bool done = eventually([&] { return c.done(relay); }, 60s);
+    std::this_thread::sleep_for(1s);  // the last answer read and let go
+    sampling = false;
+    sampler.join();
+    // Back within the bound once the calls have ended (the allocator may give back a moment later).
+    long after = relay.rss_kib();
+    eventually([&] { return (after = relay.rss_kib()) - before < 4 * 1024; }, 20s);
+    std::cout << c.name << ": RSS " << before << " -> peak " << peak.load() << " -> " << after << " KiB\n";
+    ASSERT_TRUE(done) << c.name << ": " << relay.log();
+    EXPECT_TRUE(relay.running()) << c.name << ": " << relay.child->stderr_so_far();
+    EXPECT_LT(peak - before, 16 * 1024) << c.name;
+    EXPECT_LT(after - before, 4 * 1024) << c.name;
+  }
+}
+
+}  // namespace cloud_work_test
