@@ -275,6 +275,32 @@ TEST(HostwardenSystem, ARequestBodyThatTricklesInIsCutOff) {
   EXPECT_EQ(board.request("GET", "/api/online").body, "true");
 }
 
+// The service killed while a child it starts is between its fork and its exec (held there by a
+// preloaded setpgid): the child must die with the service and hold nothing of it, so that the
+// service starts again on its port. (That child used to run the service's exit handlers, hang in
+// them with the listening socket, and every later start failed with "Address already in use".)
+TEST(HostwardenSystem, KilledWhileStartingAChildItStartsAgain) {
+  SystemBoard board;
+  TempDir held{"hostwarden-hold-fork"};
+  const fs::path marker = held.path() / "held";
+  std::map<std::string, std::string> env = {
+      {"LD_PRELOAD", built_program("hostwarden/hostwarden_hold_fork.so").string()},
+      {"HOLD_FORK_MARKER", marker.string()}};
+#if defined(__SANITIZE_ADDRESS__) || defined(VARDEL_SANITIZED)
+  // The preloaded library comes before the sanitizer's runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+#endif
+  board.start(env);
+  auto client = board.stream("/api/services");
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << board.service->stderr_so_far();
+  board.service->send_signal(SIGKILL);
+  board.service->wait(60s);
+  board.service.reset();
+  board.start();
+  EXPECT_EQ(board.request("GET", "/api/online").body, "true");
+}
+
 TEST(HostwardenSystem, WithoutDocker) {
   SystemBoard board;
   board.start();
