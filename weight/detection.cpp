@@ -66,8 +66,10 @@ asio::awaitable<void> UnloadReporter::enqueue(UnloadPacket packet) {
   QueuedReport report{.packet = std::move(packet)};
   if (store_) {
     std::string file = store_->next_name();
-    auto saved = co_await async::run_blocking(
-        [store = store_, file, packet = report.packet] { return store->save(file, packet); });
+    // (The task is made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
+    auto save_task =
+        async::run_blocking([store = store_, file, packet = report.packet] { return store->save(file, packet); });
+    auto saved = co_await std::move(save_task);
     if (saved) {
       report.file = std::move(file);
     } else {
@@ -80,7 +82,8 @@ asio::awaitable<void> UnloadReporter::enqueue(UnloadPacket packet) {
 
 asio::awaitable<void> UnloadReporter::forget(const QueuedReport& report) {
   if (!store_ || report.file.empty()) co_return;
-  co_await async::run_blocking([store = store_, file = report.file] { store->remove(file); });
+  auto remove_task = async::run_blocking([store = store_, file = report.file] { store->remove(file); });
+  co_await std::move(remove_task);
 }
 
 std::string debug_ok_text(std::string_view text) { return "Ok(" + utils::debug_quote(text) + ")"; }
