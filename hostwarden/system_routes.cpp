@@ -20,6 +20,7 @@
 #include "async/blocking_pool.hpp"
 #include "formats/json.hpp"
 #include "hostwarden/configuration.hpp"
+#include "hostwarden/hostapd_file.hpp"
 #include "hostwarden/refresh_worker.hpp"
 #include "hostwarden/routes.hpp"
 #include "hostwarden/service.hpp"
@@ -223,13 +224,14 @@ asio::awaitable<std::expected<std::optional<std::string>, MainError>> save_wifi_
   auto saved_task = async::run_blocking_for(
       std::move(owner), [path, config]() -> std::expected<std::optional<std::string>, utils::IoError> {
         std::lock_guard lock(saving);
-        auto text = read_text_file(path);
+        auto text = hostapd_text_for_save(path);
         if (!text) return std::unexpected(std::move(text).error());
         HostapdRewrite rewrite = rewrite_hostapd(*text, config);
         // The file holds the passphrase: the new one keeps the old one's mode and owner.
         auto written =
             utils::write_file_atomically(path, rewrite.text, {.mode = 0600, .keep_existing_mode_and_owner = true});
         if (!written) return std::unexpected(std::move(written).error());
+        keep_hostapd_whole_copy(path, rewrite.text);
         return rewrite.ssid;
       });
   auto saved = co_await std::move(saved_task);
@@ -497,6 +499,7 @@ asio::awaitable<std::expected<std::string, MainError>> list_pass() {
 }  // namespace
 
 void install_system_routes(Service& service, SystemRouteOptions options) {
+  prepare_hostapd_file(options.hostapd_conf);
   RouteHandlers& h = service.handlers;
   h.online = online_handler();
   h.containers = [](Request r) { return list_handler<list_docker>(std::move(r)); };

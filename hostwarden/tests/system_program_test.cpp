@@ -301,6 +301,56 @@ TEST(HostwardenSystem, KilledWhileStartingAChildItStartsAgain) {
   EXPECT_EQ(board.request("GET", "/api/online").body, "true");
 }
 
+// What a cut or a kill can leave in the hotspot's folder, and a start of the service on it: its own
+// temporaries (they hold the passphrase) are gone at once, a file not its own stays; a file cut
+// short is never saved into (500, left as it was) unless a whole copy of it is known, and then it is
+// rebuilt from that copy, at the start and by the save.
+TEST(HostwardenSystem, WhatACutLeavesInTheHotspotFolder) {
+  const std::string cut = kHostapd.substr(0, kHostapd.size() - 5);  // "channel=6" torn
+  const std::string saved_whole =
+      "# the hotspot\ninterface=wlan0\nssid=Cart 9\nwpa_passphrase=harvest2026\ncountry_code=US\nchannel=6\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> copy;  // the whole copy an earlier start or save kept
+    std::string conf;                 // hostapd.conf as the cut left it
+    std::string conf_after_start;
+    int save_status;
+    std::string conf_after_save;
+  };
+  const Case cases[] = {
+      {"stray temporaries beside a whole file", std::nullopt, kHostapd, kHostapd, 200, saved_whole},
+      {"a file cut in its last line, no copy", std::nullopt, cut, cut, 500, cut},
+      {"an empty file, no copy", std::nullopt, "", "", 500, ""},
+      {"a file cut in its last line, a whole copy", kHostapd, cut, kHostapd, 200, saved_whole},
+      {"an empty file, a whole copy", kHostapd, "", kHostapd, 200, saved_whole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SystemBoard board;
+    const fs::path conf = board.hostapd / "hostapd.conf";
+    write_file(conf, c.conf);
+    if (c.copy) write_file(board.hostapd / ".hostapd.conf.whole", *c.copy);
+    const std::vector<std::string> strays = {".hostapd.conf.0123456789abcdef.tmp",
+                                             ".hostapd.conf.fedcba9876543210.tmp"};
+    for (const auto& name : strays) write_file(board.hostapd / name, "ssid=half\nwpa_passphrase=secret\n");
+    write_file(board.hostapd / "hostapd.conf.notes.tmp", "someone else's\n");
+    board.start();
+    for (const auto& name : strays) EXPECT_FALSE(fs::exists(board.hostapd / name)) << name;
+    EXPECT_TRUE(fs::exists(board.hostapd / "hostapd.conf.notes.tmp"));
+    EXPECT_EQ(read_file(conf), c.conf_after_start);
+    Http saved = board.request("POST", "/api/wifi", "{\"ssid\":\"Cart 9\"}");
+    EXPECT_EQ(saved.status, c.save_status) << saved.body;
+    if (c.save_status != 200) {
+      EXPECT_THAT(saved.body, HasSubstr("is damaged ("));
+    }
+    EXPECT_EQ(read_file(conf), c.conf_after_save);
+    // Whatever the save did, the copy is of a whole file.
+    if (c.save_status == 200) {
+      EXPECT_EQ(read_file(board.hostapd / ".hostapd.conf.whole"), saved_whole);
+    }
+  }
+}
+
 TEST(HostwardenSystem, WithoutDocker) {
   SystemBoard board;
   board.start();
