@@ -259,7 +259,9 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   std::error_code ec;
   fs::rename(extraction, inactive, ec);
   if (ec) co_return std::unexpected(io_code(ec));
-  if (auto synced = fsync_folder(inactive.parent_path()); !synced) co_return std::unexpected(std::move(synced).error());
+  Job<void> rename_sync_job = [home = inactive.parent_path()] { return fsync_folder(home); };
+  auto rename_sync_task = run_job<void>(std::move(rename_sync_job));
+  if (auto synced = co_await std::move(rename_sync_task); !synced) co_return std::unexpected(std::move(synced).error());
 
   // The answer is made before the swap starts, so that it is sent before the swap can end.
   auto answer_task = wifi_response("Controller update started", ctx->options.hostapd_conf);

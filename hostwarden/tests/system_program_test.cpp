@@ -541,10 +541,11 @@ TEST(HostwardenSystem, ConcurrentWifiSavesLeaveOneWholeFile) {
       whole = true;
   }
   EXPECT_TRUE(whole) << text;
-  // No temporary file is left beside it.
+  // No temporary file is left beside it; the whole copy is the file.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(board.hostapd)) ++entries;
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(read_file(board.hostapd / ".hostapd.conf.whole"), text);
 }
 
 // The restarts of a systemctl that takes a second, each with the time it started (seconds since
