@@ -251,7 +251,7 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   co_await publish(ctx, "moving files");
   LOG_INFO(kTarget, "Moving");
   // The tree (with what after_extract.sh changed) reaches the disk before the old installation is
-  // removed; the rename is made durable before the swap can point the link at it.
+  // removed; the swap syncs again (the rename with it) before it points the link at the folder.
   Job<void> sync_job = [extraction] { return sync_tree(extraction); };
   auto sync_task = run_job<void>(std::move(sync_job));
   if (auto synced = co_await std::move(sync_task); !synced) co_return std::unexpected(std::move(synced).error());
@@ -259,9 +259,6 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   std::error_code ec;
   fs::rename(extraction, inactive, ec);
   if (ec) co_return std::unexpected(io_code(ec));
-  Job<void> rename_sync_job = [home = inactive.parent_path()] { return fsync_folder(home); };
-  auto rename_sync_task = run_job<void>(std::move(rename_sync_job));
-  if (auto synced = co_await std::move(rename_sync_task); !synced) co_return std::unexpected(std::move(synced).error());
 
   // The answer is made before the swap starts, so that it is sent before the swap can end.
   auto answer_task = wifi_response("Controller update started", ctx->options.hostapd_conf);
