@@ -24,6 +24,7 @@
 #include "async/queue.hpp"
 #include "formats/json.hpp"
 #include "hostwarden/configuration.hpp"
+#include "hostwarden/hostapd_file.hpp"
 #include "hostwarden/refresh_worker.hpp"
 #include "hostwarden/routes.hpp"
 #include "hostwarden/service.hpp"
@@ -289,7 +290,7 @@ class WifiSaves : public std::enable_shared_from_this<WifiSaves> {
     }
     if (taken.empty()) return outcome;
     const std::filesystem::path& path = batch.front()->path;
-    auto text = read_text_file(path);
+    auto text = hostapd_text_for_save(path);
     if (!text) {
       outcome.written = std::unexpected(std::move(text).error());
       return outcome;
@@ -312,6 +313,7 @@ class WifiSaves : public std::enable_shared_from_this<WifiSaves> {
     // The file holds the passphrase: the new one keeps the old one's mode and owner.
     outcome.written =
         utils::write_file_atomically(path, rewritten, {.mode = 0600, .keep_existing_mode_and_owner = true});
+    if (outcome.written) keep_hostapd_whole_copy(path, rewritten);
     return outcome;
   }
 
@@ -649,6 +651,7 @@ asio::awaitable<std::expected<std::string, MainError>> list_pass() {
 }  // namespace
 
 void install_system_routes(Service& service, SystemRouteOptions options) {
+  prepare_hostapd_file(options.hostapd_conf);
   RouteHandlers& h = service.handlers;
   h.online = online_handler();
   h.containers = [](Request r) { return list_handler<list_docker>(std::move(r)); };

@@ -123,6 +123,16 @@ std::expected<void, MainError> fsync_folder(const fs::path& folder) {
   return {};
 }
 
+// Makes everything written beneath `folder` durable (its file system's dirty data and metadata),
+// failing when the file system reports a lost write: an unpacked tree must be on disk before it
+// takes an installation folder's name, or a power cut can leave that name over empty files.
+std::expected<void, MainError> sync_tree(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_errno(errno));
+  if (::syncfs(fd.get()) != 0) return std::unexpected(io_errno(errno));
+  return {};
+}
+
 asio::awaitable<std::expected<void, MainError>> vardel_folder_swap(Context ctx, fs::path new_folder,
                                                                    async::SharedMutex::Hold hold,
                                                                    std::shared_ptr<SendOnDrop> guard) {
@@ -240,6 +250,11 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
 
   co_await publish(ctx, "moving files");
   LOG_INFO(kTarget, "Moving");
+  // The tree (with what after_extract.sh changed) reaches the disk before the old installation is
+  // removed; the swap syncs again (the rename with it) before it points the link at the folder.
+  Job<void> sync_job = [extraction] { return sync_tree(extraction); };
+  auto sync_task = run_job<void>(std::move(sync_job));
+  if (auto synced = co_await std::move(sync_task); !synced) co_return std::unexpected(std::move(synced).error());
   if (auto removed = remove_tree(inactive); !removed) co_return std::unexpected(std::move(removed).error());
   std::error_code ec;
   fs::rename(extraction, inactive, ec);
@@ -280,6 +295,18 @@ asio::awaitable<Response> revert_work(Context ctx, WorkBegun begun) {
   auto installed = co_await std::move(installed_task);
   if (!installed) {
     LOG_ERROR(kTarget, "No installation to revert to in {}: {}", inactive.string(), installed.error().display());
+    co_return error_response(MainError::conflict("No installation to revert to"));
+  }
+  // A tree that never reached the disk whole (a power cut while it was unpacked or removed) keeps
+  // its metadata but not its content: only a tree that still has its recorded hash is switched to.
+  Job<std::string> hash_job = [inactive, product = installed->product, unhashed = installed->unhashed] {
+    return tree_hash(inactive, product, unhashed);
+  };
+  auto hash_task = run_job<std::string>(std::move(hash_job));
+  auto hash = co_await std::move(hash_task);
+  if (!hash || *hash != installed->hash) {
+    LOG_ERROR(kTarget, "Not reverting to {}: its files do not match its recorded hash ({})", inactive.string(),
+              hash ? fmt::format("calculated {}, recorded {}", *hash, installed->hash) : hash.error().display());
     co_return error_response(MainError::conflict("No installation to revert to"));
   }
   LOG_INFO(kTarget, "Currently running from {}, reverting to {}", utils::debug_quote(active.string()),

@@ -674,8 +674,19 @@ std::expected<Metadata, MainError> metadata_from_archive(int fd) {
 }
 
 std::expected<Metadata, MainError> read_folder_metadata(const fs::path& folder) {
+  // A file a power cut left empty (or without its end) must not pass for an installation: an empty
+  // version or hash is refused (an empty product is what an installation without one has).
+  const auto blank = [&folder](std::string_view name) {
+    return std::unexpected(MainError::io_error(utils::IoError::custom(
+        utils::IoErrorKind::InvalidData, fmt::format("{} in {} is empty", name, folder.string()))));
+  };
   auto info = read_whole(folder / "info.json");
-  if (info) return metadata_from_json(*info);
+  if (info) {
+    auto metadata = metadata_from_json(*info);
+    if (metadata && metadata->version.empty()) return blank("the version of info.json");
+    if (metadata && metadata->hash.empty()) return blank("the hash of info.json");
+    return metadata;
+  }
   if (info.error().os_code() != std::errc::no_such_file_or_directory)
     return std::unexpected(MainError::io_error(info.error()));
   Metadata metadata;
@@ -686,6 +697,7 @@ std::expected<Metadata, MainError> read_folder_metadata(const fs::path& folder) 
     auto text = read_whole(folder / name);
     if (!text) return std::unexpected(MainError::io_error(text.error()));
     *slot = trim_unicode(*text);
+    if (slot->empty() && slot != &metadata.product) return blank(name);
   }
   return metadata;
 }

@@ -29,6 +29,8 @@ using vardel::rigbridge::Configuration;
 
 constexpr const char* kRedisUrl = "redis://localhost";
 constexpr const char* kFarmManagementUrl = "http://localhost:7650";
+// The unload reports waiting to be sent again (kept across restarts and power cuts).
+constexpr const char* kUnloadReportFolder = "/var/lib/ostrand/unload_reports";
 
 // What the connect step sets up for the members.
 struct Connected {
@@ -61,7 +63,8 @@ void add_members(shell::Members& members, const Configuration& config, Connected
   auto farm = std::make_shared<const vardel::api_client::FarmManagementClient>(kFarmManagementUrl);
   vardel::weight::WeightDetectionSupervisor detection(vardel::weight::MonoClock::now(),
                                                       std::chrono::system_clock::now());
-  vardel::weight::UnloadReporter reporter(std::make_shared<vardel::weight::FarmManagementPort>(*farm));
+  vardel::weight::UnloadReporter reporter(std::make_shared<vardel::weight::FarmManagementPort>(*farm),
+                                          kUnloadReportFolder);
 
   members.add("run_watchers", connected.watcher_store.run_watchers(std::move(*connected.watcher_data),
                                                                    vardel::parameter_store::lookup_parameter));

@@ -1,5 +1,9 @@
 #include "tlsforge/certs.hpp"
 
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -48,10 +52,13 @@ asio::awaitable<void> pause(std::chrono::milliseconds span) {
 }  // namespace
 
 std::expected<void, utils::IoError> check_bundle(const api_client::CertificateBundle& bundle) {
+  return check_pair(bundle.certificate_chain, bundle.private_key);
+}
+
+std::expected<void, utils::IoError> check_pair(std::string_view certificate_chain, std::string_view private_key) {
   using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-  Bio cert_bio(BIO_new_mem_buf(bundle.certificate_chain.data(), static_cast<int>(bundle.certificate_chain.size())),
-               BIO_free);
-  Bio key_bio(BIO_new_mem_buf(bundle.private_key.data(), static_cast<int>(bundle.private_key.size())), BIO_free);
+  Bio cert_bio(BIO_new_mem_buf(certificate_chain.data(), static_cast<int>(certificate_chain.size())), BIO_free);
+  Bio key_bio(BIO_new_mem_buf(private_key.data(), static_cast<int>(private_key.size())), BIO_free);
   if (!cert_bio || !key_bio) return std::unexpected(invalid("out of memory"));
   std::unique_ptr<X509, decltype(&X509_free)> cert(
       PEM_read_bio_X509(cert_bio.get(), nullptr, refuse_passphrase, nullptr), X509_free);
@@ -73,6 +80,25 @@ std::expected<void, utils::IoError> write_certs(const fs::path& folder, const ap
       folder, {{"private.key", bundle.private_key, kKeyMode}, {"bundle.crt", bundle.certificate_chain, kBundleMode}});
   if (!replaced) return std::unexpected(replaced.error().error);
   return {};
+}
+
+std::expected<void, utils::IoError> check_installed_pair(const fs::path& folder) {
+  auto read = [](const fs::path& path) -> std::expected<std::string, utils::IoError> {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::unexpected(utils::IoError::from_os(ec));
+    if (size > utils::kMaxCertFileBytes) return std::unexpected(invalid("file too large"));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(utils::IoError::from_errno(errno != 0 ? errno : EIO));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(utils::IoError::from_errno(EIO));
+    return bytes;
+  };
+  auto cert = read(folder / "bundle.crt");
+  if (!cert) return std::unexpected(cert.error());
+  auto key = read(folder / "private.key");
+  if (!key) return std::unexpected(key.error());
+  return check_pair(*cert, *key);
 }
 
 namespace {
@@ -139,6 +165,15 @@ asio::awaitable<std::expected<void, MainTlsforgeError>> renew_certs(Configuratio
     std::optional<std::int64_t> expiry = co_await async::run_blocking(std::move(read));
     if (expiry) {
       LOG_INFO(kCertsTarget, "Current cert expiry: Unix timestamp {}.", *expiry);
+      // A key that is not the certificate's (empty, cut, or left from another pair by a cut between
+      // the two renames) makes the pair as good as missing: the cloud is asked as if nothing were there.
+      auto check = [folder = config.cert_folder] { return check_installed_pair(folder); };
+      auto matched = co_await async::run_blocking(std::move(check));
+      if (!matched) {
+        LOG_WARN(kCertsTarget, "The key beside the cert at '{}' is unusable ({}); will request a new pair from cloud.",
+                 path, matched.error().display());
+        expiry.reset();
+      }
     } else {
       LOG_WARN(kCertsTarget, "No valid cert at '{}'; will request one from cloud.", path);
     }

@@ -35,6 +35,10 @@ struct RenewTiming {
 // X.509 PEM, the key must parse without a passphrase (an encrypted one is refused, nothing is
 // prompted for) and belong to it. An IoError of kind InvalidData otherwise.
 std::expected<void, utils::IoError> check_bundle(const api_client::CertificateBundle& bundle);
+// The same check of a certificate chain and a key in PEM.
+std::expected<void, utils::IoError> check_pair(std::string_view certificate_chain, std::string_view private_key);
+// The same check of the pair installed in `folder` ("bundle.crt", "private.key"). Blocking.
+std::expected<void, utils::IoError> check_installed_pair(const std::filesystem::path& folder);
 
 // Creates the folder (and its parents), then replaces "private.key" (0600) and "bundle.crt" (0644)
 // in two phases: both temp files written and synced, key first, before either is renamed. Blocking.

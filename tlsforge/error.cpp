@@ -27,6 +27,8 @@ std::string InstallError::display() const {
       return fmt::format("source private.key missing or unreadable at '{}': {}", path_, io_->display());
     case Kind::SourceCertUnparseable:
       return fmt::format("source bundle.crt at '{}' could not be parsed as a PEM X.509 certificate", path_);
+    case Kind::SourcePairMismatch:
+      return fmt::format("source private.key at '{}' is not the key of bundle.crt: {}", path_, io_->display());
     case Kind::InstallIo:
       break;
   }
@@ -34,8 +36,8 @@ std::string InstallError::display() const {
 }
 
 std::string InstallError::debug() const {
-  static constexpr std::array<std::string_view, 4> kNames{"SourceCertMissing", "SourceKeyMissing",
-                                                          "SourceCertUnparseable", "InstallIo"};
+  static constexpr std::array<std::string_view, 5> kNames{"SourceCertMissing", "SourceKeyMissing",
+                                                          "SourceCertUnparseable", "InstallIo", "SourcePairMismatch"};
   const std::string_view name = kNames.at(static_cast<std::size_t>(kind_));
   if (!io_) return fmt::format("{} {{ path: {} }}", name, utils::debug_quote(path_));
   return fmt::format("{} {{ path: {}, source: {} }}", name, utils::debug_quote(path_), io_->debug());

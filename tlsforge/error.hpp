@@ -59,7 +59,7 @@ class MainTlsforgeError {
 
 class InstallError {
  public:
-  enum class Kind { SourceCertMissing, SourceKeyMissing, SourceCertUnparseable, InstallIo };
+  enum class Kind { SourceCertMissing, SourceKeyMissing, SourceCertUnparseable, InstallIo, SourcePairMismatch };
 
   static InstallError source_cert_missing(std::string path, utils::IoError e) {
     return InstallError(Kind::SourceCertMissing, std::move(path), std::move(e));
@@ -69,6 +69,10 @@ class InstallError {
   }
   static InstallError source_cert_unparseable(std::string path) {
     return InstallError(Kind::SourceCertUnparseable, std::move(path), std::nullopt);
+  }
+  // The source key is not the source certificate's (or no usable key at all).
+  static InstallError source_pair_mismatch(std::string path, utils::IoError e) {
+    return InstallError(Kind::SourcePairMismatch, std::move(path), std::move(e));
   }
   static InstallError install_io(std::string path, utils::IoError e) {
     return InstallError(Kind::InstallIo, std::move(path), std::move(e));

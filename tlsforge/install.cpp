@@ -7,8 +7,9 @@
 #include <system_error>
 
 #include "reloadable_log/log.hpp"
-#include "tlsforge/pair_files.hpp"
 #include "text/utf8.hpp"
+#include "tlsforge/certs.hpp"
+#include "tlsforge/pair_files.hpp"
 
 namespace vardel::tlsforge {
 
@@ -78,9 +79,18 @@ std::expected<void, InstallError> install_certs(const fs::path& source, const fs
   if (!key) return std::unexpected(InstallError::source_key_missing(source_key.string(), key.error()));
   auto info = utils::parse_cert_info(*cert);
   if (!info) return std::unexpected(InstallError::source_cert_unparseable(source_cert.string()));
+  // A pair the web server would refuse is not installed.
+  if (auto matched = check_pair(*cert, *key); !matched)
+    return std::unexpected(InstallError::source_pair_mismatch(source_key.string(), matched.error()));
 
   if (auto existing = read_existing_cert_info(destination / "bundle.crt")) {
-    if (existing->names != info->names) {
+    // An installed certificate is only as good as its key: an empty or cut key, or one left from
+    // another pair (a cut between the two renames of an earlier install), is replaced like a
+    // missing pair.
+    if (auto matched = check_installed_pair(destination); !matched) {
+      print(fmt::format("tlsforge install: existing key at {} is not the key of its cert ({}); will replace.\n",
+                        (destination / "private.key").string(), matched.error().display()));
+    } else if (existing->names != info->names) {
       print(fmt::format("tlsforge install: cert DNS names differ (existing: {}, new: {}); installing.\n",
                         names_in_set_notation(existing->names), names_in_set_notation(info->names)));
     } else if (info->expiry > existing->expiry) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api_client/service_client.hpp"
+#include "async/blocking_pool.hpp"
 #include "async/select.hpp"
 #include "disable/disable.hpp"
 #include "reloadable_log/log.hpp"
@@ -51,6 +52,41 @@ asio::awaitable<FarmPort::Result> FarmManagementPort::raise_truck_alarm(std::str
 
 // ---- reports --------------------------------------------------------------------------------------------
 
+UnloadReporter::UnloadReporter(std::shared_ptr<FarmPort> port, std::filesystem::path queue_folder,
+                               utils::Backoff backoff)
+    : UnloadReporter(std::move(port), backoff) {
+  store_ = std::make_shared<ReportStore>(std::move(queue_folder));
+  for (auto& [file, packet] : store_->load())
+    packets_.push_back(QueuedReport{.packet = std::move(packet), .file = file});
+  if (!packets_.empty()) {
+    LOG_INFO(kDetectionTarget, "{} unload report(s) queued before the restart will be sent again", packets_.size());
+  }
+}
+
+asio::awaitable<void> UnloadReporter::enqueue(UnloadPacket packet) {
+  QueuedReport report{.packet = std::move(packet)};
+  if (store_) {
+    std::string file = store_->next_name();
+    // (The task is made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
+    auto save_task =
+        async::run_blocking([store = store_, file, packet = report.packet] { return store->save(file, packet); });
+    auto saved = co_await std::move(save_task);
+    if (saved) {
+      report.file = std::move(file);
+    } else {
+      LOG_ERROR(kDetectionTarget, "Cannot keep the unload report in {} ({}); it is queued until the program ends",
+                store_->folder().string(), saved.error().display());
+    }
+  }
+  packets_.push_back(std::move(report));
+}
+
+asio::awaitable<void> UnloadReporter::forget(const QueuedReport& report) {
+  if (!store_ || report.file.empty()) co_return;
+  auto remove_task = async::run_blocking([store = store_, file = report.file] { store->remove(file); });
+  co_await std::move(remove_task);
+}
+
 std::string debug_ok_text(std::string_view text) { return "Ok(" + utils::debug_quote(text) + ")"; }
 
 asio::awaitable<void> UnloadReporter::carry_out(FarmCall call) {
@@ -76,14 +112,14 @@ asio::awaitable<void> UnloadReporter::report_unload(UnloadPacket packet) {
   auto logged = co_await port_->log_unload(packet);
   if (!logged) {
     LOG_WARN(kDetectionTarget, "Failed to log unload, queuing for later retransmission");
-    packets_.push_back(QueuedReport{.packet = packet});
+    co_await enqueue(packet);
   } else if (!logged->is_success()) {
     // Any 2xx is done (a 201 queued here would be recorded twice by the service).
     LOG_WARN(kDetectionTarget, "Failed to log unload, queuing for later retransmission");
     if (log::enabled(log::Level::Warn, kDetectionTarget)) {
       LOG_WARN(kDetectionTarget, "{}", debug_ok_text(logged->text()));
     }
-    packets_.push_back(QueuedReport{.packet = packet});
+    co_await enqueue(packet);
   } else {
     delivered();
   }
@@ -132,8 +168,10 @@ asio::awaitable<void> UnloadReporter::retransmit_packets() {
     if (sent && sent->is_success()) {
       LOG_DEBUG(kDetectionTarget, "Queued unload packet transmitted");
       delivered();
+      co_await forget(report);
     } else if (sent && status >= 300 && status < 500 && status != 408 && status != 429) {
       LOG_WARN(kDetectionTarget, "Queued unload packet refused with status {}; dropping it", status);
+      co_await forget(report);
     } else {
       // No answer, or the service could not take it now: wait before trying this report again.
       report.due = std::chrono::steady_clock::now() + backoff_.delay(++report.failures);

@@ -7,8 +7,8 @@
 // accepts and never answers cannot hold the detection (and the gate duty) up.
 //
 // UnloadReporter: carries out the calls a detection pass made, keeps unload reports that did not get
-// through in an in-memory queue and sends each again when its back-off has run out (checked once per
-// pass; a report that is not due costs the pass nothing).
+// through in a queue (on disk too when given a folder: report_store.hpp) and sends each again when
+// its back-off has run out (checked once per pass; a report that is not due costs the pass nothing).
 //
 // run_detection: watches the settings, the user's requests, the active truck, the gate positions and
 // the filtered weight; every value is one pass of the detection core (detection_core.hpp), then the
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,7 @@
 #include "timing/backoff.hpp"
 #include "weight/detection_core.hpp"
 #include "weight/error.hpp"
+#include "weight/report_store.hpp"
 
 namespace vardel::weight {
 
@@ -63,6 +65,7 @@ class FarmManagementPort final : public FarmPort {
 // An unload report waiting for its next attempt.
 struct QueuedReport {
   api_client::UnloadPacket packet;
+  std::string file;                              // its file in the report store; empty: in memory only
   std::uint32_t failures = 0;                    // resends in a row that did not get through
   std::chrono::steady_clock::time_point due{};  // no resend before this instant
 };
@@ -71,6 +74,9 @@ class UnloadReporter {
  public:
   explicit UnloadReporter(std::shared_ptr<FarmPort> port, utils::Backoff backoff = {})
       : port_(std::move(port)), backoff_(backoff), notify_failed_(std::make_shared<log::RepeatedLine>()) {}
+  // Keeps the queue in `queue_folder` as well: what an earlier run queued there is queued again now
+  // (due at once), in its order.
+  UnloadReporter(std::shared_ptr<FarmPort> port, std::filesystem::path queue_folder, utils::Backoff backoff = {});
 
   // One call made by a pass. Failures are logged; unload reports that did not get through are queued,
   // due at once (the resend round of the same pass tries them once more).
@@ -90,10 +96,15 @@ class UnloadReporter {
   boost::asio::awaitable<void> notify_truck_alarm(TruckAlarmCall alarm);
 
   void delivered();
+  // Queues a report that did not get through: written to the store first when there is one.
+  boost::asio::awaitable<void> enqueue(api_client::UnloadPacket packet);
+  // The report has left the queue: its file goes too.
+  boost::asio::awaitable<void> forget(const QueuedReport& report);
 
   std::shared_ptr<FarmPort> port_;
   utils::Backoff backoff_;
   std::deque<QueuedReport> packets_;
+  std::shared_ptr<ReportStore> store_;
   // The unload start and end notices that got no answer, keyed "start" and "end": a service that is
   // down for hours is named once a minute, not at every unload.
   std::shared_ptr<log::RepeatedLine> notify_failed_;

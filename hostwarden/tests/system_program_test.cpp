@@ -281,6 +281,82 @@ TEST(HostwardenSystem, ARequestBodyThatTricklesInIsCutOff) {
   EXPECT_EQ(board.request("GET", "/api/online").body, "true");
 }
 
+// The service killed while a child it starts is between its fork and its exec (held there by a
+// preloaded setpgid): the child must die with the service and hold nothing of it, so that the
+// service starts again on its port. (That child used to run the service's exit handlers, hang in
+// them with the listening socket, and every later start failed with "Address already in use".)
+TEST(HostwardenSystem, KilledWhileStartingAChildItStartsAgain) {
+  SystemBoard board;
+  TempDir held{"hostwarden-hold-fork"};
+  const fs::path marker = held.path() / "held";
+  std::map<std::string, std::string> env = {
+      {"LD_PRELOAD", built_program("hostwarden/hostwarden_hold_fork.so").string()},
+      {"HOLD_FORK_MARKER", marker.string()}};
+#if defined(__SANITIZE_ADDRESS__) || defined(VARDEL_SANITIZED)
+  // The preloaded library comes before the sanitizer's runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+#endif
+  board.start(env);
+  auto client = board.stream("/api/services");
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << board.service->stderr_so_far();
+  board.service->send_signal(SIGKILL);
+  board.service->wait(60s);
+  board.service.reset();
+  board.start();
+  EXPECT_EQ(board.request("GET", "/api/online").body, "true");
+}
+
+// What a cut or a kill can leave in the hotspot's folder, and a start of the service on it: its own
+// temporaries (they hold the passphrase) are gone at once, a file not its own stays; a file cut
+// short is never saved into (500, left as it was) unless a whole copy of it is known, and then it is
+// rebuilt from that copy, at the start and by the save.
+TEST(HostwardenSystem, WhatACutLeavesInTheHotspotFolder) {
+  const std::string cut = kHostapd.substr(0, kHostapd.size() - 5);  // "channel=6" torn
+  const std::string saved_whole =
+      "# the hotspot\ninterface=wlan0\nssid=Cart 9\nwpa_passphrase=harvest2026\ncountry_code=US\nchannel=6\n";
+  struct Case {
+    const char* what;
+    std::optional<std::string> copy;  // the whole copy an earlier start or save kept
+    std::string conf;                 // hostapd.conf as the cut left it
+    std::string conf_after_start;
+    int save_status;
+    std::string conf_after_save;
+  };
+  const Case cases[] = {
+      {"stray temporaries beside a whole file", std::nullopt, kHostapd, kHostapd, 200, saved_whole},
+      {"a file cut in its last line, no copy", std::nullopt, cut, cut, 500, cut},
+      {"an empty file, no copy", std::nullopt, "", "", 500, ""},
+      {"a file cut in its last line, a whole copy", kHostapd, cut, kHostapd, 200, saved_whole},
+      {"an empty file, a whole copy", kHostapd, "", kHostapd, 200, saved_whole},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SystemBoard board;
+    const fs::path conf = board.hostapd / "hostapd.conf";
+    write_file(conf, c.conf);
+    if (c.copy) write_file(board.hostapd / ".hostapd.conf.whole", *c.copy);
+    const std::vector<std::string> strays = {".hostapd.conf.0123456789abcdef.tmp",
+                                             ".hostapd.conf.fedcba9876543210.tmp"};
+    for (const auto& name : strays) write_file(board.hostapd / name, "ssid=half\nwpa_passphrase=secret\n");
+    write_file(board.hostapd / "hostapd.conf.notes.tmp", "someone else's\n");
+    board.start();
+    for (const auto& name : strays) EXPECT_FALSE(fs::exists(board.hostapd / name)) << name;
+    EXPECT_TRUE(fs::exists(board.hostapd / "hostapd.conf.notes.tmp"));
+    EXPECT_EQ(read_file(conf), c.conf_after_start);
+    Http saved = board.request("POST", "/api/wifi", "{\"ssid\":\"Cart 9\"}");
+    EXPECT_EQ(saved.status, c.save_status) << saved.body;
+    if (c.save_status != 200) {
+      EXPECT_THAT(saved.body, HasSubstr("is damaged ("));
+    }
+    EXPECT_EQ(read_file(conf), c.conf_after_save);
+    // Whatever the save did, the copy is of a whole file.
+    if (c.save_status == 200) {
+      EXPECT_EQ(read_file(board.hostapd / ".hostapd.conf.whole"), saved_whole);
+    }
+  }
+}
+
 TEST(HostwardenSystem, WithoutDocker) {
   SystemBoard board;
   board.start();
@@ -471,10 +547,11 @@ TEST(HostwardenSystem, ConcurrentWifiSavesLeaveOneWholeFile) {
       whole = true;
   }
   EXPECT_TRUE(whole) << text;
-  // No temporary file is left beside it.
+  // No temporary file is left beside it; the whole copy is the file.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(board.hostapd)) ++entries;
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(entries, 2u);
+  EXPECT_EQ(read_file(board.hostapd / ".hostapd.conf.whole"), text);
 }
 
 // The restarts of a systemctl that takes a second, each with the time it started (seconds since

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -66,9 +67,12 @@ struct Board {
   void install(const std::string& name, const std::string& version) {
     const fs::path dir = home / name;
     fs::create_directories(dir);
-    write_file(dir / "info.json", R"({"version":")" + version + R"(","product":"cart","hash":"x"})");
-    write_file(dir / "update_start.sh", "echo start " + name + " >> ../scripts.log\n");
-    write_file(dir / "update_stop.sh", "echo stop " + name + " >> ../scripts.log\necho stopping " + name + "\n");
+    const std::string start = "echo start " + name + " >> ../scripts.log\n";
+    const std::string stop = "echo stop " + name + " >> ../scripts.log\necho stopping " + name + "\n";
+    const std::string hash = members_tree_hash({file("update_start.sh", start), file("update_stop.sh", stop)}, "cart");
+    write_file(dir / "info.json", R"({"version":")" + version + R"(","product":"cart","hash":")" + hash + "\"}");
+    write_file(dir / "update_start.sh", start);
+    write_file(dir / "update_stop.sh", stop);
   }
 
   void start(std::map<std::string, std::string> env = {}) {
@@ -204,6 +208,62 @@ TEST(HostwardenUpdateProgram, RevertTwiceAndRefusals) {
   EXPECT_EQ(board.get("/api/update/status").body, R"("null")");
   board.service->send_signal(SIGTERM);
   EXPECT_EQ(board.exit_status(), 0);
+}
+
+// What a power cut leaves of an installation folder (files created, data never written; a tree
+// half removed) must not be reverted to: the service refuses with 409, says why and keeps the link.
+// A whole folder with text metadata is reverted to.
+TEST(HostwardenUpdateProgram, RevertRefusesAFolderACutLeftDamaged) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;  // applied to a whole installation
+    const char* logged;
+  };
+  const auto truncate_all = [](const fs::path& dir, bool metadata_too) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const auto name = entry.path().filename().string();
+      if (metadata_too || !name.ends_with(".txt")) fs::resize_file(entry.path(), 0);
+    }
+  };
+  const Case cases[] = {
+      {"every file empty, text metadata", [&](const fs::path& d) { truncate_all(d, true); }, "version.txt in "},
+      {"scripts empty, metadata whole", [&](const fs::path& d) { truncate_all(d, false); },
+       "its files do not match its recorded hash"},
+      {"a script missing", [](const fs::path& d) { fs::remove(d / "update_stop.sh"); },
+       "its files do not match its recorded hash"},
+      {"a cut hash.txt", [](const fs::path& d) { fs::resize_file(d / "hash.txt", 20); },
+       "its files do not match its recorded hash"},
+  };
+  Board board;
+  // vardel_B with text metadata: product.txt, version.txt, hash.txt.
+  const auto install_text = [&board] {
+    const fs::path dir = board.home / "vardel_B";
+    fs::remove_all(dir);
+    board.install("vardel_B", "0.9.0");
+    const std::string start = read_file(dir / "update_start.sh");
+    const std::string stop = read_file(dir / "update_stop.sh");
+    fs::remove(dir / "info.json");
+    write_file(dir / "product.txt", "cart\n");
+    write_file(dir / "version.txt", "0.9.0\n");
+    write_file(dir / "hash.txt",
+               members_tree_hash({file("update_start.sh", start), file("update_stop.sh", stop)}, "cart") + "\n");
+  };
+  board.start();
+  for (const auto& c : cases) {
+    install_text();
+    c.damage(board.home / "vardel_B");
+    Answer answer = board.post("/api/update/revert");
+    EXPECT_EQ(answer.status, 409) << c.name;
+    EXPECT_EQ(answer.body, "No installation to revert to") << c.name;
+    EXPECT_EQ(board.link(), board.home / "vardel_A") << c.name;
+    EXPECT_THAT(board.main_log(), HasSubstr(c.logged)) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(board.home / "scripts.log"));
+  install_text();
+  Answer whole = board.post("/api/update/revert");
+  EXPECT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(board.exit_status(), 0);
+  EXPECT_EQ(board.link(), board.home / "vardel_B");
 }
 
 TEST(HostwardenUpdateProgram, UploadAndDownloadThroughTheServer) {

@@ -85,10 +85,20 @@ struct Board {
   void install(const std::string& name, const std::string& version) {
     const fs::path dir = home / name;
     fs::create_directories(dir);
-    t::write_file(dir / "info.json", R"({"version":")" + version + R"(","product":"cart","hash":"x"})");
-    t::write_file(dir / "update_start.sh",
-                  "echo start " + name + " >> " + (root / "scripts.log").string() + "\necho started " + name + "\n");
-    t::write_file(dir / "update_stop.sh", "echo stop " + name + " >> " + (root / "scripts.log").string() + "\n");
+    const std::string start =
+        "echo start " + name + " >> " + (root / "scripts.log").string() + "\necho started " + name + "\n";
+    const std::string stop = "echo stop " + name + " >> " + (root / "scripts.log").string() + "\n";
+    t::write_file(dir / "info.json",
+                  R"({"version":")" + version + R"(","product":"cart","hash":")" + installed_hash(name) + "\"}");
+    t::write_file(dir / "update_start.sh", start);
+    t::write_file(dir / "update_stop.sh", stop);
+  }
+  // The tree hash of what install() writes.
+  std::string installed_hash(const std::string& name) const {
+    const std::string start =
+        "echo start " + name + " >> " + (root / "scripts.log").string() + "\necho started " + name + "\n";
+    const std::string stop = "echo stop " + name + " >> " + (root / "scripts.log").string() + "\n";
+    return t::members_tree_hash({t::file("update_start.sh", start), t::file("update_stop.sh", stop)}, "cart");
   }
 
   void archive(const std::vector<t::ArchiveMember>& members) { t::make_update_archive(tmp / "vardel_update", members); }
@@ -377,9 +387,9 @@ TEST(UpdateRevert, TwiceReturnsTheLinkAndAnEmptyFolderIsRefused) {
   EXPECT_EQ(t::read_file(board.root / "scripts.log"), "stop vardel_A\nstart vardel_B\nstop vardel_B\nstart vardel_A\n");
   EXPECT_EQ(board.words().back(), R"("swap ok")");
   // Active query: the installed metadata as JSON.
-  EXPECT_EQ(
-      board.call(board.service->handlers.update_active, "", "GET").body,
-      R"({"version":"1.0.0","product":"cart","hash":"x","unhashed":["hash.txt","info.json","product.txt","version.txt"]})");
+  EXPECT_EQ(board.call(board.service->handlers.update_active, "", "GET").body,
+            R"({"version":"1.0.0","product":"cart","hash":")" + board.installed_hash("vardel_A") +
+                R"(","unhashed":["hash.txt","info.json","product.txt","version.txt"]})");
 
   // Nothing installed in the inactive folder: no swap.
   Board empty;

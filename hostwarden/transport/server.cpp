@@ -811,6 +811,9 @@ std::expected<std::unique_ptr<HttpServer>, utils::IoError> HttpServer::bind(asio
   if (ec) return std::unexpected(utils::IoError::from_os(ec));
   tcp::endpoint endpoint(ip, port);
   impl->acceptor.open(endpoint.protocol(), ec);
+  // Not inherited by what the service starts (Asio opens sockets without close-on-exec).
+  if (!ec && ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+    ec.assign(errno, beast::system_category());
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -290,6 +291,68 @@ std::string weighing_lines(const std::string& log) {
 // hundreds of kilograms a sample, its noise figure keeps the filter at its slowest and the filtered
 // weight never reaches the full cart before the unload.
 const std::map<std::string, std::string> kLoadCellPace = {{"spi_buffer_hz", "250"}, {"spi_ack_timeout_us", "10000000"}};
+
+// Unload reports that an earlier run queued on disk while the farm-management service was away,
+// and what a power cut can leave among them (a report file cut short, an empty one, a temporary):
+// the whole ones are sent at the start, in their order, and leave the folder; the damaged ones are
+// said, set aside and never sent.
+TEST(RigbridgeProgram, QueuedReportsOfAnEarlierRunAreSentAndACutOneIsSetAside) {
+  Board board;
+  auto& redis = board.box.start_redis();
+  auto& farm = board.box.http_peer(7650);
+  for (const char* path : {"/api/farm-management/motherbin/unload-start", "/api/farm-management/motherbin/unload-end",
+                           "/api/transactions/unload/log-detection"}) {
+    farm.route("POST", path, ScriptedReply::with(200, "{}"));
+  }
+  ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
+  const fs::path queue = board.lib / "unload_reports";
+  fs::create_directories(queue);
+  auto report = [](int total) {
+    return R"({"end_date":1772368526,"end_weight":1000.0,"start_date":1772368496,"start_weight":)" +
+           std::to_string(1000 + total) + R"(.0,"total_weight":)" + std::to_string(total) +
+           R"(.0,"truckload_id":"6f1c2a4e-8b3d-4c5e-9f0a-1b2c3d4e5f60"})";
+  };
+  struct Entry {
+    const char* name;
+    std::string text;
+    bool whole;
+  };
+  const std::string cut = report(200);
+  const Entry entries[] = {
+      {"00000000000000000001.json", report(100) + "\n", true},
+      {"00000000000000000002.json", cut.substr(0, cut.size() / 2), false},
+      {"00000000000000000003.json", report(300) + "\n", true},
+      {"00000000000000000004.json", "", false},
+      {"00000000000000000005.json", cut.substr(0, cut.size() - 1), false},
+      {"00000000000000000006.json", report(600) + "\n", true},
+      {"00000000000000000007.json.tmp", report(700), false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& e : entries) {
+    std::ofstream(queue / e.name) << e.text;
+    if (e.whole) expected.push_back(e.text.substr(0, e.text.size() - 1));
+  }
+  auto sim = board.start_mcu_sim();
+  auto rig = board.start_rigbridge();
+  ASSERT_TRUE(eventually([&] { return unload_reports(farm).size() >= expected.size(); }, 120s)) << rig->stdout_so_far();
+  EXPECT_EQ(unload_reports(farm), expected);
+  std::set<std::string> left;
+  EXPECT_TRUE(eventually(
+      [&] {
+        left.clear();
+        for (const auto& f : fs::directory_iterator(queue)) left.insert(f.path().filename().string());
+        return left.size() == 3;
+      },
+      60s))
+      << ::testing::PrintToString(left);
+  EXPECT_EQ(left, (std::set<std::string>{"00000000000000000002.json.damaged", "00000000000000000004.json.damaged",
+                                         "00000000000000000005.json.damaged"}));
+  const std::string out = rig->stdout_so_far();
+  EXPECT_THAT(out, HasSubstr("3 unload report(s) queued before the restart will be sent again"));
+  EXPECT_THAT(out,
+              HasSubstr("Queued unload report /var/lib/ostrand/unload_reports/00000000000000000005.json is "
+                        "damaged; set aside as /var/lib/ostrand/unload_reports/00000000000000000005.json.damaged"));
+}
 
 // Four emulated CANopen cells behind mcu-sim carry a cart that is loaded and then unloaded; rigbridge
 // turns their readings into the filtered weight and its average, sees the unload and reports it to

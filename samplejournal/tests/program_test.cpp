@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,6 +134,55 @@ TEST(SamplejournalProgram, EmptyRedisGivesOneNullLinePerNameAndEmptyLiftAndTarp)
   EXPECT_THAT(read_file(board.folder / "main.log"), ::testing::Not(HasSubstr("Working directory")));
   std::cout << "samplejournal idle VmRSS: " << status_kib(board.child->pid(), "VmRSS")
             << " KiB, RssAnon: " << status_kib(board.child->pid(), "RssAnon") << " KiB\n";
+}
+
+// The data logs as a cut or a kill left them: one whose last line is torn, one that ends whole and
+// one that is empty. The first line written after the start begins a line of its own: the torn
+// line stays as it was, alone, and every line after it is whole; a whole end gets no blank line.
+TEST(SamplejournalProgram, ALogWhoseLastLineWasTornGoesOnOnANewLine) {
+  const std::string whole = R"({"":"2026-03-01T07:05:09.042Z","PTO_SPEED":"540"})"
+                            "\n";
+  const std::string torn = whole + R"({"":"2026-03-01T07:05:09.1)";
+  const std::string tails[] = {torn, whole, ""};
+  Board board;
+  fs::create_directories(board.folder);
+  std::vector<std::string> before;
+  for (std::size_t i = 0; i < GROUPS.size(); ++i) {
+    before.push_back(tails[i % std::size(tails)]);
+    write_file(board.folder / GROUPS[i].file, before.back());
+  }
+  board.start();
+  // Eight of the groups write at once (lift and tarp have nothing to write from an empty store).
+  auto grown = [&] {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < GROUPS.size(); ++i) {
+      if (read_or_empty(board.folder / GROUPS[i].file).size() > before[i].size()) out.push_back(i);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return grown().size() >= 8; })) << board.child->stderr_so_far();
+  std::set<std::string> tails_seen;
+  for (std::size_t i : grown()) {
+    SCOPED_TRACE(GROUPS[i].file);
+    tails_seen.insert(before[i]);
+    const std::string text = read_file(board.folder / GROUPS[i].file);
+    ASSERT_TRUE(text.starts_with(before[i]));
+    std::string rest = text.substr(before[i].size());
+    if (!before[i].empty() && before[i].back() != '\n') {
+      ASSERT_TRUE(rest.starts_with("\n")) << rest;
+      rest.erase(0, 1);
+    }
+    std::istringstream in(rest);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(in, line)) {
+      auto json = vardel::utils::parse_json(line);
+      EXPECT_TRUE(json && json->is_object() && json->size() == 2) << "not a whole line: " << line;
+      ++count;
+    }
+    EXPECT_GT(count, 0u);
+  }
+  EXPECT_EQ(tails_seen.size(), std::size(tails));
 }
 
 TEST(SamplejournalProgram, FullRedisGivesEachNameItsTextOnce) {

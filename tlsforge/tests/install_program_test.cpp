@@ -68,8 +68,13 @@ TEST(TlsforgeInstall, TheDecisionTable) {
     std::optional<CertificatePair> existing;  // nothing: an empty destination
     std::optional<std::string> garbage;       // a destination bundle.crt that is no certificate
     bool installs;
-    std::string decision_line;  // with {dst} for the destination's bundle.crt
+    std::string decision_line;  // with {dst} for the destination's bundle.crt, {key} for its key
+    std::optional<std::string> key_there = std::nullopt;  // the destination's private.key instead
   };
+  // What a cut (or a kill) of an earlier install can leave: the new certificate beside the key of
+  // the pair before it, or a key that is empty or cut short.
+  const auto other = make_certificate({"cart.example", "alt.example"}, kExpiry - 50);
+  const std::string replace_key = "tlsforge install: existing key at {key} is not the key of its cert (";
   const std::vector<Case> cases = {
       {"empty destination", std::nullopt, std::nullopt, true,
        "tlsforge install: no readable cert at {dst} (No such file or directory (os error 2)); will install."},
@@ -89,6 +94,17 @@ TEST(TlsforgeInstall, TheDecisionTable) {
        "\"cart.example\"}); installing."},
       {"garbage there", std::nullopt, "not a certificate\n", true,
        "tlsforge install: existing cert at {dst} is unparseable; will replace."},
+      {"a torn pair there: this certificate beside the key before it", source, std::nullopt, true,
+       replace_key + "the private key does not match the certificate); will replace.", other.key_pem},
+      {"this certificate beside an empty key", source, std::nullopt, true,
+       replace_key + "the private key is not a PEM private key); will replace.", ""},
+      {"this certificate beside a cut key", source, std::nullopt, true,
+       replace_key + "the private key is not a PEM private key); will replace.",
+       source.key_pem.substr(0, source.key_pem.size() / 2)},
+      {"a later certificate beside a key cut at its last line",
+       make_certificate({"cart.example", "alt.example"}, kExpiry + 9), std::nullopt, true,
+       replace_key + "the private key is not a PEM private key); will replace.",
+       source.key_pem.substr(0, source.key_pem.size() - 20)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,6 +112,7 @@ TEST(TlsforgeInstall, TheDecisionTable) {
     board.put(board.src, source);
     if (c.existing) board.put(board.dst, *c.existing);
     if (c.garbage) write_file(board.dst / "bundle.crt", *c.garbage);
+    if (c.key_there) write_file(board.dst / "private.key", *c.key_there);
     const std::string before_cert = c.existing ? c.existing->cert_pem : c.garbage.value_or("");
     auto result = board.install();
     EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
@@ -103,6 +120,9 @@ TEST(TlsforgeInstall, TheDecisionTable) {
     std::string decision = c.decision_line;
     if (auto at = decision.find("{dst}"); at != std::string::npos) {
       decision.replace(at, 5, (board.dst / "bundle.crt").string());
+    }
+    if (auto at = decision.find("{key}"); at != std::string::npos) {
+      decision.replace(at, 5, (board.dst / "private.key").string());
     }
     std::vector<std::string> expected{decision};
     if (c.installs) {
@@ -127,24 +147,43 @@ TEST(TlsforgeInstall, TheDecisionTable) {
   }
 }
 
-TEST(TlsforgeInstall, AMissingSourceKeyFailsWithStatus2AndLeavesTheDestination) {
-  Board board;
+// A source that is no usable pair (its key missing, or not its certificate's) installs nothing.
+TEST(TlsforgeInstall, ASourceWithoutItsKeyFailsWithStatus2AndLeavesTheDestination) {
   const auto source = make_certificate({"cart.example"}, kExpiry + 5);
   const auto existing = make_certificate({"cart.example"}, kExpiry);
-  write_file(board.src / "bundle.crt", source.cert_pem);
-  board.put(board.dst, existing);
-  auto result = board.install();
-  EXPECT_EQ(result.exit_status, 2);
-  EXPECT_THAT(lines_starting_with(result.stderr_text, "tlsforge install: "), ::testing::IsEmpty());
-  EXPECT_EQ(read_file(board.dst / "bundle.crt"), existing.cert_pem);
-  EXPECT_EQ(read_file(board.dst / "private.key"), existing.key_pem);
-  EXPECT_THAT(tmp_files(board.dst), ::testing::IsEmpty());
-  const std::string log = board.main_log();
-  EXPECT_THAT(log, HasSubstr("ERROR tlsforge: "));
-  EXPECT_THAT(log, HasSubstr("tlsforge install failed: source private.key missing or unreadable at '" +
-                             (board.src / "private.key").string() + "': No such file or directory (os error 2)\n"));
-  EXPECT_THAT(log, HasSubstr("CertInstallationError: Failed to install certs\n"));
-  EXPECT_THAT(result.stderr_text, ::testing::Not(HasSubstr("Error")));
+  struct Case {
+    const char* what;
+    std::optional<std::string> key;  // the source's private.key; nothing: missing
+    std::string failure;             // with {key} for the source's private.key
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt,
+       "source private.key missing or unreadable at '{key}': No such file or directory (os error 2)"},
+      {"another pair's", existing.key_pem,
+       "source private.key at '{key}' is not the key of bundle.crt: the private key does not match the certificate"},
+      {"cut", source.key_pem.substr(0, 100),
+       "source private.key at '{key}' is not the key of bundle.crt: the private key is not a PEM private key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board;
+    write_file(board.src / "bundle.crt", source.cert_pem);
+    if (c.key) write_file(board.src / "private.key", *c.key);
+    board.put(board.dst, existing);
+    auto result = board.install();
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_THAT(lines_starting_with(result.stderr_text, "tlsforge install: "), ::testing::IsEmpty());
+    EXPECT_EQ(read_file(board.dst / "bundle.crt"), existing.cert_pem);
+    EXPECT_EQ(read_file(board.dst / "private.key"), existing.key_pem);
+    EXPECT_THAT(tmp_files(board.dst), ::testing::IsEmpty());
+    std::string failure = c.failure;
+    failure.replace(failure.find("{key}"), 5, (board.src / "private.key").string());
+    const std::string log = board.main_log();
+    EXPECT_THAT(log, HasSubstr("ERROR tlsforge: "));
+    EXPECT_THAT(log, HasSubstr("tlsforge install failed: " + failure + "\n"));
+    EXPECT_THAT(log, HasSubstr("CertInstallationError: Failed to install certs\n"));
+    EXPECT_THAT(result.stderr_text, ::testing::Not(HasSubstr("Error")));
+  }
 }
 
 TEST(TlsforgeInstall, OneFolderOnlyIsAUsageErrorWithStatus2) {

@@ -122,7 +122,9 @@ TEST_F(Renewal, ABundleIsCheckedWrittenWithItsModesAndTheWebServerRestarted) {
 
 TEST_F(Renewal, TheExpiryQueryFollowsTheFileAndAnEmptyTokenStillSendsBearer) {
   fs::create_directories(certs_);
-  vardel::testing::write_file(certs_ / "bundle.crt", vardel::testing::make_certificate({"a.example"}, -5).cert_pem);
+  const auto installed = vardel::testing::make_certificate({"a.example"}, -5);
+  vardel::testing::write_file(certs_ / "bundle.crt", installed.cert_pem);
+  vardel::testing::write_file(certs_ / "private.key", installed.key_pem);
   cloud_.route("GET", kCertsPath, ScriptedReply::with(401));
   start("");
   ASSERT_TRUE(until([&] { return cert_requests() >= 2; }));
@@ -135,8 +137,9 @@ TEST_F(Renewal, TheExpiryQueryFollowsTheFileAndAnEmptyTokenStillSendsBearer) {
 
 TEST_F(Renewal, FailedRequestsAreRetriedWithTheSameExpiry) {
   fs::create_directories(certs_);
-  vardel::testing::write_file(certs_ / "bundle.crt",
-                              vardel::testing::make_certificate({"a.example"}, 1'800'000'000).cert_pem);
+  const auto installed = vardel::testing::make_certificate({"a.example"}, 1'800'000'000);
+  vardel::testing::write_file(certs_ / "bundle.crt", installed.cert_pem);
+  vardel::testing::write_file(certs_ / "private.key", installed.key_pem);
   const auto pair = vardel::testing::make_certificate({"cart.example"}, 1'900'000'000);
   cloud_.push_route("GET", kCertsPath, ScriptedReply::with(500));
   cloud_.push_route("GET", kCertsPath, ScriptedReply::with(200, "this is not gzip"));
@@ -163,7 +166,7 @@ TEST_F(Renewal, FailedRequestsAreRetriedWithTheSameExpiry) {
   }
   EXPECT_EQ(failures, 4u);
   EXPECT_TRUE(logged(log::Level::Error, "Certificate request failed: IoError: the private key does not match"));
-  EXPECT_FALSE(fs::exists(certs_ / "private.key"));
+  EXPECT_EQ(vardel::testing::read_file(certs_ / "private.key"), installed.key_pem);  // nothing written
   EXPECT_TRUE(web_.requests().empty());
 }
 

@@ -87,6 +87,45 @@ TEST(TlsforgeRenewal, ABundleAtStartIsWrittenAndTheWebServerRestarted) {
   EXPECT_THAT(log, HasSubstr(renewed));
 }
 
+// A certificate whose key a cut left empty or short, or beside another pair's key, is no pair: the
+// cloud is asked as if nothing were installed (no expiry), and its pair replaces both files.
+TEST(TlsforgeRenewal, AnInstalledCertificateWithoutItsKeyIsRenewedAsAMissingOne) {
+  const auto installed = make_certificate({"cart.example"}, 1'950'000'000);
+  const auto other = make_certificate({"cart.example"}, 1'800'000'000);
+  const struct {
+    const char* what;
+    std::string key;
+  } cases[] = {
+      {"an empty key", ""},
+      {"a cut key", installed.key_pem.substr(0, installed.key_pem.size() / 2)},
+      {"the key of the pair before", other.key_pem},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board board;
+    board.seeded_redis();
+    const fs::path certs = board.lib / "certs";
+    fs::create_directories(certs);
+    write_file(certs / "bundle.crt", installed.cert_pem);
+    write_file(certs / "private.key", c.key);
+    const auto pair = make_certificate({"cart.example"}, 1'900'000'000);
+    board.cloud.push_route(
+        "GET", "/controller/certs/korvalin",
+        ScriptedReply::with(200, vardel::tlsforge::test::make_gzip_tar(
+                                     {{"privkey.pem", pair.key_pem}, {"bundle.cert", pair.cert_pem}})));
+    board.web.route("POST", "/api/containers/restart", ScriptedReply::with(200));
+    auto child = board.box.start(program(), {.env = {{"cloud_token", "secret"}}});
+    ASSERT_TRUE(board.web.wait_for_requests(1, 60s)) << child->stderr_so_far();
+    EXPECT_EQ(board.cloud.requests_for("GET", "/controller/certs/korvalin").at(0).target, "/controller/certs/korvalin");
+    EXPECT_EQ(read_file(certs / "bundle.crt"), pair.cert_pem);
+    EXPECT_EQ(read_file(certs / "private.key"), pair.key_pem);
+    EXPECT_TRUE(eventually([&] {
+      return board.main_log().find("The key beside the cert at '/var/lib/ostrand/certs/bundle.crt' is unusable (") !=
+             std::string::npos;
+    })) << board.main_log();
+  }
+}
+
 // An encrypted key in the delivered pair is a failed request like any bad bundle: the passphrase is
 // never asked for, not even from standard input, which here holds the right one (no terminal: a
 // prompting OpenSSL would read it there and install the pair).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -241,8 +242,26 @@ std::error_code install_sighup_hook() {
   return {};
 }
 
+namespace {
+
+// Whether the file ends inside a line (a line a power cut or a kill tore): the next line written
+// must then start on a line of its own, not finish the torn one.
+bool ends_inside_a_line(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  }
+  ::close(fd);
+  return last != '\n';
+}
+
+}  // namespace
+
 LogFile::LogFile(std::filesystem::path path, int fd, std::uint64_t generation)
-    : path_(std::move(path)), fd_(fd), generation_(generation) {}
+    : path_(std::move(path)), fd_(fd), generation_(generation), torn_(ends_inside_a_line(path_)) {}
 
 LogFile::~LogFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -264,6 +283,13 @@ std::error_code LogFile::write(std::string_view bytes) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     generation_ = generation;
+    torn_ = ends_inside_a_line(path_);
+  }
+  if (torn_) {
+    const std::string joined = "\n" + std::string(bytes);
+    const std::error_code ec = write_all(fd_, joined);
+    if (!ec) torn_ = false;
+    return ec;
   }
   return write_all(fd_, bytes);
 }

@@ -83,7 +83,8 @@ std::uint64_t sighup_generation() noexcept;
 std::error_code install_sighup_hook();
 
 // A file opened for appending (created with 0666 before the umask) that closes and opens the same
-// path again on its next write after each SIGHUP.
+// path again on its next write after each SIGHUP. A file that ends inside a line when it is opened
+// (its last line torn by a power cut or a kill) gets a line end before the first line written.
 class LogFile final : public LineSink {
  public:
   static std::expected<std::unique_ptr<LogFile>, std::error_code> open(const std::filesystem::path& path);
@@ -96,6 +97,7 @@ class LogFile final : public LineSink {
   std::filesystem::path path_;
   int fd_;
   std::uint64_t generation_;
+  bool torn_ = false;  // the file ends inside a line: the next write starts a new one
 };
 
 // The re-openable file at path. A failure stops the program with "Opening file: {:?}" (the quoted

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -121,6 +122,29 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
     return std::unexpected(IoError::from_errno(errno));
   }
   return {};
+}
+
+int remove_atomic_temporaries(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  const std::string prefix = "." + name + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kHexDigits = 16;
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  int removed = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() != prefix.size() + kHexDigits + kSuffix.size() || !entry.starts_with(prefix) ||
+        !entry.ends_with(kSuffix)) {
+      continue;
+    }
+    const std::string_view digits = std::string_view(entry).substr(prefix.size(), kHexDigits);
+    if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace vardel::utils

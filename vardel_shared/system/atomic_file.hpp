@@ -29,4 +29,9 @@ struct AtomicWriteOptions {
 std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path, std::string_view contents,
                                                    const AtomicWriteOptions& options = {});
 
+// Removes the temporaries that write_file_atomically leaves beside `path` when the program is
+// killed or the power is cut before its rename (".<name>.<16 hex digits>.tmp"); they may hold a
+// secret. For a program's start, before its own first write of `path`. Returns how many went.
+int remove_atomic_temporaries(const std::filesystem::path& path);
+
 }  // namespace vardel::utils

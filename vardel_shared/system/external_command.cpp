@@ -4,13 +4,16 @@
 // is inlined into another.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -35,8 +38,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/process/v2/environment.hpp>
 #include <boost/process/v2/process.hpp>
-#include <boost/process/v2/start_dir.hpp>
-#include <boost/process/v2/stdio.hpp>
 
 #include "reloadable_log/log.hpp"
 #include "text/utf8.hpp"
@@ -62,26 +63,171 @@ std::string debug_optional_path(const std::optional<std::filesystem::path>& dir)
   return fmt::format("Some({})", debug_quote(dir->string()));
 }
 
-// The child becomes the leader of its own process group, so that giving up on it can also stop
-// whatever it started (a script's own children) instead of leaving them behind as orphans. It is
-// killed when the thread that started it ends (a program killed outright cannot end it otherwise),
-// and it starts with the default SIGPIPE action and no blocked signals, whatever this program uses.
-struct OwnProcessGroup {
-  pid_t parent = ::getpid();
+// ---- starting a child ------------------------------------------------------------------------
 
-  template <typename Launcher>
-  error_code on_exec_setup(Launcher&, const bp::filesystem::path&, const char* const*) {
-    if (::setpgid(0, 0) != 0) return error_code(errno, boost::system::system_category());
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return error_code(errno, boost::system::system_category());
-    // The parent may have ended before the request above: then nobody owns this child.
-    if (::getppid() != parent) return error_code(ESRCH, boost::system::system_category());
+// A descriptor this program owns, closed when it goes.
+struct OwnFd {
+  int fd = -1;
+  OwnFd() = default;
+  explicit OwnFd(int f) : fd(f) {}
+  OwnFd(OwnFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  OwnFd& operator=(OwnFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
+  ~OwnFd() { reset(); }
+  void reset() noexcept {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() noexcept { return std::exchange(fd, -1); }
+};
+
+// What a child's standard input, output and error are: a pipe to this program (the asio end is
+// given here), /dev/null, or this program's own.
+struct ChildIo {
+  asio::writable_pipe* in = nullptr;
+  asio::readable_pipe* out = nullptr;
+  asio::readable_pipe* err = nullptr;
+  bool inherit_err = false;  // without a pipe: this program's standard error rather than /dev/null
+};
+
+// Closes every descriptor from 3 on but `keep`.
+void close_from_3_except(int keep) noexcept {
+  const auto close_range = [](unsigned first, unsigned last) {
+    return first > last ? 0L : ::syscall(SYS_close_range, first, last, 0U);
+  };
+  const unsigned k = static_cast<unsigned>(keep);
+  if (close_range(3U, k - 1U) == 0 && close_range(k + 1U, ~0U) == 0) return;
+  // A kernel without close_range (before 5.9): one by one, up to the descriptor limit.
+  struct rlimit limit {};
+  const long top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                       ? static_cast<long>(limit.rlim_cur)
+                       : 65536L;
+  for (long fd = 3; fd < top; ++fd)
+    if (fd != keep) ::close(static_cast<int>(fd));
+}
+
+// Forks and runs `exe`. Between the fork and the exec the child is a copy of this multithreaded
+// program that may only make system calls: it allocates nothing, takes no lock and never returns
+// into this program's code, and a failure ends it with _exit (exit would run this program's exit
+// handlers, which can wait forever on threads the copy does not have). Its death signal is set
+// first, so that it cannot outlive this program from then on; then it checks that this program has
+// not already gone (the signal was asked for too late then). It leads a group of its own (so that
+// what it starts can be ended with it), starts with the default SIGPIPE action and no blocked
+// signal, and keeps no descriptor but its three standard ones (this program's listening socket
+// among those closed). A failure before the exec reaches the caller as its errno through a
+// close-on-exec pipe. `fds`: the child's 0, 1 and 2 (-1: keep this program's own).
+pid_t fork_exec(const char* exe, char* const* argv, const char* dir, std::array<int, 3> fds, int& error) {
+  const pid_t parent = ::getpid();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    error = errno;
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    const auto fail = [&report](int err) {
+      [[maybe_unused]] ssize_t written = ::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);
+    if (::setpgid(0, 0) != 0) fail(errno);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    return {};
+    // A source among 0 to 2 is moved out of the way before any of them is replaced.
+    for (int& fd : fds) {
+      if (fd >= 0 && fd <= 2) {
+        fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) fail(errno);
+      }
+    }
+    for (int target = 0; target < 3; ++target) {
+      if (fds[target] >= 0 && ::dup2(fds[target], target) < 0) fail(errno);
+    }
+    if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+    close_from_3_except(report[1]);
+    ::execve(exe, argv, environ);
+    fail(errno);
   }
-};
+  ::close(report[1]);
+  int child_error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    error = child_error != 0 ? child_error : EIO;
+    return -1;
+  }
+  return pid;
+}
+
+// Starts the program with `args` (argv[0] is its path) in `dir` (when given), its output wired as
+// `io` says. On failure `ec` is set and the process is empty.
+bp::process start_child(const asio::any_io_executor& ex, error_code& ec, const bp::filesystem::path& exe,
+                        const std::vector<std::string>& args, const std::optional<std::filesystem::path>& dir,
+                        ChildIo io) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const std::string folder = dir ? dir->string() : std::string();
+
+  OwnFd null_fd;
+  const auto null = [&]() -> int {
+    if (null_fd.fd < 0) null_fd = OwnFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    return null_fd.fd;
+  };
+  OwnFd child_ends[3];
+  OwnFd parent_ends[3];
+  std::array<int, 3> fds{-1, -1, -1};
+  const bool piped[3] = {io.in != nullptr, io.out != nullptr, io.err != nullptr};
+  for (int i = 0; i < 3; ++i) {
+    if (piped[i]) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) {
+        ec.assign(errno, boost::system::system_category());
+        return bp::process(ex);
+      }
+      // The child reads its input from the pipe's read end and writes its output to the write end.
+      child_ends[i] = OwnFd(i == 0 ? p[0] : p[1]);
+      parent_ends[i] = OwnFd(i == 0 ? p[1] : p[0]);
+      fds[i] = child_ends[i].fd;
+    } else if (i < 2 || !io.inherit_err) {
+      fds[i] = null();
+      if (fds[i] < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return bp::process(ex);
+      }
+    }
+  }
+  int error = 0;
+  const pid_t pid = fork_exec(exe.c_str(), argv.data(), dir ? folder.c_str() : nullptr, fds, error);
+  if (pid < 0) {
+    ec.assign(error, boost::system::system_category());
+    return bp::process(ex);
+  }
+  if (io.in != nullptr) io.in->assign(parent_ends[0].release(), ec);
+  if (io.out != nullptr) io.out->assign(parent_ends[1].release(), ec);
+  if (io.err != nullptr) io.err->assign(parent_ends[2].release(), ec);
+  return bp::process(ex, pid);
+}
 
 // Writing into a pipe whose reader has gone raises SIGPIPE, whose default action ends the whole
 // program. A monitored program that exits early must only fail the write (EPIPE), so the signal
@@ -371,14 +517,7 @@ asio::awaitable<std::expected<std::string, IoError>> sh_command(std::string prog
   auto ex = co_await asio::this_coro::executor;
   asio::readable_pipe out_pipe(ex), err_pipe(ex);
   error_code ec;
-  bp::process proc = [&] {
-    if (directory) {
-      return bp::default_process_launcher()(ex, ec, *exe, argv, bp::process_stdio{nullptr, out_pipe, err_pipe},
-                                            bp::process_start_dir{directory->string()}, OwnProcessGroup{});
-    }
-    return bp::default_process_launcher()(ex, ec, *exe, argv, bp::process_stdio{nullptr, out_pipe, err_pipe},
-                                          OwnProcessGroup{});
-  }();
+  bp::process proc = start_child(ex, ec, *exe, argv, directory, {.out = &out_pipe, .err = &err_pipe});
   if (ec) co_return std::unexpected(to_io_error(ec));
   // Unless the call completes, the child's whole group is ended and the child reaped as this frame
   // unwinds (a failure, or the caller giving up).
@@ -408,14 +547,7 @@ asio::awaitable<std::expected<StreamOutcome, IoError>> stream_stdout(PreparedCom
   auto ex = co_await asio::this_coro::executor;
   asio::readable_pipe out_pipe(ex), err_pipe(ex);
   error_code ec;
-  bp::process proc = [&] {
-    if (command.directory) {
-      return bp::default_process_launcher()(ex, ec, *exe, command.args, bp::process_stdio{nullptr, out_pipe, err_pipe},
-                                            bp::process_start_dir{command.directory->string()}, OwnProcessGroup{});
-    }
-    return bp::default_process_launcher()(ex, ec, *exe, command.args, bp::process_stdio{nullptr, out_pipe, err_pipe},
-                                          OwnProcessGroup{});
-  }();
+  bp::process proc = start_child(ex, ec, *exe, command.args, command.directory, {.out = &out_pipe, .err = &err_pipe});
   if (ec) co_return std::unexpected(to_io_error(ec));
   OwnedChild child(ex, std::move(proc));
 
@@ -586,7 +718,7 @@ asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std
   asio::writable_pipe in_pipe(ex);
   error_code ec;
   bp::process proc =
-      bp::default_process_launcher()(ex, ec, *exe, args, bp::process_stdio{in_pipe, out_pipe, {}}, OwnProcessGroup{});
+      start_child(ex, ec, *exe, args, std::nullopt, {.in = &in_pipe, .out = &out_pipe, .inherit_err = true});
   if (ec) co_return std::unexpected(to_io_error(ec));
 
   ChildProcess child(std::make_unique<ChildProcess::Impl>(ex, std::move(proc)));

@@ -1,6 +1,8 @@
 // labels: integration detection weight
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "testing/fake_http_peer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
+#include "testing/temp_dir.hpp"
 #include "weight/detection.hpp"
 
 namespace vardel::weight {
@@ -74,6 +77,60 @@ TEST(UnloadReports, ExactRequests) {
     EXPECT_EQ(r.header("Accept"), "application/json");
   }
   EXPECT_TRUE(reporter.packets().empty());
+}
+
+// The queue on disk: reports queued while the service is down are there for the next run (a new
+// reporter on the same folder), in their order, and leave the folder once delivered. What a cut can
+// leave beside them (a report file cut at any byte, a temporary) is set aside or removed; the whole
+// reports around it are all sent.
+TEST(UnloadReports, TheQueueOutlivesTheProgramAndACutFileIsSkipped) {
+  LogCapture logs(log::Level::Debug);
+  testing::TempDir dir("unload-queue");
+  const std::filesystem::path folder = dir.path() / "unload_reports";
+  {
+    UnloadReporter down(port_to(unused_url()), folder);
+    for (float total : {100.0f, 200.0f, 300.0f})
+      run_async(carry, &down, FarmCall(UnloadReportCall{report_packet(total)}));
+    ASSERT_EQ(down.packets().size(), 3u);
+  }
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0], "00000000000000000001.json");
+  const std::string whole = testing::read_file(folder / files[1]);
+  EXPECT_EQ(whole, report_packet(200.0f).to_json() + "\n");
+
+  // The second report cut at each byte in turn (and a temporary of a fourth): the first and third
+  // are sent, in order; the cut one is set aside, never sent.
+  for (std::size_t cut = 0; cut + 1 < whole.size(); cut += 7) {
+    SCOPED_TRACE("cut at byte " + std::to_string(cut));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    testing::write_file(folder / files[0], report_packet(100.0f).to_json() + "\n");
+    testing::write_file(folder / files[1], whole.substr(0, cut));
+    testing::write_file(folder / files[2], report_packet(300.0f).to_json() + "\n");
+    testing::write_file(folder / "00000000000000000004.json.tmp", report_packet(400.0f).to_json());
+    FakeHttpPeer peer;
+    UnloadReporter reporter(port_to(peer.url()), folder);
+    ASSERT_EQ(reporter.packets().size(), 2u);
+    run_async(resend, &reporter);
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, report_packet(100.0f).to_json());
+    EXPECT_EQ(requests[1].body, report_packet(300.0f).to_json());
+    EXPECT_TRUE(reporter.packets().empty());
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{files[1] + ".damaged"});
+    EXPECT_TRUE(logs.contains(log::Level::Warn, kDetectionTarget,
+                              "Queued unload report " + (folder / files[1]).string() + " is damaged; set aside as " +
+                                  (folder / files[1]).string() + ".damaged and skipped"));
+    // A report queued now comes after every earlier one, whatever was set aside.
+    UnloadReporter later(port_to(unused_url()), folder);
+    run_async(carry, &later, FarmCall(UnloadReportCall{report_packet(500.0f)}));
+    EXPECT_TRUE(std::filesystem::exists(folder / "00000000000000000001.json"));
+  }
 }
 
 TEST(UnloadReports, ServiceDownAtUnloadEnd) {

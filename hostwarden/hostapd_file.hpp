@@ -1,0 +1,39 @@
+#pragma once
+
+// What a power cut or a kill can leave of the hotspot's configuration, and what the service does
+// with it. A save replaces the file whole (write_file_atomically), so a cut leaves the old file or
+// the new one, and perhaps a temporary holding the passphrase; the file can still reach the
+// service damaged (empty, cut short) from elsewhere. The service keeps a copy of the last whole
+// file it saw, ".<name>.whole" beside it (mode 0600: it holds the passphrase), to rebuild from.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/io_error.hpp"
+
+namespace vardel::hostwarden {
+
+// Why a hostapd file's text is not whole: "it is empty", "it holds NUL bytes", "its last line has
+// no end"; nothing for a whole text.
+std::optional<std::string> hostapd_damage(std::string_view text);
+
+// ".<name>.whole" beside the file.
+std::filesystem::path hostapd_whole_copy(const std::filesystem::path& conf);
+
+// At the service's start (blocking): removes the temporaries of saves that never finished; a
+// damaged file is said at WARN and rebuilt from the whole copy when there is one; a whole file
+// becomes the copy. Failures are said at WARN.
+void prepare_hostapd_file(const std::filesystem::path& conf);
+
+// The text a save rewrites: the file's when it is whole; when it is damaged (said at WARN), the
+// whole copy's; an IoError (InvalidData) when it is damaged and no whole copy is kept, so that the
+// save is refused rather than written into a cut file. Blocking.
+std::expected<std::string, utils::IoError> hostapd_text_for_save(const std::filesystem::path& conf);
+
+// After a save: the copy follows the file (a failure is said at WARN). Blocking.
+void keep_hostapd_whole_copy(const std::filesystem::path& conf, std::string_view text);
+
+}  // namespace vardel::hostwarden
