@@ -19,11 +19,13 @@ test_jobs=$((4 * jobs))
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
 
+started=$SECONDS
 cmake --preset ci >/dev/null
 # Everything the tests need first: every folder but bench/ (Ninja's <folder>/all targets).
 folders=$(ninja -C build/ci -t targets all | sed -n 's|^\([^/:]*\)/all: phony$|\1/all|p' | grep -v '^bench/')
 # shellcheck disable=SC2086
 cmake --build --preset ci -j "$build_jobs" --target $folders
+built=$SECONDS
 # The benchmarks are only compiled here, so that they keep building (their figures come from the
 # bench preset): beside the tests, which mostly wait on processes, sockets and timers, at the lowest
 # priority, so that they take only the time the tests leave idle.
@@ -32,6 +34,7 @@ nice -n 19 cmake --build --preset ci -j "$jobs" >"$bench_log" 2>&1 &
 bench_pid=$!
 status=0
 ctest --preset ci -j "$test_jobs" || status=$?
+tested=$SECONDS
 bench_status=0
 wait "$bench_pid" || bench_status=$?
 if [ "$bench_status" -ne 0 ]; then
@@ -41,4 +44,7 @@ if [ "$bench_status" -ne 0 ]; then
 fi
 # Where the build time went (scripts/build-report.sh without --short gives the whole list).
 bash scripts/build-report.sh --short build/ci || true
+# The figures of the run (scripts/cold-ci.sh measures the cold one on two cores).
+echo "test.sh: build $((built - started)) s, tests $((tested - built)) s (the benchmarks' build beside them," \
+  "$((SECONDS - tested)) s after), $((SECONDS - started)) s in all on $jobs cores"
 exit $status

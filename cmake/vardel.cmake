@@ -251,6 +251,11 @@ endfunction()
 # before main (an environment variable read once per process, ...) says so on a line
 #   // own program: <why>
 # and gets a program of its own, named like its test; so does a file that replaces operator new.
+# A file whose process needs an environment variable from its start (a setting read once per
+# process) names it on a line
+#   // environment: NAME=value
+# (one line per variable): CTest starts the file's process with it, and the file stays in its
+# folder's program, which saves a compile of the headers and a link of its own.
 function(vardel_tests dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   if(NOT VARDEL_BUILD_TESTS)
@@ -332,9 +337,16 @@ function(vardel_tests dir)
     endif()
     file(STRINGS ${src} lock_line REGEX "^// resource lock: [A-Za-z0-9_]+" LIMIT_COUNT 1)
     string(REGEX REPLACE "^// resource lock: ([A-Za-z0-9_]+).*" "\\1" resource_lock "${lock_line}")
+    file(STRINGS ${src} env_lines REGEX "^// environment: [A-Za-z_][A-Za-z0-9_]*=")
+    set(file_env "")
+    foreach(line ${env_lines})
+      string(REGEX REPLACE "^// environment: " "" line "${line}")
+      string(STRIP "${line}" line)
+      list(APPEND file_env "${line}")
+    endforeach()
     foreach(shard RANGE 1 ${shards})
       set(name ${target})
-      set(env "VARDEL_BUILD_DIR=${CMAKE_BINARY_DIR}" "VARDEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      set(env "VARDEL_BUILD_DIR=${CMAKE_BINARY_DIR}" "VARDEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${file_env})
       if(shards GREATER 1)
         set(name ${target}_${shard}of${shards})
         math(EXPR index "${shard} - 1")

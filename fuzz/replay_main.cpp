@@ -3,7 +3,7 @@
 // crashes or trips a sanitizer fails the test by itself; one slower than the limit fails it here.
 // Slow means processor time of this thread: a machine busy with other work stalls the replay now
 // and then, which says nothing about the input.
-//   fuzz_replay_<target> <corpus folder or file>...
+//   fuzz_replay <target> <corpus folder or file>...
 #include <time.h>
 
 #include <algorithm>
@@ -14,9 +14,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "fuzz/fuzz_support.hpp"
+#include "fuzz/replay_targets.hpp"
 
 namespace {
 
@@ -50,14 +51,24 @@ std::vector<std::filesystem::path> inputs_of(const std::filesystem::path& path) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const vardel::fuzz::ReplayTarget* target = nullptr;
+  for (const auto* t = vardel::fuzz::kReplayTargets; argc > 1 && t->name != nullptr; ++t) {
+    if (std::string_view(t->name) == argv[1]) target = t;
+  }
+  if (target == nullptr) {
+    std::fprintf(stderr, "usage: %s <target> <corpus folder or file>...; targets:", argv[0]);
+    for (const auto* t = vardel::fuzz::kReplayTargets; t->name != nullptr; ++t) std::fprintf(stderr, " %s", t->name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   std::size_t count = 0;
   int slow = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     for (const auto& path : inputs_of(argv[i])) {
       std::ifstream file(path, std::ios::binary);
       const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
       const auto start = thread_cpu_time();
-      LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      target->entry(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
       const auto took = thread_cpu_time() - start;
       ++count;
       if (took > kSlowest) {

@@ -14,14 +14,14 @@ namespace {
 
 using namespace vardel::parameter_store::resp3;
 
-struct Outcome {
+struct Resp3Outcome {
   std::vector<Value> values;
   std::optional<ParseErrc> error;
 };
 
 // Feeds the pieces as the client does: unconsumed bytes stay and the next piece is appended.
-Outcome parse_pieces(std::string_view wire, std::size_t cut, const Limits& limits) {
-  Outcome out;
+Resp3Outcome parse_pieces(std::string_view wire, std::size_t cut, const Limits& limits) {
+  Resp3Outcome out;
   Parser parser(limits);
   std::string buffer;
   for (std::string_view piece : {wire.substr(0, cut), wire.substr(cut)}) {
@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.max_frame_bytes = 512;
     limits.max_values = 40;
   }
-  const Outcome whole = parse_pieces(wire, wire.size(), limits);
-  const Outcome split = parse_pieces(wire, wire.empty() ? 0 : (control & 0x7F) % (wire.size() + 1), limits);
+  const Resp3Outcome whole = parse_pieces(wire, wire.size(), limits);
+  const Resp3Outcome split = parse_pieces(wire, wire.empty() ? 0 : (control & 0x7F) % (wire.size() + 1), limits);
   FUZZ_CHECK(whole.error == split.error);
   FUZZ_CHECK(std::equal(whole.values.begin(), whole.values.end(), split.values.begin(), split.values.end(), same));
   return 0;

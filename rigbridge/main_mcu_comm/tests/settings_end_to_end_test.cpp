@@ -1,9 +1,9 @@
 // labels: integration mcu_settings
-// own program: sets DISABLE before main, and DISABLE is read once per process
+// environment: DISABLE=hillside_assist_config_to_mcu
 // End to end: run_mcu_comm over the real SPI link and the simulated MCU, with a real redis-server.
 // The settings stored before the start reach the MCU as the first frames after the handshake, and a
 // settings task that is switched off sends nothing while the others go on. DISABLE is read once per
-// process, so this program sets it before anything asks.
+// process: CTest starts this file's process with it (the environment line above).
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,6 @@
 
 namespace {
 
-const bool kDisableSet = [] { return ::setenv("DISABLE", "hillside_assist_config_to_mcu", 1) == 0; }();
-
 using namespace vardel::rigbridge::main_mcu_comm;
 using namespace vardel::rigbridge::main_mcu_comm::test;
 using vardel::log::Level;
@@ -34,7 +32,8 @@ using K = cm::MessageKind;
 using Id = cm::MicrocontrollerParameterId;
 
 TEST(SettingsEndToEnd, StoredSettingsReachTheMcuAfterTheHandshakeAndASwitchedOffTaskSendsNothing) {
-  ASSERT_TRUE(kDisableSet);
+  ASSERT_STREQ(std::getenv("DISABLE"), "hillside_assist_config_to_mcu")
+      << "DISABLE comes from the file's environment line (run it through ctest)";
   RedisServer redis;
   LogCapture capture;
   Harness h(redis);

@@ -1,8 +1,8 @@
 // labels: integration mcu_status
-// own program: sets DISABLE before main, and DISABLE is read once per process
+// environment: DISABLE=mcu_states_to_redis,auto_fold_failed_alarm_raised
 // The disable switch and the status tasks, in the task set's own join. DISABLE is read once per
-// process, so this program sets it before anything asks: mcu_states_to_redis is switched off, and
-// so (to no effect, it has no switch) is auto_fold_failed_alarm_raised.
+// process, so CTest starts this file's process with it (the environment line above): mcu_states_to_redis is switched
+// off, and so (to no effect, it has no switch) is auto_fold_failed_alarm_raised.
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,6 @@
 
 namespace {
 
-const bool kDisableSet = [] {
-  return ::setenv("DISABLE", "mcu_states_to_redis,auto_fold_failed_alarm_raised", 1) == 0;
-}();
-
 using namespace vardel::rigbridge::main_mcu_comm;
 using namespace vardel::rigbridge::main_mcu_comm::test;
 namespace params = vardel::parameter_store::params;
@@ -35,7 +31,8 @@ using vardel::testing::RedisServer;
 using K = cm::MessageKind;
 
 TEST(StatusSwitchedOff, ASwitchedOffStatusTaskWritesNothingAndAnUnswitchedAlarmRunsAnyway) {
-  ASSERT_TRUE(kDisableSet);
+  ASSERT_STREQ(std::getenv("DISABLE"), "mcu_states_to_redis,auto_fold_failed_alarm_raised")
+      << "DISABLE comes from the file's environment line (run it through ctest)";
   RedisServer redis;
   LogCapture capture;
   FakeHttpPeer farm;

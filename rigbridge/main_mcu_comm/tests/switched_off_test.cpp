@@ -1,7 +1,8 @@
 // labels: integration mcu_tasks
-// own program: sets DISABLE before main, and DISABLE is read once per process
-// The disable switch in the MCU task set. DISABLE is read once per process, so this program sets
-// it before anything asks: run_mcu_comm and mcu_find are switched off for every case here.
+// environment: DISABLE=run_mcu_comm,mcu_find
+// The disable switch in the MCU task set. DISABLE is read once per process, so CTest starts
+// this file's process with it (the environment line above): run_mcu_comm and mcu_find are switched off for every case
+// here.
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,6 @@
 #include "testing/simulated_mcu.hpp"
 
 namespace {
-
-const bool kDisableSet = [] { return ::setenv("DISABLE", "run_mcu_comm,mcu_find", 1) == 0; }();
 
 using namespace vardel::rigbridge::main_mcu_comm;
 using namespace vardel::rigbridge::main_mcu_comm::test;
@@ -41,7 +40,8 @@ class SwitchedOff : public ::testing::Test {
     redis_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(kDisableSet);
+    ASSERT_STREQ(std::getenv("DISABLE"), "run_mcu_comm,mcu_find")
+        << "DISABLE comes from the file's environment line (run it through ctest)";
     harness_ = std::make_unique<Harness>(*redis_);
     ASSERT_TRUE(harness_->ready());
   }
