@@ -481,8 +481,10 @@ TEST_P(HostwardenEndlessDownload, StopsWithinItsBoundAndLeavesTheFolderAsFound) 
   EXPECT_THAT(next.body, HasSubstr("404"));
 }
 
+// The bound's case too on a file system in memory, large enough that the bound comes before the
+// margin: 200 MB written to the disk took minutes on a busy machine.
 INSTANTIATE_TEST_SUITE_P(HostwardenUpdateProgram, HostwardenEndlessDownload,
-                         ::testing::Values(EndlessCase{"bound", "", "more than the 200000000 bytes an update may have"},
+                         ::testing::Values(EndlessCase{"bound", "256m", "more than the 200000000 bytes an update may have"},
                                            EndlessCase{"margin", "48m", "would keep less than 16777216 bytes free"}),
                          [](const ::testing::TestParamInfo<EndlessCase>& param) { return param.param.name; });
 
