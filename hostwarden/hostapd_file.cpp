@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kHostapdFileTarget = "hostwarden::wifi";
 // A hostapd file is a few hundred bytes; a copy is not made of anything much larger.
-constexpr std::size_t kMostHostapdBytes = 1024 * 1024;
+constexpr std::size_t kMostHostapdBytes = 16 * 1024 * 1024;
 
 std::expected<std::string, utils::IoError> read_small(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -76,6 +76,10 @@ fs::path hostapd_whole_copy(const fs::path& conf) {
 void prepare_hostapd_file(const fs::path& conf) {
   utils::remove_atomic_temporaries(conf);
   utils::remove_atomic_temporaries(hostapd_whole_copy(conf));
+  // Only a regular file is looked at here, on the way to serving: anything else (a pipe) could hold
+  // the start for as long as nothing writes to it.
+  std::error_code ec;
+  if (!fs::is_regular_file(conf, ec)) return;
   auto text = read_small(conf);
   if (!text) return;  // a missing file is answered as ever (500 with its IoError)
   if (auto damage = hostapd_damage(*text)) {

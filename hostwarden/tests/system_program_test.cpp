@@ -289,9 +289,10 @@ TEST(HostwardenSystem, KilledWhileStartingAChildItStartsAgain) {
   SystemBoard board;
   TempDir held{"hostwarden-hold-fork"};
   const fs::path marker = held.path() / "held";
-  std::map<std::string, std::string> env = {
-      {"LD_PRELOAD", built_program("hostwarden/hostwarden_hold_fork.so").string()},
-      {"HOLD_FORK_MARKER", marker.string()}};
+  // LD_PRELOAD splits its list at blanks: a checkout whose path has one gets a copy of the library.
+  const fs::path preload = held.path() / "hold_fork.so";
+  fs::copy_file(built_program("hostwarden/hostwarden_hold_fork.so"), preload);
+  std::map<std::string, std::string> env = {{"LD_PRELOAD", preload.string()}, {"HOLD_FORK_MARKER", marker.string()}};
 #if defined(__SANITIZE_ADDRESS__) || defined(VARDEL_SANITIZED)
   // The preloaded library comes before the sanitizer's runtime.
   const char* asan = std::getenv("ASAN_OPTIONS");

@@ -462,7 +462,9 @@ TEST_P(HostwardenEndlessDownload, StopsWithinItsBoundAndLeavesTheFolderAsFound) 
                             "http://127.0.0.1:2470/api/update/download"});
   EXPECT_EQ(left.status, 0) << "the client was to leave before the answer";
   const auto client_left = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return board.main_log().find("the partial file was removed") != std::string::npos; }))
+  // 200 MB pass through the sanitized service first: minutes on a machine running the whole suite.
+  ASSERT_TRUE(
+      eventually([&] { return board.main_log().find("the partial file was removed") != std::string::npos; }, 420s))
       << "the download went on";
   const double stopped_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - client_left).count();
   // Its request ends (its error logged), and with it its hold on the update file.
