@@ -3,13 +3,19 @@
 #include <charconv>
 #include <thread>
 
+#include "reloadable_log/repeat.hpp"
+
 namespace vardel::testing {
 
 std::string describe(const CapturedEvent& event) {
   return std::string(log::level_name(event.level)) + " " + event.target + ": " + event.message;
 }
 
-LogCapture::LogCapture(log::Level min_level) { reloadable_log::add_event_sink(this, min_level); }
+LogCapture::LogCapture(log::Level min_level) {
+  // Each capture starts afresh: a line that an earlier test wrote is written as worded again.
+  log::forget_repeated_lines();
+  reloadable_log::add_event_sink(this, min_level);
+}
 
 LogCapture::~LogCapture() { reloadable_log::remove_event_sink(this); }
 
@@ -31,7 +37,7 @@ RepeatTally LogCapture::tally(log::Level level, std::string_view target, std::st
     const char* digits = e.message.data() + (mark == std::string::npos ? 0 : mark + kCountMark.size());
     const char* end = e.message.data() + e.message.size();
     const bool count_line = mark != std::string::npos && std::from_chars(digits, end, n).ec == std::errc() &&
-                            (e.message.ends_with(" s)") || e.message.ends_with(" ms)"));
+                            e.message.ends_with(")");
     if (count_line) {
       ++tally.count_lines;
       tally.counted += n;

@@ -58,9 +58,10 @@ TEST(RepeatedLineTest, ASteadyConditionCostsOneCountLineAWindowAndTheLineIsNotWr
   LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");  // in the next window, which the count opened
   LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");
   ASSERT_TRUE(wait_for_repeat_lines(logs, 3));
+  // The condition went on, so its second window is twice as long.
   EXPECT_THAT(repeat_lines(logs), ElementsAre(Pair(Level::Error, "down"),
                                               Pair(Level::Error, "down (repeated 1 time in the last 100 ms)"),
-                                              Pair(Level::Error, "down (repeated 2 times in the last 100 ms)")));
+                                              Pair(Level::Error, "down (repeated 2 times in the last 200 ms)")));
 }
 
 TEST(RepeatedLineTest, AFloodThatOutrunsTheTimerStillCostsOnlyCountLines) {
@@ -119,10 +120,10 @@ TEST(RepeatedLineTest, ADifferentTextIsWrittenAtOnce) {
     std::vector<std::string> expected_starts;
   };
   const std::vector<Case> cases = {
-      // Plain: each text is its own condition; nothing is ended, both are still counted.
+      // Plain: the texts are states of the line's condition; both are still counted.
       {"plain", false, {"state a", "state b"}},
-      // Keyed: the new text ends the condition of the key, whose count comes first.
-      {"keyed", true, {"state a", "state a (repeated 2 times in the last ", "state b"}},
+      // Keyed: the same for what must stay equal; the count of the first state is not ended by it.
+      {"keyed", true, {"state a", "state b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +156,7 @@ TEST(RepeatedLineTest, KeyedRepeatsWithChangingFiguresAreCountedAndTheCountCarri
                                               Pair(Level::Warn, "late by 5 ms (repeated 4 times in the last 100 ms)")));
 }
 
-TEST(RepeatedLineTest, TheReturnToNormalWritesTheCountAtOnceAndTheNextOccurrenceIsWritten) {
+TEST(RepeatedLineTest, TheReturnToNormalWritesTheCountAtOnceAndAReturnWithinTheWindowIsCounted) {
   LogCapture logs(Level::Info);
   RepeatedLine line(kLongWindow);
   LOG_ERROR_REPEAT_KEY(line, "w1", "nil", kRepeatTestTarget, "Failed watcher 1");
@@ -163,18 +164,19 @@ TEST(RepeatedLineTest, TheReturnToNormalWritesTheCountAtOnceAndTheNextOccurrence
   LOG_ERROR_REPEAT_KEY(line, "w2", "nil", kRepeatTestTarget, "Failed watcher 2");
   LOG_ERROR_REPEAT_KEY(line, "w2", "nil", kRepeatTestTarget, "Failed watcher 2");
   line.normal("w1");  // only that watcher recovered
-  LOG_ERROR_REPEAT_KEY(line, "w1", "nil", kRepeatTestTarget, "Failed watcher 1");
+  LOG_ERROR_REPEAT_KEY(line, "w1", "nil", kRepeatTestTarget, "Failed watcher 1");  // it flaps
+  line.normal("w1");  // its end was news once; now it is counted
   LOG_ERROR_REPEAT_KEY(line, "w2", "nil", kRepeatTestTarget, "Failed watcher 2");
   auto lines = repeat_lines(logs);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].second, "Failed watcher 1");
   EXPECT_EQ(lines[1].second, "Failed watcher 2");
   EXPECT_THAT(lines[2].second, ::testing::StartsWith("Failed watcher 1 (repeated 1 time in the last "));
-  EXPECT_EQ(lines[3].second, "Failed watcher 1");
-  // The count still open is written at the end of the program, not lost.
+  // The counts still open are written at the end of the program, not lost.
   flush_repeated_lines();
   lines = repeat_lines(logs);
   ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines[3].second, ::testing::StartsWith("Failed watcher 1 (repeated 1 time in the last "));
   EXPECT_THAT(lines[4].second, ::testing::StartsWith("Failed watcher 2 (repeated 2 times in the last "));
   flush_repeated_lines();  // nothing left to write
   EXPECT_EQ(repeat_lines(logs).size(), 5u);
@@ -215,29 +217,174 @@ TEST(RepeatedLineTest, RecordsThatTakeTurnsKeepTheirLinesTogether) {
   for (const char* links : {"4", "3", "4", "3", "4"}) {
     LOG_WARN_REPEAT_RECORD(line, kRepeatTestTarget, "--report--", fmt::format("links: {}", links));
   }
-  // A single line equal to the heading is a condition of its own.
+  // A single line equal to the heading is a state of its own.
   LOG_WARN_REPEAT(line, kRepeatTestTarget, "--report--");
   line.normal();
-  const std::regex span(R"( in the last \d+ m?s\)$)");
+  const std::regex span(R"( in the last \d+ m?s;)");
   std::vector<std::pair<Level, std::string>> lines;
-  for (auto [level, text] : repeat_lines(logs)) lines.emplace_back(level, std::regex_replace(text, span, " ...)"));
+  for (auto [level, text] : repeat_lines(logs)) lines.emplace_back(level, std::regex_replace(text, span, " ...;"));
+  const std::string counts = R"( (repeated 3 times ...; of these, "--report-- / links: 4" 2 times, )"
+                             R"("--report-- / links: 3" 1 time))";
   EXPECT_THAT(lines, ElementsAre(Pair(Level::Warn, "--report--"), Pair(Level::Warn, "links: 4"),
                                  Pair(Level::Warn, "--report--"), Pair(Level::Warn, "links: 3"),
-                                 Pair(Level::Warn, "--report--"),
-                                 Pair(Level::Warn, "--report-- (repeated 2 times ...)"),
-                                 Pair(Level::Warn, "links: 4 (repeated 2 times ...)"),
-                                 Pair(Level::Warn, "--report-- (repeated 1 time ...)"),
-                                 Pair(Level::Warn, "links: 3 (repeated 1 time ...)")));
+                                 Pair(Level::Warn, "--report--"), Pair(Level::Warn, "--report--" + counts),
+                                 Pair(Level::Warn, "links: 4" + counts)));
 }
 
-TEST(RepeatedLineTest, ConditionsBeyondTheBoundAreWrittenNotLost) {
+// A line whose key is made from outside data: past the bound, the new conditions are counted
+// together, the latest as their sample; none is lost and none is written past the bound.
+TEST(RepeatedLineTest, ConditionsBeyondTheBoundAreCountedTogether) {
   LogCapture logs(Level::Info);
   RepeatedLine line(kLongWindow);
   for (int round = 0; round < 2; ++round) {
-    for (std::size_t i = 0; i < kMaxRepeatKeys + 5; ++i) LOG_INFO_REPEAT(line, kRepeatTestTarget, "key {}", i);
+    for (std::size_t i = 0; i < kMaxRepeatKeys + 5; ++i) {
+      LOG_INFO_REPEAT_KEY(line, fmt::format("k{}", i), "", kRepeatTestTarget, "key {}", i);
+    }
   }
-  // First round: every key once; second round: the followed ones are counted, the others written.
-  EXPECT_EQ(repeat_lines(logs).size(), kMaxRepeatKeys + 5 + 5);
+  EXPECT_EQ(repeat_lines(logs).size(), kMaxRepeatKeys);
+  line.flush_all();
+  const auto tally = logs.tally(Level::Info, kRepeatTestTarget, "key ");
+  EXPECT_EQ(tally.written, kMaxRepeatKeys);
+  EXPECT_EQ(tally.occurrences(), 2 * (kMaxRepeatKeys + 5));
+  const auto lines = repeat_lines(logs);
+  EXPECT_THAT(lines.back().second, ::testing::AllOf(::testing::StartsWith("key 68 (repeated 10 times in the last "),
+                                                    ::testing::EndsWith("; of these, 10 lines of other texts, the "
+                                                                        "latest \"key 68\")")));
+}
+
+// The rule on a clock of the test's own: windows of minutes and hours without waiting for them.
+class RepeatClockTest : public ::testing::Test {
+ protected:
+  using Clock = RepeatedLine::Clock;
+  static Clock::time_point now() { return t_now; }
+  static void advance(Clock::duration d) { t_now += d; }
+  // Ends the windows due now, as the timer thread does.
+  void tick(RepeatedLine& line) { line.flush_due(t_now); }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (auto& [level, text] : repeat_lines(logs_)) out.push_back(text);
+    return out;
+  }
+  static inline Clock::time_point t_now = Clock::time_point() + std::chrono::hours(1000);
+  LogCapture logs_{Level::Info};
+};
+
+TEST_F(RepeatClockTest, ATextThatChangesEachTimeIsOneConditionWithTheLatestAsItsSample) {
+  RepeatedLine line(60s, &now);
+  // An identity read from a faulty peer: a new value each time, every 3 ms for 10 minutes.
+  int value = 0;
+  std::vector<std::size_t> lines_at_minute;
+  for (int minute = 0; minute < 10; ++minute) {
+    for (int i = 0; i < 20'000; ++i) {
+      LOG_INFO_REPEAT(line, kRepeatTestTarget, "Unique chip ID: {:08x}", value++);
+      advance(3ms);
+      if (i % 1000 == 0) tick(line);
+    }
+    lines_at_minute.push_back(repeat_lines(logs_).size());
+  }
+  const auto all = texts();
+  // The first few texts as worded, then one count line as each window ends (1, 3 and 7 minutes).
+  ASSERT_EQ(all.size(), kRepeatTexts + 3) << ::testing::PrintToString(all);
+  EXPECT_EQ(all[0], "Unique chip ID: 00000000");
+  EXPECT_EQ(all[kRepeatTexts - 1], "Unique chip ID: 00000003");
+  EXPECT_THAT(all[kRepeatTexts], ::testing::MatchesRegex(R"(Unique chip ID: [0-9a-f]{8} \(repeated 19996 times in the )"
+                                                         R"(last 60 s; of these, 19996 lines of other texts, the )"
+                                                         R"(latest "Unique chip ID: [0-9a-f]{8}"\))"));
+  EXPECT_THAT(all[kRepeatTexts + 1], ::testing::HasSubstr("(repeated 40000 times in the last 120 s; of these, 40000 lines"));
+  // Nothing lost: every occurrence is written or counted.
+  line.flush_all();
+  EXPECT_EQ(logs_.tally(Level::Info, kRepeatTestTarget, "Unique chip ID: ").occurrences(), 200'000u);
+  // After the first minute, three count lines in nine minutes.
+  EXPECT_LE(lines_at_minute.back() - lines_at_minute.front(), 3u);
+}
+
+TEST_F(RepeatClockTest, StatesThatAlternateAreOneConditionWithACountOfEach) {
+  RepeatedLine line(60s, &now);
+  for (int i = 0; i < 60; ++i) {
+    if (i % 2 == 0) {
+      LOG_WARN_REPEAT(line, kRepeatTestTarget, "MCU heartbeat timed out");
+    } else {
+      LOG_INFO_REPEAT(line, kRepeatTestTarget, "MCU heartbeat OK");
+    }
+    advance(900ms);
+  }
+  advance(10s);
+  tick(line);
+  const auto lines = repeat_lines(logs_);
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], std::pair(Level::Warn, std::string("MCU heartbeat timed out")));
+  EXPECT_EQ(lines[1], std::pair(Level::Info, std::string("MCU heartbeat OK")));
+  // One count line, at the level of the worse state, with the count of each.
+  EXPECT_EQ(lines[2], std::pair(Level::Warn, std::string("MCU heartbeat OK (repeated 58 times in the last 60 s; of these, "
+                                                         "\"MCU heartbeat timed out\" 29 times, \"MCU heartbeat OK\" 29 "
+                                                         "times)")));
+}
+
+TEST_F(RepeatClockTest, AConditionThatGoesOnIsCountedInLongerWindowsAndStartsAgainAfterItEnds) {
+  RepeatedLine line(60s, &now);
+  // One occurrence every 10 s for 5 hours.
+  std::vector<std::pair<std::int64_t, std::string>> counts;  // (minute, line)
+  const auto start = now();
+  for (int i = 0; i < 5 * 360; ++i) {
+    const std::size_t before = repeat_lines(logs_).size();
+    LOG_ERROR_REPEAT(line, kRepeatTestTarget, "Network Manager is not running");
+    advance(10s);
+    tick(line);
+    const auto lines = repeat_lines(logs_);
+    for (std::size_t k = before; k < lines.size(); ++k) {
+      counts.emplace_back(std::chrono::duration_cast<std::chrono::minutes>(now() - start).count(), lines[k].second);
+    }
+  }
+  ASSERT_GE(counts.size(), 9u);
+  EXPECT_EQ(counts[0].second, "Network Manager is not running");
+  const std::vector<std::pair<std::int64_t, std::string>> expected = {
+      {1, "Network Manager is not running (repeated 5 times in the last 60 s)"},
+      {3, "Network Manager is not running (repeated 12 times in the last 120 s)"},
+      {7, "Network Manager is not running (repeated 24 times in the last 240 s)"},
+      {15, "Network Manager is not running (repeated 48 times in the last 480 s)"},
+      {31, "Network Manager is not running (repeated 96 times in the last 960 s)"},
+      {63, "Network Manager is not running (repeated 192 times in the last 1920 s)"},
+      {123, "Network Manager is not running (repeated 360 times in the last 3600 s)"},
+      {183, "Network Manager is not running (repeated 360 times in the last 3600 s)"},
+  };
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ(counts[k + 1], expected[k]) << k;
+  }
+  // Five hours cost ten lines: one count an hour once the window is at its longest.
+  EXPECT_EQ(counts.size(), 10u);
+  // The condition ends (a whole window without it): it is written at once when it comes back, in a
+  // first window again.
+  advance(2h);
+  tick(line);
+  const std::size_t before = repeat_lines(logs_).size();
+  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "Network Manager is not running");
+  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "Network Manager is not running");
+  advance(61s);
+  tick(line);
+  const auto after = texts();
+  ASSERT_EQ(after.size(), before + 2);
+  EXPECT_EQ(after[before], "Network Manager is not running");
+  EXPECT_EQ(after[before + 1], "Network Manager is not running (repeated 1 time in the last 60 s)");
+}
+
+TEST_F(RepeatClockTest, AFlappingConditionIsCountedAfterItsFirstEnd) {
+  RepeatedLine line(60s, &now);
+  // Timed out, back, timed out ... every second for 10 minutes.
+  for (int i = 0; i < 600; ++i) {
+    if (i % 2 == 0) {
+      LOG_WARN_REPEAT(line, kRepeatTestTarget, "MCU heartbeat timed out");
+    } else {
+      line.normal();
+    }
+    advance(1s);
+    tick(line);
+  }
+  const auto all = texts();
+  // As worded, its count at the first return, then a count at the end of each window (1, 3, 7 min).
+  ASSERT_EQ(all.size(), 5u) << ::testing::PrintToString(all);
+  EXPECT_EQ(all[0], "MCU heartbeat timed out");
+  EXPECT_EQ(all[1], "MCU heartbeat timed out (repeated 1 time in the last 3 s)");
+  EXPECT_EQ(all[2], "MCU heartbeat timed out (repeated 28 times in the last 60 s)");
 }
 
 TEST(RepeatedLineTest, ManyThreadsCountEveryRepeatOnce) {
@@ -259,6 +406,32 @@ TEST(RepeatedLineTest, ManyThreadsCountEveryRepeatOnce) {
   EXPECT_EQ(lines[0].second, "behind");
   EXPECT_THAT(lines[1].second,
               ::testing::StartsWith(fmt::format("behind (repeated {} times in the last ", kThreads * kEach - 1)));
+}
+
+// Every line at INFO and above is under the rule of its call site, with no line object of its own;
+// the _EVERY forms write each occurrence.
+TEST(RepeatSiteTest, APlainLineIsFoldedByItsSiteAndTheOptOutWritesEachOccurrence) {
+  LogCapture logs(Level::Info);
+  for (int i = 0; i < 100; ++i) LOG_WARN(kRepeatTestTarget, "link down");
+  for (int i = 0; i < 100; ++i) LOG_ERROR(kRepeatTestTarget, "read {} failed", i);
+  for (int i = 0; i < 3; ++i) LOG_INFO_EVERY(kRepeatTestTarget, "test mode {}", "on");
+  for (int i = 0; i < 3; ++i) LOG_DEBUG(kRepeatTestTarget, "detail");
+  EXPECT_EQ(logs.count(Level::Warn, kRepeatTestTarget, "link down"), 1u);
+  EXPECT_EQ(logs.tally(Level::Error, kRepeatTestTarget, "read ").written, kRepeatTexts);
+  EXPECT_EQ(logs.count(Level::Info, kRepeatTestTarget, "test mode on"), 3u);
+  EXPECT_EQ(logs.count(Level::Debug, kRepeatTestTarget, "detail"), 0u);  // below the capture's level
+  // The counts are written, not lost.
+  flush_repeated_lines();
+  EXPECT_EQ(logs.tally(Level::Warn, kRepeatTestTarget, "link down").occurrences(), 100u);
+  EXPECT_EQ(logs.tally(Level::Error, kRepeatTestTarget, "read ").occurrences(), 100u);
+  // Two sites with the same text are two conditions.
+  LOG_WARN(kRepeatTestTarget, "link down");
+  LOG_WARN(kRepeatTestTarget, "link down");
+  EXPECT_EQ(logs.count(Level::Warn, kRepeatTestTarget, "link down"), 3u);
+  // A new capture starts afresh (the sites another test used write their texts again).
+  LogCapture fresh(Level::Info);
+  for (int i = 0; i < 2; ++i) LOG_WARN(kRepeatTestTarget, "after {}", "reset");
+  EXPECT_EQ(fresh.count(Level::Warn, kRepeatTestTarget, "after reset"), 1u);
 }
 
 TEST(RepeatedLineTest, CountSuffixNamesSecondsOrMilliseconds) {
