@@ -48,6 +48,40 @@ RepeatTally LogCapture::tally(log::Level level, std::string_view target, std::st
   return tally;
 }
 
+std::uint64_t LogCapture::occurrences(log::Level level, std::string_view target, std::string_view message) const {
+  log::flush_repeated_lines();
+  static constexpr std::string_view kCountMark = " (repeated ";
+  static constexpr std::string_view kEachMark = "; of these, ";
+  const std::string quoted = "\"" + std::string(message) + "\" ";
+  std::uint64_t n = 0;
+  std::lock_guard lock(mu_);
+  for (const auto& e : events_) {
+    if (e.level != level || e.target != target) continue;
+    if (e.message == message) {
+      ++n;
+      continue;
+    }
+    const auto mark = e.message.rfind(kCountMark);
+    if (mark == std::string::npos || !e.message.ends_with(")")) continue;
+    const std::string_view counts = std::string_view(e.message).substr(mark + kCountMark.size());
+    std::uint64_t k = 0;
+    const auto each = counts.find(kEachMark);
+    if (each == std::string_view::npos) {
+      // One text: the count line is that text with the count.
+      if (std::string_view(e.message).substr(0, mark) != message) continue;
+      std::from_chars(counts.data(), counts.data() + counts.size(), k);
+    } else {
+      // Several: "..., "<text>" <k> times, ...".
+      const auto at = counts.find(quoted, each);
+      if (at == std::string_view::npos) continue;
+      const char* digits = counts.data() + at + quoted.size();
+      std::from_chars(digits, counts.data() + counts.size(), k);
+    }
+    n += k;
+  }
+  return n;
+}
+
 std::vector<CapturedEvent> LogCapture::events() const {
   std::lock_guard lock(mu_);
   return events_;

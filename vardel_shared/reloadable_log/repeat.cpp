@@ -269,6 +269,19 @@ bool RepeatedLine::take(Entry& e, bool spill, Level level, std::string_view targ
   return false;
 }
 
+void RepeatedLine::uncount(Entry& e) {
+  Variant& v = e.latest_other ? *e.others : e.variants[e.latest];
+  --v.count;
+  if (v.count > 0) return;
+  if (e.latest_other) e.others.reset();
+  // The latest of what is still counted stands for the condition in its count line.
+  e.latest_other = e.others.has_value();
+  e.latest = 0;
+  for (std::size_t i = 0; i < e.variants.size(); ++i) {
+    if (e.variants[i].count > 0) e.latest = i;
+  }
+}
+
 bool RepeatedLine::roll(Entry& e, Clock::time_point now, std::vector<Summary>& out) const {
   if (e.total() == 0) return false;
   out.push_back(summary_of(e, now));
@@ -346,6 +359,13 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
     const std::uint64_t before = e->total();
     e->last_seen = now;
     write_now = take(*e, spill, level, target, file, line, same, texts, fields);
+    if (e->ended && !write_now && !e->returned_said) {
+      // The first return after the end is news as well: written, not counted.
+      uncount(*e);
+      write_now = true;
+      e->returned_said = true;
+    }
+    e->ended = false;
     if (before == 0 && e->total() > 0 && now_ == nullptr) flush_at = e->window_end;
   }
   write(counts);
@@ -361,7 +381,8 @@ void RepeatedLine::normal(std::string_view key) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [key](const Entry& e) { return e.key == key; });
     if (it == entries_.end()) return;
     // The end of a condition is news once; a condition that keeps coming back (a flapping link) is
-    // counted until its window ends, and the window that sees no occurrence ends it.
+    // counted until its window ends, and a quiet spell ends it.
+    it->ended = true;
     if (it->ended_said || it->total() == 0) return;
     counts.push_back(summary_of(*it, now));
     it->ended_said = true;

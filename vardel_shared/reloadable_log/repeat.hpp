@@ -25,8 +25,9 @@
 // count still open), and its window starts again from the first length. DEBUG and TRACE lines are
 // never held back.
 //
-// `normal` says a condition is over: its open count is written at once, the first time. A condition
-// that comes back within its window (a flapping link) is counted, not written again.
+// `normal` says a condition is over: its open count is written at once, and its next occurrence is
+// written as worded, the first time. A condition that keeps coming back within its windows (a
+// flapping link) is counted after that.
 //
 // The counts are written by a timer thread when their window ends, also when no further event
 // comes, and at the latest by `flush_repeated_lines` (the logging set-up calls it when a program
@@ -152,7 +153,9 @@ class RepeatedLine {
     Clock::time_point window_end;
     Clock::duration window_length;
     Clock::time_point last_seen;
-    bool ended_said = false;  // `normal` wrote its count already
+    bool ended = false;          // `normal` came after its latest occurrence
+    bool ended_said = false;     // `normal` wrote its count already
+    bool returned_said = false;  // an occurrence after `normal` was written already
     std::uint64_t total() const noexcept;
   };
   struct Summary {
@@ -171,6 +174,8 @@ class RepeatedLine {
   // Counts one occurrence into `e`; true when it is to be written as worded (a text new to it).
   static bool take(Entry& e, bool spill, Level level, std::string_view target, const char* file, int line,
                    std::string_view same, std::span<const std::string_view> texts, std::span<const Field> fields);
+  // Takes back the latest occurrence's count (it is written instead).
+  static void uncount(Entry& e);
   // Ends the window of `e` at `now`: its count into `out`; false when nothing was counted (the
   // condition is over).
   bool roll(Entry& e, Clock::time_point now, std::vector<Summary>& out) const;

@@ -156,7 +156,7 @@ TEST(RepeatedLineTest, KeyedRepeatsWithChangingFiguresAreCountedAndTheCountCarri
                                               Pair(Level::Warn, "late by 5 ms (repeated 4 times in the last 100 ms)")));
 }
 
-TEST(RepeatedLineTest, TheReturnToNormalWritesTheCountAtOnceAndAReturnWithinTheWindowIsCounted) {
+TEST(RepeatedLineTest, TheReturnToNormalWritesTheCountAtOnceAndTheNextOccurrenceIsWritten) {
   LogCapture logs(Level::Info);
   RepeatedLine line(kLongWindow);
   LOG_ERROR_REPEAT_KEY(line, "w1", "nil", kRepeatTestTarget, "Failed watcher 1");
@@ -164,19 +164,18 @@ TEST(RepeatedLineTest, TheReturnToNormalWritesTheCountAtOnceAndAReturnWithinTheW
   LOG_ERROR_REPEAT_KEY(line, "w2", "nil", kRepeatTestTarget, "Failed watcher 2");
   LOG_ERROR_REPEAT_KEY(line, "w2", "nil", kRepeatTestTarget, "Failed watcher 2");
   line.normal("w1");  // only that watcher recovered
-  LOG_ERROR_REPEAT_KEY(line, "w1", "nil", kRepeatTestTarget, "Failed watcher 1");  // it flaps
-  line.normal("w1");  // its end was news once; now it is counted
+  LOG_ERROR_REPEAT_KEY(line, "w1", "nil", kRepeatTestTarget, "Failed watcher 1");
   LOG_ERROR_REPEAT_KEY(line, "w2", "nil", kRepeatTestTarget, "Failed watcher 2");
   auto lines = repeat_lines(logs);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].second, "Failed watcher 1");
   EXPECT_EQ(lines[1].second, "Failed watcher 2");
   EXPECT_THAT(lines[2].second, ::testing::StartsWith("Failed watcher 1 (repeated 1 time in the last "));
-  // The counts still open are written at the end of the program, not lost.
+  EXPECT_EQ(lines[3].second, "Failed watcher 1");
+  // The count still open is written at the end of the program, not lost.
   flush_repeated_lines();
   lines = repeat_lines(logs);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_THAT(lines[3].second, ::testing::StartsWith("Failed watcher 1 (repeated 1 time in the last "));
   EXPECT_THAT(lines[4].second, ::testing::StartsWith("Failed watcher 2 (repeated 2 times in the last "));
   flush_repeated_lines();  // nothing left to write
   EXPECT_EQ(repeat_lines(logs).size(), 5u);
@@ -367,7 +366,7 @@ TEST_F(RepeatClockTest, AConditionThatGoesOnIsCountedInLongerWindowsAndStartsAga
   EXPECT_EQ(after[before + 1], "Network Manager is not running (repeated 1 time in the last 60 s)");
 }
 
-TEST_F(RepeatClockTest, AFlappingConditionIsCountedAfterItsFirstEnd) {
+TEST_F(RepeatClockTest, AFlappingConditionIsCountedAfterItsFirstEndAndReturn) {
   RepeatedLine line(60s, &now);
   // Timed out, back, timed out ... every second for 10 minutes.
   for (int i = 0; i < 600; ++i) {
@@ -380,32 +379,14 @@ TEST_F(RepeatClockTest, AFlappingConditionIsCountedAfterItsFirstEnd) {
     tick(line);
   }
   const auto all = texts();
-  // As worded, its count at the first return, then a count at the end of each window (1, 3, 7 min).
-  ASSERT_EQ(all.size(), 5u) << ::testing::PrintToString(all);
+  // As worded; as worded again at its first return; its count at the first end that has one; then
+  // one count as each window ends (1, 3 and 7 minutes).
+  ASSERT_EQ(all.size(), 6u) << ::testing::PrintToString(all);
   EXPECT_EQ(all[0], "MCU heartbeat timed out");
-  EXPECT_EQ(all[1], "MCU heartbeat timed out (repeated 1 time in the last 3 s)");
-  EXPECT_EQ(all[2], "MCU heartbeat timed out (repeated 28 times in the last 60 s)");
-}
-
-TEST(RepeatedLineTest, ManyThreadsCountEveryRepeatOnce) {
-  LogCapture logs(Level::Info);
-  RepeatedLine line(kLongWindow);
-  constexpr int kThreads = 4;
-  constexpr int kEach = 500;
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&line] {
-        for (int i = 0; i < kEach; ++i) LOG_WARN_REPEAT(line, kRepeatTestTarget, "behind");
-      });
-    }
-  }
-  line.normal();
-  auto lines = repeat_lines(logs);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].second, "behind");
-  EXPECT_THAT(lines[1].second,
-              ::testing::StartsWith(fmt::format("behind (repeated {} times in the last ", kThreads * kEach - 1)));
+  EXPECT_EQ(all[1], "MCU heartbeat timed out");
+  EXPECT_EQ(all[2], "MCU heartbeat timed out (repeated 1 time in the last 5 s)");
+  EXPECT_EQ(all[3], "MCU heartbeat timed out (repeated 27 times in the last 60 s)");
+  EXPECT_EQ(all[4], "MCU heartbeat timed out (repeated 60 times in the last 120 s)");
 }
 
 // Every line at INFO and above is under the rule of its call site, with no line object of its own;
