@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 #include <thread>
@@ -152,7 +153,9 @@ std::string quoted(const std::vector<std::string>& texts) {
   std::string joined;  // a record's lines, each up to its first line break
   for (const std::string& line : texts) {
     if (!joined.empty()) joined += " / ";
-    joined.append(std::string_view(line).substr(0, line.find('\n')));
+    std::string_view text = line;
+    text.remove_prefix(std::min(text.find_first_not_of('\n'), text.size()));
+    joined.append(text.substr(0, text.find('\n')));
   }
   std::string_view text = joined;
   if (text.size() <= kQuotedTextBytes) return fmt::format("\"{}\"", text);
@@ -180,6 +183,24 @@ RepeatedLine::Summary RepeatedLine::summary_of(const Entry& e, Clock::time_point
     level = std::max(level, v.level);
   }
   if (e.others) level = std::max(level, e.others->level);
+  const bool records = std::ranges::any_of(e.variants, [](const Variant& v) { return v.count > 0 && v.texts.size() > 1; });
+  if (records) {
+    // Records that take turns: each whole, with its own count, so that no line of one goes out
+    // without the others and the count reads against the record it belongs to.
+    Summary summary{level, latest.target, latest.file, latest.line, {}, latest.fields};
+    for (const Variant& v : e.variants) {
+      if (v.count == 0) continue;
+      const std::string suffix = repeat_suffix(v.count, span);
+      for (const std::string& text : v.texts) summary.messages.push_back(text + suffix);
+    }
+    if (e.others) {
+      const std::uint64_t n = e.others->count;
+      const std::string suffix = fmt::format(" (repeated {} {} in the last {}; of these, {} of other records)", n,
+                                             n == 1 ? "time" : "times", span_text(span), n);
+      for (const std::string& text : e.others->texts) summary.messages.push_back(text + suffix);
+    }
+    return summary;
+  }
   std::string suffix;
   if (counted == 1 && !e.others) {
     suffix = repeat_suffix(e.total(), span);
@@ -467,14 +488,30 @@ RepeatedLine& Site::line() {
 
 namespace detail {
 
+namespace {
+
+// The call site of an unkeyed line, as a key: each statement that logs through a line is a condition
+// of its own, whose texts are its states.
+struct SiteKey {
+  char bytes[sizeof(const char*) + sizeof(int)];
+  SiteKey(const char* file, int line) {
+    std::memcpy(bytes, &file, sizeof file);
+    std::memcpy(bytes + sizeof file, &line, sizeof line);
+  }
+  std::string_view view() const { return std::string_view(bytes, sizeof bytes); }
+};
+
+}  // namespace
+
 void vlog_repeat(RepeatedLine& line, Level level, std::string_view target, const char* file, int lineno,
                  std::string_view key, std::string_view same, bool keyed, fmt::string_view format,
                  fmt::format_args args) {
   fmt::memory_buffer text;
   fmt::vformat_to(fmt::appender(text), format, args);
   const std::string_view view(text.data(), text.size());
-  // Unkeyed, the line is one condition and its texts tell its states apart.
-  line.log(level, target, file, lineno, keyed ? key : std::string_view(), keyed ? same : view, view);
+  // Unkeyed, the statement is the condition and its texts tell its states apart.
+  const SiteKey site(file, lineno);
+  line.log(level, target, file, lineno, keyed ? key : site.view(), keyed ? same : view, view);
 }
 
 void log_repeat_lines(RepeatedLine& line, Level level, std::string_view target, const char* file, int lineno,
@@ -486,7 +523,7 @@ void log_repeat_lines(RepeatedLine& line, Level level, std::string_view target, 
     if (i > 0) key.push_back('\0');
     key.append(texts[i]);
   }
-  line.log_record(level, target, file, lineno, {}, key, texts);
+  line.log_record(level, target, file, lineno, SiteKey(file, lineno).view(), key, texts);
 }
 
 }  // namespace detail

@@ -49,21 +49,6 @@ TEST(RepeatedLineTest, FirstWrittenRepeatsCountedAndTheCountWrittenWhenTheWindow
                                               Pair(Level::Warn, "no field set (repeated 49 times in the last 100 ms)")));
 }
 
-TEST(RepeatedLineTest, ASteadyConditionCostsOneCountLineAWindowAndTheLineIsNotWrittenAgain) {
-  LogCapture logs(Level::Info);
-  RepeatedLine line(kShortWindow);
-  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");
-  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");
-  ASSERT_TRUE(wait_for_repeat_lines(logs, 2));
-  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");  // in the next window, which the count opened
-  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");
-  ASSERT_TRUE(wait_for_repeat_lines(logs, 3));
-  // The condition went on, so its second window is twice as long.
-  EXPECT_THAT(repeat_lines(logs), ElementsAre(Pair(Level::Error, "down"),
-                                              Pair(Level::Error, "down (repeated 1 time in the last 100 ms)"),
-                                              Pair(Level::Error, "down (repeated 2 times in the last 200 ms)")));
-}
-
 TEST(RepeatedLineTest, AFloodThatOutrunsTheTimerStillCostsOnlyCountLines) {
   // A thread logging without pause reaches the end of a window before the timer thread wakes for it:
   // that occurrence must close the window as the timer would (its count, and the occurrence counted
@@ -216,18 +201,19 @@ TEST(RepeatedLineTest, RecordsThatTakeTurnsKeepTheirLinesTogether) {
   for (const char* links : {"4", "3", "4", "3", "4"}) {
     LOG_WARN_REPEAT_RECORD(line, kRepeatTestTarget, "--report--", fmt::format("links: {}", links));
   }
-  // A single line equal to the heading is a state of its own.
+  // A single line equal to the heading is a condition of its own.
   LOG_WARN_REPEAT(line, kRepeatTestTarget, "--report--");
   line.normal();
-  const std::regex span(R"( in the last \d+ m?s;)");
+  const std::regex span(R"( in the last \d+ m?s\)$)");
   std::vector<std::pair<Level, std::string>> lines;
-  for (auto [level, text] : repeat_lines(logs)) lines.emplace_back(level, std::regex_replace(text, span, " ...;"));
-  const std::string counts = R"( (repeated 3 times ...; of these, "--report-- / links: 4" 2 times, )"
-                             R"("--report-- / links: 3" 1 time))";
+  for (auto [level, text] : repeat_lines(logs)) lines.emplace_back(level, std::regex_replace(text, span, " ...)"));
   EXPECT_THAT(lines, ElementsAre(Pair(Level::Warn, "--report--"), Pair(Level::Warn, "links: 4"),
                                  Pair(Level::Warn, "--report--"), Pair(Level::Warn, "links: 3"),
-                                 Pair(Level::Warn, "--report--"), Pair(Level::Warn, "--report--" + counts),
-                                 Pair(Level::Warn, "links: 4" + counts)));
+                                 Pair(Level::Warn, "--report--"),
+                                 Pair(Level::Warn, "--report-- (repeated 2 times ...)"),
+                                 Pair(Level::Warn, "links: 4 (repeated 2 times ...)"),
+                                 Pair(Level::Warn, "--report-- (repeated 1 time ...)"),
+                                 Pair(Level::Warn, "links: 3 (repeated 1 time ...)")));
 }
 
 // A line whose key is made from outside data: past the bound, the new conditions are counted
@@ -268,6 +254,26 @@ class RepeatClockTest : public ::testing::Test {
   LogCapture logs_{Level::Info};
 };
 
+TEST_F(RepeatClockTest, ASteadyConditionCostsOneCountLineAWindowAndTheLineIsNotWrittenAgain) {
+  RepeatedLine line(100ms, &now);
+  const auto down = [&line] { LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down"); };
+  down();
+  advance(50ms);
+  down();
+  advance(50ms);
+  tick(line);
+  // The condition goes on, so its next window is twice as long.
+  for (int i = 0; i < 3; ++i) {
+    advance(50ms);
+    down();
+    tick(line);
+  }
+  advance(50ms);
+  tick(line);
+  EXPECT_THAT(texts(), ElementsAre("down", "down (repeated 1 time in the last 100 ms)",
+                                   "down (repeated 3 times in the last 200 ms)"));
+}
+
 TEST_F(RepeatClockTest, ATextThatChangesEachTimeIsOneConditionWithTheLatestAsItsSample) {
   RepeatedLine line(60s, &now);
   // An identity read from a faulty peer: a new value each time, every 3 ms for 10 minutes.
@@ -300,11 +306,9 @@ TEST_F(RepeatClockTest, ATextThatChangesEachTimeIsOneConditionWithTheLatestAsIts
 TEST_F(RepeatClockTest, StatesThatAlternateAreOneConditionWithACountOfEach) {
   RepeatedLine line(60s, &now);
   for (int i = 0; i < 60; ++i) {
-    if (i % 2 == 0) {
-      LOG_WARN_REPEAT(line, kRepeatTestTarget, "MCU heartbeat timed out");
-    } else {
-      LOG_INFO_REPEAT(line, kRepeatTestTarget, "MCU heartbeat OK");
-    }
+    const bool ok = i % 2 == 1;
+    VARDEL_LOG_REPEAT(line, ok ? Level::Info : Level::Warn, kRepeatTestTarget, "MCU heartbeat {}",
+                      ok ? "OK" : "timed out");
     advance(900ms);
   }
   advance(10s);
@@ -324,9 +328,10 @@ TEST_F(RepeatClockTest, AConditionThatGoesOnIsCountedInLongerWindowsAndStartsAga
   // One occurrence every 10 s for 5 hours.
   std::vector<std::pair<std::int64_t, std::string>> counts;  // (minute, line)
   const auto start = now();
+  const auto say = [&line] { LOG_ERROR_REPEAT(line, kRepeatTestTarget, "Network Manager is not running"); };
   for (int i = 0; i < 5 * 360; ++i) {
     const std::size_t before = repeat_lines(logs_).size();
-    LOG_ERROR_REPEAT(line, kRepeatTestTarget, "Network Manager is not running");
+    say();
     advance(10s);
     tick(line);
     const auto lines = repeat_lines(logs_);
@@ -356,8 +361,8 @@ TEST_F(RepeatClockTest, AConditionThatGoesOnIsCountedInLongerWindowsAndStartsAga
   advance(2h);
   tick(line);
   const std::size_t before = repeat_lines(logs_).size();
-  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "Network Manager is not running");
-  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "Network Manager is not running");
+  say();
+  say();
   advance(61s);
   tick(line);
   const auto after = texts();
