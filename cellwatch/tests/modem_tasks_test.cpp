@@ -573,9 +573,9 @@ TEST_F(ModemTasksTest, RediscoveryPausesGrowAndTheCountStartsAgainWhenTheModemCo
   EXPECT_FALSE(loop->finished);
 }
 
-// A modem that stays away is looked for every 6.4 s for as long as it stays away: once the pauses
-// stop growing, each attempt's lines are counted instead of written, and the modem found writes
-// the counts at once.
+// A modem that stays away is looked for every 6.4 s for as long as it stays away: each attempt's
+// lines are written the first time and counted after that, and the modem found writes the counts at
+// once.
 TEST_F(ModemTasksTest, RediscoveryOfAModemThatStaysAwayFollowsTheRepeatRule) {
   sim_->update([](devtools::ModemState& s) { s.present = false; });
   connect();
@@ -602,8 +602,8 @@ TEST_F(ModemTasksTest, RediscoveryOfAModemThatStaysAwayFollowsTheRepeatRule) {
     std::size_t written;
   };
   const Line lines[] = {
-      {kMainTarget, log::Level::Warn, "Valid modem index required to start modem tasks. Reinitializing...", 8},
-      {kMainTarget, log::Level::Warn, "Failure Count: ", 8},
+      {kMainTarget, log::Level::Warn, "Valid modem index required to start modem tasks. Reinitializing...", 1},
+      {kMainTarget, log::Level::Warn, "Failure Count: ", 1},
       {"modem_control::mmcli", log::Level::Error, "Incorrect number of modem paths found", 1},
       {"modem_control::modem_data", log::Level::Warn, "Invalid Modem Index: mmcli commands disabled!", 1},
   };
@@ -613,10 +613,8 @@ TEST_F(ModemTasksTest, RediscoveryOfAModemThatStaysAwayFollowsTheRepeatRule) {
     EXPECT_EQ(tally.written, l.written);
     EXPECT_EQ(tally.count_lines, 0U);  // the window is still open
   }
-  // The seven attempts while the pause grows, and the first at its longest, as worded: 0 to 7.
-  for (int n = 0; n < 8; ++n) {
-    EXPECT_EQ(logs_.count(log::Level::Warn, kMainTarget, fmt::format("Failure Count: {}", n)), 1U) << n;
-  }
+  // The first attempt as worded; the count carries the latest failure count.
+  EXPECT_EQ(logs_.count(log::Level::Warn, kMainTarget, "Failure Count: 0"), 1U);
 
   // The modem comes: the counts of its absence go out at once.
   sim_->update([](devtools::ModemState& s) { s.present = true; });

@@ -41,12 +41,13 @@ bool wait_for_repeat_lines(const LogCapture& logs, std::size_t n) {
 
 TEST(RepeatedLineTest, FirstWrittenRepeatsCountedAndTheCountWrittenWhenTheWindowEnds) {
   LogCapture logs(Level::Info);
-  RepeatedLine line(kShortWindow);
+  // Long enough for fifty lines on a loaded machine under the sanitizers.
+  RepeatedLine line(1s);
   for (int i = 0; i < 50; ++i) LOG_WARN_REPEAT(line, kRepeatTestTarget, "no field {}", "set");
   // The count comes from the timer, with no further event.
   ASSERT_TRUE(wait_for_repeat_lines(logs, 2));
   EXPECT_THAT(repeat_lines(logs), ElementsAre(Pair(Level::Warn, "no field set"),
-                                              Pair(Level::Warn, "no field set (repeated 49 times in the last 100 ms)")));
+                                              Pair(Level::Warn, "no field set (repeated 49 times in the last 1 s)")));
 }
 
 TEST(RepeatedLineTest, AFloodThatOutrunsTheTimerStillCostsOnlyCountLines) {
@@ -257,21 +258,14 @@ class RepeatClockTest : public ::testing::Test {
 TEST_F(RepeatClockTest, ASteadyConditionCostsOneCountLineAWindowAndTheLineIsNotWrittenAgain) {
   RepeatedLine line(100ms, &now);
   const auto down = [&line] { LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down"); };
-  down();
-  advance(50ms);
-  down();
-  advance(50ms);
-  tick(line);
-  // The condition goes on, so its next window is twice as long.
-  for (int i = 0; i < 3; ++i) {
-    advance(50ms);
+  // Every 50 ms: the condition goes on, so its second window is twice as long as the first.
+  for (int i = 0; i < 6; ++i) {
     down();
+    advance(50ms);
     tick(line);
   }
-  advance(50ms);
-  tick(line);
   EXPECT_THAT(texts(), ElementsAre("down", "down (repeated 1 time in the last 100 ms)",
-                                   "down (repeated 3 times in the last 200 ms)"));
+                                   "down (repeated 4 times in the last 200 ms)"));
 }
 
 TEST_F(RepeatClockTest, ATextThatChangesEachTimeIsOneConditionWithTheLatestAsItsSample) {
