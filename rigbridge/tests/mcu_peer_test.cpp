@@ -205,10 +205,12 @@ INSTANTIATE_TEST_SUITE_P(
                                .line = "MCU heartbeat ",
                                .written = 2,
                                .also = "MCU heartbeat timed out"},
-                      // Nodes 5 to 9 answer while LOADCELL_COUNT is 4.
-                      PeerCase{"CanOpenCellPastTheCount",
-                               {"--loadcells", "canopen:9"},
-                               "Ignoring CAN message from DLC 9 because LOADCELL_COUNT is 4"},
+                      // Nodes 5 to 9 answer while LOADCELL_COUNT is 4: five texts of one line,
+                      // the first four written, the fifth counted with the rest.
+                      PeerCase{.name = "CanOpenCellPastTheCount",
+                               .mcu_sim = {"--loadcells", "canopen:9"},
+                               .line = "Ignoring CAN message from DLC ",
+                               .written = 4},
                       PeerCase{"PacketChecksumsWrong",
                                {"--loadcells", "canopen:4", "--fault", "checksum", "--faults-held"},
                                "Discarding incoming SPI buffer because checksum is incorrect",
