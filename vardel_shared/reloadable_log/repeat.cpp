@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <system_error>
@@ -25,7 +26,12 @@ struct RepeatRegistry {
   std::condition_variable due_cv;
   std::optional<RepeatClock::time_point> next_due;  // guarded by due_mu
   bool timer_started = false;                       // guarded by due_mu
+  bool exit_flush_registered = false;               // guarded by due_mu
 };
+
+// Set once the exit handler has written the open counts: a line in a static of a library that
+// outlives the program's own statics (an event sink among them) must not write from its destructor.
+std::atomic<bool> g_process_ending{false};
 
 RepeatRegistry& repeat_registry() {
   static auto* registry = new RepeatRegistry;
@@ -60,8 +66,18 @@ void repeat_timer_main() {
   }
 }
 
+void flush_at_exit() {
+  flush_repeated_lines();
+  g_process_ending.store(true, std::memory_order_release);
+}
+
 // Caller holds due_mu.
 void start_repeat_timer_locked(RepeatRegistry& r) noexcept {
+  if (!r.exit_flush_registered) {
+    // Registered at the first repeat, so it runs before the destructors of the statics that were
+    // there by then (the outputs and sinks a count goes to), and writes the counts while they live.
+    r.exit_flush_registered = std::atexit(flush_at_exit) == 0;
+  }
   if (r.timer_started) return;
   try {
     // Detached: it only waits on the registry, which lives as long as the process.
@@ -133,7 +149,11 @@ RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock)
 
 RepeatedLine::~RepeatedLine() {
   if (now_ == nullptr) unregister_repeated_line(this);
-  flush_all();
+  if (g_process_ending.load(std::memory_order_acquire)) {
+    forget();
+  } else {
+    flush_all();
+  }
 }
 
 RepeatedLine::Clock::duration RepeatedLine::window() const noexcept { return window_ ? *window_ : repeat_window(); }

@@ -2,12 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "reloadable_log/core.hpp"
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"
 #include "testing/log_capture.hpp"
@@ -412,6 +415,37 @@ TEST(RepeatSiteTest, APlainLineIsFoldedByItsSiteAndTheOptOutWritesEachOccurrence
   LogCapture fresh(Level::Info);
   for (int i = 0; i < 2; ++i) LOG_WARN(kRepeatTestTarget, "after {}", "reset");
   EXPECT_EQ(fresh.count(Level::Warn, kRepeatTestTarget, "after reset"), 1u);
+}
+
+// A sink that lives in a static, as a program's (or a fuzz target's) does: an event after its
+// destructor ends the process with a code the test sees; the count it must get is checked there.
+std::atomic<bool> g_exit_sink_gone{false};
+std::atomic<bool> g_exit_sink_got_count{false};
+class ExitSink final : public reloadable_log::EventSink {
+ public:
+  ~ExitSink() override {
+    g_exit_sink_gone = true;
+    if (!g_exit_sink_got_count) std::_Exit(4);
+  }
+  void on_event(const reloadable_log::Event& event) override {
+    if (g_exit_sink_gone) std::_Exit(3);
+    if (event.message.starts_with("still down (repeated 2 times")) g_exit_sink_got_count = true;
+  }
+};
+
+// A line in a static built before the program's sink (another library's) outlives that sink at exit:
+// its open count goes out while the sink lives, and its destructor writes nothing after.
+TEST(RepeatedLineDeathTest, AStaticLineOutlivingTheSinksWritesItsCountBeforeThemAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static RepeatedLine line;
+        static ExitSink sink;
+        reloadable_log::add_event_sink(&sink, Level::Trace);
+        for (int i = 0; i < 3; ++i) line.log(Level::Warn, kRepeatTestTarget, __FILE__, __LINE__, "", "", "still down");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RepeatedLineTest, CountSuffixNamesSecondsOrMilliseconds) {
