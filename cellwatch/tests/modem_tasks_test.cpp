@@ -158,6 +158,12 @@ class ModemTasksTest : public ::testing::Test {
     return vardel::testing::run_until(
         io_, [&] { return logs_.contains(level, target, message); }, limit);
   }
+  // Runs the loop until `message` has occurred `n` times, written or counted under the repeat rule.
+  bool wait_occurrences(log::Level level, std::string_view target, std::string_view message, std::uint64_t n,
+                        std::chrono::milliseconds limit = kWaitLimit) {
+    return vardel::testing::run_until(
+        io_, [&] { return logs_.occurrences(level, target, message) >= n; }, limit);
+  }
 
   boost::asio::io_context io_;
   LogCapture logs_{log::Level::Debug};
@@ -542,24 +548,26 @@ TEST_F(ModemTasksTest, RediscoveryPausesGrowAndTheCountStartsAgainWhenTheModemCo
       io_, run_wireless_logging(
                *store_, modem_, network_, client_,
                {.periods = {.network = 60s, .gps = 50ms, .identity = 60s, .signal = 60s}, .first_pause = 100ms}));
+  // Each attempt's lines follow the repeat rule: an attempt is an occurrence of its first line,
+  // written or counted.
+  const std::string_view attempt = "Valid modem index required to start modem tasks. Reinitializing...";
   std::vector<std::chrono::steady_clock::time_point> at;
-  for (int n = 0; n <= 4; ++n) {
-    ASSERT_TRUE(wait_log(log::Level::Warn, kMainTarget, fmt::format("Failure Count: {}", n)));
+  for (std::uint64_t n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(wait_occurrences(log::Level::Warn, kMainTarget, attempt, n)) << n;
     at.push_back(std::chrono::steady_clock::now());
-    if (n == 1) {
+    if (n == 2) {
       EXPECT_EQ(get("CELLULAR_CONNECTED"), "false");
     }
   }
+  EXPECT_TRUE(logs_.contains(log::Level::Warn, kMainTarget, "Failure Count: 0"));
   // Each pause at least 100 ms doubled per attempt (a loaded machine only makes them longer).
   for (int n = 1; n <= 4; ++n) {
     EXPECT_GE(at[n] - at[n - 1], std::chrono::milliseconds(100 << (n - 1)) - 10ms) << n;
   }
-  EXPECT_EQ(
-      logs_.count(log::Level::Warn, kMainTarget, "Valid modem index required to start modem tasks. Reinitializing..."),
-      5U);
+  EXPECT_EQ(logs_.occurrences(log::Level::Warn, kMainTarget, attempt), 5U);
   // Written false once, at the first attempt only.
   redis_.command({"SET", "CELLULAR_CONNECTED", "true"});
-  ASSERT_TRUE(wait_log(log::Level::Warn, kMainTarget, "Failure Count: 5"));
+  ASSERT_TRUE(wait_occurrences(log::Level::Warn, kMainTarget, attempt, 6));
   EXPECT_EQ(get("CELLULAR_CONNECTED"), "true");
 
   sim_->update([](devtools::ModemState& s) { s.present = true; });
