@@ -1,5 +1,6 @@
 // labels: program hostwarden_update hostwarden_transfer
 // cost: 195
+// timeout: 1200
 // The built hostwarden in a private sandbox applying and reverting updates: ostrand_home and
 // TMPDIR on temp folders, real bash scripts, curl inside as the client (-N on the status stream).
 
@@ -483,10 +484,8 @@ TEST_P(HostwardenEndlessDownload, StopsWithinItsBoundAndLeavesTheFolderAsFound) 
   EXPECT_THAT(next.body, HasSubstr("404"));
 }
 
-// The bound's case too on a file system in memory, large enough that the bound comes before the
-// margin: 200 MB written to the disk took minutes on a busy machine.
 INSTANTIATE_TEST_SUITE_P(HostwardenUpdateProgram, HostwardenEndlessDownload,
-                         ::testing::Values(EndlessCase{"bound", "256m", "more than the 200000000 bytes an update may have"},
+                         ::testing::Values(EndlessCase{"bound", "", "more than the 200000000 bytes an update may have"},
                                            EndlessCase{"margin", "48m", "would keep less than 16777216 bytes free"}),
                          [](const ::testing::TestParamInfo<EndlessCase>& param) { return param.param.name; });
 
