@@ -186,11 +186,13 @@ TEST(BlockingPool, TurnsWeighWhatFunctionsTakeSoSlowOwnersHoldACheapNewcomerBack
   BlockingPool pool(1);
   constexpr int kOwners = 16;
   constexpr int kNewcomerFunctions = 8;
+  auto slow_started = std::make_shared<std::atomic<int>>(0);
   auto slow_done = std::make_shared<std::atomic<int>>(0);
   std::vector<std::shared_ptr<vardel::testing::Outcome<int>>> outcomes;
   for (int round = 0; round < 40; ++round) {
     for (int owner = 0; owner < kOwners; ++owner) {
-      outcomes.push_back(vardel::testing::spawn(io, pool.run_for("saver" + std::to_string(owner), [slow_done] {
+      outcomes.push_back(vardel::testing::spawn(io, pool.run_for("saver" + std::to_string(owner), [slow_started, slow_done] {
+        slow_started->fetch_add(1);
         std::this_thread::sleep_for(5ms);
         slow_done->fetch_add(1);
         return 0;
@@ -199,19 +201,24 @@ TEST(BlockingPool, TurnsWeighWhatFunctionsTakeSoSlowOwnersHoldACheapNewcomerBack
   }
   // The savers have each had a few turns (their cost is known) before the newcomer comes.
   ASSERT_TRUE(vardel::testing::run_until(io, [&] { return slow_done->load() >= 3 * kOwners; }));
-  const int before = slow_done->load();
-  auto newcomer = [&pool]() -> asio::awaitable<int> {
-    int done = 0;
-    for (int i = 0; i < kNewcomerFunctions; ++i) done += co_await pool.run_for("newcomer", [] { return 1; });
-    co_return done;
+  // What each of the newcomer's functions waited behind: the slow functions started between its
+  // ask and its start. Counted so, and not as the slow functions done while the newcomer was busy,
+  // because on a loaded machine the test's own thread may come late to ask the next one, and the
+  // pool rightly runs the savers meanwhile.
+  auto newcomer = [&pool, slow_started]() -> asio::awaitable<int> {
+    int waited = 0;
+    for (int i = 0; i < kNewcomerFunctions; ++i) {
+      const int at_ask = slow_started->load();
+      const int at_start = co_await pool.run_for("newcomer", [slow_started] { return slow_started->load(); });
+      waited += at_start - at_ask;
+    }
+    co_return waited;
   };
   auto asked = vardel::testing::spawn(io, newcomer());
   ASSERT_TRUE(vardel::testing::run_until(io, [&] { return asked->finished; }));
   ASSERT_TRUE(asked->value);
-  EXPECT_EQ(*asked->value, kNewcomerFunctions);
-  const int meanwhile = slow_done->load() - before;
   // A round of sixteen for each would be 128; the function running when each came, 8.
-  EXPECT_LE(meanwhile, 2 * kNewcomerFunctions + 2) << "slow functions run while the newcomer asked";
+  EXPECT_LE(*asked->value, 2 * kNewcomerFunctions + 2) << "slow functions started while the newcomer's waited";
   pool_drain(io, outcomes);
 }
 
