@@ -63,28 +63,41 @@ UnloadReporter::UnloadReporter(std::shared_ptr<FarmPort> port, std::filesystem::
   }
 }
 
-asio::awaitable<void> UnloadReporter::enqueue(UnloadPacket packet) {
-  QueuedReport report{.packet = std::move(packet)};
-  if (store_) {
-    std::string file = store_->next_name();
-    // (The task is made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
-    auto save_task =
-        async::run_blocking([store = store_, file, packet = report.packet] { return store->save(file, packet); });
-    auto saved = co_await std::move(save_task);
-    if (saved) {
-      report.file = std::move(file);
-    } else {
-      LOG_ERROR(kDetectionTarget, "Cannot keep the unload report in {} ({}); it is queued until the program ends",
-                store_->folder().string(), saved.error().display());
-    }
+asio::awaitable<std::string> UnloadReporter::keep(const UnloadPacket& packet) {
+  if (!store_) co_return std::string();
+  std::string file = store_->next_name();
+  // (The task is made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
+  auto save_task = async::run_blocking([store = store_, file, packet] { return store->save(file, packet); });
+  auto saved = co_await std::move(save_task);
+  if (!saved) {
+    LOG_ERROR(kDetectionTarget, "Cannot keep the unload report in {} ({}); it is queued until the program ends",
+              store_->folder().string(), saved.error().display());
+    co_return std::string();
   }
-  packets_.push_back(std::move(report));
+  co_return file;
 }
 
 asio::awaitable<void> UnloadReporter::forget(const QueuedReport& report) {
   if (!store_ || report.file.empty()) co_return;
   auto remove_task = async::run_blocking([store = store_, file = report.file] { store->remove(file); });
   co_await std::move(remove_task);
+}
+
+asio::awaitable<void> UnloadReporter::set_aside(const QueuedReport& report, long status) {
+  if (!store_ || report.file.empty()) {
+    LOG_WARN(kDetectionTarget, "Queued unload packet refused with status {}; dropping it", status);
+    co_return;
+  }
+  auto aside_task =
+      async::run_blocking([store = store_, file = report.file] { return store->set_aside(file, ".refused"); });
+  auto aside = co_await std::move(aside_task);
+  if (aside) {
+    LOG_WARN(kDetectionTarget, "Queued unload packet refused with status {}; set aside as {}", status,
+             aside->string());
+  } else {
+    LOG_WARN(kDetectionTarget, "Queued unload packet refused with status {}; it stays in {} ({})", status,
+             (store_->folder() / report.file).string(), aside.error().display());
+  }
 }
 
 std::string debug_ok_text(std::string_view text) { return "Ok(" + utils::debug_quote(text) + ")"; }
@@ -109,19 +122,24 @@ asio::awaitable<void> UnloadReporter::notify_unload_start(UnloadPacket packet) {
 }
 
 asio::awaitable<void> UnloadReporter::report_unload(UnloadPacket packet) {
+  // On disk before the first attempt: the answer may take the client's whole time-out, and a cut
+  // meanwhile must not take the unload with it.
+  std::string file = co_await keep(packet);
+  QueuedReport report{.packet = packet, .file = std::move(file)};
   auto logged = co_await port_->log_unload(packet);
   if (!logged) {
     LOG_WARN(kDetectionTarget, "Failed to log unload, queuing for later retransmission");
-    co_await enqueue(packet);
+    packets_.push_back(std::move(report));
   } else if (!logged->is_success()) {
     // Any 2xx is done (a 201 queued here would be recorded twice by the service).
     LOG_WARN(kDetectionTarget, "Failed to log unload, queuing for later retransmission");
     if (log::enabled(log::Level::Warn, kDetectionTarget)) {
       LOG_WARN(kDetectionTarget, "{}", debug_ok_text(logged->text()));
     }
-    co_await enqueue(packet);
+    packets_.push_back(std::move(report));
   } else {
     delivered();
+    co_await forget(report);
   }
   auto ended = co_await port_->unload_end(std::move(packet));
   if (!ended) {
@@ -170,8 +188,7 @@ asio::awaitable<void> UnloadReporter::retransmit_packets() {
       delivered();
       co_await forget(report);
     } else if (sent && status >= 300 && status < 500 && status != 408 && status != 429) {
-      LOG_WARN(kDetectionTarget, "Queued unload packet refused with status {}; dropping it", status);
-      co_await forget(report);
+      co_await set_aside(report, status);
     } else {
       // No answer, or the service could not take it now: wait before trying this report again.
       report.due = std::chrono::steady_clock::now() + backoff_.delay(++report.failures);

@@ -83,7 +83,7 @@ class UnloadReporter {
   boost::asio::awaitable<void> carry_out(FarmCall call);
   // One more try of every queued report that is due, in queue order; the others keep their place.
   // A report leaves the queue on a 2xx, or on a 3xx or a 4xx other than 408 and 429 (sending it again
-  // cannot help: WARN). No answer, 408, 429 or 5xx: the report waits out its back-off (1 s doubling
+  // cannot help: WARN, and its file is set aside, not deleted). No answer, 408, 429 or 5xx: the report waits out its back-off (1 s doubling
   // to 5 min) before its next attempt. A 2xx to any report makes every queued report due again: the
   // service takes reports again, so no report waits out a back-off grown while it was away.
   boost::asio::awaitable<void> retransmit_packets();
@@ -96,10 +96,13 @@ class UnloadReporter {
   boost::asio::awaitable<void> notify_truck_alarm(TruckAlarmCall alarm);
 
   void delivered();
-  // Queues a report that did not get through: written to the store first when there is one.
-  boost::asio::awaitable<void> enqueue(api_client::UnloadPacket packet);
+  // Writes a report to the store (when there is one) before its first attempt; its file, or empty
+  // when it could not be kept (said at ERROR: it is then held in memory only).
+  boost::asio::awaitable<std::string> keep(const api_client::UnloadPacket& packet);
   // The report has left the queue: its file goes too.
   boost::asio::awaitable<void> forget(const QueuedReport& report);
+  // The service refused the report: it leaves the queue, and its file is kept aside.
+  boost::asio::awaitable<void> set_aside(const QueuedReport& report, long status);
 
   std::shared_ptr<FarmPort> port_;
   utils::Backoff backoff_;

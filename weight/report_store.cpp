@@ -61,6 +61,9 @@ std::expected<void, utils::IoError> sync_folder(const fs::path& folder) {
   return {};
 }
 
+// What a report set aside carries after its queue name.
+constexpr std::string_view kAsideSuffixes[] = {".damaged", ".refused"};
+
 // The place in the queue a report file's name gives; nullopt for another name.
 std::optional<std::uint64_t> place_of(std::string_view name) {
   if (name.size() != kNameDigits + kSuffix.size() || !name.ends_with(kSuffix)) return std::nullopt;
@@ -142,7 +145,17 @@ std::vector<std::pair<std::string, UnloadPacket>> ReportStore::load() {
       fs::remove(it->path(), ignored);
       continue;
     }
-    if (auto place = place_of(name)) names.emplace_back(*place, name);
+    if (auto place = place_of(name)) {
+      names.emplace_back(*place, name);
+      continue;
+    }
+    // A report set aside keeps its number taken: a later report set aside under the same name would
+    // replace it.
+    for (std::string_view suffix : kAsideSuffixes) {
+      if (!name.ends_with(suffix)) continue;
+      if (auto place = place_of(std::string_view(name).substr(0, name.size() - suffix.size())))
+        next_ = std::max(next_, *place + 1);
+    }
   }
   if (ec) LOG_WARN(kDetectionTarget, "Cannot list the queued unload reports in {}: {}", folder_.string(), ec.message());
   std::sort(names.begin(), names.end());
@@ -170,8 +183,13 @@ std::expected<void, utils::IoError> ReportStore::save(const std::string& name, c
   const fs::path path = folder_ / name;
   const fs::path temporary = folder_ / (name + std::string(kTemporary));
   const std::string body = packet.to_json() + "\n";
-  if (std::error_code made; !fs::create_directories(folder_, made) && made)
+  std::error_code made;
+  if (fs::create_directories(folder_, made)) {
+    // The new folder's own entry, or a cut could take the folder and every report in it.
+    if (auto synced = sync_folder(folder_.has_parent_path() ? folder_.parent_path() : fs::path(".")); !synced) return std::unexpected(synced.error());
+  } else if (made) {
     return std::unexpected(utils::IoError::from_os(made));
+  }
   OwnedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(last_error());
   auto fail = [&temporary](utils::IoError error) {
@@ -201,6 +219,16 @@ void ReportStore::remove(const std::string& name) const {
   if (auto synced = sync_folder(folder_); !synced) {
     LOG_WARN(kDetectionTarget, "Cannot sync {}: {}", folder_.string(), synced.error().display());
   }
+}
+
+std::expected<fs::path, utils::IoError> ReportStore::set_aside(const std::string& name,
+                                                              std::string_view suffix) const {
+  const fs::path from = folder_ / name;
+  fs::path to = folder_ / name;
+  to += suffix;
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  if (auto synced = sync_folder(folder_); !synced) return std::unexpected(synced.error());
+  return to;
 }
 
 }  // namespace vardel::weight

@@ -7,7 +7,10 @@
 // queued; it is removed (the folder synced) once the report leaves the queue. What a cut can leave
 // is a temporary (removed at the next start) or a whole file: a file that does not read as a whole
 // report all the same (a damaged disk) is set aside under its name with ".damaged" added, said at
-// WARN and skipped; the others are sent.
+// WARN and skipped; the others are sent. A report the service refuses is set aside the same way
+// (".refused"): it leaves the queue, but a record of an unload is never deleted unsent. A report is
+// written before its first attempt, so that a cut while that attempt waits for its answer loses
+// nothing either (at worst the service hears it twice).
 
 #include <cstdint>
 #include <expected>
@@ -37,6 +40,10 @@ class ReportStore {
   std::expected<void, utils::IoError> save(const std::string& name, const api_client::UnloadPacket& packet) const;
   // Removes a report that has left the queue (durably); a failure is said at WARN.
   void remove(const std::string& name) const;
+  // Moves a report out of the queue under its name with `suffix` added (durably); the path it now
+  // has, or the error (said at WARN by the caller).
+  std::expected<std::filesystem::path, utils::IoError> set_aside(const std::string& name,
+                                                                 std::string_view suffix) const;
 
   const std::filesystem::path& folder() const noexcept { return folder_; }
 

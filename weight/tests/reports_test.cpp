@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "parameter_store/tests/async_test_support.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/temp_dir.hpp"
 #include "weight/detection.hpp"
@@ -126,10 +129,11 @@ TEST(UnloadReports, TheQueueOutlivesTheProgramAndACutFileIsSkipped) {
     EXPECT_TRUE(logs.contains(log::Level::Warn, kDetectionTarget,
                               "Queued unload report " + (folder / files[1]).string() + " is damaged; set aside as " +
                                   (folder / files[1]).string() + ".damaged and skipped"));
-    // A report queued now comes after every earlier one, whatever was set aside.
+    // A report queued now comes after every earlier one, and after the one set aside too: should it
+    // be set aside in turn, it must not replace that one.
     UnloadReporter later(port_to(unused_url()), folder);
     run_async(carry, &later, FarmCall(UnloadReportCall{report_packet(500.0f)}));
-    EXPECT_TRUE(std::filesystem::exists(folder / "00000000000000000001.json"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "00000000000000000003.json"));
   }
 }
 
@@ -291,6 +295,68 @@ TEST(UnloadReports, AReportInBackOffHoldsUpNoOtherAndASuccessMakesItDueAgain) {
     for (const auto& r : peer.requests_for("POST", kLogPath)) bodies.push_back(r.body);
     EXPECT_EQ(bodies, c.bodies) << c.name;
   }
+}
+
+std::set<std::string> files_in(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
+}
+
+// The service takes a second to answer the first attempt: meanwhile the report is already on disk
+// (a cut then loses nothing), and it leaves the disk once the service has it. Before, a report was
+// written only once its first attempt had failed.
+TEST(UnloadReports, AReportIsOnDiskWhileItsFirstAttemptWaitsForItsAnswer) {
+  testing::TempDir dir("unload-queue");
+  const std::filesystem::path folder = dir.path() / "unload_reports";
+  FakeHttpPeer peer;
+  ScriptedReply slow = ScriptedReply::with(200);
+  slow.delay = 1500ms;
+  peer.push(slow);                       // the report
+  peer.push(ScriptedReply::with(200));  // the unload end
+  UnloadReporter reporter(port_to(peer.url()), folder);
+  std::thread unload([&] { run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(10.0f)})); });
+  const bool asked = testing::eventually([&] { return !peer.requests_for("POST", kLogPath).empty(); });
+  std::set<std::string> while_asked;
+  if (asked) while_asked = files_in(folder);
+  unload.join();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(while_asked, std::set<std::string>{"00000000000000000001.json"});
+  EXPECT_TRUE(reporter.packets().empty());
+  EXPECT_TRUE(files_in(folder).empty());
+}
+
+// A report the service refuses leaves the queue but not the disk: its file is set aside, never sent
+// again, and the next report does not take its name (set aside once more, it would replace it).
+TEST(UnloadReports, ARefusedReportIsSetAsideNotDeleted) {
+  LogCapture logs(log::Level::Warn);
+  testing::TempDir dir("unload-queue");
+  const std::filesystem::path folder = dir.path() / "unload_reports";
+  const std::string refused = "00000000000000000001.json.refused";
+  {
+    FakeHttpPeer peer;
+    peer.push(ScriptedReply::with(503));  // the report
+    peer.push(ScriptedReply::with(200));  // the unload end
+    peer.push(ScriptedReply::with(404));  // its resend
+    UnloadReporter reporter(port_to(peer.url()), folder);
+    run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(10.0f)}));
+    run_async(resend, &reporter);
+    EXPECT_TRUE(reporter.packets().empty());
+    EXPECT_EQ(files_in(folder), std::set<std::string>{refused});
+    EXPECT_EQ(testing::read_file(folder / refused), report_packet(10.0f).to_json() + "\n");
+    EXPECT_TRUE(logs.contains(log::Level::Warn, kDetectionTarget,
+                              "Queued unload packet refused with status 404; set aside as " + (folder / refused).string()));
+  }
+  FakeHttpPeer down;
+  down.set_default(ScriptedReply::with(500));
+  UnloadReporter later(port_to(down.url()), folder);
+  EXPECT_TRUE(later.packets().empty());
+  run_async(carry, &later, FarmCall(UnloadReportCall{report_packet(20.0f)}));
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{refused, "00000000000000000002.json"}));
+  EXPECT_EQ(testing::read_file(folder / refused), report_packet(10.0f).to_json() + "\n");
 }
 
 TEST(UnloadReports, FailedMotherbinNoticesFollowTheRepeatRule) {
