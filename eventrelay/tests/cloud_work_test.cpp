@@ -1,5 +1,6 @@
 // labels: program eventrelay
-// cost: 200
+// cost: 160
+// shards: 2
 // The built eventrelay (and farmmirror beside it) against a channel service, a cloud API and a farm
 // service that make it work: floods of events that start writes and farm requests, a farm service
 // that takes seconds, answers far longer than what the relay reads of them. Read from outside: the
