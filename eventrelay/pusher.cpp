@@ -1,5 +1,6 @@
 #include "eventrelay/pusher.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,7 @@ struct RelayLines {
   log::RepeatedLine sync_statuses;
   log::RepeatedLine sync_errors;  // keyed by status
   log::RepeatedLine re_syncs;
+  log::RepeatedLine sync_request_failures;
   log::RepeatedLine worker_exits;
 };
 
@@ -119,8 +121,7 @@ struct ConnectionOutcome {
 asio::awaitable<ConnectionOutcome> run_connection(parameter_store::ParameterStore store, api_client::CloudClient cloud,
                                                   api_client::FarmManagementClient farm,
                                                   pusher_client::PusherClient* client,
-                                                  std::shared_ptr<RelayLines> lines,
-                                                  std::chrono::milliseconds status_refresh) {
+                                                  std::shared_ptr<RelayLines> lines, RelayOptions options) {
   auto locations = client->bind(std::string(kLocationEvent));
   auto statuses = client->bind(std::string(kSyncStatusEvent));
   auto re_syncs = client->bind(std::string(kReSyncEvent));
@@ -133,9 +134,10 @@ asio::awaitable<ConnectionOutcome> run_connection(parameter_store::ParameterStor
     race.spawn(race_member(handle_subscriptions(store, cloud, client), false), "handle_subscriptions");
     race.spawn(race_member(handle_location_message(store, std::move(locations), lines), false),
                "handle_location_message");
-    race.spawn(race_member(handle_sync_status_message(store, std::move(statuses), lines, status_refresh), false),
-               "handle_sync_status_message");
-    race.spawn(race_member(handle_re_sync_message(store, farm, std::move(re_syncs), lines), false),
+    race.spawn(
+        race_member(handle_sync_status_message(store, std::move(statuses), lines, options.status_refresh), false),
+        "handle_sync_status_message");
+    race.spawn(race_member(handle_re_sync_message(store, farm, std::move(re_syncs), lines, options.sync_retry), false),
                "handle_re_sync_message");
     race.spawn(race_member(wait_for_worker(*worker, lines), true), "wait_for_worker");
     auto ended = co_await race.wait();
@@ -185,7 +187,7 @@ asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, s
     if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
     connection.changed(true);
 
-    auto outcome = co_await run_connection(store, cloud, farm, &*connected, lines, options.status_refresh);
+    auto outcome = co_await run_connection(store, cloud, farm, &*connected, lines, options);
     if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
     // A peer that greets and drops at once would otherwise be reconnected in a tight loop.
     if (outcome.worker_ended && std::chrono::steady_clock::now() - started < options.retry_delay) {
@@ -378,12 +380,30 @@ asio::awaitable<RelayResult> take_re_syncs(parameter_store::ParameterStore store
 }
 
 // Asks the farm service for a sync whenever one was wanted since its last request began: one
-// request running and one pending, however many events asked meanwhile.
+// request running and one pending, however many events asked meanwhile. The farm service is a peer:
+// a request that fails (refused, dropped, no answer within its time limit) is logged and tried again
+// after a pause that doubles up to a ceiling, at most `retry.attempts` times in all, and then given
+// up until the next event asks; re-syncs asked meanwhile fold into that request. Its failure never
+// ends the relay, whose channel goes on carrying the other events.
 asio::awaitable<RelayResult> request_syncs(api_client::FarmManagementClient farm,
-                                           async::WatchReceiver<std::uint64_t> wanted) {
+                                           async::WatchReceiver<std::uint64_t> wanted,
+                                           std::shared_ptr<RelayLines> lines, SyncRetry retry) {
+  std::chrono::milliseconds pause = retry.first_pause;
   while (co_await wanted.changed()) {
-    auto answer = co_await farm.trigger_sync(false);
-    if (!answer) co_return std::unexpected(EventrelayError::make<Kind::ApiError>(std::move(answer).error()));
+    for (unsigned attempt = 1;; ++attempt) {
+      auto answer = co_await farm.trigger_sync(false);
+      if (answer) {
+        lines->sync_request_failures.normal();
+        pause = retry.first_pause;
+        break;
+      }
+      const bool giving_up = attempt >= retry.attempts;
+      LOG_ERROR_REPEAT(lines->sync_request_failures, kPusherTarget, "Unable to trigger farm sync{}: {}",
+                       giving_up ? " (giving up until the next re-sync)" : "", answer.error().display());
+      co_await sleep_for(pause);
+      pause = std::min(pause * 2, retry.pause_ceiling);
+      if (giving_up) break;
+    }
   }
   co_return RelayResult{};
 }
@@ -402,10 +422,11 @@ asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::Paramet
 asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterStore store,
                                                     api_client::FarmManagementClient farm,
                                                     async::QueueReceiver<PusherEvent> events,
-                                                    std::shared_ptr<RelayLines> lines) {
+                                                    std::shared_ptr<RelayLines> lines, SyncRetry retry) {
   auto [wanted, on_wanted] = async::make_watch<std::uint64_t>(0);
-  co_return co_await run_pair(take_re_syncs(std::move(store), std::move(events), std::move(wanted), std::move(lines)),
-                              "take_re_syncs", request_syncs(std::move(farm), std::move(on_wanted)), "request_syncs");
+  co_return co_await run_pair(take_re_syncs(std::move(store), std::move(events), std::move(wanted), lines),
+                              "take_re_syncs", request_syncs(std::move(farm), std::move(on_wanted), lines, retry),
+                              "request_syncs");
 }
 
 }  // namespace vardel::eventrelay

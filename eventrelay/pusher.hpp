@@ -9,9 +9,11 @@
 // Each event handler takes its events as they come, so the channel's reading never waits for the
 // work they start: that work is folded (one running, one pending with the latest input), so a slow
 // Redis or farm service delays it, not the connection, and a peer's flood costs one write or one
-// request per turn of that work, not one per event. An
-// error ends the relay; an end without error leaves the connection (its worker is cancelled) and
-// connects again at once, or after the retry delay when the connection lived shorter than it.
+// request per turn of that work, not one per event. A peer's failure (the farm service refusing,
+// dropping or not answering a sync request) is logged and retried where it happened, never an error
+// of the relay. An error (Redis gone, a member that cannot go on) ends the relay; an end without
+// error leaves the connection (its worker is cancelled) and connects again at once, or after the
+// retry delay when the connection lived shorter than it.
 
 #include <chrono>
 #include <expected>
@@ -43,11 +45,20 @@ inline constexpr std::string_view kReSyncEvent = "re-sync-message";
 
 using RelayResult = std::expected<void, EventrelayError>;
 
+// How a farm sync request that failed is tried again: after a pause that doubles from `first_pause`
+// up to `pause_ceiling` (reset by an answer), at most `attempts` times in all for one request.
+struct SyncRetry {
+  std::chrono::milliseconds first_pause{1'000};
+  std::chrono::milliseconds pause_ceiling{60'000};
+  unsigned attempts = 3;
+};
+
 struct RelayOptions {
   // After a failed attempt, and after a connection that lived shorter than this.
   std::chrono::milliseconds retry_delay = kRetryDelay;
   pusher_client::ConnectOptions connect = {};
   std::chrono::milliseconds status_refresh = kSyncStatusRefresh;
+  SyncRetry sync_retry = {};
 };
 
 // The relay; returns only with an error, or at once (without one) when DISABLE lists run_pusher.
@@ -72,6 +83,6 @@ asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::Paramet
 asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterStore store,
                                                     api_client::FarmManagementClient farm,
                                                     async::QueueReceiver<pusher_client::PusherEvent> events,
-                                                    std::shared_ptr<RelayLines> lines);
+                                                    std::shared_ptr<RelayLines> lines, SyncRetry retry = {});
 
 }  // namespace vardel::eventrelay

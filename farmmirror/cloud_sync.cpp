@@ -66,6 +66,7 @@ asio::awaitable<SyncResult> run_cloud_sync(parameter_store::ParameterStore store
   // period for as long as it lasts: their lines follow the repeat rule until another status comes.
   log::RepeatedLine expired_line;
   log::RepeatedLine unknown_line;
+  log::RepeatedLine notify_line;
 
   for (;;) {
     std::optional<SyncStatus> delivered;
@@ -113,8 +114,14 @@ asio::awaitable<SyncResult> run_cloud_sync(parameter_store::ParameterStore store
     if (!written) co_return std::unexpected(FarmmirrorError(std::move(written).error()));
     if (plan.notify) {
       LOG_DEBUG(kCloudSyncTarget, "Notifying FM API: {}", utils::variant_name(plan.write));
+      // The service is a peer: its failure is logged and the supervisor goes on (a status still
+      // Unknown brings the next notification one period later).
       auto answer = co_await notify_within(client, plan.write, times.notify_limit);
-      if (!answer) co_return std::unexpected(FarmmirrorError(std::move(answer).error()));
+      if (answer) {
+        notify_line.normal();
+      } else {
+        LOG_ERROR_REPEAT(notify_line, kCloudSyncTarget, "failed to notify sync status: {}", answer.error().display());
+      }
     }
     deadline = async::Clock::now() + times.disarmed;
   }

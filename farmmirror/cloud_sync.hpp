@@ -4,6 +4,8 @@
 // watchdog: a sync under way that goes quiet for one period is marked Unknown; a failed sync is
 // retried (twice in the life of the process); an Unknown status is asked of the farm-management
 // service; any other status still standing when the watchdog runs out is written back and reported.
+// A request the service fails (a retry, a status request, a report) is logged and the supervisor
+// goes on.
 // The decisions are SyncMachine's (sync_machine.hpp); this is the loop around it.
 
 #include <chrono>
@@ -30,7 +32,7 @@ struct CloudSyncTimes {
 
 using SyncResult = std::expected<void, FarmmirrorError>;
 
-// Returns without error only when DISABLE lists run_cloud_sync; otherwise runs until an error.
+// Returns without error only when DISABLE lists run_cloud_sync; otherwise runs until Redis fails it.
 boost::asio::awaitable<SyncResult> run_cloud_sync(parameter_store::ParameterStore store,
                                                   api_client::FarmManagementClient client, CloudSyncTimes times = {});
 

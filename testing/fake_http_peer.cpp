@@ -10,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -204,10 +205,16 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir) {
 // The peer
 
 struct FakeHttpPeer::Impl {
+  // Replies are shared, never copied per request: a test's body of megabytes would otherwise cost
+  // the peer's thread a copy (and its page faults) at every answer, slow enough on a loaded machine
+  // to pace the client under test.
+  using Reply = std::shared_ptr<const ScriptedReply>;
+  static Reply share(ScriptedReply reply) { return std::make_shared<const ScriptedReply>(std::move(reply)); }
+
   struct Route {
-    std::deque<ScriptedReply> queued;
-    std::optional<ScriptedReply> standing;
-    std::vector<ScriptedReply> cycle;  // taken in turn when not empty
+    std::deque<Reply> queued;
+    Reply standing;
+    std::vector<Reply> cycle;  // taken in turn when not empty
     std::size_t next = 0;
   };
 
@@ -215,9 +222,9 @@ struct FakeHttpPeer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::vector<RecordedRequest> records;
-  std::deque<ScriptedReply> queued;
+  std::deque<Reply> queued;
   std::map<std::pair<std::string, std::string>, Route> routes;
-  ScriptedReply fallback;
+  Reply fallback = share(ScriptedReply{});
   std::size_t connections = 0;
   std::unique_ptr<asio::ssl::context> tls;
   FakeHttpPeerOptions options;
@@ -227,20 +234,20 @@ struct FakeHttpPeer::Impl {
   std::uint16_t port = 0;
   std::thread thread;
 
-  ScriptedReply next_reply(const std::string& method, std::string_view target) {
+  Reply next_reply(const std::string& method, std::string_view target) {
     std::lock_guard lock(mu);
     auto route = routes.find({method, std::string(target.substr(0, target.find('?')))});
     if (route != routes.end()) {
       if (!route->second.queued.empty()) {
-        ScriptedReply r = std::move(route->second.queued.front());
+        Reply r = std::move(route->second.queued.front());
         route->second.queued.pop_front();
         return r;
       }
       if (!route->second.cycle.empty()) return route->second.cycle[route->second.next++ % route->second.cycle.size()];
-      if (route->second.standing) return *route->second.standing;
+      if (route->second.standing) return route->second.standing;
     }
     if (queued.empty()) return fallback;
-    ScriptedReply r = std::move(queued.front());
+    Reply r = std::move(queued.front());
     queued.pop_front();
     return r;
   }
@@ -318,7 +325,8 @@ struct FakeHttpPeer::Impl {
       if (ec) co_return;
       const auto& req = parser.get();
       self->record(req);
-      ScriptedReply reply = self->next_reply(std::string(req.method_string()), req.target());
+      const Reply shared = self->next_reply(std::string(req.method_string()), req.target());
+      const ScriptedReply& reply = *shared;
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
         co_await timer.async_wait(peer_nothrow);
@@ -334,9 +342,9 @@ struct FakeHttpPeer::Impl {
         if (!co_await write_raw(stream, reply, req.version(), keep_alive) || !keep_alive) co_return;
         continue;
       }
-      http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+      http::response<http::span_body<const char>> res{static_cast<http::status>(reply.status), req.version()};
       for (const auto& [k, v] : reply.headers) res.insert(k, v);
-      res.body() = reply.body;
+      res.body() = {reply.body.data(), reply.body.size()};
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       auto [wec, wn] = co_await http::async_write(stream, res, peer_nothrow);
@@ -419,31 +427,32 @@ std::string FakeHttpPeer::url() const {
 
 void FakeHttpPeer::set_default(ScriptedReply reply) {
   std::lock_guard lock(impl_->mu);
-  impl_->fallback = std::move(reply);
+  impl_->fallback = Impl::share(std::move(reply));
 }
 
 void FakeHttpPeer::push(ScriptedReply reply) {
   std::lock_guard lock(impl_->mu);
-  impl_->queued.push_back(std::move(reply));
+  impl_->queued.push_back(Impl::share(std::move(reply)));
 }
 
 void FakeHttpPeer::route(std::string method, std::string path, ScriptedReply reply) {
   std::lock_guard lock(impl_->mu);
   auto& route = impl_->routes[{std::move(method), std::move(path)}];
-  route.standing = std::move(reply);
+  route.standing = Impl::share(std::move(reply));
   route.cycle.clear();
 }
 
 void FakeHttpPeer::route_cycle(std::string method, std::string path, std::vector<ScriptedReply> replies) {
   std::lock_guard lock(impl_->mu);
   auto& route = impl_->routes[{std::move(method), std::move(path)}];
-  route.cycle = std::move(replies);
+  route.cycle.clear();
+  for (ScriptedReply& reply : replies) route.cycle.push_back(Impl::share(std::move(reply)));
   route.next = 0;
 }
 
 void FakeHttpPeer::push_route(std::string method, std::string path, ScriptedReply reply) {
   std::lock_guard lock(impl_->mu);
-  impl_->routes[{std::move(method), std::move(path)}].queued.push_back(std::move(reply));
+  impl_->routes[{std::move(method), std::move(path)}].queued.push_back(Impl::share(std::move(reply)));
 }
 
 std::vector<RecordedRequest> FakeHttpPeer::requests() const {

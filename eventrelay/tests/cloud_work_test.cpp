@@ -1,5 +1,6 @@
 // labels: program eventrelay
-// cost: 200
+// cost: 160
+// shards: 2
 // The built eventrelay (and farmmirror beside it) against a channel service, a cloud API and a farm
 // service that make it work: floods of events that start writes and farm requests, a farm service
 // that takes seconds, answers far longer than what the relay reads of them. Read from outside: the
@@ -30,22 +31,6 @@ using namespace vardel::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The sanitizer's allocator keeps what is freed in quarantine, where it stays resident: the RSS
-// would show every byte that went through the heap, not what is held.
-ProcessOptions without_quarantine() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return {.env = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}}};
-}
-
-std::string event_frame(const std::string& event, const std::string& data_text) {
-  std::string quoted;
-  for (char c : data_text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return R"({"event":")" + event + R"(","data":")" + quoted + R"(","channel":"private-p"})";
-}
 
 std::string status_event(const std::string& status) {
   return event_frame("sync-status-message",
@@ -197,6 +182,51 @@ TEST(EventrelayCloudWork, AReSyncFloodOnASlowFarmServiceKeepsTheChannel) {
   EXPECT_TRUE(relay.running());
 }
 
+// A farm service that fails a sync request: the relay logs it, asks again after a pause and keeps
+// its channel; the next re-sync is asked and answered. Before, the failed request ended the relay
+// with the farm service's error, and the whole program with it (its channel, its locations, its
+// statuses). Each peer: how it fails the first request (the ones after it are answered at once).
+TEST(EventrelayCloudWork, AFarmServiceThatFailsASyncRequestLeavesTheRelayUp) {
+  struct Case {
+    const char* name;
+    ScriptedReply failure;
+  };
+  auto late = ScriptedReply::with(200, "{}");
+  late.delay = 40s;  // past the client's 30 s
+  const Case cases[] = {
+      {"answers after the client's time limit", late},
+      {"never answers", ScriptedReply::hang()},
+      {"closes the connection without an answer", ScriptedReply::drop()},
+  };
+  const std::string failed_line = "Unable to trigger farm sync";
+  const auto syncs = [](Relay& r) { return r.board.farm.requests_for("GET", "/api/cloud/sync").size(); };
+  for (const Case& c : cases) {
+    Relay relay;
+    relay.board.farm.push_route("GET", "/api/cloud/sync", c.failure);
+    ASSERT_TRUE(relay.start_subscribed()) << c.name << ": " << relay.child->stderr_so_far();
+    relay.board.channel->send_event("re-sync-message", "private-p", R"({"triggered_by":"other"})");
+
+    // The failure is logged and the request asked again (answered): the relay is still there.
+    ASSERT_TRUE(eventually([&] { return syncs(relay) >= 2 || !relay.running(); })) << c.name;
+    ASSERT_TRUE(relay.running()) << c.name << ": " << relay.log() << relay.child->stderr_so_far();
+    EXPECT_NE(relay.log().find(failed_line), std::string::npos) << c.name << ": " << relay.log();
+
+    // The next re-sync is asked and answered; the channel still carries events.
+    relay.board.channel->send_event("re-sync-message", "private-p", R"({"triggered_by":"another"})");
+    EXPECT_TRUE(eventually([&] { return syncs(relay) >= 3 || !relay.running(); })) << c.name;
+    relay.board.channel->send_event("sync-status-message", "private-p",
+                                    R"({"status":"Success","status_date":"2026-03-01T08:05:09Z","errors":0})");
+    EXPECT_TRUE(eventually([&] {
+      return relay.board.redis.command({"GET", "CLOUD_SYNC_STATUS"}).find("Success") != std::string::npos;
+    })) << c.name;
+    const std::string log = relay.log();
+    const auto first = log.find(failed_line);
+    EXPECT_EQ(log.find(failed_line, first + 1), std::string::npos) << c.name << ": only the first failed\n" << log;
+    EXPECT_EQ(relay.board.channel->connections().size(), 1u) << c.name;
+    EXPECT_TRUE(relay.running()) << c.name << ": " << relay.child->stderr_so_far();
+  }
+}
+
 // Answers far longer than what the relay reads of them: each call reads at most what its caller
 // uses (a few KiB of an authorisation, a preview of a sync answer it drops, the header of the answer
 // to a websocket upgrade), so the process grows by less than the answer during the calls and is
@@ -253,7 +283,7 @@ TEST(EventrelayCloudWork, AnswersLongerThanTheCallerReadsCostNoMemory) {
       }
     });
     c.make_big(relay);
-    const bool done = eventually([&] { return c.done(relay); }, 60s);
+    const bool done = eventually([&] { return c.done(relay); });
     std::this_thread::sleep_for(1s);  // the last answer read and let go
     sampling = false;
     sampler.join();

@@ -27,28 +27,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The sanitizer's allocator keeps what is freed in quarantine, where it stays resident: the RSS
-// would show every byte that went through the heap, not what is held.
-ProcessOptions without_quarantine() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return {.env = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}}};
-}
-
 // A location of the machine `serial` whose "info" holds `info_bytes` bytes.
 std::string location(const std::string& serial, std::size_t info_bytes) {
   return R"({"id":"1","serial":")" + serial +
          R"(","name":"n","type":1,"live":true,"fill":{"amount":1.5,"capacity":10,"unit":"kg"},)"
          R"("gps":{"latitude":51.5,"longitude":-0.1,"course":3,"speed":0.1},"timestamp":"t","info":")" +
          std::string(info_bytes, 'i') + R"("})";
-}
-
-std::string event_frame(const std::string& event, const std::string& data_text) {
-  std::string quoted;
-  for (char c : data_text) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
-  }
-  return R"({"event":")" + event + R"(","data":")" + quoted + R"(","channel":"private-p"})";
 }
 
 std::size_t count_lines_with(const std::string& text, const std::string& part) {

@@ -87,12 +87,12 @@ class Relay {
     started_.emplace(std::move(**started));
     vardel::api_client::HttpSettings settings;
     settings.sync_timeout = farm_timeout_;
-    outcome = vardel::testing::spawn(
-        io,
-        run_pusher(started_->store, base_url.empty() ? server.url() + "/app" : base_url, "key",
-                   vardel::api_client::CloudClient(cloud.url()),
-                   vardel::api_client::FarmManagementClient(farm.url(), settings), RelayOptions{.retry_delay = kRetry}),
-        stop_.slot());
+    outcome =
+        vardel::testing::spawn(io,
+                               run_pusher(started_->store, base_url.empty() ? server.url() + "/app" : base_url, "key",
+                                          vardel::api_client::CloudClient(cloud.url()),
+                                          vardel::api_client::FarmManagementClient(farm.url(), settings), options),
+                               stop_.slot());
   }
 
   ~Relay() {
@@ -126,6 +126,7 @@ class Relay {
     return until([&] { return logs.contains(level, kTarget, message); });
   }
 
+  RelayOptions options{.retry_delay = kRetry};
   LogCapture logs;
   RedisServer redis;
   FakeChannelServer server;
@@ -366,18 +367,36 @@ TEST(EventrelayEvents, ReSyncAsksFarmManagementUnlessThisCartCausedIt) {
   for (const auto& r : requests) EXPECT_EQ(r.target, "/api/cloud/sync?force=false");
 }
 
-TEST(EventrelayEvents, FarmManagementTimeOutEndsTheRelayWithApiError) {
+// The farm service is a peer: a sync request it fails is logged and asked again after a pause that
+// doubles, three times in all, then given up until the next re-sync; the relay and its channel go
+// on. Before, the first failure ended the relay with the farm service's error.
+TEST(EventrelayEvents, FarmManagementTimeOutIsRetriedWithGrowingPausesThenGivenUpAndTheRelayGoesOn) {
   Relay relay({}, 300ms);
+  relay.options.sync_retry = {.first_pause = 200ms, .pause_ceiling = 400ms, .attempts = 3};
   relay.farm.route("GET", "/api/cloud/sync", ScriptedReply::hang());
   sign_in(relay.redis, "p", "Cart-1");
   relay.start();
   ASSERT_TRUE(relay.ready(1));
   relay.server.send_event("re-sync-message", "private-p", R"({"triggered_by":"x"})");
-  ASSERT_TRUE(relay.until([&] { return relay.outcome->finished; }));
-  ASSERT_TRUE(relay.outcome->value);
-  ASSERT_FALSE(*relay.outcome->value);
-  EXPECT_EQ(relay.outcome->value->error().kind(), EventrelayError::Kind::ApiError);
-  EXPECT_THAT(relay.outcome->value->error().display(), ::testing::StartsWith("ApiError: RequestError: "));
-  // Leaving cancels the worker: the websocket goes too.
-  EXPECT_TRUE(relay.until([&] { return relay.server.connections().at(0).ended; }));
+  ASSERT_TRUE(relay.until([&] {
+    for (const auto& [level, message] : relay.logs.lines_for(kTarget))
+      if (message.starts_with("Unable to trigger farm sync (giving up until the next re-sync): RequestError: "))
+        return true;
+    return relay.outcome->finished;
+  }));
+  ASSERT_FALSE(relay.outcome->finished);
+  const auto failed = relay.farm.requests();
+  ASSERT_EQ(failed.size(), 3u);
+  // Each attempt took its 300 ms time limit, then waited 200 ms, then 400 ms (the ceiling).
+  EXPECT_GE(failed[1].received - failed[0].received, 300ms + 200ms);
+  EXPECT_GE(failed[2].received - failed[1].received, 300ms + 400ms);
+
+  // The next re-sync asks again, and nothing was asked between: its request is the fourth.
+  relay.farm.route("GET", "/api/cloud/sync", ScriptedReply::with(200, "{}"));
+  const auto sent = std::chrono::steady_clock::now();
+  relay.server.send_event("re-sync-message", "private-p", R"({"triggered_by":"y"})");
+  ASSERT_TRUE(relay.until([&] { return relay.farm.requests().size() >= 4; }));
+  EXPECT_GE(relay.farm.requests().at(3).received, sent);
+  EXPECT_FALSE(relay.outcome->finished);
+  EXPECT_FALSE(relay.server.connections().at(0).ended);
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -21,10 +22,28 @@
 
 #include "testing/fake_channel_server.hpp"
 #include "testing/fake_http_peer.hpp"
+#include "testing/process_runner.hpp"
 #include "testing/program_board.hpp"
 #include "testing/sandbox.hpp"
 
 namespace vardel::testing {
+
+// The sanitizer's allocator keeps what is freed in quarantine, where it stays resident: the RSS
+// would show every byte that went through the heap, not what is held.
+inline ProcessOptions without_quarantine() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {.env = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}}};
+}
+
+// A channel frame carrying the event `event` on "private-p", its data the JSON text `data_text`.
+inline std::string event_frame(const std::string& event, const std::string& data_text) {
+  std::string quoted;
+  for (char c : data_text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return R"({"event":")" + event + R"(","data":")" + quoted + R"(","channel":"private-p"})";
+}
 
 // Where the channel service should be, a web server that answers the websocket upgrade: 404 at
 // first, then (once `endless` is set) 200 with a body that has no length and no end, sent until the

@@ -217,36 +217,57 @@ TEST(CloudSync, PartialSharesTheRetryCountWithFailed) {
   EXPECT_EQ(s.sent("GET", kSync), 2u);
 }
 
-TEST(CloudSync, ServiceDownAtARetryIsLoggedAndTheWatchdogArmedThenDownAtTheNotificationEndsTheTask) {
+// The farm service is a peer: a request it fails is logged and the supervisor goes on, the failed
+// notification too. Before, a failed notification ended the task, and farmmirror with it.
+TEST(CloudSync, ServiceDownAtARetryAndAtTheNotificationIsLoggedAndTheTaskGoesOn) {
   Supervisor s;
   s.set("Failed");
   s.start({.period = kPeriod, .disarmed = 60s, .notify_limit = 5s}, "http://127.0.0.1:1");
-  ASSERT_TRUE(s.until([&] { return s.outcome->finished; }));
-  ASSERT_TRUE(s.outcome->value);
-  ASSERT_FALSE(*s.outcome->value);
-  const FarmmirrorError& error = s.outcome->value->error();
-  EXPECT_EQ(error.kind(), FarmmirrorError::Kind::ApiError);
-  EXPECT_THAT(error.display(), ::testing::StartsWith("ApiError: RequestError: error sending request for url "
-                                                     "(http://127.0.0.1:1/api/cloud/sync-status/updated)"));
+  // The written-back Failed of each expiry counts as one more failure: the second retry, then the
+  // end of the retries, come only after notifications that failed.
+  ASSERT_TRUE(
+      s.until([&] { return s.count(Level::Error, "Sync failed, max retries exceeded") >= 1 || s.outcome->finished; }));
+  EXPECT_FALSE(s.outcome->finished);
   const auto lines = s.logs.lines_for(kTarget);
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0].second, "Sync failed (1), triggering retry");
   EXPECT_THAT(lines[1].second, ::testing::StartsWith("failed to trigger sync: RequestError: error sending request"));
   EXPECT_EQ(lines[2].second, "cloud sync timeout occurred");
+  EXPECT_EQ(lines[3].second, "Notifying FM API: Failed");
+  EXPECT_THAT(lines[4].second, ::testing::StartsWith("failed to notify sync status: RequestError: error sending "
+                                                     "request for url "
+                                                     "(http://127.0.0.1:1/api/cloud/sync-status/updated)"));
+  EXPECT_EQ(lines[5].second, "Sync failed (2), triggering retry");
 }
 
-TEST(CloudSync, HungNotificationEndsTheTaskWithATimeOut) {
-  Supervisor s;
-  s.farm.route("POST", std::string(kUpdated), ScriptedReply::hang());
-  s.set("Success");
-  s.start({.period = kPeriod, .disarmed = kPeriod, .notify_limit = 300ms});
-  ASSERT_TRUE(s.until([&] { return s.outcome->finished; }));
-  ASSERT_TRUE(s.outcome->value && !*s.outcome->value);
-  const auto* api = std::get_if<vardel::api_client::ApiError>(&s.outcome->value->error().value());
-  ASSERT_NE(api, nullptr);
-  ASSERT_NE(api->request_error(), nullptr);
-  EXPECT_TRUE(api->request_error()->is_timeout());
-  EXPECT_EQ(s.sent("POST", kUpdated), 1u);
+// A notification that the service fails in other ways: logged, and the next one is sent at the
+// next expiry (the written-back Success disarms the watchdog, whose short deadline runs out again).
+TEST(CloudSync, AFailedNotificationIsLoggedAndTheNextIsSent) {
+  struct Case {
+    const char* name;
+    ScriptedReply failure;
+    const char* logged;  // what the failure line says of it
+  };
+  const Case cases[] = {
+      {"no answer within the limit", ScriptedReply::hang(), "operation timed out after 300 milliseconds"},
+      {"connection dropped without an answer", ScriptedReply::drop(), "RequestError: "},
+  };
+  for (const Case& c : cases) {
+    Supervisor s;
+    s.farm.push_route("POST", std::string(kUpdated), c.failure);
+    s.set("Success");
+    s.start({.period = kPeriod, .disarmed = kPeriod, .notify_limit = 300ms});
+    ASSERT_TRUE(s.until([&] { return s.sent("POST", kUpdated) >= 2 || s.outcome->finished; })) << c.name;
+    EXPECT_FALSE(s.outcome->finished) << c.name;
+    bool found = false;
+    for (const auto& [level, message] : s.logs.lines_for(kTarget)) {
+      if (message.starts_with("failed to notify sync status: ")) {
+        found = true;
+        EXPECT_THAT(message, ::testing::HasSubstr(c.logged)) << c.name;
+      }
+    }
+    EXPECT_TRUE(found) << c.name;
+  }
 }
 
 TEST(CloudSync, ErrorStatusToARetryIsNotLoggedAndTheWatchdogIsArmed) {

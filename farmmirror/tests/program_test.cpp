@@ -1,6 +1,7 @@
 // labels: program farmmirror
+// cost: 90
 // The built farmmirror run unmodified in a Sandbox: redis-server on 6379, the farm-management peer
-// on 7650, an empty folder over /var/log/ostrand. The watchdog keeps its 30 s here, so these runs
+// on 7650, an empty folder over /var/log/ostrand. The watchdog keeps its 30 s here, so most runs
 // look only at what happens without waiting for it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,4 +93,26 @@ TEST(FarmmirrorProgram, FailedBringsARetryAndUnknownAStatusRequest) {
   auto result = child->wait(15s);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_TRUE(board.logged("ParameterStoreError: RedisError: "));
+}
+
+// A farm service that fails the report of a status the watchdog wrote back: farmmirror logs it and
+// goes on; the next report, a period later, is sent and answered. Before, the failed report ended
+// the program. (Unknown at start: a status request, then each 30 s an expiry that writes Unknown
+// back and reports it.)
+TEST(FarmmirrorProgram, AFailedReportIsLoggedAndTheProgramGoesOn) {
+  Board board;
+  board.farm.route("GET", "/api/cloud/sync-status", ScriptedReply::with(200, "{}"));
+  // Cut short after part of its answer (a dropped connection that had served the status request
+  // before is tried again by the client, and that one is answered).
+  board.farm.push_route("POST", "/api/cloud/sync-status/updated",
+                        ScriptedReply::with(200, R"({"detail":""})").cut_after(2));
+  board.farm.route("POST", "/api/cloud/sync-status/updated", ScriptedReply::with(200, "{}"));
+  board.redis.command({"SET", "CLOUD_SYNC_STATUS", R"("Unknown")"});
+  auto child = board.box.start(program());
+  const auto reports = [&] { return board.farm.requests_for("POST", "/api/cloud/sync-status/updated").size(); };
+  const auto running = [&] { return status_kib(child->pid(), "VmRSS") > 0; };
+  ASSERT_TRUE(eventually([&] { return reports() >= 2 || !running(); })) << child->stderr_so_far();
+  EXPECT_TRUE(running()) << read_or_empty(board.main_log()) << child->stderr_so_far();
+  EXPECT_TRUE(board.logged("failed to notify sync status: RequestError: "));
+  EXPECT_EQ(read_or_empty(board.main_log()).find("ApiError"), std::string::npos) << read_or_empty(board.main_log());
 }

@@ -116,12 +116,10 @@ TEST(FixcasterProgram, AlternatingDeliveriesAndHugeRefusalsKeepMemoryAndTheLogSm
   ASSERT_TRUE(eventually([&] { return board.timestamps().size() >= 2; })) << child->stderr_so_far();
   const long start_kib = status_kib(child->pid(), "VmRSS");
   long peak_kib = start_kib;
-  ASSERT_TRUE(eventually(
-      [&] {
-        peak_kib = std::max(peak_kib, status_kib(child->pid(), "VmRSS"));
-        return board.timestamps().size() >= 22;  // ten refusals more
-      },
-      90s));
+  ASSERT_TRUE(eventually([&] {
+    peak_kib = std::max(peak_kib, status_kib(child->pid(), "VmRSS"));
+    return board.timestamps().size() >= 22;  // ten refusals more
+  }));
   const std::string log = read_or_empty(board.main_log());
   std::cout << "fixcaster VmRSS " << start_kib << " KiB at the start, at most " << peak_kib << " KiB; main.log "
             << log.size() << " bytes\n";
