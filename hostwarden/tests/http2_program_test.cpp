@@ -827,9 +827,19 @@ TEST(HostwardenHttp2, AnswersToClientsThatNeverReadHoldNoMoreThanTheirFiles) {
     ASSERT_TRUE(reported_what_it_holds(*holder)) << holder->stderr_so_far();
     EXPECT_EQ(holder->stdout_so_far(), "held=14\n");
   }
-  // The first round in place: the streams have their files (the account's share of each address).
+  // The first round in place: the streams have their files (the account's share of each address),
+  // and each has fetched what it holds. The pieces come as the sockets take bytes, on a loaded
+  // machine many seconds after the files are open: the first round is read once the files and the
+  // memory have both stood still.
   ASSERT_GT(settled_files(pid, assets), 112);
-  const long first_round_kib = watch.peak().rss_kib;
+  long first_round_kib = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto before_pause = sample_process(pid, assets);
+    std::this_thread::sleep_for(2s);
+    const auto after_pause = sample_process(pid, assets);
+    first_round_kib = watch.peak().rss_kib;
+    return after_pause.files == before_pause.files && after_pause.rss_kib == before_pause.rss_kib;
+  })) << "the first round never settled";
   // Two more rounds (at 21 and 42 s) unless the connections ended before; they end (at the answers'
   // pace) with what they held, while their clients still hold them open.
   EXPECT_TRUE(eventually([&] { return sample_process(pid, assets).sockets <= before.sockets; }, 120s))
