@@ -844,7 +844,8 @@ TEST(HostwardenHttp2, AnswersToClientsThatNeverReadHoldNoMoreThanTheirFiles) {
     first_round_kib = watch.peak().rss_kib;
     return after_pause.files > 112 && after_pause.files == before_pause.files &&
            after_pause.rss_kib == before_pause.rss_kib;
-  })) << "the first round never settled: " << sample_process(pid, assets).files << " files open";
+  })) << "the first round never settled: "
+      << sample_process(pid, assets).files << " files open";
   // Two more rounds (at 21 and 42 s) unless the connections ended before; they end (at the answers'
   // pace) with what they held, while their clients still hold them open.
   EXPECT_TRUE(eventually([&] { return sample_process(pid, assets).sockets <= before.sockets; }, 120s))
