@@ -208,6 +208,14 @@ struct H2Board {
 
   std::string log() const { return read_file(logs / "tarn_base_system" / "main.log"); }
 
+  // The service still answers a request of its own; its holders then go, and it stops cleanly.
+  void answers_then_stops_cleanly() {
+    EXPECT_EQ(curl("/api/online", 10s).stdout_text, "true");
+    holder.reset();
+    holders.clear();
+    stops_cleanly();
+  }
+
   // SIGTERM, then the exit: status 0 and no sanitizer report.
   void stops_cleanly() {
     service->send_signal(SIGTERM);
@@ -324,9 +332,7 @@ TEST(HostwardenHttp2, EachAddressHoldsItsShareOfTheOpenFiles) {
       << report;
   EXPECT_GE(std::stoi(counts[1].str()), 9) << report;
   EXPECT_EQ(board.status("/", "127.0.0.2"), "200");
-  EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
-  board.holder.reset();
-  board.stops_cleanly();
+  board.answers_then_stops_cleanly();
 }
 
 // 56 connections x 8 GETs of a 400 KB page held every file slot the descriptor limit leaves (448)
@@ -629,9 +635,7 @@ TEST(HostwardenShares, StreamsWithBigHeadsHoldTheirHeadsOnceAndWithinTheHandlers
   // clients also count the heads of streams that gave way to another address since), where one place
   // each let every one in.
   EXPECT_LT(settled.rss_kib - before.rss_kib, 32 * 1024);
-  EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
-  board.holders.clear();
-  board.stops_cleanly();
+  board.answers_then_stops_cleanly();
 }
 
 // Sixteen addresses keep 8 GET /api/wifi in flight each, and every read of the hotspot's file
@@ -827,9 +831,21 @@ TEST(HostwardenHttp2, AnswersToClientsThatNeverReadHoldNoMoreThanTheirFiles) {
     ASSERT_TRUE(reported_what_it_holds(*holder)) << holder->stderr_so_far();
     EXPECT_EQ(holder->stdout_so_far(), "held=14\n");
   }
-  // The first round in place: the streams have their files (the account's share of each address).
-  ASSERT_GT(settled_files(pid, assets), 112);
-  const long first_round_kib = watch.peak().rss_kib;
+  // The first round in place: the streams of both addresses have their files (the account's share
+  // of each), and each has fetched what it holds. On a loaded machine one address's files may stand
+  // still while the other's are still opened, and the pieces come as the sockets take bytes, many
+  // seconds after the files are open: the first round is read once past one address's share, with
+  // the files and the memory both standing still.
+  long first_round_kib = 0;
+  ASSERT_TRUE(eventually([&] {
+    const auto before_pause = sample_process(pid, assets);
+    std::this_thread::sleep_for(2s);
+    const auto after_pause = sample_process(pid, assets);
+    first_round_kib = watch.peak().rss_kib;
+    return after_pause.files > 112 && after_pause.files == before_pause.files &&
+           after_pause.rss_kib == before_pause.rss_kib;
+  })) << "the first round never settled: "
+      << sample_process(pid, assets).files << " files open";
   // Two more rounds (at 21 and 42 s) unless the connections ended before; they end (at the answers'
   // pace) with what they held, while their clients still hold them open.
   EXPECT_TRUE(eventually([&] { return sample_process(pid, assets).sockets <= before.sockets; }, 120s))
@@ -880,9 +896,7 @@ TEST(HostwardenShares, AStreamThatGivesWayBehindAStuckWriterClosesItsFileAtOnce)
             << "\n";
   // The file of a stream that gives way closes as it is asked to (or as the read in progress ends).
   EXPECT_LE(peak.files, kFiles + 2) << "files open at once";
-  EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
-  board.holders.clear();
-  board.stops_cleanly();
+  board.answers_then_stops_cleanly();
 }
 
 }  // namespace http2_program_test

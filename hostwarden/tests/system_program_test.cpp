@@ -587,6 +587,26 @@ std::vector<double> read_times(const fs::path& file) {
   return times;
 }
 
+// The restarts written to `starts` (see slow_restarts_script) once one has started after the last
+// change of `conf`, or all of them when none does within the bound. The restart comes half a second
+// after the last save, through the command queue and a child process: on a loaded machine it can
+// start well after the saves and restarts have seemed to settle. (A save still written meanwhile
+// wants a restart of its own.)
+struct RestartsAfterSaves {
+  std::vector<double> times;
+  double last_save = 0;
+  bool followed = false;  // the last restart started after the last save
+};
+RestartsAfterSaves restarts_after_saves(const fs::path& starts, const fs::path& conf) {
+  RestartsAfterSaves seen;
+  seen.followed = eventually([&] {
+    seen.times = read_times(starts);
+    seen.last_save = modified_at(conf);
+    return !seen.times.empty() && seen.times.back() > seen.last_save;
+  });
+  return seen;
+}
+
 // 2,000 saves from one client, 40 at a time, against a systemctl that takes a second: the saves are
 // answered at once, and their restarts fold into one waiting and one running, the last of them
 // after the last save. (One restart was queued per save: restarts went on back to back for half an
@@ -619,17 +639,17 @@ TEST(HostwardenSystem, ManySavesFoldTheirHotspotRestartsIntoOneAfterTheLast) {
       quiet_since = std::chrono::steady_clock::now();
     }
   }
-  const std::vector<double> times = read_times(starts);
+  const bool settled = std::chrono::steady_clock::now() < deadline;
+  const auto [times, last_save, followed] = restarts_after_saves(starts, board.hostapd / "hostapd.conf");
   ASSERT_FALSE(times.empty());
   const auto started_after_client = std::ranges::count_if(times, [&](double t) { return t > client_done; });
-  const double last_save = modified_at(board.hostapd / "hostapd.conf");
   std::cout << "restarts=" << times.size() << " after the client=" << started_after_client
             << " last restart - last save=" << times.back() - last_save << " s rss " << rss_before << " -> "
             << rss_after_load << " KiB\n";
-  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "restarts still starting 30 s after the client";
+  EXPECT_TRUE(settled) << "restarts still starting 30 s after the client";
   // At most the one that waited, and the one running, whose child may have started a moment after.
   EXPECT_LE(started_after_client, 2);
-  EXPECT_GT(times.back(), last_save) << "the last save is followed by a restart";
+  EXPECT_TRUE(followed) << "the last save is followed by a restart";
   EXPECT_LT(times.back() - last_save, 5.0);
   EXPECT_LT(rss_after_load - rss_before, 16 * 1024) << "the queue of restarts held memory";
   EXPECT_EQ(board.request("GET", "/api/online").body, "true");
@@ -777,12 +797,11 @@ TEST(HostwardenSystem, ASaveResetWhileItIsWrittenStillRestartsTheHotspot) {
       },
       60s));
   ASSERT_TRUE(last_save) << "no save was made at all";
-  const std::vector<double> times = read_times(starts);
-  const double saved_at = modified_at(board.hostapd / "hostapd.conf");
+  const auto [times, saved_at, followed] = restarts_after_saves(starts, board.hostapd / "hostapd.conf");
   std::cout << "restarts=" << times.size()
             << " last restart - last save=" << (times.empty() ? -1.0 : times.back() - saved_at) << " s\n";
   ASSERT_FALSE(times.empty()) << "saves were made, and no restart followed any of them";
-  EXPECT_GT(times.back(), saved_at) << "the last save is followed by a restart";
+  EXPECT_TRUE(followed) << "the last save is followed by a restart";
   EXPECT_THAT(read_file(board.hostapd / "hostapd.conf"), HasSubstr("ssid=cart-B\n"));
 }
 
