@@ -13,6 +13,7 @@
 #include "hostwarden/util.hpp"
 #include "errors/io_error.hpp"
 #include "formats/json.hpp"
+#include "system/unique_fd.hpp"
 
 namespace vardel::hostwarden::update_util {
 
@@ -30,31 +31,6 @@ inline std::string json_string(std::string_view text) {
   return out;
 }
 
-// A descriptor closed when its owner goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = utils::UniqueFd;
 
 }  // namespace vardel::hostwarden::update_util

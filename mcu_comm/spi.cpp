@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "reloadable_log/log.hpp"
+#include "system/unique_fd.hpp"
 
 namespace vardel::mcu_comm {
 
@@ -17,28 +18,13 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Closes the descriptor unless released: every failure after the open gives it back.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) noexcept : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
 std::expected<std::unique_ptr<SpiDevice>, std::error_code> SpiDevice::from_path(const std::string& path,
                                                                                 std::uint32_t speed_hz) {
   LOG_INFO("mcu_comm::spi", "Opening SPI device: {} @ {}", path, speed_hz);
-  FdGuard fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(last_error());
   }

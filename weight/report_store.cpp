@@ -16,6 +16,7 @@
 
 #include "formats/json.hpp"
 #include "reloadable_log/log.hpp"
+#include "system/unique_fd.hpp"
 #include "text/uuid.hpp"
 #include "weight/detection_core.hpp"
 
@@ -32,31 +33,11 @@ constexpr std::string_view kTemporary = ".tmp";
 // A report body is about 200 bytes; anything far larger is not one.
 constexpr std::size_t kMostReportBytes = 64 * 1024;
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Closes now, reporting the error a delayed write may only show here.
-  int close() noexcept {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 utils::IoError last_error() { return utils::IoError::from_errno(errno); }
 
 std::expected<void, utils::IoError> sync_folder(const fs::path& folder) {
-  OwnedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  utils::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0) return std::unexpected(last_error());
   return {};
 }
@@ -77,7 +58,7 @@ std::optional<std::uint64_t> place_of(std::string_view name) {
 }
 
 std::optional<std::string> read_small(const fs::path& path) {
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
   std::string data;
   std::array<char, 4096> buffer{};
@@ -190,7 +171,7 @@ std::expected<void, utils::IoError> ReportStore::save(const std::string& name, c
   } else if (made) {
     return std::unexpected(utils::IoError::from_os(made));
   }
-  OwnedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  utils::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(last_error());
   auto fail = [&temporary](utils::IoError error) {
     std::error_code ignored;

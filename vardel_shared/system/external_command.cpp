@@ -40,6 +40,7 @@
 #include <boost/process/v2/process.hpp>
 
 #include "reloadable_log/log.hpp"
+#include "system/unique_fd.hpp"
 #include "text/utf8.hpp"
 
 namespace vardel::utils {
@@ -65,26 +66,6 @@ std::string debug_optional_path(const std::optional<std::filesystem::path>& dir)
 
 // ---- starting a child ------------------------------------------------------------------------
 
-// A descriptor this program owns, closed when it goes.
-struct OwnFd {
-  int fd = -1;
-  OwnFd() = default;
-  explicit OwnFd(int f) : fd(f) {}
-  OwnFd(OwnFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  OwnFd& operator=(OwnFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-  }
-  ~OwnFd() { reset(); }
-  void reset() noexcept {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() noexcept { return std::exchange(fd, -1); }
-};
 
 // What a child's standard input, output and error are: a pipe to this program (the asio end is
 // given here), /dev/null, or this program's own.
@@ -189,13 +170,13 @@ bp::process start_child(const asio::any_io_executor& ex, error_code& ec, const b
   argv.push_back(nullptr);
   const std::string folder = dir ? dir->string() : std::string();
 
-  OwnFd null_fd;
+  UniqueFd null_fd;
   const auto null = [&]() -> int {
-    if (null_fd.fd < 0) null_fd = OwnFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    return null_fd.fd;
+    if (!null_fd) null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    return null_fd.get();
   };
-  OwnFd child_ends[3];
-  OwnFd parent_ends[3];
+  UniqueFd child_ends[3];
+  UniqueFd parent_ends[3];
   std::array<int, 3> fds{-1, -1, -1};
   const bool piped[3] = {io.in != nullptr, io.out != nullptr, io.err != nullptr};
   for (int i = 0; i < 3; ++i) {
@@ -206,9 +187,9 @@ bp::process start_child(const asio::any_io_executor& ex, error_code& ec, const b
         return bp::process(ex);
       }
       // The child reads its input from the pipe's read end and writes its output to the write end.
-      child_ends[i] = OwnFd(i == 0 ? p[0] : p[1]);
-      parent_ends[i] = OwnFd(i == 0 ? p[1] : p[0]);
-      fds[i] = child_ends[i].fd;
+      child_ends[i].reset(i == 0 ? p[0] : p[1]);
+      parent_ends[i].reset(i == 0 ? p[1] : p[0]);
+      fds[i] = child_ends[i].get();
     } else if (i < 2 || !io.inherit_err) {
       fds[i] = null();
       if (fds[i] < 0) {
