@@ -1,6 +1,7 @@
 // rigbridge against an MCU that misbehaves for good, the worst cases of a faulty peer: a chip id in
-// every exchange, and packets whose checksums are all wrong while the acknowledgements are right
-// (nothing reaches the tasks, the heartbeat holds). One testing::Sandbox per case (redis-server on
+// every exchange (the same, or a new one each time), a hardware version cycling through 256 values,
+// a heartbeat that flaps every second, and packets whose checksums are all wrong while the
+// acknowledgements are right (nothing reaches the tasks, the heartbeat holds). One testing::Sandbox per case (redis-server on
 // 6379, a farm-management peer on 7650, mcu-sim with four CANopen cells on /dev/spidev3.0, the
 // development settings seeded as ./run.sh does), rigbridge at its defaults (1,000 exchanges a
 // second). The fault begins once the cells are online (mcu-sim --faults-held, SIGHUP); from the
@@ -129,6 +130,15 @@ void run_case(benchmark::State& state, const std::string& fault, const std::stri
 }
 
 void BM_ChipIdInEveryExchange(benchmark::State& state) { run_case(state, "chip-id", "Unique chip ID: "); }
+// Identity bytes never set, a version read from loose pins: a new text at every exchange.
+void BM_ChipIdChangesInEveryExchange(benchmark::State& state) {
+  run_case(state, "chip-id-changing", "Unique chip ID: ");
+}
+void BM_HardwareVersionCycles(benchmark::State& state) {
+  run_case(state, "hardware-version-cycling", "Controller version: ");
+}
+// OK and timed out in turn, every second.
+void BM_HeartbeatFlaps(benchmark::State& state) { run_case(state, "heartbeat-flap", "MCU heartbeat "); }
 void BM_PacketChecksumsWrong(benchmark::State& state) {
   run_case(state, "checksum", "Discarding incoming SPI buffer because checksum is incorrect");
 }
@@ -136,6 +146,9 @@ void BM_PacketChecksumsWrong(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ChipIdInEveryExchange)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ChipIdChangesInEveryExchange)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HardwareVersionCycles)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HeartbeatFlaps)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PacketChecksumsWrong)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -47,7 +47,13 @@ class ServiceTasks : public ::testing::Test {
 
   Harness& h() { return *harness_; }
   bool logged(Level level, const std::string& message) const { return capture_.contains(level, kLogTarget, message); }
-  std::size_t count(Level level, const std::string& message) const {
+  // How often the task set logged this text: written as worded or counted under the repeat rule.
+  // Writes the counts still open, so the rule starts afresh after each call.
+  std::uint64_t count(Level level, const std::string& message) const {
+    return capture_.occurrences(level, kLogTarget, message);
+  }
+  // How many lines of exactly this text were written (the repeat rule's counts aside).
+  std::size_t written(Level level, const std::string& message) const {
     return capture_.count(level, kLogTarget, message);
   }
   // Passes of the heartbeat task since its counter read `since` (the counter wraps at 16 bits).
@@ -269,7 +275,8 @@ TEST_F(ServiceTasks, ALinkThatTakesNoPacketIsSaidOnceWhileTheHeartbeatHolds) {
   ASSERT_TRUE(h().wait([&] { return logged(Level::Warn, starved_line); }));
   EXPECT_GE(Clock::now() - since, 950ms);
   h().run_for(2500ms);  // said again each second, counted rather than written
-  EXPECT_EQ(count(Level::Warn, starved_line), 1u);
+  EXPECT_EQ(written(Level::Warn, starved_line), 1u);
+  EXPECT_GE(count(Level::Warn, starved_line), 2u);
   EXPECT_EQ(h().get(params::MCU_HEARTBEAT_OK), true);
   EXPECT_EQ(count(Level::Info, "MCU heartbeat OK"), 1u);
   EXPECT_FALSE(task->finished);
@@ -315,7 +322,7 @@ TEST_F(ServiceTasks, TestModeEndsAboutSevenHundredMillisecondsAfterTheLastMessag
     h().run_for(150ms);
   }
   EXPECT_EQ(h().get(params::MCU_TEST_MODE_ACTIVE), true);
-  EXPECT_EQ(count(Level::Info, "MCU test mode active"), 4u);  // a line for every message
+  EXPECT_EQ(written(Level::Info, "MCU test mode active"), 4u);  // a line for every message
 
   ASSERT_TRUE(h().wait([&] { return count(Level::Info, "MCU test mode ended") == 2; }));
   const auto after_last = Clock::now() - last;
@@ -358,7 +365,8 @@ TEST_F(ServiceTasks, AnMcuLineRepeatedWithoutEndIsWrittenOnce) {
   }
   ASSERT_TRUE(h().router->broadcast(7, log_fragment(McuLevel::Info, 3, std::string("free") + '\0')));
   ASSERT_TRUE(h().wait([&] { return logged(Level::Info, "Info: free"); }));
-  EXPECT_EQ(count(Level::Warn, "Warn: stuck"), 1u);
+  EXPECT_EQ(written(Level::Warn, "Warn: stuck"), 1u);
+  EXPECT_EQ(count(Level::Warn, "Warn: stuck"), 100u);
   EXPECT_FALSE(task->finished);
 }
 
