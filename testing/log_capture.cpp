@@ -56,8 +56,10 @@ std::uint64_t LogCapture::occurrences(log::Level level, std::string_view target,
   std::uint64_t n = 0;
   std::lock_guard lock(mu_);
   for (const auto& e : events_) {
-    if (e.level != level || e.target != target) continue;
-    if (e.message == message) {
+    // A count of several texts goes out at the highest level among them (an OK counted with a
+    // timeout comes at WARN): it is read for a text of its level or below.
+    if (e.level < level || e.target != target) continue;
+    if (e.level == level && e.message == message) {
       ++n;
       continue;
     }
@@ -68,7 +70,7 @@ std::uint64_t LogCapture::occurrences(log::Level level, std::string_view target,
     const auto each = counts.find(kEachMark);
     if (each == std::string_view::npos) {
       // One text: the count line is that text with the count.
-      if (std::string_view(e.message).substr(0, mark) != message) continue;
+      if (e.level != level || std::string_view(e.message).substr(0, mark) != message) continue;
       std::from_chars(counts.data(), counts.data() + counts.size(), k);
     } else {
       // Several: "..., "<text>" <k> times, ...".

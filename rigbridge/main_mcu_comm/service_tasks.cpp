@@ -174,11 +174,10 @@ asio::awaitable<TaskResult> mcu_heartbeat(TaskContext context) {
     if (auto w = co_await context.store.set(params::MCU_HEARTBEAT_OK, healthy); !w)
       co_return failed(std::move(w.error()));
     written = healthy;
-    if (healthy) {
-      LOG_INFO(kLogTarget, "MCU heartbeat OK");
-    } else {
-      LOG_WARN(kLogTarget, "MCU heartbeat timed out");
-    }
+    // One statement for both states: a heartbeat that flaps is one condition, counted with the
+    // number of each state, not two that each cost a line.
+    VARDEL_LOG_EVENT(healthy ? log::Level::Info : log::Level::Warn, kLogTarget, "{}",
+                     healthy ? "MCU heartbeat OK" : "MCU heartbeat timed out");
   }
 }
 
