@@ -2,6 +2,7 @@
 // The MCU service tasks against a real redis-server: messages go in through their routes, what they
 // send is recorded, what they write is read back from Redis, and their log lines are captured.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,11 +11,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "reloadable_log/repeat.hpp"
 #include "rigbridge/main_mcu_comm/routes.hpp"
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
 #include "rigbridge/main_mcu_comm/service_tasks.hpp"
@@ -253,6 +256,32 @@ TEST_F(ServiceTasks, HeartbeatGoesTrueWithTheMcuAndFalseSoonAfterItStops) {
   *alive = true;
   ASSERT_TRUE(h().wait([&] { return count(Level::Info, "MCU heartbeat OK") == 2; }));
   EXPECT_EQ(h().get(params::MCU_HEARTBEAT_OK), true);
+  EXPECT_FALSE(task->finished);
+}
+
+// A heartbeat that flaps is one condition: each state is written once, and the count that follows
+// is one line with the number of each, not a count line per state.
+TEST_F(ServiceTasks, AFlappingHeartbeatIsCountedAsOneConditionWithEachState) {
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  h().heartbeat->boot_finished.store(true);
+  h().start(play_mcu(h().heartbeat, alive));
+  auto task = h().start(mcu_heartbeat(h().context()));
+  // Up, down, up, down, up: the first two written, the rest counted.
+  for (const bool up : {true, false, true, false, true}) {
+    *alive = up;
+    ASSERT_TRUE(h().wait([&] { return h().get(params::MCU_HEARTBEAT_OK) == std::optional<bool>(up); })) << up;
+  }
+  EXPECT_EQ(written(Level::Info, "MCU heartbeat OK"), 1u);
+  EXPECT_EQ(written(Level::Warn, "MCU heartbeat timed out"), 1u);
+  vardel::log::flush_repeated_lines();
+  std::vector<std::string> counts;
+  for (const auto& [level, line] : capture_.lines_for(kLogTarget)) {
+    if (line.starts_with("MCU heartbeat") && line.find(" (repeated ") != std::string::npos) counts.push_back(line);
+  }
+  ASSERT_EQ(counts.size(), 1u) << ::testing::PrintToString(counts);
+  EXPECT_THAT(counts[0], ::testing::HasSubstr("(repeated 3 times in the last "));
+  EXPECT_THAT(counts[0], ::testing::HasSubstr("\"MCU heartbeat OK\" 2 times"));
+  EXPECT_THAT(counts[0], ::testing::HasSubstr("\"MCU heartbeat timed out\" 1 time"));
   EXPECT_FALSE(task->finished);
 }
 
