@@ -64,6 +64,17 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 
 std::size_t line_count(const std::string& text) { return occurrences(text, "\n"); }
 
+// The lines that hold `what`: a count line quotes each text it counts, and is still one line.
+std::size_t lines_with(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; ++n) {
+    const auto end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    at = text.find(what, end);
+  }
+  return n;
+}
+
 void run_case(benchmark::State& state, const std::string& fault, const std::string& line) {
   const fs::path build = build_dir();
   Sandbox box;
@@ -107,7 +118,7 @@ void run_case(benchmark::State& state, const std::string& fault, const std::stri
     const long rss_after = status_kib(rig->pid(), "VmRSS");
     const std::string after = read_or_empty(main_log);
     const double minutes = seconds / 60.0;
-    const double fault_lines = static_cast<double>(occurrences(after, line) - occurrences(before, line)) / minutes;
+    const double fault_lines = static_cast<double>(lines_with(after, line) - lines_with(before, line)) / minutes;
     const double all_lines = static_cast<double>(line_count(after) - line_count(before)) / minutes;
     const double growth_mib = static_cast<double>(rss_after - rss_before) / 1024.0;
     state.counters["fault_lines_per_min"] = fault_lines;
