@@ -1,11 +1,14 @@
-// The logging core's two costs on the calling thread, next to spdlog (linked here only, as the peer):
+// The logging core's costs on the calling thread, next to spdlog (linked here only, as the peer):
 //  - a filtered-out TRACE (the SPI thread's per-exchange line): only the level check runs;
-//  - an accepted INFO line to a file through the writer thread, against spdlog's async logger on a
-//    file sink with the same queue length, in interleaved rounds (ratio = ours / spdlog, per line);
+//  - an accepted INFO line written to a file through the writer thread (a site that writes every
+//    occurrence), against spdlog's async logger on a file sink with the same queue length, in
+//    interleaved rounds (ratio = ours / spdlog, per line);
+//  - the same line at a plain site, where the repeat rule counts it instead of writing it (its
+//    formatting and one uncontended lock), against spdlog writing it;
 //  - lines kept when three threads flood one output past its queue: ours never drops a line while
 //    its queue has room, where spdlog's non-blocking policy overwrites the oldest.
-// Goals: the accepted INFO line at most 1.0x spdlog's cost, with no line dropped below the queue
-// limit.
+// Goals: the accepted INFO line at most 1.0x spdlog's cost, the counted one less, with no line
+// dropped below the queue limit.
 
 #include <benchmark/benchmark.h>
 
@@ -125,11 +128,22 @@ static void BM_AcceptedInfo(benchmark::State& state) {
   Outputs outputs;
   std::uint32_t counter = 0;
   for (auto _ : state) {
-    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", counter & 15, 1234.5);
+    LOG_INFO_EVERY("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", counter & 15, 1234.5);
     benchmark::DoNotOptimize(++counter);
   }
 }
 BENCHMARK(BM_AcceptedInfo);
+
+// The same event at a plain site, which the repeat rule counts: formatting and one lock.
+static void BM_CountedInfo(benchmark::State& state) {
+  Outputs outputs;
+  std::uint32_t counter = 0;
+  for (auto _ : state) {
+    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", counter & 15, 1234.5);
+    benchmark::DoNotOptimize(++counter);
+  }
+}
+BENCHMARK(BM_CountedInfo);
 
 // The same line, ours and spdlog's, in interleaved rounds of 100,000 lines (below both queue limits;
 // each round starts with both writers idle). Counters in ns per line.
@@ -144,7 +158,7 @@ static void BM_AcceptedInfoAgainstSpdlog(benchmark::State& state) {
         kRounds,
         [&] {
           double ns = ns_per_line(kLines, [](std::uint32_t i) {
-            LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
+            LOG_INFO_EVERY("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
           });
           outputs.main().flush();
           return ns;
@@ -162,6 +176,34 @@ static void BM_AcceptedInfoAgainstSpdlog(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AcceptedInfoAgainstSpdlog)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A plain site's repeats (counted by the repeat rule) against spdlog writing the same line.
+static void BM_CountedInfoAgainstSpdlog(benchmark::State& state) {
+  constexpr int kLines = 100'000;
+  constexpr int kRounds = 15;
+  for (auto _ : state) {
+    Outputs outputs;
+    SpdlogOutput spd(outputs.dir() / "spd.log", spdlog::async_overflow_policy::overrun_oldest);
+    auto figures = vardel::bench::interleaved_rounds(
+        kRounds,
+        [&] {
+          double ns = ns_per_line(kLines, [](std::uint32_t i) {
+            LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
+          });
+          outputs.main().flush();
+          return ns;
+        },
+        [&] {
+          double ns = ns_per_line(kLines, [&](std::uint32_t i) {
+            BENCH_SPDLOG_INFO(spd.logger(), "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
+          });
+          spd.drain();
+          return ns;
+        });
+    vardel::bench::report_ratio(state, figures, "ours_ns", "spdlog_ns");
+  }
+}
+BENCHMARK(BM_CountedInfoAgainstSpdlog)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Three threads each log 200,000 lines as fast as they can into one output; counted: the lines that
 // reach the file (ours: accepted by the queue; spdlog: logged less overwritten).
@@ -182,7 +224,7 @@ static void BM_ThreeProducersLinesKept(benchmark::State& state) {
     };
     const std::uint64_t dropped_before = outputs.main().dropped();
     flood([](std::uint32_t i) {
-      LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
+      LOG_INFO_EVERY("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
     });
     outputs.main().flush();
     flood([&](std::uint32_t i) {

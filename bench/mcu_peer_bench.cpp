@@ -1,6 +1,7 @@
 // rigbridge against an MCU that misbehaves for good, the worst cases of a faulty peer: a chip id in
-// every exchange, and packets whose checksums are all wrong while the acknowledgements are right
-// (nothing reaches the tasks, the heartbeat holds). One testing::Sandbox per case (redis-server on
+// every exchange (the same, or a new one each time), a hardware version cycling through 256 values,
+// a heartbeat that flaps every second, and packets whose checksums are all wrong while the
+// acknowledgements are right (nothing reaches the tasks, the heartbeat holds). One testing::Sandbox per case (redis-server on
 // 6379, a farm-management peer on 7650, mcu-sim with four CANopen cells on /dev/spidev3.0, the
 // development settings seeded as ./run.sh does), rigbridge at its defaults (1,000 exchanges a
 // second). The fault begins once the cells are online (mcu-sim --faults-held, SIGHUP); from the
@@ -63,6 +64,17 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 
 std::size_t line_count(const std::string& text) { return occurrences(text, "\n"); }
 
+// The lines that hold `what`: a count line quotes each text it counts, and is still one line.
+std::size_t lines_with(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; ++n) {
+    const auto end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    at = text.find(what, end);
+  }
+  return n;
+}
+
 void run_case(benchmark::State& state, const std::string& fault, const std::string& line) {
   const fs::path build = build_dir();
   Sandbox box;
@@ -106,7 +118,7 @@ void run_case(benchmark::State& state, const std::string& fault, const std::stri
     const long rss_after = status_kib(rig->pid(), "VmRSS");
     const std::string after = read_or_empty(main_log);
     const double minutes = seconds / 60.0;
-    const double fault_lines = static_cast<double>(occurrences(after, line) - occurrences(before, line)) / minutes;
+    const double fault_lines = static_cast<double>(lines_with(after, line) - lines_with(before, line)) / minutes;
     const double all_lines = static_cast<double>(line_count(after) - line_count(before)) / minutes;
     const double growth_mib = static_cast<double>(rss_after - rss_before) / 1024.0;
     state.counters["fault_lines_per_min"] = fault_lines;
@@ -129,6 +141,15 @@ void run_case(benchmark::State& state, const std::string& fault, const std::stri
 }
 
 void BM_ChipIdInEveryExchange(benchmark::State& state) { run_case(state, "chip-id", "Unique chip ID: "); }
+// Identity bytes never set, a version read from loose pins: a new text at every exchange.
+void BM_ChipIdChangesInEveryExchange(benchmark::State& state) {
+  run_case(state, "chip-id-changing", "Unique chip ID: ");
+}
+void BM_HardwareVersionCycles(benchmark::State& state) {
+  run_case(state, "hardware-version-cycling", "Controller version: ");
+}
+// OK and timed out in turn, every second.
+void BM_HeartbeatFlaps(benchmark::State& state) { run_case(state, "heartbeat-flap", "MCU heartbeat "); }
 void BM_PacketChecksumsWrong(benchmark::State& state) {
   run_case(state, "checksum", "Discarding incoming SPI buffer because checksum is incorrect");
 }
@@ -136,6 +157,9 @@ void BM_PacketChecksumsWrong(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ChipIdInEveryExchange)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ChipIdChangesInEveryExchange)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HardwareVersionCycles)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HeartbeatFlaps)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PacketChecksumsWrong)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

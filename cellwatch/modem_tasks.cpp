@@ -325,9 +325,8 @@ asio::awaitable<Result<void>> run_wireless_logging(const ParameterStore& store, 
   LOG_INFO(kMainTarget, "[ Initializing Modem Data Logging ]");
   std::uint32_t failures = 0;
   // A modem that stays away (none fitted, or one that never comes up: days) is looked for every
-  // 6.4 s once the pause has stopped growing; from the attempt after that one, the attempt's lines
-  // follow the repeat rule, and the modem found ends them.
-  constexpr std::uint32_t kRepeatedAttempt = 7;
+  // 6.4 s once the pause has stopped growing; the attempt's lines follow the repeat rule (the count
+  // carries the latest failure count), and the modem found ends them.
   log::RepeatedLine absent;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -346,13 +345,8 @@ asio::awaitable<Result<void>> run_wireless_logging(const ParameterStore& store, 
       }
       continue;
     }
-    if (failures < kRepeatedAttempt) {
-      LOG_WARN(kMainTarget, "Valid modem index required to start modem tasks. Reinitializing...");
-      LOG_WARN(kMainTarget, "Failure Count: {}", failures);
-    } else {
-      LOG_WARN_REPEAT(absent, kMainTarget, "Valid modem index required to start modem tasks. Reinitializing...");
-      LOG_WARN_REPEAT_KEY(absent, "failure count", "", kMainTarget, "Failure Count: {}", failures);
-    }
+    LOG_WARN_REPEAT(absent, kMainTarget, "Valid modem index required to start modem tasks. Reinitializing...");
+    LOG_WARN_REPEAT_KEY(absent, "failure count", "", kMainTarget, "Failure Count: {}", failures);
     modem.reset_modem_state();
     if (failures == 0) CELLWATCH_TRY_SET(store.set(params::CELLULAR_CONNECTED, false));
     co_await modem.init_logging();

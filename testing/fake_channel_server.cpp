@@ -250,6 +250,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         case ChannelScript::SubscribeAnswer::Ignore:
           break;
       }
+      if (++subscribes_ == script_.close_after_subscribes) enqueue(Out{Out::Kind::Close, {}});
     }
   }
 
@@ -316,6 +317,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::uint64_t flood_left_ = 0;
   std::uint64_t flood_next_ = 0;
   std::size_t index_ = 0;
+  std::size_t subscribes_ = 0;
   bool silent_ = false;
   bool reading_ = true;
   bool ended_ = false;

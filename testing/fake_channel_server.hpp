@@ -58,6 +58,9 @@ struct ChannelScript {
   std::string activity_timeout = "120";  // raw JSON text of the value
   bool answer_pings = true;              // "pusher:ping" -> "pusher:pong"
   SubscribeAnswer subscribe = SubscribeAnswer::Succeed;
+  // A close frame once this many subscriptions were answered (0: never): a service that greets and
+  // closes each connection (a proxy, a service under maintenance).
+  std::size_t close_after_subscribes = 0;
 };
 
 struct ChannelConnectionRecord {

@@ -3,13 +3,19 @@
 #include <charconv>
 #include <thread>
 
+#include "reloadable_log/repeat.hpp"
+
 namespace vardel::testing {
 
 std::string describe(const CapturedEvent& event) {
   return std::string(log::level_name(event.level)) + " " + event.target + ": " + event.message;
 }
 
-LogCapture::LogCapture(log::Level min_level) { reloadable_log::add_event_sink(this, min_level); }
+LogCapture::LogCapture(log::Level min_level) {
+  // Each capture starts afresh: a line that an earlier test wrote is written as worded again.
+  log::forget_repeated_lines();
+  reloadable_log::add_event_sink(this, min_level);
+}
 
 LogCapture::~LogCapture() { reloadable_log::remove_event_sink(this); }
 
@@ -31,7 +37,7 @@ RepeatTally LogCapture::tally(log::Level level, std::string_view target, std::st
     const char* digits = e.message.data() + (mark == std::string::npos ? 0 : mark + kCountMark.size());
     const char* end = e.message.data() + e.message.size();
     const bool count_line = mark != std::string::npos && std::from_chars(digits, end, n).ec == std::errc() &&
-                            (e.message.ends_with(" s)") || e.message.ends_with(" ms)"));
+                            e.message.ends_with(")");
     if (count_line) {
       ++tally.count_lines;
       tally.counted += n;
@@ -40,6 +46,42 @@ RepeatTally LogCapture::tally(log::Level level, std::string_view target, std::st
     }
   }
   return tally;
+}
+
+std::uint64_t LogCapture::occurrences(log::Level level, std::string_view target, std::string_view message) const {
+  log::flush_repeated_lines();
+  static constexpr std::string_view kCountMark = " (repeated ";
+  static constexpr std::string_view kEachMark = "; of these, ";
+  const std::string quoted = "\"" + std::string(message) + "\" ";
+  std::uint64_t n = 0;
+  std::lock_guard lock(mu_);
+  for (const auto& e : events_) {
+    // A count of several texts goes out at the highest level among them (an OK counted with a
+    // timeout comes at WARN): it is read for a text of its level or below.
+    if (e.level < level || e.target != target) continue;
+    if (e.level == level && e.message == message) {
+      ++n;
+      continue;
+    }
+    const auto mark = e.message.rfind(kCountMark);
+    if (mark == std::string::npos || !e.message.ends_with(")")) continue;
+    const std::string_view counts = std::string_view(e.message).substr(mark + kCountMark.size());
+    std::uint64_t k = 0;
+    const auto each = counts.find(kEachMark);
+    if (each == std::string_view::npos) {
+      // One text: the count line is that text with the count.
+      if (e.level != level || std::string_view(e.message).substr(0, mark) != message) continue;
+      std::from_chars(counts.data(), counts.data() + counts.size(), k);
+    } else {
+      // Several: "..., "<text>" <k> times, ...".
+      const auto at = counts.find(quoted, each);
+      if (at == std::string_view::npos) continue;
+      const char* digits = counts.data() + at + quoted.size();
+      std::from_chars(digits, counts.data() + counts.size(), k);
+    }
+    n += k;
+  }
+  return n;
 }
 
 std::vector<CapturedEvent> LogCapture::events() const {

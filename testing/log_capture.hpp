@@ -62,6 +62,10 @@ class LogCapture final : public reloadable_log::EventSink {
   void clear();
   // The events of `level` and `target` whose message begins with `prefix`.
   RepeatTally tally(log::Level level, std::string_view target, std::string_view prefix) const;
+  // How often `message` was logged at `level` and `target`: written as worded or counted under the
+  // repeat rule. Writes the counts still open first (flush_repeated_lines), so that what the rule
+  // holds back is counted too; the rule starts afresh with each call.
+  std::uint64_t occurrences(log::Level level, std::string_view target, std::string_view message) const;
 
   void on_event(const reloadable_log::Event& event) override;
 

@@ -17,6 +17,7 @@
 #include "beaconhand/ble_layer.hpp"
 #include "beaconhand/payload.hpp"
 #include "parameter_store/parameter_store.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "testing/dbus_daemon.hpp"
 #include "testing/fake_bluez.hpp"
 #include "testing/log_capture.hpp"
@@ -115,6 +116,12 @@ class Advertiser : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& e : logs_.events_for(kTarget)) n += e.level == level && e.message.starts_with(prefix) ? 1 : 0;
     return n;
+  }
+  // Lines beginning with `prefix`, written or counted under the repeat rule (the counts still open
+  // are written first).
+  std::uint64_t occurrences(log::Level level, std::string_view prefix) const {
+    log::flush_repeated_lines();
+    return logs_.tally(level, kTarget, prefix).occurrences();
   }
   std::size_t ticks() const { return count(log::Level::Trace, "BLE payload: "); }
 
@@ -274,18 +281,18 @@ TEST_F(Advertiser, ABadWeightWithdrawsTheAdvertisementWithOneWarningPerRun) {
     set("WEIGHT_EMA", "\"heavy\"");
     ASSERT_TRUE(until([&] { return count_kind(bluez_->events(), Event::Kind::Unregister) == run; }));
     EXPECT_TRUE(bluez_->registered().empty());
-    ASSERT_TRUE(until([&] { return count(log::Level::Warn, warning) == run; }));
+    ASSERT_TRUE(until([&] { return occurrences(log::Level::Warn, warning) == run; }));
     redis_.command({"DEL", "WEIGHT_EMA"});
     // Still bad, undecodable then absent: no second warning and no BlueZ call during five periods.
     const std::size_t calls = bluez_->manager_calls();
     vardel::testing::run_for(io_, 500ms);
-    EXPECT_EQ(count(log::Level::Warn, warning), run);
+    EXPECT_EQ(occurrences(log::Level::Warn, warning), run);
     EXPECT_EQ(bluez_->manager_calls(), calls);
     EXPECT_TRUE(bluez_->registered().empty());
     set("WEIGHT_EMA", "1000.0");
     ASSERT_TRUE(registrations_reach(run + 1));
     EXPECT_EQ(accepted_registrations(bluez_->events()).at(run).payload, payload_for("42", 1000.0f));
-    EXPECT_EQ(count(log::Level::Info, "WEIGHT_EMA readable again"), run);
+    EXPECT_EQ(occurrences(log::Level::Info, "WEIGHT_EMA readable again"), run);
   }
   EXPECT_FALSE(outcome_->finished);
 }

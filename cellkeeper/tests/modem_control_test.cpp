@@ -355,9 +355,10 @@ TEST_F(ModemControlOnBoard, AlternatingReportsAreWrittenAndCountedWithTheirHeadi
                                  Pair(Level::Info, "Checking modem availability... (repeated 4 times …)"),
                                  Pair(Level::Warn, heading + " (repeated 2 times …)"),
                                  Pair(Level::Warn, four + " (repeated 2 times …)"),
-                                 Pair(Level::Error, "Unexpected number of ttyUSB devices found! (repeated 1 time …)"),
+                                 // The reports take turns at one statement: counted together.
                                  Pair(Level::Warn, heading + " (repeated 1 time …)"),
-                                 Pair(Level::Warn, three + " (repeated 1 time …)")));
+                                 Pair(Level::Warn, three + " (repeated 1 time …)"),
+                                 Pair(Level::Error, "Unexpected number of ttyUSB devices found! (repeated 1 time …)")));
 }
 
 TEST_F(ModemControlOnBoard, SetupCommNeedsARunningModem) {

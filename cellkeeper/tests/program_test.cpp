@@ -8,13 +8,16 @@
 // test that the board powers.
 #include <signal.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,6 +52,23 @@ fs::path program() { return vardel::testing::built_program("cellkeeper/cellkeepe
 std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t count = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// How often `what` was logged, written as worded or counted under the repeat rule: a count line is
+// the text followed by " (repeated N times ...)".
+std::uint64_t times_logged(const std::string& text, const std::string& what) {
+  static constexpr std::string_view kCountMark = " (repeated ";
+  std::uint64_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    const std::string_view rest = std::string_view(text).substr(at + what.size());
+    std::uint64_t n = 1;
+    if (rest.starts_with(kCountMark)) {
+      const std::string_view digits = rest.substr(kCountMark.size());
+      std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    }
+    count += n;
+  }
   return count;
 }
 
@@ -142,8 +162,12 @@ TEST(CellkeeperProgram, ColdBoardTakesASecondAttempt) {
   SimulatedBoard& board = world.make_board(/*initially_on=*/false);
   auto keeper = world.box.start(program(), world.options());
   ASSERT_TRUE(world.log_has("Modem Boot Sequence Completed")) << world.log_text() << keeper->stderr_so_far();
+  // The second attempt's line is counted under the repeat rule: its count goes out when the
+  // window ends.
+  EXPECT_TRUE(eventually([&] { return times_logged(world.log_text(), "Powering up the modem...") >= 2; }, 120s))
+      << world.log_text();
   const std::string log = world.log_text();
-  EXPECT_EQ(occurrences(log, "Powering up the modem..."), 2u);
+  EXPECT_EQ(times_logged(log, "Powering up the modem..."), 2u) << log;
   EXPECT_THAT(log, HasSubstr("Modem successfully turned on"));
   EXPECT_THAT(log, HasSubstr("Find cmd returned empty str"));
   EXPECT_THAT(log, HasSubstr("Modem is already on"));

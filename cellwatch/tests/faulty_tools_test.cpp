@@ -116,14 +116,16 @@ struct Board {
 
 }  // namespace
 
-// Location answers that a faulty GPS repeats every second: each fault is said once (its repeats
-// counted at the end of the minute), and a coordinate that is no number does not set the GPS up again
-// on every poll.
+// Location and signal answers that a faulty modem repeats at every poll: each fault is said once (its
+// repeats counted at the end of the minute), and a coordinate that is no number does not set the GPS
+// up again on every poll.
 TEST(CellwatchFaultyTools, LocationFaultsRepeatedEachSecondAreSaidOnce) {
   struct Case {
     const char* name;
     std::string reply;
     std::vector<std::string> said;  // lines of the fault: each at most once in the window
+    const char* query = "--location-get";
+    bool sets_up_again = false;  // the fault is the GPS's set-up: it is tried again at each poll
   };
   const Case cases[] = {
       {"no RMC sentence",
@@ -135,13 +137,28 @@ TEST(CellwatchFaultyTools, LocationFaultsRepeatedEachSecondAreSaidOnce) {
       {"coordinates nan and inf",
        location_reply("nan", "inf", {kGoodRmc}),
        {"Failed to parse GPS latitude", "Failed to parse GPS longitude", "Unable to read GPS data"}},
+      // A location read that fails (location not enabled, not supported): the GPS is set up again
+      // at each poll, its two lines in turn.
+      {"location read fails",
+       "echo \"error: couldn't get location: 'Location not enabled'\" >&2; exit 1",
+       {"Unable to read GPS data", "GPS logging is inactive. Re-initializing..."},
+       "--location-get",
+       true},
+      {"signal read fails",
+       "echo \"error: couldn't get signal: 'not supported'\" >&2; exit 1",
+       {"Signal Strength Error"},
+       "--signal-get"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Board board;
     const fs::path reply = board.scratch.path() / "location.json";
     vardel::testing::write_file(reply, c.reply);
-    board.fake("mmcli", "--location-get", fmt::format("cat '{}'; exit 0", reply.string()));
+    if (c.reply.starts_with("echo ")) {
+      board.fake("mmcli", c.query, c.reply);
+    } else {
+      board.fake("mmcli", c.query, fmt::format("cat '{}'; exit 0", reply.string()));
+    }
     auto watch = board.start();
     ASSERT_TRUE(board.log_has(c.said.front())) << board.log() << watch->stderr_so_far();
     const auto setups_before = [&] {
@@ -154,8 +171,10 @@ TEST(CellwatchFaultyTools, LocationFaultsRepeatedEachSecondAreSaidOnce) {
     std::this_thread::sleep_for(8s);
     const std::string log = board.log();
     for (const auto& line : c.said) EXPECT_LE(occurrences(log, line), 1u) << line << "\n" << log.substr(0, 6000);
-    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("GPS logging is inactive. Re-initializing...")));
-    EXPECT_EQ(setups_before(), setups) << "the GPS was set up again";
+    if (!c.sets_up_again) {
+      EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("GPS logging is inactive. Re-initializing...")));
+      EXPECT_EQ(setups_before(), setups) << "the GPS was set up again";
+    }
     EXPECT_TRUE(watch->wait(10ms).timed_out);
   }
 }

@@ -158,6 +158,12 @@ class ModemTasksTest : public ::testing::Test {
     return vardel::testing::run_until(
         io_, [&] { return logs_.contains(level, target, message); }, limit);
   }
+  // Runs the loop until `message` has occurred `n` times, written or counted under the repeat rule.
+  bool wait_occurrences(log::Level level, std::string_view target, std::string_view message, std::uint64_t n,
+                        std::chrono::milliseconds limit = kWaitLimit) {
+    return vardel::testing::run_until(
+        io_, [&] { return logs_.occurrences(level, target, message) >= n; }, limit);
+  }
 
   boost::asio::io_context io_;
   LogCapture logs_{log::Level::Debug};
@@ -542,24 +548,26 @@ TEST_F(ModemTasksTest, RediscoveryPausesGrowAndTheCountStartsAgainWhenTheModemCo
       io_, run_wireless_logging(
                *store_, modem_, network_, client_,
                {.periods = {.network = 60s, .gps = 50ms, .identity = 60s, .signal = 60s}, .first_pause = 100ms}));
+  // Each attempt's lines follow the repeat rule: an attempt is an occurrence of its first line,
+  // written or counted.
+  const std::string_view attempt = "Valid modem index required to start modem tasks. Reinitializing...";
   std::vector<std::chrono::steady_clock::time_point> at;
-  for (int n = 0; n <= 4; ++n) {
-    ASSERT_TRUE(wait_log(log::Level::Warn, kMainTarget, fmt::format("Failure Count: {}", n)));
+  for (std::uint64_t n = 1; n <= 5; ++n) {
+    ASSERT_TRUE(wait_occurrences(log::Level::Warn, kMainTarget, attempt, n)) << n;
     at.push_back(std::chrono::steady_clock::now());
-    if (n == 1) {
+    if (n == 2) {
       EXPECT_EQ(get("CELLULAR_CONNECTED"), "false");
     }
   }
+  EXPECT_TRUE(logs_.contains(log::Level::Warn, kMainTarget, "Failure Count: 0"));
   // Each pause at least 100 ms doubled per attempt (a loaded machine only makes them longer).
   for (int n = 1; n <= 4; ++n) {
     EXPECT_GE(at[n] - at[n - 1], std::chrono::milliseconds(100 << (n - 1)) - 10ms) << n;
   }
-  EXPECT_EQ(
-      logs_.count(log::Level::Warn, kMainTarget, "Valid modem index required to start modem tasks. Reinitializing..."),
-      5U);
+  EXPECT_EQ(logs_.occurrences(log::Level::Warn, kMainTarget, attempt), 5U);
   // Written false once, at the first attempt only.
   redis_.command({"SET", "CELLULAR_CONNECTED", "true"});
-  ASSERT_TRUE(wait_log(log::Level::Warn, kMainTarget, "Failure Count: 5"));
+  ASSERT_TRUE(wait_occurrences(log::Level::Warn, kMainTarget, attempt, 6));
   EXPECT_EQ(get("CELLULAR_CONNECTED"), "true");
 
   sim_->update([](devtools::ModemState& s) { s.present = true; });
@@ -573,9 +581,9 @@ TEST_F(ModemTasksTest, RediscoveryPausesGrowAndTheCountStartsAgainWhenTheModemCo
   EXPECT_FALSE(loop->finished);
 }
 
-// A modem that stays away is looked for every 6.4 s for as long as it stays away: once the pauses
-// stop growing, each attempt's lines are counted instead of written, and the modem found writes
-// the counts at once.
+// A modem that stays away is looked for every 6.4 s for as long as it stays away: each attempt's
+// lines are written the first time and counted after that, and the modem found writes the counts at
+// once.
 TEST_F(ModemTasksTest, RediscoveryOfAModemThatStaysAwayFollowsTheRepeatRule) {
   sim_->update([](devtools::ModemState& s) { s.present = false; });
   connect();
@@ -602,8 +610,8 @@ TEST_F(ModemTasksTest, RediscoveryOfAModemThatStaysAwayFollowsTheRepeatRule) {
     std::size_t written;
   };
   const Line lines[] = {
-      {kMainTarget, log::Level::Warn, "Valid modem index required to start modem tasks. Reinitializing...", 8},
-      {kMainTarget, log::Level::Warn, "Failure Count: ", 8},
+      {kMainTarget, log::Level::Warn, "Valid modem index required to start modem tasks. Reinitializing...", 1},
+      {kMainTarget, log::Level::Warn, "Failure Count: ", 1},
       {"modem_control::mmcli", log::Level::Error, "Incorrect number of modem paths found", 1},
       {"modem_control::modem_data", log::Level::Warn, "Invalid Modem Index: mmcli commands disabled!", 1},
   };
@@ -613,10 +621,8 @@ TEST_F(ModemTasksTest, RediscoveryOfAModemThatStaysAwayFollowsTheRepeatRule) {
     EXPECT_EQ(tally.written, l.written);
     EXPECT_EQ(tally.count_lines, 0U);  // the window is still open
   }
-  // The seven attempts while the pause grows, and the first at its longest, as worded: 0 to 7.
-  for (int n = 0; n < 8; ++n) {
-    EXPECT_EQ(logs_.count(log::Level::Warn, kMainTarget, fmt::format("Failure Count: {}", n)), 1U) << n;
-  }
+  // The first attempt as worded; the count carries the latest failure count.
+  EXPECT_EQ(logs_.count(log::Level::Warn, kMainTarget, "Failure Count: 0"), 1U);
 
   // The modem comes: the counts of its absence go out at once.
   sim_->update([](devtools::ModemState& s) { s.present = true; });

@@ -172,7 +172,12 @@ TEST(CellwatchProgram, NoModemAtStartKeepsLookingAndASwitchedOffTaskIsNotRestart
     Board board(true, /*modem_present=*/false);
     auto child = board.box.start(program(), board.options());
     const fs::path main_log = board.logs / "tarn_modem_status" / "main.log";
-    ASSERT_TRUE(eventually([&] { return read_or_empty(main_log).find("Failure Count: 2") != std::string::npos; }));
+    // The first attempt's lines are written; the ones after are counted under the repeat rule, so
+    // the modem's list shows the search going on.
+    ASSERT_TRUE(eventually([&] { return read_or_empty(main_log).find("Failure Count: 0") != std::string::npos; }))
+        << read_or_empty(main_log);
+    ASSERT_TRUE(eventually([&] { return board.sim->call_count(vardel::devtools::ModemCommand::List) >= 4; }))
+        << read_or_empty(main_log);
     EXPECT_EQ(board.get("CELLULAR_CONNECTED"), "false");
     // Found at last: the values come.
     board.sim->update([](vardel::devtools::ModemState& s) { s.present = true; });

@@ -20,7 +20,9 @@
 //   --display          a digital weight display (it listens only)
 //   --moisture         the moisture sensor (process data every 100 ms)
 //   --fault KIND       the firmware misbehaves for good (repeatable): chip-id or hardware-version (that
-//                      answer, unasked, at every exchange), checksum (every packet with a wrong checksum,
+//                      answer, unasked, at every exchange), chip-id-changing or hardware-version-cycling
+//                      (the same with another value each time), heartbeat-flap (the heartbeat counter
+//                      stands still every other second), checksum (every packet with a wrong checksum,
 //                      its acknowledgements right), duplicate (every packet the one before again, roll
 //                      count and all), unknown-type (every packet of type 0x42, checksum right)
 //   --faults-held      the faults begin at SIGHUP instead of at the start ("mcu-sim: faults begin"), so
@@ -80,12 +82,26 @@ struct Bank {
 
 using Profile = models::CartProfile;
 
-enum class Fault : std::uint8_t { ChipId, HardwareVersion, Checksum, Duplicate, UnknownType };
+enum class Fault : std::uint8_t {
+  ChipId,
+  HardwareVersion,
+  ChangingChipId,
+  CyclingHardwareVersion,
+  HeartbeatFlap,
+  Checksum,
+  Duplicate,
+  UnknownType
+};
+// The heartbeat-flap fault: the counter stands still every other second.
+constexpr std::chrono::milliseconds kHeartbeatFlapPeriod{1000};
 constexpr std::uint8_t kUnknownPacketType = 0x42;
 
 std::optional<Fault> fault_named(std::string_view name) {
   if (name == "chip-id") return Fault::ChipId;
   if (name == "hardware-version") return Fault::HardwareVersion;
+  if (name == "chip-id-changing") return Fault::ChangingChipId;
+  if (name == "hardware-version-cycling") return Fault::CyclingHardwareVersion;
+  if (name == "heartbeat-flap") return Fault::HeartbeatFlap;
   if (name == "checksum") return Fault::Checksum;
   if (name == "duplicate") return Fault::Duplicate;
   if (name == "unknown-type") return Fault::UnknownType;
@@ -108,7 +124,8 @@ int usage(std::string_view why) {
   std::fprintf(stderr,
                "mcu-sim: %.*s\nusage: mcu-sim [--socket PATH] [--loadcells canopen|tolvan|j1939:COUNT]... "
                "[--profile EMPTY:FULL:LOAD:HOLD:UNLOAD:REST] [--silence PHASE:AT:FOR]... [--display] [--moisture]\n"
-               "       [--fault chip-id|hardware-version|checksum|duplicate|unknown-type]... [--faults-held]\n"
+               "       [--fault chip-id|hardware-version|chip-id-changing|hardware-version-cycling|heartbeat-flap|\n"
+               "                checksum|duplicate|unknown-type]... [--faults-held]\n"
                "  --profile: the cart's weight in kg and its phases in seconds (default 2000:12000:80:45:40:45:\n"
                "  from 2 t to 12 t over 80 s, held 45 s, back to 2 t over 40 s, 45 s at 2 t)\n"
                "  --silence: the load cells say nothing for FOR seconds from AT seconds into the phase\n"
@@ -231,6 +248,15 @@ void begin_faults(SimulatedMcu& mcu, const std::vector<Fault>& faults) {
         break;
       case Fault::HardwareVersion:
         mcu.attach(std::make_shared<models::FirmwareRepeats>(models::FirmwareRepeats::hardware_version()));
+        break;
+      case Fault::ChangingChipId:
+        mcu.attach(std::make_shared<models::FirmwareRepeats>(models::FirmwareRepeats::changing_chip_id()));
+        break;
+      case Fault::CyclingHardwareVersion:
+        mcu.attach(std::make_shared<models::FirmwareRepeats>(models::FirmwareRepeats::cycling_hardware_version()));
+        break;
+      case Fault::HeartbeatFlap:
+        mcu.flap_heartbeat(kHeartbeatFlapPeriod);
         break;
       case Fault::Checksum:
         mcu.corrupt_packets(SimulatedMcu::kForever);

@@ -30,18 +30,38 @@ void FirmwareAnswers::receive(const mcu_comm::ChannelFrame& frame) {
 }
 
 FirmwareRepeats FirmwareRepeats::chip_id(const FirmwareAnswers::Identity& identity) {
-  return FirmwareRepeats(
-      {cm::Messages::make<K::UniqueChipId>({.id = identity.chip_id}).encode(), mcu_comm::kMcuChannel});
+  return FirmwareRepeats([frame = mcu_comm::ChannelFrame{cm::Messages::make<K::UniqueChipId>({.id = identity.chip_id}).encode(),
+                                                        mcu_comm::kMcuChannel}](std::uint64_t) { return frame; });
 }
 
 FirmwareRepeats FirmwareRepeats::hardware_version(const FirmwareAnswers::Identity& identity) {
-  return FirmwareRepeats({cm::Messages::make<K::HardwareVersion>({.controller_version = identity.controller_version,
-                                                                  .expansion_version = identity.expansion_version})
-                              .encode(),
-                          mcu_comm::kMcuChannel});
+  return FirmwareRepeats(
+      [frame = mcu_comm::ChannelFrame{cm::Messages::make<K::HardwareVersion>(
+                                          {.controller_version = identity.controller_version,
+                                           .expansion_version = identity.expansion_version})
+                                          .encode(),
+                                      mcu_comm::kMcuChannel}](std::uint64_t) { return frame; });
 }
 
-void FirmwareRepeats::poll(Clock::time_point, std::vector<mcu_comm::ChannelFrame>& out) { out.push_back(frame_); }
+FirmwareRepeats FirmwareRepeats::changing_chip_id() {
+  return FirmwareRepeats([](std::uint64_t n) {
+    cm::Bytes8 id{};
+    for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(n >> (8 * (id.size() - 1 - i)));
+    return mcu_comm::ChannelFrame{cm::Messages::make<K::UniqueChipId>({.id = id}).encode(), mcu_comm::kMcuChannel};
+  });
+}
+
+FirmwareRepeats FirmwareRepeats::cycling_hardware_version() {
+  return FirmwareRepeats([](std::uint64_t n) {
+    return mcu_comm::ChannelFrame{
+        cm::Messages::make<K::HardwareVersion>({.controller_version = static_cast<std::int16_t>(n % 256),
+                                                .expansion_version = 0})
+            .encode(),
+        mcu_comm::kMcuChannel};
+  });
+}
+
+void FirmwareRepeats::poll(Clock::time_point, std::vector<mcu_comm::ChannelFrame>& out) { out.push_back(make_(sent_++)); }
 
 void FirmwareAnswers::poll(Clock::time_point, std::vector<mcu_comm::ChannelFrame>& out) {
   std::lock_guard lock(mutex_);

@@ -6,9 +6,11 @@
 // reset. The answers go out at the next transfer.
 //
 // A firmware that repeats itself (FirmwareRepeats) sends one frame again at every transfer, unasked:
-// its chip id or its hardware versions in every exchange, as a firmware stuck in a loop does.
+// its chip id or its hardware versions in every exchange, as a firmware stuck in a loop does; or
+// with another value each time (identity bytes never set, a version read from loose pins).
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -42,13 +44,18 @@ class FirmwareRepeats final : public SimulatedDevice {
   // The frame sent at every transfer, on channel 7.
   static FirmwareRepeats chip_id(const FirmwareAnswers::Identity& identity = {});
   static FirmwareRepeats hardware_version(const FirmwareAnswers::Identity& identity = {});
+  // A new chip id at every transfer; a controller version that cycles through 256 values.
+  static FirmwareRepeats changing_chip_id();
+  static FirmwareRepeats cycling_hardware_version();
 
   void receive(const mcu_comm::ChannelFrame&) override {}
   void poll(Clock::time_point now, std::vector<mcu_comm::ChannelFrame>& out) override;
 
  private:
-  explicit FirmwareRepeats(mcu_comm::ChannelFrame frame) : frame_(std::move(frame)) {}
-  mcu_comm::ChannelFrame frame_;
+  using Make = std::function<mcu_comm::ChannelFrame(std::uint64_t)>;
+  explicit FirmwareRepeats(Make make) : make_(std::move(make)) {}
+  Make make_;
+  std::uint64_t sent_ = 0;
 };
 
 }  // namespace vardel::devtools::models

@@ -167,7 +167,9 @@ void SimulatedMcu::prepare_ack(Ack& reply) {
     roll = static_cast<std::uint8_t>(last_controller_roll_ + 128);
   }
   ++acks_sent_;
-  if (options_.heartbeat_every != 0 && acks_sent_ % options_.heartbeat_every == 0) {
+  const bool stalled = heartbeat_flap_since_ &&
+                       (std::chrono::steady_clock::now() - *heartbeat_flap_since_) / heartbeat_flap_period_ % 2 == 1;
+  if (options_.heartbeat_every != 0 && acks_sent_ % options_.heartbeat_every == 0 && !stalled) {
     ++heartbeat_;
   }
   const std::uint8_t mask = take(unmasked_acks_) ? 0 : mcu_comm::kAckMask;
@@ -265,6 +267,12 @@ void SimulatedMcu::queue_raw_slot(const Slot& slot) {
 std::size_t SimulatedMcu::queued_frames() const {
   std::lock_guard lock(mutex_);
   return outgoing_.size() + raw_slots_.size();
+}
+
+void SimulatedMcu::flap_heartbeat(std::chrono::milliseconds period) {
+  std::lock_guard lock(mutex_);
+  heartbeat_flap_since_ = std::chrono::steady_clock::now();
+  heartbeat_flap_period_ = std::max(period, std::chrono::milliseconds(1));
 }
 
 void SimulatedMcu::corrupt_packets(std::size_t count) {

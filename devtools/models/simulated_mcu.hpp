@@ -110,6 +110,9 @@ class SimulatedMcu final : public mcu_comm::Spi {
   void unknown_type(std::uint8_t type, std::size_t count = 1);  // new packets of this type (good checksum)
   void duplicate_packets(std::size_t count);  // packet replies that repeat the last one, roll count and all
   void duplicate_next_packet() { duplicate_packets(1); }
+  // The heartbeat counter stands still every other `period` from now on (a firmware whose main loop
+  // stalls now and then): the link's heartbeat flaps between OK and timed out.
+  void flap_heartbeat(std::chrono::milliseconds period);
   void identification(std::uint8_t sync_state);  // the next new packet is an identification with this sync state
   void restart();                                // the firmware starts over: identification with sync 0
   void fail_transfers(std::error_code error, std::size_t count = kForever);
@@ -156,6 +159,8 @@ class SimulatedMcu final : public mcu_comm::Spi {
 
   // Pending faults.
   std::size_t corrupt_packets_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> heartbeat_flap_since_;
+  std::chrono::milliseconds heartbeat_flap_period_{0};
   std::size_t corrupt_acks_ = 0;
   std::size_t unmasked_acks_ = 0;
   std::size_t withhold_acks_ = 0;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -189,6 +190,31 @@ TEST(EventrelayHostilePeer, AStuckPeerIsLeftAndTheRelayConnectsAgain) {
     })) << c.name;
     EXPECT_EQ(relay.board.redis.command({"GET", "PUSHER_CONNECTION"}), "$4\r\ntrue\r\n") << c.name;
   }
+}
+
+// A service that greets, answers the subscriptions and closes, on every connection (a proxy, a
+// service under maintenance): the relay connects again every 10 s, and what each connection makes it
+// say is said as worded once, then counted, whichever connection says it.
+TEST(EventrelayHostilePeer, AServiceThatGreetsAndClosesEachConnectionIsSaidOnce) {
+  ChannelScript script;
+  script.close_after_subscribes = 2;
+  Relay relay(script);
+  ASSERT_TRUE(eventually([&] { return relay.board.channel->connections().size() >= 4; }, 120s));
+  // The fourth connection has said its lines too.
+  ASSERT_TRUE(eventually([&] { return relay.board.channel->received().size() >= 8; }));
+  ASSERT_TRUE(eventually([&] { return relay.board.channel->connections()[3].ended; }));
+  const auto written = [&](const std::string& part) {
+    std::size_t n = 0;
+    std::istringstream lines(read_or_empty(relay.board.main_log()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(part) != std::string::npos && line.find(" (repeated ") == std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(written("Pusher Client connection successful"), 1u);
+  EXPECT_EQ(written("Subscribing to channel"), 2u);  // its two channels
+  EXPECT_EQ(written("Received unexpected message: Close"), 1u);
+  EXPECT_TRUE(relay.running());
 }
 
 }  // namespace hostile_peer_test

@@ -225,8 +225,8 @@ TEST(EventrelaySubscriptions, OrderTokenChangeRejectedAuthorisationAndInvalidSig
   }));
   set(relay.redis, "CLOUD_SUBSCRIPTION_ACTIVE", "false");
   ASSERT_TRUE(relay.until([&] {
-    return relay.logs.count(Level::Warn, kTarget,
-                            "Invalid token, profile ID, or subscription. Waiting for user sign in...") >= 2;
+    return relay.logs.occurrences(Level::Warn, kTarget,
+                                  "Invalid token, profile ID, or subscription. Waiting for user sign in...") >= 2;
   }));
   EXPECT_TRUE(subscribed(relay.server).empty());
 

@@ -85,6 +85,13 @@ class Supervisor {
   bool logged(Level level, std::string_view message, std::size_t n = 1) {
     return until([&] { return count(level, message) >= n; });
   }
+  // The same, counting the occurrences the repeat rule folded as well.
+  std::uint64_t occurrences(Level level, std::string_view message) const {
+    return logs.occurrences(level, kTarget, message);
+  }
+  bool occurred(Level level, std::string_view message, std::uint64_t n) {
+    return until([&] { return occurrences(level, message) >= n; });
+  }
   std::size_t sent(std::string_view method, std::string_view path) const {
     return farm.requests_for(method, path).size();
   }
@@ -189,7 +196,7 @@ TEST(CloudSync, FailedRetriesTwiceThenRetriesAreExhaustedForGood) {
   s.set("Success");
   ASSERT_TRUE(s.until([&] { return s.reads() > success_reads; }));
   s.set("Failed");
-  ASSERT_TRUE(s.logged(Level::Error, "Sync failed, max retries exceeded", 2));
+  ASSERT_TRUE(s.occurred(Level::Error, "Sync failed, max retries exceeded", 2));
   // Syncing, then an exhausted Failed: the Syncing deadline still runs out and Failed is reported.
   // The watch keeps only the newest value, so Failed is written only once the store has read
   // Syncing back: the supervisor takes Syncing from the watch before the store can have Failed,
@@ -198,8 +205,8 @@ TEST(CloudSync, FailedRetriesTwiceThenRetriesAreExhaustedForGood) {
   s.set("Syncing");
   ASSERT_TRUE(s.until([&] { return s.reads() > reads; }));
   s.set("Failed");
-  ASSERT_TRUE(s.logged(Level::Error, "Sync failed, max retries exceeded", 3));
-  ASSERT_EQ(s.count(Level::Warn, "cloud sync timeout occurred"), 2u) << "the deadline ran out before Failed came";
+  ASSERT_TRUE(s.occurred(Level::Error, "Sync failed, max retries exceeded", 3));
+  ASSERT_EQ(s.occurrences(Level::Warn, "cloud sync timeout occurred"), 2u) << "the deadline ran out before Failed came";
   ASSERT_TRUE(s.until([&] { return s.notifications().size() == 3; }));
   EXPECT_EQ(s.notifications().back(), body("Failed"));
   EXPECT_EQ(s.sent("GET", kSync), 2u);

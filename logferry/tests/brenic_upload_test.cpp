@@ -192,11 +192,15 @@ TEST(UploadPass, TheSameRefusalForEveryFileIsOneLine) {
   for (const auto& [level, message] : rig.logs.lines_for(kUploadTarget)) {
     if (level == Level::Error && message.starts_with("Response from server")) refusals.push_back(message);
   }
-  // The other status ends the first condition: its count (with its latest text) comes first.
-  ASSERT_EQ(refusals.size(), 3u);
+  // The other status is a text of its own in the same condition: written at once, while the
+  // refusals of the first are counted.
+  ASSERT_EQ(refusals.size(), 2u);
   EXPECT_EQ(refusals[0], "Response from server (503): \"busy, request 1\"");
-  EXPECT_THAT(refusals[1], ::testing::StartsWith("Response from server (503): \"busy, request 3\" (repeated 2 times"));
-  EXPECT_EQ(refusals[2], "Response from server (429): \"slow down\"");
+  EXPECT_EQ(refusals[1], "Response from server (429): \"slow down\"");
+  vardel::log::flush_repeated_lines();
+  const auto refused = rig.logs.tally(Level::Error, kUploadTarget, "Response from server (503)");
+  EXPECT_EQ(refused.written, 1u);
+  EXPECT_EQ(refused.counted, 2u);
 }
 
 TEST(UploadPass, WaitingPathKeepsItsPlace) {
@@ -441,7 +445,7 @@ TEST(UploadTask, ScannedThenClosedIsQueuedTwiceUploadedThenAlreadyUploaded) {
   ASSERT_TRUE(rig.run_until_logged(Level::Trace, "File changed: " + rig.q(a)));
   ASSERT_TRUE(rig.run_until_logged(Level::Info, rig.q(a) + " already uploaded"));
   EXPECT_TRUE(rig.logs.contains(Level::Info, kUploadTarget, rig.q(a) + " uploaded to Brenic"));
-  EXPECT_EQ(rig.logs.count(Level::Info, kUploadTarget, "Queuing " + rig.q(a) + " for upload"), 2u);
+  EXPECT_EQ(rig.logs.occurrences(Level::Info, kUploadTarget, "Queuing " + rig.q(a) + " for upload"), 2u);
   EXPECT_EQ(rig.service.requests_for("POST", kDevice).size(), 1u);
   EXPECT_EQ(rig.service.requests_for("GET", kStatus).size(), 2u);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "logferry/tests/program_board.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_board.hpp"
@@ -133,7 +134,10 @@ TEST(LogferryProgram, HugeErrorBodiesAndADrippingCheckCostTheirFileOnly) {
   auto child = board.box.start(program(), {.env = {{"BRENIC_TOKEN", "tok"}}});
   ASSERT_TRUE(eventually([&] {
     const auto lines = lines_starting_with(read_or_empty(board.main_log()), "");
-    return std::ranges::count_if(lines, [](const auto& l) { return l.find("Queuing ") != std::string::npos; }) == 10;
+    // The first texts of the site are written as worded, the rest counted (all ten are checked or
+    // uploaded below).
+    return std::ranges::count_if(lines, [](const auto& l) { return l.find("Queuing ") != std::string::npos; }) ==
+           static_cast<std::ptrdiff_t>(vardel::log::kRepeatTexts);
   })) << child->stderr_so_far();
   const long start_kib = status_kib(child->pid(), "VmRSS");
   long peak_kib = start_kib;

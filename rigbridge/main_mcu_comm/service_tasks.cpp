@@ -34,7 +34,13 @@ constexpr std::chrono::seconds kStarvedWindow{1};
 // detect_mcu_test_mode: test mode ends this long after the last test-mode message.
 constexpr std::chrono::milliseconds kTestModeTimeout{700};
 
-void emit(const LogLine& line) { VARDEL_LOG_EVENT(line.level, kLogTarget, "{}", line.message); }
+// The MCU's own lines (and its histograms): each text is a condition of its own, so that a boot
+// banner of many lines is written whole; a firmware that floods new texts is folded past the line's
+// bound of conditions.
+void emit(const LogLine& line) {
+  static log::RepeatedLine mcu_lines;
+  VARDEL_LOG_REPEAT_KEY(mcu_lines, line.message, "", line.level, kLogTarget, "{}", line.message);
+}
 
 }  // namespace
 
@@ -168,11 +174,10 @@ asio::awaitable<TaskResult> mcu_heartbeat(TaskContext context) {
     if (auto w = co_await context.store.set(params::MCU_HEARTBEAT_OK, healthy); !w)
       co_return failed(std::move(w.error()));
     written = healthy;
-    if (healthy) {
-      LOG_INFO(kLogTarget, "MCU heartbeat OK");
-    } else {
-      LOG_WARN(kLogTarget, "MCU heartbeat timed out");
-    }
+    // One statement for both states: a heartbeat that flaps is one condition, counted with the
+    // number of each state, not two that each cost a line.
+    VARDEL_LOG_EVENT(healthy ? log::Level::Info : log::Level::Warn, kLogTarget, "{}",
+                     healthy ? "MCU heartbeat OK" : "MCU heartbeat timed out");
   }
 }
 
@@ -195,7 +200,8 @@ asio::awaitable<TaskResult> detect_mcu_test_mode(TaskContext context, Route rout
     }
 
     if (message) {
-      LOG_INFO(kLogTarget, "MCU test mode active");
+      // Each test-mode message is told: the test bench reads them off the log.
+      LOG_INFO_EVERY(kLogTarget, "MCU test mode active");
       deadline = async::Clock::now() + kTestModeTimeout;
       if (written != true) {
         if (auto w = co_await context.store.set(params::MCU_TEST_MODE_ACTIVE, true); !w) {

@@ -108,6 +108,8 @@ struct PeerCase {
   const char* line;                  // what the fault makes rigbridge say
   const char* key = nullptr;         // the parameter the fault would write again and again
   bool starves = false;              // nothing reaches the tasks while the MCU acknowledges
+  std::size_t written = 1;           // its lines written as worded before the rest are counted
+  const char* also = nullptr;        // another line of the fault, said once before the watch
 };
 
 void PrintTo(const PeerCase& c, std::ostream* out) { *out << c.name; }
@@ -138,6 +140,12 @@ TEST_P(McuPeer, ARepeatedFaultIsSaidOnceAndWrittenOnce) {
   }
   ASSERT_TRUE(testing::eventually([&] {
     return testing::read_or_empty(board.main_log()).find(c.line) != std::string::npos;
+  })) << testing::read_or_empty(board.main_log());
+
+  // A fault of several texts (a value that changes, states that take turns) says its first few.
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::string log = testing::read_or_empty(board.main_log());
+    return occurrences(log, c.line) >= c.written && (c.also == nullptr || log.find(c.also) != std::string::npos);
   })) << testing::read_or_empty(board.main_log());
 
   // The line goes out before its value is written: the first write is not the one watched for.
@@ -180,10 +188,29 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--fault", "hardware-version"},
                                "Controller version: ",
                                "CONTROLLER_VERSION"},
-                      // Nodes 5 to 9 answer while LOADCELL_COUNT is 4.
-                      PeerCase{"CanOpenCellPastTheCount",
-                               {"--loadcells", "canopen:9"},
-                               "Ignoring CAN message from DLC 9 because LOADCELL_COUNT is 4"},
+                      // Identity bytes never set, a version read from loose pins: a new text each
+                      // time, written (and stored) as it changes, its lines folded into one condition.
+                      PeerCase{.name = "ChipIdChangesInEveryExchange",
+                               .mcu_sim = {"--fault", "chip-id-changing"},
+                               .line = "Unique chip ID: ",
+                               .written = 4},
+                      PeerCase{.name = "HardwareVersionCycles",
+                               .mcu_sim = {"--fault", "hardware-version-cycling"},
+                               .line = "Controller version: ",
+                               .written = 4},
+                      // A heartbeat counter that stands still every other second: OK and timed out
+                      // in turn, each said once and then counted.
+                      PeerCase{.name = "HeartbeatFlaps",
+                               .mcu_sim = {"--fault", "heartbeat-flap"},
+                               .line = "MCU heartbeat ",
+                               .written = 2,
+                               .also = "MCU heartbeat timed out"},
+                      // Nodes 5 to 9 answer while LOADCELL_COUNT is 4: five texts of one line,
+                      // the first four written, the fifth counted with the rest.
+                      PeerCase{.name = "CanOpenCellPastTheCount",
+                               .mcu_sim = {"--loadcells", "canopen:9"},
+                               .line = "Ignoring CAN message from DLC ",
+                               .written = 4},
                       PeerCase{"PacketChecksumsWrong",
                                {"--loadcells", "canopen:4", "--fault", "checksum", "--faults-held"},
                                "Discarding incoming SPI buffer because checksum is incorrect",

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -256,9 +257,29 @@ std::vector<std::string> first_unload(const vardel::testing::FakeHttpPeer& farm,
 // (The first configuring after start is none; any later one is a re-initialisation, also where
 // main.log holds no line into LoadCellsOffline.)
 std::size_t offline_transitions(const std::string& log) {
+  // Written as worded or counted: a count line of one text ends in " (repeated N times ...)", one of
+  // several quotes each with its count after "; of these, ".
   auto count = [&](const std::string& text) {
     std::size_t n = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      const auto each = line.find("; of these, ");
+      for (auto at = line.find(text, each == std::string::npos ? 0 : each); at != std::string::npos;
+           at = line.find(text, at + 1)) {
+        std::string_view rest = std::string_view(line).substr(at + text.size());
+        std::size_t k = 1;
+        if (each != std::string::npos) {
+          const auto close = rest.find("\" ");
+          if (close == std::string_view::npos) continue;
+          rest.remove_prefix(close + 2);
+          std::from_chars(rest.data(), rest.data() + rest.size(), k);
+        } else if (rest.starts_with(" (repeated ")) {
+          rest.remove_prefix(std::string_view(" (repeated ").size());
+          std::from_chars(rest.data(), rest.data() + rest.size(), k);
+        }
+        n += k;
+      }
+    }
     return n;
   };
   const std::size_t configuring = count("-> SmartFilterConfiguring");

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "text/utf8.hpp"
 
 namespace vardel::disable {
@@ -46,7 +47,10 @@ bool is_disabled(std::string_view name) {
 
 bool returning_early(std::string_view name, std::string_view target) {
   if (!is_disabled(name)) return false;
-  LOG_WARN(target, "Returning early because {} is disabled.", name);
+  // Every task of a program passes here: each task switched off is a condition of its own, so that
+  // a start with many of them says every one (a task that is started again is counted).
+  static auto* const said = new log::RepeatedLine;  // never deleted: the final flush may reach it
+  LOG_WARN_REPEAT_KEY(*said, name, "", target, "Returning early because {} is disabled.", name);
   return true;
 }
 

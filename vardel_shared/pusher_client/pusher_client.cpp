@@ -57,14 +57,14 @@ namespace {
 
 using Listeners = std::vector<detail::Listener>;
 
-// The lines a peer can make repeat at its own pace, one set per connection: under the repeat rule,
-// each kind of them folded whatever the payload (which they quote only in part). A new connection
-// starts afresh; the counts still open are written when the connection's last user lets go.
+// The lines a peer can make repeat at its own pace: under the repeat rule, each kind of them folded
+// whatever the payload (which they quote only in part). One set for the process, so that a service
+// that greets and closes each connection does not start them afresh each time.
 struct PeerLines {
-  log::RepeatedLine unexpected_frames;  // keyed by the frame's kind
-  log::RepeatedLine unparsable_messages;
-  log::RepeatedLine service_errors;
-  log::RepeatedLine subscriptions_succeeded;
+  static inline log::RepeatedLine unexpected_frames;  // keyed by the frame's kind
+  static inline log::RepeatedLine unparsable_messages;
+  static inline log::RepeatedLine service_errors;
+  static inline log::RepeatedLine subscriptions_succeeded;
 
   void unexpected(const std::string& debug) {
     // "Ping([..])" -> "Ping": what tells unexpected frames apart.

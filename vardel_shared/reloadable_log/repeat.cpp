@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -23,7 +26,12 @@ struct RepeatRegistry {
   std::condition_variable due_cv;
   std::optional<RepeatClock::time_point> next_due;  // guarded by due_mu
   bool timer_started = false;                       // guarded by due_mu
+  bool exit_flush_registered = false;               // guarded by due_mu
 };
+
+// Set once the exit handler has written the open counts: a line in a static of a library that
+// outlives the program's own statics (an event sink among them) must not write from its destructor.
+std::atomic<bool> g_process_ending{false};
 
 RepeatRegistry& repeat_registry() {
   static auto* registry = new RepeatRegistry;
@@ -58,8 +66,18 @@ void repeat_timer_main() {
   }
 }
 
+void flush_at_exit() {
+  flush_repeated_lines();
+  g_process_ending.store(true, std::memory_order_release);
+}
+
 // Caller holds due_mu.
 void start_repeat_timer_locked(RepeatRegistry& r) noexcept {
+  if (!r.exit_flush_registered) {
+    // Registered at the first repeat, so it runs before the destructors of the statics that were
+    // there by then (the outputs and sinks a count goes to), and writes the counts while they live.
+    r.exit_flush_registered = std::atexit(flush_at_exit) == 0;
+  }
   if (r.timer_started) return;
   try {
     // Detached: it only waits on the registry, which lives as long as the process.
@@ -95,10 +113,6 @@ void unregister_repeated_line(RepeatedLine* line) {
   std::erase(r.lines, line);
 }
 
-std::vector<std::string> texts_of(std::span<const std::string_view> texts) {
-  return std::vector<std::string>(texts.begin(), texts.end());
-}
-
 }  // namespace
 
 void start_repeat_timer() noexcept {
@@ -130,19 +144,107 @@ RepeatedLine::RepeatedLine(std::chrono::milliseconds window) : window_(std::max(
   register_repeated_line(this);
 }
 
+RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock)
+    : window_(std::max(window, std::chrono::milliseconds(1))), now_(clock) {}
+
 RepeatedLine::~RepeatedLine() {
-  unregister_repeated_line(this);
-  flush_all();
+  if (now_ == nullptr) unregister_repeated_line(this);
+  if (g_process_ending.load(std::memory_order_acquire)) {
+    forget();
+  } else {
+    flush_all();
+  }
 }
 
 RepeatedLine::Clock::duration RepeatedLine::window() const noexcept { return window_ ? *window_ : repeat_window(); }
 
+std::uint64_t RepeatedLine::Entry::total() const noexcept {
+  std::uint64_t n = others ? others->count : 0;
+  for (const Variant& v : variants) n += v.count;
+  return n;
+}
+
+namespace {
+
+// A text quoted in a count line: its first line, cut short.
+constexpr std::size_t kQuotedTextBytes = 120;
+
+std::string quoted(const std::vector<std::string>& texts) {
+  std::string joined;  // a record's lines, each up to its first line break
+  for (const std::string& line : texts) {
+    if (!joined.empty()) joined += " / ";
+    std::string_view text = line;
+    text.remove_prefix(std::min(text.find_first_not_of('\n'), text.size()));
+    joined.append(text.substr(0, text.find('\n')));
+  }
+  std::string_view text = joined;
+  if (text.size() <= kQuotedTextBytes) return fmt::format("\"{}\"", text);
+  std::size_t cut = kQuotedTextBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return fmt::format("\"{}...\"", text.substr(0, cut));
+}
+
+std::string span_text(std::chrono::steady_clock::duration span) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+  if (ms >= 1000) return fmt::format("{} s", (ms + 500) / 1000);
+  return fmt::format("{} ms", ms);
+}
+
+}  // namespace
+
 RepeatedLine::Summary RepeatedLine::summary_of(const Entry& e, Clock::time_point now) {
   const auto span = std::min(now, e.window_end) - e.window_start;
-  const std::string suffix = repeat_suffix(e.count, span);
-  Summary summary{e.level, e.target, e.file, e.line, {}, e.fields};
-  summary.messages.reserve(e.texts.size());
-  for (const std::string& text : e.texts) summary.messages.push_back(text + suffix);
+  const Variant& latest = e.latest_other ? *e.others : e.variants[e.latest];
+  std::size_t counted = 0;
+  Level level = latest.level;
+  for (const Variant& v : e.variants) {
+    if (v.count == 0) continue;
+    ++counted;
+    level = std::max(level, v.level);
+  }
+  if (e.others) level = std::max(level, e.others->level);
+  const bool records = std::ranges::any_of(e.variants, [](const Variant& v) { return v.count > 0 && v.texts.size() > 1; });
+  if (records) {
+    // Records that take turns: each whole, with its own count, so that no line of one goes out
+    // without the others and the count reads against the record it belongs to.
+    Summary summary{level, latest.target, latest.file, latest.line, {}, latest.fields};
+    for (const Variant& v : e.variants) {
+      if (v.count == 0) continue;
+      const std::string suffix = repeat_suffix(v.count, span);
+      for (const std::string& text : v.texts) summary.messages.push_back(text + suffix);
+    }
+    if (e.others) {
+      const std::uint64_t n = e.others->count;
+      const std::string suffix = fmt::format(" (repeated {} {} in the last {}; of these, {} of other records)", n,
+                                             n == 1 ? "time" : "times", span_text(span), n);
+      for (const std::string& text : e.others->texts) summary.messages.push_back(text + suffix);
+    }
+    return summary;
+  }
+  std::string suffix;
+  if (counted == 1 && !e.others) {
+    suffix = repeat_suffix(e.total(), span);
+  } else {
+    // Several texts: the count of each, so that states which take turns read as such.
+    const std::uint64_t total = e.total();
+    suffix = fmt::format(" (repeated {} {} in the last {}; of these,", total, total == 1 ? "time" : "times",
+                         span_text(span));
+    const char* sep = " ";
+    for (const Variant& v : e.variants) {
+      if (v.count == 0) continue;
+      fmt::format_to(std::back_inserter(suffix), "{}{} {} {}", sep, quoted(v.texts), v.count,
+                     v.count == 1 ? "time" : "times");
+      sep = ", ";
+    }
+    if (e.others) {
+      fmt::format_to(std::back_inserter(suffix), "{}{} {} of other texts, the latest {}", sep, e.others->count,
+                     e.others->count == 1 ? "line" : "lines", quoted(e.others->texts));
+    }
+    suffix += ')';
+  }
+  Summary summary{level, latest.target, latest.file, latest.line, {}, latest.fields};
+  summary.messages.reserve(latest.texts.size());
+  for (const std::string& text : latest.texts) summary.messages.push_back(text + suffix);
   return summary;
 }
 
@@ -162,6 +264,85 @@ void RepeatedLine::write(const std::vector<Summary>& lines) {
   }
 }
 
+RepeatedLine::Entry RepeatedLine::fresh(std::string_view key, Clock::time_point now) const {
+  Entry e;
+  e.key.assign(key);
+  e.window_start = now;
+  e.window_length = window();
+  e.window_end = now + e.window_length;
+  e.last_seen = now;
+  return e;
+}
+
+bool RepeatedLine::take(Entry& e, bool spill, Level level, std::string_view target, const char* file, int line,
+                        std::string_view same, std::span<const std::string_view> texts,
+                        std::span<const Field> fields) {
+  const auto update = [&](Variant& v) {
+    v.texts.resize(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) v.texts[i].assign(texts[i]);
+    if (!fields.empty() || !v.fields.empty()) v.fields = own(fields);
+    v.level = level;
+    if (v.target != target) v.target.assign(target);
+    v.file = file;
+    v.line = line;
+  };
+  if (!spill) {
+    const auto it = std::find_if(e.variants.begin(), e.variants.end(), [same](const Variant& v) { return v.same == same; });
+    if (it != e.variants.end()) {
+      update(*it);
+      ++it->count;
+      e.latest = static_cast<std::size_t>(it - e.variants.begin());
+      e.latest_other = false;
+      return false;
+    }
+    if (e.admit > 0 && e.variants.size() < kRepeatTexts) {
+      Variant& v = e.variants.emplace_back();
+      v.same.assign(same);
+      update(v);
+      --e.admit;
+      return true;
+    }
+  }
+  if (!e.others) e.others.emplace();
+  update(*e.others);
+  ++e.others->count;
+  e.latest_other = true;
+  return false;
+}
+
+void RepeatedLine::uncount(Entry& e) {
+  Variant& v = e.latest_other ? *e.others : e.variants[e.latest];
+  --v.count;
+  if (v.count > 0) return;
+  if (e.latest_other) e.others.reset();
+  // The latest of what is still counted stands for the condition in its count line.
+  e.latest_other = e.others.has_value();
+  e.latest = 0;
+  for (std::size_t i = 0; i < e.variants.size(); ++i) {
+    if (e.variants[i].count > 0) e.latest = i;
+  }
+}
+
+bool RepeatedLine::roll(Entry& e, Clock::time_point now, std::vector<Summary>& out) const {
+  if (e.total() == 0) return false;
+  out.push_back(summary_of(e, now));
+  // The condition goes on: counting goes on in a longer window, without writing its texts again.
+  // A text that did not come back in the window that ended is forgotten.
+  std::erase_if(e.variants, [](const Variant& v) { return v.count == 0; });
+  for (Variant& v : e.variants) v.count = 0;
+  // A condition whose text changed more often than a few times (a value that changes each time) is
+  // counted whole while it goes on; else it may still write what texts it has room for.
+  e.admit = e.others ? 0 : kRepeatTexts - e.variants.size();
+  e.others.reset();
+  e.latest = 0;
+  e.latest_other = false;
+  const Clock::duration longest = std::max<Clock::duration>(kMaxRepeatWindow, window());
+  e.window_length = std::min(e.window_length * 2, longest);
+  e.window_start = now;
+  e.window_end = now + e.window_length;
+  return true;
+}
+
 void RepeatedLine::log(Level level, std::string_view target, const char* file, int line, std::string_view key,
                        std::string_view same, std::string_view text, std::span<const Field> fields) {
   log_record(level, target, file, line, key, same, std::span<const std::string_view>(&text, 1), fields);
@@ -177,48 +358,56 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
     write_texts();
     return;
   }
-  // The condition's first occurrence in a window of its own.
-  const auto fresh = [&](Clock::time_point now) {
-    return Entry{
-        std::string(key), std::string(same), texts_of(texts), own(fields), level, std::string(target), file, line, now,
-        now + window()};
-  };
   std::vector<Summary> counts;
-  bool write_now = true;
+  bool write_now = false;
   std::optional<Clock::time_point> flush_at;
   {
     std::lock_guard lock(mu_);
-    const auto now = Clock::now();
-    // A window that ended without a repeat forgets its condition.
-    std::erase_if(entries_, [now](const Entry& e) { return e.count == 0 && now >= e.window_end; });
+    const auto now = clock_now();
+    // A condition that has not occurred for a first window's length is over.
+    std::erase_if(entries_, [&](const Entry& e) { return e.total() == 0 && (now >= e.window_end || quiet(e, now)); });
     auto it = std::find_if(entries_.begin(), entries_.end(), [key](const Entry& e) { return e.key == key; });
-    if (it != entries_.end() && now < it->window_end && it->same == same) {
-      write_now = false;
-      it->texts.resize(texts.size());
-      for (std::size_t i = 0; i < texts.size(); ++i) it->texts[i].assign(texts[i]);
-      it->fields = own(fields);
-      if (++it->count == 1) flush_at = it->window_end;
-    } else if (it != entries_.end() && it->same == same && it->count > 0) {
-      // The window ended and the timer has not closed it yet (a flood outruns the timer thread):
-      // close it as the timer would, its count now and this occurrence counted in the next window,
-      // so that a condition that never ends still costs one line a window.
-      write_now = false;
+    if (it != entries_.end() && quiet(*it, now)) {
+      // It ended a while ago and its count is still open (its window is long): the count, then
+      // this occurrence as worded in a first window.
       counts.push_back(summary_of(*it, now));
-      it->texts.resize(texts.size());
-      for (std::size_t i = 0; i < texts.size(); ++i) it->texts[i].assign(texts[i]);
-      it->fields = own(fields);
-      it->count = 1;
-      it->window_start = now;
-      it->window_end = now + window();
-      flush_at = it->window_end;
-    } else if (it != entries_.end()) {
-      // The same condition with something else that must stay equal (another error): the count of
-      // what it ends first, then the line itself, in a new window.
-      if (it->count > 0) counts.push_back(summary_of(*it, now));
-      *it = fresh(now);
-    } else if (entries_.size() < kMaxRepeatKeys) {
-      entries_.push_back(fresh(now));
+      entries_.erase(it);
+      it = entries_.end();
+    } else if (it != entries_.end() && now >= it->window_end && !roll(*it, now, counts)) {
+      // The window ended and the timer has not closed it yet (a flood outruns the timer thread):
+      // closed as the timer would, so that a condition that never ends still costs one line a window.
+      entries_.erase(it);
+      it = entries_.end();
     }
+    Entry* e = nullptr;
+    bool spill = false;
+    if (it != entries_.end()) {
+      e = &*it;
+    } else if (entries_.size() < kMaxRepeatKeys) {
+      e = &entries_.emplace_back(fresh(key, now));
+    } else {
+      // More conditions than a line follows: the rest are one condition of the line.
+      if (spill_ && quiet(*spill_, now)) {
+        if (spill_->total() > 0) counts.push_back(summary_of(*spill_, now));
+        spill_.reset();
+      } else if (spill_ && now >= spill_->window_end && !roll(*spill_, now, counts)) {
+        spill_.reset();
+      }
+      if (!spill_) spill_ = fresh({}, now);
+      e = &*spill_;
+      spill = true;
+    }
+    const std::uint64_t before = e->total();
+    e->last_seen = now;
+    write_now = take(*e, spill, level, target, file, line, same, texts, fields);
+    if (e->ended && !write_now && !e->returned_said) {
+      // The first return after the end is news as well: written, not counted.
+      uncount(*e);
+      write_now = true;
+      e->returned_said = true;
+    }
+    e->ended = false;
+    if (before == 0 && e->total() > 0 && now_ == nullptr) flush_at = e->window_end;
   }
   write(counts);
   if (write_now) write_texts();
@@ -229,47 +418,67 @@ void RepeatedLine::normal(std::string_view key) {
   std::vector<Summary> counts;
   {
     std::lock_guard lock(mu_);
-    const auto now = Clock::now();
+    const auto now = clock_now();
     auto it = std::find_if(entries_.begin(), entries_.end(), [key](const Entry& e) { return e.key == key; });
     if (it == entries_.end()) return;
-    if (it->count > 0) counts.push_back(summary_of(*it, now));
-    entries_.erase(it);
+    // The end of a condition is news once; a condition that keeps coming back (a flapping link) is
+    // counted until its window ends, and a quiet spell ends it.
+    it->ended = true;
+    if (it->ended_said || it->total() == 0) return;
+    counts.push_back(summary_of(*it, now));
+    it->ended_said = true;
+    for (Variant& v : it->variants) v.count = 0;
+    it->others.reset();
+    it->latest = 0;
+    it->latest_other = false;
   }
   write(counts);
 }
 
 void RepeatedLine::normal() {
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_) keys.push_back(e.key);
+  }
+  for (const std::string& key : keys) normal(key);
+}
+
+void RepeatedLine::flush_all() {
   std::vector<Summary> counts;
   {
     std::lock_guard lock(mu_);
-    const auto now = Clock::now();
+    const auto now = clock_now();
     for (const Entry& e : entries_) {
-      if (e.count > 0) counts.push_back(summary_of(e, now));
+      if (e.total() > 0) counts.push_back(summary_of(e, now));
     }
+    if (spill_ && spill_->total() > 0) counts.push_back(summary_of(*spill_, now));
     entries_.clear();
+    spill_.reset();
   }
   write(counts);
 }
 
-void RepeatedLine::flush_all() { normal(); }
+void RepeatedLine::forget() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+  spill_.reset();
+}
 
 std::optional<RepeatedLine::Clock::time_point> RepeatedLine::flush_due(Clock::time_point now) {
   std::vector<Summary> counts;
   std::optional<Clock::time_point> next;
   {
     std::lock_guard lock(mu_);
-    std::erase_if(entries_, [now](const Entry& e) { return e.count == 0 && now >= e.window_end; });
-    for (Entry& e : entries_) {
-      if (e.count > 0 && now >= e.window_end) {
-        counts.push_back(summary_of(e, now));
-        // The condition goes on: counting goes on in a new window, without writing the line again.
-        e.count = 0;
-        e.window_start = now;
-        e.window_end = now + window();
-      } else if (e.count > 0 && (!next || e.window_end < *next)) {
-        next = e.window_end;
-      }
-    }
+    const auto due = [&](Entry& e) {
+      // Returns false when the condition is over.
+      if (now >= e.window_end) return roll(e, now, counts);
+      if (e.total() == 0 && quiet(e, now)) return false;
+      if (e.total() > 0 && (!next || e.window_end < *next)) next = e.window_end;
+      return true;
+    };
+    std::erase_if(entries_, [&](Entry& e) { return !due(e); });
+    if (spill_ && !due(*spill_)) spill_.reset();
   }
   write(counts);
   return next;
@@ -281,7 +490,38 @@ void flush_repeated_lines() {
   for (RepeatedLine* line : r.lines) line->flush_all();
 }
 
+void forget_repeated_lines() {
+  RepeatRegistry& r = repeat_registry();
+  std::lock_guard lines(r.lines_mu);
+  for (RepeatedLine* line : r.lines) line->forget();
+}
+
+RepeatedLine& Site::line() {
+  RepeatedLine* line = line_.load(std::memory_order_acquire);
+  if (line != nullptr) return *line;
+  // Never deleted: the timer thread and the final flush may reach it until the process ends.
+  auto* made = new RepeatedLine();
+  if (line_.compare_exchange_strong(line, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *line;
+}
+
 namespace detail {
+
+namespace {
+
+// The call site of an unkeyed line, as a key: each statement that logs through a line is a condition
+// of its own, whose texts are its states.
+struct SiteKey {
+  char bytes[sizeof(const char*) + sizeof(int)];
+  SiteKey(const char* file, int line) {
+    std::memcpy(bytes, &file, sizeof file);
+    std::memcpy(bytes + sizeof file, &line, sizeof line);
+  }
+  std::string_view view() const { return std::string_view(bytes, sizeof bytes); }
+};
+
+}  // namespace
 
 void vlog_repeat(RepeatedLine& line, Level level, std::string_view target, const char* file, int lineno,
                  std::string_view key, std::string_view same, bool keyed, fmt::string_view format,
@@ -289,7 +529,9 @@ void vlog_repeat(RepeatedLine& line, Level level, std::string_view target, const
   fmt::memory_buffer text;
   fmt::vformat_to(fmt::appender(text), format, args);
   const std::string_view view(text.data(), text.size());
-  line.log(level, target, file, lineno, keyed ? key : view, keyed ? same : std::string_view(), view);
+  // Unkeyed, the statement is the condition and its texts tell its states apart.
+  const SiteKey site(file, lineno);
+  line.log(level, target, file, lineno, keyed ? key : site.view(), keyed ? same : view, view);
 }
 
 void log_repeat_lines(RepeatedLine& line, Level level, std::string_view target, const char* file, int lineno,
@@ -301,9 +543,21 @@ void log_repeat_lines(RepeatedLine& line, Level level, std::string_view target, 
     if (i > 0) key.push_back('\0');
     key.append(texts[i]);
   }
-  line.log_record(level, target, file, lineno, key, {}, texts);
+  line.log_record(level, target, file, lineno, SiteKey(file, lineno).view(), key, texts);
 }
 
 }  // namespace detail
+
+void vemit_site(Site& site, Level level, std::string_view target, const char* file, int line, fmt::string_view format,
+                fmt::format_args args, std::span<const Field> fields) {
+  if (level < Level::Info) {
+    vemit(level, target, file, line, format, args, fields);
+    return;
+  }
+  fmt::memory_buffer text;
+  fmt::vformat_to(fmt::appender(text), format, args);
+  const std::string_view view(text.data(), text.size());
+  site.line().log(level, target, file, line, {}, view, view, fields);
+}
 
 }  // namespace vardel::log

@@ -1,46 +1,63 @@
 #pragma once
 
-// Lines that a steady state repeats (a peer down for hours, nobody signed in, no field active) are
-// written once and then counted: the first occurrence goes out exactly as worded; an identical
-// repeat within the next window (60 s) is counted instead of written; when the window ends, one
+// The repeat rule: lines that a steady state repeats (a peer down for hours, nobody signed in, no
+// field active) are written once and then counted. It is the logger's own: every event at INFO and
+// above passes through the rule of its call site (the LOG_* macros keep a `Site` each); the forms
+// below are for a line that names its condition (a key), spans several call sites or lines (a
+// record), or ends it (`normal`).
+//
+// A condition is what one site (or one key of a line) reports. Its first occurrence goes out
+// exactly as worded, and so does the first occurrence of each other text it takes (up to
+// kRepeatTexts in a window). Repeats of a text already written within the condition's window are
+// counted, not written; a site that writes more texts than that in a window (a value that changes
+// each time) counts the rest together, with the latest as their sample. When the window ends, one
 // line gives the count:
 //
 //   Active field ID not set... skipping `check_field_transitions` (repeated 612 times in the last 60 s)
 //
-// and counting goes on in a fresh window, so a condition that never ends costs one line a window.
-// A window that ends without a repeat forgets the line: its next occurrence is written at once. A
-// different text, or the return to normal (`RepeatedLine::normal`), is written at once too, after
-// the count of what it ends. DEBUG and TRACE lines are never held back.
+// and, where several texts were counted (states that alternate, a changing value), the count of each:
+//
+//   MCU heartbeat OK (repeated 60 times in the last 60 s; of these, "MCU heartbeat OK" 30 times, ...)
+//
+// A condition that goes on is counted in a window twice as long as the last (1, 2, 4 ... minutes, at
+// most kMaxRepeatWindow), so a state that lasts costs less the longer it lasts. A first window's
+// length without an occurrence ends the condition: its next occurrence is written at once (after the
+// count still open), and its window starts again from the first length. DEBUG and TRACE lines are
+// never held back.
+//
+// `normal` says a condition is over: its open count is written at once, and its next occurrence is
+// written as worded, the first time. A condition that keeps coming back within its windows (a
+// flapping link) is counted after that.
 //
 // The counts are written by a timer thread when their window ends, also when no further event
 // comes, and at the latest by `flush_repeated_lines` (the logging set-up calls it when a program
 // ends). Any thread may log through a `RepeatedLine` (the SPI thread does): a repeat costs its
 // formatting and one uncontended lock.
 //
-// Use: one `RepeatedLine` per line of code (a static or a member); the macros take it first:
+// The named forms: one `RepeatedLine` per condition source (a static or a member); the macros take it
+// first:
 //
 //   static log::RepeatedLine no_field;
 //   LOG_WARN_REPEAT(no_field, kTarget, "Active field ID not set... skipping ...");
 //   ...
-//   no_field.normal();  // the field is set again: the next occurrence is written at once
+//   no_field.normal();  // the field is set again
 //
-// The plain form counts repeats of the same formatted text. Where the text of one condition
-// carries changing figures (a loop time) or state (a watcher's flags), the keyed form names the
-// condition instead: `key` tells occurrences apart (a watcher), `same` is what must stay equal for a
-// repeat (the error); the text of the summary is then the latest one.
+// The plain form's texts are the condition's texts. Where several conditions share one line of code
+// (a watcher each), the keyed form names them: `key` tells conditions apart, `same` is what must
+// stay equal for a repeat (the error); the text counted is the latest one.
 //
 //   LOG_ERROR_REPEAT_KEY(failed, watcher_key, error_text, kTarget, "Failed watcher {}: {}", ...);
 //   failed.normal(watcher_key);  // that watcher read well again
 //
-// Lines that only mean something together (a heading and the report under it) are one record: one
-// condition, written together and counted together, so that neither goes out without the other.
-// Its count repeats each of its lines with the suffix, as a single line's count does. The record
-// form takes the lines already formatted; a record differs from another when any of its lines does:
+// Lines that only mean something together (a heading and the report under it) are one record:
+// written together and counted together, so that neither goes out without the other. Its count
+// repeats each of its lines with the suffix, as a single line's count does. The record form takes
+// the lines already formatted; a record differs from another when any of its lines does:
 //
 //   LOG_WARN_REPEAT_RECORD(checks, kTarget, "----Report----", report);
 //
 // A line with fields (a status, a latency) is logged through `log` with them; they go out with the
-// line and, those of the latest occurrence, with its count (the key names the condition).
+// line and, those of the latest occurrence, with its count.
 
 #include <chrono>
 #include <cstddef>
@@ -56,12 +73,16 @@
 namespace vardel::log {
 
 inline constexpr std::chrono::milliseconds kDefaultRepeatWindow{60'000};
-// Conditions one RepeatedLine follows at once; beyond that, new ones are written unlimited (never
-// lost), so a line whose key is made from outside data cannot grow without bound.
+// The longest window of a condition that goes on.
+inline constexpr std::chrono::milliseconds kMaxRepeatWindow{60 * 60'000};
+// Texts of one condition written as worded within a window; the others are counted together.
+inline constexpr std::size_t kRepeatTexts = 4;
+// Conditions one RepeatedLine follows at once (keys); beyond that, new ones are counted together in
+// one condition of the line, so a line whose key is made from outside data cannot grow without bound.
 inline constexpr std::size_t kMaxRepeatKeys = 64;
 
-// The window of every RepeatedLine built without one (60 s). A process may change it before it logs
-// (tests run the programs' code with windows of milliseconds).
+// The first window of every RepeatedLine built without one (60 s). A process may change it before it
+// logs (tests run the programs' code with windows of milliseconds).
 std::chrono::milliseconds repeat_window() noexcept;
 void set_repeat_window(std::chrono::milliseconds window) noexcept;
 
@@ -71,10 +92,13 @@ std::string repeat_suffix(std::uint64_t count, std::chrono::steady_clock::durati
 class RepeatedLine {
  public:
   using Clock = std::chrono::steady_clock;
+  // A clock of a test; a line with one is not driven by the timer thread (the test calls flush_due).
+  using Now = Clock::time_point (*)();
 
-  // Without a window, the process-wide one applies (read at each new window).
+  // Without a window, the process-wide one applies (read at each condition's start).
   RepeatedLine();
   explicit RepeatedLine(std::chrono::milliseconds window);
+  RepeatedLine(std::chrono::milliseconds window, Now clock);
   // Writes the counts still open.
   ~RepeatedLine();
   RepeatedLine(const RepeatedLine&) = delete;
@@ -87,7 +111,7 @@ class RepeatedLine {
   // The same for a record of several lines (at least one), written or counted as one.
   void log_record(Level level, std::string_view target, const char* file, int line, std::string_view key,
                   std::string_view same, std::span<const std::string_view> texts, std::span<const Field> fields = {});
-  // The condition `key` is over: its open count is written now, and its next occurrence at once.
+  // The condition `key` is over: its open count is written now (the first time it ends).
   void normal(std::string_view key);
   // The same for every condition of this line.
   void normal();
@@ -95,8 +119,10 @@ class RepeatedLine {
   // Writes the counts whose window has ended and starts their next window; returns when the next
   // window of this line ends (for the timer thread).
   std::optional<Clock::time_point> flush_due(Clock::time_point now);
-  // Writes every open count now (at the end of a program).
+  // Writes every open count now (at the end of a program) and forgets the conditions.
   void flush_all();
+  // Forgets every condition without writing its count (a test that starts afresh).
+  void forget();
 
  private:
   struct OwnedField {
@@ -105,8 +131,8 @@ class RepeatedLine {
   };
   using OwnedFields = std::vector<OwnedField>;
   static OwnedFields own(std::span<const Field> fields);
-  struct Entry {
-    std::string key;
+  // One text (or record) of a condition and its occurrences counted in the current window.
+  struct Variant {
     std::string same;
     std::vector<std::string> texts;  // the latest text: one line, or the lines of a record
     OwnedFields fields;              // the latest occurrence's
@@ -114,9 +140,23 @@ class RepeatedLine {
     std::string target;
     const char* file;
     int line;
+    std::uint64_t count = 0;
+  };
+  struct Entry {
+    std::string key;
+    std::vector<Variant> variants;  // the texts written as worded, at most kRepeatTexts
+    std::optional<Variant> others;  // the texts beyond, counted together: the latest and their count
+    bool latest_other = false;      // the latest counted occurrence is among `others`
+    std::size_t latest = 0;         // else its variant
+    std::size_t admit = kRepeatTexts;  // new texts it may still write as worded in this window
     Clock::time_point window_start;
     Clock::time_point window_end;
-    std::uint64_t count = 0;
+    Clock::duration window_length;
+    Clock::time_point last_seen;
+    bool ended = false;          // `normal` came after its latest occurrence
+    bool ended_said = false;     // `normal` wrote its count already
+    bool returned_said = false;  // an occurrence after `normal` was written already
+    std::uint64_t total() const noexcept;
   };
   struct Summary {
     Level level;
@@ -129,14 +169,31 @@ class RepeatedLine {
   static Summary summary_of(const Entry& e, Clock::time_point now);
   static void write(const std::vector<Summary>& lines);
   Clock::duration window() const noexcept;
+  Clock::time_point clock_now() const { return now_ ? now_() : Clock::now(); }
+  Entry fresh(std::string_view key, Clock::time_point now) const;
+  // Counts one occurrence into `e`; true when it is to be written as worded (a text new to it).
+  static bool take(Entry& e, bool spill, Level level, std::string_view target, const char* file, int line,
+                   std::string_view same, std::span<const std::string_view> texts, std::span<const Field> fields);
+  // Takes back the latest occurrence's count (it is written instead).
+  static void uncount(Entry& e);
+  // Ends the window of `e` at `now`: its count into `out`; false when nothing was counted (the
+  // condition is over).
+  bool roll(Entry& e, Clock::time_point now, std::vector<Summary>& out) const;
+  // The condition has not occurred for a first window's length.
+  bool quiet(const Entry& e, Clock::time_point now) const { return now - e.last_seen >= window(); }
 
   const std::optional<std::chrono::milliseconds> window_;
+  const Now now_ = nullptr;
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_
+  std::optional<Entry> spill_;  // guarded by mu_: the conditions past kMaxRepeatKeys
 };
 
 // Writes the open count of every RepeatedLine now.
 void flush_repeated_lines();
+// Forgets the conditions of every RepeatedLine, sites included, without writing (a test's log capture
+// starts with it, so that a line another test wrote is written again).
+void forget_repeated_lines();
 // Starts the timer thread that writes the counts (otherwise started by the first repeat). The
 // logging set-up calls it on the main thread: a thread under deadline scheduling (the SPI thread)
 // cannot start one.

@@ -15,6 +15,7 @@
 
 #include "tasks/task_group.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "reloadable_log/reloadable_log.hpp"
 #include "shell/version_check.hpp"
 
@@ -112,7 +113,11 @@ asio::awaitable<std::expected<void, Error>> async_main(const ShellSteps* steps, 
     }
   }
   auto result = co_await main_main(steps, &log);
-  if (!result) LOG_ERROR(steps->info.target, "{}", result.error().text());
+  if (!result) {
+    // The counts still open go first: the error that ends the program is its last line.
+    log::flush_repeated_lines();
+    LOG_ERROR_EVERY(steps->info.target, "{}", result.error().text());
+  }
   co_return result;  // the log writers are flushed as `log` goes, after the error was logged
 }
 

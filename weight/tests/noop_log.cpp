@@ -32,4 +32,7 @@ void emit(Level, std::string_view, const char*, int, std::string_view, std::span
 
 void vemit(Level, std::string_view, const char*, int, fmt::string_view, fmt::format_args, std::span<const Field>) {}
 
+void vemit_site(Site&, Level, std::string_view, const char*, int, fmt::string_view, fmt::format_args,
+                std::span<const Field>) {}
+
 }  // namespace vardel::log

@@ -320,11 +320,13 @@ TEST(ProcessorCore, NonFiniteCartWeightStepsNeitherFilterNorAverage) {
   EXPECT_TRUE(std::isfinite(sup.smart_filter_weight));
   EXPECT_EQ(capture.events_for(std::string(kProcessorTarget)).size(), 1u);  // one WARN for the run
 
-  // A new run warns again.
+  // A new run warns again (under the repeat rule: a return within the minute is counted).
   in.loadcells_weight = {nan};
   sup.apply(in);
   sup.tick(filter);
-  EXPECT_EQ(capture.events_for(std::string(kProcessorTarget)).size(), 2u);
+  EXPECT_EQ(capture.occurrences(log::Level::Warn, kProcessorTarget,
+                                "Cart weight is nan: weight average skipped until it is a number again"),
+            2u);
 }
 
 TEST(ProcessorCore, ListLengthsWarnedAndUsed) {

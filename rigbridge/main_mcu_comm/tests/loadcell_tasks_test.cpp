@@ -362,8 +362,9 @@ TEST_F(LoadcellTasks, NonFiniteWeightsAreDroppedInEveryFamily) {
   EXPECT_EQ(count_of(Level::Warn, "Loadcell 1 value is NaN"), 1u);
   EXPECT_EQ(count_of(Level::Warn, "Loadcell 0 value is NaN"), 1u);
   EXPECT_EQ(count_of(Level::Warn, "Loadcell 1 value is infinite"), 1u);
-  // Cell 0's second infinite reading is a repeat: counted, and the count written when the task ends.
-  EXPECT_EQ(count_of(Level::Warn, "Loadcell 0 value is infinite"), 1u);
+  // Cell 0's second infinite reading is a repeat: written once, then counted.
+  EXPECT_EQ(capture_.count(Level::Warn, "rigbridge::main_mcu_comm", "Loadcell 0 value is infinite"), 1u);
+  EXPECT_EQ(count_of(Level::Warn, "Loadcell 0 value is infinite"), 2u);
   EXPECT_EQ(calls("set"), 3u);
   EXPECT_TRUE(alive(task));
   harness_.reset();

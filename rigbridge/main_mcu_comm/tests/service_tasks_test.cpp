@@ -2,6 +2,7 @@
 // The MCU service tasks against a real redis-server: messages go in through their routes, what they
 // send is recorded, what they write is read back from Redis, and their log lines are captured.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,11 +11,13 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "reloadable_log/repeat.hpp"
 #include "rigbridge/main_mcu_comm/routes.hpp"
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
 #include "rigbridge/main_mcu_comm/service_tasks.hpp"
@@ -47,7 +50,13 @@ class ServiceTasks : public ::testing::Test {
 
   Harness& h() { return *harness_; }
   bool logged(Level level, const std::string& message) const { return capture_.contains(level, kLogTarget, message); }
-  std::size_t count(Level level, const std::string& message) const {
+  // How often the task set logged this text: written as worded or counted under the repeat rule.
+  // Writes the counts still open, so the rule starts afresh after each call.
+  std::uint64_t count(Level level, const std::string& message) const {
+    return capture_.occurrences(level, kLogTarget, message);
+  }
+  // How many lines of exactly this text were written (the repeat rule's counts aside).
+  std::size_t written(Level level, const std::string& message) const {
     return capture_.count(level, kLogTarget, message);
   }
   // Passes of the heartbeat task since its counter read `since` (the counter wraps at 16 bits).
@@ -250,6 +259,32 @@ TEST_F(ServiceTasks, HeartbeatGoesTrueWithTheMcuAndFalseSoonAfterItStops) {
   EXPECT_FALSE(task->finished);
 }
 
+// A heartbeat that flaps is one condition: each state is written once, and the count that follows
+// is one line with the number of each, not a count line per state.
+TEST_F(ServiceTasks, AFlappingHeartbeatIsCountedAsOneConditionWithEachState) {
+  auto alive = std::make_shared<std::atomic<bool>>(true);
+  h().heartbeat->boot_finished.store(true);
+  h().start(play_mcu(h().heartbeat, alive));
+  auto task = h().start(mcu_heartbeat(h().context()));
+  // Up, down, up, down, up: the first two written, the rest counted.
+  for (const bool up : {true, false, true, false, true}) {
+    *alive = up;
+    ASSERT_TRUE(h().wait([&] { return h().get(params::MCU_HEARTBEAT_OK) == std::optional<bool>(up); })) << up;
+  }
+  EXPECT_EQ(written(Level::Info, "MCU heartbeat OK"), 1u);
+  EXPECT_EQ(written(Level::Warn, "MCU heartbeat timed out"), 1u);
+  vardel::log::flush_repeated_lines();
+  std::vector<std::string> counts;
+  for (const auto& [level, line] : capture_.lines_for(kLogTarget)) {
+    if (line.starts_with("MCU heartbeat") && line.find(" (repeated ") != std::string::npos) counts.push_back(line);
+  }
+  ASSERT_EQ(counts.size(), 1u) << ::testing::PrintToString(counts);
+  EXPECT_THAT(counts[0], ::testing::HasSubstr("(repeated 3 times in the last "));
+  EXPECT_THAT(counts[0], ::testing::HasSubstr("\"MCU heartbeat OK\" 2 times"));
+  EXPECT_THAT(counts[0], ::testing::HasSubstr("\"MCU heartbeat timed out\" 1 time"));
+  EXPECT_FALSE(task->finished);
+}
+
 // Acknowledgements alone keep the heartbeat up: a link that takes none of the MCU's packets is said
 // after a second, once (the repeat rule counts it while it lasts), and the heartbeat is left alone.
 TEST_F(ServiceTasks, ALinkThatTakesNoPacketIsSaidOnceWhileTheHeartbeatHolds) {
@@ -269,7 +304,8 @@ TEST_F(ServiceTasks, ALinkThatTakesNoPacketIsSaidOnceWhileTheHeartbeatHolds) {
   ASSERT_TRUE(h().wait([&] { return logged(Level::Warn, starved_line); }));
   EXPECT_GE(Clock::now() - since, 950ms);
   h().run_for(2500ms);  // said again each second, counted rather than written
-  EXPECT_EQ(count(Level::Warn, starved_line), 1u);
+  EXPECT_EQ(written(Level::Warn, starved_line), 1u);
+  EXPECT_GE(count(Level::Warn, starved_line), 2u);
   EXPECT_EQ(h().get(params::MCU_HEARTBEAT_OK), true);
   EXPECT_EQ(count(Level::Info, "MCU heartbeat OK"), 1u);
   EXPECT_FALSE(task->finished);
@@ -315,7 +351,7 @@ TEST_F(ServiceTasks, TestModeEndsAboutSevenHundredMillisecondsAfterTheLastMessag
     h().run_for(150ms);
   }
   EXPECT_EQ(h().get(params::MCU_TEST_MODE_ACTIVE), true);
-  EXPECT_EQ(count(Level::Info, "MCU test mode active"), 4u);  // a line for every message
+  EXPECT_EQ(written(Level::Info, "MCU test mode active"), 4u);  // a line for every message
 
   ASSERT_TRUE(h().wait([&] { return count(Level::Info, "MCU test mode ended") == 2; }));
   const auto after_last = Clock::now() - last;
@@ -358,7 +394,8 @@ TEST_F(ServiceTasks, AnMcuLineRepeatedWithoutEndIsWrittenOnce) {
   }
   ASSERT_TRUE(h().router->broadcast(7, log_fragment(McuLevel::Info, 3, std::string("free") + '\0')));
   ASSERT_TRUE(h().wait([&] { return logged(Level::Info, "Info: free"); }));
-  EXPECT_EQ(count(Level::Warn, "Warn: stuck"), 1u);
+  EXPECT_EQ(written(Level::Warn, "Warn: stuck"), 1u);
+  EXPECT_EQ(count(Level::Warn, "Warn: stuck"), 100u);
   EXPECT_FALSE(task->finished);
 }
 

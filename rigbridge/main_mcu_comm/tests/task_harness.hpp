@@ -237,9 +237,10 @@ class HarnessTest : public ::testing::Test {
   void TearDown() override { harness_.reset(); }
 
   Harness& h() { return *harness_; }
-  // How many lines of the task set's target with this level and text were logged.
+  // How often the task set's target logged this text at this level: written as worded or counted
+  // under the repeat rule.
   std::size_t count(log::Level level, const std::string& message) const {
-    return capture_.count(level, "rigbridge::main_mcu_comm", message);
+    return capture_.occurrences(level, "rigbridge::main_mcu_comm", message);
   }
   // Sets a key from outside the program, as the front end does.
   void set_outside(std::string_view key, const std::string& json) { redis_->command({"SET", std::string(key), json}); }

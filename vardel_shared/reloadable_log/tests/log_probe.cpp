@@ -82,7 +82,7 @@ asio::awaitable<void> script(ReloadableLog* log, std::vector<std::string> steps)
     } else if (op == "flood" && f.size() == 4) {
       const long n = std::stol(f[1]);
       const Level level = parse_level(f[2]);
-      for (long i = 0; i < n; ++i) VARDEL_LOG_EVENT(level, f[3], "flood {:06}", i);
+      for (long i = 0; i < n; ++i) VARDEL_LOG_EVENT_EVERY(level, f[3], "flood {:06}", i);
       say("flood done");
     } else if (op == "hup") {
       const auto before = log->signals_handled();

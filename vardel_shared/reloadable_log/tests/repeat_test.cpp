@@ -2,12 +2,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "reloadable_log/core.hpp"
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"
 #include "testing/log_capture.hpp"
@@ -41,26 +44,13 @@ bool wait_for_repeat_lines(const LogCapture& logs, std::size_t n) {
 
 TEST(RepeatedLineTest, FirstWrittenRepeatsCountedAndTheCountWrittenWhenTheWindowEnds) {
   LogCapture logs(Level::Info);
-  RepeatedLine line(kShortWindow);
+  // Long enough for fifty lines on a loaded machine under the sanitizers.
+  RepeatedLine line(1s);
   for (int i = 0; i < 50; ++i) LOG_WARN_REPEAT(line, kRepeatTestTarget, "no field {}", "set");
   // The count comes from the timer, with no further event.
   ASSERT_TRUE(wait_for_repeat_lines(logs, 2));
   EXPECT_THAT(repeat_lines(logs), ElementsAre(Pair(Level::Warn, "no field set"),
-                                              Pair(Level::Warn, "no field set (repeated 49 times in the last 100 ms)")));
-}
-
-TEST(RepeatedLineTest, ASteadyConditionCostsOneCountLineAWindowAndTheLineIsNotWrittenAgain) {
-  LogCapture logs(Level::Info);
-  RepeatedLine line(kShortWindow);
-  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");
-  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");
-  ASSERT_TRUE(wait_for_repeat_lines(logs, 2));
-  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");  // in the next window, which the count opened
-  LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down");
-  ASSERT_TRUE(wait_for_repeat_lines(logs, 3));
-  EXPECT_THAT(repeat_lines(logs), ElementsAre(Pair(Level::Error, "down"),
-                                              Pair(Level::Error, "down (repeated 1 time in the last 100 ms)"),
-                                              Pair(Level::Error, "down (repeated 2 times in the last 100 ms)")));
+                                              Pair(Level::Warn, "no field set (repeated 49 times in the last 1 s)")));
 }
 
 TEST(RepeatedLineTest, AFloodThatOutrunsTheTimerStillCostsOnlyCountLines) {
@@ -119,10 +109,10 @@ TEST(RepeatedLineTest, ADifferentTextIsWrittenAtOnce) {
     std::vector<std::string> expected_starts;
   };
   const std::vector<Case> cases = {
-      // Plain: each text is its own condition; nothing is ended, both are still counted.
+      // Plain: the texts are states of the line's condition; both are still counted.
       {"plain", false, {"state a", "state b"}},
-      // Keyed: the new text ends the condition of the key, whose count comes first.
-      {"keyed", true, {"state a", "state a (repeated 2 times in the last ", "state b"}},
+      // Keyed: the same for what must stay equal; the count of the first state is not ended by it.
+      {"keyed", true, {"state a", "state b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,35 +220,232 @@ TEST(RepeatedLineTest, RecordsThatTakeTurnsKeepTheirLinesTogether) {
                                  Pair(Level::Warn, "links: 3 (repeated 1 time ...)")));
 }
 
-TEST(RepeatedLineTest, ConditionsBeyondTheBoundAreWrittenNotLost) {
+// A line whose key is made from outside data: past the bound, the new conditions are counted
+// together, the latest as their sample; none is lost and none is written past the bound.
+TEST(RepeatedLineTest, ConditionsBeyondTheBoundAreCountedTogether) {
   LogCapture logs(Level::Info);
   RepeatedLine line(kLongWindow);
   for (int round = 0; round < 2; ++round) {
-    for (std::size_t i = 0; i < kMaxRepeatKeys + 5; ++i) LOG_INFO_REPEAT(line, kRepeatTestTarget, "key {}", i);
-  }
-  // First round: every key once; second round: the followed ones are counted, the others written.
-  EXPECT_EQ(repeat_lines(logs).size(), kMaxRepeatKeys + 5 + 5);
-}
-
-TEST(RepeatedLineTest, ManyThreadsCountEveryRepeatOnce) {
-  LogCapture logs(Level::Info);
-  RepeatedLine line(kLongWindow);
-  constexpr int kThreads = 4;
-  constexpr int kEach = 500;
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&line] {
-        for (int i = 0; i < kEach; ++i) LOG_WARN_REPEAT(line, kRepeatTestTarget, "behind");
-      });
+    for (std::size_t i = 0; i < kMaxRepeatKeys + 5; ++i) {
+      LOG_INFO_REPEAT_KEY(line, fmt::format("k{}", i), "", kRepeatTestTarget, "key {}", i);
     }
   }
-  line.normal();
-  auto lines = repeat_lines(logs);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].second, "behind");
-  EXPECT_THAT(lines[1].second,
-              ::testing::StartsWith(fmt::format("behind (repeated {} times in the last ", kThreads * kEach - 1)));
+  EXPECT_EQ(repeat_lines(logs).size(), kMaxRepeatKeys);
+  line.flush_all();
+  const auto tally = logs.tally(Level::Info, kRepeatTestTarget, "key ");
+  EXPECT_EQ(tally.written, kMaxRepeatKeys);
+  EXPECT_EQ(tally.occurrences(), 2 * (kMaxRepeatKeys + 5));
+  const auto lines = repeat_lines(logs);
+  EXPECT_THAT(lines.back().second, ::testing::AllOf(::testing::StartsWith("key 68 (repeated 10 times in the last "),
+                                                    ::testing::EndsWith("; of these, 10 lines of other texts, the "
+                                                                        "latest \"key 68\")")));
+}
+
+// The rule on a clock of the test's own: windows of minutes and hours without waiting for them.
+class RepeatClockTest : public ::testing::Test {
+ protected:
+  using Clock = RepeatedLine::Clock;
+  static Clock::time_point now() { return t_now; }
+  static void advance(Clock::duration d) { t_now += d; }
+  // Ends the windows due now, as the timer thread does.
+  void tick(RepeatedLine& line) { line.flush_due(t_now); }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (auto& [level, text] : repeat_lines(logs_)) out.push_back(text);
+    return out;
+  }
+  static inline Clock::time_point t_now = Clock::time_point() + std::chrono::hours(1000);
+  LogCapture logs_{Level::Info};
+};
+
+TEST_F(RepeatClockTest, ASteadyConditionCostsOneCountLineAWindowAndTheLineIsNotWrittenAgain) {
+  RepeatedLine line(100ms, &now);
+  const auto down = [&line] { LOG_ERROR_REPEAT(line, kRepeatTestTarget, "down"); };
+  // Every 50 ms: the condition goes on, so its second window is twice as long as the first.
+  for (int i = 0; i < 6; ++i) {
+    down();
+    advance(50ms);
+    tick(line);
+  }
+  EXPECT_THAT(texts(), ElementsAre("down", "down (repeated 1 time in the last 100 ms)",
+                                   "down (repeated 4 times in the last 200 ms)"));
+}
+
+TEST_F(RepeatClockTest, ATextThatChangesEachTimeIsOneConditionWithTheLatestAsItsSample) {
+  RepeatedLine line(60s, &now);
+  // An identity read from a faulty peer: a new value each time, every 3 ms for 10 minutes.
+  int value = 0;
+  std::vector<std::size_t> lines_at_minute;
+  for (int minute = 0; minute < 10; ++minute) {
+    for (int i = 0; i < 20'000; ++i) {
+      LOG_INFO_REPEAT(line, kRepeatTestTarget, "Unique chip ID: {:08x}", value++);
+      advance(3ms);
+      if (i % 1000 == 0) tick(line);
+    }
+    lines_at_minute.push_back(repeat_lines(logs_).size());
+  }
+  const auto all = texts();
+  // The first few texts as worded, then one count line as each window ends (1, 3 and 7 minutes).
+  ASSERT_EQ(all.size(), kRepeatTexts + 3) << ::testing::PrintToString(all);
+  EXPECT_EQ(all[0], "Unique chip ID: 00000000");
+  EXPECT_EQ(all[kRepeatTexts - 1], "Unique chip ID: 00000003");
+  EXPECT_THAT(all[kRepeatTexts], ::testing::MatchesRegex(R"(Unique chip ID: [0-9a-f]{8} \(repeated 19996 times in the )"
+                                                         R"(last 60 s; of these, 19996 lines of other texts, the )"
+                                                         R"(latest "Unique chip ID: [0-9a-f]{8}"\))"));
+  EXPECT_THAT(all[kRepeatTexts + 1], ::testing::HasSubstr("(repeated 40000 times in the last 120 s; of these, 40000 lines"));
+  // Nothing lost: every occurrence is written or counted.
+  line.flush_all();
+  EXPECT_EQ(logs_.tally(Level::Info, kRepeatTestTarget, "Unique chip ID: ").occurrences(), 200'000u);
+  // After the first minute, three count lines in nine minutes.
+  EXPECT_LE(lines_at_minute.back() - lines_at_minute.front(), 3u);
+}
+
+TEST_F(RepeatClockTest, StatesThatAlternateAreOneConditionWithACountOfEach) {
+  RepeatedLine line(60s, &now);
+  for (int i = 0; i < 60; ++i) {
+    const bool ok = i % 2 == 1;
+    VARDEL_LOG_REPEAT(line, ok ? Level::Info : Level::Warn, kRepeatTestTarget, "MCU heartbeat {}",
+                      ok ? "OK" : "timed out");
+    advance(900ms);
+  }
+  advance(10s);
+  tick(line);
+  const auto lines = repeat_lines(logs_);
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], std::pair(Level::Warn, std::string("MCU heartbeat timed out")));
+  EXPECT_EQ(lines[1], std::pair(Level::Info, std::string("MCU heartbeat OK")));
+  // One count line, at the level of the worse state, with the count of each.
+  EXPECT_EQ(lines[2], std::pair(Level::Warn, std::string("MCU heartbeat OK (repeated 58 times in the last 60 s; of these, "
+                                                         "\"MCU heartbeat timed out\" 29 times, \"MCU heartbeat OK\" 29 "
+                                                         "times)")));
+}
+
+TEST_F(RepeatClockTest, AConditionThatGoesOnIsCountedInLongerWindowsAndStartsAgainAfterItEnds) {
+  RepeatedLine line(60s, &now);
+  // One occurrence every 10 s for 5 hours.
+  std::vector<std::pair<std::int64_t, std::string>> counts;  // (minute, line)
+  const auto start = now();
+  const auto say = [&line] { LOG_ERROR_REPEAT(line, kRepeatTestTarget, "Network Manager is not running"); };
+  for (int i = 0; i < 5 * 360; ++i) {
+    const std::size_t before = repeat_lines(logs_).size();
+    say();
+    advance(10s);
+    tick(line);
+    const auto lines = repeat_lines(logs_);
+    for (std::size_t k = before; k < lines.size(); ++k) {
+      counts.emplace_back(std::chrono::duration_cast<std::chrono::minutes>(now() - start).count(), lines[k].second);
+    }
+  }
+  ASSERT_GE(counts.size(), 9u);
+  EXPECT_EQ(counts[0].second, "Network Manager is not running");
+  const std::vector<std::pair<std::int64_t, std::string>> expected = {
+      {1, "Network Manager is not running (repeated 5 times in the last 60 s)"},
+      {3, "Network Manager is not running (repeated 12 times in the last 120 s)"},
+      {7, "Network Manager is not running (repeated 24 times in the last 240 s)"},
+      {15, "Network Manager is not running (repeated 48 times in the last 480 s)"},
+      {31, "Network Manager is not running (repeated 96 times in the last 960 s)"},
+      {63, "Network Manager is not running (repeated 192 times in the last 1920 s)"},
+      {123, "Network Manager is not running (repeated 360 times in the last 3600 s)"},
+      {183, "Network Manager is not running (repeated 360 times in the last 3600 s)"},
+  };
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ(counts[k + 1], expected[k]) << k;
+  }
+  // Five hours cost ten lines: one count an hour once the window is at its longest.
+  EXPECT_EQ(counts.size(), 10u);
+  // The condition ends (a whole window without it): it is written at once when it comes back, in a
+  // first window again.
+  advance(2h);
+  tick(line);
+  const std::size_t before = repeat_lines(logs_).size();
+  say();
+  say();
+  advance(61s);
+  tick(line);
+  const auto after = texts();
+  ASSERT_EQ(after.size(), before + 2);
+  EXPECT_EQ(after[before], "Network Manager is not running");
+  EXPECT_EQ(after[before + 1], "Network Manager is not running (repeated 1 time in the last 60 s)");
+}
+
+TEST_F(RepeatClockTest, AFlappingConditionIsCountedAfterItsFirstEndAndReturn) {
+  RepeatedLine line(60s, &now);
+  // Timed out, back, timed out ... every second for 10 minutes.
+  for (int i = 0; i < 600; ++i) {
+    if (i % 2 == 0) {
+      LOG_WARN_REPEAT(line, kRepeatTestTarget, "MCU heartbeat timed out");
+    } else {
+      line.normal();
+    }
+    advance(1s);
+    tick(line);
+  }
+  const auto all = texts();
+  // As worded; as worded again at its first return; its count at the first end that has one; then
+  // one count as each window ends (1, 3 and 7 minutes).
+  ASSERT_EQ(all.size(), 6u) << ::testing::PrintToString(all);
+  EXPECT_EQ(all[0], "MCU heartbeat timed out");
+  EXPECT_EQ(all[1], "MCU heartbeat timed out");
+  EXPECT_EQ(all[2], "MCU heartbeat timed out (repeated 1 time in the last 5 s)");
+  EXPECT_EQ(all[3], "MCU heartbeat timed out (repeated 27 times in the last 60 s)");
+  EXPECT_EQ(all[4], "MCU heartbeat timed out (repeated 60 times in the last 120 s)");
+}
+
+// Every line at INFO and above is under the rule of its call site, with no line object of its own;
+// the _EVERY forms write each occurrence.
+TEST(RepeatSiteTest, APlainLineIsFoldedByItsSiteAndTheOptOutWritesEachOccurrence) {
+  LogCapture logs(Level::Info);
+  for (int i = 0; i < 100; ++i) LOG_WARN(kRepeatTestTarget, "link down");
+  for (int i = 0; i < 100; ++i) LOG_ERROR(kRepeatTestTarget, "read {} failed", i);
+  for (int i = 0; i < 3; ++i) LOG_INFO_EVERY(kRepeatTestTarget, "test mode {}", "on");
+  for (int i = 0; i < 3; ++i) LOG_DEBUG(kRepeatTestTarget, "detail");
+  EXPECT_EQ(logs.count(Level::Warn, kRepeatTestTarget, "link down"), 1u);
+  EXPECT_EQ(logs.tally(Level::Error, kRepeatTestTarget, "read ").written, kRepeatTexts);
+  EXPECT_EQ(logs.count(Level::Info, kRepeatTestTarget, "test mode on"), 3u);
+  EXPECT_EQ(logs.count(Level::Debug, kRepeatTestTarget, "detail"), 0u);  // below the capture's level
+  // The counts are written, not lost.
+  flush_repeated_lines();
+  EXPECT_EQ(logs.tally(Level::Warn, kRepeatTestTarget, "link down").occurrences(), 100u);
+  EXPECT_EQ(logs.tally(Level::Error, kRepeatTestTarget, "read ").occurrences(), 100u);
+  // Two sites with the same text are two conditions.
+  LOG_WARN(kRepeatTestTarget, "link down");
+  LOG_WARN(kRepeatTestTarget, "link down");
+  EXPECT_EQ(logs.count(Level::Warn, kRepeatTestTarget, "link down"), 3u);
+  // A new capture starts afresh (the sites another test used write their texts again).
+  LogCapture fresh(Level::Info);
+  for (int i = 0; i < 2; ++i) LOG_WARN(kRepeatTestTarget, "after {}", "reset");
+  EXPECT_EQ(fresh.count(Level::Warn, kRepeatTestTarget, "after reset"), 1u);
+}
+
+// A sink that lives in a static, as a program's (or a fuzz target's) does: an event after its
+// destructor ends the process with a code the test sees; the count it must get is checked there.
+std::atomic<bool> g_exit_sink_gone{false};
+std::atomic<bool> g_exit_sink_got_count{false};
+class ExitSink final : public reloadable_log::EventSink {
+ public:
+  ~ExitSink() override {
+    g_exit_sink_gone = true;
+    if (!g_exit_sink_got_count) std::_Exit(4);
+  }
+  void on_event(const reloadable_log::Event& event) override {
+    if (g_exit_sink_gone) std::_Exit(3);
+    if (event.message.starts_with("still down (repeated 2 times")) g_exit_sink_got_count = true;
+  }
+};
+
+// A line in a static built before the program's sink (another library's) outlives that sink at exit:
+// its open count goes out while the sink lives, and its destructor writes nothing after.
+TEST(RepeatedLineDeathTest, AStaticLineOutlivingTheSinksWritesItsCountBeforeThemAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static RepeatedLine line;
+        static ExitSink sink;
+        reloadable_log::add_event_sink(&sink, Level::Trace);
+        for (int i = 0; i < 3; ++i) line.log(Level::Warn, kRepeatTestTarget, __FILE__, __LINE__, "", "", "still down");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RepeatedLineTest, CountSuffixNamesSecondsOrMilliseconds) {

@@ -7,6 +7,7 @@
 
 #include <regex>
 
+#include "reloadable_log/repeat.hpp"
 #include "reloadable_log/samplejournal.hpp"
 #include "errors/stop.hpp"
 #include "testing/log_capture.hpp"
@@ -147,9 +148,12 @@ TEST(SamplejournalTest, ADeviceThatRefusesEveryWriteNeverEndsTheWriter) {
   ASSERT_TRUE(journal.has_value());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal->send(DataEntry::at(kEntryStamp, "X", "\xff")).has_value());
   journal->flush();
+  // Each failure is told: the first as worded, the others counted by the repeat rule.
   EXPECT_EQ(capture.count(Level::Error, "reloadable_log",
                           "Could not log! Os { code: 28, message: \"No space left on device\" }"),
-            3u);
+            1u);
+  vardel::log::flush_repeated_lines();
+  EXPECT_EQ(capture.tally(Level::Error, "reloadable_log", "Could not log! Os { code: 28,").occurrences(), 3u);
 }
 
 TEST(SamplejournalTest, FileThatCannotBeOpenedStopsTheProgram) {
