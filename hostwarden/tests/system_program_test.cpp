@@ -776,27 +776,32 @@ TEST(HostwardenSystem, ASaveResetWhileItIsWrittenStillRestartsTheHotspot) {
   write_file(board.hostapd / "hostapd.conf", long_hostapd());
   board.start();
   SavesOfFile saves(board.hostapd, "hostapd.conf");
-  auto reset = board.box.run("/usr/bin/python3",
-                             {.args = {source_file("hostwarden/tests/h2_client.py"), "reset-bodies", "2470",
-                                       "/api/wifi", "4", "400", "{\"ssid\":\"cart-B\"}"}},
-                             120s);
-  EXPECT_EQ(reset.stdout_text, "reset=400 then=200\n") << reset.stderr_text;
-  // The saves and the restarts settle: neither for 3 s.
-  std::size_t restarts = read_times(starts).size();
-  std::optional<std::chrono::steady_clock::time_point> last_save = saves.last();
-  auto quiet_since = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually(
-      [&] {
-        const auto now = std::chrono::steady_clock::now();
-        if (read_times(starts).size() != restarts || saves.last() != last_save) {
-          restarts = read_times(starts).size();
-          last_save = saves.last();
-          quiet_since = now;
-        }
-        return now - quiet_since >= 3s;
-      },
-      60s));
-  ASSERT_TRUE(last_save) << "no save was made at all";
+  std::optional<std::chrono::steady_clock::time_point> last_save;
+  // A loaded machine may read every reset before it starts any save, and then rightly makes none:
+  // the round is asked again until some save was made while its request was reset.
+  for (int round = 0; round < 5 && !last_save; ++round) {
+    auto reset = board.box.run("/usr/bin/python3",
+                               {.args = {source_file("hostwarden/tests/h2_client.py"), "reset-bodies", "2470",
+                                         "/api/wifi", "4", "400", "{\"ssid\":\"cart-B\"}"}},
+                               120s);
+    EXPECT_EQ(reset.stdout_text, "reset=400 then=200\n") << reset.stderr_text;
+    // The saves and the restarts settle: neither for 3 s.
+    std::size_t restarts = read_times(starts).size();
+    last_save = saves.last();
+    auto quiet_since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto now = std::chrono::steady_clock::now();
+          if (read_times(starts).size() != restarts || saves.last() != last_save) {
+            restarts = read_times(starts).size();
+            last_save = saves.last();
+            quiet_since = now;
+          }
+          return now - quiet_since >= 3s;
+        },
+        60s));
+  }
+  ASSERT_TRUE(last_save) << "no save was made at all in five rounds";
   const auto [times, saved_at, followed] = restarts_after_saves(starts, board.hostapd / "hostapd.conf");
   std::cout << "restarts=" << times.size()
             << " last restart - last save=" << (times.empty() ? -1.0 : times.back() - saved_at) << " s\n";
