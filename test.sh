@@ -29,8 +29,16 @@ built=$SECONDS
 # The benchmarks are only compiled here, so that they keep building (their figures come from the
 # bench preset): beside the tests, which mostly wait on processes, sockets and timers, at the lowest
 # priority, so that they take only the time the tests leave idle.
+# Build steps at the lowest priority take as long as the tests keep the cores busy, so the build
+# report's times of bench/ are waits, not cost: the build's own CPU time (bash's `times`, its last
+# line: the children's user and system time) is the figure to watch.
 bench_log=build/ci/bench-build.log
-nice -n 19 cmake --build --preset ci -j "$jobs" >"$bench_log" 2>&1 &
+(
+  bench_build=0
+  nice -n 19 cmake --build --preset ci -j "$jobs" || bench_build=$?
+  times
+  exit $bench_build
+) >"$bench_log" 2>&1 &
 bench_pid=$!
 status=0
 ctest --preset ci -j "$test_jobs" || status=$?
@@ -44,6 +52,9 @@ if [ "$bench_status" -ne 0 ]; then
 fi
 # Where the build time went (scripts/build-report.sh without --short gives the whole list).
 bash scripts/build-report.sh --short build/ci || true
+bench_cpu=$(tail -n 1 "$bench_log" | awk '{ s = 0; for (i = 1; i <= NF; i++) { split($i, t, /[ms]/); s += 60 * t[1] + t[2] }; printf "%.0f", s }')
+echo "test.sh: the benchmarks' build beside the tests took ${bench_cpu:-?} s of CPU"
+
 # The figures of the run (scripts/cold-ci.sh measures the cold one on two cores).
 echo "test.sh: build $((built - started)) s, tests $((tested - built)) s (the benchmarks' build beside them," \
   "$((SECONDS - tested)) s after), $((SECONDS - started)) s in all on $jobs cores"
