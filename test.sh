@@ -20,7 +20,12 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
 
 started=$SECONDS
-cmake --preset ci >/dev/null
+# Each source folder of a target compiles as one unit (vardel_unity's batch of a whole folder, which
+# scripts/unity-check.sh keeps clash-free): the headers and shared templates of a folder of more than
+# eight files are compiled once instead of once per batch of eight (modem_control's library: 67 s of
+# CPU in one unit, 89 s in two). The batches of eight are for edits; CI builds each folder once.
+# (cmake --preset ci -UVARDEL_UNITY_BATCH takes a build tree back to them.)
+cmake --preset ci -DVARDEL_UNITY_BATCH=0 >/dev/null
 # Everything the tests need first: every folder but bench/ (Ninja's <folder>/all targets).
 folders=$(ninja -C build/ci -t targets all | sed -n 's|^\([^/:]*\)/all: phony$|\1/all|p' | grep -v '^bench/')
 # shellcheck disable=SC2086
@@ -29,8 +34,16 @@ built=$SECONDS
 # The benchmarks are only compiled here, so that they keep building (their figures come from the
 # bench preset): beside the tests, which mostly wait on processes, sockets and timers, at the lowest
 # priority, so that they take only the time the tests leave idle.
+# Build steps at the lowest priority take as long as the tests keep the cores busy, so the build
+# report's times of bench/ are waits, not cost: the build's own CPU time (bash's `times`, its last
+# line: the children's user and system time) is the figure to watch.
 bench_log=build/ci/bench-build.log
-nice -n 19 cmake --build --preset ci -j "$jobs" >"$bench_log" 2>&1 &
+(
+  bench_build=0
+  nice -n 19 cmake --build --preset ci -j "$jobs" || bench_build=$?
+  times
+  exit $bench_build
+) >"$bench_log" 2>&1 &
 bench_pid=$!
 status=0
 ctest --preset ci -j "$test_jobs" || status=$?
@@ -44,6 +57,9 @@ if [ "$bench_status" -ne 0 ]; then
 fi
 # Where the build time went (scripts/build-report.sh without --short gives the whole list).
 bash scripts/build-report.sh --short build/ci || true
+bench_cpu=$(tail -n 1 "$bench_log" | awk '{ s = 0; for (i = 1; i <= NF; i++) { split($i, t, /[ms]/); s += 60 * t[1] + t[2] }; printf "%.0f", s }')
+echo "test.sh: the benchmarks' build beside the tests took ${bench_cpu:-?} s of CPU"
+
 # The figures of the run (scripts/cold-ci.sh measures the cold one on two cores).
 echo "test.sh: build $((built - started)) s, tests $((tested - built)) s (the benchmarks' build beside them," \
   "$((SECONDS - tested)) s after), $((SECONDS - started)) s in all on $jobs cores"

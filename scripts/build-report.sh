@@ -5,6 +5,9 @@
 #   scripts/build-report.sh [--short] [--top N] [BUILD_DIR...]   (default: build/ci)
 #
 # --short prints the ten slowest steps and the five heaviest folders only (./test.sh ends with it).
+# ./test.sh builds bench/ at the lowest priority beside the tests: there a step's time is mostly the
+# wait for a core, not its cost (test.sh prints that build's CPU time; the bench preset gives a
+# benchmark's own compile time).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,7 +18,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --short) top=10 folders=5 ;;
     --top) top="$2"; shift ;;
-    -h | --help) sed -n '2,7p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,10p' "$0"; exit 0 ;;
     *) dirs+=("$1") ;;
   esac
   shift
@@ -51,5 +54,7 @@ for dir in "${dirs[@]}"; do
       printf "-- by folder (s, share)\n"
       for (f in by) printf "%8.1f  %4.1f%%  %s\n", by[f] / 1000, total ? 100 * by[f] / total : 0, f | cmd
       close(cmd)
+      if ("bench" in by)
+        printf "(./test.sh builds bench/ beside the tests at the lowest priority: its times there are mostly waits)\n"
     }' "$log"
 done

@@ -2,8 +2,8 @@
 # CI's cold figure: ./test.sh on a fresh clone of this checkout's last commit, with an empty compiler
 # cache, pinned to two cores, as a CI machine runs it. The clone lies in a folder only its owner may
 # enter and below a path with a blank (as the checkouts that CI and the tests meet do). Prints
-# test.sh's own figures (build, tests, in all) and the CPU time, and removes the clone unless
-# --keep is given.
+# test.sh's own figures (build, tests, in all), the longest tests and the CPU time, and removes the
+# clone unless --keep is given.
 #
 #   scripts/cold-ci.sh [--cpus 0,1] [--keep]
 #
@@ -30,7 +30,13 @@ export CCACHE_DIR="$top/ccache"
 status=0
 /usr/bin/time -f "cold-ci: %e s wall, %U s user, %S s system on cores $cpus" -o "$top/time" \
   taskset -c "$cpus" "$dir/test.sh" 2>&1 | tee "$top/test.log" || status=$?
-grep '^test.sh: build' "$top/test.log" || true
+# The tests that decided when the test phase ended (CTest's own timings of this run).
+costs="$dir/build/ci/Testing/Temporary/CTestCostData.txt"
+if [ -f "$costs" ]; then
+  echo "cold-ci: the longest tests (s):"
+  awk 'NF == 3 { printf "%8.1f  %s\n", $3, $1 }' "$costs" | sort -rn | head -n 8
+fi
+grep '^test.sh: ' "$top/test.log" | sort -u || true
 cat "$top/time"
 [ "$keep" = 1 ] && echo "cold-ci: the clone and its log stay in $top"
 exit $status
