@@ -145,9 +145,10 @@ static void BM_CountedInfo(benchmark::State& state) {
 }
 BENCHMARK(BM_CountedInfo);
 
-// The same line, ours and spdlog's, in interleaved rounds of 100,000 lines (below both queue limits;
-// each round starts with both writers idle). Counters in ns per line.
-static void BM_AcceptedInfoAgainstSpdlog(benchmark::State& state) {
+// The same line, ours (`write` logs line i) and spdlog's, in interleaved rounds of 100,000 lines
+// (below both queue limits; each round starts with both writers idle). Counters in ns per line.
+template <typename Write>
+void against_spdlog(benchmark::State& state, Write write) {
   constexpr int kLines = 100'000;
   constexpr int kRounds = 15;
   for (auto _ : state) {
@@ -157,9 +158,7 @@ static void BM_AcceptedInfoAgainstSpdlog(benchmark::State& state) {
     auto figures = vardel::bench::interleaved_rounds(
         kRounds,
         [&] {
-          double ns = ns_per_line(kLines, [](std::uint32_t i) {
-            LOG_INFO_EVERY("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
-          });
+          double ns = ns_per_line(kLines, write);
           outputs.main().flush();
           return ns;
         },
@@ -175,33 +174,20 @@ static void BM_AcceptedInfoAgainstSpdlog(benchmark::State& state) {
     state.counters["spdlog_dropped"] = static_cast<double>(spd.overrun());
   }
 }
+
+// A line written every time.
+static void BM_AcceptedInfoAgainstSpdlog(benchmark::State& state) {
+  against_spdlog(state, [](std::uint32_t i) {
+    LOG_INFO_EVERY("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
+  });
+}
 BENCHMARK(BM_AcceptedInfoAgainstSpdlog)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A plain site's repeats (counted by the repeat rule) against spdlog writing the same line.
 static void BM_CountedInfoAgainstSpdlog(benchmark::State& state) {
-  constexpr int kLines = 100'000;
-  constexpr int kRounds = 15;
-  for (auto _ : state) {
-    Outputs outputs;
-    SpdlogOutput spd(outputs.dir() / "spd.log", spdlog::async_overflow_policy::overrun_oldest);
-    auto figures = vardel::bench::interleaved_rounds(
-        kRounds,
-        [&] {
-          double ns = ns_per_line(kLines, [](std::uint32_t i) {
-            LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
-          });
-          outputs.main().flush();
-          return ns;
-        },
-        [&] {
-          double ns = ns_per_line(kLines, [&](std::uint32_t i) {
-            BENCH_SPDLOG_INFO(spd.logger(), "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
-          });
-          spd.drain();
-          return ns;
-        });
-    vardel::bench::report_ratio(state, figures, "ours_ns", "spdlog_ns");
-  }
+  against_spdlog(state, [](std::uint32_t i) {
+    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
+  });
 }
 BENCHMARK(BM_CountedInfoAgainstSpdlog)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -297,6 +297,16 @@ std::string weighing_lines(const std::string& log) {
   return out;
 }
 
+// The farm-management service, taking every unload start, report and end.
+vardel::testing::FakeHttpPeer& farm_taking_unloads(vardel::testing::Sandbox& box) {
+  auto& farm = box.http_peer(7650);
+  for (const char* path : {"/api/farm-management/motherbin/unload-start", "/api/farm-management/motherbin/unload-end",
+                           "/api/transactions/unload/log-detection"}) {
+    farm.route("POST", path, ScriptedReply::with(200, "{}"));
+  }
+  return farm;
+}
+
 // rigbridge's exchange pace in these tests. The load cells' readings (four every 50 ms) need far
 // less than the production 1000 exchanges a second, and each exchange is a round trip through
 // mcu-sim: at a quarter of the pace the sanitizer-built pair asks much less of a saturated machine,
@@ -320,11 +330,7 @@ const std::map<std::string, std::string> kLoadCellPace = {{"spi_buffer_hz", "250
 TEST(RigbridgeProgram, QueuedReportsOfAnEarlierRunAreSentAndACutOneIsSetAside) {
   Board board;
   auto& redis = board.box.start_redis();
-  auto& farm = board.box.http_peer(7650);
-  for (const char* path : {"/api/farm-management/motherbin/unload-start", "/api/farm-management/motherbin/unload-end",
-                           "/api/transactions/unload/log-detection"}) {
-    farm.route("POST", path, ScriptedReply::with(200, "{}"));
-  }
+  auto& farm = farm_taking_unloads(board.box);
   ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
   const fs::path queue = board.lib / "unload_reports";
   fs::create_directories(queue);
@@ -381,11 +387,7 @@ TEST(RigbridgeProgram, QueuedReportsOfAnEarlierRunAreSentAndACutOneIsSetAside) {
 TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
   Board board;
   auto& redis = board.box.start_redis();
-  auto& farm = board.box.http_peer(7650);
-  for (const char* path : {"/api/farm-management/motherbin/unload-start", "/api/farm-management/motherbin/unload-end",
-                           "/api/transactions/unload/log-detection"}) {
-    farm.route("POST", path, ScriptedReply::with(200, "{}"));
-  }
+  auto& farm = farm_taking_unloads(board.box);
   ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
   // An unload ends two seconds after the weight last fell (the development value is 30 s).
   redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
@@ -453,11 +455,7 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
 TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   Board board;
   auto& redis = board.box.start_redis();
-  auto& farm = board.box.http_peer(7650);
-  for (const char* path : {"/api/farm-management/motherbin/unload-start", "/api/farm-management/motherbin/unload-end",
-                           "/api/transactions/unload/log-detection"}) {
-    farm.route("POST", path, ScriptedReply::with(200, "{}"));
-  }
+  auto& farm = farm_taking_unloads(board.box);
   ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
   redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
 
