@@ -387,9 +387,12 @@ TEST(EventrelayEvents, FarmManagementTimeOutIsRetriedWithGrowingPausesThenGivenU
   ASSERT_FALSE(relay.outcome->finished);
   const auto failed = relay.farm.requests();
   ASSERT_EQ(failed.size(), 3u);
-  // Each attempt took its 300 ms time limit, then waited 200 ms, then 400 ms (the ceiling).
-  EXPECT_GE(failed[1].received - failed[0].received, 300ms + 200ms);
-  EXPECT_GE(failed[2].received - failed[1].received, 300ms + 400ms);
+  // Each attempt took its 300 ms time limit, then waited 200 ms, then 400 ms (the ceiling). The
+  // service sees each request a little after the relay starts it, and not always equally soon: a
+  // few milliseconds either way.
+  EXPECT_GE(failed[1].received - failed[0].received, 300ms + 200ms - 20ms);
+  EXPECT_GE(failed[2].received - failed[1].received, 300ms + 400ms - 20ms);
+  EXPECT_GT((failed[2].received - failed[1].received) - (failed[1].received - failed[0].received), 150ms);
 
   // The next re-sync asks again, and nothing was asked between: its request is the fourth.
   relay.farm.route("GET", "/api/cloud/sync", ScriptedReply::with(200, "{}"));
