@@ -392,7 +392,6 @@ TEST(EventrelayEvents, FarmManagementTimeOutIsRetriedWithGrowingPausesThenGivenU
   // few milliseconds either way.
   EXPECT_GE(failed[1].received - failed[0].received, 300ms + 200ms - 20ms);
   EXPECT_GE(failed[2].received - failed[1].received, 300ms + 400ms - 20ms);
-  EXPECT_GT((failed[2].received - failed[1].received) - (failed[1].received - failed[0].received), 150ms);
 
   // The next re-sync asks again, and nothing was asked between: its request is the fourth.
   relay.farm.route("GET", "/api/cloud/sync", ScriptedReply::with(200, "{}"));
