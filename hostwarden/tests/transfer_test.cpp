@@ -617,13 +617,8 @@ TEST(TempFiles, TheArchiveIsWrittenOffTheRuntimeThread) {
   for (bool upload : {true, false}) {
     fs::remove(board.archive_file);
     const std::uint64_t before = bytes_written_by_this_thread();
-    // The upload's hold on the archive goes with its last pool job's captures, which a loaded
-    // machine may let go only just after the upload was answered: the download asks again then.
+    // The download asks at once after the upload's answer: the upload's hold must be free by then.
     Response answer = upload ? board.upload({body}) : board.download(peer.url() + "/big");
-    for (int retry = 0; retry < 100 && answer.status == 409; ++retry) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      answer = upload ? board.upload({body}) : board.download(peer.url() + "/big");
-    }
     const std::uint64_t written_here = bytes_written_by_this_thread() - before;
     EXPECT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(fs::file_size(board.archive_file), kSize);

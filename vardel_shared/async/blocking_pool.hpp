@@ -3,12 +3,16 @@
 // Blocking pool: runs a function on a small thread pool and lets a loop task await its result, so
 // that file reads, hashing or archive work never block the event loop.
 //
-//   auto bytes = co_await async::run_blocking([path] { return read_whole_file(path); });
+//   auto read = [path] { return read_whole_file(path); };
+//   auto bytes = co_await async::run_blocking(std::move(read));
 //
+// (The function is named before the co_await: g++ 12 destroys a capturing lambda made inside a
+// co_await expression twice.)
 // - The function runs on a pool thread; its return value (or nothing for void) comes back to the
 //   awaiting task on its own executor. Give it everything by value: it may outlive the awaiting
-//   task. An exception thrown by the function is rethrown in the awaiting task; functions that can
-//   fail should rather return a std::expected.
+//   task. What it captured is destroyed before the awaiting task resumes, so whatever it held (a
+//   file, a slot) is free by then. An exception thrown by the function is rethrown in the awaiting task; functions that
+//   can fail should rather return a std::expected.
 // - Cancelling the awaiting task abandons the result: the function still runs to its end (a
 //   blocking call cannot be interrupted) and its result is dropped.
 // - A function still queued when its pool is destroyed is dropped unstarted; its awaiting task gets
@@ -125,17 +129,23 @@ asio::awaitable<R> await_blocking_outcome(QueueReceiver<Outcome> receiver, Block
 
 template <class R, class Outcome, class F>
 std::move_only_function<void()> blocking_job(QueueSender<Outcome> sender, F function) {
-  return [sender = std::move(sender), fn = std::move(function)]() mutable {
+  return [sender = std::move(sender), fn = std::optional<F>(std::move(function))]() mutable {
+    std::optional<Outcome> outcome;
     try {
       if constexpr (std::is_void_v<R>) {
-        fn();
-        sender.send(Outcome(std::in_place_index<0>));
+        (*fn)();
+        outcome.emplace(std::in_place_index<0>);
       } else {
-        sender.send(Outcome(std::in_place_index<0>, fn()));
+        outcome.emplace(std::in_place_index<0>, (*fn)());
       }
     } catch (...) {
-      sender.send(Outcome(std::in_place_index<1>, std::current_exception()));
+      outcome.emplace(std::in_place_index<1>, std::current_exception());
     }
+    // What the function holds (a transfer's slot, an open file, a lock on a store) is let go before
+    // its caller hears the outcome: a caller that goes on to ask for the same thing at once must
+    // find it free, not still held by a job that has ended.
+    fn.reset();
+    sender.send(std::move(*outcome));
   };
 }
 

@@ -44,11 +44,12 @@ asio::awaitable<std::pair<std::string, int>> result_and_ticks(std::thread::id* w
         }
       }(ticks, done),
       asio::detached);
-  std::string text = co_await run_blocking([worker] {
+  auto work = [worker] {
     *worker = std::this_thread::get_id();
     std::this_thread::sleep_for(300ms);
     return std::string("done");
-  });
+  };
+  std::string text = co_await run_blocking(std::move(work));
   *done = true;
   co_return std::make_pair(text, *ticks);
 }
@@ -80,6 +81,57 @@ TEST(BlockingPool, VoidFunctionsAndExceptions) {
   auto r = run_async(io, void_and_throwing());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "calls=1 caught=disk on fire");
+}
+
+// Stands for what a function holds (a transfer's slot, an open file): letting it go takes a while,
+// and whoever awaits the function must find it let go.
+struct SlowRelease {
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+  SlowRelease() = default;
+  SlowRelease(SlowRelease&& other) noexcept : released(std::move(other.released)) {}
+  SlowRelease& operator=(SlowRelease&&) = delete;
+  ~SlowRelease() {
+    if (!released) return;  // moved from
+    std::this_thread::sleep_for(100ms);
+    released->store(true);
+  }
+};
+
+// (Each function is named first: g++ 12 destroys a capturing lambda made inside a co_await twice.)
+asio::awaitable<std::string> releases_seen_at_each_outcome() {
+  std::string seen;
+  {
+    SlowRelease hold;
+    auto released = hold.released;
+    auto function = [hold = std::move(hold)] { return 7; };
+    int value = co_await run_blocking(std::move(function));
+    seen += "value " + std::to_string(value) + (released->load() ? " released" : " HELD");
+  }
+  {
+    SlowRelease hold;
+    auto released = hold.released;
+    auto function = [hold = std::move(hold)] {};
+    co_await run_blocking(std::move(function));
+    seen += std::string(", void") + (released->load() ? " released" : " HELD");
+  }
+  {
+    SlowRelease hold;
+    auto released = hold.released;
+    try {
+      auto function = [hold = std::move(hold)]() -> int { throw std::runtime_error("bad"); };
+      co_await run_blocking(std::move(function));
+    } catch (const std::runtime_error&) {
+      seen += std::string(", thrown") + (released->load() ? " released" : " HELD");
+    }
+  }
+  co_return seen;
+}
+
+TEST(BlockingPool, WhatAFunctionCapturedIsLetGoBeforeItsAwaitEnds) {
+  asio::io_context io;
+  auto r = run_async(io, releases_seen_at_each_outcome());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "value 7 released, void released, thrown released");
 }
 
 TEST(BlockingPool, CancelledAwaitAbandonsTheResultAndTheFunctionFinishes) {
@@ -209,7 +261,8 @@ TEST(BlockingPool, TurnsWeighWhatFunctionsTakeSoSlowOwnersHoldACheapNewcomerBack
     int waited = 0;
     for (int i = 0; i < kNewcomerFunctions; ++i) {
       const int at_ask = slow_started->load();
-      const int at_start = co_await pool.run_for("newcomer", [slow_started] { return slow_started->load(); });
+      auto read = [slow_started] { return slow_started->load(); };
+      const int at_start = co_await pool.run_for("newcomer", std::move(read));
       waited += at_start - at_ask;
     }
     co_return waited;
