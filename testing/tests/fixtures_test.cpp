@@ -102,8 +102,10 @@ TEST(ProcessRunnerFixture, ChildrenStartWithTheSignalsOfAnExecAndLeaveOursAsThey
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
-  struct sigaction caught {
-  }, ignored{}, old_usr2{}, old_pipe{};
+  struct sigaction caught = {};
+  struct sigaction ignored = {};
+  struct sigaction old_usr2 = {};
+  struct sigaction old_pipe = {};
   caught.sa_handler = [](int) {};
   ignored.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &caught, &old_usr2), 0);
