@@ -61,7 +61,7 @@ namespace {
 // number: no library function, no sanitizer interceptor, nothing that takes a lock or allocates.
 // A fork of the test process would copy its page tables, and every page either side wrote next
 // (AddressSanitizer's allocator and stack records, of a process of many threads) would be copied
-// again with a round of TLB flushes over every core: most of a program test's system time went
+// again with a round of TLB flushes over every core: about a tenth of a program test's CPU time went
 // there.
 struct ChildPlan {
   int in = -1, out = -1, err = -1;
