@@ -5,8 +5,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +55,104 @@ struct RunningProcess::Impl {
 };
 
 namespace {
+
+// What the child of start_process does between its start and the program's: it shares the test
+// process's memory (CLONE_VM|CLONE_VFORK, as posix_spawn does), so it makes only system calls, by
+// number: no library function, no sanitizer interceptor, nothing that takes a lock or allocates.
+// A fork of the test process would copy its page tables, and every page either side wrote next
+// (AddressSanitizer's allocator and stack records, of a process of many threads) would be copied
+// again with a round of TLB flushes over every core: about a tenth of a program test's CPU time went
+// there.
+struct ChildPlan {
+  int in = -1, out = -1, err = -1;
+  const char* net_ns = nullptr;  // the namespaces to join, or none
+  const char* mnt_ns = nullptr;
+  const char* cwd = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
+
+// The kernel's struct sigaction (rt_sigaction's layout on x86_64 and aarch64).
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+
+[[noreturn]] void child_fail(const char* message, std::size_t length, int status) {
+  ::syscall(SYS_write, 2, message, length);
+  ::syscall(SYS_exit_group, status);
+  __builtin_unreachable();
+}
+
+// Makes `fd` the child's descriptor `target`, open across the exec (dup3: aarch64 has no dup2).
+void child_move(int fd, int target) {
+  if (fd == target) {
+    ::syscall(SYS_fcntl, fd, F_SETFD, 0);
+  } else {
+    ::syscall(SYS_dup3, fd, target, 0);
+  }
+}
+
+// (not instrumented: a frame's poisoned guards would outlive the child's stack, which never returns)
+__attribute__((no_sanitize("address"))) int child_main(void* arg) {
+  const auto& plan = *static_cast<const ChildPlan*>(arg);
+  // The handlers are the test process's (shared memory): every caught signal goes back to its
+  // default, as an exec would have it; an ignored one stays ignored, as across fork and exec.
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction current{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof current.mask) != 0) continue;
+    if (current.handler == SIG_IGN || current.handler == SIG_DFL) continue;
+    KernelSigaction fallback{};
+    fallback.handler = reinterpret_cast<void*>(SIG_DFL);
+    ::syscall(SYS_rt_sigaction, sig, &fallback, nullptr, sizeof fallback.mask);
+  }
+  child_move(plan.in, 0);
+  child_move(plan.out, 1);
+  child_move(plan.err, 2);
+  ::syscall(SYS_setpgid, 0, 0);
+  // A test process that dies (abort, sanitizer report, time-out) takes its children with it.
+  ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  const unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  if (plan.net_ns != nullptr) {
+    const long net = ::syscall(SYS_openat, AT_FDCWD, plan.net_ns, O_RDONLY | O_CLOEXEC);
+    const long mnt = ::syscall(SYS_openat, AT_FDCWD, plan.mnt_ns, O_RDONLY | O_CLOEXEC);
+    if (net < 0 || mnt < 0 || ::syscall(SYS_setns, net, CLONE_NEWNET) != 0 ||
+        ::syscall(SYS_setns, mnt, CLONE_NEWNS) != 0) {
+      static constexpr char kMessage[] = "cannot join the sandbox's namespaces\n";
+      child_fail(kMessage, sizeof kMessage - 1, 125);
+    }
+  }
+  // Only the three standard descriptors go on: a socket the test holds (without close-on-exec)
+  // would otherwise stay open in the child, and its peer would never see it end.
+  ::syscall(SYS_close_range, 3, ~0U, 0);
+  if (plan.cwd != nullptr && ::syscall(SYS_chdir, plan.cwd) != 0) child_fail("", 0, 126);
+  ::syscall(SYS_execve, plan.argv[0], plan.argv, plan.envp);
+  static constexpr char kMessage[] = "exec failed\n";
+  child_fail(kMessage, sizeof kMessage - 1, 127);
+}
+
+// Starts the child of `plan` and returns its pid once it has exec'd (or ended): the calling thread
+// waits meanwhile (CLONE_VFORK) with every signal blocked, so that no handler of ours runs on the
+// child's stack or the child's on ours.
+pid_t spawn(const ChildPlan& plan) {
+  constexpr std::size_t kStack = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<ChildPlan*>(&plan));
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) throw std::system_error(err, std::generic_category(), "clone");
+  return pid;
+}
 
 std::vector<std::string> build_env(const ProcessOptions& options) {
   std::map<std::string, std::string> env;
@@ -149,35 +251,15 @@ std::unique_ptr<RunningProcess> start_process(const std::filesystem::path& progr
     mnt_ns = devtools::board::namespace_path(options.join_namespaces_of, "mnt");
   }
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw_errno("fork");
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::setpgid(0, 0);
-    // A test process that dies (abort, sanitizer report, time-out) takes its children with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (!net_ns.empty() && devtools::board::join_namespaces(net_ns.c_str(), mnt_ns.c_str()) != 0) {
-      const char msg[] = "cannot join the sandbox's namespaces\n";
-      ssize_t ignored = ::write(2, msg, sizeof msg - 1);
-      (void)ignored;
-      ::_exit(125);
-    }
-    // Only the three standard descriptors go on: a socket the test holds (without close-on-exec)
-    // would otherwise stay open in the child, and its peer would never see it end.
-    ::close_range(3, ~0U, 0);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    const char msg[] = "exec failed\n";
-    ssize_t ignored = ::write(2, msg, sizeof msg - 1);
-    (void)ignored;
-    ::_exit(127);
-  }
+  const ChildPlan plan{.in = in_pipe[0],
+                       .out = out_pipe[1],
+                       .err = err_pipe[1],
+                       .net_ns = net_ns.empty() ? nullptr : net_ns.c_str(),
+                       .mnt_ns = mnt_ns.empty() ? nullptr : mnt_ns.c_str(),
+                       .cwd = cwd.empty() ? nullptr : cwd.c_str(),
+                       .argv = argv.data(),
+                       .envp = envp.data()};
+  const pid_t pid = spawn(plan);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   ::close(in_pipe[0]);

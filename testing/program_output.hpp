@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,12 +23,17 @@ namespace vardel::testing {
 // Polls `done` until it holds; false when it still does not after `limit` (a generous bound: a
 // passing test never waits for it; an instrumented program starting in a sandbox on a saturated
 // machine has taken more than 20 s to write its first value, and run.sh more than 60 s to start a
-// Redis, two stand-ins and a program).
+// Redis, two stand-ins and a program). A look every 10 ms; one that costs more (a process started
+// for it, a large file read) is followed by a pause of four times its own length, up to 200 ms, so
+// that polling takes at most a fifth of a core from the programs it waits on.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline) {
+    const auto before = steady_clock::now();
     if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto took = steady_clock::now() - before;
+    std::this_thread::sleep_for(std::clamp<steady_clock::duration>(4 * took, milliseconds(10), milliseconds(200)));
   }
   return done();
 }

@@ -1,9 +1,12 @@
 // labels: integration
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
@@ -76,4 +79,51 @@ TEST(FakeCommandsFixture, RecordsArgumentsAndAnswersFromFixture) {
   EXPECT_EQ(calls[0], (std::vector<std::string>{"-L", "a b"}));
   EXPECT_EQ(calls[1], (std::vector<std::string>{"--second"}));
   EXPECT_TRUE(fake.calls("nmcli").empty());
+}
+
+namespace {
+// A mask line of /proc/<pid>/status ("SigBlk", "SigIgn", "SigCgt") as a number.
+unsigned long long signal_mask(const std::string& status, const std::string& field) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  }
+  ADD_FAILURE() << field << " missing from " << status;
+  return ~0ULL;
+}
+constexpr unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
+}  // namespace
+
+// A child starts as after fork and exec, whatever the starting thread had: nothing blocked, no
+// handler of ours, what we ignore still ignored; and the starting thread keeps its own mask (the
+// start blocks every signal while it runs, as the child shares our memory until its exec).
+TEST(ProcessRunnerFixture, ChildrenStartWithTheSignalsOfAnExecAndLeaveOursAsTheyWere) {
+  sigset_t blocked, before, after;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+  struct sigaction caught = {};
+  struct sigaction ignored = {};
+  struct sigaction old_usr2 = {};
+  struct sigaction old_pipe = {};
+  caught.sa_handler = [](int) {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR2, &caught, &old_usr2), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &old_pipe), 0);
+
+  for (int round = 0; round < 2; ++round) {  // (the second start finds the first one's state)
+    const auto status = run_process("/bin/cat", {.args = {"/proc/self/status"}});
+    ASSERT_EQ(status.exit_status, 0) << status.stderr_text;
+    EXPECT_EQ(signal_mask(status.stdout_text, "SigBlk"), 0u) << status.stdout_text;
+    EXPECT_EQ(signal_mask(status.stdout_text, "SigCgt") & bit(SIGUSR2), 0u) << status.stdout_text;
+    EXPECT_NE(signal_mask(status.stdout_text, "SigIgn") & bit(SIGPIPE), 0u) << status.stdout_text;
+  }
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    EXPECT_EQ(sigismember(&after, sig), sig == SIGUSR1 || sigismember(&before, sig)) << "signal " << sig;
+  }
+
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

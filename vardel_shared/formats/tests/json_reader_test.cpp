@@ -1,5 +1,5 @@
 // labels: unit domain
-// cost: 240
+// cost: 60
 // timeout: 1200
 // The fast strict reader against the reference one (nlohmann's lexer and parser): every text gives
 // the same tree, to the type and bit of every number, or the same error; the typed reader that
@@ -52,10 +52,11 @@ std::string show(const std::expected<Json, JsonError>& r) {
   return r ? "value " + r->dump() : "error " + r.error().to_string();
 }
 
-// parse_json (our reader) and the reference reader agree on `text`.
-void expect_same_parse(std::string_view text) {
+using Reference = std::expected<Json, JsonError>;
+
+// parse_json (our reader) and the reference reader (its result for `text`) agree on `text`.
+void expect_same_parse(std::string_view text, const Reference& reference) {
   const auto ours = parse_json(text);
-  const auto reference = json_detail::parse_json_reference(text);
   ASSERT_EQ(ours.has_value(), reference.has_value())
       << debug_quote(text) << ": " << show(ours) << " / " << show(reference);
   // Our reader took every accepted text itself (none went the slow way).
@@ -94,11 +95,10 @@ void expect_same_parse(std::string_view text) {
   }
 }
 
-// from_json_text<T> (which may skip the tree) and the reference tree read by JsonCodec<T>.
+// from_json_text<T> (which may skip the tree) and the reference tree of `text` read by JsonCodec<T>.
 template <class T>
-void expect_same_typed_read(std::string_view text) {
+void expect_same_typed_read(std::string_view text, const Reference& tree) {
   const auto fast = from_json_text<T>(text);
-  auto tree = json_detail::parse_json_reference(text);
   const std::expected<T, JsonError> slow =
       tree ? JsonCodec<T>::read(*tree) : std::expected<T, JsonError>(std::unexpected(tree.error()));
   ASSERT_EQ(fast.has_value(), slow.has_value()) << debug_quote(text);
@@ -114,20 +114,23 @@ void expect_same_typed_read(std::string_view text) {
   }
 }
 
+// The reference tree is read once per text: the reference reader is the costliest part of a check
+// (nlohmann's lexer under the sanitizers), and gives the same result for the same text.
 void expect_same_everywhere(std::string_view text) {
-  expect_same_parse(text);
-  expect_same_typed_read<bool>(text);
-  expect_same_typed_read<std::int32_t>(text);
-  expect_same_typed_read<std::uint8_t>(text);
-  expect_same_typed_read<std::int64_t>(text);
-  expect_same_typed_read<std::uint64_t>(text);
-  expect_same_typed_read<float>(text);
-  expect_same_typed_read<double>(text);
-  expect_same_typed_read<std::string>(text);
-  expect_same_typed_read<std::optional<float>>(text);
-  expect_same_typed_read<std::optional<std::string>>(text);
-  expect_same_typed_read<SyncStatus>(text);
-  expect_same_typed_read<AreaUnit>(text);
+  const Reference reference = json_detail::parse_json_reference(text);
+  expect_same_parse(text, reference);
+  expect_same_typed_read<bool>(text, reference);
+  expect_same_typed_read<std::int32_t>(text, reference);
+  expect_same_typed_read<std::uint8_t>(text, reference);
+  expect_same_typed_read<std::int64_t>(text, reference);
+  expect_same_typed_read<std::uint64_t>(text, reference);
+  expect_same_typed_read<float>(text, reference);
+  expect_same_typed_read<double>(text, reference);
+  expect_same_typed_read<std::string>(text, reference);
+  expect_same_typed_read<std::optional<float>>(text, reference);
+  expect_same_typed_read<std::optional<std::string>>(text, reference);
+  expect_same_typed_read<SyncStatus>(text, reference);
+  expect_same_typed_read<AreaUnit>(text, reference);
 }
 
 std::string nested(std::size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
@@ -397,8 +400,9 @@ TEST(FastReader, NumbersConvertToTheBitsStrtodGives) {
       text += std::to_string(static_cast<int>(random() % 700));
     }
     SCOPED_TRACE(text);
-    expect_same_parse(text);
-    expect_same_typed_read<float>(text);
+    const Reference reference = json_detail::parse_json_reference(text);
+    expect_same_parse(text, reference);
+    expect_same_typed_read<float>(text, reference);
   }
 }
 
@@ -441,9 +445,10 @@ TEST(FastReader, FuzzCorpusAndItsMutationsReadAsTheReferenceReadsThem) {
   }
   for (const auto& text : texts) {
     SCOPED_TRACE(debug_quote(text));
-    expect_same_parse(text);
-    expect_same_typed_read<double>(text);
-    expect_same_typed_read<std::string>(text);
+    const Reference reference = json_detail::parse_json_reference(text);
+    expect_same_parse(text, reference);
+    expect_same_typed_read<double>(text, reference);
+    expect_same_typed_read<std::string>(text, reference);
   }
 }
 
@@ -464,8 +469,10 @@ TEST(FastReader, TypedScalarsSkipTheTreeWithTheTreesResults) {
   const std::string huge = "\"" + std::string(kMaxJsonTreeBytes, 'x') + "\"";
   JsonScalar scalar;
   EXPECT_FALSE(read_json_scalar(huge, scalar));
-  EXPECT_EQ(from_json_text<std::string>(huge).error(), parse_json(huge).error());
-  EXPECT_NE(parse_json(huge).error().message().find("JSON value too large"), std::string::npos);
+  const auto refused = parse_json(huge);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(from_json_text<std::string>(huge).error(), refused.error());
+  EXPECT_NE(refused.error().message().find("JSON value too large"), std::string::npos);
 }
 
 }  // namespace
