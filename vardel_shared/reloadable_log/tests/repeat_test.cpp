@@ -391,6 +391,54 @@ TEST_F(RepeatClockTest, AFlappingConditionIsCountedAfterItsFirstEndAndReturn) {
   EXPECT_EQ(all[4], "MCU heartbeat timed out (repeated 60 times in the last 120 s)");
 }
 
+// A line keyed by texts from outside, each text said once and gone within a window (a monitor that
+// prints a new line every few seconds): the first conditions of a window are written, the rest are
+// counted together while new ones keep coming, in growing windows; after a quiet spell a new text is
+// written again. A line's own bound, and the default one.
+TEST_F(RepeatClockTest, NewConditionsPastTheBoundAreCountedTogetherWhileTheyKeepComing) {
+  struct Case {
+    const char* tag;
+    NewConditions limit;
+    std::chrono::milliseconds every;
+    std::size_t written_first;  // in the first minute
+  };
+  const Case cases[] = {
+      {"monitor", NewConditions{20}, 2500ms, 20},
+      {"flood", NewConditions{}, 500ms, kMaxRepeatKeys},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    RepeatedLine line(60s, &now, c.limit);
+    const std::size_t start = texts().size();
+    const auto say = [&](std::string_view text) {
+      LOG_INFO_REPEAT_KEY(line, text, "", kRepeatTestTarget, "{} {}", c.tag, text);
+    };
+    std::vector<std::size_t> lines_at_minute;
+    std::uint64_t said = 0;
+    const auto step = [&] {
+      say(fmt::format("event {}", said++));
+      advance(c.every);
+      tick(line);
+    };
+    for (int minute = 0; minute < 10; ++minute) {
+      for (auto in_minute = 0ms; in_minute < 60s; in_minute += c.every) step();
+      lines_at_minute.push_back(texts().size() - start);
+    }
+    EXPECT_EQ(lines_at_minute.front(), c.written_first);
+    // After the first minute, a count line as each window of the others ends (their first count
+    // comes within the second minute, then after 2 and 4 more minutes).
+    EXPECT_LE(lines_at_minute.back() - lines_at_minute.front(), 3u) << ::testing::PrintToString(texts());
+    EXPECT_THAT(texts().back(), ::testing::HasSubstr(" lines of other texts, the latest \""));
+    // A quiet spell ends it: the open count, then a new text as worded.
+    advance(10min);
+    tick(line);
+    say("after the quiet spell");
+    EXPECT_EQ(texts().back(), fmt::format("{} after the quiet spell", c.tag));
+    line.flush_all();
+    EXPECT_EQ(logs_.tally(Level::Info, kRepeatTestTarget, fmt::format("{} ", c.tag)).occurrences(), said + 1);
+  }
+}
+
 // Every line at INFO and above is under the rule of its call site, with no line object of its own;
 // the _EVERY forms write each occurrence.
 TEST(RepeatSiteTest, APlainLineIsFoldedByItsSiteAndTheOptOutWritesEachOccurrence) {
