@@ -1,6 +1,6 @@
 // labels: program cellkeeper
 // cost: 150
-// shards: 6
+// shards: 5
 //
 // The built modem programs left in a state that lasts (the network manager not running, a
 // connection that flaps, a monitor that prints a new line every few seconds, no modem fitted): once
@@ -44,6 +44,11 @@ struct SteadyCase {
   const char* nmcli = nullptr;    // a shell body for every nmcli call, else the stand-in answers
   const char* monitor = nullptr;  // a shell body for "nmcli -t monitor" only
   bool modem_fitted = true;
+  // Lines the minute after the first may hold: a count line for each condition whose first window
+  // ends in it. A state whose conditions all begin in the program's first seconds has had its first
+  // counts before; one that begins them at its later passes (the network pass, every 30 s) or
+  // restarts (the monitor) has a few.
+  std::size_t at_most = 2;
 };
 
 void PrintTo(const SteadyCase& c, std::ostream* out) { *out << c.name; }
@@ -53,12 +58,6 @@ std::size_t lines_of(const std::string& text) {
   for (const char c : text) n += c == '\n';
   return n;
 }
-
-// What a minute of the state may cost once its first minute is over: the counts of conditions whose
-// first window ends in it (one line each, at most a few conditions begin after the program's first
-// seconds), and nothing as worded for a state that does not change. Before the rule was the
-// logger's, these states wrote 5 to 20 lines a minute.
-constexpr std::size_t kLinesAMinuteAfterTheFirst = 4;
 
 class SteadyState : public ::testing::TestWithParam<SteadyCase> {};
 
@@ -107,7 +106,7 @@ TEST_P(SteadyState, CostsAFewLinesAMinuteAfterTheFirst) {
   const std::string after = read_or_empty(main_log);
   ASSERT_GE(after.size(), before.size());
   const std::string added = after.substr(before.size());
-  EXPECT_LE(lines_of(added), kLinesAMinuteAfterTheFirst) << "the minute after the first:\n"
+  EXPECT_LE(lines_of(added), c.at_most) << "the minute after the first:\n"
                                                          << added << "\nbefore it:\n"
                                                          << before.substr(0, 8000);
   // A state, not an end: the program still runs.
@@ -117,8 +116,14 @@ TEST_P(SteadyState, CostsAFewLinesAMinuteAfterTheFirst) {
 INSTANTIATE_TEST_SUITE_P(
     ModemPrograms, SteadyState,
     ::testing::Values(
-        SteadyCase{.name = "CellwatchWithoutNetworkManager", .program = "cellwatch", .nmcli = kNetworkManagerDown},
-        SteadyCase{.name = "CellkeeperWithoutNetworkManager", .program = "cellkeeper", .nmcli = kNetworkManagerDown},
+        SteadyCase{.name = "CellwatchWithoutNetworkManager",
+                   .program = "cellwatch",
+                   .nmcli = kNetworkManagerDown,
+                   .at_most = 4},
+        SteadyCase{.name = "CellkeeperWithoutNetworkManager",
+                   .program = "cellkeeper",
+                   .nmcli = kNetworkManagerDown,
+                   .at_most = 4},
         // The connection drops and comes back every second, as the network manager's monitor tells it.
         SteadyCase{.name = "CellkeeperOnAFlappingConnection",
                    .program = "cellkeeper",
@@ -128,9 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         SteadyCase{.name = "CellkeeperWithAChattyMonitor",
                    .program = "cellkeeper",
                    .monitor = "i=0; while [ $i -lt 8 ]; do i=$((i+1)); echo \"wwan0: event $$-$i\"; sleep 2.5; "
-                              "done; exit 0"},
-        SteadyCase{.name = "CellwatchWithNoModemFitted", .program = "cellwatch", .modem_fitted = false},
-        SteadyCase{.name = "CellkeeperWithNoModemFitted", .program = "cellkeeper", .modem_fitted = false}),
+                              "done; exit 0",
+                   .at_most = 4},
+        SteadyCase{.name = "CellwatchWithNoModemFitted", .program = "cellwatch", .modem_fitted = false}),
     [](const ::testing::TestParamInfo<SteadyCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

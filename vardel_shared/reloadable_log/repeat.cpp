@@ -391,7 +391,7 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
     if (it != entries_.end()) {
       e = &*it;
     } else {
-      if (spill_ && quiet(*spill_, now)) {
+      if (spill_ && spill_quiet(*spill_, now)) {
         if (spill_->total() > 0) counts.push_back(summary_of(*spill_, now));
         spill_.reset();
       } else if (spill_ && now >= spill_->window_end && !roll(*spill_, now, counts)) {
@@ -493,15 +493,15 @@ std::optional<RepeatedLine::Clock::time_point> RepeatedLine::flush_due(Clock::ti
   std::optional<Clock::time_point> next;
   {
     std::lock_guard lock(mu_);
-    const auto due = [&](Entry& e) {
+    const auto due = [&](Entry& e, bool spill) {
       // Returns false when the condition is over.
       if (now >= e.window_end) return roll(e, now, counts);
-      if (e.total() == 0 && quiet(e, now)) return false;
+      if (e.total() == 0 && (spill ? spill_quiet(e, now) : quiet(e, now))) return false;
       if (e.total() > 0 && (!next || e.window_end < *next)) next = e.window_end;
       return true;
     };
-    std::erase_if(entries_, [&](Entry& e) { return !due(e); });
-    if (spill_ && !due(*spill_)) spill_.reset();
+    std::erase_if(entries_, [&](Entry& e) { return !due(e, false); });
+    if (spill_ && !due(*spill_, true)) spill_.reset();
   }
   write(counts);
   return next;

@@ -59,6 +59,7 @@
 // A line with fields (a status, a latency) is logged through `log` with them; they go out with the
 // line and, those of the latest occurrence, with its count.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -191,6 +192,11 @@ class RepeatedLine {
   bool roll(Entry& e, Clock::time_point now, std::vector<Summary>& out) const;
   // The condition has not occurred for a first window's length.
   bool quiet(const Entry& e, Clock::time_point now) const { return now - e.last_seen >= window(); }
+  // The conditions past the bound have not occurred for their current window's length (at least a
+  // first window): a monitor started again after a pause as long as a first window stays among them.
+  bool spill_quiet(const Entry& e, Clock::time_point now) const {
+    return now - e.last_seen >= std::max<Clock::duration>(window(), e.window_length);
+  }
   // True when a new condition may begin now (and counts it); else it joins the others past the bound.
   bool may_begin(Clock::time_point now);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <utility>
@@ -393,17 +394,21 @@ TEST_F(RepeatClockTest, AFlappingConditionIsCountedAfterItsFirstEndAndReturn) {
 
 // A line keyed by texts from outside, each text said once and gone within a window (a monitor that
 // prints a new line every few seconds): the first conditions of a window are written, the rest are
-// counted together while new ones keep coming, in growing windows; after a quiet spell a new text is
-// written again. A line's own bound, and the default one.
+// counted together while new ones keep coming, in growing windows (pauses as long as a first window
+// between them too, a monitor started again after its longest pause); after a quiet spell a new text
+// is written again. A line's own bound, and the default one.
 TEST_F(RepeatClockTest, NewConditionsPastTheBoundAreCountedTogetherWhileTheyKeepComing) {
   struct Case {
     const char* tag;
     NewConditions limit;
     std::chrono::milliseconds every;
     std::size_t written_first;  // in the first minute
+    std::size_t burst = 0;      // after the first minute, this many texts, then a pause
+    std::chrono::milliseconds pause{};
   };
   const Case cases[] = {
       {"monitor", NewConditions{20}, 2500ms, 20},
+      {"restarted", NewConditions{20}, 2500ms, 20, 8, 62s},
       {"flood", NewConditions{}, 500ms, kMaxRepeatKeys},
   };
   for (const Case& c : cases) {
@@ -413,24 +418,28 @@ TEST_F(RepeatClockTest, NewConditionsPastTheBoundAreCountedTogetherWhileTheyKeep
     const auto say = [&](std::string_view text) {
       LOG_INFO_REPEAT_KEY(line, text, "", kRepeatTestTarget, "{} {}", c.tag, text);
     };
-    std::vector<std::size_t> lines_at_minute;
     std::uint64_t said = 0;
-    const auto step = [&] {
+    std::optional<std::size_t> first_minute;
+    for (auto t = 0ms; t < 10min;) {
+      if (!first_minute && t >= 60s) first_minute = texts().size() - start;
       say(fmt::format("event {}", said++));
       advance(c.every);
       tick(line);
-    };
-    for (int minute = 0; minute < 10; ++minute) {
-      for (auto in_minute = 0ms; in_minute < 60s; in_minute += c.every) step();
-      lines_at_minute.push_back(texts().size() - start);
+      t += c.every;
+      if (c.burst > 0 && t > 60s && said % c.burst == 0) {
+        advance(c.pause);
+        tick(line);
+        t += std::chrono::duration_cast<std::chrono::milliseconds>(c.pause);
+      }
     }
-    EXPECT_EQ(lines_at_minute.front(), c.written_first);
+    ASSERT_TRUE(first_minute.has_value());
+    EXPECT_EQ(*first_minute, c.written_first);
     // After the first minute, a count line as each window of the others ends (their first count
     // comes within the second minute, then after 2 and 4 more minutes).
-    EXPECT_LE(lines_at_minute.back() - lines_at_minute.front(), 3u) << ::testing::PrintToString(texts());
+    EXPECT_LE(texts().size() - start - *first_minute, 3u) << ::testing::PrintToString(texts());
     EXPECT_THAT(texts().back(), ::testing::HasSubstr(" lines of other texts, the latest \""));
     // A quiet spell ends it: the open count, then a new text as worded.
-    advance(10min);
+    advance(20min);
     tick(line);
     say("after the quiet spell");
     EXPECT_EQ(texts().back(), fmt::format("{} after the quiet spell", c.tag));
