@@ -129,12 +129,15 @@ TEST(FarmmirrorStatusStorm, FailuresOfADownServiceAreSaidOnceAndTheProgramGoesOn
   EXPECT_GT(status_kib(mirror->pid(), "VmRSS"), 0) << mirror->stderr_so_far();
 
   const std::string log = read_or_empty(main_log);
-  // Each line as worded for its first few texts (a failure quotes how long the connection took),
-  // then counted: its count comes when its minute ends, or at a status other than Unknown.
-  const std::size_t at_most = vardel::log::kRepeatTexts + 2;
-  for (const char* line : {"failed to request status", "failed to trigger sync", "Sync failed, max retries exceeded",
-                           "triggering retry", "Sync status unknown, requesting from server"}) {
-    EXPECT_LE(lines_with(log, line), at_most) << line << "\n" << log.substr(0, 8000);
+  // A failure is said once while its kind lasts (its text quotes how long the connection took,
+  // different each time): written, then counted, its count once its minute has ended.
+  for (const char* line : {"failed to request status", "failed to trigger sync", "Sync failed, max retries exceeded"}) {
+    EXPECT_LE(lines_with(log, line), 2u) << line << "\n" << log.substr(0, 8000);
+  }
+  // Lines of a few texts (the retry's number) or ended by another status (the request for an
+  // unknown one): their first few texts as worded, then counted.
+  for (const char* line : {"triggering retry", "Sync status unknown, requesting from server"}) {
+    EXPECT_LE(lines_with(log, line), vardel::log::kRepeatTexts + 2) << line << "\n" << log.substr(0, 8000);
   }
   // Everything after start-up, its expiries and their notifications included: a few lines, not one
   // for each of the thousands of deliveries.
