@@ -67,6 +67,10 @@ asio::awaitable<SyncResult> run_cloud_sync(parameter_store::ParameterStore store
   log::RepeatedLine expired_line;
   log::RepeatedLine unknown_line;
   log::RepeatedLine notify_line;
+  // A failed request's text quotes how long the connection took: its error's kind is the condition,
+  // so that a service down for good is counted, not written with each new figure.
+  log::RepeatedLine trigger_failed_line;
+  log::RepeatedLine request_failed_line;
 
   for (;;) {
     std::optional<SyncStatus> delivered;
@@ -95,11 +99,17 @@ asio::awaitable<SyncResult> run_cloud_sync(parameter_store::ParameterStore store
       if (plan.request == SyncRequest::TriggerSync) {
         LOG_ERROR(kCloudSyncTarget, "Sync failed ({}), triggering retry", plan.retry);
         auto answer = co_await client.trigger_sync(false);
-        if (!answer) LOG_ERROR(kCloudSyncTarget, "failed to trigger sync: {}", answer.error().display());
+        if (!answer) {
+          LOG_ERROR_REPEAT_KEY(trigger_failed_line, "", answer.error().condition(), kCloudSyncTarget,
+                               "failed to trigger sync: {}", answer.error().display());
+        }
       } else if (plan.request == SyncRequest::RequestStatus) {
         LOG_WARN_REPEAT(unknown_line, kCloudSyncTarget, "Sync status unknown, requesting from server");
         auto answer = co_await client.request_sync_status();
-        if (!answer) LOG_ERROR(kCloudSyncTarget, "failed to request status: {}", answer.error().display());
+        if (!answer) {
+          LOG_ERROR_REPEAT_KEY(request_failed_line, "", answer.error().condition(), kCloudSyncTarget,
+                               "failed to request status: {}", answer.error().display());
+        }
       }
       // Armed once the request has completed or failed, so its 30 s do not eat into the period.
       if (plan.watchdog == WatchdogStep::Arm) deadline = async::Clock::now() + times.period;
@@ -120,7 +130,8 @@ asio::awaitable<SyncResult> run_cloud_sync(parameter_store::ParameterStore store
       if (answer) {
         notify_line.normal();
       } else {
-        LOG_ERROR_REPEAT(notify_line, kCloudSyncTarget, "failed to notify sync status: {}", answer.error().display());
+        LOG_ERROR_REPEAT_KEY(notify_line, "", answer.error().condition(), kCloudSyncTarget,
+                             "failed to notify sync status: {}", answer.error().display());
       }
     }
     deadline = async::Clock::now() + times.disarmed;

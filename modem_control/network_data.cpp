@@ -40,8 +40,10 @@ log::RepeatedLine& dns_line() {
   static log::RepeatedLine line;
   return line;
 }
+// A new text is an event, written at once, up to the lines a minute events bring; a monitor that
+// prints new texts without end is counted past them, for as long as it goes on (its restarts too).
 log::RepeatedLine& monitor_line() {
-  static log::RepeatedLine line;
+  static log::RepeatedLine line(log::NewConditions{kMonitorLinesPerMinute});
   return line;
 }
 log::RepeatedLine& monitor_start_line() {
@@ -150,21 +152,11 @@ asio::awaitable<MonitorEnd> NetworkData::monitor_network() const {
   monitor_start_line().normal();
   // Nothing is written: this only closes nmcli's input.
   (void)co_await std::move(monitor->write_input);
-  auto minute_start = std::chrono::steady_clock::now();
-  std::size_t lines_this_minute = 0;
   while (auto line = co_await monitor->lines.receive()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - minute_start >= std::chrono::minutes(1)) {
-      minute_start = now;
-      lines_this_minute = 0;
-    }
-    ++lines_this_minute;
-    // Each text is its own condition: a monitor that repeats a few lines without end writes each once
-    // a minute, and a real event (a new text) goes out at once. Past the lines a minute of events
-    // bring, the rest of the minute's lines are one condition, whatever their texts.
+    // Each text is its own condition: a monitor that repeats a few lines without end writes each
+    // once and then counts it, and a real event (a new text) goes out at once.
     const std::string shown = preview(mask_secrets(*line));
-    const std::string_view key = lines_this_minute > kMonitorLinesPerMinute ? std::string_view("busy") : shown;
-    LOG_INFO_REPEAT_KEY(monitor_line(), key, "", kNetworkDataTarget, "NM Monitor: {}", shown);
+    LOG_INFO_REPEAT_KEY(monitor_line(), shown, "", kNetworkDataTarget, "NM Monitor: {}", shown);
   }
   MonitorEnd end;
   if (*monitor->read_failure) {

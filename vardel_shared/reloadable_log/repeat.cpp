@@ -147,6 +147,13 @@ RepeatedLine::RepeatedLine(std::chrono::milliseconds window) : window_(std::max(
 RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock)
     : window_(std::max(window, std::chrono::milliseconds(1))), now_(clock) {}
 
+RepeatedLine::RepeatedLine(NewConditions limit) : window_(std::nullopt), new_per_window_(limit.per_window) {
+  register_repeated_line(this);
+}
+
+RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock, NewConditions limit)
+    : window_(std::max(window, std::chrono::milliseconds(1))), now_(clock), new_per_window_(limit.per_window) {}
+
 RepeatedLine::~RepeatedLine() {
   if (now_ == nullptr) unregister_repeated_line(this);
   if (g_process_ending.load(std::memory_order_acquire)) {
@@ -383,19 +390,23 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
     bool spill = false;
     if (it != entries_.end()) {
       e = &*it;
-    } else if (entries_.size() < kMaxRepeatKeys) {
-      e = &entries_.emplace_back(fresh(key, now));
     } else {
-      // More conditions than a line follows: the rest are one condition of the line.
-      if (spill_ && quiet(*spill_, now)) {
+      if (spill_ && spill_quiet(*spill_, now)) {
         if (spill_->total() > 0) counts.push_back(summary_of(*spill_, now));
         spill_.reset();
       } else if (spill_ && now >= spill_->window_end && !roll(*spill_, now, counts)) {
         spill_.reset();
       }
-      if (!spill_) spill_ = fresh({}, now);
-      e = &*spill_;
-      spill = true;
+      // While conditions past the bound go on, new ones join them, though older ones have ended
+      // meanwhile: a line whose keys come from outside costs count lines while they keep coming.
+      if (!spill_ && entries_.size() < kMaxRepeatKeys && may_begin(now)) {
+        e = &entries_.emplace_back(fresh(key, now));
+      } else {
+        // More conditions than a line follows: the rest are one condition of the line.
+        if (!spill_) spill_ = fresh({}, now);
+        e = &*spill_;
+        spill = true;
+      }
     }
     const std::uint64_t before = e->total();
     e->last_seen = now;
@@ -412,6 +423,16 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
   write(counts);
   if (write_now) write_texts();
   if (flush_at) schedule_repeat_flush(*flush_at);
+}
+
+bool RepeatedLine::may_begin(Clock::time_point now) {
+  if (begun_ == 0 || now - begun_since_ >= window()) {
+    begun_since_ = now;
+    begun_ = 0;
+  }
+  if (begun_ >= new_per_window_) return false;
+  ++begun_;
+  return true;
 }
 
 void RepeatedLine::normal(std::string_view key) {
@@ -455,6 +476,7 @@ void RepeatedLine::flush_all() {
     if (spill_ && spill_->total() > 0) counts.push_back(summary_of(*spill_, now));
     entries_.clear();
     spill_.reset();
+    begun_ = 0;
   }
   write(counts);
 }
@@ -463,6 +485,7 @@ void RepeatedLine::forget() {
   std::lock_guard lock(mu_);
   entries_.clear();
   spill_.reset();
+  begun_ = 0;
 }
 
 std::optional<RepeatedLine::Clock::time_point> RepeatedLine::flush_due(Clock::time_point now) {
@@ -470,15 +493,15 @@ std::optional<RepeatedLine::Clock::time_point> RepeatedLine::flush_due(Clock::ti
   std::optional<Clock::time_point> next;
   {
     std::lock_guard lock(mu_);
-    const auto due = [&](Entry& e) {
+    const auto due = [&](Entry& e, bool spill) {
       // Returns false when the condition is over.
       if (now >= e.window_end) return roll(e, now, counts);
-      if (e.total() == 0 && quiet(e, now)) return false;
+      if (e.total() == 0 && (spill ? spill_quiet(e, now) : quiet(e, now))) return false;
       if (e.total() > 0 && (!next || e.window_end < *next)) next = e.window_end;
       return true;
     };
-    std::erase_if(entries_, [&](Entry& e) { return !due(e); });
-    if (spill_ && !due(*spill_)) spill_.reset();
+    std::erase_if(entries_, [&](Entry& e) { return !due(e, false); });
+    if (spill_ && !due(*spill_, true)) spill_.reset();
   }
   write(counts);
   return next;

@@ -59,6 +59,7 @@
 // A line with fields (a status, a latency) is logged through `log` with them; they go out with the
 // line and, those of the latest occurrence, with its count.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -80,6 +81,13 @@ inline constexpr std::size_t kRepeatTexts = 4;
 // Conditions one RepeatedLine follows at once (keys); beyond that, new ones are counted together in
 // one condition of the line, so a line whose key is made from outside data cannot grow without bound.
 inline constexpr std::size_t kMaxRepeatKeys = 64;
+// Conditions a RepeatedLine begins within a first window's length. Past them, new conditions are
+// counted together with those past kMaxRepeatKeys, for as long as new ones keep coming: a line keyed
+// by texts from outside (a monitor that prints a new line every few seconds, each text lasting less
+// than a window) costs count lines, not a line for each text.
+struct NewConditions {
+  std::size_t per_window = kMaxRepeatKeys;
+};
 
 // The first window of every RepeatedLine built without one (60 s). A process may change it before it
 // logs (tests run the programs' code with windows of milliseconds).
@@ -99,6 +107,9 @@ class RepeatedLine {
   RepeatedLine();
   explicit RepeatedLine(std::chrono::milliseconds window);
   RepeatedLine(std::chrono::milliseconds window, Now clock);
+  // A line that may begin fewer new conditions a window than the default.
+  explicit RepeatedLine(NewConditions limit);
+  RepeatedLine(std::chrono::milliseconds window, Now clock, NewConditions limit);
   // Writes the counts still open.
   ~RepeatedLine();
   RepeatedLine(const RepeatedLine&) = delete;
@@ -181,12 +192,22 @@ class RepeatedLine {
   bool roll(Entry& e, Clock::time_point now, std::vector<Summary>& out) const;
   // The condition has not occurred for a first window's length.
   bool quiet(const Entry& e, Clock::time_point now) const { return now - e.last_seen >= window(); }
+  // The conditions past the bound have not occurred for their current window's length (at least a
+  // first window): a monitor started again after a pause as long as a first window stays among them.
+  bool spill_quiet(const Entry& e, Clock::time_point now) const {
+    return now - e.last_seen >= std::max<Clock::duration>(window(), e.window_length);
+  }
+  // True when a new condition may begin now (and counts it); else it joins the others past the bound.
+  bool may_begin(Clock::time_point now);
 
   const std::optional<std::chrono::milliseconds> window_;
   const Now now_ = nullptr;
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_
-  std::optional<Entry> spill_;  // guarded by mu_: the conditions past kMaxRepeatKeys
+  std::optional<Entry> spill_;  // guarded by mu_: the conditions past kMaxRepeatKeys or the new ones' bound
+  const std::size_t new_per_window_ = kMaxRepeatKeys;
+  std::size_t begun_ = 0;            // guarded by mu_: conditions begun since begun_since_
+  Clock::time_point begun_since_{};  // guarded by mu_
 };
 
 // Writes the open count of every RepeatedLine now.

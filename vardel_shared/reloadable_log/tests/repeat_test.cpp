@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <thread>
 #include <utility>
@@ -389,6 +390,62 @@ TEST_F(RepeatClockTest, AFlappingConditionIsCountedAfterItsFirstEndAndReturn) {
   EXPECT_EQ(all[2], "MCU heartbeat timed out (repeated 1 time in the last 5 s)");
   EXPECT_EQ(all[3], "MCU heartbeat timed out (repeated 27 times in the last 60 s)");
   EXPECT_EQ(all[4], "MCU heartbeat timed out (repeated 60 times in the last 120 s)");
+}
+
+// A line keyed by texts from outside, each text said once and gone within a window (a monitor that
+// prints a new line every few seconds): the first conditions of a window are written, the rest are
+// counted together while new ones keep coming, in growing windows (pauses as long as a first window
+// between them too, a monitor started again after its longest pause); after a quiet spell a new text
+// is written again. A line's own bound, and the default one.
+TEST_F(RepeatClockTest, NewConditionsPastTheBoundAreCountedTogetherWhileTheyKeepComing) {
+  struct Case {
+    const char* tag;
+    NewConditions limit;
+    std::chrono::milliseconds every;
+    std::size_t written_first;  // in the first minute
+    std::size_t burst = 0;      // after the first minute, this many texts, then a pause
+    std::chrono::milliseconds pause{};
+  };
+  const Case cases[] = {
+      {"monitor", NewConditions{20}, 2500ms, 20},
+      {"restarted", NewConditions{20}, 2500ms, 20, 8, 62s},
+      {"flood", NewConditions{}, 500ms, kMaxRepeatKeys},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    RepeatedLine line(60s, &now, c.limit);
+    const std::size_t start = texts().size();
+    const auto say = [&](std::string_view text) {
+      LOG_INFO_REPEAT_KEY(line, text, "", kRepeatTestTarget, "{} {}", c.tag, text);
+    };
+    std::uint64_t said = 0;
+    std::optional<std::size_t> first_minute;
+    for (auto t = 0ms; t < 10min;) {
+      if (!first_minute && t >= 60s) first_minute = texts().size() - start;
+      say(fmt::format("event {}", said++));
+      advance(c.every);
+      tick(line);
+      t += c.every;
+      if (c.burst > 0 && t > 60s && said % c.burst == 0) {
+        advance(c.pause);
+        tick(line);
+        t += std::chrono::duration_cast<std::chrono::milliseconds>(c.pause);
+      }
+    }
+    ASSERT_TRUE(first_minute.has_value());
+    EXPECT_EQ(*first_minute, c.written_first);
+    // After the first minute, a count line as each window of the others ends (their first count
+    // comes within the second minute, then after 2 and 4 more minutes).
+    EXPECT_LE(texts().size() - start - *first_minute, 3u) << ::testing::PrintToString(texts());
+    EXPECT_THAT(texts().back(), ::testing::HasSubstr(" lines of other texts, the latest \""));
+    // A quiet spell ends it: the open count, then a new text as worded.
+    advance(20min);
+    tick(line);
+    say("after the quiet spell");
+    EXPECT_EQ(texts().back(), fmt::format("{} after the quiet spell", c.tag));
+    line.flush_all();
+    EXPECT_EQ(logs_.tally(Level::Info, kRepeatTestTarget, fmt::format("{} ", c.tag)).occurrences(), said + 1);
+  }
 }
 
 // Every line at INFO and above is under the rule of its call site, with no line object of its own;
