@@ -20,11 +20,12 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
 
 started=$SECONDS
-# Each source folder of a target compiles as one unit (vardel_unity's batch of a whole folder, which
-# scripts/unity-check.sh keeps clash-free): the headers and shared templates of a folder of more than
-# eight files are compiled once instead of once per batch of eight (modem_control's library: 67 s of
-# CPU in one unit, 89 s in two). The batches of eight are for edits; CI builds each folder once.
-# (cmake --preset ci -UVARDEL_UNITY_BATCH takes a build tree back to them.)
+# Each target compiles as one unit, all its folders and the files otherwise compiled alone
+# (vardel_unity's batch of a whole target, which scripts/unity-check.sh keeps clash-free): the
+# headers and shared templates are compiled once instead of once per folder or batch of eight
+# (libvardel_shared: 266 s of CPU in thirteen units, 165 s in one). The batches of eight are for
+# edits; CI builds each target once. (cmake --preset ci -UVARDEL_UNITY_BATCH takes a build tree back
+# to them.)
 cmake --preset ci -DVARDEL_UNITY_BATCH=0 >/dev/null
 # Everything the tests need first: every folder but bench/ (Ninja's <folder>/all targets).
 folders=$(ninja -C build/ci -t targets all | sed -n 's|^\([^/:]*\)/all: phony$|\1/all|p' | grep -v '^bench/')

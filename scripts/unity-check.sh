@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Checks that the .cpp files of every source folder can share one unity batch (cmake/vardel.cmake,
-# vardel_unity): builds build/unity-check with each folder as a single batch, parsing only (no code is
-# generated, nothing is linked), and prints the errors: two files of a folder that define the same
-# name at file scope (an anonymous namespace is shared by the batch), or a local that now shadows
-# another file's name. Run it after adding a file to a folder; the normal build only meets a clash
-# once the two files land in the same batch.
+# Checks that the .cpp files of every target can share one unity batch (cmake/vardel.cmake,
+# vardel_unity), as ./test.sh compiles them: builds build/unity-check with each target as a single
+# batch, parsing only (no code is generated, nothing is linked), and prints the errors: two files of
+# a target that define the same name at file scope (an anonymous namespace is shared by the batch),
+# or a local that now shadows another file's name. Run it after adding a file; the build of edits
+# (batches of eight) only meets a clash once the two files land in the same batch.
 #
 #   scripts/unity-check.sh [-j N]
 set -euo pipefail

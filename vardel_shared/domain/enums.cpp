@@ -1,6 +1,7 @@
 #include "domain/enums.hpp"
 
 #include "reloadable_log/log.hpp"
+#include "text/ascii.hpp"
 
 namespace vardel::utils {
 
@@ -39,8 +40,6 @@ struct TextSpelling {
   std::string_view text;
   E value;
 };
-
-constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The spellings are lower case; the text matches when it equals one after lower-casing (where the
 // enumeration asks for it). No trimming, so " 1" matches nothing.
