@@ -21,4 +21,4 @@ if grep -E '^[^ :]+:[0-9]+:[0-9]+: (error|warning):' "$dir/check.log" | sort -u;
   echo "unity-check: clashes above (full log: $dir/check.log)" >&2
   exit 1
 fi
-echo "unity-check: every folder parses as one batch"
+echo "unity-check: every target parses as one batch"
