@@ -387,11 +387,13 @@ TEST(EventrelayEvents, FarmManagementTimeOutIsRetriedWithGrowingPausesThenGivenU
   ASSERT_FALSE(relay.outcome->finished);
   const auto failed = relay.farm.requests();
   ASSERT_EQ(failed.size(), 3u);
-  // Each attempt took its 300 ms time limit, then waited 200 ms, then 400 ms (the ceiling). The
-  // service sees each request a little after the relay starts it, and not always equally soon: a
-  // few milliseconds either way.
-  EXPECT_GE(failed[1].received - failed[0].received, 300ms + 200ms - 20ms);
-  EXPECT_GE(failed[2].received - failed[1].received, 300ms + 400ms - 20ms);
+  // Each attempt took its 300 ms time limit, then waited 200 ms, then 400 ms (the ceiling): gaps of
+  // about 500 and 700 ms where the service sees them. It sees each request some time after the
+  // relay starts it, and on a loaded machine not equally soon (34 ms sooner for the second once), so
+  // each gap is held against the midpoint between it and what the fault would give: 300 ms with no
+  // pause, 500 ms for a second pause that did not grow.
+  EXPECT_GE(failed[1].received - failed[0].received, 300ms + 200ms / 2);
+  EXPECT_GE(failed[2].received - failed[1].received, 300ms + (200ms + 400ms) / 2);
 
   // The next re-sync asks again, and nothing was asked between: its request is the fourth.
   relay.farm.route("GET", "/api/cloud/sync", ScriptedReply::with(200, "{}"));

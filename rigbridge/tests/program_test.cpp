@@ -533,10 +533,15 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
     EXPECT_GT(total, 0.0) << all;
     return;
   }
-  // The cells came back after the cart was empty: the part before the silence is all there is.
-  if (silent_s >= 12.0) {
+  // The cells came back after the cart was empty: the part before the silence is all there is. The
+  // silence that counts is the longer of the cart's and the detection's (which says how long it was
+  // away): a processor left waiting on a loaded machine sees the cells back later than they are.
+  const std::string away_text = "Weight processor initialising during the unload after ";
+  const double detection_away_s =
+      early_end == std::string::npos ? 0.0 : std::strtod(log.c_str() + early_end + away_text.size(), nullptr);
+  if (std::max(silent_s, detection_away_s) >= 12.0) {
     std::cout << "rigbridge test: the cells were silent for the rest of the unload; its first part is judged\n";
-    ASSERT_EQ(reports.size(), 1u) << silent_s << " s\n" << all;
+    ASSERT_EQ(reports.size(), 1u) << silent_s << " s, " << detection_away_s << " s away\n" << all;
     EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
     EXPECT_GT(json_number(reports.front(), "end_weight").value_or(0.0), 3500.0) << all;
     return;
