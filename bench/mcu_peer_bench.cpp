@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/log_lines.hpp"
 #include "bench/rigbridge_board.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
@@ -44,6 +45,8 @@ using namespace std::chrono_literals;
 using namespace vardel::testing;
 using vardel::bench::build_dir;
 using vardel::bench::cpu_seconds;
+using vardel::bench::line_count;
+using vardel::bench::lines_with;
 using vardel::bench::seed;
 
 constexpr auto kRun = 65s;
@@ -54,25 +57,6 @@ double calls(const RedisServer& redis, const std::string& command) {
   const std::string tag = "cmdstat_" + command + ":calls=";
   const auto at = info.find(tag);
   return at == std::string::npos ? 0.0 : std::strtod(info.c_str() + at + tag.size(), nullptr);
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-std::size_t line_count(const std::string& text) { return occurrences(text, "\n"); }
-
-// The lines that hold `what`: a count line quotes each text it counts, and is still one line.
-std::size_t lines_with(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; ++n) {
-    const auto end = text.find('\n', at);
-    if (end == std::string::npos) break;
-    at = text.find(what, end);
-  }
-  return n;
 }
 
 void run_case(benchmark::State& state, const std::string& fault, const std::string& line) {

@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "bench/build_dir.hpp"
+#include "bench/log_lines.hpp"
 #include "bench/smaps.hpp"
 #include "devtools/models/simulated_board.hpp"
 #include "devtools/models/simulated_modem.hpp"
@@ -249,18 +250,4 @@ BENCHMARK(BM_HungTool)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--window=", 9) == 0) {
-      g_window = std::chrono::seconds(std::atoi(argv[i] + 9));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int count = static_cast<int>(rest.size());
-  benchmark::Initialize(&count, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vardel::bench::run_benchmarks(argc, argv, {{"window", &g_window}}); }

@@ -45,6 +45,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/log_lines.hpp"
 #include "bench/rigbridge_board.hpp"
 #include "devtools/models/simulated_board.hpp"
 #include "devtools/models/simulated_modem.hpp"
@@ -64,6 +65,8 @@ namespace fs = std::filesystem;
 using namespace vardel::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vardel::bench::line_count;
+using vardel::bench::lines_with;
 
 // Before any sandbox is made (the sandbox finds its helpers in the build folder).
 const bool kBuildDirFound = (vardel::bench::build_dir(), true);
@@ -72,23 +75,6 @@ std::chrono::seconds g_first{60};
 std::chrono::seconds g_window{240};
 
 fs::path stand_in(const char* tool) { return built_program(std::string("devtools/bin/") + tool); }
-
-std::size_t lines_of(const std::string& text) {
-  std::size_t n = 0;
-  for (const char c : text) n += c == '\n';
-  return n;
-}
-
-// The lines that hold `what`: a count line quotes each text it counts, and is still one line.
-std::size_t lines_with(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; ++n) {
-    const auto end = text.find('\n', at);
-    if (end == std::string::npos) break;
-    at = text.find(what, end);
-  }
-  return n;
-}
 
 // Waits for the fault's first line, lets the first minute pass, and counts over the window. `tick`
 // runs once a second meanwhile (a peer that sends something each second).
@@ -115,8 +101,8 @@ void measure(benchmark::State& state, const char* what, const fs::path& main_log
   wait(g_window);
   const std::string after = read_or_empty(main_log);
   const double minutes = std::chrono::duration<double>(g_window).count() / 60.0;
-  const double first_minute = static_cast<double>(lines_of(before) - lines_of(at_first));
-  const double all = static_cast<double>(lines_of(after) - lines_of(before)) / minutes;
+  const double first_minute = static_cast<double>(line_count(before) - line_count(at_first));
+  const double all = static_cast<double>(line_count(after) - line_count(before)) / minutes;
   const double own = static_cast<double>(lines_with(after, line) - lines_with(before, line)) / minutes;
   state.counters["first_minute_lines"] = first_minute;
   state.counters["lines_per_min_after_first"] = all;
@@ -318,19 +304,5 @@ BENCHMARK(BM_CellkeeperWithAChattyMonitor)->Iterations(1)->Unit(benchmark::kSeco
 BENCHMARK(BM_CellwatchWithNoModemFitted)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--window=", 9) == 0) {
-      g_window = std::chrono::seconds(std::atoi(argv[i] + 9));
-    } else if (std::strncmp(argv[i], "--first=", 8) == 0) {
-      g_first = std::chrono::seconds(std::atoi(argv[i] + 8));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
-  int count = static_cast<int>(rest.size());
-  benchmark::Initialize(&count, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return vardel::bench::run_benchmarks(argc, argv, {{"window", &g_window}, {"first", &g_first}});
 }
