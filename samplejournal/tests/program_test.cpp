@@ -276,11 +276,11 @@ TEST(SamplejournalProgram, HillsideChangingEveryFiftyMilliseconds) {
   const auto lines = lines_for(board.file("hillside"), "HSA_STATE");
   EXPECT_GE(lines.size(), 5u);
   // The limiter keeps 125 ms between its own readings of the clock; a line's stamp is read just
-  // after, and a loaded machine can delay that reading for one line and not the next. Without the
-  // limiter the gaps would be 50 ms.
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_GE(gap_ms(lines[i - 1], lines[i]), 100) << i;
-  }
+  // after, and a loaded machine can delay that reading for one line and not the next, which shortens
+  // the following gap (93 ms once). So the gaps are judged together: their mean, which one late stamp
+  // does not move. Without the limiter it would be 50 ms.
+  const long span = gap_ms(lines.front(), lines.back());
+  EXPECT_GE(span / static_cast<long>(lines.size() - 1), 100) << span << " ms over " << lines.size() << " lines";
 }
 
 TEST(SamplejournalProgram, DisabledRecorderWritesNoFileAndKeepsRunningUntilRedisIsKilled) {
