@@ -68,7 +68,16 @@ RedisServer::RedisServer() : RedisServer(RedisServerOptions{}) {}
 
 RedisServer::RedisServer(RedisServerOptions options) : dir_("vardel-redis"), options_(std::move(options)) {
   socket_ = dir_.path() / "redis.sock";
-  port_ = options_.port != 0 ? options_.port : free_loopback_port();
+  // A port chosen here was free when it was chosen; another test's server can take it before this
+  // one binds it. Such a start ends at once, and is tried again on another port (a few times).
+  for (int attempt = 1;; ++attempt) {
+    port_ = options_.port != 0 ? options_.port : free_loopback_port();
+    if (start_once()) return;
+    if (options_.port != 0 || attempt == 5) throw std::runtime_error("redis-server exited at start (is it installed?)");
+  }
+}
+
+bool RedisServer::start_once() {
   std::vector<std::string> args{"redis-server", "--port", std::to_string(port_), "--bind"};
   for (std::size_t pos = 0; pos < options_.bind.size();) {
     const auto end = std::min(options_.bind.find(' ', pos), options_.bind.size());
@@ -105,10 +114,10 @@ RedisServer::RedisServer(RedisServerOptions options) : dir_("vardel-redis"), opt
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("redis-server exited at start (is it installed?)");
+      return false;
     }
     try {
-      if (command({"PING"}) == "+PONG\r\n") return;
+      if (command({"PING"}) == "+PONG\r\n") return true;
     } catch (const std::exception&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -46,6 +46,8 @@ class RedisServer {
   void kill();  // SIGKILL and reap (a crashed server)
 
  private:
+  // Starts the server on port_ and waits for its PING: false when it ended at start.
+  bool start_once();
   std::string command_here(const std::vector<std::string>& args) const;
 
   TempDir dir_;
