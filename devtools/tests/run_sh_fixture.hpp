@@ -4,11 +4,17 @@
 // reads, a build tree with the programs the test puts there), run.sh started on it in a Sandbox (its
 // own network, so ports 2470, 6379, 7650 and 7660 are its own), and what they read from its output.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +91,82 @@ struct Checkout {
 // ten here. The load cells need far less, and the states under test are the same.
 inline const std::map<std::string, std::string> kPacedSpi = {{"SPI_BUFFER_HZ", "250"}, {"SPI_ACK_TIMEOUT_US", "10000000"}};
 
+// One RESP2 reply of `in` from `at` on, appended to `out` as redis-cli prints it to a pipe ("4\n",
+// "PONG\n", an array's items a line each, "\n" for nil); false while the reply is not all there.
+inline bool redis_cli_text(const std::string& in, std::size_t& at, std::string& out) {
+  const auto eol = in.find("\r\n", at);
+  if (eol == std::string::npos) return false;
+  const char type = in[at];
+  const std::string head = in.substr(at + 1, eol - at - 1);
+  std::size_t next = eol + 2;
+  switch (type) {
+    case '+':
+    case ':':
+      out += head + "\n";
+      break;
+    case '-':
+      out += "(error) " + head + "\n";
+      break;
+    case '$': {
+      const long size = std::stol(head);
+      if (size < 0) {
+        out += "\n";
+        break;
+      }
+      if (in.size() < next + static_cast<std::size_t>(size) + 2) return false;
+      out += in.substr(next, static_cast<std::size_t>(size)) + "\n";
+      next += static_cast<std::size_t>(size) + 2;
+      break;
+    }
+    case '*':
+      for (long i = 0, n = std::stol(head); i < n; ++i) {
+        if (!redis_cli_text(in, next, out)) return false;
+      }
+      break;
+    default:
+      throw std::runtime_error("not a RESP2 reply: " + in);
+  }
+  at = next;
+  return true;
+}
+
+// What `redis-cli -p 6379 COMMAND...` would print, asked on a connection of the test's own from
+// inside the sandbox's network: a redis-cli started for each look costs some 70 ms of CPU, and the
+// tests look hundreds of times while they wait. "" when no Redis answers (redis-cli's standard
+// output then), or when it closes the connection or is silent for 10 s before its reply is complete.
+inline std::string redis_cli(const Sandbox& box, const std::vector<std::string>& command) {
+  return box.inside([&]() -> std::string {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    const timeval patience{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(6379);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string request = "*" + std::to_string(command.size()) + "\r\n";
+    for (const auto& word : command) request += "$" + std::to_string(word.size()) + "\r\n" + word + "\r\n";
+    std::string reply, text;
+    bool complete = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      while (!complete) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<std::size_t>(n));
+        std::size_t at = 0;
+        text.clear();
+        complete = redis_cli_text(reply, at, text);
+      }
+    }
+    ::close(fd);
+    return complete ? text : "";
+  });
+}
+
 struct RunSh {
   Checkout checkout;
   Sandbox box;  // after the checkout: its processes end before the folders go
@@ -102,9 +184,7 @@ struct RunSh {
     argv.insert(argv.end(), args.begin(), args.end());
     return box.run("/bin/bash", {.args = argv}, std::chrono::seconds(60));
   }
-  std::string redis(const std::vector<std::string>& command) {
-    return box.run("/usr/bin/redis-cli", {.args = command}).stdout_text;
-  }
+  std::string redis(const std::vector<std::string>& command) { return redis_cli(box, command); }
 };
 
 inline bool has(const RunningProcess& process, const std::string& text) {

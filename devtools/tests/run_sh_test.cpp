@@ -45,6 +45,36 @@ TEST(RunSh, HelpAndAnUnknownOptionPrintTheUsageAndNeitherBuildNorStart) {
   EXPECT_FALSE(fs::exists(board.checkout.root / "build"));
 }
 
+// The tests read Redis over a connection of their own and compare what redis-cli prints to a pipe:
+// the two must agree on every kind of reply the tests ask for.
+TEST(RunSh, TheTestsReaderOfRedisSaysWhatRedisCliSays) {
+  RunSh board;
+  EXPECT_EQ(board.redis({"PING"}), "") << "no Redis listens yet";
+  board.box.start_redis();
+  const std::vector<std::vector<std::string>> commands = {
+      {"PING"},
+      {"SET", "WEIGHT_FSM_STATE", "\"SmartFilterConfigured\""},
+      {"GET", "WEIGHT_FSM_STATE"},
+      {"GET", "NOT_THERE"},
+      {"SET", "EMPTY", ""},
+      {"GET", "EMPTY"},
+      {"SET", "TWO_LINES", "first line\nsecond line"},
+      {"GET", "TWO_LINES"},
+      {"EXISTS", "WEIGHT_FSM_STATE", "NOT_THERE", "EMPTY"},
+      {"MGET", "WEIGHT_FSM_STATE", "NOT_THERE", "EMPTY"},
+      {"PUBSUB", "NUMSUB", "fixcaster", "logferry"},
+      {"FLUSHALL"},
+      {"GET", "WEIGHT_FSM_STATE"},
+  };
+  for (const auto& command : commands) {
+    std::string words;
+    for (const auto& word : command) words += " " + word;
+    SCOPED_TRACE(words);
+    const std::string redis_cli = board.box.run("/usr/bin/redis-cli", {.args = command}).stdout_text;
+    EXPECT_EQ(board.redis(command), redis_cli);
+  }
+}
+
 TEST(RunSh, ASecondInstanceIsRefusedNamingTheFirst) {
   RunSh board;
   auto first = board.start();

@@ -91,6 +91,26 @@ import h2.connection
 import h2.events
 import h2.exceptions
 import h2.settings
+import hpack.huffman
+
+
+def _huffman_encode(self, data):
+    """hpack's Huffman coding, the same bytes in time linear in the input. hpack's own builds one
+    integer shifted once per byte: quadratic, 32 ms of CPU for an H2_PAD field of 16,000 bytes, which
+    (too big for the dynamic table) is coded again on every request: thousands of requests made the
+    client most of a test's CPU time."""
+    if not data:
+        return b""
+    words = self.__dict__.get("_bit_words")
+    if words is None:
+        words = self._bit_words = [format(code, "0%db" % length) for code, length in
+                                   zip(self.huffman_code_list, self.huffman_code_list_lengths)]
+    bits = "".join([words[byte] for byte in data])
+    bits += "1" * (-len(bits) % 8)  # padded with ones to an octet
+    return int(bits, 2).to_bytes(len(bits) // 8, "big")
+
+
+hpack.huffman.HuffmanEncoder.encode = _huffman_encode
 
 
 def dial(port, source=None):
