@@ -13,9 +13,6 @@
 
 #include "parameter_store/parameter.hpp"
 
-// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
-namespace parameter_test {
-
 using namespace vardel::parameter_store;
 using vardel::utils::Json;
 
@@ -277,5 +274,3 @@ TEST(Parameter, JsonValueForTheStoredHook) {
   EXPECT_EQ(params::CLOUD_SYNC_STATUS.to_json_value(vardel::utils::SyncStatus::Failed), Json("Failed"));
   EXPECT_EQ(params::LOADCELLS_REVERSAL.to_json_value({true, false}), Json::array({true, false}));
 }
-
-}  // namespace parameter_test
