@@ -266,7 +266,7 @@ endfunction()
 # (VARDEL_UNITY_BATCH=0, ./test.sh) goes further: every tests/ folder below one top folder builds
 # into one program, <top folder>_tests, compiled as one unit. A unit's fixed cost (GoogleTest, GMock,
 # fmt, nlohmann-json and the logger parsed and instantiated) is 6-12 s of CPU, and libvardel_shared
-# alone has thirteen tests/ folders. The test files of a top folder are therefore kept clash-free
+# alone has fourteen tests/ folders. The test files of a top folder are therefore kept clash-free
 # together (scripts/unity-check.sh); the program links the libraries of all its folders. Each file stays its own
 # CTest test, named <folder>_<file> as before, with its own labels and its own process: CTest starts
 # the folder's program with --vardel_test_file=<file>. A build target of that name builds the file's
