@@ -17,6 +17,16 @@ build_jobs=$((jobs + 1))
 test_jobs=$((4 * jobs))
 # ccache keys on paths relative to the checkout, so a fresh clone elsewhere still hits the cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# With an empty (or absent) cache, as on a fresh CI machine, nothing can hit: each compile would only
+# pay ccache's own preprocessing run and the compression and store of its object on top of itself
+# (0.8-2.6 s and 0.4 s of CPU a unit, measured; some 200 units in a cold build). There the compiles
+# go straight to the compiler; a cache that holds anything is used as before (and a build through
+# cmake --build fills it).
+if [ -z "${CCACHE_DISABLE:-}" ] && command -v ccache >/dev/null &&
+  [ "$(ccache --print-stats 2>/dev/null | awk '$1 == "files_in_cache" { print $2 }')" = 0 ]; then
+  export CCACHE_DISABLE=1
+  echo "test.sh: the compiler cache is empty: compiling without it"
+fi
 export CTEST_OUTPUT_ON_FAILURE=1
 
 started=$SECONDS

@@ -262,7 +262,12 @@ endfunction()
 # through scripts/userns.sh (a user namespace when not root, for testing::Sandbox).
 #
 # The files of one tests/ folder build into one program, <folder>_tests: one link and one set of
-# GoogleTest/Asio template instantiations per folder instead of per file. Each file stays its own
+# GoogleTest/Asio template instantiations per folder instead of per file. A build of whole targets
+# (VARDEL_UNITY_BATCH=0, ./test.sh) goes further: every tests/ folder below one top folder builds
+# into one program, <top folder>_tests, compiled as one unit. A unit's fixed cost (GoogleTest, GMock,
+# fmt, nlohmann-json and the logger parsed and instantiated) is 6-12 s of CPU, and libvardel_shared
+# alone has fourteen tests/ folders. The test files of a top folder are therefore kept clash-free
+# together (scripts/unity-check.sh); the program links the libraries of all its folders. Each file stays its own
 # CTest test, named <folder>_<file> as before, with its own labels and its own process: CTest starts
 # the folder's program with --vardel_test_file=<file>. A build target of that name builds the file's
 # program (cmake --build ... --target <folder>_<file>). A file that changes process-wide state
@@ -285,7 +290,10 @@ function(vardel_tests dir)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   list(FILTER tests INCLUDE REGEX "/tests/")
   list(SORT tests)
-  set(programs "")
+  set(merge_top OFF)
+  if(VARDEL_UNITY AND DEFINED VARDEL_UNITY_BATCH AND VARDEL_UNITY_BATCH EQUAL 0)
+    set(merge_top ON)
+  endif()
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
     file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${src}")
@@ -293,6 +301,10 @@ function(vardel_tests dir)
     string(REPLACE "/" "_" prefix "${prefix}")
     set(target "${prefix}_${name}")
     set(program "${prefix}_tests")
+    if(merge_top)
+      string(REGEX REPLACE "/.*$" "" top "${rel}")
+      set(program "${top}_tests")
+    endif()
     file(STRINGS ${src} label_line REGEX "^// labels:" LIMIT_COUNT 1)
     if(label_line)
       string(REGEX REPLACE "^// labels:[ ]*" "" labels "${label_line}")
@@ -309,8 +321,10 @@ function(vardel_tests dir)
     if(own_line)
       set(program "${target}")
     endif()
-    if(NOT program IN_LIST programs)
-      list(APPEND programs ${program})
+    # A top folder's program may already exist: made by an earlier call, for another of its folders.
+    if(TARGET ${program})
+      target_link_libraries(${program} PRIVATE ${ARG_LIBS})
+    else()
       add_executable(${program})
       vardel_test_code(${program})
       # A folder's test files share their headers and fixtures almost entirely: up to sixteen per batch.

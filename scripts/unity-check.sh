@@ -4,7 +4,10 @@
 # batch, parsing only (no code is generated, nothing is linked), and prints the errors: two files of
 # a target that define the same name at file scope (an anonymous namespace is shared by the batch),
 # or a local that now shadows another file's name. Run it after adding a file; the build of edits
-# (batches of eight) only meets a clash once the two files land in the same batch.
+# (batches of eight) only meets a clash once the two files land in the same batch. The test files of
+# all the tests/ folders below one top folder are one target there (<top folder>_tests, see
+# vardel_tests): a file's `using namespace` or helper reaches the files of the other folders too,
+# which is why most test files keep their names in a namespace of their own.
 #
 #   scripts/unity-check.sh [-j N]
 set -euo pipefail

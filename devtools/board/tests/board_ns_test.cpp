@@ -15,6 +15,9 @@
 #include "testing/program_output.hpp"
 #include "testing/temp_dir.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace board_ns_test {
+
 using namespace vardel::testing;
 namespace fs = std::filesystem;
 
@@ -143,3 +146,5 @@ TEST(BoardNs, WhatTheCommandStartedEndsWithItAndBoardNs) {
         << "what the command started outlives it";
   }
 }
+
+}  // namespace board_ns_test

@@ -18,6 +18,9 @@
 #include "hostwarden/transport/http2.hpp"
 #include "hostwarden/tests/in_process_service.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace http2_deadline_test {
+
 using namespace vardel::hostwarden;
 using vardel::hostwarden::testing::eventually;
 using vardel::hostwarden::testing::InProcessService;
@@ -184,3 +187,5 @@ TEST_F(Http2Deadlines, ABodyThatComesTooSlowlyIsResetWhateverElseTheConnectionCa
   EXPECT_TRUE(frames.has(0x3, 1));  // RST_STREAM for the slow body
   EXPECT_FALSE(frames.closed);      // the connection itself goes on
 }
+
+}  // namespace http2_deadline_test

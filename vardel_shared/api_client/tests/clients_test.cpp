@@ -27,6 +27,9 @@
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace clients_test {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace vardel::api_client;
@@ -640,3 +643,5 @@ TEST(ServiceClients, EachCallReadsWhatItsCallerUsesOfAnAnswer) {
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_TRUE(read->empty());
 }
+
+}  // namespace clients_test

@@ -26,6 +26,9 @@
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace http_core_test {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -456,3 +459,5 @@ TEST(HttpCore, AnErrorAnswersBodyIsCutToAPreviewBeforeItIsKept) {
     EXPECT_EQ(next->body, "next") << c.what;
   }
 }
+
+}  // namespace http_core_test

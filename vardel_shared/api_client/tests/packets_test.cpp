@@ -10,6 +10,9 @@
 #include "testing/process_runner.hpp"
 #include "testing/temp_dir.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace packets_test {
+
 using namespace vardel::api_client;
 using ::testing::HasSubstr;
 using vardel::testing::make_tgz;
@@ -128,3 +131,5 @@ TEST(CertificateBundle, DecompressedSizeIsLimited) {
   EXPECT_FALSE(unpack_certificate_bundle("").has_value());
   EXPECT_FALSE(unpack_certificate_bundle(fine.substr(0, fine.size() / 2)).has_value());  // truncated
 }
+
+}  // namespace packets_test

@@ -25,6 +25,9 @@
 #include "async/watch.hpp"
 #include "testing/run_async.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace channels_test {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using vardel::async::make_broadcast;
@@ -381,3 +384,5 @@ TEST(SelectLosers, FixedPriorityTakesOnlyFromTheWinner) {
 }
 
 }  // namespace
+
+}  // namespace channels_test

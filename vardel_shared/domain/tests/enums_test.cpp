@@ -9,6 +9,9 @@
 
 #include "domain/enums.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace enums_test {
+
 using namespace vardel::utils;
 
 namespace {
@@ -431,3 +434,5 @@ TEST(DomainEnums, WheelDirectionFromAByte) {
   EXPECT_NE(log.find("utils::enums"), std::string::npos) << log;
   EXPECT_NE(log.find("WARN"), std::string::npos) << log;
 }
+
+}  // namespace enums_test

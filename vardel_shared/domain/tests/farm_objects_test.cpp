@@ -7,6 +7,9 @@
 
 #include "domain/farm_objects.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace farm_objects_test {
+
 using namespace vardel::utils;
 
 namespace {
@@ -235,3 +238,5 @@ TEST(OpaqueRecords, KeepTheObjectWhole) {
   EXPECT_EQ(error_of<Season>("[1]"), "invalid type: sequence, expected struct Season");
   EXPECT_EQ(error_of<Season>(R"({"a":1,"a":2})"), "duplicate field `a`");
 }
+
+}  // namespace farm_objects_test

@@ -5,6 +5,9 @@
 
 #include "geo/geojson.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace geojson_test {
+
 using namespace vardel::utils;
 
 namespace {
@@ -142,3 +145,5 @@ TEST(Geofence, KeepsTheJsonAsGiven) {
   EXPECT_TRUE(deserialize_geojson(g->json()).has_value());
   EXPECT_FALSE(deserialize_geojson(Json(text)).has_value());  // the same text as a JSON string
 }
+
+}  // namespace geojson_test

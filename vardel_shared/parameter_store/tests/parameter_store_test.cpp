@@ -17,6 +17,9 @@
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace parameter_store_test {
+
 namespace asio = boost::asio;
 using namespace vardel::parameter_store;
 using vardel::log::Level;
@@ -369,3 +372,5 @@ TEST(ParameterStoreFake, GetReadsEveryTextFormAndDropsTheReplyOfAGetGivenUp) {
   });
   run_async(replies_a_server_could_send, fake.url());
 }
+
+}  // namespace parameter_store_test

@@ -3,6 +3,9 @@
 
 #include "parameter_store/redis_url.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace redis_url_test {
+
 using namespace vardel::parameter_store;
 
 TEST(RedisUrl, ReadsTheAcceptedForms) {
@@ -86,3 +89,5 @@ TEST(RedisUrl, RefusesMalformedUrlsWithoutEchoingThem) {
   EXPECT_EQ(secret.error().find("hunter2"), std::string::npos);
   EXPECT_FALSE(parse_redis_url("redis://" + std::string(kMaxRedisUrlLength, 'a')));
 }
+
+}  // namespace redis_url_test

@@ -11,6 +11,9 @@
 #include "parameter_store/tuple_read.hpp"
 #include "testing/redis_server.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace tuple_read_test {
+
 namespace asio = boost::asio;
 using namespace vardel::parameter_store;
 using vardel::test_support::run_async;
@@ -57,3 +60,5 @@ TEST(TupleRead, MembersAreReportedApart) {
 }
 
 }  // namespace
+
+}  // namespace tuple_read_test

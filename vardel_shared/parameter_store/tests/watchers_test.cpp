@@ -19,6 +19,9 @@
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace watchers_test {
+
 namespace asio = boost::asio;
 namespace async = vardel::async;
 using namespace vardel::parameter_store;
@@ -620,3 +623,5 @@ TEST(WatchersFake, ClosedStreamEndsTheLoopCleanly) {
   run_async(closed_stream_ends_loop, server.url(), &server);
   EXPECT_EQ(logs.count(Level::Warn, "parameter_store", "Closed. Invalidations watcher stopping."), 1u);
 }
+
+}  // namespace watchers_test

@@ -9,6 +9,9 @@
 #include "pusher_client/events.hpp"
 #include "pusher_client/ws_url.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace events_test {
+
 using namespace vardel::pusher_client;
 using vardel::utils::Json;
 
@@ -123,3 +126,5 @@ TEST(WsUrl, ParsesWhatOpeningAWebsocketNeeds) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_ws_url(c.url), c.expected) << c.url;
 }
+
+}  // namespace events_test

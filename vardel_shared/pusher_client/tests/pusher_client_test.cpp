@@ -22,6 +22,9 @@
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace pusher_client_test {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace vardel::pusher_client;
@@ -729,3 +732,5 @@ TEST(PusherClientSubscribe, AfterTheWorkerEndedSubscribeIsASendError) {
   EXPECT_EQ(result->error().unsent_event()->to_json(),
             R"({"event":"pusher:subscribe","data":{"auth":"a","channel":"private-7"}})");
 }
+
+}  // namespace pusher_client_test

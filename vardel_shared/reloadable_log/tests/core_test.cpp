@@ -11,6 +11,9 @@
 #include "reloadable_log/text.hpp"
 #include "testing/log_capture.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace core_test {
+
 using namespace vardel::reloadable_log;
 using vardel::log::Level;
 using vardel::testing::LogCapture;
@@ -212,3 +215,5 @@ TEST(Utf8, ValidationAndReplacement) {
   append_json_string(json, std::string("q\"\\/\x1f\t\x7f\xE2\x82\xAC", 10));
   EXPECT_EQ(json, "\"q\\\"\\\\/\\u001f\\t\x7f\xE2\x82\xAC\"");
 }
+
+}  // namespace core_test

@@ -8,6 +8,9 @@
 #include "reloadable_log/filter_cache.hpp"
 #include "testing/temp_dir.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace filter_test {
+
 using namespace vardel::reloadable_log;
 using vardel::log::Level;
 
@@ -175,3 +178,5 @@ TEST(FilterCacheTest, UnreadableOrOversizedFileCountsAsAbsent) {
   std::filesystem::create_directory(dir / "folder");
   EXPECT_EQ(read_filter_directives(dir / "folder"), std::nullopt);
 }
+
+}  // namespace filter_test

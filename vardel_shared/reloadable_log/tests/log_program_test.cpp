@@ -13,6 +13,9 @@
 #include "testing/process_runner.hpp"
 #include "testing/temp_dir.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace log_program_test {
+
 using namespace vardel::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -321,3 +324,5 @@ TEST(SetUpFailure, AMainLogThatCannotBeOpenedStopsWithStatus101) {
   EXPECT_THAT(result.stderr_text,
               HasSubstr("Opening file: \"" + (folder / "main.log").string() + "\": Is a directory (os error 21)\n"));
 }
+
+}  // namespace log_program_test

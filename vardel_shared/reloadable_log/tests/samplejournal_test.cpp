@@ -14,6 +14,9 @@
 #include "testing/temp_dir.hpp"
 #include "reloadable_log/data_entry.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace samplejournal_test {
+
 using namespace vardel::reloadable_log;
 using vardel::log::Level;
 using vardel::testing::LogCapture;
@@ -191,3 +194,5 @@ TEST(ReloadableLogErrorTest, DisplayTexts) {
             "RecvError: receiving on a closed channel");
   EXPECT_EQ(fmt::format("{}", ReloadableLogError::custom("x")), "CustomError: x");
 }
+
+}  // namespace samplejournal_test

@@ -16,6 +16,9 @@
 #include "errors/stop.hpp"
 #include "testing/temp_dir.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace writer_test {
+
 using namespace vardel::reloadable_log;
 using vardel::testing::read_file;
 using vardel::testing::TempDir;
@@ -201,3 +204,5 @@ TEST(LogFile, FailureToOpenStopsTheProgramWithTheQuotedPath) {
               "Opening file: \"" + path.string() + "\": No such file or directory (os error 2)");
   }
 }
+
+}  // namespace writer_test

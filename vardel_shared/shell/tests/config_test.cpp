@@ -13,6 +13,10 @@
 #include "shell/version_check.hpp"
 #include "version.hpp"
 
+// A namespace of its own (left only for the specialisation below): this file shares a unity batch
+// with the other tests below its top folder.
+namespace config_test {
+
 using namespace vardel::shell;
 
 namespace {
@@ -20,16 +24,19 @@ namespace {
 enum class Unit { Kilograms, Pounds };
 
 }  // namespace
+}  // namespace config_test
 
 // A program's own type plugs into the loader by specialising ConfigValue.
 template <>
-struct vardel::shell::ConfigValue<Unit> {
-  static std::expected<Unit, std::string> parse(std::string_view text) {
-    if (text == "kg") return Unit::Kilograms;
-    if (text == "lb") return Unit::Pounds;
+struct vardel::shell::ConfigValue<config_test::Unit> {
+  static std::expected<config_test::Unit, std::string> parse(std::string_view text) {
+    if (text == "kg") return config_test::Unit::Kilograms;
+    if (text == "lb") return config_test::Unit::Pounds;
     return std::unexpected(std::string("kg or lb"));
   }
 };
+
+namespace config_test {
 
 namespace {
 
@@ -263,3 +270,5 @@ TEST(ErrorReport, TopLevelTextThenTheCauses) {
   EXPECT_EQ(error_report(Error("inner").context("middle").context("outer")),
             "outer\n\nCaused by:\n    0: middle\n    1: inner");
 }
+
+}  // namespace config_test

@@ -7,6 +7,9 @@
 #include "testing/process_runner.hpp"
 #include "testing/temp_dir.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace shell_program_test {
+
 using namespace vardel::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -334,3 +337,5 @@ INSTANTIATE_TEST_SUITE_P(
                    "\nUnable to initialize connection with Redis... is the container running?: RedisError(Io)\n",
                    ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace shell_program_test

@@ -23,6 +23,9 @@
 #include "testing/temp_dir.hpp"
 #include "text/utf8.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace external_command_test {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -473,3 +476,5 @@ TEST(ShCommandMonitor, ChildEndsWithTheThreadThatStartedIt) {
   ASSERT_GT(child, 0);
   EXPECT_TRUE(not_running(child));
 }
+
+}  // namespace external_command_test

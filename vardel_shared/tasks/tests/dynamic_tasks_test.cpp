@@ -16,6 +16,9 @@
 #include "testing/run_async.hpp"
 #include "tasks/dynamic_tasks.hpp"
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace dynamic_tasks_test {
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using vardel::utils::make_dynamic_tasks;
@@ -116,3 +119,5 @@ TEST(DynamicTasks, CancellingRunCancelsTheRunningWork) {
 }
 
 }  // namespace
+
+}  // namespace dynamic_tasks_test

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <string>
 
+// A namespace of its own: this file shares a unity batch with the other tests below its top folder.
+namespace utc_text_test {
+
 using namespace vardel::utils;
 using namespace std::chrono;
 
@@ -32,3 +35,5 @@ TEST(UtcText, EdgesOfTheCalendar) {
   EXPECT_EQ(utc_text(NaiveDateTime{sys_days{std::chrono::year{2026} / 3 / 1}.time_since_epoch() + 7h + 5min + 9s}),
             "2026-03-01 07:05:09 UTC");
 }
+
+}  // namespace utc_text_test
