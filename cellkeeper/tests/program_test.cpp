@@ -385,5 +385,10 @@ TEST(CellkeeperProgram, ModemStandInRestartedUnderTheKeeperIsListedAgainAfterOne
   const std::string log = world.log_text();
   EXPECT_EQ(occurrences(log, reboot), 1u);
   EXPECT_THAT(log, Not(HasSubstr(timeout)));
-  EXPECT_EQ(occurrences(log, "Modem successfully turned on"), 2u);  // the cold start's, the reboot's
+  // The cold start's, as worded; the reboot's comes back minutes later, within what the log remembers
+  // of it, so it is counted: its count line comes when its window ends (2 min).
+  const std::string on = "Modem successfully turned on";
+  EXPECT_EQ(occurrences(log, on + "\n"), 1u);
+  EXPECT_TRUE(eventually([&] { return times_logged(world.log_text(), on) >= 2; }, 180s)) << world.log_text();
+  EXPECT_EQ(times_logged(world.log_text(), on), 2u);
 }
