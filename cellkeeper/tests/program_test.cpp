@@ -1,5 +1,5 @@
 // labels: program cellkeeper
-// cost: 270
+// cost: 390
 // timeout: 1200
 //
 // The built cellkeeper, unmodified, in a testing::Sandbox without a redis-server: the simulated board
