@@ -2,7 +2,8 @@
 // costs main.log once its first minute is over (goal: under 2 lines a minute, whatever lines the
 // fault makes). The cases:
 //
-//   rigbridge against mcu-sim (four CANopen cells, the fault held until they are online):
+//   rigbridge against mcu-sim (four CANopen cells on a cart standing empty, the fault held until they
+//   are online):
 //     ChipIdChanges         a new chip ID in every exchange (identity bytes never set),
 //     HardwareVersionCycles a hardware version cycling through 256 values,
 //     HeartbeatFlaps        a heartbeat counter that stands still every other second;
@@ -114,7 +115,7 @@ void measure(benchmark::State& state, const char* what, const fs::path& main_log
   // What the window took (its first lines).
   const std::string added = after.substr(std::min(before.size(), after.size()));
   std::size_t from = 0;
-  for (int n = 0; n < 12 && from < added.size(); ++n) {
+  for (int n = 0; n < 60 && from < added.size(); ++n) {
     const auto end = added.find('\n', from);
     std::printf("  %.240s\n", added.substr(from, end == std::string::npos ? end : end - from).c_str());
     if (end == std::string::npos) break;
@@ -135,8 +136,11 @@ void run_rigbridge(benchmark::State& state, const char* what, const std::string&
     RedisServer& redis = box.start_redis();
     box.http_peer(7650);
     vardel::bench::seed(redis, build.parent_path().parent_path());
+    // A cart standing still, neither loaded nor unloaded: its weighing is a steady state too, so
+    // what main.log gets is the fault's cost alone.
     auto sim = box.start(built_program("devtools/mcu-sim/mcu-sim"),
-                         {.args = {"--loadcells", "canopen:4", "--fault", fault, "--faults-held"}});
+                         {.args = {"--loadcells", "canopen:4", "--profile", "2000:2000:80:45:40:45", "--fault", fault,
+                                   "--faults-held"}});
     if (!sim->wait_for_output(
             [](const std::string& out, const std::string&) { return out.find("serving") != std::string::npos; })) {
       state.SkipWithError("mcu-sim did not start");

@@ -1,5 +1,5 @@
 // labels: program cellkeeper
-// cost: 270
+// cost: 390
 // timeout: 1200
 //
 // The built cellkeeper, unmodified, in a testing::Sandbox without a redis-server: the simulated board
@@ -385,5 +385,10 @@ TEST(CellkeeperProgram, ModemStandInRestartedUnderTheKeeperIsListedAgainAfterOne
   const std::string log = world.log_text();
   EXPECT_EQ(occurrences(log, reboot), 1u);
   EXPECT_THAT(log, Not(HasSubstr(timeout)));
-  EXPECT_EQ(occurrences(log, "Modem successfully turned on"), 2u);  // the cold start's, the reboot's
+  // The cold start's, as worded; the reboot's comes back minutes later, within what the log remembers
+  // of it, so it is counted: its count line comes when its window ends (2 min).
+  const std::string on = "Modem successfully turned on";
+  EXPECT_EQ(occurrences(log, on + "\n"), 1u);
+  EXPECT_TRUE(eventually([&] { return times_logged(world.log_text(), on) >= 2; }, 180s)) << world.log_text();
+  EXPECT_EQ(times_logged(world.log_text(), on), 2u);
 }

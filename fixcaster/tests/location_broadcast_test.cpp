@@ -248,9 +248,10 @@ TEST(LocationBroadcast, SeveralUpdatesWithinATickGiveOnePacketFromTheLatestValue
 
 TEST(LocationBroadcast, RefusalsAreLoggedOnceUntilADeliveryAndNoAnswerDoesNotResetThat) {
   // The lines also follow the repeat rule (a refusal after every delivery is counted within its
-  // window: the program test); a short window lets each episode's line through here.
+  // window: the program test); a short window lets each episode's line through here: a condition
+  // gone for 8 windows (800 ms) has ended, and the episodes are at least 8 ticks (1.2 s) apart.
   struct Window {
-    Window() { vardel::log::set_repeat_window(200ms); }
+    Window() { vardel::log::set_repeat_window(100ms); }
     ~Window() { vardel::log::set_repeat_window(vardel::log::kDefaultRepeatWindow); }
   } window;
   Broadcaster b;

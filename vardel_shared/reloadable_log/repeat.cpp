@@ -343,11 +343,16 @@ bool RepeatedLine::roll(Entry& e, Clock::time_point now, std::vector<Summary>& o
   e.others.reset();
   e.latest = 0;
   e.latest_other = false;
-  const Clock::duration longest = std::max<Clock::duration>(kMaxRepeatWindow, window());
-  e.window_length = std::min(e.window_length * 2, longest);
+  e.window_length = std::min<Clock::duration>(e.window_length * 2, longest());
   e.window_start = now;
   e.window_end = now + e.window_length;
   return true;
+}
+
+void RepeatedLine::resume(Entry& e, Clock::time_point now) const {
+  e.window_length = std::min<Clock::duration>(e.window_length * 2, longest());
+  e.window_start = now;
+  e.window_end = now + e.window_length;
 }
 
 void RepeatedLine::log(Level level, std::string_view target, const char* file, int line, std::string_view key,
@@ -371,20 +376,20 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
   {
     std::lock_guard lock(mu_);
     const auto now = clock_now();
-    // A condition that has not occurred for a first window's length is over.
-    std::erase_if(entries_, [&](const Entry& e) { return e.total() == 0 && (now >= e.window_end || quiet(e, now)); });
+    std::erase_if(entries_, [&](const Entry& e) { return e.total() == 0 && ended(e, now); });
     auto it = std::find_if(entries_.begin(), entries_.end(), [key](const Entry& e) { return e.key == key; });
-    if (it != entries_.end() && quiet(*it, now)) {
-      // It ended a while ago and its count is still open (its window is long): the count, then
-      // this occurrence as worded in a first window.
+    if (it != entries_.end() && ended(*it, now)) {
+      // It ended a while ago and its count is still open (no timer closed its window): the count,
+      // then this occurrence as worded in a first window.
       counts.push_back(summary_of(*it, now));
       entries_.erase(it);
       it = entries_.end();
     } else if (it != entries_.end() && now >= it->window_end && !roll(*it, now, counts)) {
-      // The window ended and the timer has not closed it yet (a flood outruns the timer thread):
-      // closed as the timer would, so that a condition that never ends still costs one line a window.
-      entries_.erase(it);
-      it = entries_.end();
+      // (Else the window ended and the timer had not closed it yet, as when a flood outruns the
+      // timer thread: closed as the timer would, so that a condition that never ends still costs one
+      // line a window.) Nothing was counted in it: the condition was gone and is back before it
+      // ended, so it is counted on, in a longer window.
+      resume(*it, now);
     }
     Entry* e = nullptr;
     bool spill = false;
@@ -399,7 +404,7 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
       }
       // While conditions past the bound go on, new ones join them, though older ones have ended
       // meanwhile: a line whose keys come from outside costs count lines while they keep coming.
-      if (!spill_ && entries_.size() < kMaxRepeatKeys && may_begin(now)) {
+      if (may_begin(now, spill_.has_value()) && (entries_.size() < kMaxRepeatKeys || make_room())) {
         e = &entries_.emplace_back(fresh(key, now));
       } else {
         // More conditions than a line follows: the rest are one condition of the line.
@@ -425,13 +430,35 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
   if (flush_at) schedule_repeat_flush(*flush_at);
 }
 
-bool RepeatedLine::may_begin(Clock::time_point now) {
-  if (begun_ == 0 || now - begun_since_ >= window()) {
+bool RepeatedLine::may_begin(Clock::time_point now, bool spilling) {
+  if (!latest_new_ || now - *latest_new_ >= begun_window_) {
+    // The first new condition, or the first after a spell as long as the bound's window without one.
+    begun_window_ = window();
+    begun_since_ = now;
+    begun_ = 0;
+  } else if (now - begun_since_ >= begun_window_) {
+    // New conditions keep coming: the next window of the bound is twice as long, with no more in it.
+    begun_window_ = std::min<Clock::duration>(begun_window_ * 2, longest());
     begun_since_ = now;
     begun_ = 0;
   }
-  if (begun_ >= new_per_window_) return false;
+  latest_new_ = now;
+  if (spilling) return false;
+  // The bound of a first window, in step with the window's growth (at least one).
+  const auto steps = std::max<std::int64_t>(begun_window_ / window(), 1);
+  const std::size_t bound = std::max<std::size_t>(new_per_window_ / static_cast<std::size_t>(steps), 1);
+  if (begun_ >= bound) return false;
   ++begun_;
+  return true;
+}
+
+bool RepeatedLine::make_room() {
+  auto gone = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->total() == 0 && (gone == entries_.end() || it->last_seen < gone->last_seen)) gone = it;
+  }
+  if (gone == entries_.end()) return false;
+  entries_.erase(gone);
   return true;
 }
 
@@ -477,6 +504,7 @@ void RepeatedLine::flush_all() {
     entries_.clear();
     spill_.reset();
     begun_ = 0;
+    latest_new_.reset();
   }
   write(counts);
 }
@@ -486,6 +514,12 @@ void RepeatedLine::forget() {
   entries_.clear();
   spill_.reset();
   begun_ = 0;
+  latest_new_.reset();
+}
+
+std::size_t RepeatedLine::remembered() {
+  std::lock_guard lock(mu_);
+  return entries_.size() + (spill_ ? 1 : 0);
 }
 
 std::optional<RepeatedLine::Clock::time_point> RepeatedLine::flush_due(Clock::time_point now) {
@@ -494,9 +528,10 @@ std::optional<RepeatedLine::Clock::time_point> RepeatedLine::flush_due(Clock::ti
   {
     std::lock_guard lock(mu_);
     const auto due = [&](Entry& e, bool spill) {
-      // Returns false when the condition is over.
-      if (now >= e.window_end) return roll(e, now, counts);
-      if (e.total() == 0 && (spill ? spill_quiet(e, now) : quiet(e, now))) return false;
+      // Returns false when the condition is over. A condition gone for a window is remembered until
+      // it ends; the conditions past the bound are over with a window without one.
+      if (now >= e.window_end && !roll(e, now, counts) && spill) return false;
+      if (e.total() == 0 && (spill ? spill_quiet(e, now) : ended(e, now))) return false;
       if (e.total() > 0 && (!next || e.window_end < *next)) next = e.window_end;
       return true;
     };

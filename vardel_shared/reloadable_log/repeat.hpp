@@ -20,10 +20,15 @@
 //   MCU heartbeat OK (repeated 60 times in the last 60 s; of these, "MCU heartbeat OK" 30 times, ...)
 //
 // A condition that goes on is counted in a window twice as long as the last (1, 2, 4 ... minutes, at
-// most kMaxRepeatWindow), so a state that lasts costs less the longer it lasts. A first window's
-// length without an occurrence ends the condition: its next occurrence is written at once (after the
-// count still open), and its window starts again from the first length. DEBUG and TRACE lines are
-// never held back.
+// most kMaxRepeatWindow), so a state that lasts costs less the longer it lasts. A window without an
+// occurrence does not end it: a fault that comes back every few minutes (a modem rebooted by its
+// watchdog) is one condition, not a new one each time. A condition ends when it has been gone for
+// twice its window, and at least kRepeatRecall first windows (8 minutes; 2 hours once its window is
+// the longest); until then its return is counted in a window twice as long, not written (a single
+// return costs its count line instead of its line). After it ends, its next
+// occurrence is written at once and its window starts again from the first length. What a line
+// remembers of conditions that are gone is bounded by kMaxRepeatKeys and ages out with that spell.
+// DEBUG and TRACE lines are never held back.
 //
 // `normal` says a condition is over: its open count is written at once, and its next occurrence is
 // written as worded, the first time. A condition that keeps coming back within its windows (a
@@ -76,6 +81,9 @@ namespace vardel::log {
 inline constexpr std::chrono::milliseconds kDefaultRepeatWindow{60'000};
 // The longest window of a condition that goes on.
 inline constexpr std::chrono::milliseconds kMaxRepeatWindow{60 * 60'000};
+// First windows a condition that is gone is remembered at least: a fault back within them (a
+// restart that clears it for a few minutes) is one condition with the last.
+inline constexpr int kRepeatRecall = 8;
 // Texts of one condition written as worded within a window; the others are counted together.
 inline constexpr std::size_t kRepeatTexts = 4;
 // Conditions one RepeatedLine follows at once (keys); beyond that, new ones are counted together in
@@ -84,7 +92,10 @@ inline constexpr std::size_t kMaxRepeatKeys = 64;
 // Conditions a RepeatedLine begins within a first window's length. Past them, new conditions are
 // counted together with those past kMaxRepeatKeys, for as long as new ones keep coming: a line keyed
 // by texts from outside (a monitor that prints a new line every few seconds, each text lasting less
-// than a window) costs count lines, not a line for each text.
+// than a window) costs count lines, not a line for each text. While new conditions keep coming, the
+// window of this bound grows as a condition's does and the bound shrinks in step (half as many in
+// a window twice as long), so a line that begins fewer than its bound each minute still ends up
+// counting them together; a spell as long as that window without a new condition starts it afresh.
 struct NewConditions {
   std::size_t per_window = kMaxRepeatKeys;
 };
@@ -134,6 +145,8 @@ class RepeatedLine {
   void flush_all();
   // Forgets every condition without writing its count (a test that starts afresh).
   void forget();
+  // Conditions this line remembers, those gone but not ended included (what it holds in memory).
+  std::size_t remembered();
 
  private:
   struct OwnedField {
@@ -188,17 +201,28 @@ class RepeatedLine {
   // Takes back the latest occurrence's count (it is written instead).
   static void uncount(Entry& e);
   // Ends the window of `e` at `now`: its count into `out`; false when nothing was counted (the
-  // condition is over).
+  // condition is gone for now, and remembered until it ends).
   bool roll(Entry& e, Clock::time_point now, std::vector<Summary>& out) const;
-  // The condition has not occurred for a first window's length.
-  bool quiet(const Entry& e, Clock::time_point now) const { return now - e.last_seen >= window(); }
+  // A condition gone for a while is back: counted in the window it would have had next, from now.
+  void resume(Entry& e, Clock::time_point now) const;
+  Clock::duration longest() const noexcept { return std::max<Clock::duration>(kMaxRepeatWindow, window()); }
+  // The condition has been gone for twice its window (at least kRepeatRecall first windows): it has
+  // ended, and its next occurrence is news again. Shorter absences (a fault that a restart clears
+  // for a few minutes) leave it one condition.
+  bool ended(const Entry& e, Clock::time_point now) const {
+    return now - e.last_seen >= std::max<Clock::duration>(2 * e.window_length, kRepeatRecall * window());
+  }
   // The conditions past the bound have not occurred for their current window's length (at least a
   // first window): a monitor started again after a pause as long as a first window stays among them.
   bool spill_quiet(const Entry& e, Clock::time_point now) const {
     return now - e.last_seen >= std::max<Clock::duration>(window(), e.window_length);
   }
-  // True when a new condition may begin now (and counts it); else it joins the others past the bound.
-  bool may_begin(Clock::time_point now);
+  // A condition new to the line comes now: true when it may begin (and counts it); else it joins
+  // the others past the bound. `spilling`: they are counted together already.
+  bool may_begin(Clock::time_point now, bool spilling);
+  // Makes room for a new condition among kMaxRepeatKeys by forgetting the one gone the longest
+  // without a count open; false when every one has a count open.
+  bool make_room();
 
   const std::optional<std::chrono::milliseconds> window_;
   const Now now_ = nullptr;
@@ -206,8 +230,12 @@ class RepeatedLine {
   std::vector<Entry> entries_;  // guarded by mu_
   std::optional<Entry> spill_;  // guarded by mu_: the conditions past kMaxRepeatKeys or the new ones' bound
   const std::size_t new_per_window_ = kMaxRepeatKeys;
-  std::size_t begun_ = 0;            // guarded by mu_: conditions begun since begun_since_
-  Clock::time_point begun_since_{};  // guarded by mu_
+  // guarded by mu_: the window of the bound on new conditions, those begun in it, and the latest new
+  // condition (begun or counted with the others)
+  std::size_t begun_ = 0;
+  Clock::time_point begun_since_{};
+  Clock::duration begun_window_{};
+  std::optional<Clock::time_point> latest_new_;
 };
 
 // Writes the open count of every RepeatedLine now.

@@ -94,11 +94,13 @@ TEST(RepeatedLineTest, AFloodThatOutrunsTheTimerStillCostsOnlyCountLines) {
   EXPECT_LE(written_again, pauses_of_a_window) << lines.size() << " lines";
 }
 
-TEST(RepeatedLineTest, AWindowWithoutRepeatsForgetsTheLine) {
+TEST(RepeatedLineTest, ASpellWithoutRepeatsForgetsTheLine) {
   LogCapture logs(Level::Info);
   RepeatedLine line(std::chrono::milliseconds(20));
   LOG_WARN_REPEAT(line, kRepeatTestTarget, "once");
-  std::this_thread::sleep_for(60ms);  // well past the window: only needs to be later, not on time
+  // Well past the spell a condition gone is remembered (8 windows, 160 ms): only needs to be later,
+  // not on time.
+  std::this_thread::sleep_for(300ms);
   LOG_WARN_REPEAT(line, kRepeatTestTarget, "once");
   EXPECT_THAT(repeat_lines(logs), ElementsAre(Pair(Level::Warn, "once"), Pair(Level::Warn, "once")));
 }
@@ -445,6 +447,185 @@ TEST_F(RepeatClockTest, NewConditionsPastTheBoundAreCountedTogetherWhileTheyKeep
     EXPECT_EQ(texts().back(), fmt::format("{} after the quiet spell", c.tag));
     line.flush_all();
     EXPECT_EQ(logs_.tally(Level::Info, kRepeatTestTarget, fmt::format("{} ", c.tag)).occurrences(), said + 1);
+  }
+}
+
+// A fault that a restart clears for a few minutes (a modem rebooted by its watchdog every 3 min, its
+// lines a burst each time): gone for longer than a first window between bursts, but one condition:
+// written once, then counted in growing windows, never written again while it keeps coming back.
+TEST_F(RepeatClockTest, AConditionThatKeepsComingBackIsOneConditionNotANewOneEachTime) {
+  struct Case {
+    const char* tag;
+    std::chrono::seconds every;
+    int burst;  // occurrences 10 s apart each time
+  };
+  const Case cases[] = {
+      {"every 3 min", 180s, 1},
+      {"a burst every 3 min", 180s, 5},
+      {"every 5 min", 300s, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    RepeatedLine line(60s, &now);
+    const std::size_t start = texts().size();
+    const std::string text = fmt::format("Modem Error detected ({})", c.tag);
+    std::uint64_t said = 0;
+    std::size_t after_ten_minutes = 0;
+    for (auto t = 0s; t < 1h; t += c.every) {
+      if (t >= 10min && after_ten_minutes == 0) after_ten_minutes = texts().size() - start;
+      for (int i = 0; i < c.burst; ++i) {
+        LOG_ERROR_REPEAT(line, kRepeatTestTarget, "{}", text);
+        ++said;
+        advance(10s);
+        tick(line);
+      }
+      for (auto s = 10s * c.burst; s < c.every; s += 10s) {
+        advance(10s);
+        tick(line);
+      }
+    }
+    const auto every = texts();
+    const std::vector<std::string> all(every.begin() + static_cast<std::ptrdiff_t>(start), every.end());
+    // Written once, then only its counts.
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front(), text);
+    EXPECT_EQ(std::ranges::count_if(all, [&](const std::string& t) { return t.starts_with(text + " (repeated "); }),
+              all.size() - 1)
+        << ::testing::PrintToString(all);
+    // Its count lines come as its windows end (1 or 2, 4, 8, 16, 32 minutes): a few in an hour, two
+    // after its first ten minutes.
+    EXPECT_LE(all.size(), 7u) << ::testing::PrintToString(all);
+    EXPECT_LE(all.size() - after_ten_minutes, 3u) << ::testing::PrintToString(all);
+    line.flush_all();
+    EXPECT_EQ(logs_.tally(Level::Error, kRepeatTestTarget, text).occurrences(), said);
+  }
+}
+
+// A condition that was gone for longer than twice its window (and eight first windows) has ended: it
+// is news again, written as worded and counted from a first window. Back sooner, it is counted.
+TEST_F(RepeatClockTest, AConditionBackAfterALongGapIsWrittenAfreshAndAfterAShortOneIsCounted) {
+  struct Case {
+    std::chrono::minutes lasted;  // one occurrence every 10 s for this long
+    std::chrono::minutes gap;
+    bool written_again;
+  };
+  const Case cases[] = {
+      // Gone after its first occurrence: remembered for 8 first windows.
+      {0min, 7min, false},
+      {0min, 9min, true},
+      // Ten minutes (windows 1, 2, 4 and 8 min, then one of 16 without it): remembered for 32 min.
+      {10min, 25min, false},
+      {10min, 40min, true},
+      // Hours (the longest window, 60 min): remembered for 2 hours.
+      {3h, 100min, false},
+      {3h, 3h, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("lasted {} min, gone {} min", c.lasted.count(), c.gap.count()));
+    RepeatedLine line(60s, &now);
+    const auto say = [&line] { LOG_WARN_REPEAT(line, kRepeatTestTarget, "GPS logging is inactive"); };
+    for (auto t = 0s; t <= c.lasted; t += 10s) {
+      say();
+      advance(10s);
+      tick(line);
+    }
+    advance(c.gap);
+    tick(line);
+    const std::size_t before = texts().size();
+    say();
+    const auto back = texts();
+    if (c.written_again) {
+      ASSERT_EQ(back.size(), before + 1);
+      EXPECT_EQ(back.back(), "GPS logging is inactive");
+      // In a first window again: its count a minute later.
+      say();
+      advance(61s);
+      tick(line);
+      EXPECT_EQ(texts().back(), "GPS logging is inactive (repeated 1 time in the last 60 s)");
+    } else {
+      EXPECT_EQ(back.size(), before) << ::testing::PrintToString(back);
+      line.flush_all();
+      EXPECT_THAT(texts().back(), ::testing::StartsWith("GPS logging is inactive (repeated 1 time in the last "));
+    }
+    line.forget();
+  }
+}
+
+// A line that begins a new condition every 4 s, fewer than its bound in any minute (a monitor
+// printing a new line every few seconds, keyed by the line): its bound's window grows while new
+// conditions keep coming, so once it has lasted the new ones are counted together. A plain site whose
+// text changes every 4 s, for comparison.
+TEST_F(RepeatClockTest, ALineWithANewTextEveryFewSecondsEndsUpCountingThem) {
+  struct Case {
+    const char* tag;
+    NewConditions limit;
+    bool keyed;
+  };
+  const Case cases[] = {
+      {"monitor", NewConditions{20}, true},
+      {"default bound", NewConditions{}, true},
+      {"plain site", NewConditions{}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    RepeatedLine line(60s, &now, c.limit);
+    const std::size_t start = texts().size();
+    std::uint64_t said = 0;
+    std::size_t at_ten_minutes = 0;
+    for (auto t = 0s; t < 70min; t += 4s) {
+      if (t == 10min) at_ten_minutes = texts().size();
+      const std::string text = fmt::format("wwan0: event {}", said++);
+      if (c.keyed) {
+        LOG_INFO_REPEAT_KEY(line, text, "", kRepeatTestTarget, "{} {}", c.tag, text);
+      } else {
+        LOG_INFO_REPEAT(line, kRepeatTestTarget, "{} {}", c.tag, text);
+      }
+      advance(4s);
+      tick(line);
+    }
+    // From the tenth minute on, under 2 lines a minute: a few count lines in an hour.
+    const auto every = texts();
+    EXPECT_LE(every.size() - at_ten_minutes, 5u) << ::testing::PrintToString(
+        std::vector<std::string>(every.begin() + static_cast<std::ptrdiff_t>(at_ten_minutes), every.end()));
+    EXPECT_LE(at_ten_minutes - start, 70u);
+    line.flush_all();
+    EXPECT_EQ(logs_.tally(Level::Info, kRepeatTestTarget, fmt::format("{} ", c.tag)).occurrences(), said);
+  }
+}
+
+// Many conditions of one keyed line that each come back every 3 min: those the line follows are
+// counted, not written again; what it remembers stays within its bound however many there are, and
+// is let go once they have ended.
+TEST_F(RepeatClockTest, WhatALineRemembersOfReturningConditionsIsBoundedAndAgesOut) {
+  for (const std::size_t keys : {std::size_t{40}, std::size_t{500}}) {
+    SCOPED_TRACE(keys);
+    RepeatedLine line(60s, &now);
+    const std::size_t start = texts().size();
+    std::size_t most = 0;
+    for (auto t = 0s; t < 1h; t += 180s) {
+      for (std::size_t k = 0; k < keys; ++k) {
+        LOG_WARN_REPEAT_KEY(line, fmt::format("w{}", k), "", kRepeatTestTarget, "Failed watcher {}", k);
+      }
+      most = std::max(most, line.remembered());
+      for (auto s = 0s; s < 180s; s += 10s) {
+        advance(10s);
+        tick(line);
+        most = std::max(most, line.remembered());
+      }
+    }
+    EXPECT_LE(most, kMaxRepeatKeys + 1);
+    if (keys <= kMaxRepeatKeys) {
+      // Each written once; then its count lines (and none once they are gone for good).
+      const auto every = texts();
+      const std::vector<std::string> all(every.begin() + static_cast<std::ptrdiff_t>(start), every.end());
+      const auto written =
+          std::ranges::count_if(all, [](const std::string& t) { return t.find("(repeated") == std::string::npos; });
+      EXPECT_EQ(static_cast<std::size_t>(written), keys);
+    }
+    advance(3h);
+    tick(line);
+    EXPECT_EQ(line.remembered(), 0u);
+    line.flush_all();
   }
 }
 
