@@ -257,7 +257,9 @@ TEST(HostwardenUpdateProgram, RevertRefusesAFolderACutLeftDamaged) {
     EXPECT_EQ(answer.status, 409) << c.name;
     EXPECT_EQ(answer.body, "No installation to revert to") << c.name;
     EXPECT_EQ(board.link(), board.home / "vardel_A") << c.name;
-    EXPECT_THAT(board.main_log(), HasSubstr(c.logged)) << c.name;
+    // The log's writer may still hold the line when the answer comes.
+    EXPECT_TRUE(eventually([&] { return board.main_log().find(c.logged) != std::string::npos; }))
+        << c.name << ": " << board.main_log();
   }
   EXPECT_FALSE(fs::exists(board.home / "scripts.log"));
   install_text();
