@@ -236,9 +236,11 @@ TEST(LocationBroadcast, SeveralUpdatesWithinATickGiveOnePacketFromTheLatestValue
   const std::size_t before = b.requests();
   const auto burst_start = std::chrono::steady_clock::now();
   for (int i = 1; i <= 20; ++i) b.set("SMART_FILTER_WEIGHT", std::to_string(i) + ".0");
+  // Any packet, not the last recorded: a request the broadcaster gave up on (its 400 ms limit, on a
+  // loaded machine) can still reach the peer after a later one.
   ASSERT_TRUE(b.until([&] {
-    auto s = b.sent();
-    return !s.empty() && s.back().amount == 20.0;
+    const auto s = b.sent();
+    return std::ranges::any_of(s, [](const auto& p) { return p.amount == 20.0; });
   }));
   // One packet per tick, not one per update: the tick in progress, the next one, and one more for
   // each whole tick that a loaded machine let pass during the burst and the wait.
