@@ -56,15 +56,20 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 // How often `what` was logged, written as worded or counted under the repeat rule: a count line is
-// the text followed by " (repeated N times ...)".
+// the text followed by " (repeated N times ...)", and one of several conditions quotes it followed
+// by its count ("\"<text>\" N times").
 std::uint64_t times_logged(const std::string& text, const std::string& what) {
   static constexpr std::string_view kCountMark = " (repeated ";
+  static constexpr std::string_view kQuotedMark = "\" ";
   std::uint64_t count = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
     const std::string_view rest = std::string_view(text).substr(at + what.size());
     std::uint64_t n = 1;
     if (rest.starts_with(kCountMark)) {
       const std::string_view digits = rest.substr(kCountMark.size());
+      std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    } else if (at > 0 && text[at - 1] == '"' && rest.starts_with(kQuotedMark)) {
+      const std::string_view digits = rest.substr(kQuotedMark.size());
       std::from_chars(digits.data(), digits.data() + digits.size(), n);
     }
     count += n;
@@ -386,9 +391,11 @@ TEST(CellkeeperProgram, ModemStandInRestartedUnderTheKeeperIsListedAgainAfterOne
   EXPECT_EQ(occurrences(log, reboot), 1u);
   EXPECT_THAT(log, Not(HasSubstr(timeout)));
   // The cold start's, as worded; the reboot's comes back minutes later, within what the log remembers
-  // of it, so it is counted: its count line comes when its window ends (2 min).
+  // of it, so it is counted: its count goes out with the program's count line as that window ends
+  // (minutes on by then), and at the latest as the program ends.
   const std::string on = "Modem successfully turned on";
   EXPECT_EQ(occurrences(log, on + "\n"), 1u);
-  EXPECT_TRUE(eventually([&] { return times_logged(world.log_text(), on) >= 2; }, 180s)) << world.log_text();
-  EXPECT_EQ(times_logged(world.log_text(), on), 2u);
+  keeper->send_signal(SIGTERM);
+  keeper->wait();
+  EXPECT_EQ(times_logged(world.log_text(), on), 2u) << world.log_text();
 }
