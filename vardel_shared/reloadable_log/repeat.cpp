@@ -225,6 +225,12 @@ RepeatedLine::Summary RepeatedLine::summary_of(const Entry& e, Clock::time_point
                                              n == 1 ? "time" : "times", span_text(span), n);
       for (const std::string& text : e.others->texts) summary.messages.push_back(text + suffix);
     }
+    summary.since = e.window_start;
+    summary.key = e.key;
+    for (const Variant& v : e.variants) {
+      if (v.count > 0) summary.texts.emplace_back(quoted(v.texts), v.count);
+    }
+    if (e.others) summary.texts.emplace_back(quoted(e.others->texts), e.others->count);
     return summary;
   }
   std::string suffix;
