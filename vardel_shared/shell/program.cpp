@@ -113,11 +113,11 @@ asio::awaitable<std::expected<void, Error>> async_main(const ShellSteps* steps, 
     }
   }
   auto result = co_await main_main(steps, &log);
-  if (!result) {
-    // The counts still open go first: the error that ends the program is its last line.
-    log::flush_repeated_lines();
-    LOG_ERROR_EVERY(steps->info.target, "{}", result.error().text());
-  }
+  // The counts still open and those the program's window holds go out while the log's writers
+  // live (at exit they would have nowhere to go), and before the error that ends the program, so
+  // that it is the last line.
+  log::flush_repeated_lines();
+  if (!result) LOG_ERROR_EVERY(steps->info.target, "{}", result.error().text());
   co_return result;  // the log writers are flushed as `log` goes, after the error was logged
 }
 
