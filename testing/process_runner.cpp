@@ -1,6 +1,5 @@
 #include "testing/process_runner.hpp"
 
-#include "devtools/board/mounts.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -65,8 +64,8 @@ namespace {
 // there.
 struct ChildPlan {
   int in = -1, out = -1, err = -1;
-  const char* net_ns = nullptr;  // the namespaces to join, or none
-  const char* mnt_ns = nullptr;
+  int net_ns = -1;  // the namespaces to join (descriptors), or none
+  int mnt_ns = -1;
   const char* cwd = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
@@ -117,11 +116,8 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
   ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   const unsigned long none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-  if (plan.net_ns != nullptr) {
-    const long net = ::syscall(SYS_openat, AT_FDCWD, plan.net_ns, O_RDONLY | O_CLOEXEC);
-    const long mnt = ::syscall(SYS_openat, AT_FDCWD, plan.mnt_ns, O_RDONLY | O_CLOEXEC);
-    if (net < 0 || mnt < 0 || ::syscall(SYS_setns, net, CLONE_NEWNET) != 0 ||
-        ::syscall(SYS_setns, mnt, CLONE_NEWNS) != 0) {
+  if (plan.net_ns >= 0 || plan.mnt_ns >= 0) {
+    if (::syscall(SYS_setns, plan.net_ns, CLONE_NEWNET) != 0 || ::syscall(SYS_setns, plan.mnt_ns, CLONE_NEWNS) != 0) {
       static constexpr char kMessage[] = "cannot join the sandbox's namespaces\n";
       child_fail(kMessage, sizeof kMessage - 1, 125);
     }
@@ -245,17 +241,12 @@ std::unique_ptr<RunningProcess> start_process(const std::filesystem::path& progr
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string cwd = options.working_directory ? options.working_directory->string() : std::string();
-  std::string net_ns, mnt_ns;
-  if (options.join_namespaces_of > 0) {
-    net_ns = devtools::board::namespace_path(options.join_namespaces_of, "net");
-    mnt_ns = devtools::board::namespace_path(options.join_namespaces_of, "mnt");
-  }
 
   const ChildPlan plan{.in = in_pipe[0],
                        .out = out_pipe[1],
                        .err = err_pipe[1],
-                       .net_ns = net_ns.empty() ? nullptr : net_ns.c_str(),
-                       .mnt_ns = mnt_ns.empty() ? nullptr : mnt_ns.c_str(),
+                       .net_ns = options.join_namespaces.net,
+                       .mnt_ns = options.join_namespaces.mnt,
                        .cwd = cwd.empty() ? nullptr : cwd.c_str(),
                        .argv = argv.data(),
                        .envp = envp.data()};

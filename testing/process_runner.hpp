@@ -27,9 +27,15 @@ struct ProcessOptions {
   std::vector<std::string> unset_env;      // removed after inheriting
   std::optional<std::filesystem::path> working_directory;
   std::string stdin_text;  // written then closed
-  // When set, the child joins that process's network and mount namespaces between fork and exec
-  // (testing::Sandbox sets it to its holder); a failure to join ends the child with status 125.
-  pid_t join_namespaces_of = 0;
+  // When set, the child joins these network and mount namespaces between fork and exec (descriptors
+  // of /proc/<pid>/ns/net and .../mnt, which testing::Sandbox holds for its life: never a pid, which
+  // can name another process by the time the child starts); a failure to join ends the child with
+  // status 125.
+  struct Namespaces {
+    int net = -1;
+    int mnt = -1;
+  };
+  Namespaces join_namespaces;
 };
 
 // A real child process with its standard output and error captured (drained by two threads, so a
