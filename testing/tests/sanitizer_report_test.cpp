@@ -12,13 +12,22 @@
 #include <climits>
 #include <cstddef>
 
+// GCC says that AddressSanitizer is on by __SANITIZE_ADDRESS__, clang 16 only by __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define VARDEL_ASAN_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARDEL_ASAN_CHECKS 1
+#endif
+#endif
+
 namespace {
 
 // Out of line, with its operands read at run time: the overflow happens in a frame of its own.
 [[gnu::noinline, maybe_unused]] int sanitized_add(int a, int b) { return a + b; }
 
 TEST(SanitizerReport, SignedOverflowStopsTheProcessAndNamesItsLine) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VARDEL_ASAN_CHECKS)
   GTEST_SKIP() << "not a sanitized build";
 #else
   volatile int big = INT_MAX;
@@ -40,7 +49,7 @@ TEST(SanitizerReport, SignedOverflowStopsTheProcessAndNamesItsLine) {
 [[gnu::noinline, maybe_unused]] char* freed_three_calls_down() { return freed_two_calls_down(); }
 
 TEST(SanitizerReport, UseAfterFreeSeveralMegabytesOfFreesLaterIsReportedWithBothStacks) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VARDEL_ASAN_CHECKS)
   GTEST_SKIP() << "not a sanitized build";
 #else
   EXPECT_DEATH(
