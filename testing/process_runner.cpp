@@ -187,8 +187,6 @@ void RunningProcess::send_signal(int sig) {
   if (!impl_->reaped) ::kill(impl_->pid, sig);
 }
 
-void RunningProcess::sleep_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
-
 std::string RunningProcess::stdout_so_far() const {
   std::lock_guard lock(impl_->mu);
   return impl_->out;
@@ -201,22 +199,33 @@ std::string RunningProcess::stderr_so_far() const {
 
 ProcessResult RunningProcess::wait(std::chrono::milliseconds timeout) {
   ProcessResult result;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The end is waited for on a pidfd (readable once the child has ended), not looked for every few
+  // milliseconds: hundreds of short children a test each cost a wake per look.
+  const int pidfd = impl_->reaped ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, impl_->pid, 0));
   while (!impl_->reaped) {
     pid_t r = ::waitpid(impl_->pid, &impl_->raw_status, WNOHANG);
     if (r == impl_->pid) {
       impl_->reaped = true;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       ::kill(impl_->pid, SIGKILL);
       ::waitpid(impl_->pid, &impl_->raw_status, 0);
       impl_->reaped = true;
       result.timed_out = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (pidfd >= 0) {
+      pollfd end{pidfd, POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      ::poll(&end, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  if (pidfd >= 0) ::close(pidfd);
   impl_->join_readers();
   std::lock_guard lock(impl_->mu);
   result.stdout_text = impl_->out;
