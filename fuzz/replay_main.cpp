@@ -18,19 +18,12 @@
 #include <vector>
 
 #include "fuzz/replay_targets.hpp"
+#include "vardel_shared/asan_checks.hpp"
 
 namespace {
 
 // A sanitized build (CI's) replays unoptimised, instrumented code, several times slower than an
-// optimised one: the limit that flags a pathological input grows with it there. (GCC says so by
-// __SANITIZE_ADDRESS__, clang 16 only by __has_feature.)
-#if defined(__SANITIZE_ADDRESS__)
-#define VARDEL_ASAN_CHECKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VARDEL_ASAN_CHECKS 1
-#endif
-#endif
+// optimised one: the limit that flags a pathological input grows with it there.
 #if defined(VARDEL_ASAN_CHECKS)
 constexpr auto kSlowest = std::chrono::milliseconds(500);
 #else

@@ -12,14 +12,7 @@
 #include <climits>
 #include <cstddef>
 
-// GCC says that AddressSanitizer is on by __SANITIZE_ADDRESS__, clang 16 only by __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define VARDEL_ASAN_CHECKS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VARDEL_ASAN_CHECKS 1
-#endif
-#endif
+#include "vardel_shared/asan_checks.hpp"
 
 namespace {
 
