@@ -84,7 +84,6 @@ class Server {
       int conn = ::accept(fd_, nullptr, nullptr);
       if (conn < 0) return;
       char buffer[4096];
-      std::size_t seen = 0;
       char tail[4] = {};
       while (true) {  // read until the end of the request head
         ssize_t got = ::recv(conn, buffer, sizeof buffer, 0);
@@ -93,7 +92,6 @@ class Server {
         for (ssize_t i = 0; i < got; ++i) {
           std::memmove(tail, tail + 1, 3);
           tail[3] = buffer[i];
-          ++seen;
           if (std::memcmp(tail, "\r\n\r\n", 4) == 0) end = true;
         }
         if (end) break;

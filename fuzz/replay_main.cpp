@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "fuzz/replay_targets.hpp"
+#include "vardel_shared/asan_checks.hpp"
 
 namespace {
 
 // A sanitized build (CI's) replays unoptimised, instrumented code, several times slower than an
 // optimised one: the limit that flags a pathological input grows with it there.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VARDEL_ASAN_CHECKS)
 constexpr auto kSlowest = std::chrono::milliseconds(500);
 #else
 constexpr auto kSlowest = std::chrono::milliseconds(100);

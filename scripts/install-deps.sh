@@ -18,7 +18,8 @@ PACKAGES=(
   chromium chromium-driver  # testing::Browser: the event streams in a real browser
   stress-ng  # scripts/stress-test.sh
   g++-aarch64-linux-gnu qemu-user-static
-  clang-16 libclang-rt-16-dev  # scripts/fuzz.sh: libFuzzer
+  clang-16 libclang-rt-16-dev  # the ci preset (./test.sh) and scripts/fuzz.sh (libFuzzer)
+  llvm-16  # its llvm-symbolizer: the sanitizers' reports of the ci build name functions and lines
 )
 
 missing=()

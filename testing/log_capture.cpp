@@ -1,5 +1,6 @@
 #include "testing/log_capture.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <thread>
@@ -25,8 +26,11 @@ LogCapture::~LogCapture() { reloadable_log::remove_event_sink(this); }
 void LogCapture::on_event(const reloadable_log::Event& event) {
   CapturedEvent captured{event.level, std::string(event.target), std::string(event.message), {}};
   for (const auto& field : event.fields) captured.fields.emplace_back(std::string(field.key), field.value);
-  std::lock_guard lock(mu_);
-  events_.push_back(std::move(captured));
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(captured));
+  }
+  added_.notify_all();
 }
 
 namespace {
@@ -173,12 +177,12 @@ bool LogCapture::contains(log::Level level, std::string_view target, std::string
 
 bool LogCapture::wait_for(log::Level level, std::string_view target, std::string_view message,
                           std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!contains(level, target, message)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  // Told of each event as it comes, rather than looking every few milliseconds.
+  std::unique_lock lock(mu_);
+  return added_.wait_for(lock, timeout, [&] {
+    return std::ranges::any_of(
+        events_, [&](const auto& e) { return e.level == level && e.target == target && e.message == message; });
+  });
 }
 
 void LogCapture::clear() {

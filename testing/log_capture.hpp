@@ -6,6 +6,7 @@
 // log must have ended (or stopped logging) before the capture goes.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,7 @@ class LogCapture final : public reloadable_log::EventSink {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable added_;
   std::vector<CapturedEvent> events_;
 };
 

@@ -1,6 +1,5 @@
 #include "testing/process_runner.hpp"
 
-#include "devtools/board/mounts.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -65,8 +64,8 @@ namespace {
 // there.
 struct ChildPlan {
   int in = -1, out = -1, err = -1;
-  const char* net_ns = nullptr;  // the namespaces to join, or none
-  const char* mnt_ns = nullptr;
+  int net_ns = -1;  // the namespaces to join (descriptors), or none
+  int mnt_ns = -1;
   const char* cwd = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
@@ -117,11 +116,8 @@ __attribute__((no_sanitize("address"))) int child_main(void* arg) {
   ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   const unsigned long none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-  if (plan.net_ns != nullptr) {
-    const long net = ::syscall(SYS_openat, AT_FDCWD, plan.net_ns, O_RDONLY | O_CLOEXEC);
-    const long mnt = ::syscall(SYS_openat, AT_FDCWD, plan.mnt_ns, O_RDONLY | O_CLOEXEC);
-    if (net < 0 || mnt < 0 || ::syscall(SYS_setns, net, CLONE_NEWNET) != 0 ||
-        ::syscall(SYS_setns, mnt, CLONE_NEWNS) != 0) {
+  if (plan.net_ns >= 0 || plan.mnt_ns >= 0) {
+    if (::syscall(SYS_setns, plan.net_ns, CLONE_NEWNET) != 0 || ::syscall(SYS_setns, plan.mnt_ns, CLONE_NEWNS) != 0) {
       static constexpr char kMessage[] = "cannot join the sandbox's namespaces\n";
       child_fail(kMessage, sizeof kMessage - 1, 125);
     }
@@ -191,8 +187,6 @@ void RunningProcess::send_signal(int sig) {
   if (!impl_->reaped) ::kill(impl_->pid, sig);
 }
 
-void RunningProcess::sleep_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
-
 std::string RunningProcess::stdout_so_far() const {
   std::lock_guard lock(impl_->mu);
   return impl_->out;
@@ -205,22 +199,33 @@ std::string RunningProcess::stderr_so_far() const {
 
 ProcessResult RunningProcess::wait(std::chrono::milliseconds timeout) {
   ProcessResult result;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The end is waited for on a pidfd (readable once the child has ended), not looked for every few
+  // milliseconds: hundreds of short children a test each cost a wake per look.
+  const int pidfd = impl_->reaped ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, impl_->pid, 0));
   while (!impl_->reaped) {
     pid_t r = ::waitpid(impl_->pid, &impl_->raw_status, WNOHANG);
     if (r == impl_->pid) {
       impl_->reaped = true;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       ::kill(impl_->pid, SIGKILL);
       ::waitpid(impl_->pid, &impl_->raw_status, 0);
       impl_->reaped = true;
       result.timed_out = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (pidfd >= 0) {
+      pollfd end{pidfd, POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      ::poll(&end, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
+  if (pidfd >= 0) ::close(pidfd);
   impl_->join_readers();
   std::lock_guard lock(impl_->mu);
   result.stdout_text = impl_->out;
@@ -245,17 +250,12 @@ std::unique_ptr<RunningProcess> start_process(const std::filesystem::path& progr
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string cwd = options.working_directory ? options.working_directory->string() : std::string();
-  std::string net_ns, mnt_ns;
-  if (options.join_namespaces_of > 0) {
-    net_ns = devtools::board::namespace_path(options.join_namespaces_of, "net");
-    mnt_ns = devtools::board::namespace_path(options.join_namespaces_of, "mnt");
-  }
 
   const ChildPlan plan{.in = in_pipe[0],
                        .out = out_pipe[1],
                        .err = err_pipe[1],
-                       .net_ns = net_ns.empty() ? nullptr : net_ns.c_str(),
-                       .mnt_ns = mnt_ns.empty() ? nullptr : mnt_ns.c_str(),
+                       .net_ns = options.join_namespaces.net,
+                       .mnt_ns = options.join_namespaces.mnt,
                        .cwd = cwd.empty() ? nullptr : cwd.c_str(),
                        .argv = argv.data(),
                        .envp = envp.data()};

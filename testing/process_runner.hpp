@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/poll_pace.hpp"
+
 namespace vardel::testing {
 
 struct ProcessResult {
@@ -27,9 +29,15 @@ struct ProcessOptions {
   std::vector<std::string> unset_env;      // removed after inheriting
   std::optional<std::filesystem::path> working_directory;
   std::string stdin_text;  // written then closed
-  // When set, the child joins that process's network and mount namespaces between fork and exec
-  // (testing::Sandbox sets it to its holder); a failure to join ends the child with status 125.
-  pid_t join_namespaces_of = 0;
+  // When set, the child joins these network and mount namespaces between fork and exec (descriptors
+  // of /proc/<pid>/ns/net and .../mnt, which testing::Sandbox holds for its life: never a pid, which
+  // can name another process by the time the child starts); a failure to join ends the child with
+  // status 125.
+  struct Namespaces {
+    int net = -1;
+    int mnt = -1;
+  };
+  Namespaces join_namespaces;
 };
 
 // A real child process with its standard output and error captured (drained by two threads, so a
@@ -47,15 +55,18 @@ class RunningProcess {
   // Output captured so far (thread-safe snapshot), for polling while the child runs.
   std::string stdout_so_far() const;
   std::string stderr_so_far() const;
-  // Polls until pred(stdout, stderr) holds or the timeout passes. The default leaves an instrumented
-  // program on a saturated machine time for its first lines (10 s was not enough); a passing test
-  // never waits for it, and a wait for something that must not come gives its own short bound.
+  // Polls until pred(stdout, stderr) holds or the timeout passes, paced by PollPace. The default
+  // leaves an instrumented program on a saturated machine time for its first lines (10 s was not
+  // enough); a passing test never waits for it, and a wait for something that must not come gives
+  // its own short bound.
   template <typename Pred>
   bool wait_for_output(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const PollPace pace;
     while (std::chrono::steady_clock::now() < deadline) {
+      const auto before = std::chrono::steady_clock::now();
       if (pred(stdout_so_far(), stderr_so_far())) return true;
-      sleep_briefly();
+      pace.pause(std::chrono::steady_clock::now() - before, deadline);
     }
     return pred(stdout_so_far(), stderr_so_far());
   }
@@ -65,7 +76,6 @@ class RunningProcess {
  private:
   friend std::unique_ptr<RunningProcess> start_process(const std::filesystem::path&, const ProcessOptions&);
   explicit RunningProcess(std::unique_ptr<Impl> impl);
-  static void sleep_briefly();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/poll_pace.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace vardel::testing {
@@ -23,17 +24,16 @@ namespace vardel::testing {
 // Polls `done` until it holds; false when it still does not after `limit` (a generous bound: a
 // passing test never waits for it; an instrumented program starting in a sandbox on a saturated
 // machine has taken more than 20 s to write its first value, and run.sh more than 60 s to start a
-// Redis, two stand-ins and a program). A look every 10 ms; one that costs more (a process started
-// for it, a large file read) is followed by a pause of four times its own length, up to 200 ms, so
-// that polling takes at most a fifth of a core from the programs it waits on.
+// Redis, two stand-ins and a program). The looks are paced by PollPace: every 10 ms at first, then
+// less often the longer the wait, and a costly look is followed by a longer pause.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + limit;
+  const PollPace pace;
   while (steady_clock::now() < deadline) {
     const auto before = steady_clock::now();
     if (done()) return true;
-    const auto took = steady_clock::now() - before;
-    std::this_thread::sleep_for(std::clamp<steady_clock::duration>(4 * took, milliseconds(10), milliseconds(200)));
+    pace.pause(steady_clock::now() - before, deadline);
   }
   return done();
 }

@@ -89,11 +89,8 @@ bool RedisServer::start_once() {
     args.push_back(std::move(a));
   }
   args.insert(args.end(), {"--logfile", (dir_.path() / "redis.log").string(), "--enable-debug-command", "yes"});
-  std::string net_ns, mnt_ns;
-  if (options_.sandbox != nullptr) {
-    net_ns = devtools::board::namespace_path(options_.sandbox->holder_pid(), "net");
-    mnt_ns = devtools::board::namespace_path(options_.sandbox->holder_pid(), "mnt");
-  }
+  const ProcessOptions::Namespaces namespaces = options_.sandbox != nullptr ? options_.sandbox->namespaces()
+                                                                            : ProcessOptions::Namespaces{};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -103,7 +100,7 @@ bool RedisServer::start_once() {
     ::setpgid(0, 0);
     // A test process that dies (abort, sanitizer report, time-out) takes its children with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (!net_ns.empty() && devtools::board::join_namespaces(net_ns.c_str(), mnt_ns.c_str()) != 0) ::_exit(125);
+    if (namespaces.net >= 0 && devtools::board::join_namespaces(namespaces.net, namespaces.mnt) != 0) ::_exit(125);
     ::execvp("redis-server", argv.data());
     ::_exit(127);
   }

@@ -105,7 +105,16 @@ Sandbox::Sandbox() {
   }
   mount_ns_ = {.device = ns.st_dev, .inode = ns.st_ino};
   net_ns_fd_ = ::open(board::namespace_path(holder_, "net").c_str(), O_RDONLY | O_CLOEXEC);
-  if (net_ns_fd_ >= 0 && ::fstat(net_ns_fd_, &ns) == 0) net_ns_ = {.device = ns.st_dev, .inode = ns.st_ino};
+  if (net_ns_fd_ < 0 || ::fstat(net_ns_fd_, &ns) != 0) {
+    const int err = errno;
+    if (net_ns_fd_ >= 0) ::close(net_ns_fd_);
+    ::close(mount_ns_fd_);
+    ::close(holder_pipe_);
+    ::kill(holder_, SIGKILL);
+    ::waitpid(holder_, nullptr, 0);
+    throw std::system_error(err, std::generic_category(), "opening the sandbox's network namespace");
+  }
+  net_ns_ = {.device = ns.st_dev, .inode = ns.st_ino};
 }
 
 Sandbox::~Sandbox() {
@@ -126,7 +135,7 @@ Sandbox::~Sandbox() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::close(mount_ns_fd_);
-  if (net_ns_fd_ >= 0) ::close(net_ns_fd_);
+  ::close(net_ns_fd_);
 }
 
 bool Sandbox::kill_members() const {
@@ -139,7 +148,7 @@ bool Sandbox::kill_members() const {
     // A process that has ended (a zombie included) has no namespaces any more.
     if (::stat((entry.path() / "ns" / "mnt").c_str(), &ns) != 0) continue;
     bool inside = ns.st_dev == mount_ns_.device && ns.st_ino == mount_ns_.inode;
-    if (!inside && net_ns_fd_ >= 0 && ::stat((entry.path() / "ns" / "net").c_str(), &ns) == 0) {
+    if (!inside && ::stat((entry.path() / "ns" / "net").c_str(), &ns) == 0) {
       inside = ns.st_dev == net_ns_.device && ns.st_ino == net_ns_.inode;
     }
     if (!inside) continue;
@@ -150,7 +159,7 @@ bool Sandbox::kill_members() const {
 }
 
 std::unique_ptr<RunningProcess> Sandbox::start(const fs::path& program, ProcessOptions options) {
-  options.join_namespaces_of = holder_;
+  options.join_namespaces = namespaces();
   return start_process(program, options);
 }
 
@@ -160,16 +169,11 @@ ProcessResult Sandbox::run(const fs::path& program, ProcessOptions options, std:
 
 void Sandbox::run_inside(const std::function<void()>& fn) const {
   std::exception_ptr failure;
-  const std::string net = board::namespace_path(holder_, "net");
   std::thread thread([&] {
     try {
-      const int fd = ::open(net.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        const int err = errno;
-        if (fd >= 0) ::close(fd);
-        throw std::system_error(err, std::generic_category(), "joining the sandbox's network namespace");
+      if (::setns(net_ns_fd_, CLONE_NEWNET) != 0) {
+        throw std::system_error(errno, std::generic_category(), "joining the sandbox's network namespace");
       }
-      ::close(fd);
       fn();
     } catch (...) {
       failure = std::current_exception();
@@ -204,7 +208,7 @@ fs::path Sandbox::mount_empty(const fs::path& path, MountEmptyOptions options) {
   const ProcessResult result =
       run_process(built_program("testing/testing_sandbox_mount"),
                   {.args = {folder.string(), path.string(), options.keep_entries ? "1" : "0", scratch_.path().string()},
-                   .join_namespaces_of = holder_});
+                   .join_namespaces = namespaces()});
   if (result.exit_status != 0) {
     const std::string error = result.stderr_text.empty() ? std::string("the helper process failed") : result.stderr_text;
     throw std::runtime_error("Sandbox::mount_empty(" + path.string() + "): " + error);

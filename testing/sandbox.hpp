@@ -14,8 +14,10 @@
 //
 // - A holder child unshares the mount and network namespaces, makes "/" private (recursively),
 //   brings lo up and waits; it dies with the test (PR_SET_PDEATHSIG on the thread that made it).
-// - start/run: the process runner's options and results; the child joins the holder's namespaces
-//   between fork and exec (ProcessOptions::join_namespaces_of). Curl, wrk, a program: all alike.
+// - start/run: the process runner's options and results; the child joins the sandbox's namespaces
+//   between fork and exec (ProcessOptions::join_namespaces), through descriptors the sandbox holds
+//   from its start: never through the holder's id, which names someone else's process once the
+//   holder has gone and its id has been handed on. Curl, wrk, a program: all alike.
 // - inside(fn) runs fn on a thread that has joined the network namespace: a socket made there stays
 //   inside (the peers and redis commands use it).
 // - mount_empty(path) mounts an empty host-side temp folder over path and returns that folder: the
@@ -66,6 +68,8 @@ class Sandbox {
 
   // The holder's process id (its namespaces are the sandbox's).
   pid_t holder_pid() const noexcept { return holder_; }
+  // The sandbox's namespaces, to join (held open for the sandbox's life).
+  ProcessOptions::Namespaces namespaces() const noexcept { return {.net = net_ns_fd_, .mnt = mount_ns_fd_}; }
 
   // A child inside the sandbox.
   std::unique_ptr<RunningProcess> start(const std::filesystem::path& program, ProcessOptions options = {});
@@ -116,7 +120,7 @@ class Sandbox {
     ino_t inode = 0;
   };
   NamespaceId mount_ns_;  // which mount namespace is the sandbox's
-  int mount_ns_fd_ = -1;  // keeps it, and so its number, while the sandbox lives
+  int mount_ns_fd_ = -1;  // keeps it, and so its number, while the sandbox lives; children join it
   // The network namespace too: a process may make a mount namespace of its own inside (run.sh's
   // board-ns does), and only the network it shares still tells that it belongs to the sandbox.
   NamespaceId net_ns_;

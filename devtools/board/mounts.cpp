@@ -109,20 +109,9 @@ std::expected<void, std::string> mount_over(const fs::path& folder, const fs::pa
   return bind(folder, target);
 }
 
-int join_namespaces(const char* net_path, const char* mnt_path) noexcept {
-  const int net = ::open(net_path, O_RDONLY | O_CLOEXEC);
-  if (net < 0) return errno;
-  const int mnt = ::open(mnt_path, O_RDONLY | O_CLOEXEC);
-  if (mnt < 0) {
-    const int err = errno;
-    ::close(net);
-    return err;
-  }
-  int err = 0;
-  if (::setns(net, CLONE_NEWNET) != 0 || ::setns(mnt, CLONE_NEWNS) != 0) err = errno;
-  ::close(net);
-  ::close(mnt);
-  return err;
+int join_namespaces(int net_fd, int mnt_fd) noexcept {
+  if (::setns(net_fd, CLONE_NEWNET) != 0 || ::setns(mnt_fd, CLONE_NEWNS) != 0) return errno;
+  return 0;
 }
 
 std::string namespace_path(pid_t pid, std::string_view kind) {

@@ -58,11 +58,12 @@ std::expected<void, std::string> bring_loopback_up();
 std::expected<void, std::string> mount_over(const std::filesystem::path& folder, const std::filesystem::path& target,
                                             MountOptions options, const StandIn& stand_in);
 
-// Joins the mount and network namespaces of process `pid` (the calling process must have one
-// thread for the mount namespace). Only async-signal-safe calls: usable between fork and exec.
-// `net_path` and `mnt_path` are "/proc/<pid>/ns/net" and "/proc/<pid>/ns/mnt", made before fork.
-// Returns 0, or the errno of the failed step.
-int join_namespaces(const char* net_path, const char* mnt_path) noexcept;
+// Joins the network and mount namespaces that `net_fd` and `mnt_fd` (opened from /proc/<pid>/ns/net
+// and .../mnt) refer to (the calling process must have one thread for the mount namespace). Only
+// async-signal-safe calls: usable between fork and exec. Descriptors rather than paths: a path names
+// whatever process has that id now, and once the namespaces' process has ended its id can be handed
+// on to one in the host's namespaces. Returns 0, or the errno of the failed step.
+int join_namespaces(int net_fd, int mnt_fd) noexcept;
 
 // "/proc/<pid>/ns/<kind>"
 std::string namespace_path(pid_t pid, std::string_view kind);

@@ -17,11 +17,11 @@ std::optional<int> read_options(int argc, char** argv, const StandInUsage& usage
     refuse_usage(usage, usage.about);
     return 0;
   }
-  for (int i = 1; i < argc; ++i) {
+  // Options come in pairs: the option, then its value.
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view option = argv[i];
     const std::string refused = i + 1 < argc ? take(option, argv[i + 1]) : unknown_option(option);
     if (!refused.empty()) return refuse_usage(usage, refused);
-    ++i;
   }
   return std::nullopt;
 }

@@ -539,7 +539,7 @@ std::string waits_for(const fs::path& go, const std::string& out = "") {
 // like any other: one of the address holding the most ends with its connection, and the newcomer is
 // served.
 TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
-  constexpr std::size_t kBody = 2 * 1024 * 1024;
+  constexpr std::size_t kBigBody = 2 * 1024 * 1024;
   struct Case {
     const char* what;
     std::string request;   // head and 2 MiB body
@@ -548,15 +548,15 @@ TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
   };
   const std::string power_head =
       "POST /api/power HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-      std::to_string(kBody) + "\r\n\r\n";
+      std::to_string(kBigBody) + "\r\n\r\n";
   const std::string power_start = R"({"command":"off","padding":")";
   const Case cases[] = {
       {"names of 2 MiB to restart",
        "POST /api/services/restart HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
-           std::to_string(kBody) + "\r\n\r\n" + std::string(kBody, 'u'),
+           std::to_string(kBigBody) + "\r\n\r\n" + std::string(kBigBody, 'u'),
        "HTTP/1.1 413", 0},
       // (Their shutdowns wait in the command queue: a power command once started its child at once.)
-      {"power commands of 2 MiB", power_head + power_start + std::string(kBody - power_start.size() - 2, 'p') + "\"}",
+      {"power commands of 2 MiB", power_head + power_start + std::string(kBigBody - power_start.size() - 2, 'p') + "\"}",
        "", 0},
   };
   // 34 bytes of body from addresses that hold none.
@@ -595,7 +595,7 @@ TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
     ASSERT_TRUE(eventually([&] { return fake.calls("systemctl").size() == ahead.size(); }));
     const vardel::hostwarden::Share share = vardel::hostwarden::ServerLimits{}.body_bytes;
     const int addresses = static_cast<int>(share.total / share.per_address);
-    const int per_address = static_cast<int>(share.per_address / kBody);
+    const int per_address = static_cast<int>(share.per_address / kBigBody);
     std::vector<std::vector<Peer>> held(addresses);
     for (int address = 0; address < addresses; ++address) {
       for (int i = 0; i < per_address; ++i) {

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
+#include <string>
 
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -52,6 +55,39 @@ TEST(ProcessRunnerFixture, SignalsAndTimeouts) {
   auto timed = stuck->wait(std::chrono::milliseconds(200));
   EXPECT_TRUE(timed.timed_out);
   EXPECT_EQ(timed.signal, SIGKILL);
+}
+
+// The times the calling thread slept and was woken (each look of a poll is one).
+long wakes_of_this_thread() {
+  std::ifstream status("/proc/thread-self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// Waiting is not polling: a wait for a child's end sleeps until that end (a look every 5 ms woke the
+// test some 400 times in two seconds, hundreds of children a test), and a wait for a sign looks less
+// often the longer it lasts (every 10 ms, 200 looks in two seconds, while the programs it waits on
+// want the core). On a loaded machine both only take fewer looks.
+TEST(ProcessRunnerFixture, WaitsSleepInsteadOfLookingEveryFewMilliseconds) {
+  auto child = start_process("/bin/sleep", {.args = {"2"}});
+  const long before = wakes_of_this_thread();
+  ASSERT_GE(before, 0);
+  const auto result = child->wait();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_LT(wakes_of_this_thread() - before, 20);
+
+  TempDir dir;
+  const auto sign = dir.path() / "sign";
+  auto writer = start_process("/bin/sh", {.args = {"-c", "sleep 2; : >'" + sign.string() + "'"}});
+  int looks = 0;
+  EXPECT_TRUE(eventually([&] {
+    ++looks;
+    return std::filesystem::exists(sign);
+  }));
+  EXPECT_LT(looks, 60);
+  EXPECT_EQ(writer->wait().exit_status, 0);
 }
 
 // A socket the test holds (as a client) must not live on in a child: a server would then wait for

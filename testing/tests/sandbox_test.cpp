@@ -158,6 +158,39 @@ TEST(Sandbox, TeardownLeavesAnotherSandboxsProcessesAlone) {
   EXPECT_THAT(stat, ::testing::ContainsRegex("\\(sleep\\) [RSD] ")) << stat;
 }
 
+// Children join through the descriptors the sandbox holds, not through its holder's process id:
+// once the holder has ended, that id names nothing (or, handed on, a process in the host's
+// namespaces), and a child that joined by it would write into the host's folders. Here the holder
+// is killed (a zombie until the teardown reaps it, so its id is not handed on during the test): a
+// program, redis and a thread inside must still land in the sandbox.
+TEST(Sandbox, WhatStartsAfterTheHolderHasEndedStillJoinsTheSandbox) {
+  ASSERT_FALSE(fs::exists("/var/log/ostrand/joined"));
+  Sandbox box;
+  const fs::path logs = box.mount_empty("/var/log/ostrand");
+  ::kill(box.holder_pid(), SIGKILL);
+  const fs::path holder_stat = proc_entry(box.holder_pid()) / "stat";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (read_file(holder_stat).find(") Z ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_THAT(read_file(holder_stat), ::testing::HasSubstr(") Z "));
+
+  auto result = box.run("/bin/sh", {.args = {"-c", "mkdir /var/log/ostrand/joined && readlink /proc/self/ns/net"}});
+  ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
+  struct stat net {};
+  ASSERT_EQ(::fstat(box.namespaces().net, &net), 0);
+  EXPECT_EQ(result.stdout_text, "net:[" + std::to_string(net.st_ino) + "]\n");
+  EXPECT_TRUE(fs::is_directory(logs / "joined"));
+  EXPECT_FALSE(fs::exists("/var/log/ostrand/joined"));
+
+  RedisServer& redis = box.start_redis();
+  EXPECT_EQ(redis.command({"PING"}), "+PONG\r\n");
+  FakeHttpPeer& peer = box.http_peer(7650);
+  peer.route("GET", "/joined", ScriptedReply::with(200, "inside"));
+  auto curl = box.run("/usr/bin/curl", {.args = {"-s", "http://127.0.0.1:7650/joined"}});
+  EXPECT_EQ(curl.stdout_text, "inside") << curl.stderr_text;
+}
+
 TEST(Sandbox, AMissingFolderIsMadeInsideAndDevKeepsItsEntries) {
   ASSERT_FALSE(fs::exists("/etc/hostapd"));
   Sandbox box;

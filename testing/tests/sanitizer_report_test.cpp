@@ -12,13 +12,15 @@
 #include <climits>
 #include <cstddef>
 
+#include "vardel_shared/asan_checks.hpp"
+
 namespace {
 
 // Out of line, with its operands read at run time: the overflow happens in a frame of its own.
 [[gnu::noinline, maybe_unused]] int sanitized_add(int a, int b) { return a + b; }
 
 TEST(SanitizerReport, SignedOverflowStopsTheProcessAndNamesItsLine) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VARDEL_ASAN_CHECKS)
   GTEST_SKIP() << "not a sanitized build";
 #else
   volatile int big = INT_MAX;
@@ -40,7 +42,7 @@ TEST(SanitizerReport, SignedOverflowStopsTheProcessAndNamesItsLine) {
 [[gnu::noinline, maybe_unused]] char* freed_three_calls_down() { return freed_two_calls_down(); }
 
 TEST(SanitizerReport, UseAfterFreeSeveralMegabytesOfFreesLaterIsReportedWithBothStacks) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(VARDEL_ASAN_CHECKS)
   GTEST_SKIP() << "not a sanitized build";
 #else
   EXPECT_DEATH(

@@ -319,7 +319,7 @@ bool RepeatedLine::take(Entry& e, bool spill, Level level, std::string_view targ
       return true;
     }
   }
-  if (!e.others) e.others.emplace();
+  if (!e.others) e.others = Variant{};
   update(*e.others);
   ++e.others->count;
   e.latest_other = true;

@@ -336,7 +336,7 @@ TEST(Resp3ClientFake, ClosedStreamFailsPendingRequests) {
 
 TEST(Resp3ClientFake, CancelledRequestKeepsTheReplyOrder) {
   FakeResp3Server fake;
-  fake.on_command([&fake](const std::vector<std::string>& argv) {
+  fake.on_command([](const std::vector<std::string>& argv) {
     if (argv[0] == "GET" && argv[1] == "slow") return std::string();  // answered below, late
     if (argv[0] == "GET" && argv[1] == "fast") return std::string("$10\r\nslow-value\r\n$10\r\nfast-value\r\n");
     return FakeResp3Server::default_reply(argv);
