@@ -359,7 +359,11 @@ TEST(CellkeeperProgram, ModemStandInRestartedUnderTheKeeperIsListedAgainAfterOne
                .stdout_text.find("/Modem/0") != std::string::npos;
   };
 
-  auto keeper = world.box.start(program(), world.options({{vardel::devtools::kModemSimSocketEnv, socket.string()}}));
+  // The power keeper's steps at debug level on standard output: they are not under the repeat rule,
+  // so they show when the keeper has seen the modem come on after its reboot.
+  auto keeper = world.box.start(program(), world.options({{vardel::devtools::kModemSimSocketEnv, socket.string()},
+                                                          {"SERVICE_LOG_MODE", "true"},
+                                                          {"VARDEL_LOG", "modem_control::modem_control=debug"}}));
   ASSERT_TRUE(world.log_has("Modem Boot Sequence Completed", 120s)) << world.log_text() << keeper->stderr_so_far();
   ASSERT_TRUE(listed());
 
@@ -395,6 +399,11 @@ TEST(CellkeeperProgram, ModemStandInRestartedUnderTheKeeperIsListedAgainAfterOne
   // (minutes on by then), and at the latest as the program ends.
   const std::string on = "Modem successfully turned on";
   EXPECT_EQ(occurrences(log, on + "\n"), 1u);
+  // Comms are set up once the modem is seen on: at the cold start and after the reboot.
+  const auto comms_twice = [](const std::string& out, const std::string&) {
+    return occurrences(out, "Init Modem Comms") >= 2;
+  };
+  EXPECT_TRUE(keeper->wait_for_output(comms_twice, 120s)) << keeper->stdout_so_far();
   keeper->send_signal(SIGTERM);
   keeper->wait();
   EXPECT_EQ(times_logged(world.log_text(), on), 2u) << world.log_text();
