@@ -342,14 +342,18 @@ void RepeatedLine::uncount(Entry& e) {
 bool RepeatedLine::roll(Entry& e, Clock::time_point now, std::vector<Summary>& out) const {
   if (e.total() == 0) return false;
   out.push_back(summary_of(e, now));
+  const bool record = std::ranges::any_of(e.variants, [](const Variant& v) { return v.texts.size() > 1; });
   // The condition goes on: counting goes on in a longer window, without writing its texts again.
   // A text that did not come back in the window that ended is forgotten.
   std::erase_if(e.variants, [](const Variant& v) { return v.count == 0; });
   for (Variant& v : e.variants) v.count = 0;
-  // A condition that goes on writes no further text as worded: a text it takes from now on (a state
-  // it flips to, a figure that changed) is one of its states, counted and quoted in its count line,
-  // so a fault that comes back with a detail changed (a report after a reboot) costs no line again.
-  e.admit = 0;
+  // A condition whose text changed more often than a few times (a value that changes each time) is
+  // counted whole while it goes on; else it may still write what texts it has room for: a site's new
+  // text (another key, another error) is news. A record is a report of a state that a fault repeats
+  // (a diagnostic report each cycle): while the fault goes on, a new version of it is counted and
+  // quoted in its count line, so that a lasting fault's cycles (a modem rebooted every few minutes)
+  // do not write its report again.
+  e.admit = e.others || record ? 0 : kRepeatTexts - e.variants.size();
   e.others.reset();
   e.latest = 0;
   e.latest_other = false;

@@ -7,11 +7,11 @@
 // record), or ends it (`normal`).
 //
 // A condition is what one site (or one key of a line) reports. Its first occurrence goes out
-// exactly as worded, and so does the first occurrence of each other text it takes in its first
-// window (up to kRepeatTexts). Repeats of a text already written within the condition's window are
-// counted, not written; a site that writes more texts than that (a value that changes each time)
-// counts the rest together, with the latest as their sample, and so does a condition that goes on
-// past its first window with each text it takes after it. When the window ends, one line gives
+// exactly as worded, and so does the first occurrence of each other text it takes (up to
+// kRepeatTexts). Repeats of a text already written within the condition's window are counted, not
+// written; a site that writes more texts than that (a value that changes each time) counts the rest
+// together, with the latest as their sample, and so does a record (a report of several lines) that
+// goes on past its first window with each new version of it. When the window ends, one line gives
 // the count:
 //
 //   Active field ID not set... skipping `check_field_transitions` (repeated 612 times in the last 60 s)
@@ -248,7 +248,7 @@ class RepeatedLine {
     std::optional<Variant> others;  // the texts beyond, counted together: the latest and their count
     bool latest_other = false;      // the latest counted occurrence is among `others`
     std::size_t latest = 0;         // else its variant
-    std::size_t admit = kRepeatTexts;  // new texts it may still write as worded (in its first window only)
+    std::size_t admit = kRepeatTexts;  // new texts it may still write as worded (a record: in its first window only)
     Clock::time_point window_start;
     Clock::time_point window_end;
     Clock::duration window_length;

@@ -326,6 +326,38 @@ TEST_F(RepeatClockTest, StatesThatAlternateAreOneConditionWithACountOfEach) {
                                                          "times)")));
 }
 
+// A condition that goes on past its first window: a site's new text (another key's trouble) is
+// still news, written as worded; a new version of a record (a report the fault repeats each cycle,
+// its figures changed) is counted, and its count line quotes it.
+TEST_F(RepeatClockTest, ALastingConditionWritesANewTextAndCountsANewVersionOfARecord) {
+  RepeatedLine plain(60s, &now);
+  RepeatedLine record(60s, &now);
+  // Every 10 s for 4 minutes; from minute 2 on the stale key is another and the report's figure changed.
+  for (int i = 0; i < 24; ++i) {
+    const bool later = i >= 12;
+    LOG_WARN_REPEAT(plain, kRepeatTestTarget, "{} has no usable value", later ? "LOADCELL_COUNT" : "LOADCELLS_WEIGHT");
+    LOG_WARN_REPEAT_RECORD(record, kRepeatTestTarget, "--report--", fmt::format("listed: {}", later));
+    advance(10s);
+    tick(plain);
+    tick(record);
+  }
+  const auto written = [&](const std::string& text) { return std::ranges::count(texts(), text); };
+  EXPECT_EQ(written("LOADCELLS_WEIGHT has no usable value"), 1);
+  EXPECT_EQ(written("LOADCELL_COUNT has no usable value"), 1);
+  EXPECT_EQ(written("--report--"), 1);
+  EXPECT_EQ(written("listed: false"), 1);
+  EXPECT_EQ(written("listed: true"), 0);
+  plain.flush_all();
+  record.flush_all();
+  // Nothing lost: each key's 12 and the report's 24, written or counted.
+  EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, "LOADCELL").occurrences(), 24u);
+  EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, "--report--").occurrences(), 24u);
+  const auto all = texts();
+  EXPECT_TRUE(std::ranges::any_of(all, [](const std::string& t) {
+    return t.starts_with("listed: true (repeated ") || t.find("listed: true\")") != std::string::npos;
+  })) << ::testing::PrintToString(all);
+}
+
 TEST_F(RepeatClockTest, AConditionThatGoesOnIsCountedInLongerWindowsAndStartsAgainAfterItEnds) {
   RepeatedLine line(60s, &now);
   // One occurrence every 10 s for 5 hours.
