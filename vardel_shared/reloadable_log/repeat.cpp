@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <ranges>
 #include <system_error>
 #include <thread>
 
@@ -683,10 +684,30 @@ void RepeatCounts::take_held(std::vector<Held>& out) {
     const auto now = now_ ? now_() : Clock::now();
     std::string line = fmt::format("{} conditions went on (repeated {} {} in the last {}; of these,", conditions.size(),
                                    total, total == 1 ? "time" : "times", span_text(now - since));
+    // The quoted texts: the most repeated of each condition first, so that the busiest conditions
+    // are each named (one condition with many texts must not crowd the others out of the line), then
+    // the next most repeated; the rest are summed up.
+    std::vector<bool> quoted(texts.size(), false);
+    std::size_t n_quoted = 0;
+    for (std::size_t k = 0; k < texts.size() && n_quoted < kQuotedConditionTexts; ++k) {
+      const bool named = std::ranges::any_of(std::views::iota(std::size_t{0}, k), [&](std::size_t i) {
+        return quoted[i] && same_condition(*texts[i].from, *texts[k].from);
+      });
+      if (!named) {
+        quoted[k] = true;
+        ++n_quoted;
+      }
+    }
+    for (std::size_t k = 0; k < texts.size() && n_quoted < kQuotedConditionTexts; ++k) {
+      if (!quoted[k]) {
+        quoted[k] = true;
+        ++n_quoted;
+      }
+    }
     const char* sep = " ";
     std::uint64_t rest = 0;
     for (std::size_t k = 0; k < texts.size(); ++k) {
-      if (k < kQuotedConditionTexts) {
+      if (quoted[k]) {
         fmt::format_to(std::back_inserter(line), "{}{} {} {}", sep, texts[k].quoted, texts[k].count,
                        texts[k].count == 1 ? "time" : "times");
         sep = ", ";
@@ -694,8 +715,8 @@ void RepeatCounts::take_held(std::vector<Held>& out) {
         rest += texts[k].count;
       }
     }
-    if (texts.size() > kQuotedConditionTexts) {
-      fmt::format_to(std::back_inserter(line), " and {} more texts {} {}", texts.size() - kQuotedConditionTexts, rest,
+    if (texts.size() > n_quoted) {
+      fmt::format_to(std::back_inserter(line), " and {} more texts {} {}", texts.size() - n_quoted, rest,
                      rest == 1 ? "time" : "times");
     }
     line += ')';

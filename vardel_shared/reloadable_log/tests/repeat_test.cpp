@@ -742,6 +742,32 @@ TEST_F(RepeatClockTest, AProgramWithManyLastingConditionsWritesOneCountLineAWind
 
 // Counts of a target with ">" (an extra log of its own) are not folded into the main log's line; a
 // count line of several conditions goes out at the highest level among them.
+// A condition with many texts (a store that finds five keys malformed, each once a tick) does not
+// crowd a busier program's other condition out of the line: each condition's most repeated text is
+// quoted first, and only then the next texts (in the order of their counts).
+TEST_F(RepeatClockTest, ACountLineOfSeveralConditionsNamesEachConditionBeforeMoreTextsOfOne) {
+  RepeatCounts program(60s, &now);
+  RepeatedLine store(60s, &now, program);
+  RepeatedLine processor(60s, &now, program);
+  for (int i = 0; i < 10; ++i) {
+    for (const char* key : {"LOADCELLS_ONLINE", "LOADCELLS_WEIGHT", "LOADCELLS_REVERSAL", "LOADCELLS_OFFSET"}) {
+      LOG_WARN_REPEAT(store, kRepeatTestTarget, "{} contains 1 elements, expected 0", key);
+    }
+    LOG_WARN_REPEAT(processor, kRepeatTestTarget, "LOADCELL_COUNT has no usable value");
+  }
+  advance(61s);
+  program.flush_due(now());
+  const auto all = texts();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(),
+            "2 conditions went on (repeated 45 times in the last 61 s; of these, "
+            "\"LOADCELLS_ONLINE contains 1 elements, expected 0\" 9 times, "
+            "\"LOADCELLS_WEIGHT contains 1 elements, expected 0\" 9 times, "
+            "\"LOADCELLS_REVERSAL contains 1 elements, expected 0\" 9 times, "
+            "\"LOADCELL_COUNT has no usable value\" 9 times and 1 more texts 9 times)");
+  EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, "LOADCELL_COUNT").occurrences(), 10u);
+}
+
 TEST_F(RepeatClockTest, CountLinesOfSeveralConditionsKeepExtraLogsApartAndTakeTheHighestLevel) {
   LogCapture extra(Level::Info);  // takes targets with ">" too
   RepeatCounts program(60s, &now);
