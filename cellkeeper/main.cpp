@@ -51,13 +51,6 @@ void add_members(shell::Members& members, const ck::Configuration&, Context& con
   members.add("log_network_monitor", ck::log_network_monitor(mc::NetworkData()));
 }
 
-// The modem tools it runs end with it: told to end (SIGTERM, SIGINT), it ends them first, from the
-// start on (the modem set-up already runs them).
-asio::awaitable<std::optional<int>> end_tools_with_the_program(const ck::Configuration&) {
-  vardel::utils::end_children_on_termination(co_await asio::this_coro::executor);
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 int main() {
@@ -66,6 +59,5 @@ int main() {
       .connect = [](const ck::Configuration& config) { return boot(config); },
       .members = add_members,
       .report = shell::Report::debug_form<ck::CellkeeperError>(),
-      .first_step = end_tools_with_the_program,
   });
 }

@@ -65,13 +65,6 @@ void add_members(shell::Members& members, const cw::Configuration&, Context& con
               cw::run_wireless_logging(context.store, *context.modem, context.network, context.client));
 }
 
-// The modem tools it runs end with it: told to end (SIGTERM, SIGINT), it ends them first, from the
-// start on (the modem set-up already runs them).
-asio::awaitable<std::optional<int>> end_tools_with_the_program(const cw::Configuration&) {
-  vardel::utils::end_children_on_termination(co_await asio::this_coro::executor);
-  co_return std::nullopt;
-}
-
 }  // namespace
 
 int main() {
@@ -80,6 +73,5 @@ int main() {
       .connect = [](const cw::Configuration& config) { return connect(config); },
       .members = add_members,
       .report = shell::Report::debug_form<cw::CellwatchError>(),
-      .first_step = end_tools_with_the_program,
   });
 }

@@ -13,7 +13,8 @@ int main() {
       .info = {.target = "hostwarden",
                .banner = "Tarny hostwarden {}",
                .log_working_directory = false,
-               .check_shared_version = true},
+               .check_shared_version = true,
+               .ends_on_signal_itself = true},
       .members =
           [](shell::Members& members, const Configuration& configuration, std::monostate&) {
             members.add_final("hostwarden", vardel::hostwarden::run_hostwarden(configuration));

@@ -56,15 +56,20 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 }
 
 // How often `what` was logged, written as worded or counted under the repeat rule: a count line is
-// the text followed by " (repeated N times ...)".
+// the text followed by " (repeated N times ...)", and one of several conditions quotes it followed
+// by its count ("\"<text>\" N times").
 std::uint64_t times_logged(const std::string& text, const std::string& what) {
   static constexpr std::string_view kCountMark = " (repeated ";
+  static constexpr std::string_view kQuotedMark = "\" ";
   std::uint64_t count = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
     const std::string_view rest = std::string_view(text).substr(at + what.size());
     std::uint64_t n = 1;
     if (rest.starts_with(kCountMark)) {
       const std::string_view digits = rest.substr(kCountMark.size());
+      std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    } else if (at > 0 && text[at - 1] == '"' && rest.starts_with(kQuotedMark)) {
+      const std::string_view digits = rest.substr(kQuotedMark.size());
       std::from_chars(digits.data(), digits.data() + digits.size(), n);
     }
     count += n;
@@ -354,7 +359,11 @@ TEST(CellkeeperProgram, ModemStandInRestartedUnderTheKeeperIsListedAgainAfterOne
                .stdout_text.find("/Modem/0") != std::string::npos;
   };
 
-  auto keeper = world.box.start(program(), world.options({{vardel::devtools::kModemSimSocketEnv, socket.string()}}));
+  // The power keeper's steps at debug level on standard output: they are not under the repeat rule,
+  // so they show when the keeper has seen the modem come on after its reboot.
+  auto keeper = world.box.start(program(), world.options({{vardel::devtools::kModemSimSocketEnv, socket.string()},
+                                                          {"SERVICE_LOG_MODE", "true"},
+                                                          {"VARDEL_LOG", "modem_control::modem_control=debug"}}));
   ASSERT_TRUE(world.log_has("Modem Boot Sequence Completed", 120s)) << world.log_text() << keeper->stderr_so_far();
   ASSERT_TRUE(listed());
 
@@ -386,9 +395,16 @@ TEST(CellkeeperProgram, ModemStandInRestartedUnderTheKeeperIsListedAgainAfterOne
   EXPECT_EQ(occurrences(log, reboot), 1u);
   EXPECT_THAT(log, Not(HasSubstr(timeout)));
   // The cold start's, as worded; the reboot's comes back minutes later, within what the log remembers
-  // of it, so it is counted: its count line comes when its window ends (2 min).
+  // of it, so it is counted: its count goes out with the program's count line as that window ends
+  // (minutes on by then), and at the latest as the program ends.
   const std::string on = "Modem successfully turned on";
   EXPECT_EQ(occurrences(log, on + "\n"), 1u);
-  EXPECT_TRUE(eventually([&] { return times_logged(world.log_text(), on) >= 2; }, 180s)) << world.log_text();
-  EXPECT_EQ(times_logged(world.log_text(), on), 2u);
+  // Comms are set up once the modem is seen on: at the cold start and after the reboot.
+  const auto comms_twice = [](const std::string& out, const std::string&) {
+    return occurrences(out, "Init Modem Comms") >= 2;
+  };
+  EXPECT_TRUE(keeper->wait_for_output(comms_twice, 120s)) << keeper->stdout_so_far();
+  keeper->send_signal(SIGTERM);
+  keeper->wait();
+  EXPECT_EQ(times_logged(world.log_text(), on), 2u) << world.log_text();
 }

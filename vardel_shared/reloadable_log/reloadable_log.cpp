@@ -243,6 +243,14 @@ void ReloadableLog::flush() {
   }
 }
 
+void ReloadableLog::flush_for(std::chrono::milliseconds limit) {
+  if (!state_) return;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto& guard : state_->guards) {
+    if (guard.writer() != nullptr) guard.writer()->flush_until(deadline);
+  }
+}
+
 std::uint64_t ReloadableLog::signals_handled() const noexcept {
   return state_ ? state_->signals_handled.load(std::memory_order_acquire) : 0;
 }

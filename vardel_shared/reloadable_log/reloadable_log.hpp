@@ -4,6 +4,7 @@
 // output, the reloadable filter of "main.log.filter" (re-read on SIGHUP) and the extra JSON-lines
 // logs fed by targets that begin with ">".
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -76,6 +77,8 @@ class ReloadableLog {
   FilterCache& filter_cache();
   // Waits until every writer has written what was logged before the call.
   void flush();
+  // The same, within `limit` for all of them together.
+  void flush_for(std::chrono::milliseconds limit);
   // SIGHUP deliveries the reloader has finished handling (for tests and diagnostics).
   std::uint64_t signals_handled() const noexcept;
   // Lines the writers dropped because their queue was full.

@@ -6,10 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <ranges>
 #include <system_error>
 #include <thread>
 
 namespace vardel::log {
+
+struct RepeatCounts::Held {
+  const RepeatedLine* line;  // null for a line of several conditions
+  RepeatedLine::Summary summary;
+};
 
 namespace {
 
@@ -20,8 +26,6 @@ std::atomic<std::int64_t> g_repeat_window_ms{kDefaultRepeatWindow.count()};
 // Every live RepeatedLine, and the one timer thread that writes the counts of ended windows. Never
 // destroyed: a line in a static of another library may outlive this file's statics.
 struct RepeatRegistry {
-  std::mutex lines_mu;  // held while a timer pass or a final flush walks the lines
-  std::vector<RepeatedLine*> lines;
   std::mutex due_mu;
   std::condition_variable due_cv;
   std::optional<RepeatClock::time_point> next_due;  // guarded by due_mu
@@ -52,15 +56,7 @@ void repeat_timer_main() {
     }
     r.next_due.reset();
     due.unlock();
-    std::optional<RepeatClock::time_point> next;
-    {
-      std::lock_guard lines(r.lines_mu);
-      const auto now = RepeatClock::now();
-      for (RepeatedLine* line : r.lines) {
-        const auto at = line->flush_due(now);
-        if (at && (!next || *at < *next)) next = at;
-      }
-    }
+    const std::optional<RepeatClock::time_point> next = RepeatCounts::process().flush_due(RepeatClock::now());
     due.lock();
     if (next && (!r.next_due || *next < *r.next_due)) r.next_due = next;
   }
@@ -101,18 +97,6 @@ void schedule_repeat_flush(RepeatClock::time_point at) {
   }
 }
 
-void register_repeated_line(RepeatedLine* line) {
-  RepeatRegistry& r = repeat_registry();
-  std::lock_guard lines(r.lines_mu);
-  r.lines.push_back(line);
-}
-
-void unregister_repeated_line(RepeatedLine* line) {
-  RepeatRegistry& r = repeat_registry();
-  std::lock_guard lines(r.lines_mu);
-  std::erase(r.lines, line);
-}
-
 }  // namespace
 
 void start_repeat_timer() noexcept {
@@ -138,24 +122,40 @@ std::string repeat_suffix(std::uint64_t count, std::chrono::steady_clock::durati
   return fmt::format(" (repeated {} {} in the last {} ms)", count, times, ms);
 }
 
-RepeatedLine::RepeatedLine() : window_(std::nullopt) { register_repeated_line(this); }
+RepeatedLine::RepeatedLine() : window_(std::nullopt), counts_(&RepeatCounts::process()) { counts_->attach(this); }
 
-RepeatedLine::RepeatedLine(std::chrono::milliseconds window) : window_(std::max(window, std::chrono::milliseconds(1))) {
-  register_repeated_line(this);
+RepeatedLine::RepeatedLine(std::chrono::milliseconds window)
+    : window_(std::max(window, std::chrono::milliseconds(1))), counts_(&RepeatCounts::process()) {
+  counts_->attach(this);
 }
 
 RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock)
-    : window_(std::max(window, std::chrono::milliseconds(1))), now_(clock) {}
+    : RepeatedLine(window, clock, NewConditions{}) {}
 
-RepeatedLine::RepeatedLine(NewConditions limit) : window_(std::nullopt), new_per_window_(limit.per_window) {
-  register_repeated_line(this);
+RepeatedLine::RepeatedLine(NewConditions limit)
+    : window_(std::nullopt), counts_(&RepeatCounts::process()), new_per_window_(limit.per_window) {
+  counts_->attach(this);
 }
 
 RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock, NewConditions limit)
-    : window_(std::max(window, std::chrono::milliseconds(1))), now_(clock), new_per_window_(limit.per_window) {}
+    : window_(std::max(window, std::chrono::milliseconds(1))),
+      now_(clock),
+      own_counts_(std::make_unique<RepeatCounts>(*window_, clock)),
+      counts_(own_counts_.get()),
+      new_per_window_(limit.per_window) {
+  counts_->attach(this);
+}
+
+RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock, RepeatCounts& counts, NewConditions limit)
+    : window_(std::max(window, std::chrono::milliseconds(1))),
+      now_(clock),
+      counts_(&counts),
+      new_per_window_(limit.per_window) {
+  counts_->attach(this);
+}
 
 RepeatedLine::~RepeatedLine() {
-  if (now_ == nullptr) unregister_repeated_line(this);
+  counts_->detach(this);
   if (g_process_ending.load(std::memory_order_acquire)) {
     forget();
   } else {
@@ -226,6 +226,12 @@ RepeatedLine::Summary RepeatedLine::summary_of(const Entry& e, Clock::time_point
                                              n == 1 ? "time" : "times", span_text(span), n);
       for (const std::string& text : e.others->texts) summary.messages.push_back(text + suffix);
     }
+    summary.since = e.window_start;
+    summary.key = e.key;
+    for (const Variant& v : e.variants) {
+      if (v.count > 0) summary.texts.emplace_back(quoted(v.texts), v.count);
+    }
+    if (e.others) summary.texts.emplace_back(quoted(e.others->texts), e.others->count);
     return summary;
   }
   std::string suffix;
@@ -249,9 +255,13 @@ RepeatedLine::Summary RepeatedLine::summary_of(const Entry& e, Clock::time_point
     }
     suffix += ')';
   }
-  Summary summary{level, latest.target, latest.file, latest.line, {}, latest.fields};
+  Summary summary{level, latest.target, latest.file, latest.line, {}, latest.fields, {}, e.window_start, e.key};
   summary.messages.reserve(latest.texts.size());
   for (const std::string& text : latest.texts) summary.messages.push_back(text + suffix);
+  for (const Variant& v : e.variants) {
+    if (v.count > 0) summary.texts.emplace_back(quoted(v.texts), v.count);
+  }
+  if (e.others) summary.texts.emplace_back(quoted(e.others->texts), e.others->count);
   return summary;
 }
 
@@ -333,13 +343,18 @@ void RepeatedLine::uncount(Entry& e) {
 bool RepeatedLine::roll(Entry& e, Clock::time_point now, std::vector<Summary>& out) const {
   if (e.total() == 0) return false;
   out.push_back(summary_of(e, now));
+  const bool record = std::ranges::any_of(e.variants, [](const Variant& v) { return v.texts.size() > 1; });
   // The condition goes on: counting goes on in a longer window, without writing its texts again.
   // A text that did not come back in the window that ended is forgotten.
   std::erase_if(e.variants, [](const Variant& v) { return v.count == 0; });
   for (Variant& v : e.variants) v.count = 0;
   // A condition whose text changed more often than a few times (a value that changes each time) is
-  // counted whole while it goes on; else it may still write what texts it has room for.
-  e.admit = e.others ? 0 : kRepeatTexts - e.variants.size();
+  // counted whole while it goes on; else it may still write what texts it has room for: a site's new
+  // text (another key, another error) is news. A record is a report of a state that a fault repeats
+  // (a diagnostic report each cycle): while the fault goes on, a new version of it is counted and
+  // quoted in its count line, so that a lasting fault's cycles (a modem rebooted every few minutes)
+  // do not write its report again.
+  e.admit = e.others || record ? 0 : kRepeatTexts - e.variants.size();
   e.others.reset();
   e.latest = 0;
   e.latest_other = false;
@@ -370,12 +385,13 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
     write_texts();
     return;
   }
-  std::vector<Summary> counts;
+  std::vector<Summary> counts;  // written at once: the last count of a condition that has ended
+  std::vector<Summary> rolled;  // of windows that ended: the program's to write
   bool write_now = false;
   std::optional<Clock::time_point> flush_at;
+  const auto now = clock_now();
   {
     std::lock_guard lock(mu_);
-    const auto now = clock_now();
     std::erase_if(entries_, [&](const Entry& e) { return e.total() == 0 && ended(e, now); });
     auto it = std::find_if(entries_.begin(), entries_.end(), [key](const Entry& e) { return e.key == key; });
     if (it != entries_.end() && ended(*it, now)) {
@@ -384,7 +400,7 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
       counts.push_back(summary_of(*it, now));
       entries_.erase(it);
       it = entries_.end();
-    } else if (it != entries_.end() && now >= it->window_end && !roll(*it, now, counts)) {
+    } else if (it != entries_.end() && now >= it->window_end && !roll(*it, now, rolled)) {
       // (Else the window ended and the timer had not closed it yet, as when a flood outruns the
       // timer thread: closed as the timer would, so that a condition that never ends still costs one
       // line a window.) Nothing was counted in it: the condition was gone and is back before it
@@ -399,7 +415,7 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
       if (spill_ && spill_quiet(*spill_, now)) {
         if (spill_->total() > 0) counts.push_back(summary_of(*spill_, now));
         spill_.reset();
-      } else if (spill_ && now >= spill_->window_end && !roll(*spill_, now, counts)) {
+      } else if (spill_ && now >= spill_->window_end && !roll(*spill_, now, rolled)) {
         spill_.reset();
       }
       // While conditions past the bound go on, new ones join them, though older ones have ended
@@ -426,8 +442,16 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
     if (before == 0 && e->total() > 0 && now_ == nullptr) flush_at = e->window_end;
   }
   write(counts);
+  if (!rolled.empty()) hand(std::move(rolled), now);
   if (write_now) write_texts();
   if (flush_at) schedule_repeat_flush(*flush_at);
+}
+
+void RepeatedLine::hand(std::vector<Summary>&& due, Clock::time_point now) {
+  std::vector<RepeatCounts::Held> held;
+  held.reserve(due.size());
+  for (Summary& s : due) held.push_back(RepeatCounts::Held{this, std::move(s)});
+  counts_->add(std::move(held), now);
 }
 
 bool RepeatedLine::may_begin(Clock::time_point now, bool spilling) {
@@ -493,6 +517,10 @@ void RepeatedLine::normal() {
 }
 
 void RepeatedLine::flush_all() {
+  // The counts its program holds for it first: they are the older.
+  std::vector<RepeatCounts::Held> held;
+  counts_->release(this, held);
+  RepeatCounts::write(held);
   std::vector<Summary> counts;
   {
     std::lock_guard lock(mu_);
@@ -523,35 +551,283 @@ std::size_t RepeatedLine::remembered() {
 }
 
 std::optional<RepeatedLine::Clock::time_point> RepeatedLine::flush_due(Clock::time_point now) {
-  std::vector<Summary> counts;
+  return counts_->flush_due(now);
+}
+
+std::optional<RepeatedLine::Clock::time_point> RepeatedLine::roll_due(Clock::time_point now,
+                                                                      std::vector<Summary>& out) {
   std::optional<Clock::time_point> next;
-  {
-    std::lock_guard lock(mu_);
-    const auto due = [&](Entry& e, bool spill) {
-      // Returns false when the condition is over. A condition gone for a window is remembered until
-      // it ends; the conditions past the bound are over with a window without one.
-      if (now >= e.window_end && !roll(e, now, counts) && spill) return false;
-      if (e.total() == 0 && (spill ? spill_quiet(e, now) : ended(e, now))) return false;
-      if (e.total() > 0 && (!next || e.window_end < *next)) next = e.window_end;
-      return true;
-    };
-    std::erase_if(entries_, [&](Entry& e) { return !due(e, false); });
-    if (spill_ && !due(*spill_, true)) spill_.reset();
-  }
-  write(counts);
+  std::lock_guard lock(mu_);
+  const auto due = [&](Entry& e, bool spill) {
+    // Returns false when the condition is over. A condition gone for a window is remembered until
+    // it ends; the conditions past the bound are over with a window without one.
+    if (now >= e.window_end && !roll(e, now, out) && spill) return false;
+    if (e.total() == 0 && (spill ? spill_quiet(e, now) : ended(e, now))) return false;
+    if (e.total() > 0 && (!next || e.window_end < *next)) next = e.window_end;
+    return true;
+  };
+  std::erase_if(entries_, [&](Entry& e) { return !due(e, false); });
+  if (spill_ && !due(*spill_, true)) spill_.reset();
   return next;
 }
 
-void flush_repeated_lines() {
-  RepeatRegistry& r = repeat_registry();
-  std::lock_guard lines(r.lines_mu);
-  for (RepeatedLine* line : r.lines) line->flush_all();
+void flush_repeated_lines() { RepeatCounts::process().flush_all(); }
+
+void forget_repeated_lines() { RepeatCounts::process().forget(); }
+
+// ---- The program's count lines.
+
+namespace {
+
+// Texts a count line of several conditions quotes; the rest are summed up.
+constexpr std::size_t kQuotedConditionTexts = 4;
+
+}  // namespace
+
+RepeatCounts::RepeatCounts() : window_(std::nullopt) {}
+
+RepeatCounts::RepeatCounts(std::chrono::milliseconds window, Now clock)
+    : window_(std::max(window, std::chrono::milliseconds(1))), now_(clock) {}
+
+RepeatCounts::~RepeatCounts() = default;
+
+RepeatCounts& RepeatCounts::process() {
+  // Never destroyed: a line in a static of another library may outlive this file's statics.
+  static auto* counts = new RepeatCounts();
+  return *counts;
 }
 
-void forget_repeated_lines() {
-  RepeatRegistry& r = repeat_registry();
-  std::lock_guard lines(r.lines_mu);
-  for (RepeatedLine* line : r.lines) line->forget();
+RepeatCounts::Clock::duration RepeatCounts::window() const noexcept { return window_ ? *window_ : repeat_window(); }
+
+void RepeatCounts::attach(RepeatedLine* line) {
+  std::lock_guard lines(lines_mu_);
+  lines_.push_back(line);
+}
+
+void RepeatCounts::detach(RepeatedLine* line) {
+  std::lock_guard lines(lines_mu_);
+  std::erase(lines_, line);
+}
+
+void RepeatCounts::write(const std::vector<Held>& lines) {
+  for (const Held& h : lines) RepeatedLine::write({h.summary});
+}
+
+void RepeatCounts::take_held(std::vector<Held>& out) {
+  // Lines of a target with ">" go to an output of their own: they are counted apart.
+  const auto group_of = [](const Held& h) {
+    return !h.summary.target.empty() && h.summary.target[0] == '>' ? std::string_view(h.summary.target)
+                                                                   : std::string_view();
+  };
+  std::vector<Held> held = std::move(held_);
+  held_.clear();
+  std::vector<bool> done(held.size(), false);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (done[i]) continue;
+    const std::string_view group = group_of(held[i]);
+    std::vector<std::size_t> members;
+    for (std::size_t j = i; j < held.size(); ++j) {
+      if (!done[j] && group_of(held[j]) == group) {
+        members.push_back(j);
+        done[j] = true;
+      }
+    }
+    const auto same_condition = [&](const Held& a, const Held& b) {
+      return a.line == b.line && a.summary.key == b.summary.key;
+    };
+    const bool one_condition =
+        std::ranges::all_of(members, [&](std::size_t j) { return same_condition(held[j], held[members.front()]); });
+    if (one_condition) {
+      // One condition reads as its own count (or counts, if its windows ended more than once).
+      for (std::size_t j : members) out.push_back(std::move(held[j]));
+      continue;
+    }
+    // Each text of each condition with its count (a condition's windows that ended more than once
+    // added up), the most repeated first.
+    struct Text {
+      const Held* from;
+      std::string quoted;
+      std::uint64_t count;
+    };
+    std::vector<Text> texts;
+    std::vector<const Held*> conditions;
+    std::uint64_t total = 0;
+    auto since = held[members.front()].summary.since;
+    const Held* top = &held[members.front()];
+    for (std::size_t j : members) {
+      const Held& h = held[j];
+      if (std::ranges::none_of(conditions, [&](const Held* c) { return same_condition(*c, h); })) {
+        conditions.push_back(&h);
+      }
+      since = std::min(since, h.summary.since);
+      for (const auto& [quoted_text, count] : h.summary.texts) {
+        total += count;
+        const auto it = std::ranges::find_if(
+            texts, [&](const Text& t) { return same_condition(*t.from, h) && t.quoted == quoted_text; });
+        if (it != texts.end()) {
+          it->count += count;
+        } else {
+          texts.push_back(Text{&h, quoted_text, count});
+        }
+      }
+    }
+    std::ranges::stable_sort(texts, [](const Text& a, const Text& b) { return a.count > b.count; });
+    Level level = Level::Info;
+    for (std::size_t j : members) level = std::max(level, held[j].summary.level);
+    // The line goes out as the most repeated text of the highest level among them would.
+    for (const Text& t : texts) {
+      if (t.from->summary.level == level) {
+        top = t.from;
+        break;
+      }
+    }
+    const auto now = now_ ? now_() : Clock::now();
+    std::string line = fmt::format("{} conditions went on (repeated {} {} in the last {}; of these,", conditions.size(),
+                                   total, total == 1 ? "time" : "times", span_text(now - since));
+    // The quoted texts: the most repeated of each condition first, so that the busiest conditions
+    // are each named (one condition with many texts must not crowd the others out of the line), then
+    // the next most repeated; the rest are summed up.
+    std::vector<bool> quoted(texts.size(), false);
+    std::size_t n_quoted = 0;
+    for (std::size_t k = 0; k < texts.size() && n_quoted < kQuotedConditionTexts; ++k) {
+      const bool named = std::ranges::any_of(std::views::iota(std::size_t{0}, k), [&](std::size_t i) {
+        return quoted[i] && same_condition(*texts[i].from, *texts[k].from);
+      });
+      if (!named) {
+        quoted[k] = true;
+        ++n_quoted;
+      }
+    }
+    for (std::size_t k = 0; k < texts.size() && n_quoted < kQuotedConditionTexts; ++k) {
+      if (!quoted[k]) {
+        quoted[k] = true;
+        ++n_quoted;
+      }
+    }
+    const char* sep = " ";
+    std::uint64_t rest = 0;
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      if (quoted[k]) {
+        fmt::format_to(std::back_inserter(line), "{}{} {} {}", sep, texts[k].quoted, texts[k].count,
+                       texts[k].count == 1 ? "time" : "times");
+        sep = ", ";
+      } else {
+        rest += texts[k].count;
+      }
+    }
+    if (texts.size() > n_quoted) {
+      fmt::format_to(std::back_inserter(line), " and {} more texts {} {}", texts.size() - n_quoted, rest,
+                     rest == 1 ? "time" : "times");
+    }
+    line += ')';
+    RepeatedLine::Summary shared{
+        level, top->summary.target, top->summary.file, top->summary.line, {std::move(line)}, {}, {}, since, {}};
+    out.push_back(Held{nullptr, std::move(shared)});
+  }
+}
+
+void RepeatCounts::close_due(Clock::time_point now, std::vector<Held>& out) {
+  if (!window_end_ || now < *window_end_) return;
+  if (held_.empty()) {
+    // A window without a count closes; the next count goes out when it falls due.
+    quiet_since_ = *window_end_;
+    window_end_.reset();
+    return;
+  }
+  take_held(out);
+  // Counts keep falling due: the next window is twice as long.
+  length_ = std::min<Clock::duration>(2 * *length_, std::max<Clock::duration>(kMaxRepeatWindow, window()));
+  window_end_ = now + *length_;
+}
+
+void RepeatCounts::hand(std::vector<Held>&& due, Clock::time_point now, std::vector<Held>& out) {
+  const bool ends_now = window_end_ && now >= *window_end_ && !held_.empty();
+  for (Held& h : due) held_.push_back(std::move(h));
+  if (ends_now || held_.empty()) {
+    // Those due now go with what the window held, as it ends.
+    close_due(now, out);
+    return;
+  }
+  close_due(now, out);
+  if (window_end_) return;  // held until the window ends
+  // No window open: written now, as the end of a window, and the next one is twice as long. The
+  // length is kept over a short quiet spell, as a condition's is (counts that fall due every few
+  // windows are a state that goes on); a single condition's counts go out as its windows end.
+  const auto first = window();
+  if (!length_ || now - quiet_since_ >= std::max<Clock::duration>(2 * *length_, kRepeatRecall * first)) {
+    length_ = first;
+  }
+  take_held(out);
+  length_ = std::min<Clock::duration>(2 * *length_, std::max<Clock::duration>(kMaxRepeatWindow, first));
+  window_end_ = now + *length_;
+}
+
+void RepeatCounts::add(std::vector<Held>&& due, Clock::time_point now) {
+  std::vector<Held> out;
+  std::optional<Clock::time_point> wake;
+  {
+    std::lock_guard lock(mu_);
+    hand(std::move(due), now, out);
+    if (!held_.empty()) wake = window_end_;
+  }
+  write(out);
+  if (wake && now_ == nullptr) schedule_repeat_flush(*wake);
+}
+
+std::optional<RepeatCounts::Clock::time_point> RepeatCounts::flush_due(Clock::time_point now) {
+  std::vector<Held> due;
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard lines(lines_mu_);
+    std::vector<RepeatedLine::Summary> rolled;
+    for (RepeatedLine* line : lines_) {
+      const auto at = line->roll_due(now, rolled);
+      if (at && (!next || *at < *next)) next = at;
+      for (auto& s : rolled) due.push_back(Held{line, std::move(s)});
+      rolled.clear();
+    }
+  }
+  std::vector<Held> out;
+  {
+    std::lock_guard lock(mu_);
+    hand(std::move(due), now, out);
+    if (!held_.empty() && window_end_ && (!next || *window_end_ < *next)) next = window_end_;
+  }
+  write(out);
+  return next;
+}
+
+void RepeatCounts::release(const RepeatedLine* line, std::vector<Held>& out) {
+  std::lock_guard lock(mu_);
+  for (Held& h : held_) {
+    if (h.line == line) out.push_back(std::move(h));
+  }
+  std::erase_if(held_, [line](const Held& h) { return h.line == line; });
+}
+
+void RepeatCounts::flush_all() {
+  std::vector<Held> held;
+  {
+    std::lock_guard lock(mu_);
+    held = std::move(held_);
+    held_.clear();
+    window_end_.reset();
+    length_.reset();
+  }
+  write(held);
+  std::lock_guard lines(lines_mu_);
+  for (RepeatedLine* line : lines_) line->flush_all();
+}
+
+void RepeatCounts::forget() {
+  {
+    std::lock_guard lock(mu_);
+    held_.clear();
+    window_end_.reset();
+    length_.reset();
+  }
+  std::lock_guard lines(lines_mu_);
+  for (RepeatedLine* line : lines_) line->forget();
 }
 
 RepeatedLine& Site::line() {

@@ -8,10 +8,11 @@
 //
 // A condition is what one site (or one key of a line) reports. Its first occurrence goes out
 // exactly as worded, and so does the first occurrence of each other text it takes (up to
-// kRepeatTexts in a window). Repeats of a text already written within the condition's window are
-// counted, not written; a site that writes more texts than that in a window (a value that changes
-// each time) counts the rest together, with the latest as their sample. When the window ends, one
-// line gives the count:
+// kRepeatTexts). Repeats of a text already written within the condition's window are counted, not
+// written; a site that writes more texts than that (a value that changes each time) counts the rest
+// together, with the latest as their sample, and so does a record (a report of several lines) that
+// goes on past its first window with each new version of it. When the window ends, one line gives
+// the count:
 //
 //   Active field ID not set... skipping `check_field_transitions` (repeated 612 times in the last 60 s)
 //
@@ -38,6 +39,21 @@
 // comes, and at the latest by `flush_repeated_lines` (the logging set-up calls it when a program
 // ends). Any thread may log through a `RepeatedLine` (the SPI thread does): a repeat costs its
 // formatting and one uncontended lock.
+//
+// Count lines are the program's, not each condition's: a program in a steady state of many lines
+// would otherwise write a count line for each of its conditions as each window ends. The counts
+// that fall due while the program's count window is open are written together when it ends, as one
+// line; the program's window grows as a condition's does (1, 2, 4 ... minutes) while counts keep
+// falling due in it, so a steady state costs one line a window however many conditions it has. A
+// count that falls due while no window is open goes out at once and opens one. A single condition's
+// count reads as above; several read:
+//
+//   16 conditions went on (repeated 412 times in the last 240 s; of these, "Error: NetworkManager is
+//   not running." 120 times, "Modem Error detected" 80 times, ... and 11 more texts 92 times)
+//
+// that is, the texts with the most repeats, each quoted with its count, and what the rest add up to:
+// every repeat is in a count. The count still open when a condition ends (`normal`), and those the
+// final flush writes, go out at once, one line a condition.
 //
 // The named forms: one `RepeatedLine` per condition source (a static or a member); the macros take it
 // first:
@@ -67,11 +83,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "reloadable_log/log.hpp"
@@ -108,6 +126,62 @@ void set_repeat_window(std::chrono::milliseconds window) noexcept;
 // " (repeated 612 times in the last 60 s)": the suffix of a count line.
 std::string repeat_suffix(std::uint64_t count, std::chrono::steady_clock::duration span);
 
+class RepeatedLine;
+
+// The count lines of one program: the process has one (its lines are driven by the timer thread); a
+// test builds one on a clock of its own for lines on that clock. It must outlive its lines.
+class RepeatCounts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Now = Clock::time_point (*)();
+  // A test's, on its clock; `window` is the first length of its count window.
+  RepeatCounts(std::chrono::milliseconds window, Now clock);
+  ~RepeatCounts();
+  RepeatCounts(const RepeatCounts&) = delete;
+  RepeatCounts& operator=(const RepeatCounts&) = delete;
+
+  // Ends the windows of its lines that are due now and writes the counts that are due; returns when
+  // something falls due next.
+  std::optional<Clock::time_point> flush_due(Clock::time_point now);
+  // Writes every count held and every open count of its lines now, one line a condition.
+  void flush_all();
+  // Forgets what it holds and its window (a test's capture starts afresh).
+  void forget();
+
+  // The process's.
+  static RepeatCounts& process();
+
+ private:
+  friend class RepeatedLine;
+  struct Held;
+  RepeatCounts();
+  void attach(RepeatedLine* line);
+  void detach(RepeatedLine* line);
+  Clock::duration window() const noexcept;
+  // Takes counts of windows that ended, writes what is due now, and wakes the timer for the rest.
+  void add(std::vector<Held>&& due, Clock::time_point now);
+  // Takes the counts of windows that ended (of one line or several): into `out` the lines to write now.
+  void hand(std::vector<Held>&& due, Clock::time_point now, std::vector<Held>& out);
+  // Ends the program's window when it is due: what it held into `out`, as one line.
+  void close_due(Clock::time_point now, std::vector<Held>& out);
+  void take_held(std::vector<Held>& out);
+  // The counts held for `line` (it is flushed or goes), one line a condition.
+  void release(const RepeatedLine* line, std::vector<Held>& out);
+  static void write(const std::vector<Held>& lines);
+
+  const std::optional<std::chrono::milliseconds> window_;
+  const Now now_ = nullptr;
+  std::mutex lines_mu_;
+  std::vector<RepeatedLine*> lines_;  // guarded by lines_mu_
+  std::mutex mu_;
+  // guarded by mu_: the counts held for the window's end, the window (open until `window_end_`), its
+  // length, and when the last one closed without a count
+  std::vector<Held> held_;
+  std::optional<Clock::time_point> window_end_;
+  std::optional<Clock::duration> length_;
+  Clock::time_point quiet_since_{};
+};
+
 class RepeatedLine {
  public:
   using Clock = std::chrono::steady_clock;
@@ -121,6 +195,8 @@ class RepeatedLine {
   // A line that may begin fewer new conditions a window than the default.
   explicit RepeatedLine(NewConditions limit);
   RepeatedLine(std::chrono::milliseconds window, Now clock, NewConditions limit);
+  // A line of a test's program, on its clock.
+  RepeatedLine(std::chrono::milliseconds window, Now clock, RepeatCounts& counts, NewConditions limit = {});
   // Writes the counts still open.
   ~RepeatedLine();
   RepeatedLine(const RepeatedLine&) = delete;
@@ -138,8 +214,8 @@ class RepeatedLine {
   // The same for every condition of this line.
   void normal();
 
-  // Writes the counts whose window has ended and starts their next window; returns when the next
-  // window of this line ends (for the timer thread).
+  // Ends the windows due now, as the timer thread does, and writes the counts of its program that
+  // are due; returns when something falls due next.
   std::optional<Clock::time_point> flush_due(Clock::time_point now);
   // Writes every open count now (at the end of a program) and forgets the conditions.
   void flush_all();
@@ -172,7 +248,7 @@ class RepeatedLine {
     std::optional<Variant> others;  // the texts beyond, counted together: the latest and their count
     bool latest_other = false;      // the latest counted occurrence is among `others`
     std::size_t latest = 0;         // else its variant
-    std::size_t admit = kRepeatTexts;  // new texts it may still write as worded in this window
+    std::size_t admit = kRepeatTexts;  // new texts it may still write as worded (a record: in its first window only)
     Clock::time_point window_start;
     Clock::time_point window_end;
     Clock::duration window_length;
@@ -182,6 +258,7 @@ class RepeatedLine {
     bool returned_said = false;  // an occurrence after `normal` was written already
     std::uint64_t total() const noexcept;
   };
+  friend class RepeatCounts;
   struct Summary {
     Level level;
     std::string target;
@@ -189,9 +266,17 @@ class RepeatedLine {
     int line;
     std::vector<std::string> messages;
     OwnedFields fields;
+    // What a count line of several conditions quotes of it: each text (quoted) and its count.
+    std::vector<std::pair<std::string, std::uint64_t>> texts;
+    Clock::time_point since;
+    std::string key;  // the condition's
   };
   static Summary summary_of(const Entry& e, Clock::time_point now);
   static void write(const std::vector<Summary>& lines);
+  // Ends the windows due now: their counts into `out`; returns when the next one ends.
+  std::optional<Clock::time_point> roll_due(Clock::time_point now, std::vector<Summary>& out);
+  // Hands counts of ended windows to the program and writes what it says is due now.
+  void hand(std::vector<Summary>&& due, Clock::time_point now);
   Clock::duration window() const noexcept;
   Clock::time_point clock_now() const { return now_ ? now_() : Clock::now(); }
   Entry fresh(std::string_view key, Clock::time_point now) const;
@@ -226,6 +311,9 @@ class RepeatedLine {
 
   const std::optional<std::chrono::milliseconds> window_;
   const Now now_ = nullptr;
+  // A line on a test's clock without a program of the test's is a program of its own.
+  std::unique_ptr<RepeatCounts> own_counts_;
+  RepeatCounts* counts_ = nullptr;
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_
   std::optional<Entry> spill_;  // guarded by mu_: the conditions past kMaxRepeatKeys or the new ones' bound

@@ -360,11 +360,15 @@ bool Writer::push(std::string_view line) noexcept {
   return true;
 }
 
-void Writer::flush() {
+void Writer::flush() { flush_until(std::chrono::steady_clock::time_point::max()); }
+
+bool Writer::flush_until(std::chrono::steady_clock::time_point deadline) {
   const std::uint64_t target = accepted_.load(std::memory_order_acquire);
   while (written_.load(std::memory_order_acquire) < target && !stopped_.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
 }
 
 void Writer::stop() {

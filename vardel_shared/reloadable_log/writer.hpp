@@ -5,6 +5,7 @@
 // each SIGHUP, so that an outside rotation can move it away).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -132,6 +133,8 @@ class Writer {
   bool push(std::string_view line) noexcept;
   // Waits until every line accepted before the call has been handed to the sink.
   void flush();
+  // The same, giving up at `deadline` (a sink that hangs must not hold the caller): whether it got there.
+  bool flush_until(std::chrono::steady_clock::time_point deadline);
   // Writes what is queued and ends the thread (idempotent).
   void stop();
   std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }

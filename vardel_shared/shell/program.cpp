@@ -4,12 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -18,6 +22,7 @@
 #include "reloadable_log/repeat.hpp"
 #include "reloadable_log/reloadable_log.hpp"
 #include "shell/version_check.hpp"
+#include "system/external_command.hpp"
 
 namespace asio = boost::asio;
 
@@ -74,6 +79,25 @@ MemberTask filter_reloader(reloadable_log::ReloadableLog* log) {
   co_return std::expected<void, Error>{};
 }
 
+// How long the log's writers get to write the last counts when the program is told to end.
+constexpr std::chrono::milliseconds kEndingLogFlush{2000};
+
+// Told to end (SIGTERM, SIGINT), a program ends by that signal's own action, as it always has; first
+// the tools it started end with it (their whole groups), and the counts of repeats it holds back are
+// written: without this they went with the process, a window of counts (up to an hour) each time a
+// program was stopped or restarted.
+// `signals` and `log` are the main task's: they go with it, and the wait ends then (aborted).
+asio::awaitable<void> end_on_termination(asio::signal_set& signals, reloadable_log::ReloadableLog* log) {
+  auto [ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  utils::end_child_processes();
+  log::flush_repeated_lines();
+  log->flush_for(kEndingLogFlush);
+  signals.clear();
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
 std::string working_directory() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -107,17 +131,24 @@ asio::awaitable<std::expected<void, Error>> main_main(const ShellSteps* steps, r
 asio::awaitable<std::expected<void, Error>> async_main(const ShellSteps* steps, LogSettings settings) {
   reloadable_log::ReloadableLog log =
       co_await reloadable_log::ReloadableLog::init(settings.log_folder, settings.extra_logs, settings.service_log_mode);
+  // Declared after `log`, so it goes first: its wait ends before the log does.
+  std::optional<asio::signal_set> termination;
+  if (!steps->info.ends_on_signal_itself) {
+    const auto executor = co_await asio::this_coro::executor;
+    termination.emplace(executor, SIGTERM, SIGINT);
+    asio::co_spawn(executor, end_on_termination(*termination, &log), asio::detached);
+  }
   if (steps->first_step) {
     if (std::optional<int> status = co_await steps->first_step()) {
       co_return std::unexpected(Error::from(EndWithStatus{*status}));  // the log writers flush as `log` goes
     }
   }
   auto result = co_await main_main(steps, &log);
-  if (!result) {
-    // The counts still open go first: the error that ends the program is its last line.
-    log::flush_repeated_lines();
-    LOG_ERROR_EVERY(steps->info.target, "{}", result.error().text());
-  }
+  // The counts still open and those the program's window holds go out while the log's writers
+  // live (at exit they would have nowhere to go), and before the error that ends the program, so
+  // that it is the last line.
+  log::flush_repeated_lines();
+  if (!result) LOG_ERROR_EVERY(steps->info.target, "{}", result.error().text());
   co_return result;  // the log writers are flushed as `log` goes, after the error was logged
 }
 

@@ -57,6 +57,9 @@ struct ProgramInfo {
   std::string_view banner;                    // "Tarny vardel SPI {}": the version is its one argument
   bool log_working_directory = true;          // "Working directory: {}" after the banner
   bool check_shared_version = false;          // hostwarden: assert_shared_version_matches first
+  // hostwarden: its members end on SIGTERM and SIGINT (a graceful shutdown), so the shell leaves
+  // those signals to it; else they end the program at once, after its tools and its held-back counts.
+  bool ends_on_signal_itself = false;
   std::string_view version = VARDEL_VERSION;  // the program's own version, compiled into it
 };
 

@@ -30,7 +30,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/readable_pipe.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -601,23 +600,6 @@ void end_child_processes() noexcept {
   for (const pid_t pid : live_children()) end_group_of(pid);
 }
 
-namespace {
-
-asio::awaitable<void> end_children_when_signalled() {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGTERM, SIGINT);
-  auto [ec, signal_number] = co_await signals.async_wait(nothrow_awaitable);
-  if (ec) co_return;
-  end_child_processes();
-  signals.clear();
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
-}
-
-}  // namespace
-
-void end_children_on_termination(const asio::any_io_executor& executor) {
-  asio::co_spawn(executor, end_children_when_signalled(), asio::detached);
-}
 
 // ---------------------------------------------------------------------------------------------
 // sh_command_monitor

@@ -155,10 +155,6 @@ boost::asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_moni
 // waiting: for a program that is about to end, so that nothing it started outlives it.
 void end_child_processes() noexcept;
 
-// On SIGTERM or SIGINT: `end_child_processes`, then the signal's own default action (the program
-// ends as that signal ends it). Installed on the program's runtime at its start.
-void end_children_on_termination(const boost::asio::any_io_executor& executor);
-
 // The argument list in its debug form: ["a", "b c"].
 std::string debug_list(const std::vector<std::string>& items);
 

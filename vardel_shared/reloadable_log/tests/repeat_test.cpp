@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -323,6 +326,38 @@ TEST_F(RepeatClockTest, StatesThatAlternateAreOneConditionWithACountOfEach) {
                                                          "times)")));
 }
 
+// A condition that goes on past its first window: a site's new text (another key's trouble) is
+// still news, written as worded; a new version of a record (a report the fault repeats each cycle,
+// its figures changed) is counted, and its count line quotes it.
+TEST_F(RepeatClockTest, ALastingConditionWritesANewTextAndCountsANewVersionOfARecord) {
+  RepeatedLine plain(60s, &now);
+  RepeatedLine record(60s, &now);
+  // Every 10 s for 4 minutes; from minute 2 on the stale key is another and the report's figure changed.
+  for (int i = 0; i < 24; ++i) {
+    const bool later = i >= 12;
+    LOG_WARN_REPEAT(plain, kRepeatTestTarget, "{} has no usable value", later ? "LOADCELL_COUNT" : "LOADCELLS_WEIGHT");
+    LOG_WARN_REPEAT_RECORD(record, kRepeatTestTarget, "--report--", fmt::format("listed: {}", later));
+    advance(10s);
+    tick(plain);
+    tick(record);
+  }
+  const auto written = [&](const std::string& text) { return std::ranges::count(texts(), text); };
+  EXPECT_EQ(written("LOADCELLS_WEIGHT has no usable value"), 1);
+  EXPECT_EQ(written("LOADCELL_COUNT has no usable value"), 1);
+  EXPECT_EQ(written("--report--"), 1);
+  EXPECT_EQ(written("listed: false"), 1);
+  EXPECT_EQ(written("listed: true"), 0);
+  plain.flush_all();
+  record.flush_all();
+  // Nothing lost: each key's 12 and the report's 24, written or counted.
+  EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, "LOADCELL").occurrences(), 24u);
+  EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, "--report--").occurrences(), 24u);
+  const auto all = texts();
+  EXPECT_TRUE(std::ranges::any_of(all, [](const std::string& t) {
+    return t.starts_with("listed: true (repeated ") || t.find("listed: true\")") != std::string::npos;
+  })) << ::testing::PrintToString(all);
+}
+
 TEST_F(RepeatClockTest, AConditionThatGoesOnIsCountedInLongerWindowsAndStartsAgainAfterItEnds) {
   RepeatedLine line(60s, &now);
   // One occurrence every 10 s for 5 hours.
@@ -357,7 +392,7 @@ TEST_F(RepeatClockTest, AConditionThatGoesOnIsCountedInLongerWindowsAndStartsAga
   // Five hours cost ten lines: one count an hour once the window is at its longest.
   EXPECT_EQ(counts.size(), 10u);
   // The condition ends (a whole window without it): it is written at once when it comes back, in a
-  // first window again.
+  // first window again (its count waits for the program's window, which its last count opened).
   advance(2h);
   tick(line);
   const std::size_t before = repeat_lines(logs_).size();
@@ -365,6 +400,7 @@ TEST_F(RepeatClockTest, AConditionThatGoesOnIsCountedInLongerWindowsAndStartsAga
   say();
   advance(61s);
   tick(line);
+  line.flush_all();
   const auto after = texts();
   ASSERT_EQ(after.size(), before + 2);
   EXPECT_EQ(after[before], "Network Manager is not running");
@@ -537,10 +573,11 @@ TEST_F(RepeatClockTest, AConditionBackAfterALongGapIsWrittenAfreshAndAfterAShort
     if (c.written_again) {
       ASSERT_EQ(back.size(), before + 1);
       EXPECT_EQ(back.back(), "GPS logging is inactive");
-      // In a first window again: its count a minute later.
+      // In a first window again: its count of a minute (which the program's window may hold).
       say();
       advance(61s);
       tick(line);
+      line.flush_all();
       EXPECT_EQ(texts().back(), "GPS logging is inactive (repeated 1 time in the last 60 s)");
     } else {
       EXPECT_EQ(back.size(), before) << ::testing::PrintToString(back);
@@ -627,6 +664,131 @@ TEST_F(RepeatClockTest, WhatALineRemembersOfReturningConditionsIsBoundedAndAgesO
     EXPECT_EQ(line.remembered(), 0u);
     line.flush_all();
   }
+}
+
+// A program in a steady state of many lines, a site each, every one repeating every 10 s (begun
+// together, or one after another): the counts that fall due together go out as one line of the
+// program, whose window grows while counts keep falling due in it, so the program costs about one
+// count line a window however many conditions it has. Every repeat is still in a count, and a line
+// that quotes a thousand conditions stays short.
+TEST_F(RepeatClockTest, AProgramWithManyLastingConditionsWritesOneCountLineAWindow) {
+  struct Case {
+    std::size_t conditions;
+    std::chrono::seconds begun_apart;  // between the first occurrences of two of them
+  };
+  const Case cases[] = {{3, 0s}, {16, 0s}, {16, 20s}, {1000, 0s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} conditions begun {} s apart", c.conditions, c.begun_apart.count()));
+    RepeatCounts program(60s, &now);
+    std::vector<std::unique_ptr<RepeatedLine>> sites;
+    for (std::size_t i = 0; i < c.conditions; ++i) sites.push_back(std::make_unique<RepeatedLine>(60s, &now, program));
+    const std::size_t start = texts().size();
+    std::vector<std::uint64_t> said(c.conditions, 0);
+    std::size_t after_first_minute = 0;
+    for (auto t = 0s; t < 70min; t += 10s) {
+      if (t == 60s) after_first_minute = texts().size();
+      for (std::size_t i = 0; i < c.conditions; ++i) {
+        if (t < c.begun_apart * static_cast<int>(i)) continue;
+        LOG_WARN_REPEAT(*sites[i], kRepeatTestTarget, "condition {} down", i);
+        ++said[i];
+      }
+      advance(10s);
+      program.flush_due(now());
+    }
+    const auto every = texts();
+    const auto is_count = [](const std::string& line) { return line.find(" (repeated ") != std::string::npos; };
+    std::vector<std::string> counted;  // the count lines after the first minute
+    std::copy_if(every.begin() + static_cast<std::ptrdiff_t>(after_first_minute), every.end(),
+                 std::back_inserter(counted), is_count);
+    // A count line as the program's window ends (1, 2, 4 ... 60 min, or as counts fall due when
+    // they all fall due together): seven in 69 minutes, not seven for each condition.
+    EXPECT_LE(counted.size(), 8u) << ::testing::PrintToString(counted);
+    for (const std::string& line : counted) EXPECT_LE(line.size(), 1024u) << line;
+    if (c.conditions == 16 && c.begun_apart == 0s) {
+      // The first: all of them fell due together, a minute after they began.
+      const auto first = std::find_if(every.begin() + static_cast<std::ptrdiff_t>(start), every.end(), is_count);
+      ASSERT_NE(first, every.end());
+      EXPECT_EQ(*first,
+                "16 conditions went on (repeated 80 times in the last 60 s; of these, \"condition 0 down\" 5 times, "
+                "\"condition 1 down\" 5 times, \"condition 2 down\" 5 times, \"condition 3 down\" 5 times and 12 "
+                "more texts 60 times)");
+    }
+    // Nothing lost: what was not written as worded is in a count (the program's end writes what it
+    // holds and what is still open, a line a condition).
+    program.flush_all();
+    const auto all = texts();
+    std::uint64_t occurrences = 0;
+    for (std::size_t k = start; k < all.size(); ++k) {
+      const auto mark = all[k].find(" (repeated ");
+      if (mark == std::string::npos) {
+        ++occurrences;
+        continue;
+      }
+      std::uint64_t n = 0;
+      const char* digits = all[k].data() + mark + std::string_view(" (repeated ").size();
+      ASSERT_EQ(std::from_chars(digits, all[k].data() + all[k].size(), n).ec, std::errc()) << all[k];
+      occurrences += n;
+    }
+    EXPECT_EQ(occurrences, std::accumulate(said.begin(), said.end(), std::uint64_t{0}));
+    if (c.conditions == 3) {
+      // The log's readers find each condition's repeats in the lines that quote them.
+      for (std::size_t i = 0; i < c.conditions; ++i) {
+        EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, fmt::format("condition {} ", i)).occurrences(), said[i]);
+      }
+    }
+    sites.clear();
+  }
+}
+
+// Counts of a target with ">" (an extra log of its own) are not folded into the main log's line; a
+// count line of several conditions goes out at the highest level among them.
+// A condition with many texts (a store that finds five keys malformed, each once a tick) does not
+// crowd a busier program's other condition out of the line: each condition's most repeated text is
+// quoted first, and only then the next texts (in the order of their counts).
+TEST_F(RepeatClockTest, ACountLineOfSeveralConditionsNamesEachConditionBeforeMoreTextsOfOne) {
+  RepeatCounts program(60s, &now);
+  RepeatedLine store(60s, &now, program);
+  RepeatedLine processor(60s, &now, program);
+  for (int i = 0; i < 10; ++i) {
+    for (const char* key : {"LOADCELLS_ONLINE", "LOADCELLS_WEIGHT", "LOADCELLS_REVERSAL", "LOADCELLS_OFFSET"}) {
+      LOG_WARN_REPEAT(store, kRepeatTestTarget, "{} contains 1 elements, expected 0", key);
+    }
+    LOG_WARN_REPEAT(processor, kRepeatTestTarget, "LOADCELL_COUNT has no usable value");
+  }
+  advance(61s);
+  program.flush_due(now());
+  const auto all = texts();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(),
+            "2 conditions went on (repeated 45 times in the last 61 s; of these, "
+            "\"LOADCELLS_ONLINE contains 1 elements, expected 0\" 9 times, "
+            "\"LOADCELLS_WEIGHT contains 1 elements, expected 0\" 9 times, "
+            "\"LOADCELLS_REVERSAL contains 1 elements, expected 0\" 9 times, "
+            "\"LOADCELL_COUNT has no usable value\" 9 times and 1 more texts 9 times)");
+  EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, "LOADCELL_COUNT").occurrences(), 10u);
+}
+
+TEST_F(RepeatClockTest, CountLinesOfSeveralConditionsKeepExtraLogsApartAndTakeTheHighestLevel) {
+  LogCapture extra(Level::Info);  // takes targets with ">" too
+  RepeatCounts program(60s, &now);
+  RepeatedLine info(60s, &now, program);
+  RepeatedLine error(60s, &now, program);
+  RepeatedLine can(60s, &now, program);
+  for (int i = 0; i < 3; ++i) {
+    LOG_INFO_REPEAT(info, kRepeatTestTarget, "waiting");
+    LOG_ERROR_REPEAT(error, kRepeatTestTarget, "read failed");
+    LOG_WARN_REPEAT(can, ">can", "frame late");
+  }
+  advance(61s);
+  program.flush_due(now());
+  EXPECT_THAT(repeat_lines(logs_),
+              ElementsAre(Pair(Level::Info, "waiting"), Pair(Level::Error, "read failed"),
+                          Pair(Level::Error,
+                               "2 conditions went on (repeated 4 times in the last 61 s; of these, "
+                               "\"waiting\" 2 times, \"read failed\" 2 times)")));
+  EXPECT_THAT(extra.lines_for(">can"),
+              ElementsAre(Pair(Level::Warn, "frame late"),
+                          Pair(Level::Warn, "frame late (repeated 2 times in the last 60 s)")));
 }
 
 // Every line at INFO and above is under the rule of its call site, with no line object of its own;

@@ -11,6 +11,8 @@
 //   connect-stop   the connect step stops the program at once
 //   member-stop    a member opens a data-log file in a folder that does not exist
 //   first-step     the first step logs "first step" and ends the process with status 2
+//   held-counts    logs "held warning" five times (the repeat rule writes one, counts four), then
+//                  runs a tool that writes its process id to probe_file and sleeps, until told to end
 //
 // With the argument debug-form the program reports in Report::debug_form<ProbeError>(), otherwise in
 // the default cause chain.
@@ -35,6 +37,7 @@
 #include "reloadable_log/samplejournal.hpp"
 #include "shell/config.hpp"
 #include "shell/program.hpp"
+#include "system/external_command.hpp"
 
 #ifndef SHELL_PROBE_VERSION
 #define SHELL_PROBE_VERSION VARDEL_VERSION
@@ -56,7 +59,8 @@ namespace {
   FIELD(std::int64_t, offset, -5)                                                           \
   FIELD(double, ratio, 0.5)                                                                 \
   FIELD(std::string, probe_mode, "print-config")                                            \
-  FIELD(std::string, probe_tasks, "")
+  FIELD(std::string, probe_tasks, "")                                                       \
+  FIELD(std::string, probe_file, "")
 VARDEL_CONFIGURATION(ProbeConfiguration, SHELL_PROBE_CONFIGURATION);
 
 constexpr std::string_view kTarget = "shell_probe";
@@ -142,6 +146,14 @@ shell::MemberTask open_missing(std::filesystem::path folder) {
   co_return std::expected<void, shell::Error>{};
 }
 
+shell::MemberTask held_counts(std::string pid_file) {
+  for (int i = 0; i < 5; ++i) LOG_WARN(kTarget, "held warning");
+  const std::string script = fmt::format("echo $$ > '{}'; exec sleep 600", pid_file);
+  auto ended = co_await vardel::utils::sh_command("sh", std::vector<std::string>{"-c", script});
+  if (!ended) co_return std::unexpected(shell::Error::from(ended.error()));
+  co_return std::expected<void, shell::Error>{};
+}
+
 asio::awaitable<std::expected<ProbeStore, shell::Error>> connect(ProbeConfiguration config) {
   if (config.probe_mode == "connect-fail") {
     co_return std::unexpected(shell::Error("RedisError: Connection refused (os error 111)")
@@ -172,6 +184,8 @@ void add_members(shell::Members& members, const ProbeConfiguration& config, Prob
     members.add("failing", failing_chain3());
   } else if (config.probe_mode == "fail-typed") {
     members.add("failing", failing_typed());
+  } else if (config.probe_mode == "held-counts") {
+    members.add("held_counts", held_counts(config.probe_file));
   } else if (config.probe_mode == "member-stop") {
     members.add("open_missing", open_missing(*config.log_folder));
   }

@@ -2,9 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/temp_dir.hpp"
 
 // A namespace of its own: this file shares a unity batch with the other tests below its top folder.
@@ -337,5 +342,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "\nUnable to initialize connection with Redis... is the container running?: RedisError(Io)\n",
                    ""}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Told to end, a program still ends by the signal, and first writes the counts the repeat rule held
+// back and ends the tools it started (before, both went with the process: the counts were lost, and
+// a program that had not asked for it left its tools running).
+class TerminationSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(TerminationSignal, EndsByItAfterWritingHeldCountsAndEndingItsTools) {
+  TempDir dir;
+  const auto pid_file = dir / "tool.pid";
+  auto running = start_process(probe(), probe_env({{"log_folder", (dir / "logs").string()},
+                                                   {"probe_mode", "held-counts"},
+                                                   {"probe_file", pid_file.string()}}));
+  ASSERT_TRUE(eventually([&] { return pids_in(pid_file).size() == 1; }, std::chrono::seconds(30)))
+      << running->stderr_so_far();
+  const pid_t tool = pids_in(pid_file).front();
+  const std::string before = read_file(dir / "logs" / "main.log");
+  EXPECT_EQ(count_of(before, "held warning"), 1u) << before;  // the rest are held as a count
+
+  running->send_signal(GetParam());
+  const auto ended = running->wait();
+  EXPECT_EQ(ended.signal, GetParam());
+  EXPECT_FALSE(ended.exit_status.has_value());
+  const std::string main_log = read_file(dir / "logs" / "main.log");
+  EXPECT_THAT(main_log, HasSubstr("held warning (repeated 4 times in the last ")) << main_log;
+  EXPECT_TRUE(eventually([&] { return !process_alive(tool); }, std::chrono::seconds(10))) << "tool " << tool;
+  if (process_alive(tool)) ::kill(tool, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, TerminationSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& param_info) { return std::string(param_info.param == SIGTERM ? "Term" : "Int"); });
 
 }  // namespace shell_program_test
