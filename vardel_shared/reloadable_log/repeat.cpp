@@ -690,8 +690,8 @@ void RepeatCounts::take_held(std::vector<Held>& out) {
     std::vector<bool> quoted(texts.size(), false);
     std::size_t n_quoted = 0;
     for (std::size_t k = 0; k < texts.size() && n_quoted < kQuotedConditionTexts; ++k) {
-      const bool named = std::ranges::any_of(std::views::iota(std::size_t{0}, k), [&](std::size_t i) {
-        return quoted[i] && same_condition(*texts[i].from, *texts[k].from);
+      const bool named = std::ranges::any_of(std::views::iota(std::size_t{0}, k), [&](std::size_t q) {
+        return quoted[q] && same_condition(*texts[q].from, *texts[k].from);
       });
       if (!named) {
         quoted[k] = true;

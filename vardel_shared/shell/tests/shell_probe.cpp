@@ -148,8 +148,10 @@ shell::MemberTask open_missing(std::filesystem::path folder) {
 
 shell::MemberTask held_counts(std::string pid_file) {
   for (int i = 0; i < 5; ++i) LOG_WARN(kTarget, "held warning");
-  const std::string script = fmt::format("echo $$ > '{}'; exec sleep 600", pid_file);
-  auto ended = co_await vardel::utils::sh_command("sh", std::vector<std::string>{"-c", script});
+  std::vector<std::string> args;
+  args.emplace_back("-c");
+  args.push_back(fmt::format("echo $$ > '{}'; exec sleep 600", pid_file));
+  auto ended = co_await vardel::utils::sh_command("sh", std::move(args));
   if (!ended) co_return std::unexpected(shell::Error::from(ended.error()));
   co_return std::expected<void, shell::Error>{};
 }
