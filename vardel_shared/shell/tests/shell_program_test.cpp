@@ -357,14 +357,17 @@ TEST_P(TerminationSignal, EndsByItAfterWritingHeldCountsAndEndingItsTools) {
   ASSERT_TRUE(eventually([&] { return pids_in(pid_file).size() == 1; }, std::chrono::seconds(30)))
       << running->stderr_so_far();
   const pid_t tool = pids_in(pid_file).front();
-  const std::string before = read_file(dir / "logs" / "main.log");
+  // The log's writer thread may not have written the first line yet when the tool has started.
+  const auto main_log_text = [&] { return read_file(dir / "logs" / "main.log"); };
+  EXPECT_TRUE(eventually([&] { return count_of(main_log_text(), "held warning") >= 1; }, std::chrono::seconds(30)));
+  const std::string before = main_log_text();
   EXPECT_EQ(count_of(before, "held warning"), 1u) << before;  // the rest are held as a count
 
   running->send_signal(GetParam());
   const auto ended = running->wait();
   EXPECT_EQ(ended.signal, GetParam());
   EXPECT_FALSE(ended.exit_status.has_value());
-  const std::string main_log = read_file(dir / "logs" / "main.log");
+  const std::string main_log = main_log_text();
   EXPECT_THAT(main_log, HasSubstr("held warning (repeated 4 times in the last ")) << main_log;
   EXPECT_TRUE(eventually([&] { return !process_alive(tool); }, std::chrono::seconds(10))) << "tool " << tool;
   if (process_alive(tool)) ::kill(tool, SIGKILL);
