@@ -63,9 +63,11 @@ void write_copy(const fs::path& conf, std::string_view text) {
 }  // namespace
 
 std::optional<std::string> hostapd_damage(std::string_view text) {
+  // Only what a cut leaves counts: the file's new size reached the disk before its data (empty, or
+  // NUL bytes where the text was). A last line without its end, CRLF ends or comments are what a
+  // person or another tool writes into a whole file; they are read as they are.
   if (text.empty()) return "it is empty";
   if (text.find('\0') != std::string_view::npos) return "it holds NUL bytes";
-  if (text.back() != '\n') return "its last line has no end";
   return std::nullopt;
 }
 

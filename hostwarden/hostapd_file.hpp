@@ -2,8 +2,8 @@
 
 // What a power cut or a kill can leave of the hotspot's configuration, and what the service does
 // with it. A save replaces the file whole (write_file_atomically), so a cut leaves the old file or
-// the new one, and perhaps a temporary holding the passphrase; the file can still reach the
-// service damaged (empty, cut short) from elsewhere. The service keeps a copy of the last whole
+// the new one, and perhaps a temporary holding the passphrase; a file another tool wrote in place
+// can still be left empty or NUL-filled by a cut. The service keeps a copy of the last whole
 // file it saw, ".<name>.whole" beside it (mode 0600: it holds the passphrase), to rebuild from.
 
 #include <expected>
@@ -16,8 +16,9 @@
 
 namespace vardel::hostwarden {
 
-// Why a hostapd file's text is not whole: "it is empty", "it holds NUL bytes", "its last line has
-// no end"; nothing for a whole text.
+// Why a hostapd file's text is not whole: "it is empty" or "it holds NUL bytes", the two things a
+// cut leaves; nothing for any other text (a last line without its end, CRLF ends: a person's or
+// another tool's whole file).
 std::optional<std::string> hostapd_damage(std::string_view text);
 
 // ".<name>.whole" beside the file.

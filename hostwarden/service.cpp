@@ -108,6 +108,7 @@ asio::awaitable<std::expected<void, MainError>> main_main(Configuration configur
   auto server = HttpServer::bind(executor, options.address, options.port, options.limits, options.memory_check);
   if (!server) co_return std::unexpected(MainError::io_error(std::move(server).error()));
   if (options.on_listening) options.on_listening(service, (*server)->port());
+  clear_unused_extraction(service, executor);
 
   asio::co_spawn(executor, shutdown_signal_listener(state, &service, server->get()), [state](std::exception_ptr) {
     state->finished = true;

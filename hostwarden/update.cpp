@@ -440,6 +440,31 @@ asio::awaitable<Response> wifi_response(std::string message, fs::path hostapd_co
   co_return json_response(200, to_json(WifiResponse{std::move(message), std::move(ssid)}));
 }
 
+namespace {
+
+asio::awaitable<void> clear_extraction_task(fs::path extraction, async::SharedMutex::Hold hold) {
+  Job<void> job = [extraction] { return remove_tree(extraction); };
+  auto task = run_job<void>(std::move(job));
+  if (auto removed = co_await std::move(task); !removed) {
+    LOG_WARN(kTarget, "Cannot remove the unpacked update left in {}: {}", extraction.string(),
+             removed.error().display());
+  } else {
+    LOG_WARN(kTarget, "Removed the unpacked update left in {} by an apply that never finished", extraction.string());
+  }
+  hold.release();
+}
+
+}  // namespace
+
+void clear_unused_extraction(Service& service, const asio::any_io_executor& executor) {
+  const fs::path extraction = service.configuration().home_path("vardel_update");
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(extraction, ec))) return;
+  auto hold = service.update_lock.try_lock();
+  if (!hold) return;  // an apply is unpacking into it
+  asio::co_spawn(executor, clear_extraction_task(extraction, std::move(*hold)), asio::detached);
+}
+
 void install_update_routes(Service& service, UpdateOptions options) {
   auto ctx = std::make_shared<const UpdateContext>(UpdateContext{&service, std::move(options)});
   service.handlers.update_apply = [ctx](Request request) { return apply_handler(ctx, std::move(request)); };

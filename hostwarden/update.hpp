@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "hostwarden/system_text.hpp"
@@ -39,6 +40,12 @@ struct UpdateOptions {
 
 // Fills in the apply, revert, active, status and status-stream handlers of the service.
 void install_update_routes(Service& service, UpdateOptions options = {});
+
+// At the service's start, once it listens on its port (no other instance is then at work in the
+// home folder): an unpacked update ("vardel_update" under ostrand_home) left by a cut or a kill
+// before its apply ended is removed on the blocking pool, holding the update lock exclusively so
+// that an apply waits for it; an apply already holding the lock keeps its folder.
+void clear_unused_extraction(Service& service, const boost::asio::any_io_executor& executor);
 
 // (active folder, inactive folder) from the target of ostrand_home/"vardel_link".
 std::expected<std::pair<std::filesystem::path, std::filesystem::path>, MainError> get_vardel_dirs(

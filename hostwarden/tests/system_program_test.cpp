@@ -31,6 +31,7 @@
 #include "hostwarden/tests/process_watch.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
+#include "testing/redis_server.hpp"
 #include "testing/program_output.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
@@ -309,52 +310,134 @@ TEST(HostwardenSystem, KilledWhileStartingAChildItStartsAgain) {
 }
 
 // What a cut or a kill can leave in the hotspot's folder, and a start of the service on it: its own
-// temporaries (they hold the passphrase) are gone at once, a file not its own stays; a file cut
-// short is never saved into (500, left as it was) unless a whole copy of it is known, and then it is
-// rebuilt from that copy, at the start and by the save.
+// temporaries (they hold the passphrase) are gone at once, a file not its own stays. Only what a cut
+// leaves in hostapd.conf (empty, NUL bytes) is damage: such a file is never saved into (500, left as
+// it was) unless a whole copy of it is known, and then it is rebuilt from that copy, at the start and
+// by the save. Whatever else a person or a tool writes (no final newline, CRLF ends) is whole: read
+// as it is and written back with LF ends, whatever the copy holds.
 TEST(HostwardenSystem, WhatACutLeavesInTheHotspotFolder) {
-  const std::string cut = kHostapd.substr(0, kHostapd.size() - 5);  // "channel=6" torn
-  const std::string saved_whole =
-      "# the hotspot\ninterface=wlan0\nssid=Cart 9\nwpa_passphrase=harvest2026\ncountry_code=US\nchannel=6\n";
+  const std::string no_final_newline = "# by hand\ninterface=wlan0\nssid=Old\ncountry_code=DE\nchannel=3";
+  const std::string crlf = "ssid=Old\r\nchannel=3\r\nwpa=2";
+  const std::string crlf_ended = "ssid=Old\r\nchannel=3\r\nwpa=2\r\n";
+  const std::string nul_filled(kHostapd.size(), '\0');
+  const std::string copy_answer = "{\"message\":\"Saved new WiFi settings\",\"ssid\":\"Cart 1\"}";
+  const std::string old_answer = "{\"message\":\"Saved new WiFi settings\",\"ssid\":\"Old\"}";
+  enum class When { AtStart, AtASave };
   struct Case {
     const char* what;
-    std::optional<std::string> copy;  // the whole copy an earlier start or save kept
-    std::string conf;                 // hostapd.conf as the cut left it
+    std::string conf;  // hostapd.conf as a person, a tool or a cut left it
+    bool copy;         // an earlier start or save kept kHostapd as the whole copy
     std::string conf_after_start;
-    int save_status;
+    int save_status;  // of POST /api/wifi {}
+    std::string answer;
     std::string conf_after_save;
   };
   const Case cases[] = {
-      {"stray temporaries beside a whole file", std::nullopt, kHostapd, kHostapd, 200, saved_whole},
-      {"a file cut in its last line, no copy", std::nullopt, cut, cut, 500, cut},
-      {"an empty file, no copy", std::nullopt, "", "", 500, ""},
-      {"a file cut in its last line, a whole copy", kHostapd, cut, kHostapd, 200, saved_whole},
-      {"an empty file, a whole copy", kHostapd, "", kHostapd, 200, saved_whole},
+      {"no final newline", no_final_newline, true, no_final_newline, 200, old_answer,
+       "# by hand\ninterface=wlan0\nssid=Old\ncountry_code=DE\nchannel=3\n"},
+      {"no final newline, no copy", no_final_newline, false, no_final_newline, 200, old_answer,
+       "# by hand\ninterface=wlan0\nssid=Old\ncountry_code=DE\nchannel=3\n"},
+      {"CRLF ends, no final newline", crlf, true, crlf, 200, old_answer, "ssid=Old\nchannel=3\nwpa=2\n"},
+      {"CRLF ends", crlf_ended, true, crlf_ended, 200, old_answer, "ssid=Old\nchannel=3\nwpa=2\n"},
+      {"empty", "", true, kHostapd, 200, copy_answer, kHostapd},
+      {"empty, no copy", "", false, "", 500, "", ""},
+      {"NUL-filled", nul_filled, true, kHostapd, 200, copy_answer, kHostapd},
+      {"NUL-filled, no copy", nul_filled, false, nul_filled, 500, "", nul_filled},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (When when : {When::AtStart, When::AtASave}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (when == When::AtStart ? ", at the start" : ", at a save"));
+      SystemBoard board;
+      const fs::path conf = board.hostapd / "hostapd.conf";
+      const fs::path copy = board.hostapd / ".hostapd.conf.whole";
+      const std::vector<std::string> strays = {".hostapd.conf.0123456789abcdef.tmp",
+                                               ".hostapd.conf.fedcba9876543210.tmp",
+                                               "..hostapd.conf.whole.00000000deadbeef.tmp"};
+      for (const auto& name : strays) write_file(board.hostapd / name, "ssid=half\nwpa_passphrase=secret\n");
+      write_file(board.hostapd / "hostapd.conf.notes.tmp", "someone else's\n");
+      if (when == When::AtStart) {
+        write_file(conf, c.conf);
+        if (c.copy) write_file(copy, kHostapd);
+        board.start();
+        EXPECT_EQ(read_file(conf), c.conf_after_start);
+      } else {
+        // The service saw kHostapd whole at its start (its copy); the file is written while it runs.
+        board.start();
+        if (!c.copy) fs::remove(copy);
+        write_file(conf, c.conf);
+      }
+      for (const auto& name : strays) EXPECT_FALSE(fs::exists(board.hostapd / name)) << name;
+      EXPECT_TRUE(fs::exists(board.hostapd / "hostapd.conf.notes.tmp"));
+      Http saved = board.request("POST", "/api/wifi", "{}");
+      EXPECT_EQ(saved.status, c.save_status) << saved.body;
+      if (c.save_status == 200) {
+        EXPECT_EQ(saved.body, c.answer);
+        // Whatever the save did, the copy is of the whole file it wrote.
+        EXPECT_TRUE(fs::exists(copy));
+        if (fs::exists(copy)) EXPECT_EQ(read_file(copy), c.conf_after_save);
+      } else {
+        EXPECT_THAT(saved.body, HasSubstr("is damaged ("));
+      }
+      EXPECT_EQ(read_file(conf), c.conf_after_save);
+    }
+  }
+}
+
+// What a cut leaves beside the files the programs replace whole, and the next start: every stray
+// temporary of the atomic writer (".<name>.<16 hex digits>.tmp", it may hold a secret) beside a
+// file written through it is gone once its program has started, and so is an unpacked update that
+// no apply is using; files of other names stay. Rows: (program, the file beside which it is left).
+TEST(StartUp, WhatACutLeftBesideTheFilesItWritesIsCleared) {
+  struct Row {
+    const char* program;
+    const char* leftover;  // below the row's folder (the hotspot folder, or ostrand_home)
+    bool folder;           // an unpacked installation rather than a temporary
+  };
+  const Row rows[] = {
+      {"tunnelplan", "frp/.frpc.json.0123456789abcdef.tmp", false},
+      {"hostwarden", ".hostapd.conf.0123456789abcdef.tmp", false},
+      {"hostwarden", "..hostapd.conf.whole.0123456789abcdef.tmp", false},  // the copy's
+      {"hostwarden", "vardel_update", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.program) + ", " + row.leftover);
+    if (std::string_view(row.program) == "tunnelplan") {
+      Sandbox box;
+      box.mount_empty("/var/log/ostrand");
+      TempDir home{"tunnelplan-home"};
+      RedisServer& redis = box.start_redis();
+      redis.command({"SET", "CLOUD_API_URL", R"("http://127.0.0.1:8080")"});
+      redis.command({"SET", "ASSET_SERIAL", R"("")"});  // no serial yet: it waits before any write
+      fs::create_directories(home.path() / "frp");
+      const fs::path stray = home.path() / row.leftover;
+      write_file(stray, "{\"serverAddr\": ");
+      write_file(home.path() / "frp" / "notes.tmp", "someone else's\n");
+      auto running = box.start(built_program("tunnelplan/tunnelplan"), {.env = {{"ostrand_home", home.path().string()}}});
+      EXPECT_TRUE(eventually([&] { return !fs::exists(stray); }, 30s)) << running->stderr_so_far();
+      EXPECT_TRUE(fs::exists(home.path() / "frp" / "notes.tmp"));
+      running->send_signal(SIGKILL);
+      running->wait(30s);
+      continue;
+    }
     SystemBoard board;
-    const fs::path conf = board.hostapd / "hostapd.conf";
-    write_file(conf, c.conf);
-    if (c.copy) write_file(board.hostapd / ".hostapd.conf.whole", *c.copy);
-    const std::vector<std::string> strays = {".hostapd.conf.0123456789abcdef.tmp",
-                                             ".hostapd.conf.fedcba9876543210.tmp"};
-    for (const auto& name : strays) write_file(board.hostapd / name, "ssid=half\nwpa_passphrase=secret\n");
+    const fs::path home = board.work.path() / "home";
+    fs::create_directories(home);
+    const fs::path leftover = (row.folder ? home : board.hostapd) / row.leftover;
+    if (row.folder) {
+      fs::create_directories(leftover / "bin");
+      write_file(leftover / "info.json", "{}");
+      write_file(leftover / "bin" / "rigbridge", std::string(4096, 'x'));
+      fs::create_directories(home / "vardel_A");
+      write_file(home / "vardel_A" / "info.json", "{}");
+    } else {
+      write_file(leftover, "ssid=half\nwpa_passphrase=secret\n");
+    }
     write_file(board.hostapd / "hostapd.conf.notes.tmp", "someone else's\n");
-    board.start();
-    for (const auto& name : strays) EXPECT_FALSE(fs::exists(board.hostapd / name)) << name;
+    board.start({{"ostrand_home", home.string()}});
+    EXPECT_TRUE(eventually([&] { return !fs::exists(leftover); }, 30s));
     EXPECT_TRUE(fs::exists(board.hostapd / "hostapd.conf.notes.tmp"));
-    EXPECT_EQ(read_file(conf), c.conf_after_start);
-    Http saved = board.request("POST", "/api/wifi", "{\"ssid\":\"Cart 9\"}");
-    EXPECT_EQ(saved.status, c.save_status) << saved.body;
-    if (c.save_status != 200) {
-      EXPECT_THAT(saved.body, HasSubstr("is damaged ("));
-    }
-    EXPECT_EQ(read_file(conf), c.conf_after_save);
-    // Whatever the save did, the copy is of a whole file.
-    if (c.save_status == 200) {
-      EXPECT_EQ(read_file(board.hostapd / ".hostapd.conf.whole"), saved_whole);
-    }
+    if (row.folder) EXPECT_TRUE(fs::exists(home / "vardel_A" / "info.json"));
+    EXPECT_EQ(board.request("GET", "/api/online").body, "true");
   }
 }
 

@@ -31,7 +31,9 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
 
 // Removes the temporaries that write_file_atomically leaves beside `path` when the program is
 // killed or the power is cut before its rename (".<name>.<16 hex digits>.tmp"); they may hold a
-// secret. For a program's start, before its own first write of `path`. Returns how many went.
+// secret. Every program that writes a file through write_file_atomically calls it for that file at
+// its start, before its own first write of `path` (no other writer's temporary can be in flight
+// then). Returns how many went.
 int remove_atomic_temporaries(const std::filesystem::path& path);
 
 }  // namespace vardel::utils

@@ -329,34 +329,132 @@ TEST(UnloadReports, AReportIsOnDiskWhileItsFirstAttemptWaitsForItsAnswer) {
   EXPECT_TRUE(files_in(folder).empty());
 }
 
-// A report the service refuses leaves the queue but not the disk: its file is set aside, never sent
-// again, and the next report does not take its name (set aside once more, it would replace it).
-TEST(UnloadReports, ARefusedReportIsSetAsideNotDeleted) {
+// One unload report through runs of the program (a new reporter on the same folder is a restart)
+// and the service's answers to it, in order: what the service gets (copies received, copies taken
+// with a 2xx, a late one among them) and what is left in the folder. A report the service refuses
+// is set aside, not sent again in that run, and offered again at each later start until it has been
+// refused five times; the one taken is removed like any other.
+TEST(UnloadReports, WhatTheServiceGetsAcrossAnswersAndRestarts) {
+  const auto late = [] {
+    auto reply = ScriptedReply::with(200);
+    reply.delay = 1500ms;  // after the client's 300 ms time-out: the service took it all the same
+    return reply;
+  };
+  const ScriptedReply ok = ScriptedReply::with(200);
+  const ScriptedReply bad = ScriptedReply::with(400, R"({"error":"bad request"})");
+  struct Run {
+    bool up;                            // the service listens
+    std::vector<ScriptedReply> answers;  // to the report's posts in this run, in order
+  };
+  struct Row {
+    const char* what;
+    std::vector<Run> runs;
+    std::size_t received;
+    std::size_t taken;
+    std::set<std::string> left;
+  };
+  const std::string first = "00000000000000000001.json";
+  const Row rows[] = {
+      {"400, 400, then a restart with 200", {{true, {bad, bad}}, {true, {ok}}}, 3, 1, {}},
+      {"an answer after the time-out, then 200", {{true, {late(), ok}}}, 2, 2, {}},
+      {"down, then up after a restart", {{false, {}}, {true, {ok}}}, 1, 1, {}},
+      {"refused, down at the next start, taken at the one after", {{true, {bad, bad}}, {false, {}}, {true, {ok}}}, 3, 1,
+       {}},
+      {"refused at every start: kept unsent once refused five times",
+       {{true, {bad, bad}}, {true, {bad}}, {true, {bad}}, {true, {bad}}, {true, {bad}}, {true, {}}},
+       6,
+       0,
+       {first + ".refused-5"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LogCapture logs(log::Level::Warn);
+    testing::TempDir dir("unload-queue");
+    const std::filesystem::path folder = dir.path() / "unload_reports";
+    FakeHttpPeer peer;
+    // Anything beyond a run's scripted answers is seen as a copy received and not taken.
+    peer.route("POST", std::string(kLogPath), ScriptedReply::with(503));
+    std::size_t scripted = 0;
+    for (std::size_t r = 0; r < row.runs.size(); ++r) {
+      const Run& run = row.runs[r];
+      SCOPED_TRACE("run " + std::to_string(r + 1));
+      for (const auto& answer : run.answers) peer.push_route("POST", std::string(kLogPath), answer);
+      scripted += run.answers.size();
+      // The start says how many reports are set aside, and which of them it offers again.
+      std::size_t offered = 0;
+      std::size_t kept = 0;
+      for (const auto& name : files_in(folder)) {
+        if (name.ends_with(".refused-5")) ++kept;
+        else if (name.find(".refused") != std::string::npos) ++offered;
+      }
+      UnloadReporter reporter(port_to(run.up ? peer.url() : unused_url(), 300ms), folder,
+                              utils::Backoff{.first = 10ms, .ceiling = 10ms});
+      if (r == 0) {
+        run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(10.0f)}));
+      } else if (offered + kept > 0) {
+        EXPECT_TRUE(logs.contains(log::Level::Warn, kDetectionTarget,
+                                  fmt::format("{} unload report(s) set aside in {}: {} offered again now (refused "
+                                              "fewer than 5 times), {} kept unsent",
+                                              offered + kept, folder.string(), offered, kept)));
+        EXPECT_EQ(reporter.packets().size(), offered);
+      }
+      // Passes until the run's answers are used, then a few more: nothing further may go out.
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (peer.requests_for("POST", kLogPath).size() < scripted && std::chrono::steady_clock::now() < deadline) {
+        run_async(resend, &reporter);
+        std::this_thread::sleep_for(20ms);
+      }
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(20ms);
+        run_async(resend, &reporter);
+      }
+    }
+    const auto received = peer.requests_for("POST", kLogPath);
+    EXPECT_EQ(received.size(), row.received);
+    for (const auto& request : received) EXPECT_EQ(request.body, report_packet(10.0f).to_json());
+    // The copies received were answered in the order scripted (a 503 past the script).
+    std::vector<unsigned> statuses;
+    for (const Run& run : row.runs)
+      for (const auto& answer : run.answers) statuses.push_back(answer.status);
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < received.size() && i < statuses.size(); ++i) taken += statuses[i] / 100 == 2 ? 1 : 0;
+    EXPECT_EQ(taken, row.taken);
+    EXPECT_EQ(files_in(folder), row.left);
+    // A report set aside keeps its number: the next one does not take its name.
+    if (!row.left.empty()) {
+      FakeHttpPeer down;
+      down.set_default(ScriptedReply::with(500));
+      UnloadReporter later(port_to(down.url()), folder);
+      EXPECT_TRUE(later.packets().empty());
+      run_async(carry, &later, FarmCall(UnloadReportCall{report_packet(20.0f)}));
+      std::set<std::string> expected = row.left;
+      expected.insert("00000000000000000002.json");
+      EXPECT_EQ(files_in(folder), expected);
+    }
+  }
+}
+
+// Reports set aside as damaged are read again at each start: one that reads whole (set aside by a
+// read that failed, or by an older reader) is queued again under its own name and sent; one that
+// still does not read as a report stays as it is. A report that cannot be read now stays queued
+// on disk, never set aside.
+TEST(UnloadReports, ADamagedReportThatReadsWholeIsSentAgain) {
   LogCapture logs(log::Level::Warn);
   testing::TempDir dir("unload-queue");
   const std::filesystem::path folder = dir.path() / "unload_reports";
-  const std::string refused = "00000000000000000001.json.refused";
-  {
-    FakeHttpPeer peer;
-    peer.push(ScriptedReply::with(503));  // the report
-    peer.push(ScriptedReply::with(200));  // the unload end
-    peer.push(ScriptedReply::with(404));  // its resend
-    UnloadReporter reporter(port_to(peer.url()), folder);
-    run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(10.0f)}));
-    run_async(resend, &reporter);
-    EXPECT_TRUE(reporter.packets().empty());
-    EXPECT_EQ(files_in(folder), std::set<std::string>{refused});
-    EXPECT_EQ(testing::read_file(folder / refused), report_packet(10.0f).to_json() + "\n");
-    EXPECT_TRUE(logs.contains(log::Level::Warn, kDetectionTarget,
-                              "Queued unload packet refused with status 404; set aside as " + (folder / refused).string()));
-  }
-  FakeHttpPeer down;
-  down.set_default(ScriptedReply::with(500));
-  UnloadReporter later(port_to(down.url()), folder);
-  EXPECT_TRUE(later.packets().empty());
-  run_async(carry, &later, FarmCall(UnloadReportCall{report_packet(20.0f)}));
-  EXPECT_EQ(files_in(folder), (std::set<std::string>{refused, "00000000000000000002.json"}));
-  EXPECT_EQ(testing::read_file(folder / refused), report_packet(10.0f).to_json() + "\n");
+  std::filesystem::create_directories(folder);
+  testing::write_file(folder / "00000000000000000003.json.damaged", report_packet(30.0f).to_json() + "\n");
+  testing::write_file(folder / "00000000000000000004.json.damaged", report_packet(40.0f).to_json().substr(0, 20));
+  FakeHttpPeer peer;
+  UnloadReporter reporter(port_to(peer.url()), folder);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, kDetectionTarget,
+                            "2 unload report(s) set aside in " + folder.string() +
+                                ": 1 offered again now (refused fewer than 5 times), 1 kept unsent"));
+  run_async(resend, &reporter);
+  const auto received = peer.requests_for("POST", kLogPath);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].body, report_packet(30.0f).to_json());
+  EXPECT_EQ(files_in(folder), std::set<std::string>{"00000000000000000004.json.damaged"});
 }
 
 TEST(UnloadReports, FailedMotherbinNoticesFollowTheRepeatRule) {
