@@ -459,7 +459,8 @@ asio::awaitable<void> clear_extraction_task(fs::path extraction, async::SharedMu
 void clear_unused_extraction(Service& service, const asio::any_io_executor& executor) {
   const fs::path extraction = service.configuration().home_path("vardel_update");
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(extraction, ec))) return;
+  // Only a folder: apply unpacks into one, and nothing else of that name is this service's to remove.
+  if (!fs::is_directory(fs::symlink_status(extraction, ec))) return;
   auto hold = service.update_lock.try_lock();
   if (!hold) return;  // an apply is unpacking into it
   asio::co_spawn(executor, clear_extraction_task(extraction, std::move(*hold)), asio::detached);

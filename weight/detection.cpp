@@ -56,8 +56,9 @@ UnloadReporter::UnloadReporter(std::shared_ptr<FarmPort> port, std::filesystem::
                                utils::Backoff backoff)
     : UnloadReporter(std::move(port), backoff) {
   store_ = std::make_shared<ReportStore>(std::move(queue_folder));
-  for (auto& [file, packet] : store_->load())
-    packets_.push_back(QueuedReport{.packet = std::move(packet), .file = file});
+  for (auto& stored : store_->load())
+    packets_.push_back(
+        QueuedReport{.packet = std::move(stored.packet), .file = std::move(stored.file), .refusals = stored.refusals});
   if (!packets_.empty()) {
     LOG_INFO(kDetectionTarget, "{} unload report(s) queued before the restart will be sent again", packets_.size());
   }
@@ -88,8 +89,9 @@ asio::awaitable<void> UnloadReporter::set_aside(const QueuedReport& report, long
     LOG_WARN(kDetectionTarget, "Queued unload packet refused with status {}; dropping it", status);
     co_return;
   }
-  auto aside_task =
-      async::run_blocking([store = store_, file = report.file] { return store->set_aside(file, ".refused"); });
+  auto aside_task = async::run_blocking([store = store_, file = report.file, refusals = report.refusals + 1] {
+    return store->set_aside(file, ReportStore::refused_name(file, refusals));
+  });
   auto aside = co_await std::move(aside_task);
   if (aside) {
     LOG_WARN(kDetectionTarget, "Queued unload packet refused with status {}; set aside as {}", status,

@@ -67,6 +67,7 @@ struct QueuedReport {
   api_client::UnloadPacket packet;
   std::string file;                              // its file in the report store; empty: in memory only
   std::uint32_t failures = 0;                    // resends in a row that did not get through
+  std::uint32_t refusals = 0;                    // times the service refused it (set aside, offered again)
   std::chrono::steady_clock::time_point due{};  // no resend before this instant
 };
 
@@ -83,8 +84,9 @@ class UnloadReporter {
   boost::asio::awaitable<void> carry_out(FarmCall call);
   // One more try of every queued report that is due, in queue order; the others keep their place.
   // A report leaves the queue on a 2xx, or on a 3xx or a 4xx other than 408 and 429 (sending it again
-  // cannot help: WARN, and its file is set aside, not deleted). No answer, 408, 429 or 5xx: the report waits out its back-off (1 s doubling
-  // to 5 min) before its next attempt. A 2xx to any report makes every queued report due again: the
+  // cannot help in this run: WARN, and its file is set aside, offered again at the next start up to
+  // kMostRefusals refusals in all). No answer, 408, 429 or 5xx: the report waits out its back-off
+  // (1 s doubling to 5 min) before its next attempt. A 2xx to any report makes every queued report due again: the
   // service takes reports again, so no report waits out a back-off grown while it was away.
   boost::asio::awaitable<void> retransmit_packets();
 

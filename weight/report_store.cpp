@@ -42,8 +42,8 @@ std::expected<void, utils::IoError> sync_folder(const fs::path& folder) {
   return {};
 }
 
-// What a report set aside carries after its queue name.
-constexpr std::string_view kAsideSuffixes[] = {".damaged", ".refused"};
+constexpr std::string_view kDamaged = ".damaged";
+constexpr std::string_view kRefused = ".refused";
 
 // The place in the queue a report file's name gives; nullopt for another name.
 std::optional<std::uint64_t> place_of(std::string_view name) {
@@ -57,18 +57,48 @@ std::optional<std::uint64_t> place_of(std::string_view name) {
   return place;
 }
 
-std::optional<std::string> read_small(const fs::path& path) {
+// What a report file's name says: its place in the queue, and for one set aside why (refused, with
+// how many refusals, or damaged).
+struct ReportName {
+  std::uint64_t place = 0;
+  bool damaged = false;
+  std::uint32_t refusals = 0;
+};
+
+std::optional<ReportName> parse_name(std::string_view name) {
+  const std::size_t queue_name = kNameDigits + kSuffix.size();
+  if (name.size() < queue_name) return std::nullopt;
+  auto place = place_of(name.substr(0, queue_name));
+  if (!place) return std::nullopt;
+  std::string_view rest = name.substr(queue_name);
+  if (rest.empty()) return ReportName{.place = *place};
+  if (rest == kDamaged) return ReportName{.place = *place, .damaged = true};
+  if (!rest.starts_with(kRefused)) return std::nullopt;
+  rest.remove_prefix(kRefused.size());
+  if (rest.empty()) return ReportName{.place = *place, .refusals = 1};
+  // ".refused-<n>", n from 2 on.
+  if (!rest.starts_with('-') || rest.size() > 4) return std::nullopt;
+  rest.remove_prefix(1);
+  std::uint32_t refusals = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), refusals);
+  if (ec != std::errc{} || end != rest.data() + rest.size() || refusals < 2) return std::nullopt;
+  return ReportName{.place = *place, .refusals = refusals};
+}
+
+// The file's bytes; nullopt when it is larger than any report (its content, not the disk, is at
+// fault); the error when it cannot be read now.
+std::expected<std::optional<std::string>, utils::IoError> read_small(const fs::path& path) {
   utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return std::nullopt;
+  if (!fd) return std::unexpected(last_error());
   std::string data;
   std::array<char, 4096> buffer{};
   for (;;) {
     const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
+    if (got < 0) return std::unexpected(last_error());
     if (got == 0) return data;
     data.append(buffer.data(), static_cast<std::size_t>(got));
-    if (data.size() > kMostReportBytes) return std::nullopt;
+    if (data.size() > kMostReportBytes) return std::optional<std::string>{};
   }
 }
 
@@ -113,11 +143,17 @@ std::optional<UnloadPacket> unload_packet_from_json(std::string_view text) {
   return packet;
 }
 
-std::vector<std::pair<std::string, UnloadPacket>> ReportStore::load() {
-  std::vector<std::pair<std::string, UnloadPacket>> reports;
+std::string ReportStore::refused_name(const std::string& file, std::uint32_t refusals) {
+  const std::string queue_name = file.substr(0, std::min(file.size(), kNameDigits + kSuffix.size()));
+  if (refusals <= 1) return queue_name + std::string(kRefused);
+  return fmt::format("{}{}-{}", queue_name, kRefused, refusals);
+}
+
+std::vector<StoredReport> ReportStore::load() {
+  std::vector<StoredReport> reports;
   std::error_code ec;
   if (!fs::exists(folder_, ec)) return reports;  // made by the first report queued
-  std::vector<std::pair<std::uint64_t, std::string>> names;
+  std::vector<std::pair<ReportName, std::string>> names;
   for (auto it = fs::directory_iterator(folder_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.ends_with(kTemporary)) {
@@ -126,34 +162,60 @@ std::vector<std::pair<std::string, UnloadPacket>> ReportStore::load() {
       fs::remove(it->path(), ignored);
       continue;
     }
-    if (auto place = place_of(name)) {
-      names.emplace_back(*place, name);
-      continue;
-    }
     // A report set aside keeps its number taken: a later report set aside under the same name would
     // replace it.
-    for (std::string_view suffix : kAsideSuffixes) {
-      if (!name.ends_with(suffix)) continue;
-      if (auto place = place_of(std::string_view(name).substr(0, name.size() - suffix.size())))
-        next_ = std::max(next_, *place + 1);
+    if (auto parsed = parse_name(name)) {
+      next_ = std::max(next_, parsed->place + 1);
+      names.emplace_back(*parsed, name);
     }
   }
   if (ec) LOG_WARN(kDetectionTarget, "Cannot list the queued unload reports in {}: {}", folder_.string(), ec.message());
-  std::sort(names.begin(), names.end());
-  for (const auto& [place, name] : names) {
-    next_ = std::max(next_, place + 1);
-    const fs::path path = folder_ / name;
-    auto text = read_small(path);
-    auto packet = text ? unload_packet_from_json(*text) : std::nullopt;
-    if (!packet) {
-      const fs::path aside = folder_ / (name + ".damaged");
-      std::error_code moved;
-      fs::rename(path, aside, moved);
-      LOG_WARN(kDetectionTarget, "Queued unload report {} is damaged; set aside as {} and skipped", path.string(),
-               moved ? path.string() + " (it could not be moved: " + moved.message() + ")" : aside.string());
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first.place < b.first.place; });
+  std::size_t offered = 0;
+  std::size_t kept = 0;
+  for (const auto& [kind, name] : names) {
+    const bool aside = kind.damaged || kind.refusals > 0;
+    if (kind.refusals >= kMostRefusals) {
+      ++kept;  // refused at as many starts as a report is offered: kept, never sent again
       continue;
     }
-    reports.emplace_back(name, std::move(*packet));
+    const fs::path path = folder_ / name;
+    auto text = read_small(path);
+    if (!text) {
+      // Not the file's fault (the disk, a lack of descriptors): it stays as it is for the next start.
+      LOG_WARN(kDetectionTarget, "Cannot read the unload report {} now ({}); it is left for the next start",
+               path.string(), text.error().display());
+      if (aside) ++kept;
+      continue;
+    }
+    auto packet = *text ? unload_packet_from_json(**text) : std::nullopt;
+    if (!packet) {
+      if (aside) {
+        ++kept;
+        continue;
+      }
+      const fs::path damaged = folder_ / (name + std::string(kDamaged));
+      std::error_code moved;
+      fs::rename(path, damaged, moved);
+      LOG_WARN(kDetectionTarget, "Queued unload report {} is damaged; set aside as {} and skipped", path.string(),
+               moved ? path.string() + " (it could not be moved: " + moved.message() + ")" : damaged.string());
+      continue;
+    }
+    std::string file = name;
+    if (kind.damaged) {
+      // Whole after all (set aside by a failed read, or by an older reader): back in the queue.
+      const std::string queued = name.substr(0, name.size() - kDamaged.size());
+      std::error_code moved;
+      fs::rename(path, folder_ / queued, moved);
+      if (!moved) file = queued;
+    }
+    if (aside) ++offered;
+    reports.push_back(StoredReport{.file = std::move(file), .refusals = kind.refusals, .packet = std::move(*packet)});
+  }
+  if (offered + kept > 0) {
+    LOG_WARN(kDetectionTarget,
+             "{} unload report(s) set aside in {}: {} offered again now (refused fewer than {} times), {} kept unsent",
+             offered + kept, folder_.string(), offered, kMostRefusals, kept);
   }
   return reports;
 }
@@ -203,10 +265,9 @@ void ReportStore::remove(const std::string& name) const {
 }
 
 std::expected<fs::path, utils::IoError> ReportStore::set_aside(const std::string& name,
-                                                              std::string_view suffix) const {
+                                                              const std::string& aside_name) const {
   const fs::path from = folder_ / name;
-  fs::path to = folder_ / name;
-  to += suffix;
+  const fs::path to = folder_ / aside_name;
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
   if (auto synced = sync_folder(folder_); !synced) return std::unexpected(synced.error());
   return to;

@@ -7,10 +7,15 @@
 // queued; it is removed (the folder synced) once the report leaves the queue. What a cut can leave
 // is a temporary (removed at the next start) or a whole file: a file that does not read as a whole
 // report all the same (a damaged disk) is set aside under its name with ".damaged" added, said at
-// WARN and skipped; the others are sent. A report the service refuses is set aside the same way
-// (".refused"): it leaves the queue, but a record of an unload is never deleted unsent. A report is
-// written before its first attempt, so that a cut while that attempt waits for its answer loses
-// nothing either (at worst the service hears it twice).
+// WARN and skipped; the others are sent. A file that cannot be read now (the disk, no descriptor
+// left) is left as it is for the next start. A report the service refuses is set aside the same way
+// (".refused", then ".refused-2", ".refused-3", ...: the refusals so far): it leaves the queue, but a
+// record of an unload is never deleted unsent. At each start the reports set aside are counted (said
+// at WARN) and offered again, each until it has been refused kMostRefusals times (a service that
+// was restarting or held a stale token takes it later); a damaged one that reads whole after all
+// goes back into the queue under its own name. A report is written before its first attempt, so
+// that a cut while that attempt waits for its answer loses nothing either: the service may get a
+// report once more for every cut or time-out while it answers (the dates and weights tell a copy).
 
 #include <cstdint>
 #include <expected>
@@ -26,13 +31,24 @@
 
 namespace vardel::weight {
 
+// A report refused this many times (at its first run and at later starts) is kept, never sent again.
+inline constexpr std::uint32_t kMostRefusals = 5;
+
+// A report found on disk at the start: its file, the refusals its name records, the report.
+struct StoredReport {
+  std::string file;
+  std::uint32_t refusals = 0;
+  api_client::UnloadPacket packet;
+};
+
 class ReportStore {
  public:
   explicit ReportStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-  // What earlier runs left, in queue order (file name, report); none when the folder is missing (the
-  // first report saved makes it). Removes temporaries and sets damaged files aside, said at WARN.
-  std::vector<std::pair<std::string, api_client::UnloadPacket>> load();
+  // What earlier runs left to send, in queue order, the reports set aside that are offered again
+  // among them; none when the folder is missing (the first report saved makes it). Removes
+  // temporaries and sets damaged files aside, said at WARN with the count of reports set aside.
+  std::vector<StoredReport> load();
 
   // The name the next queued report takes (its place behind every report queued before).
   std::string next_name();
@@ -40,10 +56,12 @@ class ReportStore {
   std::expected<void, utils::IoError> save(const std::string& name, const api_client::UnloadPacket& packet) const;
   // Removes a report that has left the queue (durably); a failure is said at WARN.
   void remove(const std::string& name) const;
-  // Moves a report out of the queue under its name with `suffix` added (durably); the path it now
-  // has, or the error (said at WARN by the caller).
+  // Moves a report out of the queue under `aside_name` (durably); the path it now has, or the error
+  // (said at WARN by the caller).
   std::expected<std::filesystem::path, utils::IoError> set_aside(const std::string& name,
-                                                                 std::string_view suffix) const;
+                                                                 const std::string& aside_name) const;
+  // The name a report file takes when it has been refused `refusals` times in all.
+  static std::string refused_name(const std::string& file, std::uint32_t refusals);
 
   const std::filesystem::path& folder() const noexcept { return folder_; }
 
