@@ -199,6 +199,7 @@ std::vector<StoredReport> ReportStore::load() {
       fs::rename(path, damaged, moved);
       LOG_WARN(kDetectionTarget, "Queued unload report {} is damaged; set aside as {} and skipped", path.string(),
                moved ? path.string() + " (it could not be moved: " + moved.message() + ")" : damaged.string());
+      ++kept;
       continue;
     }
     std::string file = name;

@@ -326,7 +326,8 @@ const std::map<std::string, std::string> kLoadCellPace = {{"spi_buffer_hz", "250
 // Unload reports that an earlier run queued on disk while the farm-management service was away,
 // and what a power cut can leave among them (a report file cut short, an empty one, a temporary):
 // the whole ones are sent at the start, in their order, and leave the folder; the damaged ones are
-// said, set aside and never sent.
+// said, set aside and never sent. A report the service refused in an earlier run is offered again
+// and leaves the folder once taken, unless it was refused at as many starts as a report is offered.
 TEST(RigbridgeProgram, QueuedReportsOfAnEarlierRunAreSentAndACutOneIsSetAside) {
   Board board;
   auto& redis = board.box.start_redis();
@@ -342,7 +343,7 @@ TEST(RigbridgeProgram, QueuedReportsOfAnEarlierRunAreSentAndACutOneIsSetAside) {
   struct Entry {
     const char* name;
     std::string text;
-    bool whole;
+    bool sent;  // whole, and offered
   };
   const std::string cut = report(200);
   const Entry entries[] = {
@@ -353,11 +354,13 @@ TEST(RigbridgeProgram, QueuedReportsOfAnEarlierRunAreSentAndACutOneIsSetAside) {
       {"00000000000000000005.json", cut.substr(0, cut.size() - 1), false},
       {"00000000000000000006.json", report(600) + "\n", true},
       {"00000000000000000007.json.tmp", report(700), false},
+      {"00000000000000000008.json.refused", report(800) + "\n", true},
+      {"00000000000000000009.json.refused-5", report(900) + "\n", false},
   };
   std::vector<std::string> expected;
   for (const auto& e : entries) {
     std::ofstream(queue / e.name) << e.text;
-    if (e.whole) expected.push_back(e.text.substr(0, e.text.size() - 1));
+    if (e.sent) expected.push_back(e.text.substr(0, e.text.size() - 1));
   }
   auto sim = board.start_mcu_sim();
   auto rig = board.start_rigbridge();
@@ -368,14 +371,16 @@ TEST(RigbridgeProgram, QueuedReportsOfAnEarlierRunAreSentAndACutOneIsSetAside) {
       [&] {
         left.clear();
         for (const auto& f : fs::directory_iterator(queue)) left.insert(f.path().filename().string());
-        return left.size() == 3;
+        return left.size() == 4;
       },
       60s))
       << ::testing::PrintToString(left);
   EXPECT_EQ(left, (std::set<std::string>{"00000000000000000002.json.damaged", "00000000000000000004.json.damaged",
-                                         "00000000000000000005.json.damaged"}));
+                                         "00000000000000000005.json.damaged", "00000000000000000009.json.refused-5"}));
   const std::string out = rig->stdout_so_far();
-  EXPECT_THAT(out, HasSubstr("3 unload report(s) queued before the restart will be sent again"));
+  EXPECT_THAT(out, HasSubstr("4 unload report(s) queued before the restart will be sent again"));
+  EXPECT_THAT(out, HasSubstr("5 unload report(s) set aside in /var/lib/ostrand/unload_reports: 1 offered again now "
+                             "(refused fewer than 5 times), 4 kept unsent"));
   EXPECT_THAT(out,
               HasSubstr("Queued unload report /var/lib/ostrand/unload_reports/00000000000000000005.json is "
                         "damaged; set aside as /var/lib/ostrand/unload_reports/00000000000000000005.json.damaged"));
