@@ -449,7 +449,7 @@ asio::awaitable<void> clear_extraction_task(fs::path extraction, async::SharedMu
     LOG_WARN(kTarget, "Cannot remove the unpacked update left in {}: {}", extraction.string(),
              removed.error().display());
   } else {
-    LOG_WARN(kTarget, "Removed the unpacked update left in {} by an apply that never finished", extraction.string());
+    LOG_INFO(kTarget, "Removed the unpacked update left in {} by an apply that never finished", extraction.string());
   }
   hold.release();
 }

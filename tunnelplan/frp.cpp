@@ -102,7 +102,8 @@ asio::awaitable<std::expected<void, MainFrpError>> configure_frp(Configuration c
   // A run cut or killed while it wrote the file leaves the file's whole text under a temporary
   // name; no later run's write goes there, so it is cleared here, before the waits below.
   auto clear = [path = home_path(config)] { return utils::remove_atomic_temporaries(path); };
-  if (const int removed = co_await async::run_blocking(std::move(clear)); removed > 0) {
+  const int removed = co_await async::run_blocking(std::move(clear));
+  if (removed > 0) {
     LOG_INFO(kTarget, "Removed {} unfinished write(s) of {}", removed, utils::debug_quote(home_path(config).string()));
   }
   LOG_DEBUG(kTarget, "Checking assigned serial number...");

@@ -202,16 +202,10 @@ std::vector<StoredReport> ReportStore::load() {
       ++kept;
       continue;
     }
-    std::string file = name;
-    if (kind.damaged) {
-      // Whole after all (set aside by a failed read, or by an older reader): back in the queue.
-      const std::string queued = name.substr(0, name.size() - kDamaged.size());
-      std::error_code moved;
-      fs::rename(path, folder_ / queued, moved);
-      if (!moved) file = queued;
-    }
+    // A damaged one that reads whole after all (set aside by a failed read, or by an older reader) is
+    // queued under the name it has, as a refused one is: sent, it goes; refused, it is renamed.
     if (aside) ++offered;
-    reports.push_back(StoredReport{.file = std::move(file), .refusals = kind.refusals, .packet = std::move(*packet)});
+    reports.push_back(StoredReport{.file = name, .refusals = kind.refusals, .packet = std::move(*packet)});
   }
   if (offered + kept > 0) {
     LOG_WARN(kDetectionTarget,

@@ -13,7 +13,7 @@
 // record of an unload is never deleted unsent. At each start the reports set aside are counted (said
 // at WARN) and offered again, each until it has been refused kMostRefusals times (a service that
 // was restarting or held a stale token takes it later); a damaged one that reads whole after all
-// goes back into the queue under its own name. A report is written before its first attempt, so
+// is queued again too. A report is written before its first attempt, so
 // that a cut while that attempt waits for its answer loses nothing either: the service may get a
 // report once more for every cut or time-out while it answers (the dates and weights tell a copy).
 

@@ -435,9 +435,8 @@ TEST(UnloadReports, WhatTheServiceGetsAcrossAnswersAndRestarts) {
 }
 
 // Reports set aside as damaged are read again at each start: one that reads whole (set aside by a
-// read that failed, or by an older reader) is queued again under its own name and sent; one that
-// still does not read as a report stays as it is. A report that cannot be read now stays queued
-// on disk, never set aside.
+// read that failed, or by an older reader) is queued again and sent, and leaves the folder; one
+// that still does not read as a report stays as it is.
 TEST(UnloadReports, ADamagedReportThatReadsWholeIsSentAgain) {
   LogCapture logs(log::Level::Warn);
   testing::TempDir dir("unload-queue");
