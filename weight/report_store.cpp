@@ -260,7 +260,7 @@ void ReportStore::remove(const std::string& name) const {
 }
 
 std::expected<fs::path, utils::IoError> ReportStore::set_aside(const std::string& name,
-                                                              const std::string& aside_name) const {
+                                                               const std::string& aside_name) const {
   const fs::path from = folder_ / name;
   const fs::path to = folder_ / aside_name;
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());

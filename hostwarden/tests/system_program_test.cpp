@@ -31,8 +31,8 @@
 #include "hostwarden/tests/process_watch.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
-#include "testing/redis_server.hpp"
 #include "testing/program_output.hpp"
+#include "testing/redis_server.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
 

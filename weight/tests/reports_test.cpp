@@ -343,7 +343,7 @@ TEST(UnloadReports, WhatTheServiceGetsAcrossAnswersAndRestarts) {
   const ScriptedReply ok = ScriptedReply::with(200);
   const ScriptedReply bad = ScriptedReply::with(400, R"({"error":"bad request"})");
   struct Run {
-    bool up;                            // the service listens
+    bool up;                             // the service listens
     std::vector<ScriptedReply> answers;  // to the report's posts in this run, in order
   };
   struct Row {
@@ -358,7 +358,10 @@ TEST(UnloadReports, WhatTheServiceGetsAcrossAnswersAndRestarts) {
       {"400, 400, then a restart with 200", {{true, {bad, bad}}, {true, {ok}}}, 3, 1, {}},
       {"an answer after the time-out, then 200", {{true, {late(), ok}}}, 2, 2, {}},
       {"down, then up after a restart", {{false, {}}, {true, {ok}}}, 1, 1, {}},
-      {"refused, down at the next start, taken at the one after", {{true, {bad, bad}}, {false, {}}, {true, {ok}}}, 3, 1,
+      {"refused, down at the next start, taken at the one after",
+       {{true, {bad, bad}}, {false, {}}, {true, {ok}}},
+       3,
+       1,
        {}},
       {"refused at every start: kept unsent once refused five times",
        {{true, {bad, bad}}, {true, {bad}}, {true, {bad}}, {true, {bad}}, {true, {bad}}, {true, {}}},
@@ -384,8 +387,11 @@ TEST(UnloadReports, WhatTheServiceGetsAcrossAnswersAndRestarts) {
       std::size_t offered = 0;
       std::size_t kept = 0;
       for (const auto& name : files_in(folder)) {
-        if (name.ends_with(".refused-5")) ++kept;
-        else if (name.find(".refused") != std::string::npos) ++offered;
+        if (name.ends_with(".refused-5")) {
+          ++kept;
+        } else if (name.find(".refused") != std::string::npos) {
+          ++offered;
+        }
       }
       UnloadReporter reporter(port_to(run.up ? peer.url() : unused_url(), 300ms), folder,
                               utils::Backoff{.first = 10ms, .ceiling = 10ms});
