@@ -1036,6 +1036,57 @@ INSTANTIATE_TEST_SUITE_P(HostwardenSystem, ClientEndings,
                                            EndingCase{"http10_half_close", Ending::HalfClose, "HTTP/1.0"}),
                          [](const ::testing::TestParamInfo<EndingCase>& param) { return param.param.name; });
 
+// ---- a client that vanishes ----------------------------------------------------------------------
+
+// A phone on a link of its own (a veth pair into a namespace of its own) with 20 status streams
+// open walks out of range: its link goes down, so that neither a FIN nor a reset ever comes. The
+// service lets its connections go within about a minute (what it writes goes unacknowledged; a
+// connection with nothing in flight is probed), with all they held. (They stayed open for the quarter
+// of an hour TCP retransmits for, their unsent bytes growing, each holding its share of the phone's
+// account.)
+TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinAMinute) {
+  SystemBoard board;
+  board.start();
+  const pid_t pid = board.service->pid();
+  const fs::path assets = board.work.path() / "hwd_assets";
+  const long sockets_before = vardel::hostwarden::testing::sample_process(pid, assets).sockets;
+  const fs::path drop = board.work.path() / "drop";
+  constexpr int kStreams = 20;
+  auto phone = board.box.start("/usr/bin/unshare",
+                               {.args = {"-n", "/usr/bin/python3", source_file("hostwarden/tests/vanishing_phone.py"),
+                                         "/usr/sbin/ip", "10.47.0.1", "10.47.0.2/24", "ph0", "/api/update/status/stream",
+                                         std::to_string(kStreams), drop.string()}});
+  const auto ip = [&](const Argv& args) {
+    auto result = board.box.run("/usr/sbin/ip", {.args = args});
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return board.box.run("/usr/bin/nsenter", {.args = {"-t", std::to_string(phone->pid()), "-n", "true"}})
+               .exit_status == 0;
+  }));
+  ip({"link", "add", "hw0", "type", "veth", "peer", "name", "ph0", "netns", std::to_string(phone->pid())});
+  ip({"addr", "add", "10.47.0.1/24", "dev", "hw0"});
+  ip({"link", "set", "hw0", "up"});
+  ASSERT_TRUE(phone->wait_for_output([](const std::string& out, const std::string&) {
+    return out.find("ready") != std::string::npos;
+  })) << phone->stderr_so_far();
+  EXPECT_GE(vardel::hostwarden::testing::sample_process(pid, assets).sockets, sockets_before + kStreams);
+  write_file(drop, "");
+  ASSERT_TRUE(phone->wait_for_output([](const std::string& out, const std::string&) {
+    return out.find("dropped") != std::string::npos;
+  })) << phone->stderr_so_far();
+  const auto dropped = std::chrono::steady_clock::now();
+  const bool let_go = eventually(
+      [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_before; }, 100s);
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
+  std::cout << "the vanished client's connections: "
+            << vardel::hostwarden::testing::sample_process(pid, assets).sockets - sockets_before << " left " << after
+            << " s after its link went down\n";
+  EXPECT_TRUE(let_go) << "the connections of a client that vanished are still open";
+  EXPECT_LT(after, 90.0);
+  EXPECT_EQ(board.request("GET", "/api/online").body, "true");
+}
+
 // ---- statistics ---------------------------------------------------------------------------------
 
 TEST(HostwardenSystem, StatisticsAndTheirStream) {
