@@ -254,9 +254,10 @@ struct DownloadState {
     // opened: its bytes would all be fetched only to be thrown away at the bound.
     if (declared && (*declared > bound() || offset > bound() - *declared)) {
       over_bound = true;
-      return std::unexpected(http_error(fmt::format("error decoding response body for url ({}): the answer has {} bytes{}, {}",
-                                                    url, *declared, offset > 0 ? fmt::format(" after byte {}", offset) : "",
-                                                    bound_text())));
+      const std::string after = offset > 0 ? fmt::format(" after byte {}", offset) : std::string();
+      return std::unexpected(
+          http_error(fmt::format("error decoding response body for url ({}): the answer has {} bytes{}, {}", url,
+                                 *declared, after, bound_text())));
     }
     if (size) {
       total = size;
@@ -282,7 +283,8 @@ struct DownloadState {
   std::expected<void, MainError> admit(std::string_view piece) {
     if (downloaded + piece.size() > bound()) {
       over_bound = true;
-      return std::unexpected(http_error(fmt::format("error decoding response body for url ({}): {}", url, bound_text())));
+      return std::unexpected(
+          http_error(fmt::format("error decoding response body for url ({}): {}", url, bound_text())));
     }
     return {};
   }
@@ -423,7 +425,8 @@ asio::awaitable<std::expected<void, MainError>> download_to_file(ChannelData cha
   if (prepared->complete) co_return std::expected<void, MainError>{};
   state->offset = prepared->offset;
   if (state->ticket && state->ticket->ended()) {
-    co_return std::unexpected(http_error(fmt::format("the download of {} stopped: {}", url, state->ticket->ended_reason())));
+    co_return std::unexpected(
+        http_error(fmt::format("the download of {} stopped: {}", url, state->ticket->ended_reason())));
   }
 
   api_client::HttpRequest request;

@@ -1049,13 +1049,12 @@ TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinAMinute) {
   board.start();
   const pid_t pid = board.service->pid();
   const fs::path assets = board.work.path() / "hwd_assets";
-  const long sockets_before = vardel::hostwarden::testing::sample_process(pid, assets).sockets;
   const fs::path drop = board.work.path() / "drop";
   constexpr int kStreams = 20;
   auto phone = board.box.start("/usr/bin/unshare",
                                {.args = {"-n", "/usr/bin/python3", source_file("hostwarden/tests/vanishing_phone.py"),
-                                         "/usr/sbin/ip", "10.47.0.1", "10.47.0.2/24", "ph0", "/api/update/status/stream",
-                                         std::to_string(kStreams), drop.string()}});
+                                         "/usr/sbin/ip", "10.47.0.1", "10.47.0.2/24", "ph0",
+                                         "/api/update/status/stream", std::to_string(kStreams), drop.string()}});
   const auto ip = [&](const Argv& args) {
     auto result = board.box.run("/usr/sbin/ip", {.args = args});
     EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
@@ -1070,18 +1069,21 @@ TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinAMinute) {
   ASSERT_TRUE(phone->wait_for_output([](const std::string& out, const std::string&) {
     return out.find("ready") != std::string::npos;
   })) << phone->stderr_so_far();
-  EXPECT_GE(vardel::hostwarden::testing::sample_process(pid, assets).sockets, sockets_before + kStreams);
+  // The listener, the phone's streams (and perhaps the start's probe, closing).
+  const long sockets_open = vardel::hostwarden::testing::sample_process(pid, assets).sockets;
+  ASSERT_GT(sockets_open, kStreams);
   write_file(drop, "");
   ASSERT_TRUE(phone->wait_for_output([](const std::string& out, const std::string&) {
     return out.find("dropped") != std::string::npos;
   })) << phone->stderr_so_far();
   const auto dropped = std::chrono::steady_clock::now();
   const bool let_go = eventually(
-      [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_before; }, 100s);
+      [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_open - kStreams; },
+      100s);
   const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
   std::cout << "the vanished client's connections: "
-            << vardel::hostwarden::testing::sample_process(pid, assets).sockets - sockets_before << " left " << after
-            << " s after its link went down\n";
+            << kStreams - (sockets_open - vardel::hostwarden::testing::sample_process(pid, assets).sockets)
+            << " left " << after << " s after its link went down\n";
   EXPECT_TRUE(let_go) << "the connections of a client that vanished are still open";
   EXPECT_LT(after, 90.0);
   EXPECT_EQ(board.request("GET", "/api/online").body, "true");

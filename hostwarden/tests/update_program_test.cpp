@@ -463,10 +463,11 @@ TEST_P(HostwardenEndlessDownload, StopsWithinItsBoundAndLeavesTheFolderAsFound) 
   board.start(env);
   // 200 MB pass through the sanitized service: minutes on a machine running the whole suite.
   const auto client_left = std::chrono::steady_clock::now();
-  auto waiting = board.box.start("/usr/bin/curl", {.args = {"-s", "--max-time", "600", "-w", "\n%{http_code}", "-X",
-                                                            "POST", "-H", "content-type: application/json", "--data",
-                                                            R"({"url":"http://127.0.0.1:8080/endless","version":"2.0.0"})",
-                                                            "http://127.0.0.1:2470/api/update/download"}});
+  const std::string endless = R"({"url":"http://127.0.0.1:8080/endless","version":"2.0.0"})";
+  auto waiting = board.box.start(
+      "/usr/bin/curl", {.args = {"-s", "--max-time", "600", "-w", "\n%{http_code}", "-X", "POST", "-H",
+                                 "content-type: application/json", "--data", endless,
+                                 "http://127.0.0.1:2470/api/update/download"}});
   // 200 MB pass through the sanitized service first: minutes on a machine running the whole suite.
   ASSERT_TRUE(
       eventually([&] { return board.main_log().find("the partial file was removed") != std::string::npos; }, 420s))
@@ -515,7 +516,9 @@ TEST_P(HostwardenDownloadBound, IsRefusedBeforeAnyByteIsWritten) {
   FakeHttpPeer& server = board.box.http_peer(8080);
   server.route("GET", "/endless", ScriptedReply::with(200).endless_body());
   server.route("GET", "/declared", ScriptedReply::with(200, {}, {{"Content-Length", "300000000"}}).endless_body());
-  const auto listing = [&] { return board.box.run("/bin/ls", {.args = {"-A", board.tmp.path().string()}}).stdout_text; };
+  const auto listing = [&] {
+    return board.box.run("/bin/ls", {.args = {"-A", board.tmp.path().string()}}).stdout_text;
+  };
   const std::string found = listing();
   board.start({{"ota_download_bytes_per_sec", "0"}});
   Answer answer = board.curl({"--max-time", "60", "-X", "POST", "-H", "content-type: application/json", "--data",
@@ -554,8 +557,9 @@ TEST(HostwardenUpdateProgram, ADownloadEndsWithItsClientAndKeepsItsPart) {
   server.route("GET", "/u.tar.xz", ScriptedReply::with(200, read_file(archive)));
   const fs::path part = board.tmp.path() / "vardel_update";
   board.start();
-  Answer left = board.curl({"--max-time", "2", "-X", "POST", "-H", "content-type: application/json", "--data",
-                            R"({"url":")" + url + R"(","version":"2.0.0"})", "http://127.0.0.1:2470/api/update/download"});
+  const std::string request = R"({"url":")" + url + R"(","version":"2.0.0"})";
+  Answer left = board.curl({"--max-time", "2", "-X", "POST", "-H", "content-type: application/json", "--data", request,
+                            "http://127.0.0.1:2470/api/update/download"});
   EXPECT_EQ(left.status, 0) << left.body;
   const auto client_left = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return board.main_log().find("its client has gone") != std::string::npos; }, 30s))
@@ -569,7 +573,7 @@ TEST(HostwardenUpdateProgram, ADownloadEndsWithItsClientAndKeepsItsPart) {
   EXPECT_EQ(fs::file_size(part), kept) << "the part still grows";
   EXPECT_EQ(read_file(board.tmp.path() / "vardel_update.src"), url);
 
-  Answer again = board.post("/api/update/download", R"({"url":")" + url + R"(","version":"2.0.0"})");
+  Answer again = board.post("/api/update/download", request);
   EXPECT_EQ(again.status, 200) << again.body;
   auto asked = server.requests_for("GET", "/u.tar.xz");
   ASSERT_EQ(asked.size(), 2u);

@@ -181,9 +181,9 @@ class ClientEndWatch {
     const PeerEnd end = peer_end(socket.native_handle());
     if (end == PeerEnd::Ended && !state->side_ended) {
       state->side_ended = true;
-      // (Nothing else writes while the handler runs but the body's "100 Continue", which a client
-      // that has ended its side before its body cannot be waiting for.)
-      if (state->may_probe && !conn->continue_pending &&
+      // (Nothing else writes while the handler runs but the body's "100 Continue", written whole
+      // when it is started: one more interim answer before or after it is no harm.)
+      if (state->may_probe &&
           ::send(socket.native_handle(), kProbeAnswer.data(), kProbeAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
           errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         state->over = true;
