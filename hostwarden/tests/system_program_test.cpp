@@ -1036,6 +1036,59 @@ INSTANTIATE_TEST_SUITE_P(HostwardenSystem, ClientEndings,
                                            EndingCase{"http10_half_close", Ending::HalfClose, "HTTP/1.0"}),
                          [](const ::testing::TestParamInfo<EndingCase>& param) { return param.param.name; });
 
+// Three restarts sent at once on one connection (pipelined) while restarts of others hold the
+// queue, then the client's side ends: a client that closed has none of them made (the first was
+// still waiting for its turn; the others were never begun), one that half closed gets all three
+// answers, in order, and all three are made.
+TEST(HostwardenSystem, PipelinedRequestsAfterTheClientsEnd) {
+  for (const Ending ending : {Ending::FullClose, Ending::HalfClose}) {
+    SCOPED_TRACE(ending == Ending::FullClose ? "full close" : "half close");
+    SystemBoard board;
+    const fs::path starts = board.work.path() / "starts";
+    const fs::path go = board.work.path() / "go";
+    board.fake.add_script("systemctl", "if [ \"$1\" = restart ]; then echo \"$2\" >> '" + starts.string() +
+                                           "'; case \"$2\" in ostrand_hold*) i=0; while [ ! -e '" + go.string() +
+                                           "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done;; esac; exit 0; "
+                                           "fi\necho\n");
+    board.start();
+    std::vector<std::unique_ptr<RunningProcess>> holders;
+    for (std::size_t i = 0; i + 1 < vardel::hostwarden::kMaxConcurrentCommands; ++i) {
+      holders.push_back(board.box.start(
+          "/usr/bin/curl", {.args = {"-s", "--max-time", "120", "-w", "\n%{http_code}", "--interface",
+                                     "127.1.0." + std::to_string(i + 1), "-X", "POST", "-H",
+                                     "Content-Type: text/plain", "--data-binary",
+                                     "ostrand_hold" + std::to_string(i) + ".service",
+                                     "http://127.0.0.1:2470/api/services/restart"}}));
+    }
+    ASSERT_TRUE(eventually([&] { return lines_with(starts, "ostrand_hold") == holders.size(); }));
+    std::string requests;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string body = "ostrand_piped" + std::to_string(i) + ".service";
+      requests += "POST /api/services/restart HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    int fd = send_and_end(board.box, requests, ending);
+    std::this_thread::sleep_for(1s);  // time for the end to be seen
+    write_file(go, "");
+    for (auto& holder : holders) EXPECT_THAT(holder->wait(150s).stdout_text, ::testing::EndsWith("\n200"));
+    if (ending == Ending::HalfClose) {
+      const std::string got = read_to_end(fd, 60s);
+      ::close(fd);
+      std::size_t answers = 0;
+      for (auto at = got.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+           at = got.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+        ++answers;
+      }
+      EXPECT_EQ(answers, 3u) << got;
+      EXPECT_EQ(lines_with(starts, "ostrand_piped"), 3u);
+    } else {
+      EXPECT_EQ(board.request("POST", "/api/services/restart", "ostrand_after.service", "text/plain").status, 200);
+      EXPECT_EQ(lines_with(starts, "ostrand_piped"), 0u) << read_file(starts);
+    }
+  }
+}
+
 // ---- a client that vanishes ----------------------------------------------------------------------
 
 // A phone on a link of its own (a veth pair into a namespace of its own) with 20 status streams
