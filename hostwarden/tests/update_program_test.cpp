@@ -543,8 +543,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BoundCase>& param) { return param.param.name; });
 
 // A download whose client leaves after 2 s (at the default rate, from a peer slower still) ends
-// with it: the part received stays, the source file names its URL, the log says why, the lock is
-// given back; the next download of the same URL asks for the rest (and, answered whole, starts
+// with it: the part received stays, the source file names its URL, the log and the status say so,
+// the lock is given back; the next download of the same URL asks for the rest (and, answered whole, starts
 // over), and an upload after it is served. (The download ran on for as long as the transfer took,
 // up to 400 s of the bound at the default rate, and every upload meanwhile was answered 409.)
 TEST(HostwardenUpdateProgram, ADownloadEndsWithItsClientAndKeepsItsPart) {
@@ -566,6 +566,8 @@ TEST(HostwardenUpdateProgram, ADownloadEndsWithItsClientAndKeepsItsPart) {
       << "the download went on after its client had gone";
   std::cout << "ended " << std::chrono::duration<double>(std::chrono::steady_clock::now() - client_left).count()
             << " s after the client left\n";
+  // The status is the guard's empty text: no "downloading" that never goes on.
+  EXPECT_EQ(board.get("/api/update/status").body, "\"\"");
   ASSERT_TRUE(fs::exists(part));
   const auto kept = fs::file_size(part);
   EXPECT_GT(kept, 0u);
