@@ -1,5 +1,5 @@
 // labels: program hostwarden_system
-// cost: 290
+// cost: 360
 // timeout: 1200
 // The built hostwarden in a sandbox (port 2470, an empty folder over /etc/hostapd), with fake
 // systemctl, docker, shutdown, reboot and findmnt first on its PATH; curl run inside is the client.
@@ -948,7 +948,7 @@ int send_and_end(const Sandbox& box, const std::string& request, Ending ending) 
 // A client that ends its side after a whole request, as a script, a gateway or `nc -N` does
 // (half close), or that leaves (a close, a reset), with a quick GET and with a restart that waits
 // for its turn behind restarts that hold the command queue: a client that still reads gets its
-// answer, and its restart is made (an HTTP/1.1 client first gets "102 Processing", the question
+// answer, and its restart is made (an HTTP/1.1 client first gets "100 Continue", the question
 // whose reset tells a closed client from a half-closed one; an HTTP/1.0 client gets none); a
 // client that left has its restart withdrawn, and its connection goes. (A half close was taken
 // for a client gone: 0 bytes, and the restart silently not made.)
@@ -967,7 +967,7 @@ TEST_P(ClientEndings, AClientThatStillReadsIsAnsweredOneThatLeftIsNot) {
   const long sockets_before = vardel::hostwarden::testing::sample_process(pid, assets).sockets;
   const bool reads = c.ending == Ending::HalfClose;
   const bool interim = c.version == "HTTP/1.1";
-  const std::string probe = "HTTP/1.1 102 Processing\r\n\r\n";
+  const std::string probe = "HTTP/1.1 100 Continue\r\n\r\n";
 
   // A quick GET.
   {
@@ -1016,7 +1016,7 @@ TEST_P(ClientEndings, AClientThatStillReadsIsAnsweredOneThatLeftIsNot) {
       EXPECT_THAT(got, StartsWith(probe)) << got;
       got.erase(0, got.starts_with(probe) ? probe.size() : 0);
     } else {
-      EXPECT_THAT(got, ::testing::Not(HasSubstr(" 102 "))) << "an HTTP/1.0 client got an interim answer";
+      EXPECT_THAT(got, ::testing::Not(HasSubstr(" 100 "))) << "an HTTP/1.0 client got an interim answer";
     }
     EXPECT_THAT(got, StartsWith(c.version + " 200 OK\r\n")) << got;
     EXPECT_EQ(lines_with(starts, "ostrand_case"), 1u) << "the restart was not made";

@@ -141,8 +141,10 @@ PeerEnd peer_end(int fd) {
 }
 
 // The interim answer that asks a client whose side has ended whether it is still there: a client
-// that closed answers it with a reset, one that half closed takes it and goes on waiting.
-constexpr std::string_view kProbeAnswer = "HTTP/1.1 102 Processing\r\n\r\n";
+// that closed answers it with a reset, one that half closed takes it and goes on waiting. (Every
+// HTTP/1.1 client must take a 1xx it did not ask for; "100 Continue" is the one that even clients
+// knowing no other skip.)
+constexpr std::string_view kProbeAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Watches an HTTP/1.1 connection for its client's end while its handler runs, and ends the
 // connection with its handler when the client goes, as a reset ends an HTTP/2 stream's: a handler
