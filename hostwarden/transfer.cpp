@@ -244,12 +244,25 @@ struct DownloadState {
       LOG_WARN(kTarget, "Server did not honor range request; restarting download from the beginning.");
       offset = 0;
     }
-    if (size) {
-      total = size;
-    } else if (auto length = head.header("content-length")) {
+    std::optional<std::uint64_t> declared;
+    if (auto length = head.header("content-length")) {
       std::uint64_t value = 0;
       auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-      if (ec == std::errc() && end == length->data() + length->size()) total = value + offset;
+      if (ec == std::errc() && end == length->data() + length->size()) declared = value;
+    }
+    // An answer that says it is longer than the download may be is refused before the file is
+    // opened: its bytes would all be fetched only to be thrown away at the bound.
+    if (declared && (*declared > bound() || offset > bound() - *declared)) {
+      over_bound = true;
+      const std::string after = offset > 0 ? fmt::format(" after byte {}", offset) : std::string();
+      return std::unexpected(
+          http_error(fmt::format("error decoding response body for url ({}): the answer has {} bytes{}, {}", url,
+                                 *declared, after, bound_text())));
+    }
+    if (size) {
+      total = size;
+    } else if (declared) {
+      total = *declared + offset;
     }
     if (resuming) LOG_INFO(kTarget, "Resuming download from byte {}.", offset);
     downloaded = offset;
@@ -258,15 +271,20 @@ struct DownloadState {
     return resuming ? std::optional<std::uint64_t>(offset) : std::nullopt;
   }
 
+  // What the file may hold: the expected size, and never more than an update may have (a "size"
+  // is the client's word, not a licence).
+  std::uint64_t bound() const { return std::min(size.value_or(max_bytes), max_bytes); }
+  std::string bound_text() const {
+    return size && *size <= max_bytes ? fmt::format("more than the expected {} bytes", *size)
+                                      : fmt::format("more than the {} bytes an update may have", max_bytes);
+  }
+
   // Checks a piece before it is written.
   std::expected<void, MainError> admit(std::string_view piece) {
-    const std::uint64_t bound = size.value_or(max_bytes);
-    if (downloaded + piece.size() > bound) {
+    if (downloaded + piece.size() > bound()) {
       over_bound = true;
-      return std::unexpected(http_error(
-          size ? fmt::format("error decoding response body for url ({}): more than the expected {} bytes", url, *size)
-               : fmt::format("error decoding response body for url ({}): more than the {} bytes an update may have",
-                             url, bound)));
+      return std::unexpected(
+          http_error(fmt::format("error decoding response body for url ({}): {}", url, bound_text())));
     }
     return {};
   }
@@ -406,6 +424,10 @@ asio::awaitable<std::expected<void, MainError>> download_to_file(ChannelData cha
   if (auto ready = co_await std::move(prepare_task); !ready) co_return ready;
   if (prepared->complete) co_return std::expected<void, MainError>{};
   state->offset = prepared->offset;
+  if (state->ticket && state->ticket->ended()) {
+    co_return std::unexpected(
+        http_error(fmt::format("the download of {} stopped: {}", url, state->ticket->ended_reason())));
+  }
 
   api_client::HttpRequest request;
   request.url = url;
@@ -602,7 +624,7 @@ std::expected<DownloadRequest, utils::JsonError> read_download_request(const uti
   return out;
 }
 
-asio::awaitable<Response> download_work(TransferRef ctx, DownloadRequest body, WorkBegun begun) {
+asio::awaitable<Response> download_work(TransferRef ctx, DownloadRequest body, WorkBegun begun, RequestGone on_gone) {
   auto shared = ctx->service->update_lock.try_lock_shared();
   if (!shared) co_return error_response(MainError::conflict("Update in progress"));
   const std::uint64_t rate = ctx->service->configuration().ota_download_bytes_per_sec;
@@ -610,6 +632,12 @@ asio::awaitable<Response> download_work(TransferRef ctx, DownloadRequest body, W
   TransferTicket file_hold = co_await std::move(acquiring);
   if (!file_hold) co_return error_response(MainError::conflict("Another upload or download in progress"));
   *begun = true;
+  // A download has no step that must go on to its end: it ends with its client, as any request's
+  // work does (a client that leaves kept the lock, and the folder filling, for as long as the
+  // transfer took). The part received stays for a later resume.
+  *on_gone = [weak = std::weak_ptr<TransferHold>(file_hold)] {
+    if (auto held = weak.lock()) held->client_gone();
+  };
   SendOnDrop guard(ctx->channel(), "");
   auto running_task = get_file_metadata(ctx->service->configuration().home_path("vardel_link"));
   auto running = co_await std::move(running_task);
@@ -621,6 +649,7 @@ asio::awaitable<Response> download_work(TransferRef ctx, DownloadRequest body, W
   DownloadSettings settings{rate, file_hold};
   auto download_task = download_to_file(ctx->channel(), body.url, archive_path, body.size, settings);
   auto downloaded = co_await std::move(download_task);
+  *on_gone = nullptr;
   if (!downloaded) co_return error_response(downloaded.error());
   file_hold->arrived();
   co_await publish_progress(ctx, "validating");
@@ -664,8 +693,17 @@ asio::awaitable<Response> download_handler(TransferRef ctx, Request request) {
   if (!tree) co_return std::move(tree).error();
   auto body = read_download_request(*tree);
   if (!body) co_return json_shape_error(body.error());
+  // A download may not promise more than an upload may bring: refused before anything is locked
+  // or written.
+  if (body->size && *body->size > kDownloadMaxBytes) {
+    std::string text = fmt::format("Download size {} is more than the {} bytes an update may have.", *body->size,
+                                   kDownloadMaxBytes);
+    LOG_ERROR(kTarget, "{}", text);
+    co_return text_response(422, std::move(text));
+  }
   auto begun = std::make_shared<bool>(false);
-  auto task = run_detached(download_work(ctx, std::move(*body), begun), begun);
+  auto on_gone = std::make_shared<std::function<void()>>();
+  auto task = run_detached(download_work(ctx, std::move(*body), begun, on_gone), begun, on_gone);
   co_return co_await std::move(task);
 }
 

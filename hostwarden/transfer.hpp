@@ -42,19 +42,20 @@ struct DownloadSettings {
   // The transfer lock's hold, when the download has one: it counts the bytes, and a download told
   // to give way is cancelled. The file keeps the hold until it is closed.
   TransferTicket ticket;
-  // A download stops, and removes what it wrote, at the first byte past its bound ("size" when the
-  // request gave one, else max_bytes) or past free_margin (what the file system must keep free).
-  // The transfer lock's stall rule holds beside them; together they bound a download whose client
-  // has gone.
+  // A download stops, and removes what it wrote, at the first byte past its bound (the smaller of
+  // "size", when the request gave one, and max_bytes) or past free_margin (what the file system
+  // must keep free). The transfer lock's stall rule holds beside them.
   std::uint64_t max_bytes = kDownloadMaxBytes;
   std::uint64_t free_margin = kDownloadFreeMargin;
 };
 
 // The resumable, rate-limited transfer of `url` into `path` (the download source file names the
 // URL the file holds). Progress goes to the channel as "downloading {}". HttpClientError or
-// IoError; HttpClientError also when the download gave way (its part stays, for a resume). A
-// download stopped by its bound or by the free-space margin (or a full file system) removes the
-// archive file and the source file, and says so in its error and in the log.
+// IoError; HttpClientError also when the download gave way or its client has gone (its part
+// stays, for a resume). A download stopped by its bound (the smaller of its size and max_bytes;
+// an answer declaring more is refused before the file is opened) or by the free-space margin (or
+// a full file system) removes the archive file and the source file, and says so in its error and
+// in the log.
 boost::asio::awaitable<std::expected<void, MainError>> download_to_file(ChannelData channel, std::string url,
                                                                         std::filesystem::path path,
                                                                         std::optional<std::uint64_t> size,

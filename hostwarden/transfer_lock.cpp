@@ -61,7 +61,14 @@ std::string TransferHold::pace_text() const {
 }
 
 std::string TransferHold::ended_reason() const {
+  if (client_gone_) return "its client has gone";
   return fmt::format("it made no progress ({}) and gave way to another upload or download", pace_text());
+}
+
+void TransferHold::client_gone() {
+  if (ended_) return;
+  client_gone_ = true;
+  end();
 }
 
 void TransferHold::end() {

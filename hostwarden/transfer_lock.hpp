@@ -105,6 +105,8 @@ class TransferHold {
   bool ended() const noexcept { return ended_; }
   // The text its error carries, and the pace it missed ("less than 1048576 bytes in 60 s").
   std::string ended_reason() const;
+  // Ends the transfer because its client has gone (its request ended from the server's side).
+  void client_gone();
   std::string pace_text() const;
 
  private:
@@ -118,6 +120,7 @@ class TransferHold {
   boost::asio::any_io_executor executor_;
   std::function<void()> end_;
   bool ended_ = false;
+  bool client_gone_ = false;
 };
 using TransferTicket = std::shared_ptr<TransferHold>;
 

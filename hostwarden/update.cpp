@@ -334,7 +334,7 @@ asio::awaitable<Response> active_work(Context ctx, std::string owner) {
 
 }  // namespace
 
-asio::awaitable<Response> run_detached(asio::awaitable<Response> work, WorkBegun begun) {
+asio::awaitable<Response> run_detached(asio::awaitable<Response> work, WorkBegun begun, RequestGone on_gone) {
   auto queue = async::make_queue<Response>();
   auto executor = co_await asio::this_coro::executor;
   auto stop = std::make_shared<asio::cancellation_signal>();
@@ -357,10 +357,16 @@ asio::awaitable<Response> run_detached(asio::awaitable<Response> work, WorkBegun
   struct EndUnbegun {
     std::shared_ptr<asio::cancellation_signal> stop;
     WorkBegun begun;
+    RequestGone on_gone;
     ~EndUnbegun() {
-      if (stop && !*begun) stop->emit(asio::cancellation_type::terminal);
+      if (!stop) return;
+      if (!*begun) {
+        stop->emit(asio::cancellation_type::terminal);
+      } else if (on_gone && *on_gone) {
+        (*on_gone)();
+      }
     }
-  } end_unbegun{stop, begun};
+  } end_unbegun{stop, begun, std::move(on_gone)};
   auto answer = co_await queue.second.receive();
   end_unbegun.stop.reset();
   if (!answer) co_return error_response(join_error("the update task ended without an answer"));

@@ -71,7 +71,12 @@ using WorkBegun = std::shared_ptr<bool>;
 // than its request: left running, each reset request left one behind); once begun, it cancels only
 // the wait, never the work (no lock is released while a job still writes), and the lock it holds
 // lets no second one begin.
-boost::asio::awaitable<Response> run_detached(boost::asio::awaitable<Response> work, WorkBegun begun);
+// `on_gone`, when the work has set it, is called instead when the request goes after the work has
+// begun: how a work that may end with its client (a download: its part stays for a resume) is
+// told so.
+using RequestGone = std::shared_ptr<std::function<void()>>;
+boost::asio::awaitable<Response> run_detached(boost::asio::awaitable<Response> work, WorkBegun begun,
+                                              RequestGone on_gone = nullptr);
 
 // The upload and download routes (transfer.cpp); install_update_routes calls it.
 void install_transfer_routes(Service& service, TransferPace pace = {});

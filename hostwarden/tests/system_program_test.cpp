@@ -1,5 +1,5 @@
 // labels: program hostwarden_system
-// cost: 290
+// cost: 360
 // timeout: 1200
 // The built hostwarden in a sandbox (port 2470, an empty folder over /etc/hostapd), with fake
 // systemctl, docker, shutdown, reboot and findmnt first on its PATH; curl run inside is the client.
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 
 #include "hostwarden/system_routes.hpp"
 #include "hostwarden/tests/process_watch.hpp"
+#include "hostwarden/tests/sandbox_connection.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
@@ -974,6 +976,254 @@ INSTANTIATE_TEST_SUITE_P(HostwardenSystem, HttpOneLeavers,
                                            LeaverCase{"samples", "GET", "/api/stats?sample_cpu=10", "",
                                                       "application/json", "/api/stats", ""}),
                          [](const ::testing::TestParamInfo<LeaverCase>& param) { return param.param.name; });
+
+// ---- how a client ends its side ------------------------------------------------------------------
+
+enum class Ending : std::uint8_t { FullClose, HalfClose, Reset };
+
+struct EndingCase {
+  std::string name;
+  Ending ending;
+  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+};
+
+class ClientEndings : public ::testing::TestWithParam<EndingCase> {};
+
+// Everything the connection brings until its end (or the bound).
+std::string read_to_end(int fd, std::chrono::seconds bound) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Sends one whole request, then ends the client's side as the case says; returns the socket when
+// the client still reads (a half close), else -1.
+int send_and_end(const Sandbox& box, const std::string& request, Ending ending) {
+  int fd = vardel::hostwarden::testing::connection_from(box, "127.0.0.1");
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return -1;
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  switch (ending) {
+    case Ending::HalfClose:
+      ::shutdown(fd, SHUT_WR);
+      return fd;
+    case Ending::Reset: {
+      linger abort{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      ::close(fd);
+      return -1;
+    }
+    case Ending::FullClose:
+      ::close(fd);
+      return -1;
+  }
+  return -1;
+}
+
+// A client that ends its side after a whole request, as a script, a gateway or `nc -N` does
+// (half close), or that leaves (a close, a reset), with a quick GET and with a restart that waits
+// for its turn behind restarts that hold the command queue: a client that still reads gets its
+// answer, and its restart is made (an HTTP/1.1 client first gets "100 Continue", the question
+// whose reset tells a closed client from a half-closed one; an HTTP/1.0 client gets none); a
+// client that left has its restart withdrawn, and its connection goes. (A half close was taken
+// for a client gone: 0 bytes, and the restart silently not made.)
+TEST_P(ClientEndings, AClientThatStillReadsIsAnsweredOneThatLeftIsNot) {
+  const EndingCase& c = GetParam();
+  SystemBoard board;
+  const fs::path starts = board.work.path() / "starts";
+  const fs::path go = board.work.path() / "go";
+  board.fake.add_script("systemctl", "if [ \"$1\" = restart ]; then echo \"$2\" >> '" + starts.string() +
+                                         "'; case \"$2\" in ostrand_hold*) i=0; while [ ! -e '" + go.string() +
+                                         "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done;; esac; exit 0; "
+                                         "fi\necho\n");
+  board.start();
+  const pid_t pid = board.service->pid();
+  const fs::path assets = board.work.path() / "hwd_assets";
+  const long sockets_before = vardel::hostwarden::testing::sample_process(pid, assets).sockets;
+  const bool reads = c.ending == Ending::HalfClose;
+  const bool interim = c.version == "HTTP/1.1";
+  const std::string probe = "HTTP/1.1 100 Continue\r\n\r\n";
+
+  // A quick GET.
+  {
+    int fd = send_and_end(board.box, "GET /api/online " + c.version + "\r\nHost: 127.0.0.1\r\n\r\n", c.ending);
+    if (reads) {
+      std::string got = read_to_end(fd, 20s);
+      ::close(fd);
+      if (got.starts_with(probe)) got.erase(0, probe.size());
+      EXPECT_THAT(got, StartsWith(c.version + " 200 OK\r\n")) << got;
+      EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\ntrue"));
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_before; }))
+        << "the connection stays open";
+  }
+
+  // A restart that waits behind others holding the queue.
+  std::vector<std::unique_ptr<RunningProcess>> holders;
+  for (std::size_t i = 0; i + 1 < vardel::hostwarden::kMaxConcurrentCommands; ++i) {
+    holders.push_back(board.box.start(
+        "/usr/bin/curl", {.args = {"-s", "--max-time", "120", "-w", "\n%{http_code}", "--interface",
+                                   "127.1.0." + std::to_string(i + 1), "-X", "POST", "-H", "Content-Type: text/plain",
+                                   "--data-binary", "ostrand_hold" + std::to_string(i) + ".service",
+                                   "http://127.0.0.1:2470/api/services/restart"}}));
+  }
+  ASSERT_TRUE(eventually([&] { return lines_with(starts, "ostrand_hold") == holders.size(); }));
+  const std::string body = "ostrand_case.service";
+  const std::string request = "POST /api/services/restart " + c.version +
+                              "\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  int fd = send_and_end(board.box, request, c.ending);
+  if (!reads) {
+    // The connection goes while the restart still waits for its turn.
+    EXPECT_TRUE(eventually(
+        [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_before + 3; }))
+        << "the connection of a client that left stays open";
+  } else {
+    std::this_thread::sleep_for(1s);  // time for a wrong end to be taken
+  }
+  write_file(go, "");
+  for (auto& holder : holders) EXPECT_THAT(holder->wait(150s).stdout_text, ::testing::EndsWith("\n200"));
+  if (reads) {
+    std::string got = read_to_end(fd, 60s);
+    ::close(fd);
+    if (interim) {
+      EXPECT_THAT(got, StartsWith(probe)) << got;
+      got.erase(0, got.starts_with(probe) ? probe.size() : 0);
+    } else {
+      EXPECT_THAT(got, ::testing::Not(HasSubstr(" 100 "))) << "an HTTP/1.0 client got an interim answer";
+    }
+    EXPECT_THAT(got, StartsWith(c.version + " 200 OK\r\n")) << got;
+    EXPECT_EQ(lines_with(starts, "ostrand_case"), 1u) << "the restart was not made";
+  } else {
+    // A restart asked after it, from a client that stays, is answered once the queue is free: the
+    // withdrawn one, had it stayed, came first (the same address's turn).
+    EXPECT_EQ(board.request("POST", "/api/services/restart", "ostrand_after.service", "text/plain").status, 200);
+    EXPECT_EQ(lines_with(starts, "ostrand_case"), 0u) << "the restart of a client that left was made";
+  }
+  EXPECT_EQ(board.request("GET", "/api/online").body, "true");
+}
+
+INSTANTIATE_TEST_SUITE_P(HostwardenSystem, ClientEndings,
+                         ::testing::Values(EndingCase{"full_close", Ending::FullClose, "HTTP/1.1"},
+                                           EndingCase{"half_close", Ending::HalfClose, "HTTP/1.1"},
+                                           EndingCase{"reset", Ending::Reset, "HTTP/1.1"},
+                                           EndingCase{"http10_half_close", Ending::HalfClose, "HTTP/1.0"}),
+                         [](const ::testing::TestParamInfo<EndingCase>& param) { return param.param.name; });
+
+// Three restarts sent at once on one connection (pipelined) while restarts of others hold the
+// queue, then the client's side ends: a client that closed has none of them made (the first was
+// still waiting for its turn; the others were never begun), one that half closed gets all three
+// answers, in order, and all three are made.
+TEST(HostwardenSystem, PipelinedRequestsAfterTheClientsEnd) {
+  for (const Ending ending : {Ending::FullClose, Ending::HalfClose}) {
+    SCOPED_TRACE(ending == Ending::FullClose ? "full close" : "half close");
+    SystemBoard board;
+    const fs::path starts = board.work.path() / "starts";
+    const fs::path go = board.work.path() / "go";
+    board.fake.add_script("systemctl", "if [ \"$1\" = restart ]; then echo \"$2\" >> '" + starts.string() +
+                                           "'; case \"$2\" in ostrand_hold*) i=0; while [ ! -e '" + go.string() +
+                                           "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done;; esac; exit 0; "
+                                           "fi\necho\n");
+    board.start();
+    std::vector<std::unique_ptr<RunningProcess>> holders;
+    for (std::size_t i = 0; i + 1 < vardel::hostwarden::kMaxConcurrentCommands; ++i) {
+      holders.push_back(board.box.start(
+          "/usr/bin/curl", {.args = {"-s", "--max-time", "120", "-w", "\n%{http_code}", "--interface",
+                                     "127.1.0." + std::to_string(i + 1), "-X", "POST", "-H",
+                                     "Content-Type: text/plain", "--data-binary",
+                                     "ostrand_hold" + std::to_string(i) + ".service",
+                                     "http://127.0.0.1:2470/api/services/restart"}}));
+    }
+    ASSERT_TRUE(eventually([&] { return lines_with(starts, "ostrand_hold") == holders.size(); }));
+    std::string requests;
+    for (int i = 1; i <= 3; ++i) {
+      const std::string body = "ostrand_piped" + std::to_string(i) + ".service";
+      requests += "POST /api/services/restart HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    int fd = send_and_end(board.box, requests, ending);
+    std::this_thread::sleep_for(1s);  // time for the end to be seen
+    write_file(go, "");
+    for (auto& holder : holders) EXPECT_THAT(holder->wait(150s).stdout_text, ::testing::EndsWith("\n200"));
+    if (ending == Ending::HalfClose) {
+      const std::string got = read_to_end(fd, 60s);
+      ::close(fd);
+      std::size_t answers = 0;
+      for (auto at = got.find("HTTP/1.1 200 OK\r\n"); at != std::string::npos;
+           at = got.find("HTTP/1.1 200 OK\r\n", at + 1)) {
+        ++answers;
+      }
+      EXPECT_EQ(answers, 3u) << got;
+      EXPECT_EQ(lines_with(starts, "ostrand_piped"), 3u);
+    } else {
+      EXPECT_EQ(board.request("POST", "/api/services/restart", "ostrand_after.service", "text/plain").status, 200);
+      EXPECT_EQ(lines_with(starts, "ostrand_piped"), 0u) << read_file(starts);
+    }
+  }
+}
+
+// ---- a client that vanishes ----------------------------------------------------------------------
+
+// A phone on a link of its own (a veth pair into a namespace of its own) with 20 status streams
+// open walks out of range: its link goes down, so that neither a FIN nor a reset ever comes. The
+// service lets its connections go within about a minute (what it writes goes unacknowledged; a
+// connection with nothing in flight is probed), with all they held. (They stayed open for the quarter
+// of an hour TCP retransmits for, their unsent bytes growing, each holding its share of the phone's
+// account.)
+TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinAMinute) {
+  SystemBoard board;
+  board.start();
+  const pid_t pid = board.service->pid();
+  const fs::path assets = board.work.path() / "hwd_assets";
+  const fs::path drop = board.work.path() / "drop";
+  constexpr int kStreams = 20;
+  auto phone = board.box.start("/usr/bin/unshare",
+                               {.args = {"-n", "/usr/bin/python3", source_file("hostwarden/tests/vanishing_phone.py"),
+                                         "/usr/sbin/ip", "10.47.0.1", "10.47.0.2/24", "ph0",
+                                         "/api/update/status/stream", std::to_string(kStreams), drop.string()}});
+  const auto ip = [&](const Argv& args) {
+    auto result = board.box.run("/usr/sbin/ip", {.args = args});
+    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return board.box.run("/usr/bin/nsenter", {.args = {"-t", std::to_string(phone->pid()), "-n", "true"}})
+               .exit_status == 0;
+  }));
+  ip({"link", "add", "hw0", "type", "veth", "peer", "name", "ph0", "netns", std::to_string(phone->pid())});
+  ip({"addr", "add", "10.47.0.1/24", "dev", "hw0"});
+  ip({"link", "set", "hw0", "up"});
+  ASSERT_TRUE(phone->wait_for_output([](const std::string& out, const std::string&) {
+    return out.find("ready") != std::string::npos;
+  })) << phone->stderr_so_far();
+  // The listener, the phone's streams (and perhaps the start's probe, closing).
+  const long sockets_open = vardel::hostwarden::testing::sample_process(pid, assets).sockets;
+  ASSERT_GT(sockets_open, kStreams);
+  write_file(drop, "");
+  ASSERT_TRUE(phone->wait_for_output([](const std::string& out, const std::string&) {
+    return out.find("dropped") != std::string::npos;
+  })) << phone->stderr_so_far();
+  const auto dropped = std::chrono::steady_clock::now();
+  const bool let_go = eventually(
+      [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_open - kStreams; },
+      100s);
+  const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
+  std::cout << "the vanished client's connections: "
+            << kStreams - (sockets_open - vardel::hostwarden::testing::sample_process(pid, assets).sockets)
+            << " left " << after << " s after its link went down\n";
+  EXPECT_TRUE(let_go) << "the connections of a client that vanished are still open";
+  EXPECT_LT(after, 90.0);
+  EXPECT_EQ(board.request("GET", "/api/online").body, "true");
+}
 
 // ---- statistics ---------------------------------------------------------------------------------
 

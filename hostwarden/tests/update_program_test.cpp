@@ -1,5 +1,5 @@
 // labels: program hostwarden_update hostwarden_transfer
-// cost: 195
+// cost: 205
 // timeout: 1200
 // The built hostwarden in a private sandbox applying and reverting updates: ostrand_home and
 // TMPDIR on temp folders, real bash scripts, curl inside as the client (-N on the status stream).
@@ -40,6 +40,7 @@ using namespace vardel::testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -435,7 +436,7 @@ struct EndlessCase {
 
 class HostwardenEndlessDownload : public ::testing::TestWithParam<EndlessCase> {};
 
-// A download from a peer whose body never ends, without a rate limit, its client gone after 2 s: the
+// A download from a peer whose body never ends, without a rate limit, its client waiting: the
 // download stops at its bound (the upload's own limit, as the request gave no size), or sooner where
 // the temporary folder's file system would keep less than its margin free, removes what it wrote,
 // and says so; the folder is as it was found, and the next transfer is not refused. (It ran without
@@ -460,13 +461,13 @@ TEST_P(HostwardenEndlessDownload, StopsWithinItsBoundAndLeavesTheFolderAsFound) 
   const std::string found = listing();
   if (!c.file_system_size.empty()) env["TMPDIR"] = folder;
   board.start(env);
-  Answer left = board.curl({"--max-time", "2", "-X", "POST", "-H", "content-type: application/json", "--data",
-                            R"({"url":"http://127.0.0.1:8080/endless","version":"2.0.0"})",
-                            "http://127.0.0.1:2470/api/update/download"});
-  // A fast machine fills the small file system before the client's 2 s are up: then the client is
-  // answered the stop itself (500) instead of leaving first.
-  EXPECT_TRUE(left.status == 0 || left.status == 500) << left.status << " " << left.body;
+  // 200 MB pass through the sanitized service: minutes on a machine running the whole suite.
   const auto client_left = std::chrono::steady_clock::now();
+  const std::string endless = R"({"url":"http://127.0.0.1:8080/endless","version":"2.0.0"})";
+  auto waiting = board.box.start(
+      "/usr/bin/curl", {.args = {"-s", "--max-time", "600", "-w", "\n%{http_code}", "-X", "POST", "-H",
+                                 "content-type: application/json", "--data", endless,
+                                 "http://127.0.0.1:2470/api/update/download"}});
   // 200 MB pass through the sanitized service first: minutes on a machine running the whole suite.
   ASSERT_TRUE(
       eventually([&] { return board.main_log().find("the partial file was removed") != std::string::npos; }, 420s))
@@ -479,7 +480,10 @@ TEST_P(HostwardenEndlessDownload, StopsWithinItsBoundAndLeavesTheFolderAsFound) 
   }));
   const double ended_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - client_left).count();
   std::cout << c.name << ": stopped " << stopped_after << " s and ended " << ended_after
-            << " s after the client left\n";
+            << " s after the download was asked for\n";
+  const std::string answered = waiting->wait(std::chrono::seconds(60)).stdout_text;
+  EXPECT_THAT(answered, HasSubstr("the partial file was removed"));
+  EXPECT_THAT(answered, ::testing::EndsWith("\n500"));
   EXPECT_THAT(board.main_log(), HasSubstr(c.stopped_because));
   EXPECT_EQ(listing(), found) << "what the download wrote is left in the folder";
   // The lock is free: the next download is tried (and fails for its own reason), not refused.
@@ -492,5 +496,92 @@ INSTANTIATE_TEST_SUITE_P(HostwardenUpdateProgram, HostwardenEndlessDownload,
                          ::testing::Values(EndlessCase{"bound", "", "more than the 200000000 bytes an update may have"},
                                            EndlessCase{"margin", "48m", "would keep less than 16777216 bytes free"}),
                          [](const ::testing::TestParamInfo<EndlessCase>& param) { return param.param.name; });
+
+struct BoundCase {
+  std::string name;
+  std::string request;  // the download's JSON body
+  int status;
+  std::string text;  // in the answer
+};
+
+class HostwardenDownloadBound : public ::testing::TestWithParam<BoundCase> {};
+
+// A download that says, or whose peer says, it is longer than an update may be is refused before a
+// byte is written: the folder stays as it was found. (A "size" of 10^12 lifted the bound: 612 MB
+// written in 28 s, stopped only by the free-space margin; a Content-Length of 300,000,000 was
+// fetched up to the bound before it failed.)
+TEST_P(HostwardenDownloadBound, IsRefusedBeforeAnyByteIsWritten) {
+  const BoundCase& c = GetParam();
+  Board board;
+  FakeHttpPeer& server = board.box.http_peer(8080);
+  server.route("GET", "/endless", ScriptedReply::with(200).endless_body());
+  server.route("GET", "/declared", ScriptedReply::with(200, {}, {{"Content-Length", "300000000"}}).endless_body());
+  const auto listing = [&] {
+    return board.box.run("/bin/ls", {.args = {"-A", board.tmp.path().string()}}).stdout_text;
+  };
+  const std::string found = listing();
+  board.start({{"ota_download_bytes_per_sec", "0"}});
+  Answer answer = board.curl({"--max-time", "60", "-X", "POST", "-H", "content-type: application/json", "--data",
+                              c.request, "http://127.0.0.1:2470/api/update/download"});
+  EXPECT_EQ(answer.status, c.status) << answer.body;
+  EXPECT_THAT(answer.body, HasSubstr(c.text));
+  EXPECT_EQ(listing(), found) << "the download wrote to the folder";
+  EXPECT_THAT(board.main_log(), HasSubstr(c.text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostwardenUpdateProgram, HostwardenDownloadBound,
+    ::testing::Values(
+        BoundCase{"size_over_the_bound",
+                  R"({"url":"http://127.0.0.1:8080/endless","version":"2.0.0","size":1000000000000})", 422,
+                  "Download size 1000000000000 is more than the 200000000 bytes an update may have."},
+        BoundCase{"content_length_over_the_bound", R"({"url":"http://127.0.0.1:8080/declared","version":"2.0.0"})",
+                  500, "the answer has 300000000 bytes, more than the 200000000 bytes an update may have"},
+        BoundCase{"content_length_over_the_size",
+                  R"({"url":"http://127.0.0.1:8080/declared","version":"2.0.0","size":1000000})", 500,
+                  "the answer has 300000000 bytes, more than the expected 1000000 bytes"}),
+    [](const ::testing::TestParamInfo<BoundCase>& param) { return param.param.name; });
+
+// A download whose client leaves after 2 s (at the default rate, from a peer slower still) ends
+// with it: the part received stays, the source file names its URL, the log and the status say so,
+// the lock is given back; the next download of the same URL asks for the rest (and, answered whole, starts
+// over), and an upload after it is served. (The download ran on for as long as the transfer took,
+// up to 400 s of the bound at the default rate, and every upload meanwhile was answered 409.)
+TEST(HostwardenUpdateProgram, ADownloadEndsWithItsClientAndKeepsItsPart) {
+  Board board;
+  FakeHttpPeer& server = board.box.http_peer(8080);
+  const fs::path archive = board.tmp.path() / "u.tar.xz";
+  make_update_archive(archive, update_members({}));
+  const std::string url = "http://127.0.0.1:8080/u.tar.xz";
+  server.push_route("GET", "/u.tar.xz", ScriptedReply::with(200, std::string(4'000'000, 'x')).paced(200'000));
+  server.route("GET", "/u.tar.xz", ScriptedReply::with(200, read_file(archive)));
+  const fs::path part = board.tmp.path() / "vardel_update";
+  board.start();
+  const std::string request = R"({"url":")" + url + R"(","version":"2.0.0"})";
+  Answer left = board.curl({"--max-time", "2", "-X", "POST", "-H", "content-type: application/json", "--data", request,
+                            "http://127.0.0.1:2470/api/update/download"});
+  EXPECT_EQ(left.status, 0) << left.body;
+  const auto client_left = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return board.main_log().find("its client has gone") != std::string::npos; }, 30s))
+      << "the download went on after its client had gone";
+  std::cout << "ended " << std::chrono::duration<double>(std::chrono::steady_clock::now() - client_left).count()
+            << " s after the client left\n";
+  // The status is the guard's empty text: no "downloading" that never goes on.
+  EXPECT_EQ(board.get("/api/update/status").body, "\"\"");
+  ASSERT_TRUE(fs::exists(part));
+  const auto kept = fs::file_size(part);
+  EXPECT_GT(kept, 0u);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(fs::file_size(part), kept) << "the part still grows";
+  EXPECT_EQ(read_file(board.tmp.path() / "vardel_update.src"), url);
+
+  Answer again = board.post("/api/update/download", request);
+  EXPECT_EQ(again.status, 200) << again.body;
+  auto asked = server.requests_for("GET", "/u.tar.xz");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1].header("range").value_or(""), "bytes=" + std::to_string(kept) + "-");
+  Answer uploaded = board.curl({"-F", "file=@" + archive.string(), "http://127.0.0.1:2470/api/update/upload"});
+  EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+}
 
 }  // namespace update_program_test

@@ -1,12 +1,15 @@
 #include "hostwarden/transport/server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <list>
 #include <optional>
 #include <utility>
@@ -46,6 +49,15 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // sent is read and dropped before the close (without waiting for more).
 constexpr auto kRefusedRetryAfter = std::chrono::seconds(2);
 constexpr std::size_t kRefusalDrainBytes = 64 * 1024;
+// A client that vanishes without a word (a phone out of the hotspot's range: no FIN, no reset)
+// is let go within about a minute, with all its connection held, instead of the quarter of an
+// hour TCP retransmits for: what it leaves unacknowledged is given up after kUnacknowledgedBound
+// (an event stream writes at least every 15 s, so its next write fails), and a connection with
+// nothing in flight is probed after kKeepAliveIdle of silence.
+constexpr std::chrono::milliseconds kUnacknowledgedBound{std::chrono::seconds(30)};
+constexpr std::chrono::seconds kKeepAliveIdle{20};
+constexpr std::chrono::seconds kKeepAliveInterval{10};
+constexpr int kKeepAliveProbes = 3;
 
 constexpr auto server_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -111,24 +123,43 @@ asio::awaitable<bool> await_readable(std::shared_ptr<Connection> conn, std::chro
   co_return !ec;
 }
 
-// Whether the client has gone: it ended its side (a close, or a half close: HTTP/1.1 has no
-// request after that whose answer it could still want to see end) or the connection failed. Asks
-// the kernel without reading, so that bytes waiting in the socket (a pipelined next request) stay
-// there for the next read.
-bool client_gone(int fd) {
+// What the kernel knows of the client's end, asked without reading, so that bytes waiting in the
+// socket (a pipelined next request) stay there for the next read.
+enum class PeerEnd : std::uint8_t {
+  None,
+  // Its side ended: a half close (it still reads the answer, as HTTP/1.1 allows after a whole
+  // request) or a full close; a read cannot tell the two apart.
+  Ended,
+  Gone,  // a reset, or the connection failed
+};
+
+PeerEnd peer_end(int fd) {
   pollfd end{.fd = fd, .events = POLLRDHUP, .revents = 0};
-  return ::poll(&end, 1, 0) > 0 && (end.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if (::poll(&end, 1, 0) <= 0) return PeerEnd::None;
+  if ((end.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return PeerEnd::Gone;
+  return (end.revents & POLLRDHUP) != 0 ? PeerEnd::Ended : PeerEnd::None;
 }
+
+// The interim answer that asks a client whose side has ended whether it is still there: a client
+// that closed answers it with a reset, one that half closed takes it and goes on waiting. (Every
+// HTTP/1.1 client must take a 1xx it did not ask for; "100 Continue" is the one that even clients
+// knowing no other skip.)
+constexpr std::string_view kProbeAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Watches an HTTP/1.1 connection for its client's end while its handler runs, and ends the
 // connection with its handler when the client goes, as a reset ends an HTTP/2 stream's: a handler
 // waiting for a command's turn, a pool job or a sleep reads nothing meanwhile, and without the
 // watch the close was seen only when the answer was written, after all the work a client that
 // had gone asked for (a restart that ran long after, a socket left in CLOSE-WAIT meanwhile).
-// Each wake-up (bytes, the end, an error) asks the kernel once; the wait holds no buffer.
+// The end of the client's side is no such end by itself: a client that half closes after its
+// request (a script, a gateway) still reads the answer. So an HTTP/1.1 client whose side ends is
+// asked with an interim answer, which a closed client answers with a reset; from then on only a
+// reset or a failure ends the handler. (HTTP/1.0 has no interim answers: its handler runs to its
+// answer, whose write tells.) Each wake-up asks the kernel once; the wait holds no buffer.
 class ClientEndWatch {
  public:
-  explicit ClientEndWatch(const std::shared_ptr<Connection>& conn) : state_(std::make_shared<State>()) {
+  ClientEndWatch(const std::shared_ptr<Connection>& conn, bool may_probe) : state_(std::make_shared<State>()) {
+    state_->may_probe = may_probe;
     look(state_, conn);
   }
   ~ClientEndWatch() {
@@ -142,19 +173,35 @@ class ClientEndWatch {
   struct State {
     asio::cancellation_signal stop;
     bool over = false;
+    bool may_probe = false;
+    bool side_ended = false;  // seen (and asked) once
   };
 
   static void look(const std::shared_ptr<State>& state, const std::shared_ptr<Connection>& conn) {
     tcp::socket& socket = conn->stream.socket();
     if (state->over || conn->closed || !socket.is_open()) return;
-    if (client_gone(socket.native_handle())) {
+    const PeerEnd end = peer_end(socket.native_handle());
+    if (end == PeerEnd::Ended && !state->side_ended) {
+      state->side_ended = true;
+      // (Nothing else writes while the handler runs but the body's "100 Continue", written whole
+      // when it is started: one more interim answer before or after it is no harm.)
+      if (state->may_probe &&
+          ::send(socket.native_handle(), kProbeAnswer.data(), kProbeAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        state->over = true;
+        conn->end();
+        return;
+      }
+    }
+    if (end == PeerEnd::Gone) {
       state->over = true;
       conn->end();
       return;
     }
-    // (A wait cancelled by another of the socket's waits, or by a deadline, looks again.)
-    socket.async_wait(tcp::socket::wait_read,
-                      asio::bind_cancellation_slot(state->stop.slot(), [state, conn](const beast::error_code&) {
+    // (A wait cancelled by another of the socket's waits, or by a deadline, looks again.) Once the
+    // client's side has ended the socket stays readable: only an error or a hang-up is news then.
+    const auto wait = state->side_ended ? tcp::socket::wait_error : tcp::socket::wait_read;
+    socket.async_wait(wait, asio::bind_cancellation_slot(state->stop.slot(), [state, conn](const beast::error_code&) {
                         if (!state->over) look(state, conn);
                       }));
   }
@@ -651,7 +698,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<HttpServer::Impl> server,
       Request request{std::move(head), body, received, nullptr, conn->account};
       request.give_way = give_way;
       // The handler ends with its client, whatever it waits for.
-      ClientEndWatch watch(conn);
+      ClientEndWatch watch(conn, version >= 11);
       // (Tasks are made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
       auto task = (*app)(std::move(request));
       response = co_await std::move(task);
@@ -739,6 +786,18 @@ void refuse(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+void let_go_when_vanished(int fd) {
+  const int on = 1;
+  const auto unacknowledged = static_cast<unsigned>(kUnacknowledgedBound.count());
+  const auto idle = static_cast<int>(kKeepAliveIdle.count());
+  const auto interval = static_cast<int>(kKeepAliveInterval.count());
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged);
+}
+
 // Gives an accepted socket its place and its task; false when its address may have none now.
 void admit(const std::shared_ptr<HttpServer::Impl>& server, tcp::socket socket,
            const std::shared_ptr<const Handler>& app, const std::shared_ptr<const HttpServer::BodyLimit>& limit) {
@@ -751,6 +810,7 @@ void admit(const std::shared_ptr<HttpServer::Impl>& server, tcp::socket socket,
     return;
   }
   conn->stream.socket().set_option(tcp::no_delay(true), ignored);
+  let_go_when_vanished(conn->stream.socket().native_handle());
   server->connections.push_back(conn);
   asio::co_spawn(server->executor, run_connection(server, conn, app, limit),
                  asio::bind_cancellation_slot(conn->cancel->slot(), [signal = conn->cancel](std::exception_ptr) {}));
