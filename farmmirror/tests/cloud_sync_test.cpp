@@ -303,7 +303,8 @@ TEST(CloudSync, AStatusWrittenAgainIsHandledAgain) {
   };
   for (const Case& c : cases) {
     Supervisor s;
-    s.start({.period = 20s, .disarmed = 60s, .notify_limit = 5s});
+    // No expiry during the test: its write-back would be handled in full either way.
+    s.start({.period = 600s, .disarmed = 600s, .notify_limit = 5s});
     for (std::size_t i = 0; i < 3; ++i) {
       const auto reads = s.reads();
       s.set(c.status);
@@ -316,6 +317,7 @@ TEST(CloudSync, AStatusWrittenAgainIsHandledAgain) {
                            std::string_view(c.status) == "Failed" ? 1 : 3))
         << c.status;
     EXPECT_EQ(s.sent("GET", c.path), c.requests_after[2]) << c.status;
+    EXPECT_EQ(s.count(Level::Warn, "cloud sync timeout occurred"), 0u) << c.status;
   }
 }
 
