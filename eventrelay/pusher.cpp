@@ -18,6 +18,7 @@
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"
 #include "timing/change_tracker.hpp"
+#include "timing/interval_runner.hpp"
 #include "text/utc_text.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
@@ -57,6 +58,7 @@ asio::awaitable<std::expected<void, async::Error>> race_member(asio::awaitable<R
 struct RelayLines {
   log::RepeatedLine malformed_events;  // keyed by event name
   log::RepeatedLine location_table_full;
+  log::RepeatedLine location_too_large;
   log::RepeatedLine sync_statuses;
   log::RepeatedLine sync_errors;  // keyed by status
   log::RepeatedLine re_syncs;
@@ -76,7 +78,14 @@ bool take_location(LatestLocations& table, const PusherEvent& event, RelayLines&
                          pusher_client::json_preview(event.data));
     return false;
   }
-  if (table.put(*record) > 0) {
+  const auto left_out = table.put(*record);
+  if (!left_out) {
+    LOG_WARN_REPEAT_KEY(lines.location_too_large, "", "", kPusherTarget,
+                        "Ignoring the location of {}: {} bytes, more than the whole table may hold ({} bytes)",
+                        pusher_client::cut_preview(record->serial), location_bytes(*record), kMaxLocationBytes);
+    return false;
+  }
+  if (*left_out > 0) {
     LOG_WARN_REPEAT_KEY(lines.location_table_full, "", "", kPusherTarget,
                         "Location table full ({} machines, {} bytes): the locations updated longest ago are left out",
                         table.size(), table.bytes());
@@ -119,7 +128,7 @@ struct ConnectionOutcome {
 };
 
 asio::awaitable<ConnectionOutcome> run_connection(parameter_store::ParameterStore store, api_client::CloudClient cloud,
-                                                  api_client::FarmManagementClient farm,
+                                                  std::shared_ptr<SyncWanted> wanted,
                                                   pusher_client::PusherClient* client,
                                                   std::shared_ptr<RelayLines> lines, RelayOptions options) {
   auto locations = client->bind(std::string(kLocationEvent));
@@ -132,12 +141,13 @@ asio::awaitable<ConnectionOutcome> run_connection(parameter_store::ParameterStor
   {
     async::TaskGroup race(co_await asio::this_coro::executor);
     race.spawn(race_member(handle_subscriptions(store, cloud, client), false), "handle_subscriptions");
-    race.spawn(race_member(handle_location_message(store, std::move(locations), lines), false),
+    race.spawn(race_member(handle_location_message(store, std::move(locations), lines, options.pace.locations), false),
                "handle_location_message");
-    race.spawn(
-        race_member(handle_sync_status_message(store, std::move(statuses), lines, options.status_refresh), false),
-        "handle_sync_status_message");
-    race.spawn(race_member(handle_re_sync_message(store, farm, std::move(re_syncs), lines, options.sync_retry), false),
+    race.spawn(race_member(handle_sync_status_message(store, std::move(statuses), lines, options.status_refresh,
+                                                      options.pace.sync_status),
+                           false),
+               "handle_sync_status_message");
+    race.spawn(race_member(handle_re_sync_message(store, std::move(re_syncs), wanted, lines), false),
                "handle_re_sync_message");
     race.spawn(race_member(wait_for_worker(*worker, lines), true), "wait_for_worker");
     auto ended = co_await race.wait();
@@ -161,16 +171,20 @@ asio::awaitable<ConnectionOutcome> run_connection(parameter_store::ParameterStor
 
 }  // namespace
 
-asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, std::string base_url,
-                                        std::string app_key, api_client::CloudClient cloud,
-                                        api_client::FarmManagementClient farm, RelayOptions options) {
-  if (disable::is_disabled("run_pusher")) {
-    LOG_WARN(kPusherTarget, "Returning early because run_pusher is disabled.");
-    co_return RelayResult{};
-  }
+namespace {
+
+asio::awaitable<RelayResult> request_syncs(api_client::FarmManagementClient farm,
+                                           async::WatchReceiver<std::uint64_t> wanted,
+                                           std::shared_ptr<RelayLines> lines, std::chrono::milliseconds pace,
+                                           utils::Backoff backoff);
+asio::awaitable<RelayResult> run_pair(asio::awaitable<RelayResult> taker, const char* taker_name,
+                                      asio::awaitable<RelayResult> worker, const char* worker_name);
+
+// Connects, relays and reconnects for as long as no error ends it.
+asio::awaitable<RelayResult> run_connections(parameter_store::ParameterStore store, std::string url,
+                                             api_client::CloudClient cloud, std::shared_ptr<SyncWanted> wanted,
+                                             std::shared_ptr<RelayLines> lines, RelayOptions options) {
   utils::ChangeTracker<bool> connection;
-  auto lines = std::make_shared<RelayLines>();
-  const std::string url = fmt::format("{}/{}", base_url, app_key);
   for (;;) {
     auto connected = co_await connect(url, options.connect);
     if (!connected) {
@@ -187,13 +201,34 @@ asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, s
     if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
     connection.changed(true);
 
-    auto outcome = co_await run_connection(store, cloud, farm, &*connected, lines, options);
+    auto outcome = co_await run_connection(store, cloud, wanted, &*connected, lines, options);
     if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
     // A peer that greets and drops at once would otherwise be reconnected in a tight loop.
     if (outcome.worker_ended && std::chrono::steady_clock::now() - started < options.retry_delay) {
       co_await sleep_for(options.retry_delay);
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, std::string base_url,
+                                        std::string app_key, api_client::CloudClient cloud,
+                                        api_client::FarmManagementClient farm, RelayOptions options) {
+  if (disable::is_disabled("run_pusher")) {
+    LOG_WARN(kPusherTarget, "Returning early because run_pusher is disabled.");
+    co_return RelayResult{};
+  }
+  auto lines = std::make_shared<RelayLines>();
+  // The wanted sync outlives each connection: a re-sync taken just before the channel was lost is
+  // still asked of the farm service.
+  auto [sender, on_wanted] = async::make_watch<std::uint64_t>(0);
+  auto wanted = std::make_shared<SyncWanted>(SyncWanted{std::move(sender)});
+  const std::string url = fmt::format("{}/{}", base_url, app_key);
+  co_return co_await run_pair(
+      run_connections(store, url, std::move(cloud), wanted, lines, options), "run_connections",
+      request_syncs(std::move(farm), std::move(on_wanted), lines, options.pace.sync_request, options.sync_backoff),
+      "request_syncs");
 }
 
 asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStore store, api_client::CloudClient cloud,
@@ -283,12 +318,18 @@ asio::awaitable<RelayResult> take_locations(std::shared_ptr<LatestLocations> tab
   co_return RelayResult{};  // the worker has gone; its wait ends the connection
 }
 
-// Writes ASSET_LOCATIONS whenever the table changed since the last write, with the table as it is
-// then: a peer faster than Redis costs one write per write's time, not one per event.
+// Writes ASSET_LOCATIONS when the table changed since the last write, at most once per `pace`, with
+// the table as it is then: a fleet's flood costs a few writes of the table a second, not one per
+// event (nor one per write's time).
 asio::awaitable<RelayResult> write_locations(parameter_store::ParameterStore store,
                                              std::shared_ptr<LatestLocations> table,
-                                             async::WatchReceiver<std::uint64_t> changed) {
+                                             async::WatchReceiver<std::uint64_t> changed,
+                                             std::chrono::milliseconds pace) {
+  utils::IntervalRunner pacer(pace);
+  pacer.fire_immediately();
   while (co_await changed.changed()) {
+    co_await pacer.run();
+    (void)changed.try_changed();  // what came during the wait is in the table already
     auto written = co_await store.set(params::ASSET_LOCATIONS, table->json());
     if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
   }
@@ -299,11 +340,12 @@ asio::awaitable<RelayResult> write_locations(parameter_store::ParameterStore sto
 
 asio::awaitable<RelayResult> handle_location_message(parameter_store::ParameterStore store,
                                                      async::QueueReceiver<PusherEvent> events,
-                                                     std::shared_ptr<RelayLines> lines) {
+                                                     std::shared_ptr<RelayLines> lines,
+                                                     std::chrono::milliseconds pace) {
   auto table = std::make_shared<LatestLocations>();
   auto [changed, on_change] = async::make_watch<std::uint64_t>(0);
   co_return co_await run_pair(take_locations(table, std::move(events), std::move(changed), std::move(lines)),
-                              "take_locations", write_locations(std::move(store), table, std::move(on_change)),
+                              "take_locations", write_locations(std::move(store), table, std::move(on_change), pace),
                               "write_locations");
 }
 
@@ -333,34 +375,42 @@ asio::awaitable<RelayResult> take_statuses(async::QueueReceiver<PusherEvent> eve
 }
 
 // Writes CLOUD_SYNC_STATUS when the latest status differs from the one it wrote last, or when that
-// write is older than `refresh`: every write wakes farmmirror, which answers an Unknown with a
-// request to the farm service, so a peer repeating one status costs one write per `refresh`, not
-// one per event. The refresh keeps what a steady status meant before: an in-progress status the
+// write is older than `refresh`, and at most once per `pace` whatever the statuses: every write
+// wakes farmmirror, which answers an Unknown with a request to the farm service and a Failed with a
+// retry, so a peer repeating one status costs one write per `refresh`, and one alternating two
+// statuses one write per `pace`, not one per event. The refresh keeps what a steady status meant before: an in-progress status the
 // cloud keeps sending still holds farmmirror's watchdog off, and a status farmmirror overwrote at
 // its watchdog's expiry is written again at the cloud's next word.
 asio::awaitable<RelayResult> write_statuses(parameter_store::ParameterStore store,
                                             async::WatchReceiver<std::optional<utils::SyncStatus>> latest,
-                                            std::chrono::milliseconds refresh) {
+                                            std::chrono::milliseconds refresh, std::chrono::milliseconds pace) {
   std::optional<utils::SyncStatus> written;
   async::Clock::time_point written_at{};
-  while (auto status = co_await latest.changed()) {
-    if (!*status) continue;
-    if (written == **status && async::Clock::now() - written_at < refresh) continue;
-    auto done = co_await store.set(params::CLOUD_SYNC_STATUS, **status);
+  utils::IntervalRunner pacer(pace);
+  pacer.fire_immediately();
+  while (co_await latest.changed()) {
+    co_await pacer.run();
+    (void)latest.try_changed();  // the newest status wins
+    const std::optional<utils::SyncStatus> status = latest.borrow();
+    if (!status) continue;
+    if (written == *status && async::Clock::now() - written_at < refresh) continue;
+    auto done = co_await store.set(params::CLOUD_SYNC_STATUS, *status);
     if (!done) co_return std::unexpected(pusher_store_error(std::move(done).error()));
-    written = **status;
+    written = *status;
     written_at = async::Clock::now();
   }
   co_return RelayResult{};
 }
 
 // Takes the re-sync events as they come (the channel's reading never waits for the farm service)
-// and tells the worker a sync is wanted.
+// and tells the requester a sync is wanted. The cart's serial comes from a watch, kept current by
+// Redis's invalidations: a flood of re-syncs that name this cart reads nothing.
 asio::awaitable<RelayResult> take_re_syncs(parameter_store::ParameterStore store,
                                            async::QueueReceiver<PusherEvent> events,
-                                           async::WatchSender<std::uint64_t> wanted,
-                                           std::shared_ptr<RelayLines> lines) {
-  std::uint64_t version = 0;
+                                           std::shared_ptr<SyncWanted> wanted, std::shared_ptr<RelayLines> lines) {
+  auto watch = store.get_watch(params::ASSET_SERIAL);
+  if (!watch) co_return std::unexpected(pusher_store_error(std::move(watch).error()));
+  std::optional<std::string> serial;
   while (auto event = co_await events.receive()) {
     auto message = decode_re_sync(data_text(event->data));
     if (!message) {
@@ -369,40 +419,50 @@ asio::awaitable<RelayResult> take_re_syncs(parameter_store::ParameterStore store
                            pusher_client::json_preview(event->data));
       continue;
     }
-    auto serial = co_await store.get(params::ASSET_SERIAL);
-    if (!serial) co_return std::unexpected(pusher_store_error(std::move(serial).error()));
+    if (auto latest = watch->try_recv()) serial = std::move(*latest);
+    if (!serial) {
+      // Nothing delivered yet: its first read is under way, or the key is absent (then the read
+      // fails and ends the relay, as a re-sync cannot be judged without it).
+      auto read = co_await store.get(params::ASSET_SERIAL);
+      if (!read) co_return std::unexpected(pusher_store_error(std::move(read).error()));
+      serial = std::move(*read);
+    }
     if (message->triggered_by == *serial) continue;
     LOG_INFO_REPEAT(lines->re_syncs, kPusherTarget, "Re-sync triggered by {}",
                     pusher_client::cut_preview(message->triggered_by));
-    wanted.send(++version);
+    wanted->ask();
   }
   co_return RelayResult{};
 }
 
 // Asks the farm service for a sync whenever one was wanted since its last request began: one
-// request running and one pending, however many events asked meanwhile. The farm service is a peer:
-// a request that fails (refused, dropped, no answer within its time limit) is logged and tried again
-// after a pause that doubles up to a ceiling, at most `retry.attempts` times in all, and then given
-// up until the next event asks; re-syncs asked meanwhile fold into that request. Its failure never
-// ends the relay, whose channel goes on carrying the other events.
+// request at a time, at most one per `pace` (the re-syncs asked meanwhile fold into the next). The
+// farm service is a peer: a request that fails (refused, dropped, no answer within its time limit)
+// is logged and asked again after the back-off's pause, for as long as it takes: a wanted sync is
+// never dropped, and the line that it went through says so. Its failure never ends the relay.
 asio::awaitable<RelayResult> request_syncs(api_client::FarmManagementClient farm,
                                            async::WatchReceiver<std::uint64_t> wanted,
-                                           std::shared_ptr<RelayLines> lines, SyncRetry retry) {
-  std::chrono::milliseconds pause = retry.first_pause;
+                                           std::shared_ptr<RelayLines> lines, std::chrono::milliseconds pace,
+                                           utils::Backoff backoff) {
+  utils::IntervalRunner pacer(pace);
+  pacer.fire_immediately();
   while (co_await wanted.changed()) {
-    for (unsigned attempt = 1;; ++attempt) {
+    for (std::uint32_t failures = 0;;) {
+      co_await pacer.run();
+      (void)wanted.try_changed();  // every re-sync asked until now is answered by this request
       auto answer = co_await farm.trigger_sync(false);
       if (answer) {
         lines->sync_request_failures.normal();
-        pause = retry.first_pause;
+        if (failures > 0) {
+          LOG_INFO(kPusherTarget, "Farm sync request went through after {} failed attempt(s)", failures);
+        }
         break;
       }
-      const bool giving_up = attempt >= retry.attempts;
-      LOG_ERROR_REPEAT(lines->sync_request_failures, kPusherTarget, "Unable to trigger farm sync{}: {}",
-                       giving_up ? " (giving up until the next re-sync)" : "", answer.error().display());
-      co_await sleep_for(pause);
-      pause = std::min(pause * 2, retry.pause_ceiling);
-      if (giving_up) break;
+      ++failures;
+      LOG_ERROR_REPEAT_KEY(lines->sync_request_failures, "", answer.error().condition(), kPusherTarget,
+                           "Unable to trigger farm sync (asking again until it is answered): {}",
+                           answer.error().display());
+      co_await sleep_for(backoff.delay(failures));
     }
   }
   co_return RelayResult{};
@@ -413,20 +473,18 @@ asio::awaitable<RelayResult> request_syncs(api_client::FarmManagementClient farm
 asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::ParameterStore store,
                                                         async::QueueReceiver<PusherEvent> events,
                                                         std::shared_ptr<RelayLines> lines,
-                                                        std::chrono::milliseconds refresh) {
+                                                        std::chrono::milliseconds refresh,
+                                                        std::chrono::milliseconds pace) {
   auto [latest, on_latest] = async::make_watch<std::optional<utils::SyncStatus>>(std::nullopt);
   co_return co_await run_pair(take_statuses(std::move(events), std::move(latest), std::move(lines)), "take_statuses",
-                              write_statuses(std::move(store), std::move(on_latest), refresh), "write_statuses");
+                              write_statuses(std::move(store), std::move(on_latest), refresh, pace), "write_statuses");
 }
 
 asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterStore store,
-                                                    api_client::FarmManagementClient farm,
                                                     async::QueueReceiver<PusherEvent> events,
-                                                    std::shared_ptr<RelayLines> lines, SyncRetry retry) {
-  auto [wanted, on_wanted] = async::make_watch<std::uint64_t>(0);
-  co_return co_await run_pair(take_re_syncs(std::move(store), std::move(events), std::move(wanted), lines),
-                              "take_re_syncs", request_syncs(std::move(farm), std::move(on_wanted), lines, retry),
-                              "request_syncs");
+                                                    std::shared_ptr<SyncWanted> wanted,
+                                                    std::shared_ptr<RelayLines> lines) {
+  co_return co_await take_re_syncs(std::move(store), std::move(events), std::move(wanted), std::move(lines));
 }
 
 }  // namespace vardel::eventrelay

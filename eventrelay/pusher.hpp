@@ -7,15 +7,17 @@
 // Each connection runs five members as a race (the first to end, with or without an error, stops
 // the others): the subscriptions, the three event handlers and the wait for the client's worker.
 // Each event handler takes its events as they come, so the channel's reading never waits for the
-// work they start: that work is folded (one running, one pending with the latest input), so a slow
-// Redis or farm service delays it, not the connection, and a peer's flood costs one write or one
-// request per turn of that work, not one per event. A peer's failure (the farm service refusing,
-// dropping or not answering a sync request) is logged and retried where it happened, never an error
-// of the relay. An error (Redis gone, a member that cannot go on) ends the relay; an end without
+// work they start: that work is folded (one running, one pending with the latest input) and paced
+// (RelayPace), so a slow Redis or farm service delays it, not the connection, and a peer's flood
+// costs a few writes or requests a second, not one per event. A wanted farm sync belongs to the
+// program, not to a connection: it is asked until the farm service answers (refused, dropped or
+// unanswered requests are logged and asked again after growing pauses), never an error of the
+// relay. An error (Redis gone, a member that cannot go on) ends the relay; an end without
 // error leaves the connection (its worker is cancelled) and connects again at once, or after the
 // retry delay when the connection lived shorter than it.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -25,9 +27,11 @@
 #include "api_client/cloud.hpp"
 #include "api_client/farm_management.hpp"
 #include "async/queue.hpp"
+#include "async/watch.hpp"
 #include "eventrelay/error.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "pusher_client/pusher_client.hpp"
+#include "timing/backoff.hpp"
 
 namespace vardel::eventrelay {
 
@@ -45,12 +49,13 @@ inline constexpr std::string_view kReSyncEvent = "re-sync-message";
 
 using RelayResult = std::expected<void, EventrelayError>;
 
-// How a farm sync request that failed is tried again: after a pause that doubles from `first_pause`
-// up to `pause_ceiling` (reset by an answer), at most `attempts` times in all for one request.
-struct SyncRetry {
-  std::chrono::milliseconds first_pause{1'000};
-  std::chrono::milliseconds pause_ceiling{60'000};
-  unsigned attempts = 3;
+// The pace of the work the channel's events start: each kind is folded (the newest value wins, one
+// job running) and runs at most once per its period, so a peer's flood costs a few jobs a second
+// whatever its speed.
+struct RelayPace {
+  std::chrono::milliseconds sync_status{1'000};  // a write of CLOUD_SYNC_STATUS
+  std::chrono::milliseconds locations{500};      // a write of ASSET_LOCATIONS
+  std::chrono::milliseconds sync_request{5'000};  // a farm sync request (re-syncs meanwhile fold into the next)
 };
 
 struct RelayOptions {
@@ -58,7 +63,9 @@ struct RelayOptions {
   std::chrono::milliseconds retry_delay = kRetryDelay;
   pusher_client::ConnectOptions connect = {};
   std::chrono::milliseconds status_refresh = kSyncStatusRefresh;
-  SyncRetry sync_retry = {};
+  RelayPace pace = {};
+  // The pauses after failed farm sync requests: a wanted sync is asked again until it is answered.
+  utils::Backoff sync_backoff{.first = std::chrono::milliseconds{1'000}, .ceiling = std::chrono::milliseconds{60'000}};
 };
 
 // The relay; returns only with an error, or at once (without one) when DISABLE lists run_pusher.
@@ -69,20 +76,31 @@ asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, s
 // The lines of the relay that a peer can make repeat (one set for the relay's life).
 struct RelayLines;
 
+// The relay's wish for a farm sync: one for the program, kept across connections until a request
+// is answered. Each re-sync event that asks for one bumps it.
+struct SyncWanted {
+  async::WatchSender<std::uint64_t> sender;
+  std::uint64_t asked = 0;
+  void ask() { sender.send(++asked); }
+};
+
 // The members of one connection. Each ends without error when its connection should be left.
 // `client` outlives the member.
 asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStore store, api_client::CloudClient cloud,
                                                   const pusher_client::PusherClient* client);
 asio::awaitable<RelayResult> handle_location_message(parameter_store::ParameterStore store,
                                                      async::QueueReceiver<pusher_client::PusherEvent> events,
-                                                     std::shared_ptr<RelayLines> lines);
+                                                     std::shared_ptr<RelayLines> lines,
+                                                     std::chrono::milliseconds pace = RelayPace{}.locations);
 asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::ParameterStore store,
                                                         async::QueueReceiver<pusher_client::PusherEvent> events,
                                                         std::shared_ptr<RelayLines> lines,
-                                                        std::chrono::milliseconds refresh = kSyncStatusRefresh);
+                                                        std::chrono::milliseconds refresh = kSyncStatusRefresh,
+                                                        std::chrono::milliseconds pace = RelayPace{}.sync_status);
+// Takes the re-sync events; a sync is asked of `wanted`, whose requester runs beside the connections.
 asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterStore store,
-                                                    api_client::FarmManagementClient farm,
                                                     async::QueueReceiver<pusher_client::PusherEvent> events,
-                                                    std::shared_ptr<RelayLines> lines, SyncRetry retry = {});
+                                                    std::shared_ptr<SyncWanted> wanted,
+                                                    std::shared_ptr<RelayLines> lines);
 
 }  // namespace vardel::eventrelay

@@ -126,13 +126,21 @@ void LatestLocations::erase(std::map<std::string, Entry>::iterator it) {
   by_serial_.erase(it);
 }
 
-std::size_t LatestLocations::put(const LocationMessage& record) {
+std::size_t location_bytes(const LocationMessage& record) {
   std::string json;
   append_location(json, record);
-  if (auto it = by_serial_.find(record.serial); it != by_serial_.end()) erase(it);
+  return record.serial.size() + json.size();
+}
+
+std::optional<std::size_t> LatestLocations::put(const LocationMessage& record) {
+  std::string json;
+  append_location(json, record);
   const std::size_t cost = record.serial.size() + json.size();
+  // Kept alone it would still be past the bound, which holds for what is written to Redis too.
+  if (cost > max_bytes_) return std::nullopt;
+  if (auto it = by_serial_.find(record.serial); it != by_serial_.end()) erase(it);
   std::size_t left_out = 0;
-  // The oldest give way; a record larger than the whole bound is kept alone.
+  // The oldest give way.
   while (!by_serial_.empty() && (by_serial_.size() >= max_records_ || bytes_ + cost > max_bytes_)) {
     erase(by_serial_.find(by_age_.begin()->second));
     ++left_out;

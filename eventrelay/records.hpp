@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,7 +69,9 @@ class LatestLocations {
   explicit LatestLocations(std::size_t max_records = kMaxLocations, std::size_t max_bytes = kMaxLocationBytes);
 
   // Takes the record in place of its serial's earlier one; returns how many serials were left out.
-  std::size_t put(const LocationMessage& record);
+  // A record larger than the whole byte bound is refused (nothing returned) and the table is left
+  // as it was.
+  std::optional<std::size_t> put(const LocationMessage& record);
   // The JSON array of every record kept, by serial.
   std::string json() const;
   std::size_t size() const noexcept { return by_serial_.size(); }
@@ -102,5 +105,7 @@ std::expected<ReSyncMessage, utils::JsonError> decode_re_sync(std::string_view t
 // Compact JSON of one record, keys in the record's order; floats in the shortest f32 form, non-finite
 // ones as null.
 void append_location(std::string& out, const LocationMessage& record);
+// What one record costs the table's byte bound: its JSON and its serial.
+std::size_t location_bytes(const LocationMessage& record);
 
 }  // namespace vardel::eventrelay

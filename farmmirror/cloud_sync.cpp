@@ -119,7 +119,6 @@ asio::awaitable<SyncResult> run_cloud_sync(parameter_store::ParameterStore store
 
     LOG_WARN_REPEAT(expired_line, kCloudSyncTarget, "cloud sync timeout occurred");
     const ExpiryPlan plan = machine.on_expiry();
-    machine.on_written(plan.write);
     auto written = co_await store.set(params::CLOUD_SYNC_STATUS, plan.write);
     if (!written) co_return std::unexpected(FarmmirrorError(std::move(written).error()));
     if (plan.notify) {

@@ -18,16 +18,6 @@ bool in_progress(SyncStatus status) noexcept {
 
 DeliveryPlan SyncMachine::on_delivery(SyncStatus status) noexcept {
   DeliveryPlan plan;
-  const bool echo = echo_ == status;
-  echo_.reset();
-  if (delivered_ && status == last_ && !echo) {
-    if (in_progress(status)) plan.watchdog = WatchdogStep::Arm;
-    if (status == SyncStatus::NeverSynced || status == SyncStatus::Success || status == SyncStatus::Cancelled) {
-      plan.watchdog = WatchdogStep::Disarm;
-    }
-    return plan;
-  }
-  delivered_ = true;
   switch (status) {
     case SyncStatus::NeverSynced:
     case SyncStatus::Success:

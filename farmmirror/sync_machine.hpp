@@ -5,7 +5,6 @@
 // the watchdog's deadline). Pure, so the whole table is tested without a loop or a server.
 
 #include <cstdint>
-#include <optional>
 
 #include "domain/enums.hpp"
 
@@ -41,24 +40,18 @@ bool in_progress(SyncStatus status) noexcept;
 
 class SyncMachine {
  public:
-  // Counts failures, remembers the status; the caller acts on the plan. The status handled last,
-  // delivered again (a write of an unchanged value, as a peer's flood makes), is a repeat: it asks
-  // the service nothing and counts no failure; an in-progress status still arms the watchdog and a
-  // finished one still disarms it. The echo of the supervisor's own write (on_written) is no repeat:
-  // it brings its request, as the watchdog's cycle means it to.
+  // Counts failures, remembers the status; the caller acts on the plan. Every delivery is handled in
+  // full, also one equal to the last (a Failed written again counts toward the retries, an Unknown
+  // written again asks for the status): the writers pace their writes, eventrelay among them.
   DeliveryPlan on_delivery(SyncStatus status) noexcept;
   // Changes nothing: the written status comes back as a delivery.
   ExpiryPlan on_expiry() const noexcept;
-  // The supervisor wrote `status` at expiry: its delivery is handled in full.
-  void on_written(SyncStatus status) noexcept { echo_ = status; }
 
   SyncStatus last_status() const noexcept { return last_; }
   std::uint32_t failures() const noexcept { return failures_; }
 
  private:
   SyncStatus last_ = SyncStatus::Unknown;
-  bool delivered_ = false;          // a status was handled: last_ is one, not the default
-  std::optional<SyncStatus> echo_;  // the supervisor's own write, not yet delivered back
   std::uint32_t failures_ = 0;  // never reset: at most two retries in the life of the process
 };
 

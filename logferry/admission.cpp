@@ -27,15 +27,4 @@ Admission admit(const std::filesystem::path& path, const std::vector<std::string
   return Admission::Admitted;
 }
 
-bool RetrySchedule::waiting(const std::filesystem::path& path) const {
-  const auto it = entries_.find(path.native());
-  return it != entries_.end() && pass_ < it->second.next_pass;
-}
-
-void RetrySchedule::failed(const std::filesystem::path& path) {
-  Entry& entry = entries_[path.native()];
-  entry.skip = entry.skip == 0 ? kFirstSkip : std::min(entry.skip * 2, kLongestSkip);
-  entry.next_pass = pass_ + entry.skip + 1;
-}
-
 }  // namespace vardel::logferry

@@ -128,12 +128,10 @@ std::expected<void, utils::IoError> Uploader::list_folder(const fs::path& folder
 }
 
 asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
-  schedule_.begin_pass();
   if (queue_.empty()) co_return std::expected<void, LogferryError>{};
   LOG_DEBUG(kUploadTarget, "{} logs waiting for upload", queue_.size());
   // The pass works on the queue as it found it; paths admitted meanwhile wait behind it all.
   std::deque<fs::path> taking = std::exchange(queue_, {});
-  std::deque<fs::path> waiting;  // sitting out this pass: they keep their place
   std::vector<fs::path> retry_list;
   const std::string device_class(kDeviceClass);
   const std::string product(kProduct);
@@ -141,15 +139,10 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
     fs::path path = std::move(taking.front());
     taking.pop_front();
     const std::string shown = quote_text(path.native());
-    if (schedule_.waiting(path)) {
-      waiting.push_back(std::move(path));
-      continue;
-    }
     std::error_code ec;
     (void)fs::status(path, ec);
     if (ec) {
       LOG_ERROR(kUploadTarget, "{} no longer exists, removing from upload queue (likely deleted by logrotate)", shown);
-      schedule_.forget(path);
       continue;
     }
     LOG_DEBUG(kUploadTarget, "Checking {}...", shown);
@@ -160,21 +153,18 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
                            "Failed to check file: {}", checked.error().debug());
       retry_list.push_back(std::move(path));
       if (!is_timeout(checked.error())) break;
-      // An answer that did not end in time (a peer sending a byte now and then): the file sits out
-      // passes like a refused one, and the others still get their turn.
-      schedule_.failed(retry_list.back());
+      // An answer that did not end in time (a peer sending a byte now and then): the file goes to
+      // the back like a refused one, and the others still get their turn.
       continue;
     }
     lines_->check_failed.normal();
     if (checked->status == 200) {
       LOG_INFO(kUploadTarget, "{} already uploaded", shown);
-      schedule_.forget(path);
       continue;
     }
     if (checked->status != 204) {
       LOG_ERROR_REPEAT_KEY(lines_->refused, "", std::to_string(checked->status), kUploadTarget,
                            "Response from server ({}): {}", checked->status, body_of(*checked));
-      schedule_.failed(path);
       retry_list.push_back(std::move(path));
       continue;
     }
@@ -184,29 +174,24 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
     if (!uploaded) {
       LOG_ERROR_REPEAT_KEY(lines_->upload_failed, "", uploaded.error().condition(), kUploadTarget,
                            "Failed to upload file: {}", uploaded.error().debug());
-      schedule_.failed(path);
       retry_list.push_back(std::move(path));
       continue;
     }
     lines_->upload_failed.normal();
     if (uploaded->status == 201) {
       LOG_INFO(kUploadTarget, "{} uploaded to Brenic", shown);
-      schedule_.forget(path);
     } else if (uploaded->status == 304) {
       LOG_WARN(kUploadTarget, "{} already exists in Brenic", shown);
-      schedule_.forget(path);
     } else {
       LOG_ERROR_REPEAT_KEY(lines_->refused, "", std::to_string(uploaded->status), kUploadTarget,
                            "Response from server ({}): {}", uploaded->status, body_of(*uploaded));
-      schedule_.failed(path);
       retry_list.push_back(std::move(path));
     }
   }
-  // Waiting paths were ahead of everything not taken; failures go to the back, in order, and the
-  // paths admitted during the pass after them.
+  // The paths not taken keep their place; failures go to the back, in order, and the paths admitted
+  // during the pass after them.
   std::deque<fs::path> arrived = std::exchange(queue_, {});
-  queue_ = std::move(waiting);
-  for (auto& path : taking) queue_.push_back(std::move(path));
+  queue_ = std::move(taking);
   for (auto& path : retry_list) queue_.push_back(std::move(path));
   for (auto& path : arrived) queue_.push_back(std::move(path));
   co_return std::expected<void, LogferryError>{};

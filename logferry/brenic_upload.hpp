@@ -49,8 +49,7 @@ struct UploadSettings {
 // The quoted form of a path or a body in log lines: double quotes, escapes.
 std::string quote_text(std::string_view text);
 
-// What the task keeps between passes: the identification values, the upload queue and the back-off
-// schedule. Only the task touches it, on the loop thread. Identity changes and file events are
+// What the task keeps between passes: the identification values and the upload queue. Only the task touches it, on the loop thread. Identity changes and file events are
 // served while a pass runs (a transfer may take minutes); the pass works on the queue as it found
 // it, and the paths admitted meanwhile go behind it, as if they had waited for the pass to end.
 class Uploader {
@@ -67,18 +66,17 @@ class Uploader {
   std::expected<void, utils::IoError> list_folder(const std::filesystem::path& folder);
 
   // One upload pass over the queue. A check that fails without an answer ends the pass (the service
-  // is away), unless it ran out of time: then the file backs off like a refused one and the next
-  // file is checked. Fails only with HttpError (an unexpected answer's body).
+  // is away), unless it ran out of time: then the file goes to the back like a refused one and the
+  // next file is checked. Every file that failed is tried again at the next pass. Fails only with
+  // HttpError (an unexpected answer's body).
   boost::asio::awaitable<std::expected<void, LogferryError>> pass();
 
   const std::deque<std::filesystem::path>& queue() const noexcept { return queue_; }
-  const RetrySchedule& schedule() const noexcept { return schedule_; }
 
  private:
   api_client::BrenicClient client_;
   std::string token_;
   std::deque<std::filesystem::path> queue_;
-  RetrySchedule schedule_;
   // The lines an answer (or its absence) repeats for every queued file and every pass: one
   // condition each, a failure of the same kind or a refusal of the same status, whatever figures or
   // body its text carries.

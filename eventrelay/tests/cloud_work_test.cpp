@@ -1,9 +1,9 @@
 // labels: program eventrelay
 // cost: 160
 // shards: 2
-// The built eventrelay (and farmmirror beside it) against a channel service, a cloud API and a farm
-// service that make it work: floods of events that start writes and farm requests, a farm service
-// that takes seconds, answers far longer than what the relay reads of them. Read from outside: the
+// The built eventrelay against a channel service, a cloud API and a farm service that make it work:
+// a re-sync flood on a farm service that takes seconds, a farm service that fails a request,
+// answers far longer than what the relay reads of them (the paces of floods: flood_pace_test). Read from outside: the
 // farm service's requests, Redis's command counts, the connections, the process's RSS.
 #include <gtest/gtest.h>
 
@@ -31,18 +31,6 @@ using namespace vardel::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string status_event(const std::string& status) {
-  return event_frame("sync-status-message",
-                     R"({"status":")" + status + R"(","status_date":"2026-03-01T08:05:09Z","errors":1})");
-}
-
-long redis_calls(const RedisServer& redis, const std::string& command) {
-  const std::string info = redis.command({"INFO", "commandstats"});
-  const std::string key = "cmdstat_" + command + ":calls=";
-  const auto at = info.find(key);
-  return at == std::string::npos ? 0 : std::atol(info.c_str() + at + key.size());
-}
 
 // 16 MiB of a JSON array of empty objects: a valid answer that builds a large tree.
 std::string huge_json_array() {
@@ -85,60 +73,6 @@ struct Relay {
 };
 
 }  // namespace
-
-// A peer that repeats one sync status as fast as the relay takes it: CLOUD_SYNC_STATUS is written
-// when the status changes (and again at most every 10 s), so farmmirror, which watches it, asks the
-// farm service once for the change, not once per event. Before, each event was a SET and each SET
-// a farm request (tens of thousands in a minute). Each peer: the status it repeats, and the farm
-// request that status brings.
-TEST(EventrelayCloudWork, AStatusFloodCostsOneWriteAndOneFarmRequestPerChange) {
-  struct Case {
-    const char* status;
-    const char* farm_path;  // the request farmmirror makes of it, if any
-  };
-  const Case cases[] = {
-      {"Unknown", "/api/cloud/sync-status"},
-      {"Failed", "/api/cloud/sync"},
-      {"Syncing", nullptr},
-  };
-  for (const Case& c : cases) {
-    Relay relay;
-    relay.board.farm.route("GET", "/api/cloud/sync-status", ScriptedReply::with(200, "{}"));
-    ASSERT_TRUE(relay.start_subscribed()) << c.status << ": " << relay.child->stderr_so_far();
-    auto mirror = relay.board.box.start(built_program("farmmirror/farmmirror"));
-    ASSERT_TRUE(eventually([&] {
-      return read_or_empty(relay.board.logs / "tarn_cloud_sync" / "main.log").find("Working directory") !=
-             std::string::npos;
-    })) << c.status
-        << ": " << mirror->stderr_so_far();
-
-    const long sets_before = redis_calls(relay.board.redis, "set");
-    const auto flood_start = std::chrono::steady_clock::now();
-    relay.board.channel->flood([&c](std::uint64_t) { return ServerFrame::text(status_event(c.status)); });
-    // Well within farmmirror's 30 s watchdog, whose expiry would bring a request of its own.
-    ASSERT_TRUE(eventually([&] { return relay.board.channel->flooded() >= 2000; }, 20s)) << c.status;
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // what the flood set in motion lands
-    relay.board.channel->stop_flood();
-    const auto span = std::chrono::steady_clock::now() - flood_start;
-    ASSERT_TRUE(eventually([&] {
-      return relay.board.redis.command({"GET", "CLOUD_SYNC_STATUS"}).find(c.status) != std::string::npos;
-    })) << c.status;
-    const long sets = redis_calls(relay.board.redis, "set") - sets_before;
-    const std::size_t requests = c.farm_path != nullptr ? relay.board.farm.requests_for("GET", c.farm_path).size() : 0;
-    std::cout << c.status << ": " << relay.board.channel->flooded() << " events in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms, " << sets << " SETs, "
-              << requests << " farm requests\n";
-    // The change, and a refresh for each 10 s the flood lasted.
-    EXPECT_LE(sets, 1 + std::chrono::duration_cast<std::chrono::seconds>(span).count() / 10 + 1) << c.status;
-    EXPECT_GE(sets, 1) << c.status;
-    if (c.farm_path != nullptr) {
-      EXPECT_TRUE(eventually([&] { return !relay.board.farm.requests_for("GET", c.farm_path).empty(); })) << c.status;
-      EXPECT_LE(relay.board.farm.requests_for("GET", c.farm_path).size(), 1u) << c.status;
-    }
-    EXPECT_TRUE(relay.running()) << c.status;
-    EXPECT_GT(status_kib(mirror->pid(), "VmRSS"), 0) << c.status << ": " << mirror->stderr_so_far();
-  }
-}
 
 // A farm service that takes 5 s per sync, and ten re-sync events a second: the relay takes the
 // events as they come and asks for one sync at a time (one more pending), so the channel's reading,

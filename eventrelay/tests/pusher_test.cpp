@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,7 +92,9 @@ class Relay {
         vardel::testing::spawn(io,
                                run_pusher(started_->store, base_url.empty() ? server.url() + "/app" : base_url, "key",
                                           vardel::api_client::CloudClient(cloud.url()),
-                                          vardel::api_client::FarmManagementClient(farm.url(), settings), options),
+                                          vardel::api_client::FarmManagementClient(
+                                              farm_url.empty() ? farm.url() : farm_url, settings),
+                                          options),
                                stop_.slot());
   }
 
@@ -125,8 +128,19 @@ class Relay {
   bool logged(Level level, std::string_view message) {
     return until([&] { return logs.contains(level, kTarget, message); });
   }
+  // Waits for a line that begins with `prefix`.
+  bool logged_starting(Level level, std::string_view prefix, std::chrono::milliseconds limit = 60s) {
+    return until(
+        [&] {
+          for (const auto& [l, message] : logs.lines_for(kTarget))
+            if (l == level && message.starts_with(prefix)) return true;
+          return false;
+        },
+        limit);
+  }
 
   RelayOptions options{.retry_delay = kRetry};
+  std::string farm_url;  // in place of the fake farm service's, when set
   LogCapture logs;
   RedisServer redis;
   FakeChannelServer server;
@@ -367,40 +381,77 @@ TEST(EventrelayEvents, ReSyncAsksFarmManagementUnlessThisCartCausedIt) {
   for (const auto& r : requests) EXPECT_EQ(r.target, "/api/cloud/sync?force=false");
 }
 
-// The farm service is a peer: a sync request it fails is logged and asked again after a pause that
-// doubles, three times in all, then given up until the next re-sync; the relay and its channel go
-// on. Before, the first failure ended the relay with the farm service's error.
-TEST(EventrelayEvents, FarmManagementTimeOutIsRetriedWithGrowingPausesThenGivenUpAndTheRelayGoesOn) {
+// The farm service is a peer: a sync request it leaves unanswered is logged and asked again after a
+// pause that doubles up to its ceiling, for as long as it takes; the relay and its channel go on,
+// and the request that is answered at last says so. Before, the third failure gave the wanted sync
+// up until the next re-sync.
+TEST(EventrelayEvents, AnUnansweredSyncRequestIsAskedAgainWithGrowingPausesUntilAnswered) {
   Relay relay({}, 300ms);
-  relay.options.sync_retry = {.first_pause = 200ms, .pause_ceiling = 400ms, .attempts = 3};
+  relay.options.pace.sync_request = 50ms;
+  relay.options.sync_backoff = {.first = 200ms, .ceiling = 400ms};
   relay.farm.route("GET", "/api/cloud/sync", ScriptedReply::hang());
   sign_in(relay.redis, "p", "Cart-1");
   relay.start();
   ASSERT_TRUE(relay.ready(1));
   relay.server.send_event("re-sync-message", "private-p", R"({"triggered_by":"x"})");
-  ASSERT_TRUE(relay.until([&] {
-    for (const auto& [level, message] : relay.logs.lines_for(kTarget))
-      if (message.starts_with("Unable to trigger farm sync (giving up until the next re-sync): RequestError: "))
-        return true;
-    return relay.outcome->finished;
-  }));
+  ASSERT_TRUE(relay.until([&] { return relay.farm.requests().size() >= 5 || relay.outcome->finished; }));
   ASSERT_FALSE(relay.outcome->finished);
+  EXPECT_TRUE(
+      relay.logged_starting(Level::Error, "Unable to trigger farm sync (asking again until it is answered): RequestError: "));
   const auto failed = relay.farm.requests();
-  ASSERT_EQ(failed.size(), 3u);
-  // Each attempt took its 300 ms time limit, then waited 200 ms, then 400 ms (the ceiling): gaps of
-  // about 500 and 700 ms where the service sees them. It sees each request some time after the
-  // relay starts it, and on a loaded machine not equally soon (34 ms sooner for the second once), so
-  // each gap is held against the midpoint between it and what the fault would give: 300 ms with no
-  // pause, 500 ms for a second pause that did not grow.
+  // Each attempt took its 300 ms time limit, then waited 200 ms, then 400 ms (the ceiling) and 400 ms
+  // again. Each gap is held against the midpoint between it and what a pause that did not grow gives
+  // (the service sees each request some time after the relay starts it, not equally soon).
   EXPECT_GE(failed[1].received - failed[0].received, 300ms + 200ms / 2);
   EXPECT_GE(failed[2].received - failed[1].received, 300ms + (200ms + 400ms) / 2);
+  EXPECT_GE(failed[4].received - failed[3].received, 300ms + (200ms + 400ms) / 2);
 
-  // The next re-sync asks again, and nothing was asked between: its request is the fourth.
+  // Answered at last: said once, and nothing more is asked until the next re-sync.
   relay.farm.route("GET", "/api/cloud/sync", ScriptedReply::with(200, "{}"));
-  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(relay.logged_starting(Level::Info, "Farm sync request went through after "));
+  const std::size_t answered = relay.farm.requests().size();
+  relay.until([] { return false; }, 1500ms);
+  EXPECT_EQ(relay.farm.requests().size(), answered);
   relay.server.send_event("re-sync-message", "private-p", R"({"triggered_by":"y"})");
-  ASSERT_TRUE(relay.until([&] { return relay.farm.requests().size() >= 4; }));
-  EXPECT_GE(relay.farm.requests().at(3).received, sent);
+  ASSERT_TRUE(relay.until([&] { return relay.farm.requests().size() >= answered + 1; }));
   EXPECT_FALSE(relay.outcome->finished);
   EXPECT_FALSE(relay.server.connections().at(0).ended);
+}
+
+// One re-sync while the farm service refuses connections, then the service comes up: the sync is
+// asked until it is answered, exactly once, also when the channel's connection was lost and made
+// again in between (the wanted sync is the program's, not the connection's). Before, it was given up
+// after three attempts, and a lost connection dropped it at once.
+TEST(EventrelayEvents, AWantedSyncOutlivesARefusingFarmServiceAndAReconnect) {
+  for (const bool reconnect : {false, true}) {
+    Relay relay;
+    relay.options.pace.sync_request = 100ms;
+    relay.options.sync_backoff = {.first = 100ms, .ceiling = 400ms};
+    std::uint16_t port = 0;
+    {
+      FakeHttpPeer probe;  // a free port, free again once the probe has gone: connections are refused
+      port = probe.port();
+    }
+    relay.farm_url = "http://127.0.0.1:" + std::to_string(port);
+    sign_in(relay.redis, "p", "Cart-1");
+    relay.start();
+    ASSERT_TRUE(relay.ready(1)) << reconnect;
+    relay.server.send_event("re-sync-message", "private-p", R"({"triggered_by":"x"})");
+    ASSERT_TRUE(relay.logged_starting(Level::Error, "Unable to trigger farm sync", 10s)) << reconnect;
+    if (reconnect) {
+      relay.server.drop();
+      ASSERT_TRUE(relay.ready(2)) << reconnect;
+    }
+    // Refused for a while: many more attempts than the three the sync was given before.
+    relay.until([] { return false; }, 2s);
+
+    FakeHttpPeer up(FakeHttpPeer::Options{.port = port});
+    up.route("GET", "/api/cloud/sync", ScriptedReply::with(200, "{}"));
+    ASSERT_TRUE(relay.until([&] { return !up.requests().empty(); }, 10s)) << reconnect;
+    ASSERT_TRUE(relay.logged_starting(Level::Info, "Farm sync request went through after ", 10s)) << reconnect;
+    relay.until([] { return false; }, 1s);  // ten paces: nothing more was wanted
+    EXPECT_EQ(up.requests().size(), 1u) << reconnect;
+    EXPECT_EQ(up.requests().at(0).target, "/api/cloud/sync?force=false") << reconnect;
+    EXPECT_FALSE(relay.outcome->finished) << reconnect;
+  }
 }

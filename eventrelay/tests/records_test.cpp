@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "eventrelay/error.hpp"
@@ -54,15 +55,17 @@ TEST(EventrelayRecords, LatestLocationsKeepTheNewestWithinTheirBounds) {
   for (const char* s : {"A", "B", "C", "A"}) EXPECT_EQ(few.put(record(s)), 0u) << s;
   EXPECT_EQ(few.put(record("D")), 1u);
   EXPECT_EQ(serials(few), "ACD");
-  // A byte bound: a large record makes room for itself; one larger than the bound is kept alone.
+  // A byte bound: a large record makes room for itself; one larger than the whole bound is refused
+  // and the table is left as it was.
   LatestLocations small(100, 2100);
   for (const char* s : {"A", "B", "C"}) small.put(record(s, 100));
   EXPECT_EQ(small.put(record("D", 1200)), 1u);
   EXPECT_EQ(serials(small), "BCD");
   EXPECT_LE(small.bytes(), 2100u);
-  EXPECT_EQ(small.put(record("E", 5000)), 3u);
-  EXPECT_EQ(serials(small), "E");
-  EXPECT_EQ(small.size(), 1u);
+  EXPECT_EQ(small.put(record("E", 5000)), std::nullopt);
+  EXPECT_EQ(small.put(record("B", 5000)), std::nullopt);
+  EXPECT_EQ(serials(small), "BCD");
+  EXPECT_LE(small.bytes(), 2100u);
 }
 
 TEST(EventrelayRecords, NonFiniteFloatsAreWrittenAsNull) {

@@ -190,8 +190,7 @@ TEST(CloudSync, FailedRetriesTwiceThenRetriesAreExhaustedForGood) {
   for (const auto& r : s.farm.requests_for("GET", kSync)) EXPECT_EQ(r.target, "/api/cloud/sync?force=false");
   EXPECT_EQ(s.notifications(), (std::vector<std::string>{body("Failed"), body("Failed")}));
 
-  // A later Success, then Failed: no retry. (Failed written before the store has read Success back
-  // would be Failed delivered twice in a row, which asks nothing and logs nothing.)
+  // A later Success, then Failed: no retry.
   const auto success_reads = s.reads();
   s.set("Success");
   ASSERT_TRUE(s.until([&] { return s.reads() > success_reads; }));
@@ -288,36 +287,37 @@ TEST(CloudSync, ErrorStatusToARetryIsNotLoggedAndTheWatchdogIsArmed) {
   }
 }
 
-// A writer that writes one status again and again (as a channel peer's flood made eventrelay do):
-// the first delivery asks the farm service, the repeats ask nothing. Before, each write was a
-// request. Each status: the request its first delivery makes.
-TEST(CloudSync, AStatusWrittenAgainAndAgainAsksTheServiceOnce) {
+// A status written again from outside, with no expiry between, is handled again: Failed written
+// twice brings the second retry (and a third time says the retries are exhausted); Unknown written
+// again asks for the status again. Before, a delivery equal to the last status asked nothing.
+TEST(CloudSync, AStatusWrittenAgainIsHandledAgain) {
   struct Case {
     const char* status;
-    std::string_view path;  // the request its delivery makes
-    const char* next;       // a different status after the repeats, and the line its delivery logs
-    const char* next_line;
-    std::string_view next_path;
+    std::string_view path;                    // the request its delivery makes
+    std::vector<std::size_t> requests_after;  // after the first, second and third write
+    const char* third_line;                   // what the third delivery logs
   };
   const Case cases[] = {
-      {"Unknown", kStatus, "Failed", "Sync failed (1), triggering retry", kSync},
-      {"Failed", kSync, "Unknown", "Sync status unknown, requesting from server", kStatus},
+      {"Failed", kSync, {1, 2, 2}, "Sync failed, max retries exceeded"},
+      {"Unknown", kStatus, {1, 2, 3}, "Sync status unknown, requesting from server"},
   };
   for (const Case& c : cases) {
     Supervisor s;
-    s.start({.period = 20s, .disarmed = 60s, .notify_limit = 5s});
-    for (int i = 0; i < 20; ++i) {
-      // Each write read back by the store is one delivery.
+    // No expiry during the test: its write-back would be handled in full either way.
+    s.start({.period = 600s, .disarmed = 600s, .notify_limit = 5s});
+    for (std::size_t i = 0; i < 3; ++i) {
       const auto reads = s.reads();
       s.set(c.status);
-      ASSERT_TRUE(s.until([&] { return s.reads() > reads; })) << c.status;
+      // Read back by the store: one delivery, handled before the next write.
+      ASSERT_TRUE(s.until([&] { return s.reads() > reads; })) << c.status << " write " << i + 1;
+      ASSERT_TRUE(s.until([&] { return s.sent("GET", c.path) >= c.requests_after[i]; })) << c.status << " write " << i + 1;
+      if (i == 1 && c.path == kSync) ASSERT_TRUE(s.logged(Level::Error, "Sync failed (2), triggering retry"));
     }
-    // The next status is handled after every repeat before it.
-    s.set(c.next);
-    ASSERT_TRUE(s.logged(c.next == std::string_view("Failed") ? Level::Error : Level::Warn, c.next_line)) << c.status;
-    ASSERT_TRUE(s.until([&] { return s.sent("GET", c.next_path) >= 1; })) << c.status;
-    EXPECT_EQ(s.sent("GET", c.path), 1u) << c.status;
-    EXPECT_EQ(s.sent("GET", c.next_path), 1u) << c.status;
+    ASSERT_TRUE(s.occurred(std::string_view(c.status) == "Failed" ? Level::Error : Level::Warn, c.third_line,
+                           std::string_view(c.status) == "Failed" ? 1 : 3))
+        << c.status;
+    EXPECT_EQ(s.sent("GET", c.path), c.requests_after[2]) << c.status;
+    EXPECT_EQ(s.count(Level::Warn, "cloud sync timeout occurred"), 0u) << c.status;
   }
 }
 

@@ -67,27 +67,22 @@ TEST(SyncMachine, FailedAndPartialShareTwoRetriesForTheLifeOfTheMachine) {
   EXPECT_EQ(machine.failures(), 5u);
 }
 
-// A status delivered again without a change (a flood of writes of one value) asks the service
-// nothing and counts no failure; only the watchdog keeps following it. The echo of the supervisor's
-// own write at expiry is handled in full, so the watchdog's cycle still brings its request.
-TEST(SyncMachine, ARepeatedStatusAsksNothingButTheEchoOfTheOwnWriteDoes) {
+// A status delivered again without a change is handled like the first: a Failed or Partial counts
+// toward the retries (the second brings retry 2, the third says they are exhausted), an Unknown asks
+// for the status each time. Nothing folds repeats here; the writers pace their writes.
+TEST(SyncMachine, ARepeatedStatusIsHandledInFull) {
   for (const Row& row : kTable) {
     SyncMachine machine;
-    machine.on_delivery(row.status);
-    const std::uint32_t failures = machine.failures();
-    DeliveryPlan repeat;
-    repeat.watchdog = row.delivery.request == None ? row.delivery.watchdog : WatchdogStep::Unchanged;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(machine.on_delivery(row.status), repeat) << variant_name(row.status);
-    EXPECT_EQ(machine.failures(), failures) << variant_name(row.status);
-    machine.on_written(machine.on_expiry().write);
-    if (machine.on_expiry().write != row.status) continue;  // an in-progress status is written as Unknown
-    const DeliveryPlan echo = machine.on_delivery(row.status);
-    EXPECT_EQ(echo.request, row.delivery.request) << variant_name(row.status);
+    const DeliveryPlan first = machine.on_delivery(row.status);
+    EXPECT_EQ(first, row.delivery) << variant_name(row.status);
+    const DeliveryPlan second = machine.on_delivery(row.status);
     if (row.delivery.request == SyncRequest::TriggerSync) {
-      EXPECT_EQ(echo.retry, 2u) << variant_name(row.status);
+      EXPECT_EQ(second, (DeliveryPlan{SyncRequest::TriggerSync, 2, false, WatchdogStep::Arm})) << variant_name(row.status);
+      EXPECT_EQ(machine.on_delivery(row.status), (DeliveryPlan{None, 0, true, WatchdogStep::Unchanged}))
+          << variant_name(row.status);
+    } else {
+      EXPECT_EQ(second, row.delivery) << variant_name(row.status);
     }
-    // Once delivered, the echo is spent: the next write of the same value is a repeat again.
-    EXPECT_EQ(machine.on_delivery(row.status).request, None) << variant_name(row.status);
   }
 }
 

@@ -1,6 +1,6 @@
 // labels: unit logferry
 // The pure parts of the log shipper: the inotify byte reader (split at every offset), the queue
-// admission rule, the back-off schedule and the error's two forms.
+// admission rule and the error's two forms.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -105,30 +105,6 @@ TEST(Admission, TheRuleCaseByCase) {
   EXPECT_EQ(file_extension("x.tar.gz"), "gz");
   EXPECT_EQ(file_extension(".gz"), "");
   EXPECT_EQ(file_extension("x."), "");
-}
-
-TEST(RetrySchedule, SkipsGrowOneTwoFourUpToSixtyAndSuccessForgets) {
-  RetrySchedule schedule;
-  const std::filesystem::path a = "/l/a.gz";
-  const std::filesystem::path b = "/l/b.gz";
-  // Count the passes each failure makes `a` sit out: it fails at every pass it is tried in.
-  std::vector<int> skipped;
-  int run = 0;
-  for (int pass = 0; pass < 600 && skipped.size() < 9; ++pass) {
-    schedule.begin_pass();
-    if (schedule.waiting(a)) {
-      ++run;
-      continue;
-    }
-    if (pass > 0) skipped.push_back(run);
-    run = 0;
-    schedule.failed(a);
-    EXPECT_FALSE(schedule.waiting(b));
-  }
-  EXPECT_EQ(skipped, (std::vector<int>{1, 2, 4, 8, 16, 32, 60, 60, 60}));
-  schedule.forget(a);
-  EXPECT_FALSE(schedule.waiting(a));
-  EXPECT_EQ(schedule.size(), 0u);
 }
 
 TEST(LogferryError, DisplayAndDebugForms) {

@@ -114,26 +114,49 @@ TEST(UploadPass, CheckTransportFailureStopsThePassAndPutsThePathLast) {
   EXPECT_THAT(file_names(rig.service.requests_for("POST", kDevice)), ElementsAre("b.gz", "c.gz", "a.gz"));
 }
 
-TEST(UploadPass, UploadFailureGoesOnWithTheNextAndBacksOffOneTwoFourPasses) {
-  PassRig rig;
-  rig.queue({"a.gz", "b.gz"});
-  rig.service.route("POST", std::string(kDevice), ScriptedReply::with(500, "full \"disk\""));
-  rig.service.push_route("POST", std::string(kDevice), ScriptedReply::with(413, "too big"));
-  rig.service.push_route("POST", std::string(kDevice), ScriptedReply::with(201));
-  rig.pass();
-  EXPECT_THAT(names_of(rig.uploader.queue()), ElementsAre("a.gz"));
-  EXPECT_TRUE(rig.logged(Level::Error, "Response from server (413): \"too big\""));
-  EXPECT_TRUE(rig.logged(Level::Info, rig.q("b.gz") + " uploaded to Brenic"));
-  // a.gz now sits out 1 pass, then fails (500) and sits out 2, then 4: at most one check per wait.
-  std::vector<int> tried_at;
-  for (int pass = 1; pass <= 12; ++pass) {
-    const auto before = rig.service.requests_for("GET", kStatus).size();
+// A file the service refuses (at its check or its upload) or whose upload fails is tried again at
+// the next pass, every pass, for as long as that lasts: never later than one pass period. The other
+// files still get their turn in the pass it failed in.
+TEST(UploadPass, AFailedFileIsTriedAgainAtEveryPass) {
+  struct Case {
+    const char* what;
+    const char* method;  // the request that fails for a.gz
+    std::string_view path;
+    ScriptedReply failure;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a check answered 500", "GET", kStatus, ScriptedReply::with(500, "full \"disk\""),
+       "Response from server (500): \"full \\\"disk\\\"\""},
+      {"an upload answered 413", "POST", kDevice, ScriptedReply::with(413, "too big"),
+       "Response from server (413): \"too big\""},
+  };
+  for (const Case& c : cases) {
+    PassRig rig;
+    rig.queue({"a.gz"});
+    // One failure queued before each of the first three passes: the one of a.gz (b.gz comes after).
+    rig.service.push_route(c.method, std::string(c.path), c.failure);
+    rig.queue({"b.gz"});
     rig.pass();
-    if (rig.service.requests_for("GET", kStatus).size() > before) tried_at.push_back(pass);
-    ASSERT_THAT(names_of(rig.uploader.queue()), ElementsAre("a.gz")) << "never dropped";
+    EXPECT_THAT(names_of(rig.uploader.queue()), ElementsAre("a.gz")) << c.what;
+    EXPECT_TRUE(rig.logged(Level::Info, rig.q("b.gz") + " uploaded to Brenic")) << c.what;
+    bool failed_line = false;
+    for (const auto& [level, message] : rig.logs.lines_for(kUploadTarget)) {
+      if (level == Level::Error && message.starts_with(c.line)) failed_line = true;
+    }
+    EXPECT_TRUE(failed_line) << c.what;
+    // Each pass checks a.gz again (and uploads it after a 204): twice more refused, then stored.
+    std::vector<int> tried_at;
+    for (int pass = 1; pass <= 4; ++pass) {
+      if (pass <= 2) rig.service.push_route(c.method, std::string(c.path), c.failure);
+      const auto before = rig.service.requests_for("GET", kStatus).size();
+      rig.pass();
+      if (rig.service.requests_for("GET", kStatus).size() > before) tried_at.push_back(pass);
+    }
+    EXPECT_THAT(tried_at, ElementsAre(1, 2, 3)) << c.what;
+    EXPECT_TRUE(rig.uploader.queue().empty()) << c.what;
+    EXPECT_TRUE(rig.logged(Level::Info, rig.q("a.gz") + " uploaded to Brenic")) << c.what;
   }
-  EXPECT_THAT(tried_at, ElementsAre(2, 5, 10));
-  EXPECT_TRUE(rig.logged(Level::Error, "Response from server (500): \"full \\\"disk\\\"\""));
 }
 
 // What a hostile or broken service answers costs the file it answers for, within the request's
@@ -203,15 +226,17 @@ TEST(UploadPass, TheSameRefusalForEveryFileIsOneLine) {
   EXPECT_EQ(refused.counted, 2u);
 }
 
-TEST(UploadPass, WaitingPathKeepsItsPlace) {
+// Failures go to the back in the order they failed; a file admitted during the pass after them.
+TEST(UploadPass, FailedPathsGoBackInTheirOrder) {
   PassRig rig;
-  rig.queue({"a.gz"});
-  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(500, "x"));
-  rig.pass();
-  rig.queue({"b.gz"});
+  rig.queue({"a.gz", "b.gz", "c.gz"});
+  rig.service.push_route("GET", std::string(kStatus), ScriptedReply::with(500, "x"));   // a's check
   rig.service.push_route("POST", std::string(kDevice), ScriptedReply::with(500, "y"));  // b's upload
-  rig.pass();                                                                           // a waits; b is refused
+  rig.pass();
   EXPECT_THAT(names_of(rig.uploader.queue()), ElementsAre("a.gz", "b.gz"));
+  rig.pass();
+  EXPECT_TRUE(rig.uploader.queue().empty());
+  EXPECT_THAT(file_names(rig.service.requests_for("POST", kDevice)), ElementsAre("b.gz", "c.gz", "a.gz", "b.gz"));
 }
 
 TEST(UploadPass, AnswersAndDeletedFiles) {
@@ -508,9 +533,10 @@ TEST(UploadTask, IdentityChangesAndFileEventsAreServedWhileATransferRuns) {
   ASSERT_TRUE(rig.run_until_logged(Level::Warn, "Should have a valid ASSET_SERIAL before logs will be uploaded.", 20s));
   EXPECT_LT(std::chrono::steady_clock::now() - check_sent, 5s) << "served while the check was under way";
   EXPECT_TRUE(rig.service.requests_for("POST", kDevice).empty());
-  // The check runs out of time; the file admitted meanwhile is uploaded at a later pass.
+  // The check runs out of time; at the next pass the file is checked again, and the file admitted
+  // meanwhile is uploaded after it.
   ASSERT_TRUE(run_until(
-      rig.io, [&] { return !rig.service.requests_for("POST", kDevice).empty(); }, 30s));
-  EXPECT_EQ(rig.service.requests_for("POST", kDevice).front().header("Ostrand-File-Name"), "late.gz");
+      rig.io, [&] { return rig.service.requests_for("POST", kDevice).size() >= 2; }, 30s));
+  EXPECT_THAT(file_names(rig.service.requests_for("POST", kDevice)), ElementsAre("a.gz", "late.gz"));
   EXPECT_TRUE(rig.run_until_logged(Level::Info, rig.q(late) + " uploaded to Brenic", 10s));
 }
