@@ -71,6 +71,16 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       answer: STREAMS requests (a JSON BODY each when
                                                       given) kept in flight on one connection, each
                                                       answered one asked again at once, until killed
+  h2_client.py refill PORT PATH STREAMS SECONDS [again] -> "connections=<n> opened=<n> refused=<n>
+                                                      goaway=<error:count,...> closed=<n>": STREAMS GETs
+                                                      of PATH kept in flight on one connection, each
+                                                      refused one (REFUSED_STREAM) asked again at once,
+                                                      for at most SECONDS; a connection ends with the
+                                                      service's GOAWAY ("closed" counts those the
+                                                      service then closed within 10 s), or once none
+                                                      was refused for 5 s (all it asks is taken); with
+                                                      "again", a new connection takes the place of one
+                                                      that ended, until SECONDS
   h2_client.py reset-gets PORT PATH TOTAL [CONNS]  -> "reset=<n> then=<status of GET /api/online>": TOTAL
                                                       GETs of PATH over CONNS connections (1) side by
                                                       side, each stream reset as soon as sent, a new
@@ -1181,6 +1191,95 @@ def keep(port, method, path, streams, body):
         pass
 
 
+def refill_connection(port, path, streams, deadline, counts, quiet):
+    """One connection of refill: the GOAWAY's error code (None when none came), and whether the
+    service closed the connection (within 10 s of the GOAWAY). With QUIET, it also ends once no
+    stream was refused for QUIET seconds."""
+    try:
+        sock = dial(port)
+        sock.settimeout(5)  # a service that stops reading does not hold the flood for ever
+        conn = start_session(sock)
+    except OSError:
+        return None, True
+    in_flight = set()
+    said = []
+
+    last_refusal = [time.monotonic()]
+
+    def on_event(event):
+        if isinstance(event, h2.events.StreamReset):
+            in_flight.discard(event.stream_id)
+            if event.error_code == 7:
+                counts["refused"] += 1
+                last_refusal[0] = time.monotonic()
+        elif isinstance(event, h2.events.StreamEnded):
+            in_flight.discard(event.stream_id)
+        elif isinstance(event, h2.events.DataReceived):
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.ConnectionTerminated):
+            said.append(event.error_code)
+
+    closed = False
+    while time.monotonic() < deadline and not said:
+        if quiet is not None and time.monotonic() - last_refusal[0] > quiet:
+            break
+        try:
+            for _ in range(streams - len(in_flight)):
+                sid = conn.get_next_available_stream_id()
+                conn.send_headers(sid, headers("GET", path, port), end_stream=True)
+                in_flight.add(sid)
+                counts["opened"] += 1
+            sock.sendall(conn.data_to_send())
+        except (OSError, h2.exceptions.ProtocolError):
+            closed = True
+        if closed:
+            break
+        # What came (within a second: parked streams answer nothing), and whatever else already
+        # did, before the refused ones are asked again.
+        wait = 1
+        while not said and select.select([sock], [], [], wait)[0]:
+            wait = 0
+            if not pump(sock, conn, on_event):
+                closed = True
+                break
+        if closed:
+            break
+    if said and not closed:
+        # Told to go: does the service close the connection, whatever the client still sends?
+        sock.settimeout(10)
+        try:
+            while sock.recv(65536):
+                pass
+            closed = True
+        except socket.timeout:
+            closed = False
+        except OSError:
+            closed = True
+    sock.close()
+    return (said[0] if said else None), closed
+
+
+def refill(port, path, streams, seconds, again):
+    """A client that keeps STREAMS requests in flight whatever the service refuses: each refused
+    stream is asked again at once (a flood of refused streams, its heads as big as H2_PAD makes
+    them). With AGAIN, each connection the service ends is replaced by a new one."""
+    counts = {"opened": 0, "refused": 0}
+    goaways = {}
+    connections = closed = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        connections += 1
+        code, was_closed = refill_connection(port, path, streams, deadline, counts, None if again else 5)
+        name = getattr(code, "name", "none" if code is None else str(code))
+        goaways[name] = goaways.get(name, 0) + 1
+        closed += 1 if was_closed else 0
+        if not again:
+            break
+    print("connections=%d opened=%d refused=%d goaway=%s closed=%d" % (
+        connections, counts["opened"], counts["refused"],
+        ",".join("%s:%d" % item for item in sorted(goaways.items())), closed), flush=True)
+
+
 def main(argv):
     what, port = argv[1], int(argv[2])
     if what == "trailers":
@@ -1229,6 +1328,8 @@ def main(argv):
         declared(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "goaway":
         goaway(port, argv[3], int(argv[4]))
+    elif what == "refill":
+        refill(port, argv[3], int(argv[4]), float(argv[5]), len(argv) > 6 and argv[6] == "again")
     elif what == "keep":
         keep(port, argv[3], argv[4], int(argv[5]), argv[6] if len(argv) > 6 else "")
     else:
