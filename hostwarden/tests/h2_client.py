@@ -72,7 +72,9 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       given) kept in flight on one connection, each
                                                       answered one asked again at once, until killed
   h2_client.py refill PORT PATH STREAMS SECONDS [again] -> "connections=<n> opened=<n> refused=<n>
-                                                      goaway=<error:count,...> closed=<n>": STREAMS GETs
+                                                      reset=<n> goaway=<error:count,...> closed=<n>"
+                                                      (refused: REFUSED_STREAM, reset: another code,
+                                                      a stream that gave way): STREAMS GETs
                                                       of PATH kept in flight on one connection, each
                                                       refused one (REFUSED_STREAM) asked again at once,
                                                       for at most SECONDS; a connection ends with the
@@ -92,15 +94,18 @@ H2_PAD set, every request carries a field of that many bytes.
 import os
 import select
 import socket
+import struct
 import sys
 import threading
 import time
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
+import hpack
 import hpack.huffman
 
 
@@ -1194,58 +1199,87 @@ def keep(port, method, path, streams, body):
 def refill_connection(port, path, streams, deadline, counts, quiet):
     """One connection of refill: the GOAWAY's error code (None when none came), and whether the
     service closed the connection (within 10 s of the GOAWAY). With QUIET, it also ends once no
-    stream was refused for QUIET seconds."""
+    stream was refused for QUIET seconds. Frames are written and read here rather than through the
+    h2 library, which spends milliseconds on each big head: the head's block is coded once (its
+    fields never indexed, so that every request carries the same bytes) and sent again and again."""
     try:
         sock = dial(port)
-        sock.settimeout(5)  # a service that stops reading does not hold the flood for ever
-        conn = start_session(sock)
     except OSError:
         return None, True
+    sock.setblocking(False)
+
+    def frame(kind, flags, sid, payload=b""):
+        return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
+
+    block = hpack.Encoder().encode([hpack.NeverIndexedHeaderTuple(n, v) for n, v in headers("GET", path, port)])
+    out = bytearray(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+    out += frame(4, 0, 0)  # SETTINGS, the defaults
+    got = bytearray()
     in_flight = set()
+    next_id = [1]
     said = []
-
-    last_refusal = [time.monotonic()]
-
-    def on_event(event):
-        if isinstance(event, h2.events.StreamReset):
-            in_flight.discard(event.stream_id)
-            if event.error_code == 7:
-                counts["refused"] += 1
-                last_refusal[0] = time.monotonic()
-        elif isinstance(event, h2.events.StreamEnded):
-            in_flight.discard(event.stream_id)
-        elif isinstance(event, h2.events.DataReceived):
-            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-        elif isinstance(event, h2.events.ConnectionTerminated):
-            said.append(event.error_code)
-
+    last_refusal = time.monotonic()
     closed = False
-    while time.monotonic() < deadline and not said:
-        if quiet is not None and time.monotonic() - last_refusal[0] > quiet:
+
+    def on_frame(kind, flags, sid, payload):
+        nonlocal last_refusal
+        if kind == 0:  # DATA: the windows open again at once
+            if payload:
+                out.extend(frame(8, 0, 0, struct.pack(">I", len(payload))))
+            if flags & 1:
+                in_flight.discard(sid)
+            elif payload:
+                out.extend(frame(8, 0, sid, struct.pack(">I", len(payload))))
+        elif kind == 1 and flags & 1:  # the answer's head, and its end
+            in_flight.discard(sid)
+        elif kind == 3:  # RST_STREAM
+            in_flight.discard(sid)
+            if struct.unpack(">I", payload[:4])[0] == 7:
+                counts["refused"] += 1
+                last_refusal = time.monotonic()
+            else:
+                counts["reset"] += 1
+        elif kind == 4 and not flags & 1:
+            out.extend(frame(4, 1, 0))  # SETTINGS ACK
+        elif kind == 6 and not flags & 1:
+            out.extend(frame(6, 1, 0, payload))  # PING ACK
+        elif kind == 7:  # GOAWAY
+            said.append(struct.unpack(">I", payload[4:8])[0])
+
+    while time.monotonic() < deadline and not said and not closed:
+        if quiet is not None and time.monotonic() - last_refusal > quiet:
             break
+        # The refused ones asked again (what waits to go kept short: the service reads at its pace).
+        while len(in_flight) < streams and len(out) < 65536:
+            sid = next_id[0]
+            next_id[0] += 2
+            out += frame(1, 0x5, sid, block)  # HEADERS, END_STREAM | END_HEADERS
+            in_flight.add(sid)
+            counts["opened"] += 1
+        ready, writable, _ = select.select([sock], [sock] if out else [], [], 1)
         try:
-            for _ in range(streams - len(in_flight)):
-                sid = conn.get_next_available_stream_id()
-                conn.send_headers(sid, headers("GET", path, port), end_stream=True)
-                in_flight.add(sid)
-                counts["opened"] += 1
-            sock.sendall(conn.data_to_send())
-        except (OSError, h2.exceptions.ProtocolError):
+            if writable:
+                del out[:sock.send(out)]
+            if ready:
+                data = sock.recv(65536)
+                if not data:
+                    closed = True
+                got += data
+        except BlockingIOError:
+            pass
+        except OSError:
             closed = True
-        if closed:
-            break
-        # What came (within a second: parked streams answer nothing), and whatever else already
-        # did, before the refused ones are asked again.
-        wait = 1
-        while not said and select.select([sock], [], [], wait)[0]:
-            wait = 0
-            if not pump(sock, conn, on_event):
-                closed = True
+        while len(got) >= 9:
+            length = int.from_bytes(got[:3], "big")
+            if len(got) < 9 + length:
                 break
-        if closed:
-            break
+            kind, flags, sid = got[3], got[4], int.from_bytes(got[5:9], "big") & 0x7FFFFFFF
+            payload = bytes(got[9:9 + length])
+            del got[:9 + length]
+            on_frame(kind, flags, sid, payload)
     if said and not closed:
         # Told to go: does the service close the connection, whatever the client still sends?
+        sock.setblocking(True)
         sock.settimeout(10)
         try:
             while sock.recv(65536):
@@ -1256,14 +1290,19 @@ def refill_connection(port, path, streams, deadline, counts, quiet):
         except OSError:
             closed = True
     sock.close()
-    return (said[0] if said else None), closed
+    if not said:
+        return None, closed
+    try:
+        return h2.errors.ErrorCodes(said[0]), closed
+    except ValueError:
+        return said[0], closed
 
 
 def refill(port, path, streams, seconds, again):
     """A client that keeps STREAMS requests in flight whatever the service refuses: each refused
     stream is asked again at once (a flood of refused streams, its heads as big as H2_PAD makes
     them). With AGAIN, each connection the service ends is replaced by a new one."""
-    counts = {"opened": 0, "refused": 0}
+    counts = {"opened": 0, "refused": 0, "reset": 0}
     goaways = {}
     connections = closed = 0
     deadline = time.monotonic() + seconds
@@ -1275,8 +1314,8 @@ def refill(port, path, streams, seconds, again):
         closed += 1 if was_closed else 0
         if not again:
             break
-    print("connections=%d opened=%d refused=%d goaway=%s closed=%d" % (
-        connections, counts["opened"], counts["refused"],
+    print("connections=%d opened=%d refused=%d reset=%d goaway=%s closed=%d" % (
+        connections, counts["opened"], counts["refused"], counts["reset"],
         ",".join("%s:%d" % item for item in sorted(goaways.items())), closed), flush=True)
 
 
