@@ -52,13 +52,18 @@ constexpr std::size_t kSmallPieceBytes = 4096;
 constexpr std::size_t kTurnBytes = 16384;
 constexpr std::size_t kSliceBytes = 1024;
 constexpr std::size_t kTurnStreams = 16;
-// Streams a connection may have refused (past its share, past the open streams' bound): a client
-// may try a refused stream again, but one that goes on opening streams it may not costs the loop a
-// head's decoding each time and gains nothing. It may have a burst of two full houses refused, then
-// one every 100 ms on average; past that it is told to calm down (GOAWAY, ENHANCE_YOUR_CALM) and the
-// connection ends, with what its streams held.
+// Streams a client address may have refused (past its share, past a connection's open streams'
+// bound), over all its connections: a client may try a refused stream again, but one that goes on
+// opening streams it may not costs the loop a head's decoding each time and gains nothing. An address
+// may have a burst of two full houses refused, then one every 100 ms on average; past that the
+// connection is told to calm down (GOAWAY, ENHANCE_YOUR_CALM) and ends, with what its streams held.
+// The credit is the address's, not the connection's: a client that comes back at once on a new
+// connection is told again at its first refusal.
 constexpr double kRefusalBurst = 2.0 * kHttp2MaxStreams;
 constexpr double kRefusalsPerSecond = 10.0;
+// Addresses whose credit is kept (those refused lately); past it, the one with the most credit left
+// is forgotten first.
+constexpr std::size_t kRefusalAddresses = 4096;
 // How long the GOAWAY of a connection told to calm down may take to go; what the client still
 // sends meanwhile is read and dropped (closed with unread input, the socket would send a reset that
 // may overtake the GOAWAY).
@@ -95,6 +100,52 @@ class Signal {
   asio::steady_timer timer_;
   bool set_ = false;
 };
+
+// What each address may still have refused (kRefusalBurst, kRefusalsPerSecond). Loop-thread only,
+// like the accounts; an address whose credit is whole again is forgotten.
+class RefusalCredits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // One refusal of `address` (of the server whose accounts `ledger` keeps): false when its credit
+  // was spent.
+  bool take(const void* ledger, const std::string& address, Clock::time_point now) {
+    auto it = credits_.find(Key{ledger, address});
+    if (it == credits_.end()) {
+      if (credits_.size() >= kRefusalAddresses) forget_one(now);
+      it = credits_.emplace(Key{ledger, address}, Credit{kRefusalBurst, now}).first;
+    }
+    Credit& credit = it->second;
+    credit.left = refilled(credit, now);
+    credit.at = now;
+    if (credit.left < 1.0) return false;
+    credit.left -= 1.0;
+    return true;
+  }
+
+ private:
+  using Key = std::pair<const void*, std::string>;
+  struct Credit {
+    double left = 0;
+    Clock::time_point at;
+  };
+  static double refilled(const Credit& credit, Clock::time_point now) {
+    return std::min(kRefusalBurst,
+                    credit.left + std::chrono::duration<double>(now - credit.at).count() * kRefusalsPerSecond);
+  }
+  // Forgets the addresses whose credit is whole again, else the one with the most left.
+  void forget_one(Clock::time_point now) {
+    std::erase_if(credits_, [now](const auto& entry) { return refilled(entry.second, now) >= kRefusalBurst; });
+    if (credits_.size() < kRefusalAddresses) return;
+    auto most = std::ranges::max_element(credits_, {}, [now](const auto& entry) { return refilled(entry.second, now); });
+    credits_.erase(most);
+  }
+  std::map<Key, Credit> credits_;
+};
+
+RefusalCredits& refusal_credits() {
+  thread_local RefusalCredits credits;
+  return credits;
+}
 
 struct Session;
 
@@ -194,9 +245,6 @@ struct Session : std::enable_shared_from_this<Session> {
   // Input read but not yet given to the session (past one turn's work): taken at the next turn.
   std::string pending;
   std::size_t turn_streams = 0;  // streams begun in this turn
-  // Refusals the connection may still cause (kRefusalBurst, kRefusalsPerSecond).
-  double refusal_credit = kRefusalBurst;
-  std::chrono::steady_clock::time_point credit_at = std::chrono::steady_clock::now();
   bool calmed = false;  // told to calm down: its GOAWAY goes, then the connection ends
 
   // A stream the connection may not open now: refused (the client may try it again elsewhere or
@@ -212,12 +260,9 @@ struct Session : std::enable_shared_from_this<Session> {
   void count_refusal() {
     // At shutdown every new stream is refused, whatever the client does.
     if (calmed || *conn.stopping) return;
-    const auto now = std::chrono::steady_clock::now();
-    refusal_credit = std::min(
-        kRefusalBurst, refusal_credit + std::chrono::duration<double>(now - credit_at).count() * kRefusalsPerSecond);
-    credit_at = now;
-    refusal_credit -= 1.0;
-    if (refusal_credit < 0.0) calm_down();
+    if (!refusal_credits().take(&conn.account->ledger(), conn.account->address(), std::chrono::steady_clock::now())) {
+      calm_down();
+    }
   }
 
   // GOAWAY with ENHANCE_YOUR_CALM, naming the last stream taken; once it has gone the session wants
