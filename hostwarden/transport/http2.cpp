@@ -64,10 +64,12 @@ constexpr double kRefusalsPerSecond = 10.0;
 // Addresses whose credit is kept (those refused lately); past it, the one with the most credit left
 // is forgotten first.
 constexpr std::size_t kRefusalAddresses = 4096;
-// How long the GOAWAY of a connection told to calm down may take to go; what the client still
-// sends meanwhile is read and dropped (closed with unread input, the socket would send a reset that
-// may overtake the GOAWAY).
+// How long the GOAWAY of a connection told to calm down may take to go, and how much of what the
+// client still sends meanwhile is read and dropped (closed with unread input, the socket sends a
+// reset, which some stacks let overtake the GOAWAY): what a client had in flight when it was told,
+// not a flood's worth (a client that comes back at once to send a megabyte more is not read for it).
 constexpr std::chrono::milliseconds kCalmLinger{1000};
+constexpr std::size_t kCalmLingerBytes = 65536;
 
 // Wakes a waiting task; set() before wait() is not lost.
 class Signal {
@@ -120,6 +122,11 @@ class RefusalCredits {
     if (credit.left < 1.0) return false;
     credit.left -= 1.0;
     return true;
+  }
+  // Whether `address` has no refusal left now (it was told to calm down a moment ago).
+  bool spent(const void* ledger, const std::string& address, Clock::time_point now) const {
+    auto it = credits_.find(Key{ledger, address});
+    return it != credits_.end() && refilled(it->second, now) < 1.0;
   }
 
  private:
@@ -961,21 +968,25 @@ std::ptrdiff_t feed(Session& s, std::string_view input) {
 }
 
 // A connection told to calm down: its GOAWAY goes (the writer ends after it and shuts the sending
-// side), and what the client still sends meanwhile is read and dropped, for kCalmLinger at most
-// however the client goes on (a GOAWAY that cannot be written ends with the connection then).
+// side), and what the client still sends meanwhile is read and dropped, for kCalmLinger and
+// kCalmLingerBytes at most however the client goes on (a GOAWAY that cannot be written ends with
+// the connection then).
 asio::awaitable<void> linger_calmed(std::shared_ptr<Session> s) {
   asio::steady_timer timer(s->executor);
   timer.expires_after(kCalmLinger);
   timer.async_wait([socket = s->conn.socket](const boost::system::error_code& ec) {
     if (!ec) socket->cancel();
   });
-  for (;;) {
+  std::size_t dropped = 0;
+  while (dropped < kCalmLingerBytes) {
     auto [ec] = co_await s->conn.socket->async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
     if (ec) break;
     std::span<char> buffer = loop_read_buffer();
-    const std::size_t n = s->conn.socket->read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    const std::size_t n = s->conn.socket->read_some(
+        asio::buffer(buffer.data(), std::min(buffer.size(), kCalmLingerBytes - dropped)), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || n == 0) break;
+    dropped += n;
   }
   timer.cancel();
 }
@@ -1021,6 +1032,12 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   };
   // Shut down before the session began: it says GOAWAY at once.
   if (*connection.stopping) s->wake.set();
+  // A client that was told to calm down a moment ago and comes back at once is told again before
+  // any of its heads is decoded.
+  if (refusal_credits().spent(&connection.account->ledger(), connection.account->address(),
+                              std::chrono::steady_clock::now())) {
+    s->calm_down();
+  }
 
   // Reads happen only once the socket is readable; a wake-up without bytes must not block the loop.
   boost::system::error_code unblocked;
