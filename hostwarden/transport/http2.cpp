@@ -52,14 +52,16 @@ constexpr std::size_t kSmallPieceBytes = 4096;
 constexpr std::size_t kTurnBytes = 16384;
 constexpr std::size_t kSliceBytes = 1024;
 constexpr std::size_t kTurnStreams = 16;
-// Streams a client address may have refused (past its share, past a connection's open streams'
-// bound), over all its connections: a client may try a refused stream again, but one that goes on
-// opening streams it may not costs the loop a head's decoding each time and gains nothing. An address
-// may have a burst of two full houses refused, then one every 100 ms on average; past that the
-// connection is told to calm down (GOAWAY, ENHANCE_YOUR_CALM) and ends, with what its streams held.
-// The credit is the address's, not the connection's: a client that comes back at once on a new
-// connection is told again at its first refusal.
-constexpr double kRefusalBurst = 2.0 * kHttp2MaxStreams;
+// Streams a connection may have refused (past its client's share, past the open streams' bound): a
+// client may try a refused stream again, but one that goes on opening streams it may not costs the
+// loop a head's decoding each time and gains nothing. A connection may have a burst of two full
+// houses refused, its address (over all its connections) one of ten, the most connections at the
+// advertised streams that an address's share of handlers fits; each then one every 100 ms on
+// average. Past either, the connection is told to calm down (GOAWAY, ENHANCE_YOUR_CALM) and ends,
+// with what its streams held; the address's credit stays spent as it comes back on new connections
+// (each is told again at its first refusal, or at once while none is left).
+constexpr double kConnectionRefusalBurst = 2.0 * kHttp2MaxStreams;
+constexpr double kAddressRefusalBurst = 10.0 * kHttp2MaxStreams;
 constexpr double kRefusalsPerSecond = 10.0;
 // Addresses whose credit is kept (those refused lately); past it, the one with the most credit left
 // is forgotten first.
@@ -103,8 +105,28 @@ class Signal {
   bool set_ = false;
 };
 
-// What each address may still have refused (kRefusalBurst, kRefusalsPerSecond). Loop-thread only,
-// like the accounts; an address whose credit is whole again is forgotten.
+// Refusals still allowed: up to a burst, refilled at kRefusalsPerSecond.
+struct RefusalCredit {
+  using Clock = std::chrono::steady_clock;
+  double burst = 0;
+  double left = 0;
+  Clock::time_point at;
+
+  double refilled(Clock::time_point now) const {
+    return std::min(burst, left + std::chrono::duration<double>(now - at).count() * kRefusalsPerSecond);
+  }
+  // One refusal: false when none was left.
+  bool take(Clock::time_point now) {
+    left = refilled(now);
+    at = now;
+    if (left < 1.0) return false;
+    left -= 1.0;
+    return true;
+  }
+};
+
+// Each address's credit. Loop-thread only, like the accounts; an address whose credit is whole
+// again is forgotten.
 class RefusalCredits {
  public:
   using Clock = std::chrono::steady_clock;
@@ -114,39 +136,25 @@ class RefusalCredits {
     auto it = credits_.find(Key{ledger, address});
     if (it == credits_.end()) {
       if (credits_.size() >= kRefusalAddresses) forget_one(now);
-      it = credits_.emplace(Key{ledger, address}, Credit{kRefusalBurst, now}).first;
+      it = credits_.emplace(Key{ledger, address}, RefusalCredit{kAddressRefusalBurst, kAddressRefusalBurst, now}).first;
     }
-    Credit& credit = it->second;
-    credit.left = refilled(credit, now);
-    credit.at = now;
-    if (credit.left < 1.0) return false;
-    credit.left -= 1.0;
-    return true;
+    return it->second.take(now);
   }
   // Whether `address` has no refusal left now (it was told to calm down a moment ago).
   bool spent(const void* ledger, const std::string& address, Clock::time_point now) const {
     auto it = credits_.find(Key{ledger, address});
-    return it != credits_.end() && refilled(it->second, now) < 1.0;
+    return it != credits_.end() && it->second.refilled(now) < 1.0;
   }
 
  private:
   using Key = std::pair<const void*, std::string>;
-  struct Credit {
-    double left = 0;
-    Clock::time_point at;
-  };
-  static double refilled(const Credit& credit, Clock::time_point now) {
-    return std::min(kRefusalBurst,
-                    credit.left + std::chrono::duration<double>(now - credit.at).count() * kRefusalsPerSecond);
-  }
   // Forgets the addresses whose credit is whole again, else the one with the most left.
   void forget_one(Clock::time_point now) {
-    std::erase_if(credits_, [now](const auto& entry) { return refilled(entry.second, now) >= kRefusalBurst; });
+    std::erase_if(credits_, [now](const auto& entry) { return entry.second.refilled(now) >= kAddressRefusalBurst; });
     if (credits_.size() < kRefusalAddresses) return;
-    auto most = std::ranges::max_element(credits_, {}, [now](const auto& entry) { return refilled(entry.second, now); });
-    credits_.erase(most);
+    credits_.erase(std::ranges::max_element(credits_, {}, [now](const auto& entry) { return entry.second.refilled(now); }));
   }
-  std::map<Key, Credit> credits_;
+  std::map<Key, RefusalCredit> credits_;
 };
 
 RefusalCredits& refusal_credits() {
@@ -252,6 +260,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // Input read but not yet given to the session (past one turn's work): taken at the next turn.
   std::string pending;
   std::size_t turn_streams = 0;  // streams begun in this turn
+  RefusalCredit refusals{kConnectionRefusalBurst, kConnectionRefusalBurst, std::chrono::steady_clock::now()};
   bool calmed = false;  // told to calm down: its GOAWAY goes, then the connection ends
 
   // A stream the connection may not open now: refused (the client may try it again elsewhere or
@@ -267,7 +276,10 @@ struct Session : std::enable_shared_from_this<Session> {
   void count_refusal() {
     // At shutdown every new stream is refused, whatever the client does.
     if (calmed || *conn.stopping) return;
-    if (!refusal_credits().take(&conn.account->ledger(), conn.account->address(), std::chrono::steady_clock::now())) {
+    const auto now = std::chrono::steady_clock::now();
+    // (Both are charged: a connection within its own credit still spends its address's.)
+    const bool connection_may = refusals.take(now);
+    if (!refusal_credits().take(&conn.account->ledger(), conn.account->address(), now) || !connection_may) {
       calm_down();
     }
   }
