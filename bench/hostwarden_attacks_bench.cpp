@@ -1607,7 +1607,7 @@ void BM_RefusedStreamFlood(benchmark::State& state) {
     Attackers flooders;
     for (int i = 0; i < kAddresses; ++i) {
       flooders.push_back(h2_from(target, "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
-                                 {"refill", "/api/stats?sample_cpu=10", "100", std::to_string(kSeconds), "again"},
+                                 {"refill", "/api/stats?sample_cpu=10", "100", std::to_string(kSeconds), "1000000"},
                                  {{"H2_PAD", "16000"}}));
     }
     for (int i = 0; Clock::now() < start + std::chrono::seconds(kSeconds - 1); ++i) {

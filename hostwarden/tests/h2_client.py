@@ -71,18 +71,19 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       answer: STREAMS requests (a JSON BODY each when
                                                       given) kept in flight on one connection, each
                                                       answered one asked again at once, until killed
-  h2_client.py refill PORT PATH STREAMS SECONDS [again] -> "connections=<n> opened=<n> refused=<n>
-                                                      reset=<n> goaway=<error:count,...> closed=<n>"
-                                                      (refused: REFUSED_STREAM, reset: another code,
-                                                      a stream that gave way): STREAMS GETs
+  h2_client.py refill PORT PATH STREAMS SECONDS [CONNS] -> "connections=<n> opened=<n> refused=<n>
+                                                      reset=<n> goaway=<error:count,...> closed=<n>
+                                                      refused_each=<n,...>" (refused: REFUSED_STREAM,
+                                                      reset: another code, a stream that gave way;
+                                                      refused_each: by connection): STREAMS GETs
                                                       of PATH kept in flight on one connection, each
                                                       refused one (REFUSED_STREAM) asked again at once,
                                                       for at most SECONDS; a connection ends with the
                                                       service's GOAWAY ("closed" counts those the
                                                       service then closed within 10 s), or once none
-                                                      was refused for 5 s (all it asks is taken); with
-                                                      "again", a new connection takes the place of one
-                                                      that ended, until SECONDS
+                                                      was refused for 5 s (all it asks is taken); a
+                                                      new connection takes the place of one that
+                                                      ended, up to CONNS (1) until SECONDS
   h2_client.py reset-gets PORT PATH TOTAL [CONNS]  -> "reset=<n> then=<status of GET /api/online>": TOTAL
                                                       GETs of PATH over CONNS connections (1) side by
                                                       side, each stream reset as soon as sent, a new
@@ -1298,25 +1299,27 @@ def refill_connection(port, path, streams, deadline, counts, quiet):
         return said[0], closed
 
 
-def refill(port, path, streams, seconds, again):
+def refill(port, path, streams, seconds, conns):
     """A client that keeps STREAMS requests in flight whatever the service refuses: each refused
     stream is asked again at once (a flood of refused streams, its heads as big as H2_PAD makes
-    them). With AGAIN, each connection the service ends is replaced by a new one."""
+    them). Each connection that ends is replaced by a new one, up to CONNS."""
     counts = {"opened": 0, "refused": 0, "reset": 0}
     goaways = {}
+    each = []
     connections = closed = 0
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and connections < conns:
         connections += 1
-        code, was_closed = refill_connection(port, path, streams, deadline, counts, None if again else 5)
+        refused_before = counts["refused"]
+        code, was_closed = refill_connection(port, path, streams, deadline, counts, 5)
+        each.append(counts["refused"] - refused_before)
         name = getattr(code, "name", "none" if code is None else str(code))
         goaways[name] = goaways.get(name, 0) + 1
         closed += 1 if was_closed else 0
-        if not again:
-            break
-    print("connections=%d opened=%d refused=%d reset=%d goaway=%s closed=%d" % (
+    print("connections=%d opened=%d refused=%d reset=%d goaway=%s closed=%d refused_each=%s" % (
         connections, counts["opened"], counts["refused"], counts["reset"],
-        ",".join("%s:%d" % item for item in sorted(goaways.items())), closed), flush=True)
+        ",".join("%s:%d" % item for item in sorted(goaways.items())), closed,
+        ",".join(str(n) for n in each)), flush=True)
 
 
 def main(argv):
@@ -1368,7 +1371,7 @@ def main(argv):
     elif what == "goaway":
         goaway(port, argv[3], int(argv[4]))
     elif what == "refill":
-        refill(port, argv[3], int(argv[4]), float(argv[5]), len(argv) > 6 and argv[6] == "again")
+        refill(port, argv[3], int(argv[4]), float(argv[5]), int(argv[6]) if len(argv) > 6 else 1)
     elif what == "keep":
         keep(port, argv[3], argv[4], int(argv[5]), argv[6] if len(argv) > 6 else "")
     else:

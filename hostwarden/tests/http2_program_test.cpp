@@ -673,7 +673,7 @@ TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClose
     auto result = flooder->wait(150s);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(result.stdout_text, m,
-                                 std::regex(R"(connections=1 opened=\d+ refused=\d+ reset=\d+ goaway=(\S+):1 closed=(\d)\n)")))
+                                 std::regex(R"(connections=1 opened=\d+ refused=\d+ reset=\d+ goaway=(\S+):1 closed=(\d) refused_each=\d+\n)")))
         << result.stdout_text << result.stderr_text;
     std::cout << result.stdout_text;
     if (m[1] == "none") continue;
