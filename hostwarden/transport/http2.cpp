@@ -58,8 +58,10 @@ constexpr std::size_t kTurnStreams = 16;
 // houses refused, its address (over all its connections) one of ten, the most connections at the
 // advertised streams that an address's share of handlers fits; each then one every 100 ms on
 // average. Past either, the connection is told to calm down (GOAWAY, ENHANCE_YOUR_CALM) and ends,
-// with what its streams held; the address's credit stays spent as it comes back on new connections
-// (each is told again at its first refusal, or at once while none is left).
+// with what its streams held. An address that spent its own credit is told again on each new
+// connection, before any of its heads is decoded, until a full house of refusals is back (10 s):
+// coming back at once, its new connections would otherwise find the places its old ones left and
+// have a hundred heads decoded and handlers started each time.
 constexpr double kConnectionRefusalBurst = 2.0 * kHttp2MaxStreams;
 constexpr double kAddressRefusalBurst = 10.0 * kHttp2MaxStreams;
 constexpr double kRefusalsPerSecond = 10.0;
@@ -111,6 +113,7 @@ struct RefusalCredit {
   double burst = 0;
   double left = 0;
   Clock::time_point at;
+  bool told = false;  // spent: the client was told to calm down
 
   double refilled(Clock::time_point now) const {
     return std::min(burst, left + std::chrono::duration<double>(now - at).count() * kRefusalsPerSecond);
@@ -136,14 +139,19 @@ class RefusalCredits {
     auto it = credits_.find(Key{ledger, address});
     if (it == credits_.end()) {
       if (credits_.size() >= kRefusalAddresses) forget_one(now);
-      it = credits_.emplace(Key{ledger, address}, RefusalCredit{kAddressRefusalBurst, kAddressRefusalBurst, now}).first;
+      it = credits_.emplace(Key{ledger, address}, RefusalCredit{.burst = kAddressRefusalBurst, .left = kAddressRefusalBurst, .at = now}).first;
     }
-    return it->second.take(now);
+    if (it->second.take(now)) return true;
+    it->second.told = true;
+    return false;
   }
-  // Whether `address` has no refusal left now (it was told to calm down a moment ago).
-  bool spent(const void* ledger, const std::string& address, Clock::time_point now) const {
+  // Whether `address` spent its credit and has not yet a full house of refusals back.
+  bool spent(const void* ledger, const std::string& address, Clock::time_point now) {
     auto it = credits_.find(Key{ledger, address});
-    return it != credits_.end() && it->second.refilled(now) < 1.0;
+    if (it == credits_.end() || !it->second.told) return false;
+    if (it->second.refilled(now) < kHttp2MaxStreams) return true;
+    it->second.told = false;
+    return false;
   }
 
  private:
@@ -260,7 +268,8 @@ struct Session : std::enable_shared_from_this<Session> {
   // Input read but not yet given to the session (past one turn's work): taken at the next turn.
   std::string pending;
   std::size_t turn_streams = 0;  // streams begun in this turn
-  RefusalCredit refusals{kConnectionRefusalBurst, kConnectionRefusalBurst, std::chrono::steady_clock::now()};
+  RefusalCredit refusals{
+      .burst = kConnectionRefusalBurst, .left = kConnectionRefusalBurst, .at = std::chrono::steady_clock::now()};
   bool calmed = false;  // told to calm down: its GOAWAY goes, then the connection ends
 
   // A stream the connection may not open now: refused (the client may try it again elsewhere or
@@ -1044,10 +1053,14 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   };
   // Shut down before the session began: it says GOAWAY at once.
   if (*connection.stopping) s->wake.set();
-  // A client that was told to calm down a moment ago and comes back at once is told again before
-  // any of its heads is decoded.
+  // A client whose address was told to calm down and comes back before a full house of refusals is
+  // back is told again before any of its heads is decoded, after kCalmLinger without reading: one
+  // that waits for the close comes back once a second at most, not as fast as the loop accepts.
   if (refusal_credits().spent(&connection.account->ledger(), connection.account->address(),
                               std::chrono::steady_clock::now())) {
+    asio::steady_timer pause(executor);
+    pause.expires_after(kCalmLinger);
+    co_await pause.async_wait(use_tuple);
     s->calm_down();
   }
 
