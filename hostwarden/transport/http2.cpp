@@ -139,7 +139,10 @@ class RefusalCredits {
     auto it = credits_.find(Key{ledger, address});
     if (it == credits_.end()) {
       if (credits_.size() >= kRefusalAddresses) forget_one(now);
-      it = credits_.emplace(Key{ledger, address}, RefusalCredit{.burst = kAddressRefusalBurst, .left = kAddressRefusalBurst, .at = now}).first;
+      it = credits_
+               .emplace(Key{ledger, address},
+                        RefusalCredit{.burst = kAddressRefusalBurst, .left = kAddressRefusalBurst, .at = now})
+               .first;
     }
     if (it->second.take(now)) return true;
     it->second.told = true;
@@ -160,7 +163,8 @@ class RefusalCredits {
   void forget_one(Clock::time_point now) {
     std::erase_if(credits_, [now](const auto& entry) { return entry.second.refilled(now) >= kAddressRefusalBurst; });
     if (credits_.size() < kRefusalAddresses) return;
-    credits_.erase(std::ranges::max_element(credits_, {}, [now](const auto& entry) { return entry.second.refilled(now); }));
+    credits_.erase(
+        std::ranges::max_element(credits_, {}, [now](const auto& entry) { return entry.second.refilled(now); }));
   }
   std::map<Key, RefusalCredit> credits_;
 };
@@ -1003,8 +1007,8 @@ asio::awaitable<void> linger_calmed(std::shared_ptr<Session> s) {
     auto [ec] = co_await s->conn.socket->async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
     if (ec) break;
     std::span<char> buffer = loop_read_buffer();
-    const std::size_t n = s->conn.socket->read_some(
-        asio::buffer(buffer.data(), std::min(buffer.size(), kCalmLingerBytes - dropped)), ec);
+    const std::size_t n =
+        s->conn.socket->read_some(asio::buffer(buffer.data(), std::min(buffer.size(), kCalmLingerBytes - dropped)), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || n == 0) break;
     dropped += n;
