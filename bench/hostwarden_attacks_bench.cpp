@@ -1623,8 +1623,9 @@ void BM_RefusedStreamFlood(benchmark::State& state) {
         late_at = Clock::now();
       }
       const bool h2 = i % 2 == 1;
-      std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30",
-                                       "--interface", "127.9.2." + std::to_string(i % 250 + 1)};
+      std::vector<std::string> args = {"-s", "-o",           "/dev/null",
+                                       "-w", "%{http_code}", "--max-time",
+                                       "30", "--interface",  "127.9.2." + std::to_string(i % 250 + 1)};
       if (h2) args.push_back("--http2-prior-knowledge");
       args.push_back("http://127.0.0.1:2470/index.html");
       const auto asked = Clock::now();

@@ -672,8 +672,9 @@ TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClose
   for (auto& flooder : board.holders) {
     auto result = flooder->wait(150s);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(result.stdout_text, m,
-                                 std::regex(R"(connections=1 opened=\d+ refused=\d+ reset=\d+ goaway=(\S+):1 closed=(\d) refused_each=\d+\n)")))
+    ASSERT_TRUE(std::regex_match(
+        result.stdout_text, m,
+        std::regex(R"(connections=1 opened=\d+ refused=\d+ reset=\d+ goaway=(\S+):1 closed=(\d) refused_each=\d+\n)")))
         << result.stdout_text << result.stderr_text;
     std::cout << result.stdout_text;
     if (m[1] == "none") continue;
@@ -684,8 +685,8 @@ TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClose
   EXPECT_GT(calmed, 0);
   const auto peak = watch.peak();
   watch.stop();
-  std::cout << calmed << " of " << kFlooders << " told to calm down; RSS " << before.rss_kib << " KiB, "
-            << peak.rss_kib << " at the peak\n";
+  std::cout << calmed << " of " << kFlooders << " told to calm down; RSS " << before.rss_kib << " KiB, " << peak.rss_kib
+            << " at the peak\n";
   EXPECT_LT(peak.rss_kib - before.rss_kib, 64 * 1024);
   board.holders.clear();
   board.answers_then_stops_cleanly();
