@@ -5,8 +5,9 @@
 // inside the sandbox): a body that never ends at shutdown, a header list that decodes to megabytes,
 // connections dropped with hundreds of commands queued, streams that hold files behind windows of
 // 0 or opened a byte at a time, bodies reset with the connection's window in them, bodies held by
-// a hundred handlers, streams kept in flight at the advertised bound, GOAWAY at shutdown, and the
-// shares that many addresses fill (connections, files, handlers, places in the command queue).
+// a hundred handlers, streams kept in flight at the advertised bound, GOAWAY at shutdown, the shares
+// that many addresses fill (connections, files, handlers, places in the command queue), and clients
+// that go on opening the streams they are refused.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
