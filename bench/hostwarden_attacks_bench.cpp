@@ -52,6 +52,12 @@
 //     RSS growth at the peak (target: < 64 MiB) and 20 s after every HTTP/2 stream was reset with
 //     the connections still open (target: < 32 MiB), and the newcomer at the peak;
 //   - 370 idle HTTP/2 connections from 10 addresses: RSS growth, and per connection.
+//   - 64 addresses, one HTTP/2 connection each, keeping 100 GET /api/stats?sample_cpu=10 with
+//     16,000-byte heads in flight for 40 s, each refused stream asked again at once (a connection
+//     the service ends replaced by a new one): RSS growth at the peak (target: < 64 MiB), a
+//     newcomer's GET /index.html every half second meanwhile (slowest, target: < 2 s; median), the
+//     loop thread's share of a core (over the flood, and in its last 15 s), and the streams opened,
+//     refused and the connections told to calm down.
 // Work that requests leave behind them (a systemctl whose restarts take 1 s): RSS growth at the peak
 // and after (target: < 32 MiB), how long after the client hotspot restarts and saves went on (targets:
 // the last restart within 10 s of the last save, no save 2 s after the client), and the newcomer:
@@ -81,6 +87,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -1570,6 +1577,113 @@ void BM_ParkedHandlersWithBigHeads(benchmark::State& state) {
   state.SetLabel(label);
 }
 BENCHMARK(BM_ParkedHandlersWithBigHeads)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 64 addresses, one HTTP/2 connection each, keep 100 GET /api/stats?sample_cpu=10 in flight for 40 s,
+// every request carrying a 16,000-byte field, and ask each refused stream again at once (a connection
+// the service ends is replaced by a new one): the handlers' total fits some 800 such heads, so most
+// streams are refused. RSS growth at the peak (target: < 64 MiB), a newcomer's GET /index.html every
+// half second meanwhile (HTTP/1.1 and HTTP/2 in turn; slowest and median, target: < 2 s), the loop
+// thread's processor time over the flood and its share of a core in the last 15 s (once the bursts
+// of refusals each address and connection may have are spent), and what the flooders saw (streams opened and refused,
+// connections told to calm down).
+void BM_RefusedStreamFlood(benchmark::State& state) {
+  Target target(state);
+  if (!start_serving_quickly(state, target)) return;
+  constexpr int kAddresses = 64;
+  constexpr int kSeconds = 40;
+  constexpr int kLastSeconds = 15;  // the loop's share of a core once the bursts of refusals are spent
+  std::string label;
+  const long before = target.rss_kib();
+  long peak = before;
+  double opened = 0;
+  double refused = 0;
+  double connections = 0;
+  double calmed = 0;
+  std::vector<double> times;
+  int failed = 0;
+  std::pair<double, double> loop{0, 0};
+  double flood_seconds = 0;
+  double last_loop_percent = 0;
+  for (auto _ : state) {
+    const auto loop_before = loop_cpu_seconds(target.service->pid());
+    PeakRss watch(target, std::chrono::milliseconds(20));
+    const auto start = Clock::now();
+    Attackers flooders;
+    for (int i = 0; i < kAddresses; ++i) {
+      flooders.push_back(h2_from(target, "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
+                                 {"refill", "/api/stats?sample_cpu=10", "100", std::to_string(kSeconds), "1000000"},
+                                 {{"H2_PAD", "16000"}}));
+    }
+    std::optional<std::pair<double, double>> loop_late;
+    Clock::time_point late_at;
+    for (int i = 0; Clock::now() < start + std::chrono::seconds(kSeconds - 1); ++i) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(500 * (i + 1)));
+      if (!loop_late && Clock::now() >= start + std::chrono::seconds(kSeconds - kLastSeconds)) {
+        loop_late = loop_cpu_seconds(target.service->pid());
+        late_at = Clock::now();
+      }
+      const bool h2 = i % 2 == 1;
+      std::vector<std::string> args = {"-s", "-o",           "/dev/null",
+                                       "-w", "%{http_code}", "--max-time",
+                                       "30", "--interface",  "127.9.2." + std::to_string(i % 250 + 1)};
+      if (h2) args.push_back("--http2-prior-knowledge");
+      args.push_back("http://127.0.0.1:2470/index.html");
+      const auto asked = Clock::now();
+      auto answer = target.box.run("/usr/bin/curl", {.args = args}, std::chrono::seconds(40));
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+      if (answer.exit_status == 0 && answer.stdout_text == "200") {
+        times.push_back(ms);
+      } else {
+        ++failed;
+        label += fmt::format("newcomer {}:{} ", h2 ? "h2" : "h1", answer.stdout_text);
+      }
+    }
+    if (loop_late) {
+      const auto now = loop_cpu_seconds(target.service->pid());
+      last_loop_percent = 100.0 * (now.first + now.second - loop_late->first - loop_late->second) /
+                          std::chrono::duration<double>(Clock::now() - late_at).count();
+    }
+    for (auto& flooder : flooders) {
+      flooder->wait_for_output(
+          [](const std::string& out, const std::string&) { return out.find('\n') != std::string::npos; },
+          std::chrono::seconds(60));
+      const std::string out = flooder->stdout_so_far();
+      connections += field(out, "connections");
+      opened += field(out, "opened");
+      refused += field(out, "refused");
+      const auto at = out.find("ENHANCE_YOUR_CALM:");
+      if (at != std::string::npos) calmed += std::atof(out.c_str() + at + 18);
+    }
+    flood_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto loop_after = loop_cpu_seconds(target.service->pid());
+    loop = {loop_after.first - loop_before.first, loop_after.second - loop_before.second};
+    peak = watch.stop();
+    flooders.clear();
+  }
+  std::ranges::sort(times);
+  const double slowest = times.empty() ? 0 : times.back();
+  const double median = times.empty() ? 0 : times[times.size() / 2];
+  fmt::print(stderr,
+             "refused-stream flood: RSS growth at the peak {:.1f} MiB; newcomer's page slowest {:.0f} ms, median "
+             "{:.0f} ms, {} failed; loop {:.2f} s user {:.2f} s system over {:.1f} s, {:.0f} % of a core in the last "
+             "{} s; {:.0f} connections, {:.0f} streams opened, {:.0f} refused, {:.0f} told to calm down\n",
+             mib(peak - before), slowest, median, failed, loop.first, loop.second, flood_seconds, last_loop_percent,
+             kLastSeconds, connections, opened, refused, calmed);
+  state.counters["rss_growth_peak_mib"] = mib(peak - before);
+  state.counters["target_mib"] = 64;
+  state.counters["page_slowest_ms"] = slowest;
+  state.counters["page_median_ms"] = median;
+  state.counters["page_failed"] = failed;
+  state.counters["target_slowest_ms"] = 2000;
+  state.counters["loop_cpu_percent"] = flood_seconds > 0 ? 100.0 * (loop.first + loop.second) / flood_seconds : 0;
+  state.counters["loop_cpu_percent_last_15s"] = last_loop_percent;
+  state.counters["connections"] = connections;
+  state.counters["streams_opened"] = opened;
+  state.counters["streams_refused"] = refused;
+  state.counters["told_to_calm_down"] = calmed;
+  state.SetLabel(label);
+}
+BENCHMARK(BM_RefusedStreamFlood)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

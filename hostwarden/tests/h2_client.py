@@ -71,6 +71,19 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       answer: STREAMS requests (a JSON BODY each when
                                                       given) kept in flight on one connection, each
                                                       answered one asked again at once, until killed
+  h2_client.py refill PORT PATH STREAMS SECONDS [CONNS] -> "connections=<n> opened=<n> refused=<n>
+                                                      reset=<n> goaway=<error:count,...> closed=<n>
+                                                      refused_each=<n,...>" (refused: REFUSED_STREAM,
+                                                      reset: another code, a stream that gave way;
+                                                      refused_each: by connection): STREAMS GETs
+                                                      of PATH kept in flight on one connection, each
+                                                      refused one (REFUSED_STREAM) asked again at once,
+                                                      for at most SECONDS; a connection ends with the
+                                                      service's GOAWAY ("closed" counts those the
+                                                      service then closed within 10 s), or once none
+                                                      was refused for 5 s (all it asks is taken); a
+                                                      new connection takes the place of one that
+                                                      ended, up to CONNS (1) until SECONDS
   h2_client.py reset-gets PORT PATH TOTAL [CONNS]  -> "reset=<n> then=<status of GET /api/online>": TOTAL
                                                       GETs of PATH over CONNS connections (1) side by
                                                       side, each stream reset as soon as sent, a new
@@ -82,15 +95,18 @@ H2_PAD set, every request carries a field of that many bytes.
 import os
 import select
 import socket
+import struct
 import sys
 import threading
 import time
 
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
+import hpack
 import hpack.huffman
 
 
@@ -1181,6 +1197,131 @@ def keep(port, method, path, streams, body):
         pass
 
 
+def refill_connection(port, path, streams, deadline, counts, quiet):
+    """One connection of refill: the GOAWAY's error code (None when none came), and whether the
+    service closed the connection (within 10 s of the GOAWAY). With QUIET, it also ends once no
+    stream was refused for QUIET seconds. Frames are written and read here rather than through the
+    h2 library, which spends milliseconds on each big head: the head's block is coded once (its
+    fields never indexed, so that every request carries the same bytes) and sent again and again."""
+    try:
+        sock = dial(port)
+    except OSError:
+        return None, True
+    sock.setblocking(False)
+
+    def frame(kind, flags, sid, payload=b""):
+        return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
+
+    block = hpack.Encoder().encode([hpack.NeverIndexedHeaderTuple(n, v) for n, v in headers("GET", path, port)])
+    out = bytearray(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+    out += frame(4, 0, 0)  # SETTINGS, the defaults
+    got = bytearray()
+    in_flight = set()
+    next_id = [1]
+    said = []
+    last_refusal = time.monotonic()
+    closed = False
+
+    def on_frame(kind, flags, sid, payload):
+        nonlocal last_refusal
+        if kind == 0:  # DATA: the windows open again at once
+            if payload:
+                out.extend(frame(8, 0, 0, struct.pack(">I", len(payload))))
+            if flags & 1:
+                in_flight.discard(sid)
+            elif payload:
+                out.extend(frame(8, 0, sid, struct.pack(">I", len(payload))))
+        elif kind == 1 and flags & 1:  # the answer's head, and its end
+            in_flight.discard(sid)
+        elif kind == 3:  # RST_STREAM
+            in_flight.discard(sid)
+            if struct.unpack(">I", payload[:4])[0] == 7:
+                counts["refused"] += 1
+                last_refusal = time.monotonic()
+            else:
+                counts["reset"] += 1
+        elif kind == 4 and not flags & 1:
+            out.extend(frame(4, 1, 0))  # SETTINGS ACK
+        elif kind == 6 and not flags & 1:
+            out.extend(frame(6, 1, 0, payload))  # PING ACK
+        elif kind == 7:  # GOAWAY
+            said.append(struct.unpack(">I", payload[4:8])[0])
+
+    while time.monotonic() < deadline and not said and not closed:
+        if quiet is not None and time.monotonic() - last_refusal > quiet:
+            break
+        # The refused ones asked again (what waits to go kept short: the service reads at its pace).
+        while len(in_flight) < streams and len(out) < 65536:
+            sid = next_id[0]
+            next_id[0] += 2
+            out += frame(1, 0x5, sid, block)  # HEADERS, END_STREAM | END_HEADERS
+            in_flight.add(sid)
+            counts["opened"] += 1
+        ready, writable, _ = select.select([sock], [sock] if out else [], [], 1)
+        try:
+            if writable:
+                del out[:sock.send(out)]
+            if ready:
+                data = sock.recv(65536)
+                if not data:
+                    closed = True
+                got += data
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed = True
+        while len(got) >= 9:
+            length = int.from_bytes(got[:3], "big")
+            if len(got) < 9 + length:
+                break
+            kind, flags, sid = got[3], got[4], int.from_bytes(got[5:9], "big") & 0x7FFFFFFF
+            payload = bytes(got[9:9 + length])
+            del got[:9 + length]
+            on_frame(kind, flags, sid, payload)
+    if said and not closed:
+        # Told to go: does the service close the connection, whatever the client still sends?
+        sock.setblocking(True)
+        sock.settimeout(10)
+        try:
+            while sock.recv(65536):
+                pass
+            closed = True
+        except socket.timeout:
+            closed = False
+        except OSError:
+            closed = True
+    sock.close()
+    if not said:
+        return None, closed
+    try:
+        return h2.errors.ErrorCodes(said[0]), closed
+    except ValueError:
+        return said[0], closed
+
+
+def refill(port, path, streams, seconds, conns):
+    """A client that keeps STREAMS requests in flight whatever the service refuses: each refused
+    stream is asked again at once (a flood of refused streams, its heads as big as H2_PAD makes
+    them). Each connection that ends is replaced by a new one, up to CONNS."""
+    counts = {"opened": 0, "refused": 0, "reset": 0}
+    goaways = {}
+    each = []
+    connections = closed = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and connections < conns:
+        connections += 1
+        refused_before = counts["refused"]
+        code, was_closed = refill_connection(port, path, streams, deadline, counts, 5)
+        each.append(counts["refused"] - refused_before)
+        name = getattr(code, "name", "none" if code is None else str(code))
+        goaways[name] = goaways.get(name, 0) + 1
+        closed += 1 if was_closed else 0
+    print("connections=%d opened=%d refused=%d reset=%d goaway=%s closed=%d refused_each=%s" % (
+        connections, counts["opened"], counts["refused"], counts["reset"],
+        ",".join("%s:%d" % item for item in sorted(goaways.items())), closed,
+        ",".join(str(n) for n in each)), flush=True)
+
+
 def main(argv):
     what, port = argv[1], int(argv[2])
     if what == "trailers":
@@ -1229,6 +1370,8 @@ def main(argv):
         declared(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "goaway":
         goaway(port, argv[3], int(argv[4]))
+    elif what == "refill":
+        refill(port, argv[3], int(argv[4]), float(argv[5]), int(argv[6]) if len(argv) > 6 else 1)
     elif what == "keep":
         keep(port, argv[3], argv[4], int(argv[5]), argv[6] if len(argv) > 6 else "")
     else:

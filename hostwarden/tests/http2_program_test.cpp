@@ -5,8 +5,9 @@
 // inside the sandbox): a body that never ends at shutdown, a header list that decodes to megabytes,
 // connections dropped with hundreds of commands queued, streams that hold files behind windows of
 // 0 or opened a byte at a time, bodies reset with the connection's window in them, bodies held by
-// a hundred handlers, streams kept in flight at the advertised bound, GOAWAY at shutdown, and the
-// shares that many addresses fill (connections, files, handlers, places in the command queue).
+// a hundred handlers, streams kept in flight at the advertised bound, GOAWAY at shutdown, the shares
+// that many addresses fill (connections, files, handlers, places in the command queue), and clients
+// that go on opening the streams they are refused.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -635,6 +636,60 @@ TEST(HostwardenShares, StreamsWithBigHeadsHoldTheirHeadsOnceAndWithinTheHandlers
   // clients also count the heads of streams that gave way to another address since), where one place
   // each let every one in.
   EXPECT_LT(settled.rss_kib - before.rss_kib, 32 * 1024);
+  board.answers_then_stops_cleanly();
+}
+
+// Twelve addresses, one connection each, keep 100 GET /api/stats?sample_cpu=10 in flight with
+// 16,000-byte heads and ask every refused stream again at once: the handlers' total fits some 800 such
+// heads, so most streams are refused, and the refusals came back as fast as the loop could decode
+// their heads, for as long as the clients liked (some 10,000 a connection in a minute, the loop
+// thread busy with them, the heads of refused streams held until their resets went). A connection
+// that goes on opening streams past what it may is told to calm down (GOAWAY, ENHANCE_YOUR_CALM) and
+// closed, and a newcomer is served meanwhile. (A flooder whose streams all find a place once others
+// are gone stops being refused: it ends after 5 s without a refusal, without a GOAWAY.)
+TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClosed) {
+  H2Board board;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  board.start(std::nullopt, {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}});
+  const pid_t pid = board.service->pid();
+  const auto before = sample_process(pid, {});
+  ProcessWatch watch(pid, {}, 20ms);
+  constexpr int kFlooders = 12;
+  for (int i = 0; i < kFlooders; ++i) {
+    ProcessOptions options{.args = {h2_client(), "refill", "2470", "/api/stats?sample_cpu=10", "100", "90"},
+                           .env = {{"H2_FROM", "127.1.0." + std::to_string(2 + i)}, {"H2_PAD", "16000"}}};
+    board.holders.push_back(board.box.start("/usr/bin/python3", std::move(options)));
+  }
+  const auto flooding = [&] {
+    return std::ranges::any_of(board.holders, [](const auto& flooder) { return flooder->stdout_so_far().empty(); });
+  };
+  int asked = 0;
+  do {
+    for (bool http2 : {false, true}) {
+      EXPECT_EQ(board.newcomer("GET", "/index.html", "127.1.9." + std::to_string(++asked), http2), "200");
+    }
+  } while (flooding() && asked < 40);
+  int calmed = 0;
+  for (auto& flooder : board.holders) {
+    auto result = flooder->wait(150s);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        result.stdout_text, m,
+        std::regex(R"(connections=1 opened=\d+ refused=\d+ reset=\d+ goaway=(\S+):1 closed=(\d) refused_each=\d+\n)")))
+        << result.stdout_text << result.stderr_text;
+    std::cout << result.stdout_text;
+    if (m[1] == "none") continue;
+    ++calmed;
+    EXPECT_EQ(m[1], "ENHANCE_YOUR_CALM") << result.stdout_text;
+    EXPECT_EQ(m[2], "1") << result.stdout_text;
+  }
+  EXPECT_GT(calmed, 0);
+  const auto peak = watch.peak();
+  watch.stop();
+  std::cout << calmed << " of " << kFlooders << " told to calm down; RSS " << before.rss_kib << " KiB, " << peak.rss_kib
+            << " at the peak\n";
+  EXPECT_LT(peak.rss_kib - before.rss_kib, 64 * 1024);
+  board.holders.clear();
   board.answers_then_stops_cleanly();
 }
 

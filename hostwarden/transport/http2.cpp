@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,6 +44,36 @@ constexpr std::size_t kReadBytes = 65536;
 constexpr std::size_t kWriteBatchBytes = 16384;
 // Queued body pieces smaller than this are joined (see on_data_chunk_recv).
 constexpr std::size_t kSmallPieceBytes = 4096;
+// The work one turn of the loop does for one connection: at most kTurnBytes of its input go to the
+// session, in slices of kSliceBytes, and no further slice once kTurnStreams streams began; the rest
+// waits for the connection's next turn, after the others'. (A 16 KiB head is one stream a turn; a
+// slice of one-byte references to the dynamic table begins a hundred at most.) A connection whose
+// input never ends therefore never keeps the loop from a newcomer's accept, head or answer.
+constexpr std::size_t kTurnBytes = 16384;
+constexpr std::size_t kSliceBytes = 1024;
+constexpr std::size_t kTurnStreams = 16;
+// Streams a connection may have refused (past its client's share, past the open streams' bound): a
+// client may try a refused stream again, but one that goes on opening streams it may not costs the
+// loop a head's decoding each time and gains nothing. A connection may have a burst of two full
+// houses refused, its address (over all its connections) one of ten, the most connections at the
+// advertised streams that an address's share of handlers fits; each then one every 100 ms on
+// average. Past either, the connection is told to calm down (GOAWAY, ENHANCE_YOUR_CALM) and ends,
+// with what its streams held. An address that spent its own credit is told again on each new
+// connection, before any of its heads is decoded, until a full house of refusals is back (10 s):
+// coming back at once, its new connections would otherwise find the places its old ones left and
+// have a hundred heads decoded and handlers started each time.
+constexpr double kConnectionRefusalBurst = 2.0 * kHttp2MaxStreams;
+constexpr double kAddressRefusalBurst = 10.0 * kHttp2MaxStreams;
+constexpr double kRefusalsPerSecond = 10.0;
+// Addresses whose credit is kept (those refused lately); past it, the one with the most credit left
+// is forgotten first.
+constexpr std::size_t kRefusalAddresses = 4096;
+// How long the GOAWAY of a connection told to calm down may take to go, and how much of what the
+// client still sends meanwhile is read and dropped (closed with unread input, the socket sends a
+// reset, which some stacks let overtake the GOAWAY): what a client had in flight when it was told,
+// not a flood's worth (a client that comes back at once to send a megabyte more is not read for it).
+constexpr std::chrono::milliseconds kCalmLinger{1000};
+constexpr std::size_t kCalmLingerBytes = 65536;
 
 // Wakes a waiting task; set() before wait() is not lost.
 class Signal {
@@ -73,6 +106,73 @@ class Signal {
   asio::steady_timer timer_;
   bool set_ = false;
 };
+
+// Refusals still allowed: up to a burst, refilled at kRefusalsPerSecond.
+struct RefusalCredit {
+  using Clock = std::chrono::steady_clock;
+  double burst = 0;
+  double left = 0;
+  Clock::time_point at;
+  bool told = false;  // spent: the client was told to calm down
+
+  double refilled(Clock::time_point now) const {
+    return std::min(burst, left + std::chrono::duration<double>(now - at).count() * kRefusalsPerSecond);
+  }
+  // One refusal: false when none was left.
+  bool take(Clock::time_point now) {
+    left = refilled(now);
+    at = now;
+    if (left < 1.0) return false;
+    left -= 1.0;
+    return true;
+  }
+};
+
+// Each address's credit. Loop-thread only, like the accounts; an address whose credit is whole
+// again is forgotten.
+class RefusalCredits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // One refusal of `address` (of the server whose accounts `ledger` keeps): false when its credit
+  // was spent.
+  bool take(const void* ledger, const std::string& address, Clock::time_point now) {
+    auto it = credits_.find(Key{ledger, address});
+    if (it == credits_.end()) {
+      if (credits_.size() >= kRefusalAddresses) forget_one(now);
+      it = credits_
+               .emplace(Key{ledger, address},
+                        RefusalCredit{.burst = kAddressRefusalBurst, .left = kAddressRefusalBurst, .at = now})
+               .first;
+    }
+    if (it->second.take(now)) return true;
+    it->second.told = true;
+    return false;
+  }
+  // Whether `address` spent its credit and has not yet a full house of refusals back.
+  bool spent(const void* ledger, const std::string& address, Clock::time_point now) {
+    auto it = credits_.find(Key{ledger, address});
+    if (it == credits_.end() || !it->second.told) return false;
+    if (it->second.refilled(now) < kHttp2MaxStreams) return true;
+    it->second.told = false;
+    return false;
+  }
+
+ private:
+  using Key = std::pair<const void*, std::string>;
+  // Forgets the addresses whose credit is whole again, else the one with the most left.
+  void forget_one(Clock::time_point now) {
+    std::erase_if(credits_, [now](const auto& entry) { return entry.second.refilled(now) >= kAddressRefusalBurst; });
+    if (credits_.size() < kRefusalAddresses) return;
+    credits_.erase(
+        std::ranges::max_element(credits_, {}, [now](const auto& entry) { return entry.second.refilled(now); }));
+  }
+  std::map<Key, RefusalCredit> credits_;
+};
+
+RefusalCredits& refusal_credits() {
+  thread_local RefusalCredits credits;
+  return credits;
+}
 
 struct Session;
 
@@ -169,6 +269,41 @@ struct Session : std::enable_shared_from_this<Session> {
   bool goaway_sent = false;
   bool writer_finished = false;
   std::optional<Signal> writer_done;
+  // Input read but not yet given to the session (past one turn's work): taken at the next turn.
+  std::string pending;
+  std::size_t turn_streams = 0;  // streams begun in this turn
+  RefusalCredit refusals{
+      .burst = kConnectionRefusalBurst, .left = kConnectionRefusalBurst, .at = std::chrono::steady_clock::now()};
+  bool calmed = false;  // told to calm down: its GOAWAY goes, then the connection ends
+
+  // A stream the connection may not open now: refused (the client may try it again elsewhere or
+  // later), and nothing of it is kept until its reset goes (its head may be 16 KiB), nor any body.
+  void refuse(Stream& stream) {
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+    stream.head = RequestHead{};
+    stream.discard = true;
+    count_refusal();
+  }
+
+  // A stream refused, by this server or by the session (past the streams it advertised).
+  void count_refusal() {
+    // At shutdown every new stream is refused, whatever the client does.
+    if (calmed || *conn.stopping) return;
+    const auto now = std::chrono::steady_clock::now();
+    // (Both are charged: a connection within its own credit still spends its address's.)
+    const bool connection_may = refusals.take(now);
+    if (!refusal_credits().take(&conn.account->ledger(), conn.account->address(), now) || !connection_may) {
+      calm_down();
+    }
+  }
+
+  // GOAWAY with ENHANCE_YOUR_CALM, naming the last stream taken; once it has gone the session wants
+  // neither to read nor to write, and the writer ends. The reader stops giving input to the session.
+  void calm_down() {
+    calmed = true;
+    nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
+    wake.set();
+  }
 
   void update_idle() {
     if (closed) return;
@@ -542,6 +677,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<Session> s, std::shared_ptr<Str
 int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* s = static_cast<Session*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  ++s->turn_streams;
   auto stream = std::make_shared<Stream>(s->executor, s->limits);
   stream->id = frame->hd.stream_id;
   stream->head.version = HttpVersion::Http2;
@@ -618,11 +754,11 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     // client reset that are still ending make more than the bound, the stream is refused: the
     // client may try it again. A handler whose answer went whole no longer counts.
     // Past the address's share of running handlers it is refused the same way.
-    if (*s->conn.stopping || s->streams.size() + s->ending() > kHttp2MaxStreams ||
+    if (*s->conn.stopping || s->calmed || s->streams.size() + s->ending() > kHttp2MaxStreams ||
         !(stream->handler = Hold::take(s->conn.account, Held::Handlers,
                                        handler_places(stream->head_too_large ? 0 : stream->head_bytes),
                                        oldest_first(std::chrono::steady_clock::now(), s->gives_way(stream))))) {
-      nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+      s->refuse(*stream);
       return 0;
     }
     if (stream->head_too_large) {
@@ -635,6 +771,17 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     // The body's end: with its last DATA, or with trailers (HEADERS after the DATA).
     stream->body_done = true;
     stream->body_signal.set();
+  }
+  return 0;
+}
+
+// A stream the session itself refused or reset (past the streams it advertised, a malformed head):
+// counted as a stream the connection may not open.
+int on_invalid_frame_recv(nghttp2_session*, const nghttp2_frame* frame, int, void* user) {
+  auto* s = static_cast<Session*>(user);
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    ++s->turn_streams;
+    s->count_refusal();
   }
   return 0;
 }
@@ -743,7 +890,14 @@ asio::awaitable<bool> flush(std::shared_ptr<Session> s) {
   for (;;) {
     const std::uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(s->ng, &data);
-    if (n < 0) co_return false;
+    if (n < 0) {
+      // What was gathered (a GOAWAY among it) still goes.
+      if (!out.empty()) {
+        auto writing = write_all(s, out);
+        co_await std::move(writing);
+      }
+      co_return false;
+    }
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     if (out.size() >= kWriteBatchBytes) {
@@ -786,10 +940,15 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
   } catch (...) {
     // Whatever ends the writer ends the connection; the reader is woken below.
   }
-  s->closed = true;
   boost::system::error_code ignored;
-  s->conn.socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  s->conn.socket->close(ignored);
+  if (s->calmed && !s->closed) {
+    // The GOAWAY went: the reader drops what the client still sends for a while, then closes.
+    s->conn.socket->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  } else {
+    s->closed = true;
+    s->conn.socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    s->conn.socket->close(ignored);
+  }
   s->writer_finished = true;
   s->writer_done->set();
 }
@@ -816,6 +975,47 @@ std::optional<std::chrono::milliseconds> read_deadline(const Session& s) {
   return std::nullopt;
 }
 
+// Gives the session at most one turn's work of `input` (kTurnBytes, kTurnStreams): the bytes it
+// took, or -1 when the connection failed. Nothing more is taken once the connection was told to
+// calm down.
+std::ptrdiff_t feed(Session& s, std::string_view input) {
+  s.turn_streams = 0;
+  std::size_t fed = 0;
+  const std::size_t turn = std::min(input.size(), kTurnBytes);
+  while (fed < turn && s.turn_streams < kTurnStreams && !s.calmed) {
+    const std::size_t slice = std::min(kSliceBytes, turn - fed);
+    if (nghttp2_session_mem_recv(s.ng, reinterpret_cast<const std::uint8_t*>(input.data() + fed), slice) < 0) {
+      return -1;
+    }
+    fed += slice;
+  }
+  return static_cast<std::ptrdiff_t>(fed);
+}
+
+// A connection told to calm down: its GOAWAY goes (the writer ends after it and shuts the sending
+// side), and what the client still sends meanwhile is read and dropped, for kCalmLinger and
+// kCalmLingerBytes at most however the client goes on (a GOAWAY that cannot be written ends with
+// the connection then).
+asio::awaitable<void> linger_calmed(std::shared_ptr<Session> s) {
+  asio::steady_timer timer(s->executor);
+  timer.expires_after(kCalmLinger);
+  timer.async_wait([socket = s->conn.socket](const boost::system::error_code& ec) {
+    if (!ec) socket->cancel();
+  });
+  std::size_t dropped = 0;
+  while (dropped < kCalmLingerBytes) {
+    auto [ec] = co_await s->conn.socket->async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+    if (ec) break;
+    std::span<char> buffer = loop_read_buffer();
+    const std::size_t n =
+        s->conn.socket->read_some(asio::buffer(buffer.data(), std::min(buffer.size(), kCalmLingerBytes - dropped)), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec || n == 0) break;
+    dropped += n;
+  }
+  timer.cancel();
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_http2(Http2Connection connection, std::string initial, std::shared_ptr<const Handler> app,
@@ -834,6 +1034,7 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, on_invalid_frame_recv);
   // Windows open only as the handlers take the body (Session::consumed), never on arrival.
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
@@ -856,21 +1057,40 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   };
   // Shut down before the session began: it says GOAWAY at once.
   if (*connection.stopping) s->wake.set();
+  // A client whose address was told to calm down and comes back before a full house of refusals is
+  // back is told again before any of its heads is decoded, after kCalmLinger without reading: one
+  // that waits for the close comes back once a second at most, not as fast as the loop accepts.
+  if (refusal_credits().spent(&connection.account->ledger(), connection.account->address(),
+                              std::chrono::steady_clock::now())) {
+    asio::steady_timer pause(executor);
+    pause.expires_after(kCalmLinger);
+    co_await pause.async_wait(use_tuple);
+    s->calm_down();
+  }
 
   // Reads happen only once the socket is readable; a wake-up without bytes must not block the loop.
   boost::system::error_code unblocked;
   connection.socket->non_blocking(true, unblocked);
   asio::co_spawn(executor, writer(s), asio::detached);
-  if (!initial.empty() &&
-      nghttp2_session_mem_recv(s->ng, reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size()) < 0) {
-    s->closed = true;
-  }
-  // (Assigning an empty string would keep the buffer: a string keeps its capacity when given a short
-  // one, and this one lives as long as the connection.)
-  std::string().swap(initial);
-  s->wake.set();
+  s->pending = std::move(initial);
   asio::steady_timer read_timer(executor);
-  while (!s->closed) {
+  while (!s->closed && !s->calmed) {
+    if (!s->pending.empty()) {
+      // Input left from an earlier turn: taken after the other connections' turns.
+      co_await asio::post(executor, asio::use_awaitable);
+      if (s->closed) break;
+      const std::ptrdiff_t fed = feed(*s, s->pending);
+      if (fed < 0) break;
+      if (static_cast<std::size_t>(fed) == s->pending.size()) {
+        // (Assigning an empty string would keep the buffer: a string keeps its capacity when given
+        // a short one, and this one lives as long as the connection.)
+        std::string().swap(s->pending);
+      } else {
+        s->pending.erase(0, static_cast<std::size_t>(fed));
+      }
+      s->wake.set();
+      continue;
+    }
     if (auto limit = read_deadline(*s)) {
       read_timer.expires_after(*limit);
       read_timer.async_wait([socket = connection.socket](const boost::system::error_code& ec) {
@@ -883,11 +1103,20 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
     read_timer.cancel();
     if (ec) break;
     std::span<char> buffer = loop_read_buffer();
-    const std::size_t n = connection.socket->read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    const std::size_t n =
+        connection.socket->read_some(asio::buffer(buffer.data(), std::min(buffer.size(), kTurnBytes)), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) break;
-    if (nghttp2_session_mem_recv(s->ng, reinterpret_cast<const std::uint8_t*>(buffer.data()), n) < 0) break;
+    const std::ptrdiff_t fed = feed(*s, std::string_view(buffer.data(), n));
+    if (fed < 0) break;
+    if (static_cast<std::size_t>(fed) < n && !s->calmed) s->pending.assign(buffer.data() + fed, n - fed);
     s->wake.set();
+  }
+  if (s->calmed && !s->closed) {
+    std::string().swap(s->pending);
+    auto lingering = linger_calmed(s);
+    co_await std::move(lingering);
+    s->end_connection();
   }
   s->closed = true;
   // The connection's end ends every handler it started, as a reset does: none goes on holding a
