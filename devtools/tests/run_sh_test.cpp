@@ -259,8 +259,9 @@ TEST(RunSh, APortClashIsNamedBeforeTheBuild) {
 // Where the kernel refuses user namespaces to users (here: run.sh as nobody in a chroot, where
 // unshare(CLONE_NEWUSER) is refused as a hardened setting refuses it), the cause and what to do are
 // said before anything is installed or built, not board-ns's bare "Operation not permitted" after the
-// first build.
+// first build. (chroot by its path: /usr/sbin is not on a user's PATH.)
 TEST(RunSh, ARefusedUserNamespaceIsSaidWithWhatToDoBeforeTheBuild) {
+  if (!nobody_is_mapped()) GTEST_SKIP() << kNobodyNotMapped;
   RunSh board;
   // (nobody may enter the test's folder; the chroot shows the whole machine at its own paths)
   fs::permissions(board.checkout.dir.path(), fs::perms::all, fs::perm_options::add);
@@ -268,7 +269,7 @@ TEST(RunSh, ARefusedUserNamespaceIsSaidWithWhatToDoBeforeTheBuild) {
   fs::create_directories(root);
   const auto result =
       board.box.run("/bin/bash",
-                    {.args = {"-c", "mount --rbind / " + root.string() + " && exec chroot " + root.string() +
+                    {.args = {"-c", "mount --rbind / " + root.string() + " && exec /usr/sbin/chroot " + root.string() +
                                         " setpriv --reuid=nobody --regid=nogroup --clear-groups bash " +
                                         (board.checkout.root / "run.sh").string()}},
                     std::chrono::seconds(60));
