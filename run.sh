@@ -408,7 +408,18 @@ if ((!inside)); then
     trap 'end_step; exit 143' TERM
     trap 'end_step; exit 129' HUP
     run_step terminal bash scripts/install-deps.sh
-    run_step group cmake --preset release >/dev/null
+    # The configure step only for a tree not configured yet, or after the presets changed: ninja runs
+    # cmake again by itself when a CMakeLists.txt or a file of cmake/ changed, and a configure of a
+    # configured tree cost every start seconds.
+    release="$root/build/release"
+    if [ ! -f "$release/build.ninja" ]; then
+      say "building the release preset in build/release: the first build takes many minutes (ninja counts" \
+        "its steps below); with the tree built, ./run.sh starts in seconds"
+    fi
+    if [ ! -f "$release/build.ninja" ] || [ ! -f "$release/CMakeCache.txt" ] ||
+      [ "$root/CMakePresets.json" -nt "$release/CMakeCache.txt" ]; then
+      run_step group cmake --preset release >/dev/null
+    fi
     # (ninja itself, not `cmake --build`: cmake does not pass a SIGTERM on to the ninja it runs, and
     # ninja passes it on to every command it runs)
     run_step group ninja -C "$root/build/release" -j "$(nproc)"

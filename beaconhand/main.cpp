@@ -1,4 +1,4 @@
 // beaconhand: advertises the cart's weight and serial number over Bluetooth LE.
-#include "beaconhand/program.hpp"
+#include "beaconhand/beaconhand.hpp"
 
 int main() { return vardel::beaconhand::run_program(); }

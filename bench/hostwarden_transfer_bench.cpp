@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 
-#include "hostwarden/service.hpp"
+#include "hostwarden/hostwarden.hpp"
 #include "testing/heap_peak.hpp"
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"

@@ -244,6 +244,9 @@ function(vardel_test_main)
   add_library(vardel_test_main OBJECT ${CMAKE_SOURCE_DIR}/testing/main.cpp)
   vardel_test_code(vardel_test_main)
   target_link_libraries(vardel_test_main PUBLIC vardel_shared GTest::gtest GTest::gmock)
+  # A test program run by hand finds the trees it was built from (CTest sets both).
+  target_compile_definitions(vardel_test_main PRIVATE VARDEL_DEFAULT_BUILD_DIR="${CMAKE_BINARY_DIR}"
+                                                      VARDEL_DEFAULT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(VARDEL_TEST_PCH)
     # Standard and third-party headers only: editing our own headers never rebuilds it.
     target_precompile_headers(vardel_test_main PRIVATE

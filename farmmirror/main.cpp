@@ -1,4 +1,4 @@
 // farmmirror: keeps the farm-data cloud sync from stalling unnoticed.
-#include "farmmirror/program.hpp"
+#include "farmmirror/farmmirror.hpp"
 
 int main() { return vardel::farmmirror::run_program(); }

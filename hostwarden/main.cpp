@@ -1,7 +1,7 @@
 // hostwarden: the local web service on port 2470 (updates, statistics, services, power, Wi-Fi).
 
 #include "hostwarden/configuration.hpp"
-#include "hostwarden/service.hpp"
+#include "hostwarden/hostwarden.hpp"
 #include "hostwarden/util.hpp"
 #include "shell/program.hpp"
 

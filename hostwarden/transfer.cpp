@@ -23,7 +23,7 @@
 #include "formats/json.hpp"
 #include "hostwarden/multipart.hpp"
 #include "hostwarden/routes.hpp"
-#include "hostwarden/service.hpp"
+#include "hostwarden/hostwarden.hpp"
 #include "hostwarden/sse.hpp"
 #include "hostwarden/update.hpp"
 #include "hostwarden/update_archive.hpp"

@@ -20,7 +20,7 @@
 #include "async/queue.hpp"
 #include "async/shared_mutex.hpp"
 #include "hostwarden/routes.hpp"
-#include "hostwarden/service.hpp"
+#include "hostwarden/hostwarden.hpp"
 #include "hostwarden/sse.hpp"
 #include "hostwarden/system_text.hpp"
 #include "hostwarden/update_util.hpp"

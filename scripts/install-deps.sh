@@ -20,13 +20,18 @@ PACKAGES=(
   g++-aarch64-linux-gnu qemu-user-static
   clang-16 libclang-rt-16-dev  # the ci preset (./test.sh) and scripts/fuzz.sh (libFuzzer)
   llvm-16  # its llvm-symbolizer: the sanitizers' reports of the ci build name functions and lines
+  uidmap  # scripts/userns.sh: a user's tests map nobody too (newuidmap, newgidmap)
 )
 
+# One query for all of them (./run.sh asks on every start: one dpkg-query a package took 2-6 s on a
+# loaded machine). A package dpkg does not know is missing too (dpkg-query says so on stderr).
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tlsforge/program.hpp"
+#include "tlsforge/tlsforge.hpp"
 
 int main(int argc, char** argv) {
   return vardel::tlsforge::run_program(std::vector<std::string>(argv + 1, argv + argc));

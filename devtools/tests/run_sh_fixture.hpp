@@ -41,6 +41,24 @@ inline fs::path source_dir() {
   return source;
 }
 
+// Whether user and group 65534 (nobody, nogroup) exist in this process's user namespace: always as
+// the machine's root; as a user, only when scripts/userns.sh could map the user's subordinate ids
+// (the uidmap package and entries in /etc/subuid and /etc/subgid), since a namespace that maps the
+// user alone has no other user to become.
+inline bool nobody_is_mapped() {
+  const auto maps = [](const char* file) {
+    std::istringstream lines(read_or_empty(file));
+    for (unsigned long inside = 0, outside = 0, count = 0; lines >> inside >> outside >> count;) {
+      if (inside <= 65534 && 65534 - inside < count) return true;
+    }
+    return false;
+  };
+  return maps("/proc/self/uid_map") && maps("/proc/self/gid_map");
+}
+inline constexpr const char* kNobodyNotMapped =
+    "nobody (65534) is not mapped in this user namespace: install uidmap and give this user subordinate "
+    "ids in /etc/subuid and /etc/subgid (useradd does for a new user), and scripts/userns.sh maps them";
+
 // A checkout with run.sh and what it reads (the program table, the development settings, the
 // stand-in commands), and a build tree with board-ns and the programs the test puts there.
 struct Checkout {

@@ -307,6 +307,7 @@ TEST(RunShSupervision, ARunFolderThatCannotBeWrittenIsSaidWithWhatToDo) {
     std::string name;
     std::string says;
   };
+  bool root_case_skipped = false;
   for (const Case& c : {Case{"full", "run.sh: cannot write run/run.lock: No space left on device; free space on that disk"},
                         Case{"read-only", "run.sh: cannot write run/run.lock: Read-only file system; run ./run.sh from a checkout on a writable disk"},
                         Case{"root's", "run.sh: cannot write run/run.lock: Permission denied (it belongs to root; a "
@@ -319,6 +320,11 @@ TEST(RunShSupervision, ARunFolderThatCannotBeWrittenIsSaidWithWhatToDo) {
     if (c.name == "full") fs::create_symlink("/dev/full", run / "run.lock");
     if (c.name == "read-only") prefix = "mount --bind " + run.string() + " " + run.string() + " && mount -o remount,bind,ro " + run.string() + " && ";
     if (c.name == "root's") {
+      // (as a user, the test's namespace may hold no nobody to become: the other cases still run)
+      if (!nobody_is_mapped()) {
+        root_case_skipped = true;
+        continue;
+      }
       // nobody cannot enter this checkout when it lies in a folder only its owner may enter: it gets a
       // build tree of its own here (what run.sh checks before the lock: board-ns).
       fs::remove(board.checkout.build / "devtools/board-ns");
@@ -334,6 +340,7 @@ TEST(RunShSupervision, ARunFolderThatCannotBeWrittenIsSaidWithWhatToDo) {
     EXPECT_THAT(result.stderr_text, HasSubstr(c.says)) << result.stderr_text;
     EXPECT_THAT(result.stderr_text, Not(HasSubstr(" line "))) << result.stderr_text;
   }
+  if (root_case_skipped) GTEST_SKIP() << "the root's case: " << kNobodyNotMapped;
 }
 
 // run.sh on modem-sim and cellkeeper as scripts, started. modem-sim binds its socket at once at its

@@ -256,11 +256,58 @@ TEST(RunSh, APortClashIsNamedBeforeTheBuild) {
   }
 }
 
+// A built tree starts without a configure step (ninja reconfigures by itself after a CMake change):
+// only a tree not configured yet, or one whose presets changed since, is configured; a first build
+// is announced before it starts. `cmake` is a stand-in that notes its arguments (and makes the
+// tree), the build a real ninja with nothing to do, board-ns a script that ends the run.
+TEST(RunSh, OnlyATreeNotConfiguredOrWithNewPresetsIsConfigured) {
+  struct Case {
+    std::string name;
+    bool configured;
+    bool presets_changed;
+    bool configures;
+  };
+  for (const Case& c : {Case{"first build", false, false, true}, Case{"built", true, false, false},
+                        Case{"presets changed", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    RunSh board;
+    const fs::path release = board.checkout.root / "build/release", calls = board.checkout.dir / "cmake-calls";
+    const fs::path bin = board.checkout.dir / "bin";
+    fs::create_directories(board.checkout.root / "scripts");
+    write_file(board.checkout.root / "scripts/install-deps.sh", "exit 0\n");
+    fs::create_directories(bin);
+    const std::string tree = "mkdir -p " + release.string() + "/devtools && printf 'build all: phony\\ndefault all\\n' >" +
+                             release.string() + "/build.ninja && touch " + release.string() + "/CMakeCache.txt && " +
+                             "printf '#!/bin/bash\\necho board-ns started\\n' >" + release.string() +
+                             "/devtools/board-ns && chmod +x " + release.string() + "/devtools/board-ns";
+    write_file(bin / "cmake", "#!/bin/bash\necho \"$*\" >>" + calls.string() + "\n" + tree + "\n");
+    fs::permissions(bin / "cmake", fs::perms::owner_all);
+    if (c.configured) {
+      ASSERT_EQ(board.box.run("/bin/bash", {.args = {"-c", tree}}).exit_status, 0);
+      if (c.presets_changed) {
+        // (newer than the tree's cache)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        write_file(board.checkout.root / "CMakePresets.json", "{}\n");
+      }
+    }
+    const auto result = board.box.run(
+        "/bin/bash", {.args = {(board.checkout.root / "run.sh").string()},
+                      .env = {{"PATH", bin.string() + ":" + std::getenv("PATH")}}},
+        std::chrono::seconds(60));
+    EXPECT_EQ(result.exit_status, 0) << result.stdout_text << result.stderr_text;
+    EXPECT_THAT(result.stdout_text, HasSubstr("board-ns started")) << result.stderr_text;
+    EXPECT_EQ(read_or_empty(calls), c.configures ? "--preset release\n" : "") << result.stdout_text;
+    const bool announced = result.stdout_text.find("building the release preset in build/release") != std::string::npos;
+    EXPECT_EQ(announced, !c.configured) << result.stdout_text;
+  }
+}
+
 // Where the kernel refuses user namespaces to users (here: run.sh as nobody in a chroot, where
 // unshare(CLONE_NEWUSER) is refused as a hardened setting refuses it), the cause and what to do are
 // said before anything is installed or built, not board-ns's bare "Operation not permitted" after the
-// first build.
+// first build. (chroot by its path: /usr/sbin is not on a user's PATH.)
 TEST(RunSh, ARefusedUserNamespaceIsSaidWithWhatToDoBeforeTheBuild) {
+  if (!nobody_is_mapped()) GTEST_SKIP() << kNobodyNotMapped;
   RunSh board;
   // (nobody may enter the test's folder; the chroot shows the whole machine at its own paths)
   fs::permissions(board.checkout.dir.path(), fs::perms::all, fs::perm_options::add);
@@ -268,7 +315,7 @@ TEST(RunSh, ARefusedUserNamespaceIsSaidWithWhatToDoBeforeTheBuild) {
   fs::create_directories(root);
   const auto result =
       board.box.run("/bin/bash",
-                    {.args = {"-c", "mount --rbind / " + root.string() + " && exec chroot " + root.string() +
+                    {.args = {"-c", "mount --rbind / " + root.string() + " && exec /usr/sbin/chroot " + root.string() +
                                         " setpriv --reuid=nobody --regid=nogroup --clear-groups bash " +
                                         (board.checkout.root / "run.sh").string()}},
                     std::chrono::seconds(60));

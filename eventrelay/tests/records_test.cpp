@@ -7,7 +7,7 @@
 #include <string>
 
 #include "eventrelay/error.hpp"
-#include "eventrelay/program.hpp"
+#include "eventrelay/eventrelay.hpp"
 #include "eventrelay/records.hpp"
 #include "domain/csv.hpp"
 #include "text/utc_text.hpp"

@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "hostwarden/service.hpp"
+#include "hostwarden/hostwarden.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/temp_dir.hpp"
 

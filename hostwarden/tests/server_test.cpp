@@ -29,7 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "hostwarden/service.hpp"
+#include "hostwarden/hostwarden.hpp"
 #include "hostwarden/tests/in_process_service.hpp"
 #include "reloadable_log/repeat.hpp"
 #include "testing/log_capture.hpp"

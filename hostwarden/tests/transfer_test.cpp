@@ -28,7 +28,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "hostwarden/service.hpp"
+#include "hostwarden/hostwarden.hpp"
 #include "hostwarden/tests/update_test_support.hpp"
 #include "hostwarden/update.hpp"
 #include "testing/fake_http_peer.hpp"

@@ -31,7 +31,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "async/blocking_pool.hpp"
-#include "hostwarden/service.hpp"
+#include "hostwarden/hostwarden.hpp"
 #include "hostwarden/tests/update_test_support.hpp"
 #include "hostwarden/update.hpp"
 #include "testing/log_capture.hpp"

@@ -31,7 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hostwarden/transport/http2.hpp"
-#include "hostwarden/service.hpp"
+#include "hostwarden/hostwarden.hpp"
 #include "hostwarden/tests/h2_client.hpp"
 #include "hostwarden/tests/in_process_service.hpp"
 #include "reloadable_log/repeat.hpp"

@@ -1,27 +1,24 @@
-#include "tlsforge/program.hpp"
+#include "tunnelplan/tunnelplan.hpp"
 
 #include <expected>
-#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "api_client/base_system.hpp"
 #include "api_client/cloud.hpp"
-#include "async/blocking_pool.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "shell/connect_store.hpp"
 #include "shell/program.hpp"
-#include "tlsforge/certs.hpp"
-#include "tlsforge/configuration.hpp"
-#include "tlsforge/error.hpp"
-#include "tlsforge/install.hpp"
+#include "tunnelplan/configuration.hpp"
+#include "tunnelplan/error.hpp"
+#include "tunnelplan/frp.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-namespace vardel::tlsforge {
+namespace vardel::tunnelplan {
 
 namespace asio = boost::asio;
 namespace params = parameter_store::params;
@@ -30,6 +27,7 @@ using parameter_store::ParameterStore;
 namespace {
 
 struct Context {
+  ParameterStore store;
   api_client::CloudClient cloud;
   api_client::HostwardenClient hostwarden;
 };
@@ -38,29 +36,32 @@ asio::awaitable<std::expected<Context, shell::Error>> connect(const Configuratio
   auto store = co_await shell::connect_store_or_stop(std::string(kRedisUrl));
   // Used exactly as stored; read once.
   auto url = co_await store.get(params::CLOUD_API_URL);
-  if (!url) co_return std::unexpected(shell::Error::from(MainTlsforgeError::parameter_store(std::move(url).error())));
-  co_return Context{api_client::CloudClient(std::move(*url)),
+  if (!url) co_return std::unexpected(shell::Error::from(MainFrpError::parameter_store(std::move(url).error())));
+  co_return Context{std::move(store), api_client::CloudClient(std::move(*url)),
                     api_client::HostwardenClient(std::string(kHostwardenUrl))};
 }
 
+shell::MemberTask steps(Configuration config, ParameterStore store, api_client::CloudClient cloud,
+                        api_client::HostwardenClient hostwarden) {
+  auto done = co_await configure_frp(std::move(config), std::move(store), std::move(cloud), std::move(hostwarden));
+  if (!done) co_return std::unexpected(shell::Error::from(std::move(done).error()));
+  co_return std::expected<void, shell::Error>{};
+}
+
 void add_members(shell::Members& members, const Configuration& config, Context& context) {
-  members.add("renew_certs", renew_certs(config, context.cloud, context.hostwarden));
+  // The last step's success ends the program with status 0.
+  members.add_final("configure_frp", steps(config, context.store.clone(), context.cloud, context.hostwarden));
 }
 
 }  // namespace
 
-int run_program(std::vector<std::string> args) {
+int run_program() {
   return shell::run(shell::Program<Configuration, Context>{
-      .info = {.target = kProgramTarget, .banner = "Tarny tlsforge {}"},
+      .info = {.target = kTarget, .banner = "Tarny FRP service {}"},
       .connect = connect,
       .members = add_members,
-      .report = shell::Report::debug_form<MainTlsforgeError>(),
-      // The installation's file work runs on the blocking pool.
-      .first_step = [args](const Configuration&) -> asio::awaitable<std::optional<int>> {
-        auto install = [args] { return run_install_command(args); };
-        return async::run_blocking(std::move(install));
-      },
+      .report = shell::Report::debug_form<MainFrpError>(),
   });
 }
 
-}  // namespace vardel::tlsforge
+}  // namespace vardel::tunnelplan

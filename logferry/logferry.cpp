@@ -1,4 +1,4 @@
-#include "logferry/program.hpp"
+#include "logferry/logferry.hpp"
 
 #include <expected>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "farmmirror/program.hpp"
+#include "farmmirror/farmmirror.hpp"
 
 #include <expected>
 #include <string>

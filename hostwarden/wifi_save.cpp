@@ -1,4 +1,4 @@
-#include "hostwarden/hostapd_file.hpp"
+#include "hostwarden/wifi_save.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

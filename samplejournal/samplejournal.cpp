@@ -1,4 +1,4 @@
-#include "samplejournal/program.hpp"
+#include "samplejournal/samplejournal.hpp"
 
 #include <expected>
 #include <string>

@@ -1,4 +1,4 @@
-#include "hostwarden/service.hpp"
+#include "hostwarden/hostwarden.hpp"
 
 #include <csignal>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "fixcaster/program.hpp"
+#include "fixcaster/fixcaster.hpp"
 
 #include <expected>
 #include <string>

@@ -1,4 +1,4 @@
-#include "beaconhand/program.hpp"
+#include "beaconhand/beaconhand.hpp"
 
 #include <expected>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "eventrelay/program.hpp"
+#include "eventrelay/eventrelay.hpp"
 
 #include <expected>
 #include <utility>
