@@ -35,6 +35,11 @@ struct SystemRouteOptions {
   std::chrono::milliseconds worker_pause{1000};  // the stream workers' pause between passes
 };
 
+// A whole file as UTF-8 text, read on the blocking pool in the turn of `owner` (client_of); not
+// read once its requester has gone. The statistics and the Wi-Fi save (wifi_save.cpp) read with it.
+boost::asio::awaitable<std::expected<std::string, MainError>> read_file_on_pool(std::filesystem::path path,
+                                                                                std::string owner);
+
 // ---- services and containers ---------------------------------------------------------------------
 
 // Each command waits for a slot in the turn of the claim's client (the server's own by default).
@@ -50,7 +55,8 @@ boost::asio::awaitable<std::expected<std::string, MainError>> restart_service(st
 
 // ---- Wi-Fi ---------------------------------------------------------------------------------------
 
-// (WifiConfig::load and WifiConfig::save, and WifiResponse, are declared in system_text.hpp.)
+// (WifiConfig::load and WifiConfig::save, and WifiResponse, are declared in system_text.hpp; the
+// save, its queue of saves and its file work are in wifi_save.cpp.)
 
 // ---- statistics ----------------------------------------------------------------------------------
 

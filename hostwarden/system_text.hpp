@@ -80,7 +80,7 @@ struct WifiConfig {
   bool operator==(const WifiConfig&) const = default;
 
   // The hotspot's settings from hostapd's file (IoError when it cannot be read, ParseIntError for
-  // a channel that is no number). On the blocking pool; defined with the system routes.
+  // a channel that is no number). On the blocking pool; defined with the save, in wifi_save.cpp.
   // `owner`: whose turn the read waits for on the pool (client_of).
   static boost::asio::awaitable<std::expected<WifiConfig, MainError>> load(
       std::filesystem::path path = std::filesystem::path(kHostapdConf), std::string owner = {});

@@ -1,5 +1,8 @@
 #pragma once
 
+// The Wi-Fi save: WifiConfig::save (declared in system_text.hpp with the hotspot's settings) is
+// defined in wifi_save.cpp with the queue that serialises the saves and the file work below.
+//
 // What a power cut or a kill can leave of the hotspot's configuration, and what the service does
 // with it. A save replaces the file whole (write_file_atomically), so a cut leaves the old file or
 // the new one, and perhaps a temporary holding the passphrase; a file another tool wrote in place
