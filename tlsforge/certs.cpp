@@ -159,6 +159,10 @@ asio::awaitable<bool> request_once(const Configuration& config, const api_client
 asio::awaitable<std::expected<void, MainTlsforgeError>> renew_certs(Configuration config, api_client::CloudClient cloud,
                                                                     api_client::HostwardenClient hostwarden,
                                                                     RenewTiming timing) {
+  auto clear = [folder = config.cert_folder] { return remove_pair_temporaries(folder, {"private.key", "bundle.crt"}); };
+  if (const int removed = co_await async::run_blocking(std::move(clear)); removed > 0) {
+    LOG_INFO(kCertsTarget, "Removed {} unfinished write(s) of the pair in '{}'.", removed, config.cert_folder.string());
+  }
   for (;;) {
     std::string path = (config.cert_folder / "bundle.crt").string();
     auto read = [path] { return utils::read_cert_expiry_timestamp(path); };

@@ -74,4 +74,13 @@ std::expected<void, PairFailure> replace_files(const fs::path& folder, const std
   return {};
 }
 
+int remove_pair_temporaries(const fs::path& folder, const std::vector<std::string>& names) {
+  int removed = 0;
+  for (const auto& name : names) {
+    std::error_code ec;
+    if (fs::remove(tmp_of(folder, name), ec)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace vardel::tlsforge

@@ -42,4 +42,8 @@ std::expected<void, PairFailure> rename_tmp(const std::filesystem::path& from, c
 // folder. On a failure the temp files still present are removed.
 std::expected<void, PairFailure> replace_files(const std::filesystem::path& folder, const std::vector<PairFile>& files);
 
+// At a start: the "<name>.tmp" files a cut left in `folder` (the key's holds a private key until
+// the next renewal would truncate it). Only those names; the count removed. Blocking.
+int remove_pair_temporaries(const std::filesystem::path& folder, const std::vector<std::string>& names);
+
 }  // namespace vardel::tlsforge

@@ -126,6 +126,28 @@ TEST(TlsforgeRenewal, AnInstalledCertificateWithoutItsKeyIsRenewedAsAMissingOne)
   }
 }
 
+// A cut between writing the pair's temporaries and renaming them leaves "<name>.tmp" beside the
+// pair (the key's holds a private key): the next start removes them, whether or not it renews, and
+// leaves other files alone.
+TEST(TlsforgeRenewal, ThePairsTemporariesACutLeftAreRemovedAtStart) {
+  Board board;
+  board.seeded_redis();
+  const fs::path certs = board.lib / "certs";
+  fs::create_directories(certs);
+  const auto half = make_certificate({"cart.example"}, 1'900'000'000);
+  write_file(certs / "private.key.tmp", half.key_pem);
+  write_file(certs / "bundle.crt.tmp", half.cert_pem.substr(0, 40));
+  write_file(certs / "notes.tmp", "someone else's\n");
+  // The cloud answers nothing usable: no pair is written, so only the start can have removed them.
+  board.cloud.push_route("GET", "/controller/certs/korvalin", ScriptedReply::with(500));
+  auto child = board.box.start(program(), {.env = {{"cloud_token", "secret"}}});
+  EXPECT_TRUE(eventually([&] { return !fs::exists(certs / "private.key.tmp") && !fs::exists(certs / "bundle.crt.tmp"); },
+                         30s))
+      << child->stderr_so_far();
+  EXPECT_TRUE(fs::exists(certs / "notes.tmp"));
+  EXPECT_FALSE(fs::exists(certs / "private.key"));
+}
+
 // An encrypted key in the delivered pair is a failed request like any bad bundle: the passphrase is
 // never asked for, not even from standard input, which here holds the right one (no terminal: a
 // prompting OpenSSL would read it there and install the pair).
