@@ -265,8 +265,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(Pattern::UnknownSyncing, Pattern::FailedSuccess, Pattern::ReSyncFlood,
                                          Pattern::SelfNamingReSyncs, Pattern::LocationFlood),
                        ::testing::Values(Farm::Fast, Farm::Refused, Farm::Silent)),
-    [](const ::testing::TestParamInfo<FloodPace::ParamType>& info) {
-      return std::string(name_of(std::get<0>(info.param))) + "_" + name_of(std::get<1>(info.param));
+    [](const ::testing::TestParamInfo<FloodPace::ParamType>& case_info) {
+      return std::string(name_of(std::get<0>(case_info.param))) + "_" + name_of(std::get<1>(case_info.param));
     });
 
 }  // namespace flood_pace_test

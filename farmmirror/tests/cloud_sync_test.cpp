@@ -311,7 +311,9 @@ TEST(CloudSync, AStatusWrittenAgainIsHandledAgain) {
       // Read back by the store: one delivery, handled before the next write.
       ASSERT_TRUE(s.until([&] { return s.reads() > reads; })) << c.status << " write " << i + 1;
       ASSERT_TRUE(s.until([&] { return s.sent("GET", c.path) >= c.requests_after[i]; })) << c.status << " write " << i + 1;
-      if (i == 1 && c.path == kSync) ASSERT_TRUE(s.logged(Level::Error, "Sync failed (2), triggering retry"));
+      if (i == 1 && c.path == kSync) {
+        ASSERT_TRUE(s.logged(Level::Error, "Sync failed (2), triggering retry"));
+      }
     }
     ASSERT_TRUE(s.occurred(std::string_view(c.status) == "Failed" ? Level::Error : Level::Warn, c.third_line,
                            std::string_view(c.status) == "Failed" ? 1 : 3))

@@ -376,7 +376,9 @@ TEST(HostwardenSystem, WhatACutLeavesInTheHotspotFolder) {
         EXPECT_EQ(saved.body, c.answer);
         // Whatever the save did, the copy is of the whole file it wrote.
         EXPECT_TRUE(fs::exists(copy));
-        if (fs::exists(copy)) EXPECT_EQ(read_file(copy), c.conf_after_save);
+        if (fs::exists(copy)) {
+          EXPECT_EQ(read_file(copy), c.conf_after_save);
+        }
       } else {
         EXPECT_THAT(saved.body, HasSubstr("is damaged ("));
       }
@@ -438,7 +440,9 @@ TEST(StartUp, WhatACutLeftBesideTheFilesItWritesIsCleared) {
     board.start({{"ostrand_home", home.string()}});
     EXPECT_TRUE(eventually([&] { return !fs::exists(leftover); }, 30s));
     EXPECT_TRUE(fs::exists(board.hostapd / "hostapd.conf.notes.tmp"));
-    if (row.folder) EXPECT_TRUE(fs::exists(home / "vardel_A" / "info.json"));
+    if (row.folder) {
+      EXPECT_TRUE(fs::exists(home / "vardel_A" / "info.json"));
+    }
     EXPECT_EQ(board.request("GET", "/api/online").body, "true");
   }
 }
