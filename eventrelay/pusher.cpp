@@ -99,7 +99,7 @@ asio::awaitable<RelayResult> wait_for_worker(pusher_client::WorkerHandle worker,
   if (!joined) co_return std::unexpected(EventrelayError::make<Kind::JoinError>(std::move(joined).error()));
   if (!*joined) {
     // A peer that keeps failing the connection the same way makes this line repeat.
-    LOG_ERROR_EVENT(6, kPusherTarget, "Pusher worker exited: {}", joined->error().display());
+    LOG_ERROR_EVENT(2, kPusherTarget, "Pusher worker exited: {}", joined->error().display());
   } else {
     LOG_ERROR(kPusherTarget, "Pusher worker exited unexpectedly");
   }

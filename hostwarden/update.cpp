@@ -224,7 +224,7 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   LOG_INFO_EVENT(10, kTarget, "included hash: {}", metadata->hash);
   LOG_INFO_EVENT(10, kTarget, "calculated hash: {}", *hash);
   if (*hash != metadata->hash) {
-    LOG_ERROR(kTarget, "Invalid hash.");
+    LOG_ERROR_EVENT(10, kTarget, "Invalid hash.");
     co_return text_response(422, "Invalid hash.");
   }
   for (std::string_view script : {"update_start.sh", "update_stop.sh"}) {

@@ -55,7 +55,7 @@ std::vector<std::pair<std::string_view, std::uint64_t>> quoted_counts(std::strin
   // Texts counted together: `<k> lines of other texts, the latest "<text>"`, read as the latest's.
   constexpr std::string_view kOther = " of other texts, the latest \"";
   for (std::size_t o = message.find(kOther, each); o != std::string_view::npos; o = message.find(kOther, o + 1)) {
-    std::size_t digits = message.rfind(' ', message.rfind(' ', o) - 1);
+    std::size_t digits = message.rfind(' ', message.rfind(' ', o - 1) - 1);  // "<k> line(s)"
     std::uint64_t n = 0;
     if (digits == std::string_view::npos ||
         std::from_chars(message.data() + digits + 1, message.data() + o, n).ec != std::errc()) {

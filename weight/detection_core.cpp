@@ -535,7 +535,7 @@ void WeightDetectionSupervisor::handle_user_request(utils::UserRequest request) 
 }
 
 void WeightDetectionSupervisor::on_active_truck(utils::Truck truck) {
-  LOG_INFO(kDetectionTarget, "Active truck/truckload changed");
+  LOG_INFO_EVENT(6, kDetectionTarget, "Active truck/truckload changed");
   if (truck.id != active_truck.id || truck.active_truckload_id != active_truck.active_truckload_id) {
     if (state() == State::Unloading) {
       previous_truckload_id = parse_uuid(active_truck.active_truckload_id);

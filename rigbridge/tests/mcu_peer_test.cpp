@@ -188,29 +188,31 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--fault", "hardware-version"},
                                "Controller version: ",
                                "CONTROLLER_VERSION"},
-                      // Identity bytes never set, a version read from loose pins: a new text each
-                      // time, written (and stored) as it changes, its lines folded into one condition.
+                      // Identity bytes never set, a version read from loose pins: a new value each
+                      // time, written (and stored) as it changes; its lines differ only in their
+                      // figures, so the first is written and the rest are one condition's count.
                       PeerCase{.name = "ChipIdChangesInEveryExchange",
                                .mcu_sim = {"--fault", "chip-id-changing"},
                                .line = "Unique chip ID: ",
-                               .written = 4},
+                               .written = 1},
                       PeerCase{.name = "HardwareVersionCycles",
                                .mcu_sim = {"--fault", "hardware-version-cycling"},
                                .line = "Controller version: ",
-                               .written = 4},
+                               .written = 1},
                       // A heartbeat counter that stands still every other second: OK and timed out
-                      // in turn, each said once and then counted.
+                      // in turn. A heartbeat change is an event, written each time up to its rate (6
+                      // a minute); past it the site is counted.
                       PeerCase{.name = "HeartbeatFlaps",
                                .mcu_sim = {"--fault", "heartbeat-flap"},
                                .line = "MCU heartbeat ",
-                               .written = 2,
+                               .written = 6,
                                .also = "MCU heartbeat timed out"},
-                      // Nodes 5 to 9 answer while LOADCELL_COUNT is 4: five texts of one line,
-                      // the first four written, the fifth counted with the rest.
+                      // Nodes 5 to 9 answer while LOADCELL_COUNT is 4: five texts of one line that
+                      // differ in their figures: the first written, the rest counted.
                       PeerCase{.name = "CanOpenCellPastTheCount",
                                .mcu_sim = {"--loadcells", "canopen:9"},
                                .line = "Ignoring CAN message from DLC ",
-                               .written = 4},
+                               .written = 1},
                       PeerCase{"PacketChecksumsWrong",
                                {"--loadcells", "canopen:4", "--fault", "checksum", "--faults-held"},
                                "Discarding incoming SPI buffer because checksum is incorrect",

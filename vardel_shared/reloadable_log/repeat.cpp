@@ -228,6 +228,11 @@ std::string shape_of(std::string_view text) {
 }
 }  // namespace
 
+std::string RepeatedLine::form_of(const Entry& e, std::string_view same, std::span<const std::string_view> texts) {
+  const bool plain = !e.record && texts.size() == 1 && texts.front() == same;
+  return plain ? shape_of(same) : std::string(same);
+}
+
 RepeatedLine::Summary RepeatedLine::summary_of(const Entry& e) {
   const Variant& latest = e.latest_other ? *e.others : e.variants[e.latest];
   Summary summary{latest.level, latest.target, latest.file, latest.line, latest.texts, latest.fields};
@@ -341,8 +346,9 @@ bool RepeatedLine::take(Entry& e, bool spill, Level level, std::string_view targ
       return false;
     }
     // A text of a form new to the condition is news (another error, not another figure); a record
-    // (a report of a state) is news as a whole in its first window.
-    std::string shape = e.record ? std::string(same) : shape_of(same);
+    // (a report of a state) is news as a whole in its first window, and so is what a keyed line
+    // names as what must stay equal (a status).
+    std::string shape = form_of(e, same, texts);
     if (e.admit > 0 && std::ranges::find(e.shapes, shape) == e.shapes.end()) {
       --e.admit;
       if (e.shapes.size() >= kRepeatShapes) e.shapes.erase(e.shapes.begin());
@@ -506,6 +512,24 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
     }
     if (e->event_rate > 0 && !spill && event_written(*e, now, counts)) {
       write_now = true;
+      // Neither its form nor its text is news when the site is folded later: its repeats are
+      // counted with the text's own count.
+      std::string shape = form_of(*e, same, texts);
+      if (std::ranges::find(e->shapes, shape) == e->shapes.end()) {
+        if (e->shapes.size() >= kRepeatShapes) e->shapes.erase(e->shapes.begin());
+        e->shapes.push_back(std::move(shape));
+      }
+      if (e->variants.size() < kRepeatTexts &&
+          std::ranges::none_of(e->variants, [same](const Variant& v) { return v.same == same; })) {
+        Variant& v = e->variants.emplace_back();
+        v.same.assign(same);
+        for (std::string_view text : texts) v.texts.emplace_back(text);
+        v.fields = own(fields);
+        v.level = level;
+        v.target.assign(target);
+        v.file = file;
+        v.line = line;
+      }
     } else {
       write_now = take(*e, spill, level, target, file, line, same, texts, fields);
     }

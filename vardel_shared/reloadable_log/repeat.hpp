@@ -302,6 +302,8 @@ class RepeatedLine {
     std::string key;  // the condition's
   };
   static Summary summary_of(const Entry& e);
+  // What tells a text's kind apart: its figures masked (a line's own text), else `same` as given.
+  static std::string form_of(const Entry& e, std::string_view same, std::span<const std::string_view> texts);
   static std::vector<std::string> messages_of(const Summary& s, Clock::time_point now);
   void write(const std::vector<Summary>& lines) const;
   // Ends the windows due now: their counts into `out`; returns when the next one ends.

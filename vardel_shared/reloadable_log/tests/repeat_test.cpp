@@ -795,6 +795,133 @@ TEST_F(RepeatClockTest, CountLinesOfSeveralConditionsKeepExtraLogsApartAndTakeTh
                           Pair(Level::Warn, "frame late (repeated 2 times in the last 61 s)")));
 }
 
+// The rule as a table: rows of (second, site, text) fed on the test's clock, and the lines the log
+// gets, in order. A site is an event's (written each time up to its rate a minute) or a steady
+// state's (rate 0). The program's count lines are on the same clock.
+TEST_F(RepeatClockTest, RowsOfEventsAndSteadyStatesGiveTheLinesAsWorded) {
+  struct Row {
+    int at;  // seconds from the case's start
+    int site;
+    std::string text;
+  };
+  struct Case {
+    const char* tag;
+    std::vector<unsigned> sites;  // each site's event rate (0: a steady state's line)
+    std::vector<Row> rows;
+    std::vector<std::string> lines;  // what the log gets, in order ("*" alone: any count line)
+    int run = 0;                     // seconds to run past the last row
+  };
+  const auto unloads = [] {
+    std::vector<Row> rows;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 10; ++i) {
+      // The cart's pace: an unload every 3.5 minutes, each of its own amount.
+      rows.push_back({210 * i, 0, fmt::format("Logging 'unload' event: {}kg at 2026-12-17 10:{:02}:00", 9800 + i, i)});
+      lines.push_back(rows.back().text);
+    }
+    return std::pair(rows, lines);
+  }();
+  const auto flapping = [] {
+    std::vector<Row> rows;
+    for (int i = 0; i < 300; ++i) rows.push_back({i, 0, i % 2 == 0 ? "MCU heartbeat timed out" : "MCU heartbeat OK"});
+    return rows;
+  }();
+  const auto changing_then_new = [] {
+    std::vector<Row> rows;
+    for (int i = 0; i < 11; ++i) rows.push_back({5 * i, 0, fmt::format("Modem Error: timeout after {} ms", 1000 + i)});
+    rows.push_back({56, 0, "Modem Error: SIM not inserted"});
+    return rows;
+  }();
+  const auto merged = [] {
+    std::vector<Row> rows;
+    for (int i = 0; i < 10; ++i) {
+      rows.push_back({5 * i, 0, "link down"});
+      rows.push_back({5 * i, 1, fmt::format("Loop took {}ms", 90 + i)});
+    }
+    return rows;
+  }();
+  const Case cases[] = {
+      {"unloads at the cart's pace, each of its own amount", {6}, unloads.first, unloads.second},
+      {"heartbeat changes minutes apart",
+       {6},
+       {{0, 0, "MCU heartbeat timed out"}, {180, 0, "MCU heartbeat OK"}, {360, 0, "MCU heartbeat timed out"},
+        {540, 0, "MCU heartbeat OK"}},
+       {"MCU heartbeat timed out", "MCU heartbeat OK", "MCU heartbeat timed out", "MCU heartbeat OK"}},
+      {"a heartbeat that flaps every second: its rate (six a minute) written, then counted, and the "
+       "count says why",
+       {6},
+       flapping,
+       {"MCU heartbeat timed out", "MCU heartbeat OK", "MCU heartbeat timed out", "MCU heartbeat OK",
+        "MCU heartbeat timed out", "MCU heartbeat OK",
+        "MCU heartbeat OK (repeated 60 times in the last 60 s; more than 6 a minute; of these, "
+        "\"MCU heartbeat timed out\" 30 times, \"MCU heartbeat OK\" 30 times)",
+        "MCU heartbeat OK (repeated 120 times in the last 120 s; more than 6 a minute; of these, "
+        "\"MCU heartbeat timed out\" 60 times, \"MCU heartbeat OK\" 60 times)"},
+       10},
+      {"the same at a steady state's site minutes apart: the first of each text, then counted",
+       {0},
+       {{0, 0, "MCU heartbeat timed out"}, {180, 0, "MCU heartbeat OK"}, {360, 0, "MCU heartbeat timed out"}},
+       {"MCU heartbeat timed out", "MCU heartbeat OK", "*"},
+       600},
+      {"a changing figure, then another error at the same site: written at once",
+       {0},
+       changing_then_new,
+       {"Modem Error: timeout after 1000 ms", "Modem Error: SIM not inserted",
+        "Modem Error: timeout after 1010 ms (repeated 10 times in the last 60 s; of these, 10 lines of other "
+        "texts, the latest \"Modem Error: timeout after 1010 ms\")"}},
+      {"two conditions in one count line, one of changing texts",
+       {0, 0},
+       merged,
+       {"link down", "Loop took 90ms",
+        "2 conditions went on (repeated 18 times in the last 60 s; of these, \"link down\" 9 times, 9 lines of "
+        "other texts, the latest \"Loop took 99ms\")"}},
+      {"a count held for the program's window: its span runs to the moment it is written",
+       {0, 0},
+       {{0, 0, "GPS logging is inactive"}, {10, 0, "GPS logging is inactive"}, {70, 1, "Signal Init Error"},
+        {80, 1, "Signal Init Error"}, {90, 1, "Signal Init Error"}},
+       {"GPS logging is inactive", "GPS logging is inactive (repeated 1 time in the last 60 s)", "Signal Init Error",
+        "Signal Init Error (repeated 2 times in the last 110 s)"},
+       120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    RepeatCounts program(60s, &now);
+    std::vector<std::unique_ptr<RepeatedLine>> sites;
+    for (std::size_t i = 0; i < c.sites.size(); ++i) sites.push_back(std::make_unique<RepeatedLine>(60s, &now, program));
+    const std::size_t start = texts().size();
+    const int end = c.rows.back().at + 61 + c.run;
+    std::size_t next = 0;
+    for (int t = 0; t <= end; ++t) {
+      for (; next < c.rows.size() && c.rows[next].at == t; ++next) {
+        const Row& row = c.rows[next];
+        sites[static_cast<std::size_t>(row.site)]->log(Level::Warn, kRepeatTestTarget, "row", row.site, "", row.text,
+                                                       row.text, {}, c.sites[static_cast<std::size_t>(row.site)]);
+      }
+      advance(1s);
+      program.flush_due(now());
+    }
+    const auto every = texts();
+    const std::vector<std::string> got(every.begin() + static_cast<std::ptrdiff_t>(start), every.end());
+    ASSERT_EQ(got.size(), c.lines.size()) << ::testing::PrintToString(got);
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      if (c.lines[k] == "*") {
+        EXPECT_THAT(got[k], ::testing::HasSubstr(" (repeated ")) << k;
+      } else {
+        EXPECT_EQ(got[k], c.lines[k]) << k;
+      }
+    }
+    // Nothing lost: every row is written or counted.
+    program.flush_all();
+    std::uint64_t occurrences = 0;
+    for (const char* prefix : {"Logging", "MCU", "Modem", "link", "Loop", "GPS", "Signal"}) {
+      occurrences += logs_.tally(Level::Warn, kRepeatTestTarget, prefix).occurrences();
+    }
+    EXPECT_EQ(occurrences, c.rows.size());
+    sites.clear();
+    logs_.clear();
+  }
+}
+
 // Every line at INFO and above is under the rule of its call site, with no line object of its own;
 // the _EVERY forms write each occurrence.
 TEST(RepeatSiteTest, APlainLineIsFoldedByItsSiteAndTheOptOutWritesEachOccurrence) {
