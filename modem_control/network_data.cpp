@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kNetworkDataTarget = "modem_control::network_data";
 // Lines a minute that network events bring at most (a connection coming up prints a handful).
-constexpr unsigned kMonitorLinesPerMinute = 12;
+constexpr unsigned kMonitorLinesPerMinute = 8;
 // How long nmcli may take to exit once its output has ended.
 constexpr std::chrono::seconds kMonitorExitGrace{2};
 

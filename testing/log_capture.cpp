@@ -39,7 +39,7 @@ constexpr std::string_view kCountMark = " (repeated ";
 constexpr std::string_view kEachMark = "; of these, ";
 
 // A count line of several conditions ("3 conditions went on (repeated ...; of these, ...)"): it goes
-// out at the target of one of them, so it is read for any target.
+// out under the logger's own target, so it is read for any target.
 bool counts_conditions(std::string_view message) {
   const std::size_t digits = message.find_first_not_of("0123456789");
   return digits > 0 && digits != std::string_view::npos &&

@@ -270,11 +270,11 @@ TEST(CellkeeperProgram, MisbehavingMonitorIsBoundedSaidAndStartedAgain) {
       EXPECT_TRUE(eventually([&] { return !vardel::testing::process_alive(started[i]); }, 10s)) << started[i];
     }
     const std::string log = world.log_text();
-    // The monitor's lines are link events, written as they come up to 12 a minute; past that rate
+    // The monitor's lines are link events, written as they come up to 8 a minute; past that rate
     // they are counted. Each end of the watch is said under the repeat rule.
     EXPECT_LE(occurrences(log, "NM Monitor: "), 22u) << c.name;
     if (std::string(c.name) == "endless output") {
-      EXPECT_LE(occurrences(log, "NM Monitor: "), 14u);
+      EXPECT_LE(occurrences(log, "NM Monitor: "), 10u);
     }
     EXPECT_LE(occurrences(log, "The network monitor ended"), 2u) << log.substr(0, 4000);
     EXPECT_LT(log.size(), 64u * 1024) << c.name;

@@ -199,14 +199,16 @@ std::string span_text(std::chrono::steady_clock::duration span) {
 
 }  // namespace
 
-// A text's form with its figures masked: each run of letters and digits that holds a digit (a
-// count, a time, an ID in hex) reads as "#". Two texts of one form differ only in their figures.
+// A text's form with its figures masked: each run of letters, digits and the marks inside figures
+// ("_", ".", ":", "-") that holds a digit (a count, a time, an address, an ID in hex) reads as "#".
+// Two texts of one form differ only in their figures.
 namespace {
 std::string shape_of(std::string_view text) {
   constexpr std::size_t kShapeBytes = 200;
   std::string out;
   const auto alnum = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
+           c == ':' || c == '-';
   };
   std::size_t i = 0;
   while (i < text.size() && out.size() < kShapeBytes) {
@@ -216,7 +218,7 @@ std::string shape_of(std::string_view text) {
     }
     std::size_t j = i;
     bool digit = false;
-    while (j < text.size() && alnum(text[j])) digit |= text[j] >= '0' && text[j++] <= '9';
+    for (; j < text.size() && alnum(text[j]); ++j) digit = digit || (text[j] >= '0' && text[j] <= '9');
     if (digit) {
       out.push_back('#');
     } else {
