@@ -94,7 +94,7 @@ asio::awaitable<void> wait_forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<RelayResult> wait_for_worker(pusher_client::WorkerHandle worker, std::shared_ptr<RelayLines> lines) {
+asio::awaitable<RelayResult> wait_for_worker(pusher_client::WorkerHandle worker, std::shared_ptr<RelayLines>) {
   auto joined = co_await worker.wait();
   if (!joined) co_return std::unexpected(EventrelayError::make<Kind::JoinError>(std::move(joined).error()));
   if (!*joined) {
