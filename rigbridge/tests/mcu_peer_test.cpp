@@ -188,17 +188,16 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--fault", "hardware-version"},
                                "Controller version: ",
                                "CONTROLLER_VERSION"},
-                      // Identity bytes never set, a version read from loose pins: a new value each
-                      // time, written (and stored) as it changes; its lines differ only in their
-                      // figures, so the first is written and the rest are one condition's count.
+                      // Identity bytes never set, a version read from loose pins: a new text each
+                      // time, written (and stored) as it changes, its lines folded into one condition.
                       PeerCase{.name = "ChipIdChangesInEveryExchange",
                                .mcu_sim = {"--fault", "chip-id-changing"},
                                .line = "Unique chip ID: ",
-                               .written = 1},
+                               .written = 4},
                       PeerCase{.name = "HardwareVersionCycles",
                                .mcu_sim = {"--fault", "hardware-version-cycling"},
                                .line = "Controller version: ",
-                               .written = 1},
+                               .written = 4},
                       // A heartbeat counter that stands still every other second: OK and timed out
                       // in turn. A heartbeat change is an event, written each time up to its rate (6
                       // a minute); past it the site is counted.
@@ -207,12 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
                                .line = "MCU heartbeat ",
                                .written = 6,
                                .also = "MCU heartbeat timed out"},
-                      // Nodes 5 to 9 answer while LOADCELL_COUNT is 4: five texts of one line that
-                      // differ in their figures: the first written, the rest counted.
+                      // Nodes 5 to 9 answer while LOADCELL_COUNT is 4: five texts of one line,
+                      // the first four written, the fifth counted with the rest.
                       PeerCase{.name = "CanOpenCellPastTheCount",
                                .mcu_sim = {"--loadcells", "canopen:9"},
                                .line = "Ignoring CAN message from DLC ",
-                               .written = 1},
+                               .written = 4},
                       PeerCase{"PacketChecksumsWrong",
                                {"--loadcells", "canopen:4", "--fault", "checksum", "--faults-held"},
                                "Discarding incoming SPI buffer because checksum is incorrect",

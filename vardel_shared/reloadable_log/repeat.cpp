@@ -350,11 +350,16 @@ bool RepeatedLine::take(Entry& e, bool spill, Level level, std::string_view targ
     // A text of a form new to the condition is news (another error, not another figure); a record
     // (a report of a state) is news as a whole in its first window, and so is what a keyed line
     // names as what must stay equal (a status).
+    // In its first window a condition also writes its first few texts as they come.
     std::string shape = form_of(e, same, texts);
-    if (e.admit > 0 && std::ranges::find(e.shapes, shape) == e.shapes.end()) {
-      --e.admit;
-      if (e.shapes.size() >= kRepeatShapes) e.shapes.erase(e.shapes.begin());
-      e.shapes.push_back(std::move(shape));
+    const bool new_form = std::ranges::find(e.shapes, shape) == e.shapes.end();
+    if ((new_form && e.news > 0) || e.admit > 0) {
+      if (e.admit > 0) --e.admit;
+      if (new_form) {
+        if (e.news > 0) --e.news;
+        if (e.shapes.size() >= kRepeatShapes) e.shapes.erase(e.shapes.begin());
+        e.shapes.push_back(std::move(shape));
+      }
       if (e.variants.size() < kRepeatTexts) {
         Variant& v = e.variants.emplace_back();
         v.same.assign(same);
@@ -394,7 +399,8 @@ bool RepeatedLine::roll(Entry& e, Clock::time_point now, std::vector<Summary>& o
   // fault repeats (a diagnostic report each cycle): while the fault goes on, a new version of it is
   // counted and quoted in its count line, so that a lasting fault's cycles (a modem rebooted every
   // few minutes) do not write its report again.
-  e.admit = e.record ? 0 : kRepeatTexts;
+  e.admit = 0;
+  e.news = e.record ? 0 : kRepeatTexts;
   e.others.reset();
   e.latest = 0;
   e.latest_other = false;
@@ -416,21 +422,23 @@ void RepeatedLine::log(Level level, std::string_view target, const char* file, i
   log_record(level, target, file, line, key, same, std::span<const std::string_view>(&text, 1), fields, event_rate);
 }
 
-bool RepeatedLine::event_written(Entry& e, Clock::time_point now, std::vector<Summary>& counts) const {
+bool RepeatedLine::event_written(Entry& e, Clock::time_point now, Clock::time_point previous,
+                                 std::vector<Summary>& counts) const {
   // The bucket refills at the line's rate, up to a first window's worth.
   const double first = std::chrono::duration<double>(window()).count();
   const double elapsed = std::chrono::duration<double>(now - e.refilled).count();
   e.refilled = now;
   e.tokens = std::min<double>(e.event_rate, e.tokens + elapsed * e.event_rate / first);
-  if (e.folding && e.tokens >= e.event_rate) {
-    // Under its rate for a window: events again. What was counted goes out first.
+  if (e.folding && now - previous >= std::max<Clock::duration>(window(), e.window_length)) {
+    // Quiet for as long as its window (a monitor started again after a pause stays folded): events
+    // again, its rate whole. What was counted goes out first.
+    e.tokens = e.event_rate;
     if (e.total() > 0) counts.push_back(summary_of(e));
     e.folding = false;
     e.variants.clear();
     e.others.reset();
     e.latest = 0;
     e.latest_other = false;
-    e.admit = kRepeatTexts;
     e.window_length = window();
   }
   if (!e.folding && e.tokens >= 1) {
@@ -441,8 +449,11 @@ bool RepeatedLine::event_written(Entry& e, Clock::time_point now, std::vector<Su
   }
   e.tokens = std::max(0.0, e.tokens - 1);
   if (!e.folding) {
-    // Past its rate: from here counted as a steady state's line, from a first window.
+    // Past its rate: from here counted as a steady state's line, from a first window; its texts
+    // were written, only a new form is news.
     e.folding = true;
+    e.admit = 0;
+    e.news = kRepeatTexts;
     e.window_length = window();
     e.window_start = now;
     e.window_end = now + e.window_length;
@@ -505,6 +516,7 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
       }
     }
     const std::uint64_t before = e->total();
+    const auto previous = e->last_seen;
     e->last_seen = now;
     e->record = e->record || texts.size() > 1;
     if (event_rate > 0 && !spill && e->event_rate == 0) {
@@ -512,7 +524,7 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
       e->tokens = event_rate;
       e->refilled = now;
     }
-    if (e->event_rate > 0 && !spill && event_written(*e, now, counts)) {
+    if (e->event_rate > 0 && !spill && event_written(*e, now, previous, counts)) {
       write_now = true;
       // Neither its form nor its text is news when the site is folded later: its repeats are
       // counted with the text's own count.

@@ -10,15 +10,16 @@
 // connection) are written as worded every time, whatever came before them. Each such site states a
 // rate no real event of its kind reaches (per first window, a minute); past it (a faulty peer that
 // flaps a heartbeat every second) the site is folded as a steady state's line is, and its count line
-// says so ("...; more than 6 a minute)"). It is written each time again once it has kept under its
-// rate for about a window.
+// says so ("...; more than 6 a minute)"). It is written each time again once it has been quiet for
+// as long as its window.
 //
 // A steady state's line: a condition is what one site (or one key of a line) reports. Its first
 // occurrence goes out exactly as worded, and so does each text of another form: a text whose form
 // with the figures masked (each run of letters and digits holding a digit) is new to the condition
 // is news ("Modem Error: SIM not inserted" after "Modem Error: timeout after 1200 ms"), up to
-// kRepeatTexts a window. Repeats of a text already written, and texts that differ only in their
-// figures, are counted. When the window ends, one line gives the count:
+// kRepeatTexts a window; in its first window the first kRepeatTexts texts are written as they come
+// too. Repeats of a text already written, and after that texts that differ only in their figures,
+// are counted. When the window ends, one line gives the count:
 //
 //   Active field ID not set... skipping `check_field_transitions` (repeated 612 times in the last 60 s)
 //
@@ -264,7 +265,8 @@ class RepeatedLine {
     std::optional<Variant> others;  // the texts beyond, counted together: the latest and their count
     bool latest_other = false;      // the latest counted occurrence is among `others`
     std::size_t latest = 0;         // else its variant
-    std::size_t admit = kRepeatTexts;  // new forms it may still write as worded this window (a record: its first only)
+    std::size_t admit = kRepeatTexts;  // new texts it may still write as worded (its first window only)
+    std::size_t news = kRepeatTexts;   // texts of a new form it may still write this window (a record: its first only)
     bool record = false;
     std::vector<std::string> shapes;   // the latest forms (figures masked) it has written, at most kRepeatShapes
     unsigned event_rate = 0;           // an event's line: occurrences a first window written each time
@@ -318,7 +320,7 @@ class RepeatedLine {
                    std::string_view same, std::span<const std::string_view> texts, std::span<const Field> fields);
   // An occurrence at an event's line: true when it is written (under its rate); else it is counted
   // as a steady state's, and a count it ends into `counts`.
-  bool event_written(Entry& e, Clock::time_point now, std::vector<Summary>& counts) const;
+  bool event_written(Entry& e, Clock::time_point now, Clock::time_point previous, std::vector<Summary>& counts) const;
   // Takes back the latest occurrence's count (it is written instead).
   static void uncount(Entry& e);
   // Ends the window of `e` at `now`: its count into `out`; false when nothing was counted (the

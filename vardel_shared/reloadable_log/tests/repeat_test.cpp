@@ -294,14 +294,14 @@ TEST_F(RepeatClockTest, ATextThatChangesEachTimeIsOneConditionWithTheLatestAsIts
     lines_at_minute.push_back(repeat_lines(logs_).size());
   }
   const auto all = texts();
-  // The first text as worded (the others differ only in their figures), then one count line as each
-  // window ends (1, 3 and 7 minutes).
-  ASSERT_EQ(all.size(), 4u) << ::testing::PrintToString(all);
+  // The first few texts as worded, then one count line as each window ends (1, 3 and 7 minutes).
+  ASSERT_EQ(all.size(), kRepeatTexts + 3) << ::testing::PrintToString(all);
   EXPECT_EQ(all[0], "Unique chip ID: 00000000");
-  EXPECT_THAT(all[1], ::testing::MatchesRegex(R"(Unique chip ID: [0-9a-f]{8} \(repeated 19999 times in the )"
-                                              R"(last 60 s; of these, 19999 lines of other texts, the )"
-                                              R"(latest "Unique chip ID: [0-9a-f]{8}"\))"));
-  EXPECT_THAT(all[2], ::testing::HasSubstr("(repeated 40000 times in the last 120 s; of these, 40000 lines"));
+  EXPECT_EQ(all[kRepeatTexts - 1], "Unique chip ID: 00000003");
+  EXPECT_THAT(all[kRepeatTexts], ::testing::MatchesRegex(R"(Unique chip ID: [0-9a-f]{8} \(repeated 19996 times in the )"
+                                                         R"(last 60 s; of these, 19996 lines of other texts, the )"
+                                                         R"(latest "Unique chip ID: [0-9a-f]{8}"\))"));
+  EXPECT_THAT(all[kRepeatTexts + 1], ::testing::HasSubstr("(repeated 40000 times in the last 120 s; of these, 40000 lines"));
   // Nothing lost: every occurrence is written or counted.
   line.flush_all();
   EXPECT_EQ(logs_.tally(Level::Info, kRepeatTestTarget, "Unique chip ID: ").occurrences(), 200'000u);
@@ -866,14 +866,15 @@ TEST_F(RepeatClockTest, RowsOfEventsAndSteadyStatesGiveTheLinesAsWorded) {
       {"a changing figure, then another error at the same site: written at once",
        {0},
        changing_then_new,
-       {"Modem Error: timeout after 1000 ms", "Modem Error: SIM not inserted",
-        "Modem Error: timeout after 1010 ms (repeated 10 times in the last 60 s; of these, 10 lines of other "
+       {"Modem Error: timeout after 1000 ms", "Modem Error: timeout after 1001 ms", "Modem Error: timeout after 1002 ms",
+        "Modem Error: timeout after 1003 ms", "Modem Error: SIM not inserted",
+        "Modem Error: timeout after 1010 ms (repeated 7 times in the last 60 s; of these, 7 lines of other "
         "texts, the latest \"Modem Error: timeout after 1010 ms\")"}},
       {"two conditions in one count line, one of changing texts",
        {0, 0},
        merged,
-       {"link down", "Loop took 90ms",
-        "2 conditions went on (repeated 18 times in the last 60 s; of these, \"link down\" 9 times, 9 lines of "
+       {"link down", "Loop took 90ms", "Loop took 91ms", "Loop took 92ms", "Loop took 93ms",
+        "2 conditions went on (repeated 15 times in the last 60 s; of these, \"link down\" 9 times, 6 lines of "
         "other texts, the latest \"Loop took 99ms\")"}},
       {"a count held for the program's window: its span runs to the moment it is written",
        {0, 0},
@@ -931,8 +932,7 @@ TEST(RepeatSiteTest, APlainLineIsFoldedByItsSiteAndTheOptOutWritesEachOccurrence
   for (int i = 0; i < 3; ++i) LOG_INFO_EVERY(kRepeatTestTarget, "test mode {}", "on");
   for (int i = 0; i < 3; ++i) LOG_DEBUG(kRepeatTestTarget, "detail");
   EXPECT_EQ(logs.count(Level::Warn, kRepeatTestTarget, "link down"), 1u);
-  // Texts that differ only in their figures: the first is written.
-  EXPECT_EQ(logs.tally(Level::Error, kRepeatTestTarget, "read ").written, 1u);
+  EXPECT_EQ(logs.tally(Level::Error, kRepeatTestTarget, "read ").written, kRepeatTexts);
   EXPECT_EQ(logs.count(Level::Info, kRepeatTestTarget, "test mode on"), 3u);
   EXPECT_EQ(logs.count(Level::Debug, kRepeatTestTarget, "detail"), 0u);  // below the capture's level
   // The counts are written, not lost.

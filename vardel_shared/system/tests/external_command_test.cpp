@@ -535,9 +535,10 @@ TEST(ShCommandMonitor, StandardErrorReachesTheLogUnderTheRepeatRule) {
   for (std::string line; std::getline(written, line); ++lines_written) {
     EXPECT_THAT(line, StartsWith(" WARN utils::io: sh (standard error): "));
   }
-  EXPECT_LE(lines_written, 4u);
-  // The first of its form as worded, another error at once, the rest counted.
-  EXPECT_EQ(log.tally(vardel::log::Level::Warn, "utils::io", "sh (standard error): warning: retry ").written, 1u);
+  EXPECT_LE(lines_written, vardel::log::kRepeatTexts + 1);
+  // The first few as worded, another error at once, the rest counted.
+  EXPECT_EQ(log.tally(vardel::log::Level::Warn, "utils::io", "sh (standard error): warning: retry ").written,
+            vardel::log::kRepeatTexts);
   EXPECT_TRUE(log.contains(vardel::log::Level::Warn, "utils::io", "sh (standard error): Error: SIM gone"));
   vardel::log::flush_repeated_lines();
   EXPECT_EQ(log.tally(vardel::log::Level::Warn, "utils::io", "sh (standard error): warning: retry ").occurrences(),
