@@ -103,12 +103,12 @@ asio::awaitable<void> wait_forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<RelayResult> wait_for_worker(pusher_client::WorkerHandle worker, std::shared_ptr<RelayLines> lines) {
+asio::awaitable<RelayResult> wait_for_worker(pusher_client::WorkerHandle worker, std::shared_ptr<RelayLines>) {
   auto joined = co_await worker.wait();
   if (!joined) co_return std::unexpected(EventrelayError::make<Kind::JoinError>(std::move(joined).error()));
   if (!*joined) {
     // A peer that keeps failing the connection the same way makes this line repeat.
-    LOG_ERROR_REPEAT(lines->worker_exits, kPusherTarget, "Pusher worker exited: {}", joined->error().display());
+    LOG_ERROR_EVENT(2, kPusherTarget, "Pusher worker exited: {}", joined->error().display());
   } else {
     LOG_ERROR(kPusherTarget, "Pusher worker exited unexpectedly");
   }
@@ -363,10 +363,10 @@ asio::awaitable<RelayResult> take_statuses(async::QueueReceiver<PusherEvent> eve
                            pusher_client::json_preview(event->data));
       continue;
     }
-    LOG_INFO_REPEAT(lines->sync_statuses, kPusherTarget, "Sync Status: {}", utils::variant_name(message->status));
+    LOG_INFO_EVENT(12, kPusherTarget, "Sync Status: {}", utils::variant_name(message->status));
     if (message->status == utils::SyncStatus::Failed || message->status == utils::SyncStatus::Partial) {
       const std::string_view status = utils::variant_name(message->status);
-      LOG_ERROR_REPEAT_KEY(lines->sync_errors, status, "", kPusherTarget, "Sync finished {} with {} error(s) ({})",
+      LOG_ERROR_EVENT(12, kPusherTarget, "Sync finished {} with {} error(s) ({})",
                            status, message->errors, utils::utc_text(message->status_date));
     }
     latest.send(message->status);
@@ -428,7 +428,7 @@ asio::awaitable<RelayResult> take_re_syncs(parameter_store::ParameterStore store
       serial = std::move(*read);
     }
     if (message->triggered_by == *serial) continue;
-    LOG_INFO_REPEAT(lines->re_syncs, kPusherTarget, "Re-sync triggered by {}",
+    LOG_INFO_EVENT(12, kPusherTarget, "Re-sync triggered by {}",
                     pusher_client::cut_preview(message->triggered_by));
     wanted->ask();
   }

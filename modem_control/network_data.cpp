@@ -26,7 +26,7 @@ namespace {
 
 constexpr const char* kNetworkDataTarget = "modem_control::network_data";
 // Lines a minute that network events bring at most (a connection coming up prints a handful).
-constexpr std::size_t kMonitorLinesPerMinute = 20;
+constexpr unsigned kMonitorLinesPerMinute = 8;
 // How long nmcli may take to exit once its output has ended.
 constexpr std::chrono::seconds kMonitorExitGrace{2};
 
@@ -38,12 +38,6 @@ log::RepeatedLine& ip_address_line() {
 }
 log::RepeatedLine& dns_line() {
   static log::RepeatedLine line;
-  return line;
-}
-// A new text is an event, written at once, up to the lines a minute events bring; a monitor that
-// prints new texts without end is counted past them, for as long as it goes on (its restarts too).
-log::RepeatedLine& monitor_line() {
-  static log::RepeatedLine line(log::NewConditions{kMonitorLinesPerMinute});
   return line;
 }
 log::RepeatedLine& monitor_start_line() {
@@ -153,10 +147,10 @@ asio::awaitable<MonitorEnd> NetworkData::monitor_network() const {
   // Nothing is written: this only closes nmcli's input.
   (void)co_await std::move(monitor->write_input);
   while (auto line = co_await monitor->lines.receive()) {
-    // Each text is its own condition: a monitor that repeats a few lines without end writes each
-    // once and then counts it, and a real event (a new text) goes out at once.
+    // A link change is an event, written each time; a monitor that flaps or chatters past the
+    // site's rate is counted.
     const std::string shown = preview(mask_secrets(*line));
-    LOG_INFO_REPEAT_KEY(monitor_line(), shown, "", kNetworkDataTarget, "NM Monitor: {}", shown);
+    LOG_INFO_EVENT(kMonitorLinesPerMinute, kNetworkDataTarget, "NM Monitor: {}", shown);
   }
   MonitorEnd end;
   if (*monitor->read_failure) {

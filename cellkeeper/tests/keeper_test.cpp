@@ -242,8 +242,8 @@ TEST_F(KeeperOnBoard, NetworkMonitorLogsEachLineAndIsStartedAgainWhenItEnds) {
   EXPECT_EQ(
       watch.count(Level::Warn, "cellkeeper", "The network monitor ended (exit status: 0); starting it again in 40 ms"),
       0u);
-  // Written above within the same minute: only counted now.
-  EXPECT_LE(watch.count(Level::Info, "modem_control::network_data", "NM Monitor: ostrandModem: connected\n"), 1u);
+  // Each start's lines are link events, written as worded each time (well under the monitor's rate).
+  EXPECT_GE(watch.count(Level::Info, "modem_control::network_data", "NM Monitor: ostrandModem: connected\n"), 4u);
 
   // An nmcli that cannot be started: said once, and tried again likewise.
   ::setenv("PATH", (dir_.path() / "nothing-here").c_str(), 1);

@@ -167,12 +167,9 @@ TEST(CellkeeperProgram, ColdBoardTakesASecondAttempt) {
   SimulatedBoard& board = world.make_board(/*initially_on=*/false);
   auto keeper = world.box.start(program(), world.options());
   ASSERT_TRUE(world.log_has("Modem Boot Sequence Completed")) << world.log_text() << keeper->stderr_so_far();
-  // The second attempt's line is counted under the repeat rule: its count goes out when the
-  // window ends.
-  EXPECT_TRUE(eventually([&] { return times_logged(world.log_text(), "Powering up the modem...") >= 2; }, 120s))
-      << world.log_text();
+  // Each attempt's power-up is an event: written as worded both times.
   const std::string log = world.log_text();
-  EXPECT_EQ(times_logged(log, "Powering up the modem..."), 2u) << log;
+  EXPECT_EQ(occurrences(log, "Powering up the modem...\n"), 2u) << log;
   EXPECT_THAT(log, HasSubstr("Modem successfully turned on"));
   EXPECT_THAT(log, HasSubstr("Find cmd returned empty str"));
   EXPECT_THAT(log, HasSubstr("Modem is already on"));
@@ -273,11 +270,11 @@ TEST(CellkeeperProgram, MisbehavingMonitorIsBoundedSaidAndStartedAgain) {
       EXPECT_TRUE(eventually([&] { return !vardel::testing::process_alive(started[i]); }, 10s)) << started[i];
     }
     const std::string log = world.log_text();
-    // The first line goes out as it came, its repeats are counted; each end of the watch is said
-    // under the same rule.
+    // The monitor's lines are link events, written as they come up to 8 a minute; past that rate
+    // they are counted. Each end of the watch is said under the repeat rule.
     EXPECT_LE(occurrences(log, "NM Monitor: "), 22u) << c.name;
     if (std::string(c.name) == "endless output") {
-      EXPECT_LE(occurrences(log, "NM Monitor: "), 2u);
+      EXPECT_LE(occurrences(log, "NM Monitor: "), 10u);
     }
     EXPECT_LE(occurrences(log, "The network monitor ended"), 2u) << log.substr(0, 4000);
     EXPECT_LT(log.size(), 64u * 1024) << c.name;
@@ -394,11 +391,9 @@ TEST(CellkeeperProgram, ModemStandInRestartedUnderTheKeeperIsListedAgainAfterOne
   const std::string log = world.log_text();
   EXPECT_EQ(occurrences(log, reboot), 1u);
   EXPECT_THAT(log, Not(HasSubstr(timeout)));
-  // The cold start's, as worded; the reboot's comes back minutes later, within what the log remembers
-  // of it, so it is counted: its count goes out with the program's count line as that window ends
-  // (minutes on by then), and at the latest as the program ends.
+  // The cold start's and the reboot's, each as worded when it happens: a power-up is an event.
   const std::string on = "Modem successfully turned on";
-  EXPECT_EQ(occurrences(log, on + "\n"), 1u);
+  EXPECT_TRUE(eventually([&] { return occurrences(world.log_text(), on + "\n") >= 2; }, 120s)) << world.log_text();
   // Comms are set up once the modem is seen on: at the cold start and after the reboot.
   const auto comms_twice = [](const std::string& out, const std::string&) {
     return occurrences(out, "Init Modem Comms") >= 2;

@@ -193,16 +193,17 @@ TEST(EventrelayHostilePeer, AStuckPeerIsLeftAndTheRelayConnectsAgain) {
 }
 
 // A service that greets, answers the subscriptions and closes, on every connection (a proxy, a
-// service under maintenance): the relay connects again every 10 s, and what each connection makes it
-// say is said as worded once, then counted, whichever connection says it.
+// service under maintenance): the relay connects again every 10 s; its connections are written up to
+// the rate no real one reaches, then counted; what else each connection makes it say is said as
+// worded once, then counted, whichever connection says it.
 TEST(EventrelayHostilePeer, AServiceThatGreetsAndClosesEachConnectionIsSaidOnce) {
   ChannelScript script;
   script.close_after_subscribes = 2;
   Relay relay(script);
-  ASSERT_TRUE(eventually([&] { return relay.board.channel->connections().size() >= 4; }, 120s));
-  // The fourth connection has said its lines too.
-  ASSERT_TRUE(eventually([&] { return relay.board.channel->received().size() >= 8; }));
-  ASSERT_TRUE(eventually([&] { return relay.board.channel->connections()[3].ended; }));
+  ASSERT_TRUE(eventually([&] { return relay.board.channel->connections().size() >= 6; }, 180s));
+  // The sixth connection has said its lines too.
+  ASSERT_TRUE(eventually([&] { return relay.board.channel->received().size() >= 12; }));
+  ASSERT_TRUE(eventually([&] { return relay.board.channel->connections()[5].ended; }));
   const auto written = [&](const std::string& part) {
     std::size_t n = 0;
     std::istringstream lines(read_or_empty(relay.board.main_log()));
@@ -211,8 +212,14 @@ TEST(EventrelayHostilePeer, AServiceThatGreetsAndClosesEachConnectionIsSaidOnce)
     }
     return n;
   };
-  EXPECT_EQ(written("Pusher Client connection successful"), 1u);
-  EXPECT_EQ(written("Subscribing to channel"), 2u);  // its two channels
+  // A connection is an event, written each time up to two a minute (its channels' subscriptions up
+  // to four): a service that closes every connection goes past that and is counted, as a steady
+  // state's line is.
+  const std::size_t connections = relay.board.channel->connections().size();
+  EXPECT_GE(written("Pusher Client connection successful"), 2u);
+  EXPECT_LT(written("Pusher Client connection successful"), connections);
+  EXPECT_GE(written("Subscribing to channel"), 2u);  // the first connection's two channels
+  EXPECT_LT(written("Subscribing to channel"), 2 * connections);
   EXPECT_EQ(written("Received unexpected message: Close"), 1u);
   EXPECT_TRUE(relay.running());
 }

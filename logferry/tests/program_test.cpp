@@ -134,10 +134,8 @@ TEST(LogferryProgram, HugeErrorBodiesAndADrippingCheckCostTheirFileOnly) {
   auto child = board.box.start(program(), {.env = {{"BRENIC_TOKEN", "tok"}}});
   ASSERT_TRUE(eventually([&] {
     const auto lines = lines_starting_with(read_or_empty(board.main_log()), "");
-    // The first texts of the site are written as worded, the rest counted (all ten are checked or
-    // uploaded below).
-    return std::ranges::count_if(lines, [](const auto& l) { return l.find("Queuing ") != std::string::npos; }) ==
-           static_cast<std::ptrdiff_t>(vardel::log::kRepeatTexts);
+    // Each file queued is an event, written as worded.
+    return std::ranges::count_if(lines, [](const auto& l) { return l.find("Queuing ") != std::string::npos; }) == 10;
   })) << child->stderr_so_far();
   const long start_kib = status_kib(child->pid(), "VmRSS");
   long peak_kib = start_kib;
@@ -151,22 +149,15 @@ TEST(LogferryProgram, HugeErrorBodiesAndADrippingCheckCostTheirFileOnly) {
   };
   ASSERT_TRUE(watch([&] { return board.service.requests_for("GET", "/api/upload/status").size() >= 3; }, 90s));
   const auto dripping_since = std::chrono::steady_clock::now();
-  // Two files come while the check drips. The one it queues shares its "Queuing" line with the ten
-  // above, whose new texts the repeat rule counts from the fifth on, so the file it refuses (a
-  // control character in its name) is what the log shows at once: both events are served while the
-  // check is still running, not after it.
   const fs::path late = board.logs / "tarn_spi" / "main.log.late.gz";
   write_file(late, "z");
-  write_file(board.logs / "tarn_spi" / "main.log.late\x01.gz", "z");
   ASSERT_TRUE(watch(
       [&] {
-        const std::string log = read_or_empty(board.main_log());
-        const auto at = log.find("main.log.late\\u{1}.gz\" not queued: name not allowed in a header");
-        return at != std::string::npos;
+        return read_or_empty(board.main_log()).find("Queuing \"/var/log/ostrand/tarn_spi/main.log.late.gz\"") !=
+               std::string::npos;
       },
-      60s))
-      << read_or_empty(board.main_log());
-  EXPECT_LT(std::chrono::steady_clock::now() - dripping_since, 20s) << "offered while the check dripped";
+      60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - dripping_since, 20s) << "queued while the check dripped";
   ASSERT_TRUE(watch([&] { return board.service.requests_for("POST", "/api/upload/device").size() >= 7; }, 90s));
   EXPECT_GE(std::chrono::steady_clock::now() - dripping_since, 25s) << "the check's limit is 30 s";
   const std::string log = read_or_empty(board.main_log());

@@ -180,7 +180,7 @@ asio::awaitable<TaskResult> mcu_heartbeat(TaskContext context) {
     written = healthy;
     // One statement for both states: a heartbeat that flaps is one condition, counted with the
     // number of each state, not two that each cost a line.
-    VARDEL_LOG_EVENT(healthy ? log::Level::Info : log::Level::Warn, kLogTarget, "{}",
+    VARDEL_LOG_EVENT_RATE(6, healthy ? log::Level::Info : log::Level::Warn, kLogTarget, "{}",
                      healthy ? "MCU heartbeat OK" : "MCU heartbeat timed out");
   }
 }

@@ -199,11 +199,12 @@ INSTANTIATE_TEST_SUITE_P(
                                .line = "Controller version: ",
                                .written = 4},
                       // A heartbeat counter that stands still every other second: OK and timed out
-                      // in turn, each said once and then counted.
+                      // in turn. A heartbeat change is an event, written each time up to its rate (6
+                      // a minute); past it the site is counted.
                       PeerCase{.name = "HeartbeatFlaps",
                                .mcu_sim = {"--fault", "heartbeat-flap"},
                                .line = "MCU heartbeat ",
-                               .written = 2,
+                               .written = 6,
                                .also = "MCU heartbeat timed out"},
                       // Nodes 5 to 9 answer while LOADCELL_COUNT is 4: five texts of one line,
                       // the first four written, the fifth counted with the rest.

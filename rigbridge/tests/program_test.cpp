@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -446,6 +448,65 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
   EXPECT_LT(json_number(reports.back(), "end_weight").value_or(1e9), 3000.0) << all;
   EXPECT_GT(total, 4500.0) << all;
   EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
+}
+
+// The lines of the log's events, as main.log has them written as worded: each unload's and load's
+// line, and each of the weight processor's transitions. A count line (" (repeated ...") is none.
+std::vector<std::string> worded_lines(const std::string& log, const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    if (line.find(" (repeated ") != std::string::npos) continue;
+    out.push_back(line.substr(line.find(text)));
+  }
+  return out;
+}
+
+// A cart's day, quickened: six cycles of 28 s. Every unload the farm-management service is told of
+// has its "Logging 'unload' event" line in main.log as worded, with its amount, when it happens;
+// every load and every transition of the weight processor is written, none counted.
+TEST(RigbridgeProgram, EveryUnloadLoadAndTransitionIsWrittenAsWorded) {
+  Board board;
+  auto& redis = board.box.start_redis();
+  auto& farm = farm_taking_unloads(board.box);
+  ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
+  redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
+  // 2 t empty for 4 s, loaded to 8 t over 10 s, held 4 s, unloaded over 10 s (and again).
+  auto sim = board.start_mcu_sim({"--loadcells", "canopen:4", "--profile", "2000:8000:10:4:10:4"});
+  auto rig = board.start_rigbridge(kLoadCellPace);
+  constexpr std::size_t kUnloads = 6;
+  ASSERT_TRUE(eventually([&] { return unload_reports(farm).size() >= kUnloads; }, 600s))
+      << unload_reports(farm).size() << "\n" << read_file(board.main_log());
+  const auto reports = unload_reports(farm);
+  // Each report's line is written before its report is sent.
+  std::vector<std::string> unloads;
+  ASSERT_TRUE(eventually([&] {
+    unloads = worded_lines(read_file(board.main_log()), "Logging 'unload' event: ");
+    return unloads.size() >= reports.size();
+  }, 30s)) << read_file(board.main_log());
+  const std::string log = read_file(board.main_log());
+  // Reports sent after the look at the service have their lines too: those before are compared.
+  ASSERT_GE(unloads.size(), reports.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const auto total = json_number(reports[i], "total_weight");
+    ASSERT_TRUE(total.has_value()) << reports[i];
+    EXPECT_THAT(unloads[i], ::testing::StartsWith(fmt::format("Logging 'unload' event: {}kg at ", std::round(*total))))
+        << reports[i];
+  }
+  // A load each cycle before the unloads: written as the unloads are.
+  EXPECT_GE(worded_lines(log, "Logging 'load' event: ").size(), kUnloads - 1) << log;
+  // The transitions: written each time, none counted.
+  const auto transitions = worded_lines(log, "transitioned: ");
+  EXPECT_GE(transitions.size(), 2u) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const bool counted = line.find(" (repeated ") != std::string::npos;
+    EXPECT_FALSE(counted && (line.find("transitioned: ") != std::string::npos ||
+                             line.find("'load' event") != std::string::npos ||
+                             line.find("'unload' event") != std::string::npos))
+        << line;
+  }
 }
 
 // The load cells fall silent in the middle of an unload: the controller takes them for offline, the

@@ -83,14 +83,21 @@ void emit_format_fields(Level level, std::string_view target, const char* file, 
 }
 
 // Formats the message, then writes it or counts it under the repeat rule of its site (DEBUG and
-// TRACE are written as they come).
+// TRACE are written as they come). `event_rate`: the site is an event's, written each time up to
+// that many a first window (a minute); 0 for a steady state's line.
 void vemit_site(Site& site, Level level, std::string_view target, const char* file, int line, fmt::string_view format,
-                fmt::format_args args, std::span<const Field> fields = {});
+                fmt::format_args args, std::span<const Field> fields = {}, unsigned event_rate = 0);
 
 template <class... Args>
 void emit_format_site(Site& site, Level level, std::string_view target, const char* file, int line,
                       fmt::format_string<Args...> format, Args&&... args) {
   vemit_site(site, level, target, file, line, format, fmt::make_format_args(args...));
+}
+
+template <class... Args>
+void emit_format_event(Site& site, unsigned event_rate, Level level, std::string_view target, const char* file,
+                       int line, fmt::format_string<Args...> format, Args&&... args) {
+  vemit_site(site, level, target, file, line, format, fmt::make_format_args(args...), {}, event_rate);
 }
 
 template <class... Args>
@@ -102,8 +109,11 @@ void emit_format_fields_site(Site& site, Level level, std::string_view target, c
 }  // namespace vardel::log
 
 // Every event at INFO and above goes through the repeat rule of its call site: the first occurrence
-// of a text is written as worded, repeats are counted (reloadable_log/repeat.hpp). The _EVERY forms
-// write each occurrence; they are for the few lines whose every occurrence is asked for.
+// of a text is written as worded, repeats are counted (reloadable_log/repeat.hpp). The _EVENT forms
+// mark an event's line (an unload, a transition, a link change, an update step, a connection):
+// written each time, up to `per_minute` occurrences a minute, a rate no real event of its kind
+// reaches; past it the site is folded and its count says so. The _EVERY forms write each occurrence
+// without a bound (the program's final error).
 #define VARDEL_LOG_EVENT(level, target, ...)                                                                  \
   do {                                                                                                        \
     if (::vardel::log::enabled((level), (target))) {                                                          \
@@ -117,6 +127,15 @@ void emit_format_fields_site(Site& site, Level level, std::string_view target, c
     if (::vardel::log::enabled((level), (target))) {                                  \
       ::vardel::log::emit_format((level), (target), __FILE__, __LINE__, __VA_ARGS__); \
     }                                                                                 \
+  } while (0)
+
+#define VARDEL_LOG_EVENT_RATE(per_minute, level, target, ...)                                            \
+  do {                                                                                                   \
+    if (::vardel::log::enabled((level), (target))) {                                                     \
+      static constinit ::vardel::log::Site vardel_log_site_;                                             \
+      ::vardel::log::emit_format_event(vardel_log_site_, (per_minute), (level), (target), __FILE__, __LINE__, \
+                                       __VA_ARGS__);                                                     \
+    }                                                                                                    \
   } while (0)
 
 // Fields are given as a braced list: VARDEL_LOG_FIELDS(Level::Trace, ">can", ({{"id", id}}), "rx")
@@ -148,3 +167,9 @@ void emit_format_fields_site(Site& site, Level level, std::string_view target, c
 #define LOG_INFO_EVERY(target, ...) VARDEL_LOG_EVENT_EVERY(::vardel::log::Level::Info, target, __VA_ARGS__)
 #define LOG_WARN_EVERY(target, ...) VARDEL_LOG_EVENT_EVERY(::vardel::log::Level::Warn, target, __VA_ARGS__)
 #define LOG_ERROR_EVERY(target, ...) VARDEL_LOG_EVENT_EVERY(::vardel::log::Level::Error, target, __VA_ARGS__)
+#define LOG_INFO_EVENT(per_minute, target, ...) \
+  VARDEL_LOG_EVENT_RATE(per_minute, ::vardel::log::Level::Info, target, __VA_ARGS__)
+#define LOG_WARN_EVENT(per_minute, target, ...) \
+  VARDEL_LOG_EVENT_RATE(per_minute, ::vardel::log::Level::Warn, target, __VA_ARGS__)
+#define LOG_ERROR_EVENT(per_minute, target, ...) \
+  VARDEL_LOG_EVENT_RATE(per_minute, ::vardel::log::Level::Error, target, __VA_ARGS__)

@@ -199,70 +199,104 @@ std::string span_text(std::chrono::steady_clock::duration span) {
 
 }  // namespace
 
-RepeatedLine::Summary RepeatedLine::summary_of(const Entry& e, Clock::time_point now) {
-  const auto span = std::min(now, e.window_end) - e.window_start;
+// A text's form with its figures masked: each run of letters, digits and the marks inside figures
+// ("_", ".", ":", "-") that holds a digit (a count, a time, an address, an ID in hex) reads as "#".
+// Two texts of one form differ only in their figures.
+namespace {
+std::string shape_of(std::string_view text) {
+  constexpr std::size_t kShapeBytes = 200;
+  std::string out;
+  const auto alnum = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.' ||
+           c == ':' || c == '-';
+  };
+  std::size_t i = 0;
+  while (i < text.size() && out.size() < kShapeBytes) {
+    if (!alnum(text[i])) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t j = i;
+    bool digit = false;
+    for (; j < text.size() && alnum(text[j]); ++j) digit = digit || (text[j] >= '0' && text[j] <= '9');
+    if (digit) {
+      out.push_back('#');
+    } else {
+      out.append(text.substr(i, j - i));
+    }
+    i = j;
+  }
+  return out;
+}
+}  // namespace
+
+std::string RepeatedLine::form_of(const Entry& e, std::string_view same, std::span<const std::string_view> texts) {
+  const bool plain = !e.record && texts.size() == 1 && texts.front() == same;
+  return plain ? shape_of(same) : std::string(same);
+}
+
+RepeatedLine::Summary RepeatedLine::summary_of(const Entry& e) {
   const Variant& latest = e.latest_other ? *e.others : e.variants[e.latest];
-  std::size_t counted = 0;
-  Level level = latest.level;
+  Summary summary{latest.level, latest.target, latest.file, latest.line, latest.texts, latest.fields};
   for (const Variant& v : e.variants) {
     if (v.count == 0) continue;
-    ++counted;
-    level = std::max(level, v.level);
+    summary.level = std::max(summary.level, v.level);
+    summary.parts.push_back(Part{v.texts, v.count, false});
   }
-  if (e.others) level = std::max(level, e.others->level);
-  const bool records = std::ranges::any_of(e.variants, [](const Variant& v) { return v.count > 0 && v.texts.size() > 1; });
-  if (records) {
+  if (e.others) {
+    summary.level = std::max(summary.level, e.others->level);
+    summary.parts.push_back(Part{e.others->texts, e.others->count, true});
+  }
+  summary.record = e.record;
+  summary.event_rate = e.event_rate;
+  summary.since = e.window_start;
+  summary.key = e.key;
+  return summary;
+}
+
+std::vector<std::string> RepeatedLine::messages_of(const Summary& s, Clock::time_point now) {
+  if (s.parts.empty()) return s.latest;  // a count line of several conditions, made as it goes out
+  const auto span = now - s.since;
+  std::uint64_t total = 0;
+  for (const Part& p : s.parts) total += p.count;
+  // An event's line past its rate says why it was counted.
+  const std::string rate = s.event_rate > 0 ? fmt::format("; more than {} a {}", s.event_rate,
+                                                          span_text(repeat_window()) == "60 s" ? std::string("minute")
+                                                                                               : span_text(repeat_window()))
+                                            : std::string();
+  const auto head = [&](std::uint64_t n) {
+    return fmt::format(" (repeated {} {} in the last {}{}", n, n == 1 ? "time" : "times", span_text(span), rate);
+  };
+  std::vector<std::string> out;
+  if (s.record) {
     // Records that take turns: each whole, with its own count, so that no line of one goes out
     // without the others and the count reads against the record it belongs to.
-    Summary summary{level, latest.target, latest.file, latest.line, {}, latest.fields};
-    for (const Variant& v : e.variants) {
-      if (v.count == 0) continue;
-      const std::string suffix = repeat_suffix(v.count, span);
-      for (const std::string& text : v.texts) summary.messages.push_back(text + suffix);
+    for (const Part& p : s.parts) {
+      const std::string suffix =
+          p.other ? fmt::format("{}; of these, {} of other records)", head(p.count), p.count) : head(p.count) + ")";
+      for (const std::string& text : p.texts) out.push_back(text + suffix);
     }
-    if (e.others) {
-      const std::uint64_t n = e.others->count;
-      const std::string suffix = fmt::format(" (repeated {} {} in the last {}; of these, {} of other records)", n,
-                                             n == 1 ? "time" : "times", span_text(span), n);
-      for (const std::string& text : e.others->texts) summary.messages.push_back(text + suffix);
-    }
-    summary.since = e.window_start;
-    summary.key = e.key;
-    for (const Variant& v : e.variants) {
-      if (v.count > 0) summary.texts.emplace_back(quoted(v.texts), v.count);
-    }
-    if (e.others) summary.texts.emplace_back(quoted(e.others->texts), e.others->count);
-    return summary;
+    return out;
   }
-  std::string suffix;
-  if (counted == 1 && !e.others) {
-    suffix = repeat_suffix(e.total(), span);
-  } else {
+  std::string suffix = head(total);
+  if (s.parts.size() > 1 || (s.parts.size() == 1 && s.parts.front().other)) {
     // Several texts: the count of each, so that states which take turns read as such.
-    const std::uint64_t total = e.total();
-    suffix = fmt::format(" (repeated {} {} in the last {}; of these,", total, total == 1 ? "time" : "times",
-                         span_text(span));
+    suffix += "; of these,";
     const char* sep = " ";
-    for (const Variant& v : e.variants) {
-      if (v.count == 0) continue;
-      fmt::format_to(std::back_inserter(suffix), "{}{} {} {}", sep, quoted(v.texts), v.count,
-                     v.count == 1 ? "time" : "times");
+    for (const Part& p : s.parts) {
+      if (p.other) {
+        fmt::format_to(std::back_inserter(suffix), "{}{} {} of other texts, the latest {}", sep, p.count,
+                       p.count == 1 ? "line" : "lines", quoted(p.texts));
+      } else {
+        fmt::format_to(std::back_inserter(suffix), "{}{} {} {}", sep, quoted(p.texts), p.count,
+                       p.count == 1 ? "time" : "times");
+      }
       sep = ", ";
     }
-    if (e.others) {
-      fmt::format_to(std::back_inserter(suffix), "{}{} {} of other texts, the latest {}", sep, e.others->count,
-                     e.others->count == 1 ? "line" : "lines", quoted(e.others->texts));
-    }
-    suffix += ')';
   }
-  Summary summary{level, latest.target, latest.file, latest.line, {}, latest.fields, {}, e.window_start, e.key};
-  summary.messages.reserve(latest.texts.size());
-  for (const std::string& text : latest.texts) summary.messages.push_back(text + suffix);
-  for (const Variant& v : e.variants) {
-    if (v.count > 0) summary.texts.emplace_back(quoted(v.texts), v.count);
-  }
-  if (e.others) summary.texts.emplace_back(quoted(e.others->texts), e.others->count);
-  return summary;
+  suffix += ')';
+  for (const std::string& text : s.latest) out.push_back(text + suffix);
+  return out;
 }
 
 RepeatedLine::OwnedFields RepeatedLine::own(std::span<const Field> fields) {
@@ -272,12 +306,13 @@ RepeatedLine::OwnedFields RepeatedLine::own(std::span<const Field> fields) {
   return out;
 }
 
-void RepeatedLine::write(const std::vector<Summary>& lines) {
+void RepeatedLine::write(const std::vector<Summary>& lines) const {
+  const auto now = clock_now();
   for (const Summary& s : lines) {
     std::vector<Field> fields;
     fields.reserve(s.fields.size());
     for (const OwnedField& f : s.fields) fields.push_back(Field{f.key, f.value});
-    for (const std::string& message : s.messages) emit(s.level, s.target, s.file, s.line, message, fields);
+    for (const std::string& message : messages_of(s, now)) emit(s.level, s.target, s.file, s.line, message, fields);
   }
 }
 
@@ -312,11 +347,24 @@ bool RepeatedLine::take(Entry& e, bool spill, Level level, std::string_view targ
       e.latest_other = false;
       return false;
     }
-    if (e.admit > 0 && e.variants.size() < kRepeatTexts) {
-      Variant& v = e.variants.emplace_back();
-      v.same.assign(same);
-      update(v);
-      --e.admit;
+    // A text of a form new to the condition is news (another error, not another figure); a record
+    // (a report of a state) is news as a whole in its first window, and so is what a keyed line
+    // names as what must stay equal (a status).
+    // In its first window a condition also writes its first few texts as they come.
+    std::string shape = form_of(e, same, texts);
+    const bool new_form = std::ranges::find(e.shapes, shape) == e.shapes.end();
+    if ((new_form && e.news > 0) || e.admit > 0) {
+      if (e.admit > 0) --e.admit;
+      if (new_form) {
+        if (e.news > 0) --e.news;
+        if (e.shapes.size() >= kRepeatShapes) e.shapes.erase(e.shapes.begin());
+        e.shapes.push_back(std::move(shape));
+      }
+      if (e.variants.size() < kRepeatTexts) {
+        Variant& v = e.variants.emplace_back();
+        v.same.assign(same);
+        update(v);
+      }
       return true;
     }
   }
@@ -342,19 +390,17 @@ void RepeatedLine::uncount(Entry& e) {
 
 bool RepeatedLine::roll(Entry& e, Clock::time_point now, std::vector<Summary>& out) const {
   if (e.total() == 0) return false;
-  out.push_back(summary_of(e, now));
-  const bool record = std::ranges::any_of(e.variants, [](const Variant& v) { return v.texts.size() > 1; });
+  out.push_back(summary_of(e));
   // The condition goes on: counting goes on in a longer window, without writing its texts again.
-  // A text that did not come back in the window that ended is forgotten.
+  // A text that did not come back in the window that ended is forgotten (its form is remembered).
   std::erase_if(e.variants, [](const Variant& v) { return v.count == 0; });
   for (Variant& v : e.variants) v.count = 0;
-  // A condition whose text changed more often than a few times (a value that changes each time) is
-  // counted whole while it goes on; else it may still write what texts it has room for: a site's new
-  // text (another key, another error) is news. A record is a report of a state that a fault repeats
-  // (a diagnostic report each cycle): while the fault goes on, a new version of it is counted and
-  // quoted in its count line, so that a lasting fault's cycles (a modem rebooted every few minutes)
-  // do not write its report again.
-  e.admit = e.others || record ? 0 : kRepeatTexts - e.variants.size();
+  // A text of a new form is still news in the next window. A record is a report of a state that a
+  // fault repeats (a diagnostic report each cycle): while the fault goes on, a new version of it is
+  // counted and quoted in its count line, so that a lasting fault's cycles (a modem rebooted every
+  // few minutes) do not write its report again.
+  e.admit = 0;
+  e.news = e.record ? 0 : kRepeatTexts;
   e.others.reset();
   e.latest = 0;
   e.latest_other = false;
@@ -371,13 +417,53 @@ void RepeatedLine::resume(Entry& e, Clock::time_point now) const {
 }
 
 void RepeatedLine::log(Level level, std::string_view target, const char* file, int line, std::string_view key,
-                       std::string_view same, std::string_view text, std::span<const Field> fields) {
-  log_record(level, target, file, line, key, same, std::span<const std::string_view>(&text, 1), fields);
+                       std::string_view same, std::string_view text, std::span<const Field> fields,
+                       unsigned event_rate) {
+  log_record(level, target, file, line, key, same, std::span<const std::string_view>(&text, 1), fields, event_rate);
+}
+
+bool RepeatedLine::event_written(Entry& e, Clock::time_point now, Clock::time_point previous,
+                                 std::vector<Summary>& counts) const {
+  // The bucket refills at the line's rate, up to a first window's worth.
+  const double first = std::chrono::duration<double>(window()).count();
+  const double elapsed = std::chrono::duration<double>(now - e.refilled).count();
+  e.refilled = now;
+  e.tokens = std::min<double>(e.event_rate, e.tokens + elapsed * e.event_rate / first);
+  if (e.folding && now - previous >= std::max<Clock::duration>(window(), e.window_length)) {
+    // Quiet for as long as its window (a monitor started again after a pause stays folded): events
+    // again, its rate whole. What was counted goes out first.
+    e.tokens = e.event_rate;
+    if (e.total() > 0) counts.push_back(summary_of(e));
+    e.folding = false;
+    e.variants.clear();
+    e.others.reset();
+    e.latest = 0;
+    e.latest_other = false;
+    e.window_length = window();
+  }
+  if (!e.folding && e.tokens >= 1) {
+    e.tokens -= 1;
+    e.window_start = now;
+    e.window_end = now + e.window_length;
+    return true;
+  }
+  e.tokens = std::max(0.0, e.tokens - 1);
+  if (!e.folding) {
+    // Past its rate: from here counted as a steady state's line, from a first window; its texts
+    // were written, only a new form is news.
+    e.folding = true;
+    e.admit = 0;
+    e.news = kRepeatTexts;
+    e.window_length = window();
+    e.window_start = now;
+    e.window_end = now + e.window_length;
+  }
+  return false;
 }
 
 void RepeatedLine::log_record(Level level, std::string_view target, const char* file, int line, std::string_view key,
                               std::string_view same, std::span<const std::string_view> texts,
-                              std::span<const Field> fields) {
+                              std::span<const Field> fields, unsigned event_rate) {
   const auto write_texts = [&] {
     for (std::string_view text : texts) emit(level, target, file, line, text, fields);
   };
@@ -397,7 +483,7 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
     if (it != entries_.end() && ended(*it, now)) {
       // It ended a while ago and its count is still open (no timer closed its window): the count,
       // then this occurrence as worded in a first window.
-      counts.push_back(summary_of(*it, now));
+      counts.push_back(summary_of(*it));
       entries_.erase(it);
       it = entries_.end();
     } else if (it != entries_.end() && now >= it->window_end && !roll(*it, now, rolled)) {
@@ -413,7 +499,7 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
       e = &*it;
     } else {
       if (spill_ && spill_quiet(*spill_, now)) {
-        if (spill_->total() > 0) counts.push_back(summary_of(*spill_, now));
+        if (spill_->total() > 0) counts.push_back(summary_of(*spill_));
         spill_.reset();
       } else if (spill_ && now >= spill_->window_end && !roll(*spill_, now, rolled)) {
         spill_.reset();
@@ -430,8 +516,37 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
       }
     }
     const std::uint64_t before = e->total();
+    const auto previous = e->last_seen;
     e->last_seen = now;
-    write_now = take(*e, spill, level, target, file, line, same, texts, fields);
+    e->record = e->record || texts.size() > 1;
+    if (event_rate > 0 && !spill && e->event_rate == 0) {
+      e->event_rate = event_rate;
+      e->tokens = event_rate;
+      e->refilled = now;
+    }
+    if (e->event_rate > 0 && !spill && event_written(*e, now, previous, counts)) {
+      write_now = true;
+      // Neither its form nor its text is news when the site is folded later: its repeats are
+      // counted with the text's own count.
+      std::string shape = form_of(*e, same, texts);
+      if (std::ranges::find(e->shapes, shape) == e->shapes.end()) {
+        if (e->shapes.size() >= kRepeatShapes) e->shapes.erase(e->shapes.begin());
+        e->shapes.push_back(std::move(shape));
+      }
+      if (e->variants.size() < kRepeatTexts &&
+          std::ranges::none_of(e->variants, [same](const Variant& v) { return v.same == same; })) {
+        Variant& v = e->variants.emplace_back();
+        v.same.assign(same);
+        for (std::string_view text : texts) v.texts.emplace_back(text);
+        v.fields = own(fields);
+        v.level = level;
+        v.target.assign(target);
+        v.file = file;
+        v.line = line;
+      }
+    } else {
+      write_now = take(*e, spill, level, target, file, line, same, texts, fields);
+    }
     if (e->ended && !write_now && !e->returned_said) {
       // The first return after the end is news as well: written, not counted.
       uncount(*e);
@@ -490,14 +605,13 @@ void RepeatedLine::normal(std::string_view key) {
   std::vector<Summary> counts;
   {
     std::lock_guard lock(mu_);
-    const auto now = clock_now();
     auto it = std::find_if(entries_.begin(), entries_.end(), [key](const Entry& e) { return e.key == key; });
     if (it == entries_.end()) return;
     // The end of a condition is news once; a condition that keeps coming back (a flapping link) is
     // counted until its window ends, and a quiet spell ends it.
     it->ended = true;
     if (it->ended_said || it->total() == 0) return;
-    counts.push_back(summary_of(*it, now));
+    counts.push_back(summary_of(*it));
     it->ended_said = true;
     for (Variant& v : it->variants) v.count = 0;
     it->others.reset();
@@ -520,15 +634,14 @@ void RepeatedLine::flush_all() {
   // The counts its program holds for it first: they are the older.
   std::vector<RepeatCounts::Held> held;
   counts_->release(this, held);
-  RepeatCounts::write(held);
+  counts_->write(held);
   std::vector<Summary> counts;
   {
     std::lock_guard lock(mu_);
-    const auto now = clock_now();
     for (const Entry& e : entries_) {
-      if (e.total() > 0) counts.push_back(summary_of(e, now));
+      if (e.total() > 0) counts.push_back(summary_of(e));
     }
-    if (spill_ && spill_->total() > 0) counts.push_back(summary_of(*spill_, now));
+    if (spill_ && spill_->total() > 0) counts.push_back(summary_of(*spill_));
     entries_.clear();
     spill_.reset();
     begun_ = 0;
@@ -581,6 +694,8 @@ namespace {
 
 // Texts a count line of several conditions quotes; the rest are summed up.
 constexpr std::size_t kQuotedConditionTexts = 4;
+// The target of a count line of several conditions.
+constexpr std::string_view kRepeatTarget = "reloadable_log::repeat";
 
 }  // namespace
 
@@ -609,8 +724,15 @@ void RepeatCounts::detach(RepeatedLine* line) {
   std::erase(lines_, line);
 }
 
-void RepeatCounts::write(const std::vector<Held>& lines) {
-  for (const Held& h : lines) RepeatedLine::write({h.summary});
+void RepeatCounts::write(const std::vector<Held>& lines) const {
+  const auto now = clock_now();
+  for (const Held& h : lines) {
+    std::vector<Field> fields;
+    for (const auto& f : h.summary.fields) fields.push_back(Field{f.key, f.value});
+    for (const std::string& message : RepeatedLine::messages_of(h.summary, now)) {
+      emit(h.summary.level, h.summary.target, h.summary.file, h.summary.line, message, fields);
+    }
+  }
 }
 
 void RepeatCounts::take_held(std::vector<Held>& out) {
@@ -644,44 +766,41 @@ void RepeatCounts::take_held(std::vector<Held>& out) {
     }
     // Each text of each condition with its count (a condition's windows that ended more than once
     // added up), the most repeated first.
+    // `other`: a condition's texts counted together (a changing figure), quoted as such.
     struct Text {
       const Held* from;
       std::string quoted;
       std::uint64_t count;
+      bool other;
     };
     std::vector<Text> texts;
     std::vector<const Held*> conditions;
     std::uint64_t total = 0;
     auto since = held[members.front()].summary.since;
-    const Held* top = &held[members.front()];
     for (std::size_t j : members) {
       const Held& h = held[j];
       if (std::ranges::none_of(conditions, [&](const Held* c) { return same_condition(*c, h); })) {
         conditions.push_back(&h);
       }
       since = std::min(since, h.summary.since);
-      for (const auto& [quoted_text, count] : h.summary.texts) {
-        total += count;
-        const auto it = std::ranges::find_if(
-            texts, [&](const Text& t) { return same_condition(*t.from, h) && t.quoted == quoted_text; });
+      for (const RepeatedLine::Part& p : h.summary.parts) {
+        total += p.count;
+        std::string quoted_text = quoted(p.texts);
+        const auto it = std::ranges::find_if(texts, [&](const Text& t) {
+          return same_condition(*t.from, h) && t.other == p.other && (p.other || t.quoted == quoted_text);
+        });
         if (it != texts.end()) {
-          it->count += count;
+          it->count += p.count;
+          if (p.other) it->quoted = std::move(quoted_text);  // the latest
         } else {
-          texts.push_back(Text{&h, quoted_text, count});
+          texts.push_back(Text{&h, std::move(quoted_text), p.count, p.other});
         }
       }
     }
     std::ranges::stable_sort(texts, [](const Text& a, const Text& b) { return a.count > b.count; });
     Level level = Level::Info;
     for (std::size_t j : members) level = std::max(level, held[j].summary.level);
-    // The line goes out as the most repeated text of the highest level among them would.
-    for (const Text& t : texts) {
-      if (t.from->summary.level == level) {
-        top = t.from;
-        break;
-      }
-    }
-    const auto now = now_ ? now_() : Clock::now();
+    const auto now = clock_now();
     std::string line = fmt::format("{} conditions went on (repeated {} {} in the last {}; of these,", conditions.size(),
                                    total, total == 1 ? "time" : "times", span_text(now - since));
     // The quoted texts: the most repeated of each condition first, so that the busiest conditions
@@ -707,7 +826,11 @@ void RepeatCounts::take_held(std::vector<Held>& out) {
     const char* sep = " ";
     std::uint64_t rest = 0;
     for (std::size_t k = 0; k < texts.size(); ++k) {
-      if (quoted[k]) {
+      if (quoted[k] && texts[k].other) {
+        fmt::format_to(std::back_inserter(line), "{}{} {} of other texts, the latest {}", sep, texts[k].count,
+                       texts[k].count == 1 ? "line" : "lines", texts[k].quoted);
+        sep = ", ";
+      } else if (quoted[k]) {
         fmt::format_to(std::back_inserter(line), "{}{} {} {}", sep, texts[k].quoted, texts[k].count,
                        texts[k].count == 1 ? "time" : "times");
         sep = ", ";
@@ -720,8 +843,10 @@ void RepeatCounts::take_held(std::vector<Held>& out) {
                      rest == 1 ? "time" : "times");
     }
     line += ')';
-    RepeatedLine::Summary shared{
-        level, top->summary.target, top->summary.file, top->summary.line, {std::move(line)}, {}, {}, since, {}};
+    // The logger's own line (a line of an extra log stays in its log), at the highest level among them.
+    RepeatedLine::Summary shared{level, group.empty() ? std::string(kRepeatTarget) : std::string(group), __FILE__,
+                                 __LINE__, {std::move(line)}, {}};
+    shared.since = since;
     out.push_back(Held{nullptr, std::move(shared)});
   }
 }
@@ -883,7 +1008,7 @@ void log_repeat_lines(RepeatedLine& line, Level level, std::string_view target, 
 }  // namespace detail
 
 void vemit_site(Site& site, Level level, std::string_view target, const char* file, int line, fmt::string_view format,
-                fmt::format_args args, std::span<const Field> fields) {
+                fmt::format_args args, std::span<const Field> fields, unsigned event_rate) {
   if (level < Level::Info) {
     vemit(level, target, file, line, format, args, fields);
     return;
@@ -891,7 +1016,7 @@ void vemit_site(Site& site, Level level, std::string_view target, const char* fi
   fmt::memory_buffer text;
   fmt::vformat_to(fmt::appender(text), format, args);
   const std::string_view view(text.data(), text.size());
-  site.line().log(level, target, file, line, {}, view, view, fields);
+  site.line().log(level, target, file, line, {}, view, view, fields, event_rate);
 }
 
 }  // namespace vardel::log

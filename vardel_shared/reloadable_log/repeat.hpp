@@ -1,35 +1,42 @@
 #pragma once
 
-// The repeat rule: lines that a steady state repeats (a peer down for hours, nobody signed in, no
-// field active) are written once and then counted. It is the logger's own: every event at INFO and
-// above passes through the rule of its call site (the LOG_* macros keep a `Site` each); the forms
-// below are for a line that names its condition (a key), spans several call sites or lines (a
-// record), or ends it (`normal`).
+// The repeat rule: lines that a poll, a retry or a steady state repeats (a peer down for hours,
+// nobody signed in, no field active) are written once and then counted; events are written each
+// time. It is the logger's own: every line at INFO and above passes through the rule of its call
+// site (the LOG_* macros keep a `Site` each); the forms below are for a line that names its
+// condition (a key), spans several lines (a record), or ends it (`normal`).
 //
-// A condition is what one site (or one key of a line) reports. Its first occurrence goes out
-// exactly as worded, and so does the first occurrence of each other text it takes (up to
-// kRepeatTexts). Repeats of a text already written within the condition's window are counted, not
-// written; a site that writes more texts than that (a value that changes each time) counts the rest
-// together, with the latest as their sample, and so does a record (a report of several lines) that
-// goes on past its first window with each new version of it. When the window ends, one line gives
-// the count:
+// Events (LOG_*_EVENT: an unload, a transition, a link or heartbeat change, an update step, a
+// connection) are written as worded every time, whatever came before them. Each such site states a
+// rate no real event of its kind reaches (per first window, a minute); past it (a faulty peer that
+// flaps a heartbeat every second) the site is folded as a steady state's line is, and its count line
+// says so ("...; more than 6 a minute)"). It is written each time again once it has been quiet for
+// as long as its window.
+//
+// A steady state's line: a condition is what one site (or one key of a line) reports. Its first
+// occurrence goes out exactly as worded, and so does each text of another form: a text whose form
+// with the figures masked (each run of letters and digits holding a digit) is new to the condition
+// is news ("Modem Error: SIM not inserted" after "Modem Error: timeout after 1200 ms"), up to
+// kRepeatTexts a window; in its first window the first kRepeatTexts texts are written as they come
+// too. Repeats of a text already written, and after that texts that differ only in their figures,
+// are counted. When the window ends, one line gives the count:
 //
 //   Active field ID not set... skipping `check_field_transitions` (repeated 612 times in the last 60 s)
 //
-// and, where several texts were counted (states that alternate, a changing value), the count of each:
+// and, where several texts were counted, the count of each; texts counted together (a value that
+// changes each time) are "lines of other texts", with the latest as their sample:
 //
 //   MCU heartbeat OK (repeated 60 times in the last 60 s; of these, "MCU heartbeat OK" 30 times, ...)
+//   Loop took 99ms (repeated 63 times in the last 60 s; of these, 63 lines of other texts, the latest "Loop took 99ms")
 //
-// A condition that goes on is counted in a window twice as long as the last (1, 2, 4 ... minutes, at
-// most kMaxRepeatWindow), so a state that lasts costs less the longer it lasts. A window without an
-// occurrence does not end it: a fault that comes back every few minutes (a modem rebooted by its
-// watchdog) is one condition, not a new one each time. A condition ends when it has been gone for
-// twice its window, and at least kRepeatRecall first windows (8 minutes; 2 hours once its window is
-// the longest); until then its return is counted in a window twice as long, not written (a single
-// return costs its count line instead of its line). After it ends, its next
-// occurrence is written at once and its window starts again from the first length. What a line
-// remembers of conditions that are gone is bounded by kMaxRepeatKeys and ages out with that spell.
-// DEBUG and TRACE lines are never held back.
+// A span ("in the last 60 s") runs from the start of the counted window to the moment the line is
+// written. A condition that goes on is counted in a window twice as long as the last (1, 2, 4 ...
+// minutes, at most kMaxRepeatWindow), so a state that lasts costs less the longer it lasts. A window
+// without an occurrence does not end it: a fault that comes back every few minutes is one condition.
+// A condition ends when it has been gone for twice its window, and at least kRepeatRecall first
+// windows; after that its next occurrence is written at once and its window starts again from the
+// first length. What a line remembers of conditions that are gone is bounded by kMaxRepeatKeys and
+// ages out with that spell. DEBUG and TRACE lines are never held back.
 //
 // `normal` says a condition is over: its open count is written at once, and its next occurrence is
 // written as worded, the first time. A condition that keeps coming back within its windows (a
@@ -40,20 +47,20 @@
 // ends). Any thread may log through a `RepeatedLine` (the SPI thread does): a repeat costs its
 // formatting and one uncontended lock.
 //
-// Count lines are the program's, not each condition's: a program in a steady state of many lines
-// would otherwise write a count line for each of its conditions as each window ends. The counts
-// that fall due while the program's count window is open are written together when it ends, as one
-// line; the program's window grows as a condition's does (1, 2, 4 ... minutes) while counts keep
-// falling due in it, so a steady state costs one line a window however many conditions it has. A
-// count that falls due while no window is open goes out at once and opens one. A single condition's
-// count reads as above; several read:
+// Count lines are the program's, not each condition's: the counts that fall due while the
+// program's count window is open are written together when it ends, as one line; that window grows
+// as a condition's does (1, 2, 4 ... minutes, at most kMaxRepeatWindow) while counts keep falling
+// due. A count is therefore written at most twice kMaxRepeatWindow (20 minutes) after its
+// occurrence: that is what a kill -9 or a power cut can lose. A single condition's count reads as
+// above; several go out under the logger's own target ("reloadable_log::repeat"), at the highest
+// level among them:
 //
 //   16 conditions went on (repeated 412 times in the last 240 s; of these, "Error: NetworkManager is
-//   not running." 120 times, "Modem Error detected" 80 times, ... and 11 more texts 92 times)
+//   not running." 120 times, 80 lines of other texts, the latest "Loop took 99ms", ... and 11 more
+//   texts 92 times)
 //
-// that is, the texts with the most repeats, each quoted with its count, and what the rest add up to:
-// every repeat is in a count. The count still open when a condition ends (`normal`), and those the
-// final flush writes, go out at once, one line a condition.
+// The count still open when a condition ends (`normal`), and those the final flush writes, go out at
+// once, one line a condition.
 //
 // The named forms: one `RepeatedLine` per condition source (a static or a member); the macros take it
 // first:
@@ -63,17 +70,16 @@
 //   ...
 //   no_field.normal();  // the field is set again
 //
-// The plain form's texts are the condition's texts. Where several conditions share one line of code
-// (a watcher each), the keyed form names them: `key` tells conditions apart, `same` is what must
-// stay equal for a repeat (the error); the text counted is the latest one.
+// Where several conditions share one line of code (a watcher each), the keyed form names them:
+// `key` tells conditions apart, `same` is what must stay equal for a repeat (the error); the text
+// counted is the latest one.
 //
 //   LOG_ERROR_REPEAT_KEY(failed, watcher_key, error_text, kTarget, "Failed watcher {}: {}", ...);
 //   failed.normal(watcher_key);  // that watcher read well again
 //
 // Lines that only mean something together (a heading and the report under it) are one record:
-// written together and counted together, so that neither goes out without the other. Its count
-// repeats each of its lines with the suffix, as a single line's count does. The record form takes
-// the lines already formatted; a record differs from another when any of its lines does:
+// written together and counted together. After its first window, a new version of a record (the
+// modem's report after each reboot of a lasting fault) is counted, and its count line quotes it:
 //
 //   LOG_WARN_REPEAT_RECORD(checks, kTarget, "----Report----", report);
 //
@@ -98,12 +104,18 @@ namespace vardel::log {
 
 inline constexpr std::chrono::milliseconds kDefaultRepeatWindow{60'000};
 // The longest window of a condition that goes on.
-inline constexpr std::chrono::milliseconds kMaxRepeatWindow{60 * 60'000};
+// The longest window of a condition that goes on, and of the program's count lines: a count is
+// written at most twice this after its occurrence, so a kill -9 or a power cut loses at most that
+// much of what was counted (20 minutes).
+inline constexpr std::chrono::milliseconds kMaxRepeatWindow{10 * 60'000};
 // First windows a condition that is gone is remembered at least: a fault back within them (a
 // restart that clears it for a few minutes) is one condition with the last.
 inline constexpr int kRepeatRecall = 8;
-// Texts of one condition written as worded within a window; the others are counted together.
+// Texts of one condition written as worded within a window (a text is news when its form with the
+// figures masked is new to the condition); the others are counted together.
 inline constexpr std::size_t kRepeatTexts = 4;
+// Forms (figures masked) a condition remembers: the latest ones.
+inline constexpr std::size_t kRepeatShapes = 16;
 // Conditions one RepeatedLine follows at once (keys); beyond that, new ones are counted together in
 // one condition of the line, so a line whose key is made from outside data cannot grow without bound.
 inline constexpr std::size_t kMaxRepeatKeys = 64;
@@ -167,7 +179,8 @@ class RepeatCounts {
   void take_held(std::vector<Held>& out);
   // The counts held for `line` (it is flushed or goes), one line a condition.
   void release(const RepeatedLine* line, std::vector<Held>& out);
-  static void write(const std::vector<Held>& lines);
+  void write(const std::vector<Held>& lines) const;
+  Clock::time_point clock_now() const { return now_ ? now_() : Clock::now(); }
 
   const std::optional<std::chrono::milliseconds> window_;
   const Now now_ = nullptr;
@@ -204,11 +217,15 @@ class RepeatedLine {
 
   // Writes `text` (with its fields) now, or counts it as a repeat of the condition `key` (see the
   // top of the file).
+  // `event_rate`: an event's line (see the top of the file), written each time up to that many
+  // occurrences a first window; 0 for a steady state's line.
   void log(Level level, std::string_view target, const char* file, int line, std::string_view key,
-           std::string_view same, std::string_view text, std::span<const Field> fields = {});
+           std::string_view same, std::string_view text, std::span<const Field> fields = {},
+           unsigned event_rate = 0);
   // The same for a record of several lines (at least one), written or counted as one.
   void log_record(Level level, std::string_view target, const char* file, int line, std::string_view key,
-                  std::string_view same, std::span<const std::string_view> texts, std::span<const Field> fields = {});
+                  std::string_view same, std::span<const std::string_view> texts, std::span<const Field> fields = {},
+                  unsigned event_rate = 0);
   // The condition `key` is over: its open count is written now (the first time it ends).
   void normal(std::string_view key);
   // The same for every condition of this line.
@@ -248,7 +265,14 @@ class RepeatedLine {
     std::optional<Variant> others;  // the texts beyond, counted together: the latest and their count
     bool latest_other = false;      // the latest counted occurrence is among `others`
     std::size_t latest = 0;         // else its variant
-    std::size_t admit = kRepeatTexts;  // new texts it may still write as worded (a record: in its first window only)
+    std::size_t admit = kRepeatTexts;  // new texts it may still write as worded (its first window only)
+    std::size_t news = kRepeatTexts;   // texts of a new form it may still write this window (a record: its first only)
+    bool record = false;
+    std::vector<std::string> shapes;   // the latest forms (figures masked) it has written, at most kRepeatShapes
+    unsigned event_rate = 0;           // an event's line: occurrences a first window written each time
+    double tokens = 0;                 // of an event's line: occurrences it may write now (refilled at its rate)
+    Clock::time_point refilled;
+    bool folding = false;              // an event's line past its rate: counted as a steady state's
     Clock::time_point window_start;
     Clock::time_point window_end;
     Clock::duration window_length;
@@ -259,20 +283,31 @@ class RepeatedLine {
     std::uint64_t total() const noexcept;
   };
   friend class RepeatCounts;
+  // A count of one text (or record) of a condition, or of its texts counted together (`other`).
+  struct Part {
+    std::vector<std::string> texts;
+    std::uint64_t count = 0;
+    bool other = false;
+  };
+  // A condition's count, formatted when it is written (its span runs to that moment).
   struct Summary {
     Level level;
     std::string target;
     const char* file;
     int line;
-    std::vector<std::string> messages;
+    std::vector<std::string> latest;  // the latest text counted (the lines of a record)
     OwnedFields fields;
-    // What a count line of several conditions quotes of it: each text (quoted) and its count.
-    std::vector<std::pair<std::string, std::uint64_t>> texts;
+    std::vector<Part> parts;
+    bool record = false;
+    unsigned event_rate = 0;
     Clock::time_point since;
     std::string key;  // the condition's
   };
-  static Summary summary_of(const Entry& e, Clock::time_point now);
-  static void write(const std::vector<Summary>& lines);
+  static Summary summary_of(const Entry& e);
+  // What tells a text's kind apart: its figures masked (a line's own text), else `same` as given.
+  static std::string form_of(const Entry& e, std::string_view same, std::span<const std::string_view> texts);
+  static std::vector<std::string> messages_of(const Summary& s, Clock::time_point now);
+  void write(const std::vector<Summary>& lines) const;
   // Ends the windows due now: their counts into `out`; returns when the next one ends.
   std::optional<Clock::time_point> roll_due(Clock::time_point now, std::vector<Summary>& out);
   // Hands counts of ended windows to the program and writes what it says is due now.
@@ -283,6 +318,9 @@ class RepeatedLine {
   // Counts one occurrence into `e`; true when it is to be written as worded (a text new to it).
   static bool take(Entry& e, bool spill, Level level, std::string_view target, const char* file, int line,
                    std::string_view same, std::span<const std::string_view> texts, std::span<const Field> fields);
+  // An occurrence at an event's line: true when it is written (under its rate); else it is counted
+  // as a steady state's, and a count it ends into `counts`.
+  bool event_written(Entry& e, Clock::time_point now, Clock::time_point previous, std::vector<Summary>& counts) const;
   // Takes back the latest occurrence's count (it is written instead).
   static void uncount(Entry& e);
   // Ends the window of `e` at `now`: its count into `out`; false when nothing was counted (the

@@ -606,9 +606,11 @@ void end_child_processes() noexcept {
 
 namespace {
 
-// Reads the monitored program's output line by line (each line with its line break) into the
-// queue; ends at the end of the output or at the first read error, which it leaves in `failure`.
-asio::awaitable<void> monitor_reader(asio::readable_pipe pipe, async::QueueSender<std::string> lines,
+// Reads the monitored program's output line by line (each line with its line break) and hands each
+// to `on_line`; ends at the end of the output or at the first read error, which it leaves in
+// `failure`. Without `failure` (standard error), a line past the bound is dropped and reading goes on.
+template <class OnLine>
+asio::awaitable<void> monitor_reader(asio::readable_pipe pipe, OnLine on_line,
                                      std::shared_ptr<std::optional<IoError>> failure) {
   std::string pending;
   std::string chunk(kCommandReadBuffer, '\0');
@@ -621,7 +623,7 @@ asio::awaitable<void> monitor_reader(asio::readable_pipe pipe, async::QueueSende
       pace.expires_at(slot_end);
       auto [waited] = co_await pace.async_wait(nothrow_awaitable);
       if (waited) {
-        *failure = to_io_error(waited);
+        if (failure) *failure = to_io_error(waited);
         co_return;
       }
     }
@@ -633,26 +635,38 @@ asio::awaitable<void> monitor_reader(asio::readable_pipe pipe, async::QueueSende
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk), nothrow_awaitable);
     if (ec == asio::error::eof) break;
     if (ec) {
-      *failure = to_io_error(ec);
+      if (failure) *failure = to_io_error(ec);
       co_return;
     }
     slot_bytes += n;
     pending.append(chunk.data(), n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      // A receiver that is gone makes send() drop the line; reading goes on to the end.
-      lines.send(pending.substr(start, nl + 1 - start));
+      on_line(pending.substr(start, nl + 1 - start));
     }
     pending.erase(0, start);
-    if (pending.size() > kMaxCommandLineBytes) {
+    if (pending.size() > kMaxCommandLineBytes && !failure) {
+      pending.clear();
+    } else if (pending.size() > kMaxCommandLineBytes) {
       // An endless line: stop, the queue closes.
       *failure = IoError::custom(IoErrorKind::InvalidData,
                                  fmt::format("Command output line exceeds {} bytes", kMaxCommandLineBytes));
       co_return;
     }
   }
-  if (!pending.empty()) lines.send(std::move(pending));
-  // The sender goes with this frame, which closes the queue.
+  if (!pending.empty()) on_line(std::move(pending));
+  // The line's sender goes with this frame, which closes the queue.
+}
+
+// A line of the monitored program's standard error, into the program's log under the repeat rule of
+// this site: repeats and texts that differ only in their figures are counted, so a program that
+// floods it costs a few lines a window (and its reading is paced as its output's is).
+void log_standard_error(const std::string& program, std::string_view line) {
+  constexpr std::size_t kShownBytes = 512;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) return;
+  std::string shown = utf8_lossy(line.substr(0, kShownBytes));
+  LOG_WARN(kIoTarget, "{} (standard error): {}", program, shown);
 }
 
 asio::awaitable<std::expected<void, IoError>> write_all_input(asio::writable_pipe pipe, std::string input) {
@@ -678,17 +692,22 @@ asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std
   if (!exe) co_return std::unexpected(exe.error());
   auto ex = co_await asio::this_coro::executor;
   asio::readable_pipe out_pipe(ex);
+  asio::readable_pipe err_pipe(ex);
   asio::writable_pipe in_pipe(ex);
   error_code ec;
   bp::process proc =
-      start_child(ex, ec, *exe, args, std::nullopt, {.in = &in_pipe, .out = &out_pipe, .inherit_err = true});
+      start_child(ex, ec, *exe, args, std::nullopt, {.in = &in_pipe, .out = &out_pipe, .err = &err_pipe});
   if (ec) co_return std::unexpected(to_io_error(ec));
 
   ChildProcess child(std::make_unique<ChildProcess::Impl>(ex, std::move(proc)));
 
   auto [sender, receiver] = async::make_queue<std::string>();
   auto failure = std::make_shared<std::optional<IoError>>();
-  asio::co_spawn(ex, monitor_reader(std::move(out_pipe), std::move(sender), failure), asio::detached);
+  // A receiver that is gone makes send() drop the line; reading goes on to the end.
+  auto to_queue = [lines = std::move(sender)](std::string line) mutable { lines.send(std::move(line)); };
+  asio::co_spawn(ex, monitor_reader(std::move(out_pipe), std::move(to_queue), failure), asio::detached);
+  auto to_log = [program](std::string line) { log_standard_error(program, line); };
+  asio::co_spawn(ex, monitor_reader(std::move(err_pipe), std::move(to_log), nullptr), asio::detached);
   co_return MonitoredCommand{std::move(child), std::move(receiver),
                              write_all_input(std::move(in_pipe), std::move(input)), std::move(failure)};
 }

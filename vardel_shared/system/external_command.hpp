@@ -143,8 +143,9 @@ struct MonitoredCommand {
   std::shared_ptr<const std::optional<IoError>> read_failure;
 };
 
-// Starts a long-running program with piped standard input and output; a task on the runtime reads
-// its output line by line into the returned queue (lines are dropped once the receiver is gone; the
+// Starts a long-running program with piped standard input, output and error; a task on the runtime
+// reads its output line by line into the returned queue, another its standard error into the log
+// (warnings of "utils::io" under the repeat rule, not this program's own standard error) (lines are dropped once the receiver is gone; the
 // reader goes on to the end of the output), at most kMonitorReadBytesPerSecond. A program that
 // cannot be started is an IoError.
 boost::asio::awaitable<std::expected<MonitoredCommand, IoError>> sh_command_monitor(std::string program,

@@ -259,29 +259,23 @@ TEST_F(ServiceTasks, HeartbeatGoesTrueWithTheMcuAndFalseSoonAfterItStops) {
   EXPECT_FALSE(task->finished);
 }
 
-// A heartbeat that flaps is one condition: each state is written once, and the count that follows
-// is one line with the number of each, not a count line per state.
-TEST_F(ServiceTasks, AFlappingHeartbeatIsCountedAsOneConditionWithEachState) {
+// A heartbeat's change is an event: each is written as it happens (well under the 6 a minute no
+// real heartbeat reaches), none counted.
+TEST_F(ServiceTasks, EachHeartbeatChangeIsWritten) {
   auto alive = std::make_shared<std::atomic<bool>>(true);
   h().heartbeat->boot_finished.store(true);
   h().start(play_mcu(h().heartbeat, alive));
   auto task = h().start(mcu_heartbeat(h().context()));
-  // Up, down, up, down, up: the first two written, the rest counted.
   for (const bool up : {true, false, true, false, true}) {
     *alive = up;
     ASSERT_TRUE(h().wait([&] { return h().get(params::MCU_HEARTBEAT_OK) == std::optional<bool>(up); })) << up;
   }
-  EXPECT_EQ(written(Level::Info, "MCU heartbeat OK"), 1u);
-  EXPECT_EQ(written(Level::Warn, "MCU heartbeat timed out"), 1u);
+  ASSERT_TRUE(h().wait([&] { return written(Level::Info, "MCU heartbeat OK") == 3; }));
+  EXPECT_EQ(written(Level::Warn, "MCU heartbeat timed out"), 2u);
   vardel::log::flush_repeated_lines();
-  std::vector<std::string> counts;
   for (const auto& [level, line] : capture_.lines_for(kLogTarget)) {
-    if (line.starts_with("MCU heartbeat") && line.find(" (repeated ") != std::string::npos) counts.push_back(line);
+    EXPECT_FALSE(line.starts_with("MCU heartbeat") && line.find(" (repeated ") != std::string::npos) << line;
   }
-  ASSERT_EQ(counts.size(), 1u) << ::testing::PrintToString(counts);
-  EXPECT_THAT(counts[0], ::testing::HasSubstr("(repeated 3 times in the last "));
-  EXPECT_THAT(counts[0], ::testing::HasSubstr("\"MCU heartbeat OK\" 2 times"));
-  EXPECT_THAT(counts[0], ::testing::HasSubstr("\"MCU heartbeat timed out\" 1 time"));
   EXPECT_FALSE(task->finished);
 }
 

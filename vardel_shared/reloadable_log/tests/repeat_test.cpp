@@ -255,9 +255,12 @@ class RepeatClockTest : public ::testing::Test {
   static void advance(Clock::duration d) { t_now += d; }
   // Ends the windows due now, as the timer thread does.
   void tick(RepeatedLine& line) { line.flush_due(t_now); }
+  // The test's lines and the logger's count lines of several conditions, in order.
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
-    for (auto& [level, text] : repeat_lines(logs_)) out.push_back(text);
+    for (const auto& e : logs_.events()) {
+      if (e.target == kRepeatTestTarget || e.target == "reloadable_log::repeat") out.push_back(e.message);
+    }
     return out;
   }
   static inline Clock::time_point t_now = Clock::time_point() + std::chrono::hours(1000);
@@ -321,7 +324,7 @@ TEST_F(RepeatClockTest, StatesThatAlternateAreOneConditionWithACountOfEach) {
   EXPECT_EQ(lines[0], std::pair(Level::Warn, std::string("MCU heartbeat timed out")));
   EXPECT_EQ(lines[1], std::pair(Level::Info, std::string("MCU heartbeat OK")));
   // One count line, at the level of the worse state, with the count of each.
-  EXPECT_EQ(lines[2], std::pair(Level::Warn, std::string("MCU heartbeat OK (repeated 58 times in the last 60 s; of these, "
+  EXPECT_EQ(lines[2], std::pair(Level::Warn, std::string("MCU heartbeat OK (repeated 58 times in the last 64 s; of these, "
                                                          "\"MCU heartbeat timed out\" 29 times, \"MCU heartbeat OK\" 29 "
                                                          "times)")));
 }
@@ -381,16 +384,15 @@ TEST_F(RepeatClockTest, AConditionThatGoesOnIsCountedInLongerWindowsAndStartsAga
       {3, "Network Manager is not running (repeated 12 times in the last 120 s)"},
       {7, "Network Manager is not running (repeated 24 times in the last 240 s)"},
       {15, "Network Manager is not running (repeated 48 times in the last 480 s)"},
-      {31, "Network Manager is not running (repeated 96 times in the last 960 s)"},
-      {63, "Network Manager is not running (repeated 192 times in the last 1920 s)"},
-      {123, "Network Manager is not running (repeated 360 times in the last 3600 s)"},
-      {183, "Network Manager is not running (repeated 360 times in the last 3600 s)"},
+      {25, "Network Manager is not running (repeated 60 times in the last 600 s)"},
+      {35, "Network Manager is not running (repeated 60 times in the last 600 s)"},
   };
   for (std::size_t k = 0; k < expected.size(); ++k) {
     EXPECT_EQ(counts[k + 1], expected[k]) << k;
   }
-  // Five hours cost ten lines: one count an hour once the window is at its longest.
-  EXPECT_EQ(counts.size(), 10u);
+  // Five hours cost 33 lines: one count every 10 minutes once the window is at its longest (what a
+  // kill can lose stays bounded).
+  EXPECT_EQ(counts.size(), 33u);
   // The condition ends (a whole window without it): it is written at once when it comes back, in a
   // first window again (its count waits for the program's window, which its last count opened).
   advance(2h);
@@ -404,7 +406,8 @@ TEST_F(RepeatClockTest, AConditionThatGoesOnIsCountedInLongerWindowsAndStartsAga
   const auto after = texts();
   ASSERT_EQ(after.size(), before + 2);
   EXPECT_EQ(after[before], "Network Manager is not running");
-  EXPECT_EQ(after[before + 1], "Network Manager is not running (repeated 1 time in the last 60 s)");
+  // Its span runs to the moment it is written.
+  EXPECT_EQ(after[before + 1], "Network Manager is not running (repeated 1 time in the last 61 s)");
 }
 
 TEST_F(RepeatClockTest, AFlappingConditionIsCountedAfterItsFirstEndAndReturn) {
@@ -528,10 +531,10 @@ TEST_F(RepeatClockTest, AConditionThatKeepsComingBackIsOneConditionNotANewOneEac
     EXPECT_EQ(std::ranges::count_if(all, [&](const std::string& t) { return t.starts_with(text + " (repeated "); }),
               all.size() - 1)
         << ::testing::PrintToString(all);
-    // Its count lines come as its windows end (1 or 2, 4, 8, 16, 32 minutes): a few in an hour, two
-    // after its first ten minutes.
-    EXPECT_LE(all.size(), 7u) << ::testing::PrintToString(all);
-    EXPECT_LE(all.size() - after_ten_minutes, 3u) << ::testing::PrintToString(all);
+    // Its count lines come as its windows end (1 or 2, 4, 8 minutes, then every 10): a few in an
+    // hour, five after its first ten minutes.
+    EXPECT_LE(all.size(), 8u) << ::testing::PrintToString(all);
+    EXPECT_LE(all.size() - after_ten_minutes, 5u) << ::testing::PrintToString(all);
     line.flush_all();
     EXPECT_EQ(logs_.tally(Level::Error, kRepeatTestTarget, text).occurrences(), said);
   }
@@ -549,12 +552,12 @@ TEST_F(RepeatClockTest, AConditionBackAfterALongGapIsWrittenAfreshAndAfterAShort
       // Gone after its first occurrence: remembered for 8 first windows.
       {0min, 7min, false},
       {0min, 9min, true},
-      // Ten minutes (windows 1, 2, 4 and 8 min, then one of 16 without it): remembered for 32 min.
-      {10min, 25min, false},
-      {10min, 40min, true},
-      // Hours (the longest window, 60 min): remembered for 2 hours.
-      {3h, 100min, false},
-      {3h, 3h, true},
+      // Ten minutes (windows 1, 2, 4 and 8 min, then one of 10 without it): remembered for 20 min.
+      {10min, 15min, false},
+      {10min, 25min, true},
+      // Hours (the longest window, 10 min): remembered for 20 min.
+      {3h, 15min, false},
+      {3h, 30min, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("lasted {} min, gone {} min", c.lasted.count(), c.gap.count()));
@@ -578,7 +581,7 @@ TEST_F(RepeatClockTest, AConditionBackAfterALongGapIsWrittenAfreshAndAfterAShort
       advance(61s);
       tick(line);
       line.flush_all();
-      EXPECT_EQ(texts().back(), "GPS logging is inactive (repeated 1 time in the last 60 s)");
+      EXPECT_EQ(texts().back(), "GPS logging is inactive (repeated 1 time in the last 61 s)");
     } else {
       EXPECT_EQ(back.size(), before) << ::testing::PrintToString(back);
       line.flush_all();
@@ -620,9 +623,9 @@ TEST_F(RepeatClockTest, ALineWithANewTextEveryFewSecondsEndsUpCountingThem) {
       advance(4s);
       tick(line);
     }
-    // From the tenth minute on, under 2 lines a minute: a few count lines in an hour.
+    // From the tenth minute on, under 2 lines a minute: a count line every 10 minutes.
     const auto every = texts();
-    EXPECT_LE(every.size() - at_ten_minutes, 5u) << ::testing::PrintToString(
+    EXPECT_LE(every.size() - at_ten_minutes, 7u) << ::testing::PrintToString(
         std::vector<std::string>(every.begin() + static_cast<std::ptrdiff_t>(at_ten_minutes), every.end()));
     EXPECT_LE(at_ten_minutes - start, 70u);
     line.flush_all();
@@ -700,9 +703,9 @@ TEST_F(RepeatClockTest, AProgramWithManyLastingConditionsWritesOneCountLineAWind
     std::vector<std::string> counted;  // the count lines after the first minute
     std::copy_if(every.begin() + static_cast<std::ptrdiff_t>(after_first_minute), every.end(),
                  std::back_inserter(counted), is_count);
-    // A count line as the program's window ends (1, 2, 4 ... 60 min, or as counts fall due when
-    // they all fall due together): seven in 69 minutes, not seven for each condition.
-    EXPECT_LE(counted.size(), 8u) << ::testing::PrintToString(counted);
+    // A count line as the program's window ends (1, 2, 4, 8, then every 10 min, or as counts fall
+    // due when they all fall due together): nine in 69 minutes, not nine for each condition.
+    EXPECT_LE(counted.size(), 10u) << ::testing::PrintToString(counted);
     for (const std::string& line : counted) EXPECT_LE(line.size(), 1024u) << line;
     if (c.conditions == 16 && c.begun_apart == 0s) {
       // The first: all of them fell due together, a minute after they began.
@@ -757,9 +760,10 @@ TEST_F(RepeatClockTest, ACountLineOfSeveralConditionsNamesEachConditionBeforeMor
   }
   advance(61s);
   program.flush_due(now());
-  const auto all = texts();
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back(),
+  // The logger's own line, not one of the lines it counts.
+  const auto all = logs_.lines_for("reloadable_log::repeat");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.back().second,
             "2 conditions went on (repeated 45 times in the last 61 s; of these, "
             "\"LOADCELLS_ONLINE contains 1 elements, expected 0\" 9 times, "
             "\"LOADCELLS_WEIGHT contains 1 elements, expected 0\" 9 times, "
@@ -781,14 +785,142 @@ TEST_F(RepeatClockTest, CountLinesOfSeveralConditionsKeepExtraLogsApartAndTakeTh
   }
   advance(61s);
   program.flush_due(now());
-  EXPECT_THAT(repeat_lines(logs_),
-              ElementsAre(Pair(Level::Info, "waiting"), Pair(Level::Error, "read failed"),
-                          Pair(Level::Error,
+  EXPECT_THAT(repeat_lines(logs_), ElementsAre(Pair(Level::Info, "waiting"), Pair(Level::Error, "read failed")));
+  EXPECT_THAT(logs_.lines_for("reloadable_log::repeat"),
+              ElementsAre(Pair(Level::Error,
                                "2 conditions went on (repeated 4 times in the last 61 s; of these, "
                                "\"waiting\" 2 times, \"read failed\" 2 times)")));
   EXPECT_THAT(extra.lines_for(">can"),
               ElementsAre(Pair(Level::Warn, "frame late"),
-                          Pair(Level::Warn, "frame late (repeated 2 times in the last 60 s)")));
+                          Pair(Level::Warn, "frame late (repeated 2 times in the last 61 s)")));
+}
+
+// The rule as a table: rows of (second, site, text) fed on the test's clock, and the lines the log
+// gets, in order. A site is an event's (written each time up to its rate a minute) or a steady
+// state's (rate 0). The program's count lines are on the same clock.
+TEST_F(RepeatClockTest, RowsOfEventsAndSteadyStatesGiveTheLinesAsWorded) {
+  struct Row {
+    int at;  // seconds from the case's start
+    int site;
+    std::string text;
+  };
+  struct Case {
+    const char* tag;
+    std::vector<unsigned> sites;  // each site's event rate (0: a steady state's line)
+    std::vector<Row> rows;
+    std::vector<std::string> lines;  // what the log gets, in order ("*" alone: any count line)
+    int run = 0;                     // seconds to run past the last row
+  };
+  const auto unloads = [] {
+    std::vector<Row> rows;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 10; ++i) {
+      // The cart's pace: an unload every 3.5 minutes, each of its own amount.
+      rows.push_back({210 * i, 0, fmt::format("Logging 'unload' event: {}kg at 2026-12-17 10:{:02}:00", 9800 + i, i)});
+      lines.push_back(rows.back().text);
+    }
+    return std::pair(rows, lines);
+  }();
+  const auto flapping = [] {
+    std::vector<Row> rows;
+    for (int i = 0; i < 300; ++i) rows.push_back({i, 0, i % 2 == 0 ? "MCU heartbeat timed out" : "MCU heartbeat OK"});
+    return rows;
+  }();
+  const auto changing_then_new = [] {
+    std::vector<Row> rows;
+    for (int i = 0; i < 11; ++i) rows.push_back({5 * i, 0, fmt::format("Modem Error: timeout after {} ms", 1000 + i)});
+    rows.push_back({56, 0, "Modem Error: SIM not inserted"});
+    return rows;
+  }();
+  const auto merged = [] {
+    std::vector<Row> rows;
+    for (int i = 0; i < 10; ++i) {
+      rows.push_back({5 * i, 0, "link down"});
+      rows.push_back({5 * i, 1, fmt::format("Loop took {}ms", 90 + i)});
+    }
+    return rows;
+  }();
+  const Case cases[] = {
+      {"unloads at the cart's pace, each of its own amount", {6}, unloads.first, unloads.second},
+      {"heartbeat changes minutes apart",
+       {6},
+       {{0, 0, "MCU heartbeat timed out"}, {180, 0, "MCU heartbeat OK"}, {360, 0, "MCU heartbeat timed out"},
+        {540, 0, "MCU heartbeat OK"}},
+       {"MCU heartbeat timed out", "MCU heartbeat OK", "MCU heartbeat timed out", "MCU heartbeat OK"}},
+      {"a heartbeat that flaps every second: its rate (six a minute) written, then counted, and the "
+       "count says why",
+       {6},
+       flapping,
+       {"MCU heartbeat timed out", "MCU heartbeat OK", "MCU heartbeat timed out", "MCU heartbeat OK",
+        "MCU heartbeat timed out", "MCU heartbeat OK",
+        "MCU heartbeat OK (repeated 60 times in the last 60 s; more than 6 a minute; of these, "
+        "\"MCU heartbeat timed out\" 30 times, \"MCU heartbeat OK\" 30 times)",
+        "MCU heartbeat OK (repeated 120 times in the last 120 s; more than 6 a minute; of these, "
+        "\"MCU heartbeat timed out\" 60 times, \"MCU heartbeat OK\" 60 times)"},
+       10},
+      {"the same at a steady state's site minutes apart: the first of each text, then counted",
+       {0},
+       {{0, 0, "MCU heartbeat timed out"}, {180, 0, "MCU heartbeat OK"}, {360, 0, "MCU heartbeat timed out"}},
+       {"MCU heartbeat timed out", "MCU heartbeat OK", "*"},
+       600},
+      {"a changing figure, then another error at the same site: written at once",
+       {0},
+       changing_then_new,
+       {"Modem Error: timeout after 1000 ms", "Modem Error: timeout after 1001 ms", "Modem Error: timeout after 1002 ms",
+        "Modem Error: timeout after 1003 ms", "Modem Error: SIM not inserted",
+        "Modem Error: timeout after 1010 ms (repeated 7 times in the last 60 s; of these, 7 lines of other "
+        "texts, the latest \"Modem Error: timeout after 1010 ms\")"}},
+      {"two conditions in one count line, one of changing texts",
+       {0, 0},
+       merged,
+       {"link down", "Loop took 90ms", "Loop took 91ms", "Loop took 92ms", "Loop took 93ms",
+        "2 conditions went on (repeated 15 times in the last 60 s; of these, \"link down\" 9 times, 6 lines of "
+        "other texts, the latest \"Loop took 99ms\")"}},
+      {"a count held for the program's window: its span runs to the moment it is written",
+       {0, 0},
+       {{0, 0, "GPS logging is inactive"}, {10, 0, "GPS logging is inactive"}, {70, 1, "Signal Init Error"},
+        {80, 1, "Signal Init Error"}, {90, 1, "Signal Init Error"}},
+       {"GPS logging is inactive", "GPS logging is inactive (repeated 1 time in the last 60 s)", "Signal Init Error",
+        "Signal Init Error (repeated 2 times in the last 110 s)"},
+       120},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    RepeatCounts program(60s, &now);
+    std::vector<std::unique_ptr<RepeatedLine>> sites;
+    for (std::size_t i = 0; i < c.sites.size(); ++i) sites.push_back(std::make_unique<RepeatedLine>(60s, &now, program));
+    const std::size_t start = texts().size();
+    const int end = c.rows.back().at + 61 + c.run;
+    std::size_t next = 0;
+    for (int t = 0; t <= end; ++t) {
+      for (; next < c.rows.size() && c.rows[next].at == t; ++next) {
+        const Row& row = c.rows[next];
+        sites[static_cast<std::size_t>(row.site)]->log(Level::Warn, kRepeatTestTarget, "row", row.site, "", row.text,
+                                                       row.text, {}, c.sites[static_cast<std::size_t>(row.site)]);
+      }
+      advance(1s);
+      program.flush_due(now());
+    }
+    const auto every = texts();
+    const std::vector<std::string> got(every.begin() + static_cast<std::ptrdiff_t>(start), every.end());
+    ASSERT_EQ(got.size(), c.lines.size()) << ::testing::PrintToString(got);
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      if (c.lines[k] == "*") {
+        EXPECT_THAT(got[k], ::testing::HasSubstr(" (repeated ")) << k;
+      } else {
+        EXPECT_EQ(got[k], c.lines[k]) << k;
+      }
+    }
+    // Nothing lost: every row is written or counted.
+    program.flush_all();
+    std::uint64_t occurrences = 0;
+    for (const char* prefix : {"Logging", "MCU", "Modem", "link", "Loop", "GPS", "Signal"}) {
+      occurrences += logs_.tally(Level::Warn, kRepeatTestTarget, prefix).occurrences();
+    }
+    EXPECT_EQ(occurrences, c.rows.size());
+    sites.clear();
+    logs_.clear();
+  }
 }
 
 // Every line at INFO and above is under the rule of its call site, with no line object of its own;

@@ -2,11 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "reloadable_log/repeat.hpp"
 #include "system/external_command.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/program_output.hpp"
@@ -475,6 +478,71 @@ TEST(ShCommandMonitor, ChildEndsWithTheThreadThatStartedIt) {
   const pid_t child = read_pid(pid_file);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(not_running(child));
+}
+
+
+namespace {
+
+// Reads the monitored program's output to its end, then waits (bounded) for `last` in the log: its
+// standard error is read beside its output.
+asio::awaitable<std::vector<std::string>> monitor_to_the_end(std::string script, const LogCapture& log,
+                                                             std::string last) {
+  Args args;
+  args.push_back("-c");
+  args.push_back(std::move(script));
+  std::vector<std::string> lines;
+  auto started = co_await sh_command_monitor("sh", std::move(args), "");
+  if (!started) co_return lines;
+  (void)co_await std::move(started->write_input);
+  while (auto line = co_await started->lines.receive()) lines.push_back(std::move(*line));
+  (void)co_await started->child.wait();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000 && !log.contains(vardel::log::Level::Warn, "utils::io", last); ++i) {
+    pause.expires_after(10ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return lines;
+}
+
+}  // namespace
+
+// A monitored program's standard error goes to the log under the repeat rule of one site, not to
+// this program's own standard error: a flood of it costs a line or two, every line still counted.
+TEST(ShCommandMonitor, StandardErrorReachesTheLogUnderTheRepeatRule) {
+  TempDir dir;
+  const auto err_file = dir.path() / "stderr";
+  LogCapture log(vardel::log::Level::Info);
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  {
+    std::ofstream(err_file.string()) << "";
+    const int to_file = ::open(err_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(to_file, 0);
+    ::dup2(to_file, 2);
+    ::close(to_file);
+  }
+  const auto lines = run_to_completion(monitor_to_the_end(
+      "i=0; while [ $i -lt 2000 ]; do i=$((i+1)); echo \"warning: retry $i\" >&2; done; echo 'Error: SIM gone' >&2; "
+      "echo out",
+      log, "sh (standard error): Error: SIM gone"));
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(lines, std::vector<std::string>{"out\n"});
+  // This program's own standard error has only the log's lines (a test has no log outputs: the log
+  // falls back to it), none of the child's.
+  std::istringstream written(vardel::testing::read_file(err_file));
+  std::size_t lines_written = 0;
+  for (std::string line; std::getline(written, line); ++lines_written) {
+    EXPECT_THAT(line, StartsWith(" WARN utils::io: sh (standard error): "));
+  }
+  EXPECT_LE(lines_written, vardel::log::kRepeatTexts + 1);
+  // The first few as worded, another error at once, the rest counted.
+  EXPECT_EQ(log.tally(vardel::log::Level::Warn, "utils::io", "sh (standard error): warning: retry ").written,
+            vardel::log::kRepeatTexts);
+  EXPECT_TRUE(log.contains(vardel::log::Level::Warn, "utils::io", "sh (standard error): Error: SIM gone"));
+  vardel::log::flush_repeated_lines();
+  EXPECT_EQ(log.tally(vardel::log::Level::Warn, "utils::io", "sh (standard error): warning: retry ").occurrences(),
+            2000u);
 }
 
 }  // namespace external_command_test
