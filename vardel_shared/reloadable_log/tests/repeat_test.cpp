@@ -147,8 +147,12 @@ TEST(RepeatedLineTest, KeyedRepeatsWithChangingFiguresAreCountedAndTheCountCarri
   RepeatedLine line(kShortWindow);
   for (int i = 1; i <= 5; ++i) LOG_WARN_REPEAT_KEY(line, "spi", "", kRepeatTestTarget, "late by {} ms", i);
   ASSERT_TRUE(wait_for_repeat_lines(logs, 2));
-  EXPECT_THAT(repeat_lines(logs), ElementsAre(Pair(Level::Warn, "late by 1 ms"),
-                                              Pair(Level::Warn, "late by 5 ms (repeated 4 times in the last 100 ms)")));
+  // The span runs to the moment the count is written: the window's 100 ms, or a little more on a
+  // loaded machine.
+  EXPECT_THAT(repeat_lines(logs),
+              ElementsAre(Pair(Level::Warn, "late by 1 ms"),
+                          Pair(Level::Warn, ::testing::MatchesRegex(
+                                                R"(late by 5 ms \(repeated 4 times in the last 1[0-9][0-9] ms\))"))));
 }
 
 TEST(RepeatedLineTest, TheReturnToNormalWritesTheCountAtOnceAndTheNextOccurrenceIsWritten) {
@@ -198,8 +202,10 @@ TEST(RepeatedLineTest, ARecordIsWrittenAndCountedAsAWhole) {
   ASSERT_TRUE(wait_for_repeat_lines(logs, 4));
   EXPECT_THAT(repeat_lines(logs),
               ElementsAre(Pair(Level::Warn, "--report--"), Pair(Level::Warn, "\nlinks: 4\n"),
-                          Pair(Level::Warn, "--report-- (repeated 2 times in the last 100 ms)"),
-                          Pair(Level::Warn, "\nlinks: 4\n (repeated 2 times in the last 100 ms)")));
+                          Pair(Level::Warn, ::testing::MatchesRegex(
+                                                R"(--report-- \(repeated 2 times in the last 1[0-9][0-9] ms\))")),
+                          Pair(Level::Warn, ::testing::MatchesRegex(
+                                                "\nlinks: 4\n \\(repeated 2 times in the last 1[0-9][0-9] ms\\)"))));
 }
 
 // Two states that take turns within a window (4 links, 3 links, 4, ...): each record is written
