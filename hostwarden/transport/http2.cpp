@@ -272,6 +272,10 @@ struct Session : std::enable_shared_from_this<Session> {
   // Input read but not yet given to the session (past one turn's work): taken at the next turn.
   std::string pending;
   std::size_t turn_streams = 0;  // streams begun in this turn
+  // Streams whose heads came in input that is not all given to the session yet: their handlers
+  // start once it is, so that a reset further on in the same read (a rapid reset) finds a stream
+  // whose handler never began, as it did when a read went to the session whole.
+  std::vector<std::shared_ptr<Stream>> waiting_starts;
   RefusalCredit refusals{
       .burst = kConnectionRefusalBurst, .left = kConnectionRefusalBurst, .at = std::chrono::steady_clock::now()};
   bool calmed = false;  // told to calm down: its GOAWAY goes, then the connection ends
@@ -730,10 +734,23 @@ void start_stream(Session* s, const std::shared_ptr<Stream>& stream) {
   stream->head_only = head.method == "HEAD";
   stream->declared_length = head.content_length;
   stream->started = true;
-  stream->running = true;
-  asio::co_spawn(
-      s->executor, run_stream(s->shared_from_this(), stream),
-      asio::bind_cancellation_slot(stream->cancel->slot(), [signal = stream->cancel](std::exception_ptr) {}));
+  s->waiting_starts.push_back(stream);
+}
+
+// The handlers of the streams begun in input the session has now taken whole; a stream reset or
+// ended meanwhile gave its place back when it closed and starts nothing.
+void start_waiting_handlers(Session& s) {
+  if (!s.pending.empty() || s.waiting_starts.empty()) return;
+  std::vector<std::shared_ptr<Stream>> starting;
+  starting.swap(s.waiting_starts);
+  if (s.closed) return;
+  for (auto& stream : starting) {
+    if (stream->reset || stream->cut) continue;
+    stream->running = true;
+    asio::co_spawn(
+        s.executor, run_stream(s.shared_from_this(), stream),
+        asio::bind_cancellation_slot(stream->cancel->slot(), [signal = stream->cancel](std::exception_ptr) {}));
+  }
 }
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -1088,6 +1105,7 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
       } else {
         s->pending.erase(0, static_cast<std::size_t>(fed));
       }
+      start_waiting_handlers(*s);
       s->wake.set();
       continue;
     }
@@ -1110,6 +1128,7 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
     const std::ptrdiff_t fed = feed(*s, std::string_view(buffer.data(), n));
     if (fed < 0) break;
     if (static_cast<std::size_t>(fed) < n && !s->calmed) s->pending.assign(buffer.data() + fed, n - fed);
+    start_waiting_handlers(*s);
     s->wake.set();
   }
   if (s->calmed && !s->closed) {
