@@ -61,6 +61,13 @@ const std::string kUnit =
     "SubState=running\nExecMainStartTimestampMonotonic=0\nExecMainExitTimestampMonotonic=0\nExecMainCode=0\n"
     "ExecMainStatus=0\n";
 
+// The sanitizer's allocator keeps what is freed in quarantine, where it stays resident: without it
+// the RSS shows what is held, not every byte that went through the heap.
+std::map<std::string, std::string> without_quarantine() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}};
+}
+
 struct H2Board {
   Sandbox box;
   fs::path logs = box.mount_empty("/var/log/ostrand");
@@ -612,8 +619,7 @@ TEST(HostwardenHttp2, GracefulShutdownSaysGoawayFirst) {
 // streams), and the process grows by little.
 TEST(HostwardenShares, StreamsWithBigHeadsHoldTheirHeadsOnceAndWithinTheHandlersShare) {
   H2Board board;
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  board.start(std::nullopt, {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}});
+  board.start(std::nullopt, without_quarantine());
   const pid_t pid = board.service->pid();
   const auto before = sample_process(pid, {});
   ProcessWatch watch(pid, {}, 20ms);
@@ -649,8 +655,7 @@ TEST(HostwardenShares, StreamsWithBigHeadsHoldTheirHeadsOnceAndWithinTheHandlers
 // are gone stops being refused: it ends after 5 s without a refusal, without a GOAWAY.)
 TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClosed) {
   H2Board board;
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  board.start(std::nullopt, {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}});
+  board.start(std::nullopt, without_quarantine());
   const pid_t pid = board.service->pid();
   const auto before = sample_process(pid, {});
   ProcessWatch watch(pid, {}, 20ms);
@@ -871,8 +876,7 @@ TEST(HostwardenHttp2, AnswersToClientsThatNeverReadHoldNoMoreThanTheirFiles) {
   // The sanitizer's allocator keeps what is freed in quarantine, where it stays resident: the RSS
   // would then show every byte that went through the heap (the kernel takes megabytes for each
   // socket before it is full), not what is held. Without quarantine freed memory is reused.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  board.start(1024, {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}});
+  board.start(1024, without_quarantine());
   // The front end loaded once: what a served bundle leaves behind is no growth of the attack's.
   ASSERT_EQ(board.status("/app.js"), "200");
   const pid_t pid = board.service->pid();

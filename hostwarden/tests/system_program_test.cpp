@@ -650,6 +650,14 @@ std::string slow_restarts_script(const fs::path& starts) {
   return "if [ \"$1\" = restart ]; then date +%s.%N >> '" + starts.string() + "'; sleep 1; exit 0; fi\necho\n";
 }
 
+// systemctl whose restarts are written to `starts`; a restart of a unit named ostrand_hold* waits
+// until `go` exists (at most 300 s), holding its place in the command queue.
+std::string held_restarts(const fs::path& starts, const fs::path& go) {
+  return "if [ \"$1\" = restart ]; then echo \"$2\" >> '" + starts.string() +
+         "'; case \"$2\" in ostrand_hold*) i=0; while [ ! -e '" + go.string() +
+         "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done;; esac; exit 0; fi\necho\n";
+}
+
 // The sanitizer's allocator keeps what is freed in quarantine, where it stays resident: without it
 // the RSS shows what is held, not every byte that went through the heap.
 std::map<std::string, std::string> without_quarantine() {
@@ -1044,10 +1052,7 @@ TEST_P(ClientEndings, AClientThatStillReadsIsAnsweredOneThatLeftIsNot) {
   SystemBoard board;
   const fs::path starts = board.work.path() / "starts";
   const fs::path go = board.work.path() / "go";
-  board.fake.add_script("systemctl", "if [ \"$1\" = restart ]; then echo \"$2\" >> '" + starts.string() +
-                                         "'; case \"$2\" in ostrand_hold*) i=0; while [ ! -e '" + go.string() +
-                                         "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done;; esac; exit 0; "
-                                         "fi\necho\n");
+  board.fake.add_script("systemctl", held_restarts(starts, go));
   board.start();
   const pid_t pid = board.service->pid();
   const fs::path assets = board.work.path() / "hwd_assets";
@@ -1133,10 +1138,7 @@ TEST(HostwardenSystem, PipelinedRequestsAfterTheClientsEnd) {
     SystemBoard board;
     const fs::path starts = board.work.path() / "starts";
     const fs::path go = board.work.path() / "go";
-    board.fake.add_script("systemctl", "if [ \"$1\" = restart ]; then echo \"$2\" >> '" + starts.string() +
-                                           "'; case \"$2\" in ostrand_hold*) i=0; while [ ! -e '" + go.string() +
-                                           "' ] && [ $i -lt 3000 ]; do sleep 0.1; i=$((i+1)); done;; esac; exit 0; "
-                                           "fi\necho\n");
+    board.fake.add_script("systemctl", held_restarts(starts, go));
     board.start();
     std::vector<std::unique_ptr<RunningProcess>> holders;
     for (std::size_t i = 0; i + 1 < vardel::hostwarden::kMaxConcurrentCommands; ++i) {
