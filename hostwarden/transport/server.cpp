@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +147,12 @@ PeerEnd peer_end(int fd) {
 // knowing no other skip.)
 constexpr std::string_view kProbeAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Nothing of the connection's answers waits in the kernel to be sent.
+bool send_queue_empty(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0;
+}
+
 // Watches an HTTP/1.1 connection for its client's end while its handler runs, and ends the
 // connection with its handler when the client goes, as a reset ends an HTTP/2 stream's: a handler
 // waiting for a command's turn, a pool job or a sleep reads nothing meanwhile, and without the
@@ -184,8 +191,11 @@ class ClientEndWatch {
     if (end == PeerEnd::Ended && !state->side_ended) {
       state->side_ended = true;
       // (Nothing else writes while the handler runs but the body's "100 Continue", written whole
-      // when it is started: one more interim answer before or after it is no harm.)
-      if (state->may_probe &&
+      // when it is started: one more interim answer before or after it is no harm.) The question
+      // goes only into an empty send queue, where it cannot be cut short: a part of it sent behind
+      // an earlier answer the client has not read would break the answer that follows. Without it
+      // the write of the answer tells.
+      if (state->may_probe && send_queue_empty(socket.native_handle()) &&
           ::send(socket.native_handle(), kProbeAnswer.data(), kProbeAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
           errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         state->over = true;
