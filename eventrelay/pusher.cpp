@@ -66,6 +66,34 @@ struct RelayLines {
   log::RepeatedLine worker_exits;
 };
 
+// The newest sync status the channel sent, as the writer of CLOUD_SYNC_STATUS has taken it.
+struct StatusSlot {
+  std::optional<utils::SyncStatus> newest;
+  std::uint64_t taken = 0;    // statuses taken so far; the newest is the last of them
+  std::uint64_t written = 0;  // the count of statuses taken when the newest was last written
+  // A Failed or Partial that another status followed before it was written: it still goes out, in
+  // a slot of its own, as farmmirror's retry and the controller's fault check act on it.
+  std::optional<utils::SyncStatus> held_failure;
+
+  static bool is_failure(utils::SyncStatus s) {
+    return s == utils::SyncStatus::Failed || s == utils::SyncStatus::Partial;
+  }
+  void take(utils::SyncStatus status) {
+    if (newest && taken != written && is_failure(*newest) && *newest != status) held_failure = *newest;
+    newest = status;
+    ++taken;
+  }
+};
+
+struct RelayOutbox {
+  StatusSlot status;
+  async::WatchSender<std::uint64_t> status_taken;
+  // The location table of the latest connection that took a location (each starts with its own).
+  std::shared_ptr<const LatestLocations> locations;
+  async::WatchSender<std::uint64_t> locations_changed;
+  std::uint64_t location_changes = 0;
+};
+
 namespace {
 
 // Puts the location an event carries into the table; false (logged) when it carries none.
@@ -129,8 +157,9 @@ struct ConnectionOutcome {
 
 asio::awaitable<ConnectionOutcome> run_connection(parameter_store::ParameterStore store, api_client::CloudClient cloud,
                                                   std::shared_ptr<SyncWanted> wanted,
+                                                  std::shared_ptr<RelayOutbox> outbox,
                                                   pusher_client::PusherClient* client,
-                                                  std::shared_ptr<RelayLines> lines, RelayOptions options) {
+                                                  std::shared_ptr<RelayLines> lines) {
   auto locations = client->bind(std::string(kLocationEvent));
   auto statuses = client->bind(std::string(kSyncStatusEvent));
   auto re_syncs = client->bind(std::string(kReSyncEvent));
@@ -141,11 +170,9 @@ asio::awaitable<ConnectionOutcome> run_connection(parameter_store::ParameterStor
   {
     async::TaskGroup race(co_await asio::this_coro::executor);
     race.spawn(race_member(handle_subscriptions(store, cloud, client), false), "handle_subscriptions");
-    race.spawn(race_member(handle_location_message(store, std::move(locations), lines, options.pace.locations), false),
+    race.spawn(race_member(handle_location_message(std::move(locations), outbox, lines), false),
                "handle_location_message");
-    race.spawn(race_member(handle_sync_status_message(store, std::move(statuses), lines, options.status_refresh,
-                                                      options.pace.sync_status),
-                           false),
+    race.spawn(race_member(handle_sync_status_message(std::move(statuses), outbox, lines), false),
                "handle_sync_status_message");
     race.spawn(race_member(handle_re_sync_message(store, std::move(re_syncs), wanted, lines), false),
                "handle_re_sync_message");
@@ -177,13 +204,18 @@ asio::awaitable<RelayResult> request_syncs(api_client::FarmManagementClient farm
                                            async::WatchReceiver<std::uint64_t> wanted,
                                            std::shared_ptr<RelayLines> lines, std::chrono::milliseconds pace,
                                            utils::Backoff backoff);
-asio::awaitable<RelayResult> run_pair(asio::awaitable<RelayResult> taker, const char* taker_name,
-                                      asio::awaitable<RelayResult> worker, const char* worker_name);
+asio::awaitable<RelayResult> write_locations(parameter_store::ParameterStore store, std::shared_ptr<RelayOutbox> outbox,
+                                             async::WatchReceiver<std::uint64_t> changed,
+                                             std::chrono::milliseconds pace);
+asio::awaitable<RelayResult> write_statuses(parameter_store::ParameterStore store, std::shared_ptr<RelayOutbox> outbox,
+                                            async::WatchReceiver<std::uint64_t> taken,
+                                            std::chrono::milliseconds refresh, std::chrono::milliseconds pace);
 
 // Connects, relays and reconnects for as long as no error ends it.
 asio::awaitable<RelayResult> run_connections(parameter_store::ParameterStore store, std::string url,
                                              api_client::CloudClient cloud, std::shared_ptr<SyncWanted> wanted,
-                                             std::shared_ptr<RelayLines> lines, RelayOptions options) {
+                                             std::shared_ptr<RelayOutbox> outbox, std::shared_ptr<RelayLines> lines,
+                                             RelayOptions options) {
   utils::ChangeTracker<bool> connection;
   for (;;) {
     auto connected = co_await connect(url, options.connect);
@@ -201,7 +233,7 @@ asio::awaitable<RelayResult> run_connections(parameter_store::ParameterStore sto
     if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
     connection.changed(true);
 
-    auto outcome = co_await run_connection(store, cloud, wanted, &*connected, lines, options);
+    auto outcome = co_await run_connection(store, cloud, wanted, outbox, &*connected, lines);
     if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
     // A peer that greets and drops at once would otherwise be reconnected in a tight loop.
     if (outcome.worker_ended && std::chrono::steady_clock::now() - started < options.retry_delay) {
@@ -224,11 +256,27 @@ asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, s
   // still asked of the farm service.
   auto [sender, on_wanted] = async::make_watch<std::uint64_t>(0);
   auto wanted = std::make_shared<SyncWanted>(SyncWanted{std::move(sender)});
+  // So do the writers: what a connection handed them before it ended is written at its pace.
+  auto [status_taken, on_status] = async::make_watch<std::uint64_t>(0);
+  auto [locations_changed, on_locations] = async::make_watch<std::uint64_t>(0);
+  auto outbox = std::make_shared<RelayOutbox>(
+      RelayOutbox{.status_taken = std::move(status_taken), .locations_changed = std::move(locations_changed)});
   const std::string url = fmt::format("{}/{}", base_url, app_key);
-  co_return co_await run_pair(
-      run_connections(store, url, std::move(cloud), wanted, lines, options), "run_connections",
+  async::TaskGroup relay(co_await asio::this_coro::executor);
+  relay.spawn(run_connections(store, url, std::move(cloud), wanted, outbox, lines, options), "run_connections");
+  relay.spawn(
       request_syncs(std::move(farm), std::move(on_wanted), lines, options.pace.sync_request, options.sync_backoff),
       "request_syncs");
+  relay.spawn(write_statuses(store, outbox, std::move(on_status), options.status_refresh, options.pace.sync_status),
+              "write_statuses");
+  relay.spawn(write_locations(store, outbox, std::move(on_locations), options.pace.locations), "write_locations");
+  auto ended = co_await relay.wait();
+  if (!ended) {
+    if (const auto* e = ended.error().get_if<EventrelayError>()) co_return std::unexpected(*e);
+    co_return std::unexpected(
+        EventrelayError::make<Kind::JoinError>(pusher_client::JoinError{false, ended.error().text()}));
+  }
+  co_return RelayResult{};
 }
 
 asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStore store, api_client::CloudClient cloud,
@@ -290,39 +338,25 @@ asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStor
 
 namespace {
 
-// Runs `taker` and `worker` together until one fails (or the taker ends with the connection).
-asio::awaitable<RelayResult> run_pair(asio::awaitable<RelayResult> taker, const char* taker_name,
-                                      asio::awaitable<RelayResult> worker, const char* worker_name) {
-  async::TaskGroup both(co_await asio::this_coro::executor);
-  both.spawn(std::move(taker), taker_name);
-  both.spawn(std::move(worker), worker_name);
-  auto ended = co_await both.wait();
-  if (!ended) {
-    if (const auto* relay = ended.error().get_if<EventrelayError>()) co_return std::unexpected(*relay);
-    co_return std::unexpected(
-        EventrelayError::make<Kind::JoinError>(pusher_client::JoinError{false, ended.error().text()}));
-  }
-  co_return RelayResult{};
-}
-
-// Takes the location events into the table as they come, and tells the writer each time the table
-// changed (the latest value only: changes it has not written yet fold into its next write).
-asio::awaitable<RelayResult> take_locations(std::shared_ptr<LatestLocations> table,
-                                            async::QueueReceiver<PusherEvent> events,
-                                            async::WatchSender<std::uint64_t> changed,
-                                            std::shared_ptr<RelayLines> lines) {
-  std::uint64_t version = 0;
+// Takes the location events into the connection's table as they come, and tells the writer each
+// time the table changed (the latest value only: changes it has not written yet fold into its next
+// write).
+asio::awaitable<RelayResult> take_locations(async::QueueReceiver<PusherEvent> events,
+                                            std::shared_ptr<RelayOutbox> outbox, std::shared_ptr<RelayLines> lines) {
+  auto table = std::make_shared<LatestLocations>();
   while (auto event = co_await events.receive()) {
-    if (take_location(*table, *event, *lines)) changed.send(++version);
+    if (!take_location(*table, *event, *lines)) continue;
+    outbox->locations = table;
+    outbox->locations_changed.send(++outbox->location_changes);
   }
   co_return RelayResult{};  // the worker has gone; its wait ends the connection
 }
 
-// Writes ASSET_LOCATIONS when the table changed since the last write, at most once per `pace`, with
+// Writes ASSET_LOCATIONS when a table changed since the last write, at most once per `pace`, with
 // the table as it is then: a fleet's flood costs a few writes of the table a second, not one per
-// event (nor one per write's time).
-asio::awaitable<RelayResult> write_locations(parameter_store::ParameterStore store,
-                                             std::shared_ptr<LatestLocations> table,
+// event (nor one per write's time). It outlives the connections: a table changed just before its
+// connection ended is written all the same.
+asio::awaitable<RelayResult> write_locations(parameter_store::ParameterStore store, std::shared_ptr<RelayOutbox> outbox,
                                              async::WatchReceiver<std::uint64_t> changed,
                                              std::chrono::milliseconds pace) {
   utils::IntervalRunner pacer(pace);
@@ -330,6 +364,7 @@ asio::awaitable<RelayResult> write_locations(parameter_store::ParameterStore sto
   while (co_await changed.changed()) {
     co_await pacer.run();
     (void)changed.try_changed();  // what came during the wait is in the table already
+    const std::shared_ptr<const LatestLocations> table = outbox->locations;
     auto written = co_await store.set(params::ASSET_LOCATIONS, table->json());
     if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
   }
@@ -338,23 +373,17 @@ asio::awaitable<RelayResult> write_locations(parameter_store::ParameterStore sto
 
 }  // namespace
 
-asio::awaitable<RelayResult> handle_location_message(parameter_store::ParameterStore store,
-                                                     async::QueueReceiver<PusherEvent> events,
-                                                     std::shared_ptr<RelayLines> lines,
-                                                     std::chrono::milliseconds pace) {
-  auto table = std::make_shared<LatestLocations>();
-  auto [changed, on_change] = async::make_watch<std::uint64_t>(0);
-  co_return co_await run_pair(take_locations(table, std::move(events), std::move(changed), std::move(lines)),
-                              "take_locations", write_locations(std::move(store), table, std::move(on_change), pace),
-                              "write_locations");
+asio::awaitable<RelayResult> handle_location_message(async::QueueReceiver<PusherEvent> events,
+                                                     std::shared_ptr<RelayOutbox> outbox,
+                                                     std::shared_ptr<RelayLines> lines) {
+  co_return co_await take_locations(std::move(events), std::move(outbox), std::move(lines));
 }
 
 namespace {
 
-// Takes the sync-status events as they come and hands the writer the latest status.
+// Takes the sync-status events as they come and hands the writer each status.
 asio::awaitable<RelayResult> take_statuses(async::QueueReceiver<PusherEvent> events,
-                                           async::WatchSender<std::optional<utils::SyncStatus>> latest,
-                                           std::shared_ptr<RelayLines> lines) {
+                                           std::shared_ptr<RelayOutbox> outbox, std::shared_ptr<RelayLines> lines) {
   while (auto event = co_await events.receive()) {
     auto message = decode_sync_status(data_text(event->data));
     if (!message) {
@@ -369,37 +398,67 @@ asio::awaitable<RelayResult> take_statuses(async::QueueReceiver<PusherEvent> eve
       LOG_ERROR_EVENT(12, kPusherTarget, "Sync finished {} with {} error(s) ({})",
                            status, message->errors, utils::utc_text(message->status_date));
     }
-    latest.send(message->status);
+    outbox->status.take(message->status);
+    outbox->status_taken.send(outbox->status.taken);
   }
   co_return RelayResult{};  // the worker has gone; its wait ends the connection
 }
 
-// Writes CLOUD_SYNC_STATUS when the latest status differs from the one it wrote last, or when that
-// write is older than `refresh`, and at most once per `pace` whatever the statuses: every write
-// wakes farmmirror, which answers an Unknown with a request to the farm service and a Failed with a
-// retry, so a peer repeating one status costs one write per `refresh`, and one alternating two
-// statuses one write per `pace`, not one per event. The refresh keeps what a steady status meant before: an in-progress status the
-// cloud keeps sending still holds farmmirror's watchdog off, and a status farmmirror overwrote at
-// its watchdog's expiry is written again at the cloud's next word.
-asio::awaitable<RelayResult> write_statuses(parameter_store::ParameterStore store,
-                                            async::WatchReceiver<std::optional<utils::SyncStatus>> latest,
+// Writes CLOUD_SYNC_STATUS at most once per `pace` whatever the statuses: every write wakes
+// farmmirror, which answers an Unknown with a request to the farm service and a Failed with a
+// retry, so one alternating two statuses costs one write per `pace`, not one per event. The newest
+// status is written at its slot; a status equal to the last one written is a repeat, held back until
+// that write is `refresh` old and then written if it is still the newest: a peer repeating one
+// status costs one write per `refresh`, and a steady status the cloud keeps sending still holds
+// farmmirror's watchdog off (or counts as its next retry) at most `refresh` late. A failure that
+// another status followed inside one slot is written in a slot of its own before the newest, and
+// the newest is always written last. The writer outlives the connections: what it holds when one
+// ends is written all the same.
+asio::awaitable<RelayResult> write_statuses(parameter_store::ParameterStore store, std::shared_ptr<RelayOutbox> outbox,
+                                            async::WatchReceiver<std::uint64_t> taken,
                                             std::chrono::milliseconds refresh, std::chrono::milliseconds pace) {
+  StatusSlot& slot = outbox->status;
   std::optional<utils::SyncStatus> written;
   async::Clock::time_point written_at{};
-  utils::IntervalRunner pacer(pace);
-  pacer.fire_immediately();
-  while (co_await latest.changed()) {
-    co_await pacer.run();
-    (void)latest.try_changed();  // the newest status wins
-    const std::optional<utils::SyncStatus> status = latest.borrow();
-    if (!status) continue;
-    if (written == *status && async::Clock::now() - written_at < refresh) continue;
-    auto done = co_await store.set(params::CLOUD_SYNC_STATUS, *status);
+  std::optional<async::Clock::time_point> next_slot;  // none before the first write
+  bool wrote_held = false;                            // the last write was a held failure: the newest is owed again
+  for (;;) {
+    const bool newest_owed = slot.newest && (slot.taken != slot.written || wrote_held);
+    if (slot.held_failure && newest_owed && *slot.held_failure == *slot.newest) slot.held_failure.reset();
+    std::optional<utils::SyncStatus> value;
+    bool held = false;
+    async::Clock::time_point due = next_slot.value_or(async::Clock::time_point{});
+    if (slot.held_failure && (!wrote_held || !newest_owed)) {
+      value = slot.held_failure;
+      held = true;
+    } else if (newest_owed) {
+      value = slot.newest;
+      if (!wrote_held && written == *value) due = std::max(due, written_at + refresh);  // a repeat
+    }
+    if (!value) {
+      if (!co_await taken.changed()) co_return RelayResult{};
+      continue;
+    }
+    if (async::Clock::now() < due) {
+      // Wait for the slot, or for a new status that changes what is owed.
+      auto woke = co_await async::select(async::SelectPolicy::FixedPriority, async::Deadline(due), taken);
+      if (woke.index() == 1 && !std::get<1>(woke)) co_return RelayResult{};
+      continue;
+    }
+    // Taken as written before the write begins: what comes while it is under way is owed anew.
+    if (held) {
+      slot.held_failure.reset();
+    } else {
+      slot.written = slot.taken;
+      if (slot.held_failure == value) slot.held_failure.reset();
+    }
+    auto done = co_await store.set(params::CLOUD_SYNC_STATUS, *value);
     if (!done) co_return std::unexpected(pusher_store_error(std::move(done).error()));
-    written = *status;
+    wrote_held = held;
+    written = *value;
     written_at = async::Clock::now();
+    next_slot = written_at + pace;
   }
-  co_return RelayResult{};
 }
 
 // Takes the re-sync events as they come (the channel's reading never waits for the farm service)
@@ -470,14 +529,10 @@ asio::awaitable<RelayResult> request_syncs(api_client::FarmManagementClient farm
 
 }  // namespace
 
-asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::ParameterStore store,
-                                                        async::QueueReceiver<PusherEvent> events,
-                                                        std::shared_ptr<RelayLines> lines,
-                                                        std::chrono::milliseconds refresh,
-                                                        std::chrono::milliseconds pace) {
-  auto [latest, on_latest] = async::make_watch<std::optional<utils::SyncStatus>>(std::nullopt);
-  co_return co_await run_pair(take_statuses(std::move(events), std::move(latest), std::move(lines)), "take_statuses",
-                              write_statuses(std::move(store), std::move(on_latest), refresh, pace), "write_statuses");
+asio::awaitable<RelayResult> handle_sync_status_message(async::QueueReceiver<PusherEvent> events,
+                                                        std::shared_ptr<RelayOutbox> outbox,
+                                                        std::shared_ptr<RelayLines> lines) {
+  co_return co_await take_statuses(std::move(events), std::move(outbox), std::move(lines));
 }
 
 asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterStore store,

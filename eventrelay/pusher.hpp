@@ -9,7 +9,9 @@
 // Each event handler takes its events as they come, so the channel's reading never waits for the
 // work they start: that work is folded (one running, one pending with the latest input) and paced
 // (RelayPace), so a slow Redis or farm service delays it, not the connection, and a peer's flood
-// costs a few writes or requests a second, not one per event. A wanted farm sync belongs to the
+// costs a few writes or requests a second, not one per event. A pace delays, it never drops: the
+// writers of CLOUD_SYNC_STATUS and ASSET_LOCATIONS belong to the relay, not to a connection, so what
+// they hold when a connection ends is written all the same. A wanted farm sync belongs to the
 // program, not to a connection: it is asked until the farm service answers (refused, dropped or
 // unanswered requests are logged and asked again after growing pauses), never an error of the
 // relay. An error (Redis gone, a member that cannot go on) ends the relay; an end without
@@ -39,8 +41,8 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kPusherTarget = "eventrelay::pusher";
 inline constexpr std::chrono::milliseconds kRetryDelay{10'000};
-// A sync status the channel repeats is written again at most this often (farmmirror's watchdog,
-// 30 s, must still see a steady in-progress status).
+// A sync status the channel repeats is written again at most this often, and held back until then
+// (farmmirror's watchdog, 30 s, and its retries must still see the beat the cloud sent).
 inline constexpr std::chrono::milliseconds kSyncStatusRefresh{10'000};
 
 inline constexpr std::string_view kLocationEvent = "location-message";
@@ -51,7 +53,8 @@ using RelayResult = std::expected<void, EventrelayError>;
 
 // The pace of the work the channel's events start: each kind is folded (the newest value wins, one
 // job running) and runs at most once per its period, so a peer's flood costs a few jobs a second
-// whatever its speed.
+// whatever its speed. What a pace holds is delayed, never dropped; a Failed or Partial status that
+// another status follows within one period is written in a period of its own before the newest.
 struct RelayPace {
   std::chrono::milliseconds sync_status{1'000};  // a write of CLOUD_SYNC_STATUS
   std::chrono::milliseconds locations{500};      // a write of ASSET_LOCATIONS
@@ -84,19 +87,22 @@ struct SyncWanted {
   void ask() { sender.send(++asked); }
 };
 
+// What the connections hand the two writers, which live as long as the relay: a status or a
+// location taken just before its connection ends is still written within its pace.
+struct RelayOutbox;
+
 // The members of one connection. Each ends without error when its connection should be left.
 // `client` outlives the member.
 asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStore store, api_client::CloudClient cloud,
                                                   const pusher_client::PusherClient* client);
-asio::awaitable<RelayResult> handle_location_message(parameter_store::ParameterStore store,
-                                                     async::QueueReceiver<pusher_client::PusherEvent> events,
-                                                     std::shared_ptr<RelayLines> lines,
-                                                     std::chrono::milliseconds pace = RelayPace{}.locations);
-asio::awaitable<RelayResult> handle_sync_status_message(parameter_store::ParameterStore store,
-                                                        async::QueueReceiver<pusher_client::PusherEvent> events,
-                                                        std::shared_ptr<RelayLines> lines,
-                                                        std::chrono::milliseconds refresh = kSyncStatusRefresh,
-                                                        std::chrono::milliseconds pace = RelayPace{}.sync_status);
+// Keeps the connection's location table and hands it to the writer of ASSET_LOCATIONS.
+asio::awaitable<RelayResult> handle_location_message(async::QueueReceiver<pusher_client::PusherEvent> events,
+                                                     std::shared_ptr<RelayOutbox> outbox,
+                                                     std::shared_ptr<RelayLines> lines);
+// Hands each status to the writer of CLOUD_SYNC_STATUS.
+asio::awaitable<RelayResult> handle_sync_status_message(async::QueueReceiver<pusher_client::PusherEvent> events,
+                                                        std::shared_ptr<RelayOutbox> outbox,
+                                                        std::shared_ptr<RelayLines> lines);
 // Takes the re-sync events; a sync is asked of `wanted`, whose requester runs beside the connections.
 asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterStore store,
                                                     async::QueueReceiver<pusher_client::PusherEvent> events,

@@ -89,13 +89,17 @@ asio::awaitable<void> UnloadReporter::set_aside(const QueuedReport& report, long
     LOG_WARN(kDetectionTarget, "Queued unload packet refused with status {}; dropping it", status);
     co_return;
   }
-  auto aside_task = async::run_blocking([store = store_, file = report.file, refusals = report.refusals + 1] {
-    return store->set_aside(file, ReportStore::refused_name(file, refusals));
-  });
+  auto aside_task = async::run_blocking(
+      [store = store_, file = report.file, refusals = report.refusals] { return store->refuse(file, refusals); });
   auto aside = co_await std::move(aside_task);
-  if (aside) {
+  if (aside && aside->counted) {
     LOG_WARN(kDetectionTarget, "Queued unload packet refused with status {}; set aside as {}", status,
-             aside->string());
+             aside->path.string());
+  } else if (aside) {
+    LOG_WARN(kDetectionTarget,
+             "Queued unload packet refused with status {}; set aside as {} (not counted: its last refusal was "
+             "counted less than {} h ago)",
+             status, aside->path.string(), kRefusalSpacing.count());
   } else {
     LOG_WARN(kDetectionTarget, "Queued unload packet refused with status {}; it stays in {} ({})", status,
              (store_->folder() / report.file).string(), aside.error().display());
@@ -167,6 +171,17 @@ void UnloadReporter::delivered() {
   }
 }
 
+namespace {
+
+// An answer about the report itself, not about the service's state or the cart's access to it:
+// sending the same report again in this run cannot help.
+bool refuses_the_report(long status) {
+  return status >= 400 && status < 500 && status != 401 && status != 403 && status != 404 && status != 408 &&
+         status != 429;
+}
+
+}  // namespace
+
 asio::awaitable<void> UnloadReporter::retransmit_packets() {
   // Each report is taken from the front once and, unless it leaves, put at the back: after the round
   // the queue holds the same reports in the same order.
@@ -189,10 +204,11 @@ asio::awaitable<void> UnloadReporter::retransmit_packets() {
       LOG_DEBUG(kDetectionTarget, "Queued unload packet transmitted");
       delivered();
       co_await forget(report);
-    } else if (sent && status >= 300 && status < 500 && status != 408 && status != 429) {
+    } else if (sent && refuses_the_report(status)) {
       co_await set_aside(report, status);
     } else {
-      // No answer, or the service could not take it now: wait before trying this report again.
+      // No answer, or the service could not take it now (a proxy's 404 or 401 while it is away, a
+      // stale token, a redirect): wait before trying this report again.
       report.due = std::chrono::steady_clock::now() + backoff_.delay(++report.failures);
       packets_.push_back(std::move(report));
     }

@@ -83,10 +83,11 @@ class UnloadReporter {
   // due at once (the resend round of the same pass tries them once more).
   boost::asio::awaitable<void> carry_out(FarmCall call);
   // One more try of every queued report that is due, in queue order; the others keep their place.
-  // A report leaves the queue on a 2xx, or on a 3xx or a 4xx other than 408 and 429 (sending it again
-  // cannot help in this run: WARN, and its file is set aside, offered again at the next start up to
-  // kMostRefusals refusals in all). No answer, 408, 429 or 5xx: the report waits out its back-off
-  // (1 s doubling to 5 min) before its next attempt. A 2xx to any report makes every queued report due again: the
+  // A report leaves the queue on a 2xx, or on a 4xx about the report (not 401, 403, 404, 408 or
+  // 429: sending it again cannot help in this run; WARN, and its file is set aside, offered again at
+  // the next start up to kMostRefusals refusals counted at most one an hour). No answer, a 3xx, one
+  // of those five or a 5xx: the report waits out its back-off (1 s doubling to 5 min) before its
+  // next attempt. A 2xx to any report makes every queued report due again: the
   // service takes reports again, so no report waits out a back-off grown while it was away.
   boost::asio::awaitable<void> retransmit_packets();
 

@@ -259,6 +259,31 @@ void ReportStore::remove(const std::string& name) const {
   }
 }
 
+std::expected<ReportStore::Refused, utils::IoError> ReportStore::refuse(const std::string& name,
+                                                                        std::uint32_t refusals) const {
+  const fs::path path = folder_ / name;
+  bool counted = refusals == 0;
+  if (!counted) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::unexpected(last_error());
+    const auto last =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+    const auto now = std::chrono::system_clock::now();
+    if (now - last >= kRefusalSpacing) {
+      counted = true;
+    } else if (last > now && ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(last_error());
+    }
+  }
+  if (!counted) return Refused{.path = path, .refusals = refusals, .counted = false};
+  auto moved = set_aside(name, refused_name(name, refusals + 1));
+  if (!moved) return std::unexpected(moved.error());
+  // Its time is that of this refusal (a rename keeps the file's own).
+  if (::utimensat(AT_FDCWD, moved->c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  return Refused{.path = *moved, .refusals = refusals + 1, .counted = true};
+}
+
 std::expected<fs::path, utils::IoError> ReportStore::set_aside(const std::string& name,
                                                                const std::string& aside_name) const {
   const fs::path from = folder_ / name;

@@ -8,15 +8,18 @@
 // is a temporary (removed at the next start) or a whole file: a file that does not read as a whole
 // report all the same (a damaged disk) is set aside under its name with ".damaged" added, said at
 // WARN and skipped; the others are sent. A file that cannot be read now (the disk, no descriptor
-// left) is left as it is for the next start. A report the service refuses is set aside the same way
-// (".refused", then ".refused-2", ".refused-3", ...: the refusals so far): it leaves the queue, but a
-// record of an unload is never deleted unsent. At each start the reports set aside are counted (said
-// at WARN) and offered again, each until it has been refused kMostRefusals times (a service that
-// was restarting or held a stale token takes it later); a damaged one that reads whole after all
-// is queued again too. A report is written before its first attempt, so
+// left) is left as it is for the next start. A report the service refuses for what it holds is set
+// aside the same way (".refused", then ".refused-2", ".refused-3", ...: the refusals counted so far):
+// it leaves the queue, but a record of an unload is never deleted unsent. Refusals are counted at
+// most one per kRefusalSpacing (the file's modification time is that of its last counted refusal),
+// so that a restart loop or an outage of a few hours cannot shelve a report. At each start the
+// reports set aside are counted (said at WARN) and offered again, each until kMostRefusals refusals
+// have been counted (a service that was restarting or held a stale token takes it later); a damaged
+// one that reads whole after all is queued again too. A report is written before its first attempt, so
 // that a cut while that attempt waits for its answer loses nothing either: the service may get a
 // report once more for every cut or time-out while it answers (the dates and weights tell a copy).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -31,8 +34,10 @@
 
 namespace vardel::weight {
 
-// A report refused this many times (at its first run and at later starts) is kept, never sent again.
+// A report refused this many times (at its first run and at later starts, counted at most one per
+// kRefusalSpacing) is kept, never sent again.
 inline constexpr std::uint32_t kMostRefusals = 5;
+inline constexpr std::chrono::hours kRefusalSpacing{1};
 
 // A report found on disk at the start: its file, the refusals its name records, the report.
 struct StoredReport {
@@ -60,6 +65,16 @@ class ReportStore {
   // (said at WARN by the caller).
   std::expected<std::filesystem::path, utils::IoError> set_aside(const std::string& name,
                                                                  const std::string& aside_name) const;
+  // The service refused the report `name`, whose name counts `refusals` so far: its file is set aside
+  // (durably), and the refusal is counted (the file renamed, its time set to now) when it is its
+  // first, or when the last counted one is at least kRefusalSpacing old. A clock set back before
+  // that time restarts the spacing from now.
+  struct Refused {
+    std::filesystem::path path;  // the file's path now
+    std::uint32_t refusals = 0;  // the refusals its name counts now
+    bool counted = false;
+  };
+  std::expected<Refused, utils::IoError> refuse(const std::string& name, std::uint32_t refusals) const;
   // The name a report file takes when it has been refused `refusals` times in all.
   static std::string refused_name(const std::string& file, std::uint32_t refusals);
 

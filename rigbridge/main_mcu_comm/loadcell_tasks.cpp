@@ -84,13 +84,49 @@ std::optional<std::size_t> tolvan_index(MessageKind kind) {
   return std::nullopt;
 }
 
+// A module list as last delivered. The first deliveries of the count and the two lists come in any
+// order: a list delivered before any count waits for it, and one that did not fit the count is kept
+// too, so the stored calibration is taken whole as soon as a count gives the cells its length.
+template <class T>
+struct ModuleList {
+  std::string_view name;
+  std::optional<std::vector<T>> delivered;  // kept unless longer than any count
+  std::optional<std::size_t> delivered_size;
+  bool judged = false;  // compared with a count (and, not fitting, refused with an ERROR)
+
+  // A delivered list; `count` when one has been delivered.
+  void take(std::vector<T>& current, const std::vector<T>& list, std::optional<std::size_t> count) {
+    // Longer than any count: it can never be taken.
+    delivered = list.size() <= kMaxLoadcells ? std::optional(list) : std::nullopt;
+    delivered_size = list.size();
+    judged = false;
+    if (count) fit(current, *count, true);
+    LOG_DEBUG(kLogTarget, "{}: {}", name, render_list(current));
+  }
+  // The cells now number `count` (`current` already at that length): the list kept is taken whole
+  // when it has that length; the first count it does not fit refuses it.
+  void fit(std::vector<T>& current, std::size_t count, bool delivered_now = false) {
+    if (delivered && delivered->size() == count) {
+      const bool changed = current != *delivered;
+      current = *delivered;
+      if (changed && !delivered_now) LOG_DEBUG(kLogTarget, "{}: {}", name, render_list(current));
+    } else if (!judged) {
+      LOG_ERROR(kLogTarget, "Vectors must be the same size to update, {} != {}", count, *delivered_size);
+    }
+    judged = true;
+  }
+};
+
 // The cell lists of loadcell_to_redis; all four always have the length `count`.
 struct Cells {
   std::size_t count = 0;
+  bool count_known = false;  // a count has been delivered
   std::vector<float> weights;
   std::vector<bool> online;
   std::vector<std::int32_t> full_scale;
   std::vector<float> sensitivity;
+  ModuleList<std::int32_t> full_scale_list{"LOADCELLS_TOLVAN_FULLSCALE_WEIGHT"};
+  ModuleList<float> sensitivity_list{"LOADCELLS_TOLVAN_SENSITIVITY"};
 
   void resize(std::int32_t value) {
     const std::int32_t clamped = std::clamp<std::int32_t>(value, 0, static_cast<std::int32_t>(kMaxLoadcells));
@@ -98,24 +134,17 @@ struct Cells {
       LOG_WARN(kLogTarget, "LOADCELL_COUNT {} is outside 0 to {}; using {}", value, kMaxLoadcells, clamped);
     }
     count = static_cast<std::size_t>(clamped);
+    count_known = true;
     weights.resize(count, 0.0F);
     online.resize(count, false);
     full_scale.resize(count, 30000);
     sensitivity.resize(count, 2.0F);
     LOG_DEBUG(kLogTarget, "LOADCELL_COUNT is {}", count);
+    if (full_scale_list.delivered_size) full_scale_list.fit(full_scale, count);
+    if (sensitivity_list.delivered_size) sensitivity_list.fit(sensitivity, count);
   }
+  std::optional<std::size_t> known_count() const { return count_known ? std::optional(count) : std::nullopt; }
 };
-
-// A module list is taken only whole, at the length of the cell lists.
-template <class T>
-void take_module_list(std::vector<T>& current, const std::vector<T>& delivered, std::string_view name) {
-  if (delivered.size() == current.size()) {
-    current = delivered;
-  } else {
-    LOG_ERROR(kLogTarget, "Vectors must be the same size to update, {} != {}", current.size(), delivered.size());
-  }
-  LOG_DEBUG(kLogTarget, "{}: {}", name, render_list(current));
-}
 
 // A faulty cell sends its reading every few milliseconds: the lines it causes follow the repeat
 // rule, one condition per cell and text.
@@ -245,13 +274,13 @@ asio::awaitable<TaskResult> run_loadcell_to_redis(TaskContext context, Route rou
       case 1: {
         const auto& value = std::get<1>(ready);
         if (!value) co_return watch_closed(async::RecvError::closed());
-        take_module_list(cells.full_scale, *value, "LOADCELLS_TOLVAN_FULLSCALE_WEIGHT");
+        cells.full_scale_list.take(cells.full_scale, *value, cells.known_count());
         break;
       }
       case 2: {
         const auto& value = std::get<2>(ready);
         if (!value) co_return watch_closed(async::RecvError::closed());
-        take_module_list(cells.sensitivity, *value, "LOADCELLS_TOLVAN_SENSITIVITY");
+        cells.sensitivity_list.take(cells.sensitivity, *value, cells.known_count());
         break;
       }
       case 3: {

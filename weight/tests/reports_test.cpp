@@ -173,9 +173,13 @@ TEST(UnloadReports, ResendOutcomes) {
   const Case cases[] = {
       {"500 then 200", 500, 200, 1, 0},
       {"500 then 500 is kept", 500, 500, 1, 1},
-      {"404 on a resend is dropped", 503, 404, 1, 0},
-      {"302 on a resend is dropped", 500, 302, 1, 0},
-      {"301 on a resend is dropped", 500, 301, 1, 0},
+      {"400 on a resend is dropped", 503, 400, 1, 0},
+      {"422 on a resend is dropped", 500, 422, 1, 0},
+      // Answers about the service or the cart's access to it, not about the report.
+      {"404 on a resend is kept", 503, 404, 1, 1},
+      {"401 on a resend is kept", 503, 401, 1, 1},
+      {"403 on a resend is kept", 503, 403, 1, 1},
+      {"302 on a resend is kept", 500, 302, 1, 1},
       {"429 on a resend is kept", 500, 429, 1, 1},
       {"201 first is done", 201, 200, 0, 0},
   };
@@ -193,7 +197,7 @@ TEST(UnloadReports, ResendOutcomes) {
     }
     run_async(resend, &reporter);
     EXPECT_EQ(reporter.packets().size(), c.queued_after_resend) << c.name;
-    if (c.resend >= 300 && c.resend < 500 && c.resend != 429) {
+    if (c.queued_after_first > 0 && c.queued_after_resend == 0 && c.resend >= 400) {
       EXPECT_TRUE(logs.contains(log::Level::Warn, kDetectionTarget,
                                 fmt::format("Queued unload packet refused with status {}; dropping it", c.resend)))
           << c.name;
@@ -332,8 +336,10 @@ TEST(UnloadReports, AReportIsOnDiskWhileItsFirstAttemptWaitsForItsAnswer) {
 // One unload report through runs of the program (a new reporter on the same folder is a restart)
 // and the service's answers to it, in order: what the service gets (copies received, copies taken
 // with a 2xx, a late one among them) and what is left in the folder. A report the service refuses
-// is set aside, not sent again in that run, and offered again at each later start until it has been
-// refused five times; the one taken is removed like any other.
+// for what it holds (a 400) is set aside, not sent again in that run, and offered again at each
+// later start until five refusals have been counted, at most one an hour; an answer about the
+// service (a proxy's 404 while it is away) is no refusal: the report is tried again after its
+// back-off. The one taken is removed like any other.
 TEST(UnloadReports, WhatTheServiceGetsAcrossAnswersAndRestarts) {
   const auto late = [] {
     auto reply = ScriptedReply::with(200);
@@ -342,9 +348,13 @@ TEST(UnloadReports, WhatTheServiceGetsAcrossAnswersAndRestarts) {
   };
   const ScriptedReply ok = ScriptedReply::with(200);
   const ScriptedReply bad = ScriptedReply::with(400, R"({"error":"bad request"})");
+  const ScriptedReply away = ScriptedReply::with(404, "no such route");
+  const ScriptedReply busy = ScriptedReply::with(503);
   struct Run {
     bool up;                             // the service listens
     std::vector<ScriptedReply> answers;  // to the report's posts in this run, in order
+    ScriptedReply beyond;                // to every post past those (never a 2xx)
+    bool hour_later = false;             // an hour has passed since the report's last refusal
   };
   struct Row {
     const char* what;
@@ -355,19 +365,43 @@ TEST(UnloadReports, WhatTheServiceGetsAcrossAnswersAndRestarts) {
   };
   const std::string first = "00000000000000000001.json";
   const Row rows[] = {
-      {"400, 400, then a restart with 200", {{true, {bad, bad}}, {true, {ok}}}, 3, 1, {}},
-      {"an answer after the time-out, then 200", {{true, {late(), ok}}}, 2, 2, {}},
-      {"down, then up after a restart", {{false, {}}, {true, {ok}}}, 1, 1, {}},
+      {"400, 400, then a restart with 200", {{true, {bad, bad}, busy}, {true, {ok}, busy}}, 3, 1, {}},
+      {"an answer after the time-out, then 200", {{true, {late(), ok}, busy}}, 2, 2, {}},
+      {"down, then up after a restart", {{false, {}, busy}, {true, {ok}, busy}}, 1, 1, {}},
       {"refused, down at the next start, taken at the one after",
-       {{true, {bad, bad}}, {false, {}}, {true, {ok}}},
+       {{true, {bad, bad}, busy}, {false, {}, busy}, {true, {ok}, busy}},
        3,
        1,
        {}},
-      {"refused at every start: kept unsent once refused five times",
-       {{true, {bad, bad}}, {true, {bad}}, {true, {bad}}, {true, {bad}}, {true, {bad}}, {true, {}}},
+      {"refused at starts an hour apart: kept unsent once refused five times",
+       {{true, {bad, bad}, busy},
+        {true, {bad}, busy, true},
+        {true, {bad}, busy, true},
+        {true, {bad}, busy, true},
+        {true, {bad}, busy, true},
+        {true, {}, busy, true}},
        6,
        0,
        {first + ".refused-5"}},
+      // A restart loop: the refusals of one hour count once.
+      {"400 at five starts within a minute, then 200: delivered once",
+       {{true, {bad, bad}, busy},
+        {true, {bad}, busy},
+        {true, {bad}, busy},
+        {true, {bad}, busy},
+        {true, {bad}, busy},
+        {true, {ok}, busy}},
+       7,
+       1,
+       {}},
+      // A service behind a proxy that answers 404 while it restarts: each run tries the report after
+      // each back-off (at the three passes, and at the first run's first attempt), and the run after
+      // takes it.
+      {"404 at five starts within a minute, then 200: delivered once",
+       {{true, {}, away}, {true, {}, away}, {true, {}, away}, {true, {}, away}, {true, {}, away}, {true, {ok}, busy}},
+       17,
+       1,
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -375,18 +409,21 @@ TEST(UnloadReports, WhatTheServiceGetsAcrossAnswersAndRestarts) {
     testing::TempDir dir("unload-queue");
     const std::filesystem::path folder = dir.path() / "unload_reports";
     FakeHttpPeer peer;
-    // Anything beyond a run's scripted answers is seen as a copy received and not taken.
-    peer.route("POST", std::string(kLogPath), ScriptedReply::with(503));
-    std::size_t scripted = 0;
+    std::size_t taken = 0;
     for (std::size_t r = 0; r < row.runs.size(); ++r) {
       const Run& run = row.runs[r];
       SCOPED_TRACE("run " + std::to_string(r + 1));
+      // Anything beyond a run's scripted answers is seen as a copy received and not taken.
+      peer.route("POST", std::string(kLogPath), run.beyond);
       for (const auto& answer : run.answers) peer.push_route("POST", std::string(kLogPath), answer);
-      scripted += run.answers.size();
+      const std::size_t before = peer.requests_for("POST", kLogPath).size();
       // The start says how many reports are set aside, and which of them it offers again.
       std::size_t offered = 0;
       std::size_t kept = 0;
       for (const auto& name : files_in(folder)) {
+        if (run.hour_later) {
+          std::filesystem::last_write_time(folder / name, std::filesystem::file_time_type::clock::now() - 2h);
+        }
         if (name.ends_with(".refused-5")) {
           ++kept;
         } else if (name.find(".refused") != std::string::npos) {
@@ -404,9 +441,11 @@ TEST(UnloadReports, WhatTheServiceGetsAcrossAnswersAndRestarts) {
                                               offered + kept, folder.string(), offered, kept)));
         EXPECT_EQ(reporter.packets().size(), offered);
       }
-      // Passes until the run's answers are used, then a few more: nothing further may go out.
+      // Passes until the run's answers are used, then a few more: nothing further may go out but
+      // the tries of a report waiting out its back-off.
+      const auto in_run = [&] { return peer.requests_for("POST", kLogPath).size() - before; };
       const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (peer.requests_for("POST", kLogPath).size() < scripted && std::chrono::steady_clock::now() < deadline) {
+      while (in_run() < run.answers.size() && std::chrono::steady_clock::now() < deadline) {
         run_async(resend, &reporter);
         std::this_thread::sleep_for(20ms);
       }
@@ -414,16 +453,13 @@ TEST(UnloadReports, WhatTheServiceGetsAcrossAnswersAndRestarts) {
         std::this_thread::sleep_for(20ms);
         run_async(resend, &reporter);
       }
+      // The copies received in this run were answered in the order scripted, then as `beyond`.
+      for (std::size_t i = 0; i < std::min(in_run(), run.answers.size()); ++i)
+        taken += run.answers[i].status / 100 == 2 ? 1 : 0;
     }
     const auto received = peer.requests_for("POST", kLogPath);
     EXPECT_EQ(received.size(), row.received);
     for (const auto& request : received) EXPECT_EQ(request.body, report_packet(10.0f).to_json());
-    // The copies received were answered in the order scripted (a 503 past the script).
-    std::vector<unsigned> statuses;
-    for (const Run& run : row.runs)
-      for (const auto& answer : run.answers) statuses.push_back(answer.status);
-    std::size_t taken = 0;
-    for (std::size_t i = 0; i < received.size() && i < statuses.size(); ++i) taken += statuses[i] / 100 == 2 ? 1 : 0;
     EXPECT_EQ(taken, row.taken);
     EXPECT_EQ(files_in(folder), row.left);
     // A report set aside keeps its number: the next one does not take its name.

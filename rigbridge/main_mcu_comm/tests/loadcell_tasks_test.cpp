@@ -329,6 +329,67 @@ TEST_F(LoadcellTasks, ModuleListsAreTakenOnlyAtTheCellCount) {
   EXPECT_TRUE(alive(task));
 }
 
+// A cart with Tolvan modules keeps its calibration in Redis. At a start the count and the two module
+// lists are delivered in any order: each order ends with the lists as stored, and so with the
+// weight they give (1000 × 15000 ÷ (5 × 128 × 4.0) × 1000 for the first cell), not the defaults'.
+// A list that does not fit the count delivered is refused with the ERROR, and taken once the count
+// changes to fit it.
+TEST_F(LoadcellTasks, StoredModuleListsAreTakenWhateverTheOrderOfTheFirstDeliveries) {
+  struct Case {
+    const char* name;
+    std::optional<std::int32_t> count_at_start;  // LOADCELL_COUNT stored before the start
+    bool lists_at_start;                         // the two lists stored before the start
+    std::optional<std::int32_t> count_later;     // set once the task runs (after the lists)
+    std::size_t refusals;                        // "Vectors must be the same size" lines
+  };
+  const Case cases[] = {
+      {"the lists before the count", std::nullopt, true, 4, 0},
+      {"the count before the lists", 4, false, std::nullopt, 0},
+      {"a count changed after the lists", 3, false, 4, 2},
+      // Both stored, delivered in the order the task's first passes take them (random).
+      {"all stored, start 1", 4, true, std::nullopt, 0},
+      {"all stored, start 2", 4, true, std::nullopt, 0},
+      {"all stored, start 3", 4, true, std::nullopt, 0},
+      {"all stored, start 4", 4, true, std::nullopt, 0},
+      {"all stored, start 5", 4, true, std::nullopt, 0},
+      {"all stored, start 6", 4, true, std::nullopt, 0},
+  };
+  const std::string full_scale = "[15000,30000,30000,30000]";
+  const std::string sensitivity = "[4.0,2.0,2.0,2.0]";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness_ = std::make_unique<Harness>(*redis_);
+    runner_ = h().start(h().take_runner().run());
+    redis_->command({"FLUSHALL"});
+    capture_.clear();
+    const auto refusals = [&] {
+      return count_of(Level::Error, "Vectors must be the same size to update, 0 != 4") +
+             count_of(Level::Error, "Vectors must be the same size to update, 3 != 4");
+    };
+    if (c.lists_at_start) {
+      set_outside("LOADCELLS_TOLVAN_FULLSCALE_WEIGHT", full_scale);
+      set_outside("LOADCELLS_TOLVAN_SENSITIVITY", sensitivity);
+    }
+    auto task = start_loadcells(c.count_at_start, kLong);
+    if (!c.lists_at_start) {
+      set_outside("LOADCELLS_TOLVAN_FULLSCALE_WEIGHT", full_scale);
+      set_outside("LOADCELLS_TOLVAN_SENSITIVITY", sensitivity);
+      // Refused when they do not fit the count (the Part's case), kept all the same.
+      if (c.refusals > 0) ASSERT_TRUE(h().wait([&] { return refusals() == c.refusals; }));
+    }
+    if (c.count_later) set_outside("LOADCELL_COUNT", std::to_string(*c.count_later));
+    ASSERT_TRUE(h().wait([&] {
+      return count_of(Level::Debug, "LOADCELLS_TOLVAN_FULLSCALE_WEIGHT: [15000, 30000, 30000, 30000]") >= 1 &&
+             count_of(Level::Debug, "LOADCELLS_TOLVAN_SENSITIVITY: [4, 2, 2, 2]") >= 1;
+    }));
+    ASSERT_TRUE(deliver(5, tolvan_1_1(1000, 5, 128)));
+    ASSERT_TRUE(h().wait([&] { return stored(params::LOADCELLS_WEIGHT).has_value(); }));
+    EXPECT_EQ((*stored(params::LOADCELLS_WEIGHT))[0], 5'859'375.0F);
+    EXPECT_EQ(refusals(), c.refusals);
+    EXPECT_TRUE(alive(task));
+  }
+}
+
 TEST_F(LoadcellTasks, ACountOutsideTheTableIsClamped) {
   struct Case {
     std::int32_t count;

@@ -1,0 +1,262 @@
+// labels: program eventrelay
+// cost: 40
+// shards: 3
+// The built eventrelay, with farmmirror beside it, against a scripted channel: each row sends a few
+// events at set times, perhaps ends the connection (a bare TCP close, a clean close, or a sign-out
+// that leaves it), and says what Redis must hold by its deadline and which writes it must have seen
+// on the way (read from outside with MONITOR), and how many sync retries farmmirror must have asked
+// of the farm service (a Failed it saw). What the pace holds when the connection ends is written
+// all the same, a repeat held back by the 10 s rule is written when its time is up, and a failure
+// that another status follows within one second still reaches Redis.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eventrelay/tests/relay_board.hpp"
+#include "testing/fake_channel_server.hpp"
+#include "testing/fake_http_peer.hpp"
+#include "testing/process_runner.hpp"
+#include "testing/program_board.hpp"
+#include "testing/program_output.hpp"
+#include "testing/sandbox.hpp"
+
+// A namespace of its own: this file shares a unity batch with the other tests of its folder.
+namespace pace_delivery_test {
+
+using namespace vardel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every SET of `key` that the sandbox's Redis runs, in order, with its value as sent (the JSON text).
+class SetMonitor {
+ public:
+  SetMonitor(const Sandbox& box, std::string key) : key_(std::move(key)) {
+    fd_ = box.inside([] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(6379);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    });
+    if (fd_ < 0) throw std::runtime_error("no connection to redis");
+    const std::string monitor = "MONITOR\r\n";
+    if (::send(fd_, monitor.data(), monitor.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(monitor.size())) {
+      throw std::runtime_error("MONITOR not sent");
+    }
+    thread_ = std::thread([this] { read(); });
+  }
+  ~SetMonitor() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> values() const {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+
+ private:
+  void read() {
+    std::string pending;
+    char buffer[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (auto end = pending.find("\r\n"); end != std::string::npos; end = pending.find("\r\n")) {
+        take(pending.substr(0, end));
+        pending.erase(0, end + 2);
+      }
+    }
+  }
+  // `+1700000000.123 [0 127.0.0.1:5000] "SET" "KEY" "\"Syncing\""`: the value with the escapes of
+  // the line and of the JSON text taken off (a location table is a JSON text inside a JSON string).
+  void take(const std::string& line) {
+    const std::string head = "\"SET\" \"" + key_ + "\" \"";
+    const auto at = line.find(head);
+    if (at == std::string::npos || !line.ends_with("\"")) return;
+    std::string value = unescaped(unescaped(line.substr(at + head.size(), line.size() - at - head.size() - 1)));
+    std::lock_guard lock(mutex_);
+    values_.push_back(std::move(value));
+  }
+  static std::string unescaped(const std::string& raw) {
+    std::string value;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+      value += raw[i];
+    }
+    return value;
+  }
+
+  std::string key_;
+  int fd_ = -1;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> values_;
+};
+
+enum class Act { Status, Location, Drop, Close, SignOut };
+
+struct Step {
+  std::chrono::milliseconds at;  // after the row's start
+  Act act;
+  std::string value;  // the status, or the location's amount
+};
+
+struct Row {
+  const char* name;
+  std::vector<Step> steps;
+  std::string key;                  // CLOUD_SYNC_STATUS or ASSET_LOCATIONS
+  std::string last;                 // in the key's last value by the deadline
+  std::vector<std::string> writes;  // in the key's writes, in this order (others may come between)
+  std::size_t retries;              // farmmirror's sync retries by the deadline
+  std::chrono::seconds deadline;    // after the row's start
+};
+
+std::string status_data(const std::string& status) {
+  return R"({"status":")" + status + R"(","status_date":"2026-03-01T08:05:09Z","errors":1})";
+}
+
+std::string location_data(const std::string& amount) {
+  return R"({"id":"1","serial":"A","name":"n","type":1,"live":true,"fill":{"amount":)" + amount +
+         R"(,"capacity":10,"unit":"kg"},"gps":{"latitude":51.5,"longitude":-0.1,"course":3,"speed":0.1},)"
+         R"("timestamp":"t","info":null})";
+}
+
+// Whether `wanted` appears in `seen` in order (with others between).
+bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {
+  std::size_t next = 0;
+  for (const auto& value : seen) {
+    if (next < wanted.size() && value.find(wanted[next]) != std::string::npos) ++next;
+  }
+  return next == wanted.size();
+}
+
+std::string joined(const std::vector<std::string>& values) {
+  std::string text;
+  for (const auto& v : values) text += (text.empty() ? "" : " | ") + v;
+  return text;
+}
+
+Step status(std::chrono::milliseconds at, const char* s) { return {at, Act::Status, s}; }
+Step location(std::chrono::milliseconds at, const char* amount) { return {at, Act::Location, amount}; }
+Step end(std::chrono::milliseconds at, Act how) { return {at, how, ""}; }
+
+// clang-format off
+const Row kRows[] = {
+    {"SyncingSuccessThenADrop",
+     {status(0ms, "Syncing"), status(100ms, "Success"), end(400ms, Act::Drop)},
+     "CLOUD_SYNC_STATUS", "Success", {"Syncing", "Success"}, 0, 10s},
+    {"SyncingSuccessThenACleanClose",
+     {status(0ms, "Syncing"), status(100ms, "Success"), end(400ms, Act::Close)},
+     "CLOUD_SYNC_STATUS", "Success", {"Syncing", "Success"}, 0, 10s},
+    {"SyncingSuccessThenASignOut",
+     {status(0ms, "Syncing"), status(100ms, "Success"), end(400ms, Act::SignOut)},
+     "CLOUD_SYNC_STATUS", "Success", {"Syncing", "Success"}, 0, 10s},
+    {"FailedSuccessThenADrop",
+     {status(0ms, "Failed"), status(500ms, "Success"), end(700ms, Act::Drop)},
+     "CLOUD_SYNC_STATUS", "Success", {"Failed", "Success"}, 1, 10s},
+    {"SyncingTwiceNineSecondsApart",
+     {status(0ms, "Syncing"), status(9900ms, "Syncing")},
+     "CLOUD_SYNC_STATUS", "Syncing", {"Syncing", "Syncing"}, 0, 20s},
+    {"FailedTwiceThreeSecondsApart",
+     {status(0ms, "Failed"), status(3000ms, "Failed")},
+     "CLOUD_SYNC_STATUS", "Failed", {"Failed", "Failed"}, 2, 20s},
+    {"SyncingFailedSyncingWithinASecond",
+     {status(0ms, "Syncing"), status(100ms, "Failed"), status(200ms, "Syncing")},
+     "CLOUD_SYNC_STATUS", "Syncing", {"Syncing", "Failed", "Syncing"}, 1, 10s},
+    {"ALocationThenADrop",
+     {location(0ms, "1.5"), location(100ms, "2.5"), end(300ms, Act::Drop)},
+     "ASSET_LOCATIONS", R"("amount":2.5,)", {R"("amount":1.5,)", R"("amount":2.5,)"}, 0, 10s},
+};
+// clang-format on
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class PaceDelivery : public ::testing::TestWithParam<Row> {};
+
+}  // namespace
+
+TEST_P(PaceDelivery, WhatThePaceHoldsIsWrittenByTheDeadline) {
+  const Row& row = GetParam();
+  RelayBoard board;
+  board.farm.route("GET", "/api/cloud/sync-status", ScriptedReply::with(200, "{}"));
+  board.farm.route("POST", "/api/cloud/sync-status/updated", ScriptedReply::with(200, "{}"));
+  board.sign_in();
+  auto relay = board.box.start(RelayBoard::program());
+  auto mirror = board.box.start(built_program("farmmirror/farmmirror"));
+  const auto mirror_log = [&] { return read_or_empty(board.logs / "tarn_cloud_sync" / "main.log"); };
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& frame : board.channel->received())
+      if (frame.find("private-p.s") != std::string::npos) return true;
+    return false;
+  })) << relay->stderr_so_far();
+  ASSERT_TRUE(eventually([&] { return mirror_log().find("Working directory") != std::string::npos; }))
+      << mirror->stderr_so_far();
+  SetMonitor writes(board.box, row.key);
+
+  const auto start = std::chrono::steady_clock::now();
+  for (const Step& step : row.steps) {
+    std::this_thread::sleep_until(start + step.at);
+    switch (step.act) {
+      case Act::Status:
+        board.channel->send_event("sync-status-message", "private-p", status_data(step.value));
+        break;
+      case Act::Location:
+        board.channel->send_event("location-message", "private-p", location_data(step.value));
+        break;
+      case Act::Drop:
+        board.channel->drop();
+        break;
+      case Act::Close:
+        board.channel->close();
+        break;
+      case Act::SignOut:
+        board.redis.command({"SET", "CLOUD_SUBSCRIPTION_ACTIVE", "false"});
+        break;
+    }
+  }
+  const auto left =
+      row.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto retries = [&] { return board.farm.requests_for("GET", "/api/cloud/sync").size(); };
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto seen = writes.values();
+        return in_order(seen, row.writes) && !seen.empty() && seen.back().find(row.last) != std::string::npos &&
+               retries() >= row.retries;
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(left)))
+      << "writes: " << joined(writes.values()) << "; retries: " << retries() << "\n"
+      << read_or_empty(board.main_log()) << mirror_log();
+  EXPECT_NE(board.redis.command({"GET", row.key}).find(row.key == "ASSET_LOCATIONS" ? R"(\"amount\":2.5,)" : row.last),
+            std::string::npos);
+  EXPECT_EQ(mirror_log().find("max retries exceeded"), std::string::npos) << mirror_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PaceDelivery, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace pace_delivery_test
