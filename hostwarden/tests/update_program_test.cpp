@@ -345,7 +345,7 @@ TEST(HostwardenUpdateProgram, MetadataAndPathForms) {
       {"openat2 refused", [](Board&) {}, true, 200, "Controller update started", "vardel_B"},
       {"a relative link", relink("vardel_A"), false, 500, "CustomError: Unexpected vardel link: vardel_A", ""},
   };
-  for (const auto& c : cases) {
+  const auto run = [](const Case& c) {
     SCOPED_TRACE(c.name);
     Board board;
     c.prepare(board);
@@ -363,14 +363,17 @@ TEST(HostwardenUpdateProgram, MetadataAndPathForms) {
     EXPECT_THAT(applied.body, HasSubstr(c.apply_body));
     if (c.apply_status != 200) board.service->send_signal(SIGTERM);
     EXPECT_EQ(board.exit_status(), 0);
+    if (c.without_openat2) EXPECT_THAT(board.main_log(), HasSubstr("openat2 is not available"));
     if (c.link_after.empty()) {
       EXPECT_EQ(board.link(), "vardel_A");
     } else {
       EXPECT_EQ(board.link(), board.home / c.link_after);
+      ASSERT_TRUE(fs::exists(board.home / "vardel_B/bin/run"));
       EXPECT_EQ(read_file(board.home / "vardel_B/bin/run"), "#!/bin/sh\n");
       EXPECT_EQ(fs::read_symlink(board.home / "vardel_B/bin/start"), "run");
     }
-  }
+  };
+  for (const auto& c : cases) run(c);
 }
 
 // hostapd.conf as a symbolic link (to a file kept elsewhere): read and saved where the link leads,
@@ -506,9 +509,10 @@ TEST(HostwardenUpdateProgram, ASecondInstanceLeavesTheFirstOnesApplyAlone) {
       second_box.start(built_program("hostwarden/hostwarden"),
                        {.env = {{"ostrand_home", board.home.string()}, {"TMPDIR", second_tmp.path().string()}},
                         .working_directory = board.work.path()});
-  const fs::path second_log = second_logs / "tarn_base_system" / "main.log";
+  // Its start-up cleanup runs once it listens, before it answers.
   ASSERT_TRUE(eventually([&] {
-    return fs::exists(second_log) && read_file(second_log).find("Another hostwarden holds") != std::string::npos;
+    return second_box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "5", "http://127.0.0.1:2470/api/online"}})
+               .stdout_text == "true";
   })) << second->stderr_so_far();
 
   EXPECT_EQ(board.exit_status(), 0);  // the first one swapped and stopped
@@ -523,6 +527,7 @@ TEST(HostwardenUpdateProgram, ASecondInstanceLeavesTheFirstOnesApplyAlone) {
   }
   second->send_signal(SIGTERM);
   EXPECT_EQ(second->wait(std::chrono::seconds(60)).exit_status, 0);
+  EXPECT_THAT(read_file(second_logs / "tarn_base_system" / "main.log"), HasSubstr("Another hostwarden holds"));
 }
 
 TEST(HostwardenUpdateProgram, UploadAndDownloadThroughTheServer) {
