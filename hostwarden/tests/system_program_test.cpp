@@ -168,9 +168,10 @@ TEST(HostwardenSystem, ServicesListWithTheExactArgv) {
   const std::string longer = std::string(300, 'n') + ".service";
   EXPECT_EQ(board.request("POST", "/api/services/restart", longer, "text/plain").status, 200);
   EXPECT_EQ(board.fake.calls("systemctl").back(), (Argv{"restart", longer}));
-  const std::string past_limit(vardel::hostwarden::kDefaultBodyLimit + 1, 'n');
+  const fs::path past_limit = board.work.path() / "past_limit";
+  write_file(past_limit, std::string(vardel::hostwarden::kDefaultBodyLimit + 1, 'n'));
   for (const char* path : {"/api/services/restart", "/api/containers/restart"}) {
-    Http past = board.request("POST", path, past_limit, "text/plain");
+    Http past = board.request("POST", path, "@" + past_limit.string(), "text/plain");
     EXPECT_EQ(past.status, 413) << path;
     EXPECT_THAT(past.body, StartsWith("Failed to buffer the request body")) << path;
   }
