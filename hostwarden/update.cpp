@@ -647,13 +647,14 @@ void clear_unused_extraction(Service& service, const asio::any_io_executor& exec
   // what it uses is its own.
   HomeLock home_lock = try_home_lock(home);
   if (!home_lock) {
+    const int err = errno;
     std::error_code ec;
-    if (errno == EWOULDBLOCK) {
+    if (err == EWOULDBLOCK) {
       LOG_INFO(kTarget, "Another hostwarden holds {}: its update files are left to it",
                (home / kHomeLockName).string());
     } else if (fs::is_directory(home, ec)) {
       LOG_WARN(kTarget, "Cannot take {}: {}", (home / kHomeLockName).string(),
-               utils::IoError::from_errno(errno).display());
+               utils::IoError::from_errno(err).display());
     }
     return;
   }
