@@ -1,6 +1,8 @@
 #include "hostwarden/hostwarden.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,6 +34,7 @@ struct ListenerState {
   asio::steady_timer finished_timer;  // cancelled when the listener has ended
   bool internal = false;
   bool finished = false;
+  std::optional<std::chrono::steady_clock::time_point> stop_began;
 };
 
 // shutdown_signal_listener: the first of SIGINT, SIGTERM and the internal signal starts the
@@ -48,6 +51,8 @@ asio::awaitable<void> shutdown_signal_listener(std::shared_ptr<ListenerState> st
   } else {
     LOG_INFO(kServiceTarget, "Shutting down for terminate signal");
   }
+  state->stop_began = std::chrono::steady_clock::now();
+  service->stopping = true;
   service->close_all();
   server->begin_shutdown();
   state->forever.expires_at(asio::steady_timer::time_point::max());
@@ -118,6 +123,10 @@ asio::awaitable<std::expected<void, MainError>> main_main(Configuration configur
   auto serving =
       (*server)->serve(std::move(app), [router](const RequestHead& head) { return router->body_limit(head); });
   auto served = co_await std::move(serving);
+  // An update's script or swap under way ends first (bounded): killed midway, it could leave the
+  // board half stopped or half started.
+  auto update_end = let_update_work_end(service, state->stop_began.value_or(std::chrono::steady_clock::now()));
+  co_await std::move(update_end);
   service.arm_shutdown(nullptr);
   // The listener refers to the service and the server: let it end before they go.
   state->signals.cancel();

@@ -58,6 +58,11 @@ class Service {
   // alone, through their swap) and UPDATE_FILE_LOCK (one upload or download at a time).
   async::SharedMutex update_lock;
   async::SharedMutex update_file_lock;
+  // Update work a stop lets end by itself (an apply until it has handed over to its swap or given
+  // up, then the swap): counted while it runs; main_main waits for it before it returns.
+  int update_work = 0;
+  // Set when the graceful shutdown begins: an apply then begins no script and no swap.
+  bool stopping = false;
 
   // SHUTDOWN_SIGNAL: takes the sending side out of its slot and fires it; the server then shuts
   // down gracefully. Later calls do nothing. Any thread.

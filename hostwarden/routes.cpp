@@ -150,6 +150,11 @@ asio::awaitable<std::expected<utils::Json, Response>> read_json_value(Request& r
   auto body = co_await read_body(request);
   if (!body) co_return std::unexpected(std::move(body).error());
   auto tree = utils::parse_json(*body);
+  // A key given twice is well-formed JSON that no record takes: the wrong shape (422), not a body
+  // that is no JSON (400).
+  if (!tree && tree.error().message().starts_with("duplicate field `")) {
+    co_return std::unexpected(json_shape_error(tree.error()));
+  }
   if (!tree) {
     co_return std::unexpected(
         text_response(400, fmt::format("Failed to parse the request body as JSON: {}", tree.error().to_string())));
@@ -387,8 +392,8 @@ const std::vector<RouteRow>& route_table() {
       {"GET", "/api/containers/stream", &RouteHandlers::containers_stream, kNoBody},
       {"GET", "/api/services", &RouteHandlers::services, kNoBody},
       {"GET", "/api/services/stream", &RouteHandlers::services_stream, kNoBody},
-      {"POST", "/api/containers/restart", &RouteHandlers::containers_restart, kNameBodyLimit},
-      {"POST", "/api/services/restart", &RouteHandlers::services_restart, kNameBodyLimit},
+      {"POST", "/api/containers/restart", &RouteHandlers::containers_restart, kDefaultBodyLimit},
+      {"POST", "/api/services/restart", &RouteHandlers::services_restart, kDefaultBodyLimit},
       {"GET", "/api/wifi", &RouteHandlers::wifi_get, kNoBody},
       {"POST", "/api/wifi", &RouteHandlers::wifi_set, kDefaultBodyLimit},
   };

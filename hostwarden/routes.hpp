@@ -22,11 +22,6 @@ namespace vardel::hostwarden {
 // Body limits: JSON and text bodies, and the upload route's multipart body.
 inline constexpr std::uint64_t kDefaultBodyLimit = 2097152;
 inline constexpr std::uint64_t kUploadBodyLimit = 200000000;
-// The restart routes' body is a unit or container name, the one argument of systemctl or docker:
-// systemd refuses a unit name longer than 255 bytes, and a container's name or id is shorter. A
-// longer body names nothing that could restart; it is refused with 413 like any body past its
-// limit, rather than held (up to the JSON limit) while its command waits for a turn.
-inline constexpr std::uint64_t kNameBodyLimit = 256;
 // Routes whose handler never reads a body (and the static files, and a method a path does not
 // answer): whatever body such a request carries is dropped as it comes, never queued for a handler
 // that will not take it.
@@ -160,8 +155,8 @@ struct RouteHandlers {
   Handler containers_stream;     // GET /api/containers/stream
   Handler services;              // GET /api/services
   Handler services_stream;       // GET /api/services/stream
-  Handler containers_restart;    // POST /api/containers/restart (body limit kNameBodyLimit)
-  Handler services_restart;      // POST /api/services/restart (body limit kNameBodyLimit)
+  Handler containers_restart;    // POST /api/containers/restart (a text body: kDefaultBodyLimit)
+  Handler services_restart;      // POST /api/services/restart (a text body: kDefaultBodyLimit)
   Handler wifi_get;              // GET /api/wifi
   Handler wifi_set;              // POST /api/wifi
 };

@@ -41,11 +41,21 @@ struct UpdateOptions {
 // Fills in the apply, revert, active, status and status-stream handlers of the service.
 void install_update_routes(Service& service, UpdateOptions options = {});
 
-// At the service's start, once it listens on its port (no other instance is then at work in the
-// home folder): an unpacked update ("vardel_update" under ostrand_home) left by a cut or a kill
-// before its apply ended is removed on the blocking pool, holding the update lock exclusively so
-// that an apply waits for it; an apply already holding the lock keeps its folder.
+// How long a stop lets the update work under way (an apply's script, a swap's scripts) go on: well
+// inside a service manager's stop time (systemd's is 90 s), so no script is killed midway.
+inline constexpr std::chrono::seconds kUpdateStopWait{60};
+
+// At the service's start, once it listens on its port, holding the update lock and the home lock
+// (a flock on ostrand_home/"vardel_update.lock" that an apply and its swap hold too, so another
+// hostwarden still at work keeps its files; when it holds the lock, nothing is done): a swap
+// record left by a kill or a cut during a swap is said at ERROR and removed; an unpacked update
+// ("vardel_update") left before its apply ended is renamed to a name of this start's own and
+// removed on the blocking pool.
 void clear_unused_extraction(Service& service, const boost::asio::any_io_executor& executor);
+
+// The stop's wait for the update work under way (Service::update_work) to end, at most
+// kUpdateStopWait after `since` (said at ERROR when it does not).
+boost::asio::awaitable<void> let_update_work_end(Service& service, std::chrono::steady_clock::time_point since);
 
 // (active folder, inactive folder) from the target of ostrand_home/"vardel_link".
 std::expected<std::pair<std::filesystem::path, std::filesystem::path>, MainError> get_vardel_dirs(

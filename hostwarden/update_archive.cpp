@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -267,16 +269,112 @@ std::string trim_unicode(std::string_view text) {
 
 // ---- unpacking -------------------------------------------------------------------------------------
 
-int openat2_beneath(int dirfd, const std::string& path, std::uint64_t flags, std::uint64_t mode = 0) {
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.mode = mode;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  return static_cast<int>(fd);
+// The kernel has no openat2 (before 5.6, or a seccomp filter answers ENOSYS): set once, the walk
+// by hand is used from then on.
+std::atomic<bool> no_openat2{false};
+
+// The longest chain of links one path may pass through, as the kernel counts it.
+constexpr int kMaxLinksFollowed = 40;
+
+// What openat2's RESOLVE_BENEATH does, done one component at a time: each component is opened with
+// O_NOFOLLOW beneath the folder before it; a link is read and its target's components walked in its
+// place (".." backs up one folder, never above the root; an absolute target fails with EXDEV, as
+// it does in the kernel), so links inside the tree work and links leading out fail. A final link
+// is followed unless `flags` holds O_NOFOLLOW (then the link itself is opened, with O_PATH). The
+// tree is the unpacker's own: nothing else renames in it while the walk runs.
+int open_beneath_by_hand(int root, const std::string& path, int flags) {
+  std::deque<std::string> todo;
+  auto push_front_parts = [&todo](std::string_view text) {
+    std::vector<std::string> parts;
+    while (!text.empty()) {
+      auto slash = text.find('/');
+      parts.emplace_back(text.substr(0, slash));
+      text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  push_front_parts(path);
+  std::vector<Fd> walked;  // the folders below the root, in order
+  int links = 0;
+  const auto current = [&] { return walked.empty() ? root : walked.back().get(); };
+  // The folder reached, opened as the caller asked.
+  const auto open_current = [&] {
+    if ((flags & O_PATH) != 0) return ::fcntl(current(), F_DUPFD_CLOEXEC, 0);
+    return ::openat(current(), ".", (flags & ~O_NOFOLLOW) | O_CLOEXEC);
+  };
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") {
+      if (todo.empty()) return open_current();
+      continue;
+    }
+    if (part == "..") {
+      if (walked.empty()) {
+        errno = EXDEV;
+        return -1;
+      }
+      walked.pop_back();
+      if (todo.empty()) return open_current();
+      continue;
+    }
+    const bool last = todo.empty();
+    Fd here(::openat(current(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!here) return -1;
+    struct stat st {};
+    if (::fstat(here.get(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (last && (flags & O_NOFOLLOW) != 0) return here.release();
+      if (++links > kMaxLinksFollowed) {
+        errno = ELOOP;
+        return -1;
+      }
+      std::array<char, 4096> target{};
+      const ssize_t size = ::readlinkat(here.get(), "", target.data(), target.size());
+      if (size < 0) return -1;
+      const std::string_view text(target.data(), static_cast<std::size_t>(size));
+      if (text.empty() || text.front() == '/') {
+        errno = text.empty() ? ENOENT : EXDEV;
+        return -1;
+      }
+      push_front_parts(text);
+      continue;
+    }
+    if (!last) {
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+      }
+      walked.push_back(std::move(here));
+      continue;
+    }
+    if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    if ((flags & O_PATH) != 0) return here.release();
+    return ::openat(current(), part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  }
+  // An empty path names the root itself.
+  return open_current();
+}
+
+// Opens `path` resolved beneath `dirfd`: openat2 with RESOLVE_BENEATH where the kernel has it, the
+// same walk by hand where it does not.
+int openat2_beneath(int dirfd, const std::string& path, int flags) {
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    no_openat2.store(true, std::memory_order_relaxed);
+    LOG_INFO(kTarget, "openat2 is not available; archive paths are resolved one component at a time");
+  }
+  return open_beneath_by_hand(dirfd, path, flags);
 }
 
 // The components of an entry's path with empty and "." components dropped; nullopt when one is "..".
@@ -674,19 +772,10 @@ std::expected<Metadata, MainError> metadata_from_archive(int fd) {
 }
 
 std::expected<Metadata, MainError> read_folder_metadata(const fs::path& folder) {
-  // A file a power cut left empty (or without its end) must not pass for an installation: an empty
-  // version or hash is refused (an empty product is what an installation without one has).
-  const auto blank = [&folder](std::string_view name) {
-    return std::unexpected(MainError::io_error(utils::IoError::custom(
-        utils::IoErrorKind::InvalidData, fmt::format("{} in {} is empty", name, folder.string()))));
-  };
+  // Read as it is: an empty field is what the installation says of itself, and each step judges only
+  // the fields it uses (an upload or apply only the running product).
   auto info = read_whole(folder / "info.json");
-  if (info) {
-    auto metadata = metadata_from_json(*info);
-    if (metadata && metadata->version.empty()) return blank("the version of info.json");
-    if (metadata && metadata->hash.empty()) return blank("the hash of info.json");
-    return metadata;
-  }
+  if (info) return metadata_from_json(*info);
   if (info.error().os_code() != std::errc::no_such_file_or_directory)
     return std::unexpected(MainError::io_error(info.error()));
   Metadata metadata;
@@ -697,7 +786,6 @@ std::expected<Metadata, MainError> read_folder_metadata(const fs::path& folder) 
     auto text = read_whole(folder / name);
     if (!text) return std::unexpected(MainError::io_error(text.error()));
     *slot = trim_unicode(*text);
-    if (slot->empty() && slot != &metadata.product) return blank(name);
   }
   return metadata;
 }
@@ -722,10 +810,6 @@ std::expected<void, MainError> unpack_archive(int fd, const fs::path& folder) {
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(io_errno(errno));
   Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return std::unexpected(io_errno(errno));
-  // Refuse a kernel without openat2 (before 5.6) at once: nothing may be unpacked without it.
-  if (Fd probe(openat2_beneath(root.get(), ".", O_PATH | O_DIRECTORY)); !probe) {
-    return std::unexpected(io_text(fmt::format("openat2: {}", utils::IoError::from_errno(errno).display())));
-  }
   XzTarReader reader(fd);
   if (auto opened = reader.open(); !opened) return std::unexpected(std::move(opened).error());
   Unpacker unpacker(root.get(), reader);

@@ -7,8 +7,9 @@
 //
 // The archive is an xz stream (our own liblzma decoder, with a memory limit) holding a tar archive
 // (libarchive, with only the tar format enabled). Unpacking is our own small writer: every path is
-// resolved beneath the extraction folder (openat2 RESOLVE_BENEATH), so an archive from outside can
-// never write, create or read anything outside its own folder.
+// resolved beneath the extraction folder (openat2 RESOLVE_BENEATH, or the same walk one component
+// at a time with O_NOFOLLOW on a kernel without openat2), so an archive from outside can never
+// write, create or read anything outside its own folder.
 //
 // Everything here is blocking work (the callers run it on the blocking pool) except
 // validate_metadata and the paths; nothing here includes Asio.
@@ -82,7 +83,7 @@ std::expected<update_util::Fd, MainError> open_update_temp_file(const std::files
 std::expected<Metadata, MainError> metadata_from_archive(int fd);
 
 // The metadata of an installed folder (or the active link): "info.json", else the three text files
-// with their white space trimmed.
+// with their white space trimmed; read as it is (empty fields included).
 std::expected<Metadata, MainError> read_folder_metadata(const std::filesystem::path& folder);
 
 // The judgement of a new archive: nothing, or the 422 answer (its text logged at ERROR).

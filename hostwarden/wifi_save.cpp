@@ -87,14 +87,27 @@ fs::path hostapd_whole_copy(const fs::path& conf) {
   return conf.parent_path() / ("." + conf.filename().string() + ".whole");
 }
 
+fs::path hostapd_file_itself(const fs::path& conf) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(conf, ec))) return conf;
+  fs::path target = fs::canonical(conf, ec);
+  if (!ec) return target;
+  // A link to a file not there yet: where it leads, as written.
+  fs::path written = fs::read_symlink(conf, ec);
+  if (ec) return conf;
+  return written.is_absolute() ? written : conf.parent_path() / written;
+}
+
 void prepare_hostapd_file(const fs::path& conf) {
+  const fs::path file = hostapd_file_itself(conf);
   utils::remove_atomic_temporaries(conf);
+  if (file != conf) utils::remove_atomic_temporaries(file);
   utils::remove_atomic_temporaries(hostapd_whole_copy(conf));
   // Only a regular file is looked at here, on the way to serving: anything else (a pipe) could hold
   // the start for as long as nothing writes to it.
   std::error_code ec;
-  if (!fs::is_regular_file(conf, ec)) return;
-  auto text = read_small(conf);
+  if (!fs::is_regular_file(file, ec)) return;
+  auto text = read_small(file);
   if (!text) return;  // a missing file is answered as ever (500 with its IoError)
   if (auto damage = hostapd_damage(*text)) {
     auto copy = whole_copy_text(conf);
@@ -105,7 +118,7 @@ void prepare_hostapd_file(const fs::path& conf) {
       return;
     }
     LOG_WARN(kHostapdFileTarget, "{} is damaged ({}); rebuilt from its last whole copy", conf.string(), *damage);
-    auto rebuilt = utils::write_file_atomically(conf, *copy, {.mode = 0600, .keep_existing_mode_and_owner = true});
+    auto rebuilt = utils::write_file_atomically(file, *copy, {.mode = 0600, .keep_existing_mode_and_owner = true});
     if (!rebuilt) LOG_WARN(kHostapdFileTarget, "Could not rebuild {}: {}", conf.string(), rebuilt.error().display());
     return;
   }
@@ -113,7 +126,7 @@ void prepare_hostapd_file(const fs::path& conf) {
 }
 
 std::expected<std::string, utils::IoError> hostapd_text_for_save(const fs::path& conf) {
-  auto text = read_small(conf);
+  auto text = read_small(hostapd_file_itself(conf));
   if (!text) return text;
   if (!utils::is_valid_utf8(*text)) {
     return std::unexpected(
@@ -237,8 +250,9 @@ class WifiSaves : public std::enable_shared_from_this<WifiSaves> {
     }
     std::string rewritten = rewrite_hostapd(*text, folded).text;
     // The file holds the passphrase: the new one keeps the old one's mode and owner.
-    outcome.written =
-        utils::write_file_atomically(path, rewritten, {.mode = 0600, .keep_existing_mode_and_owner = true});
+    // Where a link leads: the file it names is replaced, the link stays.
+    outcome.written = utils::write_file_atomically(hostapd_file_itself(path), rewritten,
+                                                   {.mode = 0600, .keep_existing_mode_and_owner = true});
     if (outcome.written) keep_hostapd_whole_copy(path, rewritten);
     return outcome;
   }

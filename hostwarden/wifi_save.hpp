@@ -27,6 +27,10 @@ std::optional<std::string> hostapd_damage(std::string_view text);
 // ".<name>.whole" beside the file.
 std::filesystem::path hostapd_whole_copy(const std::filesystem::path& conf);
 
+// The file the configuration's name stands for: the name itself, or where it leads when it is a
+// symbolic link (read and saved there, as the reader follows it; the link stays).
+std::filesystem::path hostapd_file_itself(const std::filesystem::path& conf);
+
 // At the service's start (blocking): removes the temporaries of saves that never finished; a
 // damaged file is said at WARN and rebuilt from the whole copy when there is one; a whole file
 // becomes the copy. Failures are said at WARN.

@@ -380,12 +380,11 @@ TEST(Router, TheTableHasNineteenPairsOnEighteenPaths) {
   EXPECT_EQ(router->body_limit(upload), kUploadBodyLimit);
   upload.path = "/api/wifi";
   EXPECT_EQ(router->body_limit(upload), kDefaultBodyLimit);
-  // A restart's body is a name: no more is read than the longest name a unit may have.
+  // A restart's body is a text body like any other: the text-body limit.
   for (const char* path : {"/api/services/restart", "/api/containers/restart"}) {
     upload.path = path;
-    EXPECT_EQ(router->body_limit(upload), kNameBodyLimit) << path;
+    EXPECT_EQ(router->body_limit(upload), kDefaultBodyLimit) << path;
   }
-  EXPECT_GE(kNameBodyLimit, 255u);
   // Routes that never read a body, the static files and a method a path does not answer: a body
   // sent with them is dropped as it comes (it would otherwise wait for a handler that never takes
   // it, counted against the client's share).

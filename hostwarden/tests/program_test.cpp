@@ -533,11 +533,10 @@ std::string waits_for(const fs::path& go, const std::string& out = "") {
 // Four addresses x four POST /api/services/restart with 2 MiB text bodies, exactly the 32 MiB total
 // of buffered bodies, waiting in the command queue behind bodiless restarts (whose systemctl does
 // not end): the bodies had come whole, and a whole body never gave way, so every newcomer's small
-// POST was answered 503 for as long as they waited. A restart now reads no more than a unit name
-// (the 2 MiB ones are refused with 413 at once); and a body that came whole and waits with its
-// handler (a power command waiting for its turn in the command queue, behind the restarts) gives way
-// like any other: one of the address holding the most ends with its connection, and the newcomer is
-// served.
+// POST was answered 503 for as long as they waited. A body that came whole and waits with its
+// handler (a restart or a power command waiting for its turn in the command queue, behind the
+// restarts) gives way like any other: one of the address holding the most ends with its
+// connection, and the newcomer is served.
 TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
   constexpr std::size_t kBigBody = 2 * 1024 * 1024;
   struct Case {
@@ -554,10 +553,10 @@ TEST(HostwardenProgram, BodiesWaitingForTheirCommandsNeverLockOutANewcomer) {
       {"names of 2 MiB to restart",
        "POST /api/services/restart HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " +
            std::to_string(kBigBody) + "\r\n\r\n" + std::string(kBigBody, 'u'),
-       "HTTP/1.1 413", 0},
-      // (Their shutdowns wait in the command queue: a power command once started its child at once.)
-      {"power commands of 2 MiB", power_head + power_start + std::string(kBigBody - power_start.size() - 2, 'p') + "\"}",
        "", 0},
+      // (Their shutdowns wait in the command queue: a power command once started its child at once.)
+      {"power commands of 2 MiB",
+       power_head + power_start + std::string(kBigBody - power_start.size() - 2, 'p') + "\"}", "", 0},
   };
   // 34 bytes of body from addresses that hold none.
   const auto newcomer = [](const std::string& path, const std::string& body) {

@@ -163,17 +163,19 @@ TEST(HostwardenSystem, ServicesListWithTheExactArgv) {
   EXPECT_EQ(restarted.status, 200);
   EXPECT_EQ(restarted.body, "Restarting system service: ostrand_hotspot.service");
   EXPECT_EQ(board.fake.calls("systemctl").back(), (Argv{"restart", "ostrand_hotspot.service"}));
-  // A body as long as the longest name is taken as sent; a longer one names nothing and is refused
-  // before it is read (it was held up to 2 MiB while its restart waited for a turn).
-  const std::string longest = std::string(vardel::hostwarden::kNameBodyLimit - 8, 'n') + ".service";
-  EXPECT_EQ(board.request("POST", "/api/services/restart", longest, "text/plain").status, 200);
-  EXPECT_EQ(board.fake.calls("systemctl").back(), (Argv{"restart", longest}));
+  // The name is a text body, bounded by the text-body limit: a name longer than 256 bytes is taken
+  // as sent (it was refused with 413), one past the limit is refused before it is read.
+  const std::string longer = std::string(300, 'n') + ".service";
+  EXPECT_EQ(board.request("POST", "/api/services/restart", longer, "text/plain").status, 200);
+  EXPECT_EQ(board.fake.calls("systemctl").back(), (Argv{"restart", longer}));
+  const fs::path past_limit = board.work.path() / "past_limit";
+  write_file(past_limit, std::string(vardel::hostwarden::kDefaultBodyLimit + 1, 'n'));
   for (const char* path : {"/api/services/restart", "/api/containers/restart"}) {
-    Http past = board.request("POST", path, longest + "x", "text/plain");
+    Http past = board.request("POST", path, "@" + past_limit.string(), "text/plain");
     EXPECT_EQ(past.status, 413) << path;
     EXPECT_THAT(past.body, StartsWith("Failed to buffer the request body")) << path;
   }
-  EXPECT_EQ(board.fake.calls("systemctl").back(), (Argv{"restart", longest}));
+  EXPECT_EQ(board.fake.calls("systemctl").back(), (Argv{"restart", longer}));
 
   // A name that systemctl would read as an option never runs.
   board.fake.clear_calls();

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -11,6 +12,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "hostwarden/tests/update_test_support.hpp"
@@ -298,6 +301,13 @@ TEST(Metadata, InstalledFolder) {
   // info.json wins, nothing else is read.
   write(dir / "a/info.json", R"({"version":"9","product":"Q","hash":"H","unhashed":[]})");
   EXPECT_EQ(read_folder_metadata(dir / "a"), (Metadata{"9", "Q", "H", {}}));
+  // Read as it is: an empty field is no error (the step that uses a field judges it).
+  write(dir / "a/info.json", R"({"version":"","product":"","hash":""})");
+  EXPECT_EQ(read_folder_metadata(dir / "a"), (Metadata{"", "", "", metadata_default_unhashed()}));
+  fs::remove(dir / "a/info.json");
+  write(dir / "a/version.txt", "");
+  write(dir / "a/hash.txt", "\n");
+  EXPECT_EQ(read_folder_metadata(dir / "a"), (Metadata{"", "cart", "", metadata_default_unhashed()}));
 }
 
 TEST(Metadata, Validation) {
@@ -387,18 +397,21 @@ TEST(Unpack, WritesFilesWithModesAndTimes) {
   EXPECT_EQ(u.outside_before, u.outside_after);
 }
 
-TEST(Unpack, HostileArchives) {
+namespace {
+
+struct HostileCase {
+  const char* name;
+  std::vector<t::ArchiveMember> members;
+  bool fails;
+  std::vector<std::string> present;  // below the extraction folder afterwards
+  std::vector<std::string> absent;
+};
+
+std::vector<HostileCase> hostile_cases() {
   using K = t::ArchiveMember::Kind;
-  struct Case {
-    const char* name;
-    std::vector<t::ArchiveMember> members;
-    bool fails;
-    std::vector<std::string> present;  // below the extraction folder afterwards
-    std::vector<std::string> absent;
-  };
   t::ArchiveMember big = t::file("big", "");
   big.declared_size = std::int64_t{5} * 1024 * 1024 * 1024;
-  const Case cases[] = {
+  return {
       {"parent components are skipped",
        {t::file("../x", "1"), t::file("a/../../x", "2"), t::file("ok", "3")},
        false,
@@ -419,6 +432,18 @@ TEST(Unpack, HostileArchives) {
        false,
        {"real/f", "in"},
        {}},
+      {"an in-tree link that climbs and comes back down, then a file through it",
+       {t::folder("a/b"), t::folder("real"), t::symlink("a/b/up", "../../real"), t::symlink("a/via", "b/up"),
+        t::file("a/via/f", "fine")},
+       false,
+       {"real/f"},
+       {}},
+      {"a link that climbs above the folder and back in, then a file through it",
+       {t::folder("real"), t::symlink("round", "../vardel_update/real"), t::file("round/f", "evil")},
+       true,
+       {"round"},
+       {"real/f"}},
+      {"a link to itself", {t::symlink("loop", "loop"), t::file("loop/f", "x")}, true, {"loop"}, {}},
       {"an absolute hard link names an entry, never a file of the system",
        {t::hardlink("h", "/etc/passwd")},
        true,
@@ -430,6 +455,11 @@ TEST(Unpack, HostileArchives) {
        true,
        {},
        {"h"}},
+      {"a hard link to an in-tree link names the link",
+       {t::file("f", "1"), t::symlink("l", "f"), t::hardlink("h", "l")},
+       false,
+       {"h", "l", "f"},
+       {}},
       {"device nodes and FIFOs are skipped",
        {{"dev", "", K::CharDevice, 0600},
         {"fifo", "", K::Fifo, 0600},
@@ -440,11 +470,16 @@ TEST(Unpack, HostileArchives) {
        {"dev", "fifo", "disk"}},
       {"a 5 GiB entry", {t::file("first", "1"), big}, true, {"first"}, {"big"}},
   };
-  for (const auto& c : cases) {
+}
+
+// Each hostile case unpacked: whether it failed, and the extraction folder as it was left.
+std::vector<std::pair<bool, std::map<std::string, std::string>>> unpack_hostile_cases() {
+  std::vector<std::pair<bool, std::map<std::string, std::string>>> out;
+  for (const auto& c : hostile_cases()) {
     t::TempDir root;
     t::LogCapture logs;
     auto u = unpack_into(root, c.members);
-    EXPECT_EQ(!u.result, c.fails) << c.name;
+    EXPECT_EQ(!u.result, c.fails) << c.name << (u.result ? "" : ": " + u.result.error().display());
     if (!u.result) {
       EXPECT_EQ(u.result.error().kind(), MainError::Kind::IoError) << c.name;
     }
@@ -452,7 +487,46 @@ TEST(Unpack, HostileArchives) {
     const fs::path ex = root / "home/vardel_update";
     for (const auto& p : c.present) EXPECT_TRUE(fs::exists(fs::symlink_status(ex / p))) << c.name << ": " << p;
     for (const auto& p : c.absent) EXPECT_FALSE(fs::exists(fs::symlink_status(ex / p))) << c.name << ": " << p;
+    out.emplace_back(!u.result, fs::exists(ex) ? snapshot(ex) : std::map<std::string, std::string>{});
   }
+  return out;
+}
+
+// Makes openat2 answer ENOSYS on the calling thread, as a kernel before 5.6 does (or a seccomp
+// filter that does not know the call). False when the system refuses the filter.
+bool refuse_openat2_on_this_thread() {
+  return vardel::hostwarden::testing::refuse_calls_on_this_thread({SYS_openat2}, ENOSYS);
+}
+
+}  // namespace
+
+TEST(Unpack, HostileArchives) { unpack_hostile_cases(); }
+
+// Without openat2 the same walk is done one component at a time: the same trees are written and
+// the same archives refused, and an ordinary archive unpacks. (Apply failed with "openat2:
+// Function not implemented" on such a kernel.)
+TEST(Unpack, WithoutOpenat2TheSameTreesAndTheSameRefusals) {
+  const auto with_openat2 = unpack_hostile_cases();
+  bool filtered = false;
+  std::thread without([&] {
+    filtered = refuse_openat2_on_this_thread();
+    if (!filtered) return;
+    t::LogCapture logs;
+    const auto by_hand = unpack_hostile_cases();
+    ASSERT_EQ(by_hand.size(), with_openat2.size());
+    const auto cases = hostile_cases();
+    for (std::size_t i = 0; i < by_hand.size(); ++i) {
+      EXPECT_EQ(by_hand[i], with_openat2[i]) << cases[i].name;
+    }
+    t::TempDir root;
+    auto u = unpack_into(root, {t::file("./bin/run", "#!/bin/sh\n", 0755), t::folder("lib"), t::file("lib/a", "a"),
+                                t::symlink("link", "bin/run"), t::hardlink("hard", "lib/a")});
+    ASSERT_TRUE(u.result) << u.result.error().display();
+    EXPECT_EQ(t::read_file(root / "home/vardel_update/hard"), "a");
+    EXPECT_EQ(u.outside_before, u.outside_after);
+  });
+  without.join();
+  if (!filtered) GTEST_SKIP() << "seccomp filters are refused here";
 }
 
 TEST(Unpack, SkipsAreWarnedAndFailuresNameTheEntry) {

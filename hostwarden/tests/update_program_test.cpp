@@ -1,5 +1,5 @@
 // labels: program hostwarden_update hostwarden_transfer
-// cost: 205
+// cost: 320
 // timeout: 1200
 // The built hostwarden in a private sandbox applying and reverting updates: ostrand_home and
 // TMPDIR on temp folders, real bash scripts, curl inside as the client (-N on the status stream).
@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@ namespace update_program_test {
 using namespace vardel::testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -48,6 +50,11 @@ struct Answer {
   int status = 0;
   std::string body;
 };
+
+fs::path source_file(const std::string& relative) {
+  const char* source = std::getenv("VARDEL_SOURCE_DIR");
+  return fs::path(source != nullptr ? source : ".") / relative;
+}
 
 struct Board {
   Sandbox box;
@@ -77,10 +84,19 @@ struct Board {
     write_file(dir / "update_stop.sh", stop);
   }
 
-  void start(std::map<std::string, std::string> env = {}) {
+  // `without_openat2`: the program runs with openat2 answering ENOSYS (a seccomp filter set before
+  // its exec, as on a kernel before 5.6).
+  void start(std::map<std::string, std::string> env = {}, bool without_openat2 = false) {
     env["ostrand_home"] = home.string();
     env.emplace("TMPDIR", tmp.path().string());
-    service = box.start(built_program("hostwarden/hostwarden"), {.env = env, .working_directory = work.path()});
+    if (without_openat2) {
+      service = box.start("/usr/bin/python3", {.args = {source_file("hostwarden/tests/without_openat2.py").string(),
+                                                        built_program("hostwarden/hostwarden").string()},
+                                               .env = env,
+                                               .working_directory = work.path()});
+    } else {
+      service = box.start(built_program("hostwarden/hostwarden"), {.env = env, .working_directory = work.path()});
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
       if (get("/api/online").body == "true") return;
@@ -196,8 +212,13 @@ TEST(HostwardenUpdateProgram, RevertTwiceAndRefusals) {
   fs::remove_all(board.home / "vardel_B");
   board.start();
   Answer empty = board.post("/api/update/revert");
-  EXPECT_EQ(empty.status, 409);
-  EXPECT_EQ(empty.body, "No installation to revert to");
+  EXPECT_EQ(empty.status, 500);
+  EXPECT_EQ(empty.body,
+            "CustomError: No installation to revert to: " + (board.home / "vardel_B").string() + " does not exist");
+  // A key given twice is a body of the wrong shape (it was answered 400, as a body that is no JSON).
+  Answer twice = board.post("/api/update/apply", R"({"version":"2.0.0","version":"2.0.0"})");
+  EXPECT_EQ(twice.status, 422);
+  EXPECT_EQ(twice.body, "Failed to deserialize the JSON body into the target type: duplicate field `version`");
   Answer no_archive = board.post("/api/update/apply", R"({"version":"2.0.0"})");
   EXPECT_EQ(no_archive.status, 500);
   EXPECT_EQ(no_archive.body, "IoError: No such file or directory (os error 2)");
@@ -212,62 +233,301 @@ TEST(HostwardenUpdateProgram, RevertTwiceAndRefusals) {
   EXPECT_EQ(board.exit_status(), 0);
 }
 
-// What a power cut leaves of an installation folder (files created, data never written; a tree
-// half removed) must not be reverted to: the service refuses with 409, says why and keeps the link.
-// A whole folder with text metadata is reverted to.
-TEST(HostwardenUpdateProgram, RevertRefusesAFolderACutLeftDamaged) {
+// Revert swaps to whatever the inactive folder holds: files written there at run time or by
+// after_extract.sh, or changed since, never block it. It refuses (500, not the 409 that means "try
+// again") only a folder that is missing, empty, or marked incomplete by an apply that never ended
+// replacing it; the link then stays. (It recomputed the folder's tree hash and answered 409 "No
+// installation to revert to" for any file written into an installation, for good.)
+TEST(HostwardenUpdateProgram, RevertSwapsToWhatTheInactiveFolderHolds) {
+  struct Step {
+    int status;
+    const char* link;     // the folder the link points to afterwards
+    std::string refusal;  // the end of a refusal's body
+  };
   struct Case {
     const char* name;
-    std::function<void(const fs::path&)> damage;  // applied to a whole installation
-    const char* logged;
+    std::function<void(Board&)> prepare;
+    std::vector<Step> reverts;
   };
-  const auto truncate_all = [](const fs::path& dir, bool metadata_too) {
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      const auto name = entry.path().filename().string();
-      if (metadata_too || !name.ends_with(".txt")) fs::resize_file(entry.path(), 0);
-    }
+  const auto applied_with_after_extract = [](Board& board) {
+    UpdateContents contents;
+    contents.files = {file("after_extract.sh", "echo generated > generated.conf\n")};
+    make_update_archive(board.tmp / "vardel_update", update_members(contents));
+    board.start();
+    EXPECT_EQ(board.post("/api/update/apply", R"({"version":"2.0.0"})").status, 200);
+    EXPECT_EQ(board.exit_status(), 0);
+    EXPECT_EQ(read_file(board.home / "vardel_B/generated.conf"), "generated\n");
   };
   const Case cases[] = {
-      {"every file empty, text metadata", [&](const fs::path& d) { truncate_all(d, true); }, "version.txt in "},
-      {"scripts empty, metadata whole", [&](const fs::path& d) { truncate_all(d, false); },
-       "its files do not match its recorded hash"},
-      {"a script missing", [](const fs::path& d) { fs::remove(d / "update_stop.sh"); },
-       "its files do not match its recorded hash"},
-      {"a cut hash.txt", [](const fs::path& d) { fs::resize_file(d / "hash.txt", 20); },
-       "its files do not match its recorded hash"},
+      {"a pristine inactive folder", [](Board& b) { b.install("vardel_B", "0.9.0"); }, {{200, "vardel_B", ""}}},
+      {"a file written at run time",
+       [](Board& b) {
+         b.install("vardel_B", "0.9.0");
+         fs::create_directories(b.home / "vardel_B/data");
+         write_file(b.home / "vardel_B/data/state.db", "rows");
+       },
+       {{200, "vardel_B", ""}}},
+      {"a file changed since it was installed",
+       [](Board& b) {
+         b.install("vardel_B", "0.9.0");
+         write_file(b.home / "vardel_B/update_stop.sh", "echo edited by hand >> ../scripts.log\n");
+       },
+       {{200, "vardel_B", ""}}},
+      {"an installation changed by after_extract.sh, back and forth",
+       applied_with_after_extract,
+       {{200, "vardel_A", ""}, {200, "vardel_B", ""}}},
+      {"twice in a row",
+       [](Board& b) { b.install("vardel_B", "0.9.0"); },
+       {{200, "vardel_B", ""}, {200, "vardel_A", ""}}},
+      {"recorded incomplete by an apply",
+       [](Board& b) {
+         b.install("vardel_B", "0.9.0");
+         write_file(b.home / "vardel_B.incomplete", "");
+       },
+       {{500, "vardel_A", "vardel_B was left incomplete by an update that never finished"}}},
+      {"missing", [](Board&) {}, {{500, "vardel_A", "vardel_B does not exist"}}},
+      {"empty",
+       [](Board& b) { fs::create_directories(b.home / "vardel_B"); },
+       {{500, "vardel_A", "vardel_B is empty"}}},
   };
-  Board board;
-  // vardel_B with text metadata: product.txt, version.txt, hash.txt.
-  const auto install_text = [&board] {
-    const fs::path dir = board.home / "vardel_B";
-    fs::remove_all(dir);
-    board.install("vardel_B", "0.9.0");
-    const std::string start = read_file(dir / "update_start.sh");
-    const std::string stop = read_file(dir / "update_stop.sh");
-    fs::remove(dir / "info.json");
-    write_file(dir / "product.txt", "cart\n");
-    write_file(dir / "version.txt", "0.9.0\n");
-    write_file(dir / "hash.txt",
-               members_tree_hash({file("update_start.sh", start), file("update_stop.sh", stop)}, "cart") + "\n");
-  };
-  board.start();
   for (const auto& c : cases) {
-    install_text();
-    c.damage(board.home / "vardel_B");
-    Answer answer = board.post("/api/update/revert");
-    EXPECT_EQ(answer.status, 409) << c.name;
-    EXPECT_EQ(answer.body, "No installation to revert to") << c.name;
-    EXPECT_EQ(board.link(), board.home / "vardel_A") << c.name;
-    // The log's writer may still hold the line when the answer comes.
-    EXPECT_TRUE(eventually([&] { return board.main_log().find(c.logged) != std::string::npos; }))
-        << c.name << ": " << board.main_log();
+    SCOPED_TRACE(c.name);
+    Board board;
+    c.prepare(board);
+    for (const auto& step : c.reverts) {
+      board.start();
+      Answer answer = board.post("/api/update/revert");
+      EXPECT_EQ(answer.status, step.status) << answer.body;
+      if (step.status == 200) {
+        EXPECT_EQ(answer.body, R"({"message":"Controller revert started","ssid":"cart-42"})");
+      } else {
+        EXPECT_THAT(answer.body, ::testing::StartsWith("CustomError: No installation to revert to: "));
+        EXPECT_THAT(answer.body, ::testing::EndsWith(step.refusal));
+        board.service->send_signal(SIGTERM);
+      }
+      EXPECT_EQ(board.exit_status(), 0);
+      EXPECT_EQ(board.link(), board.home / step.link);
+    }
   }
-  EXPECT_FALSE(fs::exists(board.home / "scripts.log"));
-  install_text();
-  Answer whole = board.post("/api/update/revert");
-  EXPECT_EQ(whole.status, 200) << whole.body;
-  EXPECT_EQ(board.exit_status(), 0);
+}
+
+// The Part's ordinary forms of the running installation and of the board's files: an empty field
+// in info.json that the step does not use, a link written with a final "/", a kernel without
+// openat2, each answered as the Part says (GET active, upload, apply); a link written relative is
+// still the Part's error. (Each was refused with 500.)
+TEST(HostwardenUpdateProgram, MetadataAndPathForms) {
+  struct Case {
+    const char* name;
+    std::function<void(Board&)> prepare;
+    bool without_openat2;
+    int apply_status;
+    std::string apply_body;  // a part of it
+    fs::path link_after;     // relative to ostrand_home, or as written
+  };
+  const auto info = [](const std::string& version, const std::string& product, const std::string& hash) {
+    return [=](Board& b) {
+      write_file(b.home / "vardel_A/info.json",
+                 R"({"version":")" + version + R"(","product":")" + product + R"(","hash":")" + hash + "\"}");
+    };
+  };
+  const auto relink = [](const std::string& target) {
+    return [=](Board& b) {
+      fs::remove(b.home / "vardel_link");
+      fs::create_symlink(target == "vardel_A" ? fs::path(target) : b.home / target, b.home / "vardel_link");
+    };
+  };
+  const std::string some_hash(64, 'a');
+  const Case cases[] = {
+      {"an empty product", info("1.0.0", "", some_hash), false, 200, "Controller update started", "vardel_B"},
+      {"an empty version", info("", "cart", some_hash), false, 200, "Controller update started", "vardel_B"},
+      {"an empty hash", info("1.0.0", "cart", ""), false, 200, "Controller update started", "vardel_B"},
+      {"a link with a final /", relink("vardel_A/"), false, 200, "Controller update started", "vardel_B"},
+      {"openat2 refused", [](Board&) {}, true, 200, "Controller update started", "vardel_B"},
+      {"a relative link", relink("vardel_A"), false, 500, "CustomError: Unexpected vardel link: vardel_A", ""},
+  };
+  const auto run = [](const Case& c) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    c.prepare(board);
+    const fs::path archive = board.tmp.path() / "u.tar.xz";
+    UpdateContents contents;
+    contents.files = {file("bin/run", "#!/bin/sh\n", 0755), vardel::testing::symlink("bin/start", "run")};
+    make_update_archive(archive, update_members(contents));
+    board.start({}, c.without_openat2);
+    Answer active = board.get("/api/update/active");
+    EXPECT_EQ(active.status, 200) << active.body;
+    Answer uploaded = board.curl({"-F", "file=@" + archive.string(), "http://127.0.0.1:2470/api/update/upload"});
+    EXPECT_EQ(uploaded.status, 200) << uploaded.body;
+    Answer applied = board.post("/api/update/apply", R"({"version":"2.0.0"})");
+    EXPECT_EQ(applied.status, c.apply_status) << applied.body;
+    EXPECT_THAT(applied.body, HasSubstr(c.apply_body));
+    if (c.apply_status != 200) board.service->send_signal(SIGTERM);
+    EXPECT_EQ(board.exit_status(), 0);
+    if (c.without_openat2) EXPECT_THAT(board.main_log(), HasSubstr("openat2 is not available"));
+    if (c.link_after.empty()) {
+      EXPECT_EQ(board.link(), "vardel_A");
+    } else {
+      EXPECT_EQ(board.link(), board.home / c.link_after);
+      ASSERT_TRUE(fs::exists(board.home / "vardel_B/bin/run"));
+      EXPECT_EQ(read_file(board.home / "vardel_B/bin/run"), "#!/bin/sh\n");
+      EXPECT_EQ(fs::read_symlink(board.home / "vardel_B/bin/start"), "run");
+    }
+  };
+  for (const auto& c : cases) run(c);
+}
+
+// hostapd.conf as a symbolic link (to a file kept elsewhere): read and saved where the link leads,
+// the link staying a link. (The save failed with 500 "Too many levels of symbolic links" and the
+// hotspot kept its channel.)
+TEST(HostwardenUpdateProgram, AHostapdConfThatIsALinkIsReadAndSavedWhereItLeads) {
+  for (const char* target : {"conf.d/hostapd.conf", "/etc/hostapd/conf.d/hostapd.conf"}) {
+    SCOPED_TRACE(target);
+    Board board;
+    fs::remove(board.hostapd / "hostapd.conf");
+    fs::create_directories(board.hostapd / "conf.d");
+    const fs::path real = board.hostapd / "conf.d/hostapd.conf";
+    write_file(real, "interface=wlan0\r\nssid=cart-42\r\n# the channel\r\nchannel=6");
+    fs::create_symlink(target, board.hostapd / "hostapd.conf");
+    board.start();
+    Answer before = board.get("/api/wifi");
+    EXPECT_EQ(before.status, 200) << before.body;
+    EXPECT_THAT(before.body, HasSubstr(R"("channel":6)"));
+    Answer saved = board.curl({"-X", "POST", "-H", "content-type: application/json", "--data", R"({"channel":3})",
+                               "http://127.0.0.1:2470/api/wifi"});
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.body, R"({"message":"Saved new WiFi settings","ssid":"cart-42"})");
+    EXPECT_TRUE(fs::is_symlink(board.hostapd / "hostapd.conf"));
+    EXPECT_EQ(fs::read_symlink(board.hostapd / "hostapd.conf"), target);
+    EXPECT_EQ(read_file(real), "interface=wlan0\nssid=cart-42\n# the channel\nchannel=3\n");
+    EXPECT_THAT(board.get("/api/wifi").body, HasSubstr(R"("channel":3)"));
+    board.service->send_signal(SIGTERM);
+    EXPECT_EQ(board.exit_status(), 0);
+  }
+}
+
+// A stop (SIGTERM) while an apply or its swap runs a script: the script runs to its end, and the
+// swap with it; an apply that has not begun its swap gives up before the next step and says so. A
+// kill -9 during a swap is found by the next start (the swap's durable record) and said at ERROR.
+// (The process exited 0.15 to 0.4 s after the signal, each script killed midway, and the next start
+// said nothing.)
+TEST(HostwardenUpdateProgram, AStopDuringEachStepLetsTheScriptsEnd) {
+  struct Case {
+    const char* name;
+    const char* during;  // the script under way when the signal comes
+    int signal;
+    const char* link;                  // afterwards
+    std::vector<std::string> steps;    // the scripts' lines, in order
+    std::string logged;                // in the log once the process has exited
+    std::string logged_at_next_start;  // empty: no swap is reported unfinished there
+  };
+  const auto script = [](const std::string& name) {
+    return "echo begin " + name + " >> ../steps.log\nsleep 3\necho end " + name + " >> ../steps.log\n";
+  };
+  const std::vector<std::string> whole = {"begin after_extract", "end after_extract", "begin stop", "end stop",
+                                          "begin start",         "end start"};
+  const Case cases[] = {
+      {"SIGTERM during after_extract.sh",
+       "after_extract",
+       SIGTERM,
+       "vardel_A",
+       {"begin after_extract", "end after_extract"},
+       "the update is abandoned before",
+       ""},
+      {"SIGTERM during update_stop.sh", "stop", SIGTERM, "vardel_B", whole, "Waiting for the update under way", ""},
+      {"SIGTERM during update_start.sh", "start", SIGTERM, "vardel_B", whole, "Waiting for the update under way", ""},
+      {"kill -9 during update_stop.sh",
+       "stop",
+       SIGKILL,
+       "vardel_A",
+       {"begin after_extract", "end after_extract", "begin stop"},
+       "",
+       "began and never ended (the service was killed or the power was cut during it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    write_file(board.home / "vardel_A/update_stop.sh", script("stop"));
+    UpdateContents contents;
+    contents.files = {file("after_extract.sh", script("after_extract"))};
+    contents.start_script = script("start");
+    make_update_archive(board.tmp / "vardel_update", update_members(contents));
+    board.start();
+    auto applying = board.box.start(
+        "/usr/bin/curl", {.args = {"-s", "--max-time", "60", "-X", "POST", "-H", "content-type: application/json",
+                                   "--data", R"({"version":"2.0.0"})", "http://127.0.0.1:2470/api/update/apply"}});
+    const std::string begun = std::string("begin ") + c.during;
+    ASSERT_TRUE(eventually([&] {
+      return fs::exists(board.home / "steps.log") &&
+             read_file(board.home / "steps.log").find(begun) != std::string::npos;
+    }));
+    board.service->send_signal(c.signal);
+    auto ended = board.service->wait(std::chrono::seconds(90));
+    if (c.signal == SIGTERM) EXPECT_EQ(ended.exit_status, 0) << ended.stderr_text;
+    applying->wait(std::chrono::seconds(60));
+    std::vector<std::string> steps;
+    std::istringstream lines(read_file(board.home / "steps.log"));
+    for (std::string line; std::getline(lines, line);) steps.push_back(line);
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(board.link(), board.home / c.link);
+    if (!c.logged.empty()) EXPECT_THAT(board.main_log(), HasSubstr(c.logged));
+    // The next start.
+    board.start();
+    if (!c.logged_at_next_start.empty()) {
+      EXPECT_TRUE(eventually([&] { return board.main_log().find(c.logged_at_next_start) != std::string::npos; }));
+    }
+    board.service->send_signal(SIGTERM);
+    EXPECT_EQ(board.exit_status(), 0);
+    if (c.logged_at_next_start.empty()) EXPECT_THAT(board.main_log(), Not(HasSubstr("never ended")));
+    EXPECT_FALSE(fs::exists(board.home / "vardel_swap_begun"));
+  }
+}
+
+// A second hostwarden started while the first still applies (a supervisor that does not wait for
+// the old process) leaves the first one's unpacked update and both installations alone: the home
+// lock crosses processes. (Its start-up cleanup removed "vardel_update" under the running apply:
+// the link ended on a vardel_B holding part of the tree, without info.json or scripts.)
+TEST(HostwardenUpdateProgram, ASecondInstanceLeavesTheFirstOnesApplyAlone) {
+  Board board;
+  UpdateContents contents;
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) contents.files.push_back(file("data/f" + std::to_string(i), "x"));
+  contents.files.push_back(
+      file("after_extract.sh", "echo begin >> ../steps.log\nsleep 4\nls data | wc -l >> ../steps.log\n"));
+  make_update_archive(board.tmp / "vardel_update", update_members(contents));
+  board.start();
+  auto applying = board.box.start(
+      "/usr/bin/curl", {.args = {"-s", "--max-time", "60", "-X", "POST", "-H", "content-type: application/json",
+                                 "--data", R"({"version":"2.0.0"})", "http://127.0.0.1:2470/api/update/apply"}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(board.home / "steps.log"); }));
+
+  // The second instance: a sandbox of its own (its own port 2470), the same ostrand_home.
+  Sandbox second_box;
+  const fs::path second_logs = second_box.mount_empty("/var/log/ostrand");
+  second_box.mount_empty("/etc/hostapd");
+  TempDir second_tmp{"hostwarden-tmp2"};
+  auto second =
+      second_box.start(built_program("hostwarden/hostwarden"),
+                       {.env = {{"ostrand_home", board.home.string()}, {"TMPDIR", second_tmp.path().string()}},
+                        .working_directory = board.work.path()});
+  // Its start-up cleanup runs once it listens, before it answers.
+  ASSERT_TRUE(eventually([&] {
+    return second_box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "5", "http://127.0.0.1:2470/api/online"}})
+               .stdout_text == "true";
+  })) << second->stderr_so_far();
+
+  EXPECT_EQ(board.exit_status(), 0);  // the first one swapped and stopped
+  EXPECT_EQ(read_file(board.home / "steps.log"), "begin\n" + std::to_string(kFiles) + "\n");
   EXPECT_EQ(board.link(), board.home / "vardel_B");
+  std::size_t files = 0;
+  for (auto it = fs::directory_iterator(board.home / "vardel_B/data"); it != fs::directory_iterator(); ++it) ++files;
+  EXPECT_EQ(files, static_cast<std::size_t>(kFiles));
+  for (const char* name : {"info.json", "update_start.sh", "update_stop.sh"}) {
+    EXPECT_TRUE(fs::exists(board.home / "vardel_B" / name)) << name;
+    EXPECT_TRUE(fs::exists(board.home / "vardel_A" / name)) << name;
+  }
+  second->send_signal(SIGTERM);
+  EXPECT_EQ(second->wait(std::chrono::seconds(60)).exit_status, 0);
+  EXPECT_THAT(read_file(second_logs / "tarn_base_system" / "main.log"), HasSubstr("Another hostwarden holds"));
 }
 
 TEST(HostwardenUpdateProgram, UploadAndDownloadThroughTheServer) {

@@ -7,10 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -132,27 +128,9 @@ struct Board {
   }
 };
 
-#if defined(__x86_64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#endif
-
 // Makes every fsync of the calling thread (and of the processes it starts) fail with EIO, as a
 // failing disk does; other threads are untouched. False when the system refuses the filter.
-bool fail_fsync_on_this_thread() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
+bool fail_fsync_on_this_thread() { return vardel::hostwarden::testing::refuse_calls_on_this_thread({__NR_fsync}, EIO); }
 
 }  // namespace
 
@@ -288,7 +266,9 @@ TEST(UpdateApply, HostileArchivesChangeNothingOutsideTheExtractionFolder) {
     }
     EXPECT_EQ(board.words().back(), "null") << c.name;
     EXPECT_TRUE(board.service->update_lock.try_lock()) << c.name;
-    EXPECT_EQ(snapshot(board.root.path(), board.home / "vardel_update"), before) << c.name;
+    auto after = snapshot(board.root.path(), board.home / "vardel_update");
+    after.erase("home/vardel_update.lock");  // the lock an apply takes against another process: it stays
+    EXPECT_EQ(after, before) << c.name;
     if (c.status == 422) {
       struct stat st {};
       if (::lstat((board.home / "vardel_update/suid").c_str(), &st) == 0) {
@@ -391,11 +371,12 @@ TEST(UpdateRevert, TwiceReturnsTheLinkAndAnEmptyFolderIsRefused) {
             R"({"version":"1.0.0","product":"cart","hash":")" + board.installed_hash("vardel_A") +
                 R"(","unhashed":["hash.txt","info.json","product.txt","version.txt"]})");
 
-  // Nothing installed in the inactive folder: no swap.
+  // Nothing installed in the inactive folder: no swap (500: no retry would find one).
   Board empty;
   Response answer = empty.revert();
-  EXPECT_EQ(answer.status, 409);
-  EXPECT_EQ(answer.body, "No installation to revert to");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body,
+            "CustomError: No installation to revert to: " + (empty.home / "vardel_B").string() + " is empty");
   t::settle(empty.io);
   EXPECT_FALSE(empty.shut_down);
   EXPECT_EQ(empty.link_target(), empty.home / "vardel_A");
@@ -453,6 +434,54 @@ TEST(UpdateSwap, AFailedSyncAfterTheLinkMovedStillRunsTheStartScript) {
   });
   runtime.join();
   if (!filtered) GTEST_SKIP() << "seccomp filters are refused here";
+}
+
+// Makes every rename of the calling thread fail with EIO, as a cut would stop it there.
+bool fail_renames_on_this_thread() {
+#ifdef __NR_rename
+  return vardel::hostwarden::testing::refuse_calls_on_this_thread({__NR_rename, __NR_renameat, __NR_renameat2}, EIO);
+#else
+  return vardel::hostwarden::testing::refuse_calls_on_this_thread({__NR_renameat, __NR_renameat2}, EIO);
+#endif
+}
+
+// An apply stopped between removing the inactive folder and renaming the new tree onto it (here
+// the rename fails; a cut there leaves the same) has marked that folder incomplete: revert refuses
+// it and keeps the link. The next apply that ends clears the mark, and revert switches again.
+TEST(UpdateRevert, AFolderAnApplyLeftIncompleteIsRefusedUntilAnApplyEnds) {
+  (void)vardel::async::default_blocking_pool();  // its threads without the filter
+  Board board;
+  board.install("vardel_B", "0.9.0");
+  board.archive(t::update_members({}));
+  bool filtered = false;
+  std::thread runtime([&] {
+    filtered = fail_renames_on_this_thread();
+    if (!filtered) return;
+    Response failed = board.apply();
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_THAT(failed.body, HasSubstr("Input/output error"));
+  });
+  runtime.join();
+  if (!filtered) GTEST_SKIP() << "seccomp filters are refused here";
+  EXPECT_TRUE(fs::exists(board.home / "vardel_B.incomplete"));
+  EXPECT_FALSE(fs::exists(board.home / "vardel_B"));
+  Response refused = board.revert();
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, "CustomError: No installation to revert to: " + (board.home / "vardel_B").string() +
+                              " was left incomplete by an update that never finished");
+  EXPECT_EQ(board.link_target(), board.home / "vardel_A");
+  EXPECT_FALSE(board.shut_down);
+
+  EXPECT_EQ(board.apply().status, 200);
+  ASSERT_TRUE(board.swap_ended());
+  EXPECT_EQ(board.link_target(), board.home / "vardel_B");
+  EXPECT_FALSE(fs::exists(board.home / "vardel_B.incomplete"));
+  EXPECT_FALSE(fs::exists(board.home / "vardel_swap_begun"));
+  board.shut_down = false;
+  board.service->arm_shutdown([&board] { board.shut_down = true; });
+  EXPECT_EQ(board.revert().status, 200);
+  ASSERT_TRUE(board.swap_ended());
+  EXPECT_EQ(board.link_target(), board.home / "vardel_A");
 }
 
 TEST(UpdateAnswers, TheSsidIsTheHotspotReadersOrNull) {

@@ -3,10 +3,17 @@
 // What the update tests share: the texts a channel's stream delivers, and TMPDIR pointed at a
 // test folder for as long as the owner lives (the update files live in the temporary folder).
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +65,34 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
     out[path.lexically_relative(root).string()] = what;
   }
   return out;
+}
+
+// Makes the given system calls of the calling thread (and of the threads and processes it starts
+// afterwards) fail with `err`, as a failing disk, a cut or an older kernel would; other threads are
+// untouched. False when the system refuses the filter.
+inline bool refuse_calls_on_this_thread(std::initializer_list<long> calls, int err) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  // Each call jumps to the refusal at the end, past the calls after it and the allowing return.
+  const auto count = static_cast<unsigned char>(calls.size());
+  unsigned char left = count;
+  for (long call : calls) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), left, 0));
+    --left;
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)));
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 class ScopedTmpdir {
