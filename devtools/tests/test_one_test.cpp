@@ -94,8 +94,9 @@ TEST(TestOne, AnUnconfiguredTreeIsConfiguredAndTheFirstBuildIsAnnouncedBeforeItS
   EXPECT_THAT(again.stderr_text, Not(HasSubstr("not configured")));
   EXPECT_THAT(again.stderr_text, Not(HasSubstr("not built yet")));
   EXPECT_THAT(again.stderr_text, HasSubstr("Tiny.* in tiny/tests/case_test.cpp: building tiny_tests, then running it"));
-  EXPECT_EQ(again.stdout_text, "ran --vardel_test_file=tiny/tests/case_test.cpp --gtest_filter=Tiny.* --gtest_repeat=2 "
-                               "with TINY_SETTING=from-ctest\n");
+  EXPECT_EQ(again.stdout_text,
+            "ran --vardel_test_file=tiny/tests/case_test.cpp --gtest_filter=Tiny.* --gtest_repeat=2 "
+            "with TINY_SETTING=from-ctest\n");
 }
 
 // A build tree given by hand is another preset's, which the script cannot tell: it is named, not made.
