@@ -114,7 +114,10 @@ while IFS=$'\t' read -r file target json; do
       "it; a first build in a fresh clone takes $kFirstBuild (the libraries and the programs its tests" \
       "run), later ones seconds" >&2
     # (the build's progress on the terminal: a first build is long)
-    cmake --build "$build" -j "$kJobs" --target "$target" >&2 || { status=1 && continue; }
+    if ! cmake --build "$build" -j "$kJobs" --target "$target" >&2; then
+      echo "test-one.sh: the build of $target failed" >&2
+      status=1 && continue
+    fi
   fi
   mapfile -t env < <(python3 -c 'import json, sys; print("\n".join(json.loads(sys.argv[1])["env"]))' "$json")
   mapfile -t command < <(python3 -c 'import json, sys; print("\n".join(json.loads(sys.argv[1])["command"]))' "$json")
