@@ -11,8 +11,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/ci" filter="" extra=()
 # The build's jobs. A first build of a test program in a fresh clone compiles the libraries and the
-# programs its tests run: 21.6 min was measured with these jobs on a loaded 8-core machine.
-readonly kJobs=3 kFirstBuild="about 20 minutes"
+# programs its tests run: devtools_tests took 5 min 46 s with these jobs on an 8-core machine at load
+# 15 (configure included, no compiler cache), and 21.6 min on a more loaded one.
+readonly kJobs=3 kFirstBuild="6 to 22 minutes"
 while (($#)); do
   case "$1" in
     --build-dir) build=$(cd "$2" && pwd) && shift 2 ;;

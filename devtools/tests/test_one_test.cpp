@@ -86,7 +86,7 @@ TEST(TestOne, AnUnconfiguredTreeIsConfiguredAndTheFirstBuildIsAnnouncedBeforeItS
   ASSERT_NE(announced, std::string::npos) << first.stderr_text;
   ASSERT_NE(step, std::string::npos) << first.stderr_text;
   EXPECT_LT(announced, step) << first.stderr_text;
-  EXPECT_THAT(first.stderr_text, HasSubstr("a first build in a fresh clone takes about 20 minutes"));
+  EXPECT_THAT(first.stderr_text, HasSubstr("a first build in a fresh clone takes 6 to 22 minutes"));
 
   // Configured and built: neither is said again, and GoogleTest's options reach the program.
   const auto again = checkout.test_one({"Tiny.*", "--gtest_repeat=2"});
