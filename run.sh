@@ -2,9 +2,10 @@
 # Installs what is missing, builds the release preset and runs the system on this machine: under one
 # board-ns over ./run/ (a mount namespace in which ./run/<path> lies over each of the board's
 # folders; the network is shared, so a browser reaches port 2470 and redis-cli port 6379) it starts
-# redis-server on 6379 (or uses a Redis already there), then each built program after its stand-ins,
-# as devtools/run_table.txt lists them. Like the board's service manager it restarts what ends, with a
-# back-off; Ctrl-C stops the programs (last started first), then the stand-ins, then redis-server.
+# redis-server on 6379 (or uses a Redis already there) and the stand-ins side by side, then each built
+# program once its stand-ins are ready, as devtools/run_table.txt lists them. Like the board's service
+# manager it restarts what ends, with a back-off; Ctrl-C stops the programs (in the table's reverse
+# order), then the stand-ins, then redis-server.
 # The board is a PID namespace of its own too: whatever ends run.sh (kill -9 included) ends everything
 # it started.
 #
@@ -129,14 +130,26 @@ if [ -n "$follow" ] && ! { [ "$follow" = redis-server ] || table_names | grep -q
   exit 2
 fi
 
-# What listens on a TCP port: "hostwarden (pid 12)", "a process this user cannot see", or nothing.
+# What listens on TCP ports, "LISTEN 0 511 0.0.0.0:2470 0.0.0.0:* users:(("hostwarden",pid=12,fd=7))"
+# a line: taken once for all the ports a check asks about (one `ss`, not one per port).
+ports_listing=""
+take_ports_listing() { ports_listing=$(ss -ltnpH 2>/dev/null) || ports_listing=""; }
+
+# What listens on a TCP port of the last listing, in REPLY: "hostwarden (pid 12)", "a process whose
+# name this user cannot see", or nothing.
 port_holder() {
-  local line
-  line=$(ss -ltnpH "sport = :$1" 2>/dev/null | head -n 1) || true
-  [ -n "$line" ] || return 0
-  local who
-  who=$(sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/\1 (pid \2)/p' <<<"$line")
-  echo "${who:-a process whose name this user cannot see}"
+  local state address rest
+  REPLY=""
+  while read -r state _ _ address rest; do
+    [ -n "$address" ] && [ "${address##*:}" = "$1" ] || continue
+    if [[ "$rest" =~ users:\(\(\"([^\"]*)\",pid=([0-9]+) ]]; then
+      REPLY="${BASH_REMATCH[1]} (pid ${BASH_REMATCH[2]})"
+    else
+      REPLY="a process whose name this user cannot see"
+    fi
+    return 0
+  done <<<"$ports_listing"
+  return 0
 }
 
 # Whether the process that holds a port (port_holder's text) is one that an earlier ./run.sh of this
@@ -205,7 +218,9 @@ table_ports() {
 check_ports() { # build-dir announce|quiet
   local build=$1 announce=$2 holder name port binary
   port_args=()
-  holder=$(port_holder 6379)
+  take_ports_listing
+  port_holder 6379
+  holder=$REPLY
   if [ -n "$holder" ]; then
     other_run_sh "$holder" && refuse_other_run_sh 6379 Redis "$holder"
     if [ "$(timeout 5 redis-cli -p 6379 ping 2>&1)" = PONG ]; then
@@ -221,7 +236,8 @@ check_ports() { # build-dir announce|quiet
   while read -r name port binary; do
     # (before a build, the programs are not there yet but will be)
     [ "$announce" = quiet ] || [ -x "$build/$binary" ] || continue
-    holder=$(port_holder "$port")
+    port_holder "$port"
+    holder=$REPLY
     [ -n "$holder" ] || continue
     other_run_sh "$holder" && refuse_other_run_sh "$port" "$name" "$holder"
     if [ "$name" = farm-sim ]; then
@@ -529,10 +545,10 @@ report_host_pid() {
   echo "$BASHPID ${stat%% *}" >&"$ids"
 }
 
-# The supervised processes ("slots"), in start order; one entry per slot in each array. A slot's
-# process leads a process group of its own (pgids: kept after the process ended, while the group
-# lives on); starts holds its start time in /proc/PID/stat, which tells it from a later process that
-# got the same pid; awaited, from its start until it offers what its programs need, the time (ms)
+# The supervised processes ("slots"), in the order of the table; one entry per slot in each array. A
+# slot's process leads a process group of its own (pgids: kept after the process ended, while the
+# group lives on); starts holds its start time in /proc/PID/stat, which tells it from a later process
+# that got the same pid; awaited, from its start until it offers what its programs need, the time (ms)
 # at which run.sh stops waiting for that (0: not awaited).
 names=() kinds=() bins=() argvs=() dirs=() readies=() needs=() pids=() host_pids=() started=() backoffs=() dues=()
 err_at=() out_at=() log_at=() shown=() starts=() pgids=() grace=() awaited=()
@@ -634,16 +650,32 @@ seed_settings() {
     done | redis-cli -p 6379 --pipe >/dev/null
 }
 
+# What listens now, for the looks at the awaited slots: one `ss` per kind of socket a look needs, not
+# one per slot (a look comes every 20 ms while the system starts). Taken anew at each look.
+listening_unix="" listening_tcp="" unix_taken=0 tcp_taken=0
+new_look() { unix_taken=0 tcp_taken=0; }
+
 # Whether a Unix socket of any type takes what its programs send at path $1: a stream (u_str) or
 # seqpacket (u_seq: mcu-sim's) socket once it listens, a datagram one (u_dgr) once it is bound. (ss's
 # own filter cannot take a path with a blank, so its list is read line by line, "u_seq LISTEN ... PATH
 # INODE ...": -l also lists stream sockets that are bound but do not listen yet, as UNCONN.)
 unix_listening() {
+  ((unix_taken)) || { listening_unix=$(ss -xlnH 2>/dev/null) && unix_taken=1; }
   local netid state rest
   while read -r netid state rest; do
     [[ " $rest" == *" $1 "[0-9]* ]] || continue
     [ "$state" = LISTEN ] || [ "$netid" = u_dgr ] && return 0
-  done < <(ss -xlnH 2>/dev/null)
+  done <<<"$listening_unix"
+  return 1
+}
+
+# Whether something listens on TCP port $1 ("LISTEN 0 511 0.0.0.0:7650 0.0.0.0:*" a line).
+tcp_listening() {
+  ((tcp_taken)) || { listening_tcp=$(ss -ltnH 2>/dev/null) && tcp_taken=1; }
+  local state address rest
+  while read -r state _ _ address rest; do
+    [ "${address##*:}" = "$1" ] && return 0
+  done <<<"$listening_tcp"
   return 1
 }
 
@@ -653,11 +685,12 @@ unix_listening() {
 is_ready() {
   local i=$1 ready=${readies[$1]}
   case "${kinds[i]}" in
-    redis) [ "$(timeout 5 redis-cli -p 6379 ping 2>/dev/null)" = PONG ] ;;
+    # (the settings' check is the Redis's answer: a ping first would cost a redis-cli more)
+    redis) tcp_listening 6379 && redis_serves ;;
     *)
       case "$ready" in
         -) return 0 ;;
-        tcp:*) [ -n "$(ss -ltnH "sport = :${ready#tcp:}" 2>/dev/null)" ] ;;
+        tcp:*) tcp_listening "${ready#tcp:}" ;;
         *) [ -S "$ready" ] && unix_listening "$ready" ;;
       esac
       ;;
@@ -686,6 +719,26 @@ signal_group() { # slot SIG
 # A program's main.log (empty for redis-server and the stand-ins).
 main_log() { [ -n "${log_folder[$1]:-}" ] && echo "$run/var/log/ostrand/${log_folder[$1]}/main.log"; }
 
+# The sizes in bytes of the files named, in the array `sizes` (0 for a file that is not there): one
+# `stat` for all of them, not one each (a start asks three, and the first start has twenty slots).
+sizes=()
+sizes_of() {
+  local files=() found=() file k=0
+  for file; do [ -e "$file" ] && files+=("$file"); done
+  ((${#files[@]})) && mapfile -t found < <(stat -c %s -- "${files[@]}" 2>/dev/null)
+  # (one gone between the look and the stat leaves the sizes unknown: each counts as 0)
+  ((${#found[@]} == ${#files[@]})) || found=()
+  sizes=()
+  for file; do
+    if [ "${files[k]:-}" = "$file" ]; then
+      sizes+=("${found[k]:-0}")
+      k=$((k + 1))
+    else
+      sizes+=(0)
+    fi
+  done
+}
+
 # What ends slot i's end message: the last line it wrote since its start, after the start-up banner
 # on standard error ("Log folder: ", "Log filter: ", "Extra logs: "), taken from standard error, else
 # from its main.log (a program) or standard output (a stand-in, redis-server).
@@ -712,12 +765,14 @@ start_slot() {
   local i=$1 name=${names[$1]} args=()
   local out="$output/$name.out" err="$output/$name.err"
   [ -n "${argvs[i]}" ] && IFS=$'\x1f' read -ra args <<<"${argvs[i]}"
-  err_at[i]=$(stat -c %s "$err" 2>/dev/null || echo 0)
-  out_at[i]=$(stat -c %s "$out" 2>/dev/null || echo 0)
-  local log
-  log=$(main_log "$i")
-  log_at[i]=0
-  [ -n "$log" ] && log_at[i]=$(stat -c %s "$log" 2>/dev/null || echo 0)
+  # (at its first start its output files are the empty ones of this run, and the size of its main.log
+  # was taken with the others' before the first start)
+  if ((started[i])); then
+    local log=""
+    [ -n "${log_folder[i]:-}" ] && log="$run/var/log/ostrand/${log_folder[i]}/main.log"
+    sizes_of "$err" "$out" ${log:+"$log"}
+    err_at[i]=${sizes[0]} out_at[i]=${sizes[1]} log_at[i]=${sizes[2]:-0}
+  fi
   # What is left of its previous run (what ignored the SIGTERM at its end) goes first.
   signal_group "$i" KILL
   # A socket that a stand-in which ended left behind would count as the new one being ready.
@@ -746,10 +801,9 @@ start_slot() {
 }
 
 # Starts slot i and says so. From then on, until it offers what its programs need (or ends, or
-# kReadyWait seconds passed), it is awaited: its programs do not start yet. At the first start run.sh
-# waits for it here, since what comes next in the table needs it; a restart is looked at on each pass
-# of the main loop, which meanwhile goes on seeing the ends of the others.
-bring_up() { # slot verb wait|no-wait
+# kReadyWait seconds passed), it is awaited: its programs do not start yet. Meanwhile the others go on
+# starting (at the first start) or being supervised (at a restart).
+bring_up() { # slot verb
   local i=$1 verb=$2
   start_slot "$i"
   # (bounded by the clock, not by a count of checks: on a loaded machine a check takes a while)
@@ -763,25 +817,26 @@ bring_up() { # slot verb wait|no-wait
   local what=${names[i]}
   [ "${kinds[i]}" = stand-in ] && what="stand-in $what"
   say "$verb $what (pid ${host_pids[i]}$where)"
-  [ "$3" = wait ] || return 0
-  while ((!stopping)) && ! check_ready "$i"; do pause 0.1; done
 }
 
-# Whether awaited slot i is done with: it offers what its programs need (a Redis gets the settings
-# then), or it ended, or it did not within kReadyWait seconds of its start (said once; its programs
-# then start all the same). False while it is still awaited.
+# Whether awaited slot i is done with: it offers what its programs need (a Redis answers and has the
+# settings), or it ended, or it did not within kReadyWait seconds of its start (said once; its
+# programs then start all the same). False while it is still awaited. redis_answered says whether
+# the Redis was ready when its wait ended.
+redis_answered=0
 check_ready() {
   local i=$1
   ((awaited[i])) || return 0
   if is_ready "$i"; then
     awaited[i]=0
-    [ "${kinds[i]}" = redis ] && redis_serves
+    [ "${kinds[i]}" = redis ] && redis_answered=1
     return 0
   fi
   clock
   if ended "$i" || ((now_ms >= awaited[i])); then
     ended "$i" || say "${names[i]} is not ready after ${kReadyWait} s"
     awaited[i]=0
+    [ "${kinds[i]}" = redis ] && redis_answered=0
     return 0
   fi
   return 1
@@ -790,6 +845,7 @@ check_ready() {
 # Looks at every awaited slot; false when one is still awaited.
 check_awaited() {
   local i all=0
+  new_look
   for ((i = 0; i < ${#names[@]}; i++)); do
     check_ready "$i" || all=1
   done
@@ -881,7 +937,7 @@ restart_due() {
     fi
     local verb=restarted
     ((started[i])) || verb=started
-    bring_up "$i" "$verb" no-wait
+    bring_up "$i" "$verb"
   done
 }
 
@@ -940,10 +996,10 @@ report_counts() {
   watch_disk
 }
 
-# The stop: every program's process group gets SIGTERM (the last started first), then, once they have
-# all ended, every stand-in's, then redis-server's; whatever is left kStopWait seconds after the stop
-# began gets SIGKILL (at once after a second Ctrl-C). One wait for all: a group that ignores SIGTERM
-# costs those seconds once, not once for each. A process that ended before the stop is not
+# The stop: every program's process group gets SIGTERM (in the table's reverse order), then, once they
+# have all ended, every stand-in's, then redis-server's; whatever is left kStopWait seconds after the
+# stop began gets SIGKILL (at once after a second Ctrl-C). One wait for all: a group that ignores
+# SIGTERM costs those seconds once, not once for each. A process that ended before the stop is not
 # signalled (its pid may be another's by now), only what is left of its group.
 stopping=0
 stopped=0
@@ -953,7 +1009,7 @@ stop_all() {
   stopped=1
   # A second Ctrl-C (or SIGTERM, or the terminal's end) ends what is left with SIGKILL at once.
   trap 'hurry=1; wake; say "ending the rest with SIGKILL now"' INT TERM HUP
-  say "stopping: the programs (last started first), then the stand-ins, then redis-server"
+  say "stopping: the programs, then the stand-ins, then redis-server"
   local i pid st kind late=0
   for ((i = ${#names[@]} - 1; i >= 0; i--)); do
     pid=${pids[i]}
@@ -1048,18 +1104,50 @@ if [ -n "$follow" ]; then
   start_time_of "$follower" && follower_start=$REPLY
 fi
 
-redis_up=-1
+# The first start, side by side: redis-server and every stand-in at once (none needs another), then
+# each program as soon as Redis answers and its stand-ins are done with (ready, ended, or not ready
+# after kReadyWait seconds: it then starts all the same, and the supervision sees to the rest). A
+# look every 20 ms: most stand-ins are ready within a few tenths of a second.
+logs=() first=()
+for ((i = 0; i < ${#names[@]}; i++)); do
+  log_at[i]=0
+  [ -n "${log_folder[i]:-}" ] && logs+=("$run/var/log/ostrand/${log_folder[i]}/main.log")
+done
+if ((${#logs[@]})); then
+  sizes_of "${logs[@]}"
+  k=0
+  for ((i = 0; i < ${#names[@]}; i++)); do
+    [ -n "${log_folder[i]:-}" ] && log_at[i]=${sizes[k]} && k=$((k + 1))
+  done
+fi
 for ((i = 0; i < ${#names[@]} && !stopping; i++)); do
-  if [ "${kinds[i]}" = program ]; then
-    if ((redis_up < 0)); then
-      redis_up=0
-      redis_serves && redis_up=1
-      ((redis_up)) || say "Redis does not answer on port 6379: the programs start once it does"
+  if [ "${kinds[i]}" = program ]; then first+=("$i"); else bring_up "$i" started; fi
+done
+redis_slot=${slot_of[redis-server]:-}
+redis_up=-1
+while ((!stopping && ${#first[@]})); do
+  check_awaited
+  if ((redis_up < 0)) && { [ -z "$redis_slot" ] || ((!awaited[redis_slot])); }; then
+    redis_up=0
+    if [ -n "$redis_slot" ]; then ((redis_answered)) && redis_up=1; else redis_serves && redis_up=1; fi
+    if ((!redis_up)); then
+      # Due at once: the main loop starts them when Redis answers.
+      say "Redis does not answer on port 6379: the programs start once it does"
+      for i in "${first[@]}"; do dues[i]=0; done
+      first=()
+      break
     fi
-    # Due at once: the main loop starts it when Redis answers.
-    ((redis_up)) || { dues[i]=0 && continue; }
   fi
-  bring_up "$i" started wait
+  if ((redis_up > 0)); then
+    waiting=()
+    for i in "${first[@]}"; do
+      ready=1
+      for n in ${needs[i]}; do ((awaited[${slot_of[$n]}])) && ready=0; done
+      if ((ready && !stopping)); then bring_up "$i" started; else waiting+=("$i"); fi
+    done
+    first=("${waiting[@]}")
+  fi
+  ((${#first[@]})) && pause 0.02
 done
 ((${#not_built[@]})) && say "not built, so not started: ${not_built[*]}"
 if ((${#names[@]} == 0 || (${#names[@]} == 1 && !external_redis))); then

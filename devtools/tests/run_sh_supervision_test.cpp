@@ -438,6 +438,45 @@ TEST(RunShSupervision, AProgramWhoseMainThreadEndedDoesNotHoldTheSupervision) {
   EXPECT_THAT(run->stdout_so_far(), Not(HasSubstr("hostwarden ended")));
 }
 
+// The first start runs side by side: a stand-in that is slow to be ready holds only its own programs.
+// modem-sim listens once the test lets it; samplejournal, which needs no stand-in and comes after
+// cellkeeper in the table, starts meanwhile, and cellkeeper and "running;" wait for modem-sim.
+TEST(RunShSupervision, AtTheFirstStartAStandInThatIsNotReadyHoldsOnlyItsOwnPrograms) {
+  RunSh board;
+  const fs::path go = board.checkout.dir / "go", seen = board.checkout.dir / "seen";
+  board.checkout.script("devtools/modem-sim/modem-sim",
+                        "exec /usr/bin/python3 -c 'import os, socket, sys, time\n"
+                        "s = socket.socket(socket.AF_UNIX)\n"
+                        "os.path.exists(sys.argv[1]) and os.unlink(sys.argv[1])\n"
+                        "s.bind(sys.argv[1])\n"
+                        "while not os.path.exists(sys.argv[2]): time.sleep(0.05)\n"
+                        "s.listen(); time.sleep(1000)' /run/stand-ins/modem-sim.sock " +
+                            go.string() + "\n");
+  board.checkout.script(
+      "cellkeeper/cellkeeper",
+      "if /usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "
+      "/run/stand-ins/modem-sim.sock 2>/dev/null; then echo up >>" +
+          seen.string() + "; else echo down >>" + seen.string() + "; fi\nexec sleep 1000\n");
+  board.checkout.script("samplejournal/samplejournal", "exec sleep 1000\n");
+  auto run = board.start();
+  ASSERT_TRUE(eventually([&] { return has(*run, "started samplejournal (pid "); }))
+      << run->stdout_so_far() << run->stderr_so_far();
+  {
+    const std::string out = run->stdout_so_far();
+    EXPECT_THAT(out, HasSubstr("started stand-in modem-sim (pid "));
+    EXPECT_THAT(out, Not(HasSubstr("started cellkeeper"))) << out;
+    EXPECT_THAT(out, Not(HasSubstr("running;"))) << out;
+    EXPECT_THAT(out, Not(HasSubstr("is not ready"))) << out;
+  }
+  write_file(go, "");
+  ASSERT_TRUE(eventually([&] { return has(*run, "running;"); })) << run->stdout_so_far();
+  const std::string out = run->stdout_so_far();
+  EXPECT_LT(out.find("started cellkeeper (pid "), out.find("running;")) << out;
+  EXPECT_THAT(out, Not(HasSubstr("is not ready"))) << out;
+  ASSERT_TRUE(eventually([&] { return lines_in(seen) == 1; }));
+  EXPECT_EQ(read_file(seen), "up\n");
+}
+
 // A Ctrl-C while a stand-in is not ready yet ends the start there: run.sh does not wait out the
 // stand-in's readiness, nor start what comes after it.
 TEST(RunShSupervision, ACtrlCWhileAStandInIsNotReadyStopsAtOnce) {
