@@ -1016,6 +1016,20 @@ std::string read_to_end(int fd, std::chrono::seconds bound) {
   return got;
 }
 
+// What the connection brings until `text` has come (or the bound), without reading past it.
+std::string read_until(int fd, const std::string& text, std::chrono::seconds bound) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    char byte = 0;
+    if (::recv(fd, &byte, 1, 0) <= 0) break;
+    got.push_back(byte);
+  }
+  return got;
+}
+
 // Sends one whole request, then ends the client's side as the case says; returns the socket when
 // the client still reads (a half close), else -1.
 int send_and_end(const Sandbox& box, const std::string& request, Ending ending) {
@@ -1067,7 +1081,8 @@ TEST_P(ClientEndings, AClientThatStillReadsIsAnsweredOneThatLeftIsNot) {
     if (reads) {
       std::string got = read_to_end(fd, 20s);
       ::close(fd);
-      if (got.starts_with(probe)) got.erase(0, probe.size());
+      // Answered at once: the answer comes first, without the question meant for a handler that
+      // runs on after the half close.
       EXPECT_THAT(got, StartsWith(c.version + " 200 OK\r\n")) << got;
       EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\ntrue"));
     }
@@ -1096,13 +1111,20 @@ TEST_P(ClientEndings, AClientThatStillReadsIsAnsweredOneThatLeftIsNot) {
     EXPECT_TRUE(eventually(
         [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_before + 3; }))
         << "the connection of a client that left stays open";
-  } else {
-    std::this_thread::sleep_for(1s);  // time for a wrong end to be taken
+  }
+  // A half-closed HTTP/1.1 client whose handler still waits is asked, a second after its half
+  // close; the restart is let go only after the question came (or, without one, after a second,
+  // time for a wrong end to be taken).
+  std::string asked;
+  if (reads && interim) {
+    asked = read_until(fd, probe, 30s);
+  } else if (reads) {
+    std::this_thread::sleep_for(1s);
   }
   write_file(go, "");
   for (auto& holder : holders) EXPECT_THAT(holder->wait(150s).stdout_text, ::testing::EndsWith("\n200"));
   if (reads) {
-    std::string got = read_to_end(fd, 60s);
+    std::string got = asked + read_to_end(fd, 60s);
     ::close(fd);
     if (interim) {
       EXPECT_THAT(got, StartsWith(probe)) << got;
@@ -1157,8 +1179,18 @@ TEST(HostwardenSystem, PipelinedRequestsAfterTheClientsEnd) {
                   "Content-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body;
     }
+    const pid_t pid = board.service->pid();
+    const fs::path assets = board.work.path() / "hwd_assets";
+    const long sockets_before = vardel::hostwarden::testing::sample_process(pid, assets).sockets;
     int fd = send_and_end(board.box, requests, ending);
-    std::this_thread::sleep_for(1s);  // time for the end to be seen
+    if (ending == Ending::FullClose) {
+      // A client that closed is found gone by the question a second after its end: its connection goes.
+      EXPECT_TRUE(eventually([&] {
+        return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_before;
+      })) << "the connection of a client that left stays open";
+    } else {
+      std::this_thread::sleep_for(1s);  // time for a wrong end to be taken
+    }
     write_file(go, "");
     for (auto& holder : holders) EXPECT_THAT(holder->wait(150s).stdout_text, ::testing::EndsWith("\n200"));
     if (ending == Ending::HalfClose) {
