@@ -652,7 +652,10 @@ TEST(HostwardenShares, StreamsWithBigHeadsHoldTheirHeadsOnceAndWithinTheHandlers
 // thread busy with them, the heads of refused streams held until their resets went). A connection
 // that goes on opening streams past what it may is told to calm down (GOAWAY, ENHANCE_YOUR_CALM) and
 // closed, and a newcomer is served meanwhile. (A flooder whose streams all find a place once others
-// are gone stops being refused: it ends after 5 s without a refusal, without a GOAWAY.)
+// are gone stops being refused: it ends after 30 s without a refusal, without a GOAWAY. The flood
+// lasts until that, however slowly a busy machine lets the service refuse: with 5 s and 90 s, a
+// service that two busy cores held back let every flooder go quiet or run out before any had
+// spent its refusals.)
 TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClosed) {
   H2Board board;
   board.start(std::nullopt, without_quarantine());
@@ -661,7 +664,7 @@ TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClose
   ProcessWatch watch(pid, {}, 20ms);
   constexpr int kFlooders = 12;
   for (int i = 0; i < kFlooders; ++i) {
-    ProcessOptions options{.args = {h2_client(), "refill", "2470", "/api/stats?sample_cpu=10", "100", "90"},
+    ProcessOptions options{.args = {h2_client(), "refill", "2470", "/api/stats?sample_cpu=10", "100", "600", "1", "30"},
                            .env = {{"H2_FROM", "127.1.0." + std::to_string(2 + i)}, {"H2_PAD", "16000"}}};
     board.holders.push_back(board.box.start("/usr/bin/python3", std::move(options)));
   }
@@ -676,7 +679,7 @@ TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClose
   } while (flooding() && asked < 40);
   int calmed = 0;
   for (auto& flooder : board.holders) {
-    auto result = flooder->wait(150s);
+    auto result = flooder->wait(700s);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         result.stdout_text, m,
@@ -694,8 +697,33 @@ TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClose
   std::cout << calmed << " of " << kFlooders << " told to calm down; RSS " << before.rss_kib << " KiB, " << peak.rss_kib
             << " at the peak\n";
   EXPECT_LT(peak.rss_kib - before.rss_kib, 64 * 1024);
+  // The flooders' addresses spent their refusals: a new connection from one is served all the same
+  // (a NAT's other clients keep the front end), over both protocols.
+  for (bool http2 : {false, true}) EXPECT_EQ(board.newcomer("GET", "/index.html", "127.1.0.2", http2), "200");
   board.holders.clear();
   board.answers_then_stops_cleanly();
+}
+
+// A crowd of well-behaved streams from one address (12 connections of 100 streams, 4,000 GETs of
+// /index.html: more than the address's share of handlers at once, so some are refused), then a
+// newcomer from the same address: it is answered at once over both protocols. (The crowd's
+// refusals had spent the address's allowance, and every new HTTP/2 connection from it was told to
+// calm down for 10 s: 0 of 10 answered 1, 2 and 5 s after the crowd.)
+TEST(HostwardenShares, ANewcomerFromACrowdsAddressIsAnsweredAtOnce) {
+  H2Board board;
+  board.start();
+  auto crowd = board.box.run(
+      "/usr/bin/h2load", {.args = {"-n", "4000", "-c", "12", "-m", "100", "http://127.0.0.1:2470/index.html"}}, 300s);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(crowd.stdout_text, m, std::regex(R"(requests: \d+ total, \d+ started, (\d+) done)")))
+      << crowd.stdout_text << crowd.stderr_text;
+  std::cout << crowd.stdout_text.substr(crowd.stdout_text.find("requests:"));
+  for (int i = 0; i < 5; ++i) {
+    for (bool http2 : {false, true}) {
+      EXPECT_EQ(board.newcomer("GET", "/index.html", "127.0.0.1", http2), "200") << (http2 ? "h2 " : "h1 ") << i;
+    }
+  }
+  board.stops_cleanly();
 }
 
 // Sixteen addresses keep 8 GET /api/wifi in flight each, and every read of the hotspot's file

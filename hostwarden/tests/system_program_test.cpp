@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "hostwarden/system_routes.hpp"
+#include "hostwarden/tests/phone_link.hpp"
 #include "hostwarden/tests/process_watch.hpp"
 #include "hostwarden/tests/sandbox_connection.hpp"
 #include "testing/fake_commands.hpp"
@@ -1184,7 +1185,10 @@ TEST(HostwardenSystem, PipelinedRequestsAfterTheClientsEnd) {
     const long sockets_before = vardel::hostwarden::testing::sample_process(pid, assets).sockets;
     int fd = send_and_end(board.box, requests, ending);
     if (ending == Ending::FullClose) {
-      // A client that closed is found gone by the question a second after its end: its connection goes.
+      // A client that closed is found gone by the question a second after its end: its connection
+      // (taken first) goes.
+      EXPECT_TRUE(eventually(
+          [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets > sockets_before; }));
       EXPECT_TRUE(eventually([&] {
         return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_before;
       })) << "the connection of a client that left stays open";
@@ -1214,32 +1218,21 @@ TEST(HostwardenSystem, PipelinedRequestsAfterTheClientsEnd) {
 
 // A phone on a link of its own (a veth pair into a namespace of its own) with 20 status streams
 // open walks out of range: its link goes down, so that neither a FIN nor a reset ever comes. The
-// service lets its connections go within about a minute (what it writes goes unacknowledged; a
-// connection with nothing in flight is probed), with all they held. (They stayed open for the quarter
+// service lets its connections go within about a minute and a half (what it writes goes
+// unacknowledged for 70 s after the next keep-alive, at most 15 s on; a connection with nothing in
+// flight is probed until four probes went unanswered), with all they held. (They stayed open for the quarter
 // of an hour TCP retransmits for, their unsent bytes growing, each holding its share of the phone's
 // account.)
-TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinAMinute) {
+TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinAMinuteAndAHalf) {
   SystemBoard board;
   board.start();
   const pid_t pid = board.service->pid();
   const fs::path assets = board.work.path() / "hwd_assets";
   const fs::path drop = board.work.path() / "drop";
   constexpr int kStreams = 20;
-  auto phone = board.box.start("/usr/bin/unshare",
-                               {.args = {"-n", "/usr/bin/python3", source_file("hostwarden/tests/vanishing_phone.py"),
-                                         "/usr/sbin/ip", "10.47.0.1", "10.47.0.2/24", "ph0",
-                                         "/api/update/status/stream", std::to_string(kStreams), drop.string()}});
-  const auto ip = [&](const Argv& args) {
-    auto result = board.box.run("/usr/sbin/ip", {.args = args});
-    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
-  };
-  ASSERT_TRUE(eventually([&] {
-    return board.box.run("/usr/bin/nsenter", {.args = {"-t", std::to_string(phone->pid()), "-n", "true"}})
-               .exit_status == 0;
-  }));
-  ip({"link", "add", "hw0", "type", "veth", "peer", "name", "ph0", "netns", std::to_string(phone->pid())});
-  ip({"addr", "add", "10.47.0.1/24", "dev", "hw0"});
-  ip({"link", "set", "hw0", "up"});
+  auto phone =
+      vardel::hostwarden::testing::start_phone(board.box, "hostwarden/tests/vanishing_phone.py",
+                                               {"/api/update/status/stream", std::to_string(kStreams), drop.string()});
   ASSERT_TRUE(phone->wait_for_output([](const std::string& out, const std::string&) {
     return out.find("ready") != std::string::npos;
   })) << phone->stderr_so_far();
@@ -1253,13 +1246,13 @@ TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinAMinute) {
   const auto dropped = std::chrono::steady_clock::now();
   const bool let_go = eventually(
       [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_open - kStreams; },
-      100s);
+      150s);
   const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
   std::cout << "the vanished client's connections: "
             << kStreams - (sockets_open - vardel::hostwarden::testing::sample_process(pid, assets).sockets)
             << " left " << after << " s after its link went down\n";
   EXPECT_TRUE(let_go) << "the connections of a client that vanished are still open";
-  EXPECT_LT(after, 90.0);
+  EXPECT_LT(after, 110.0);
   EXPECT_EQ(board.request("GET", "/api/online").body, "true");
 }
 

@@ -70,10 +70,15 @@ constexpr std::size_t kFrameHeaderBytes = 9;
 // new connection from an address that spent its own is served like any other, within its share,
 // and is told to calm down only at a refusal of its own (so the address's other clients, behind
 // one NAT or the support tunnel, keep the front end; a flooder coming back is told at its first
-// refused stream, and the second that its GOAWAY lingers paces its returns).
+// refused stream, and the second that its GOAWAY lingers paces its returns). While the address has
+// less than a full house of refusals left, its new connections are offered kWaryStreams streams at
+// once instead of kHttp2MaxStreams: a client that opens no more than it is offered (a page's
+// requests, curl's one) never meets a refusal, while a flooder that comes back has a few heads
+// decoded before its first refusal tells it to calm down, not a hundred.
 constexpr double kConnectionRefusalBurst = 2.0 * kHttp2MaxStreams;
 constexpr double kAddressRefusalBurst = 10.0 * kHttp2MaxStreams;
 constexpr double kRefusalsPerSecond = 10.0;
+constexpr std::uint32_t kWaryStreams = 16;
 // Addresses whose credit is kept (those refused lately); past it, the one with the most credit left
 // is forgotten first.
 constexpr std::size_t kRefusalAddresses = 4096;
@@ -153,6 +158,11 @@ class RefusalCredits {
                .first;
     }
     return it->second.take(now);
+  }
+  // What is left of `address`'s credit.
+  double left(const void* ledger, const std::string& address, Clock::time_point now) const {
+    auto it = credits_.find(Key{ledger, address});
+    return it == credits_.end() ? kAddressRefusalBurst : it->second.refilled(now);
   }
 
  private:
@@ -288,6 +298,8 @@ struct Session : std::enable_shared_from_this<Session> {
   RefusalCredit refusals{
       .burst = kConnectionRefusalBurst, .left = kConnectionRefusalBurst, .at = std::chrono::steady_clock::now()};
   bool calmed = false;  // told to calm down: its GOAWAY goes, then the connection ends
+  std::uint32_t max_streams = kHttp2MaxStreams;  // offered in its SETTINGS
+  bool settings_acked = false;                   // the client took them
 
   // A stream the connection may not open now: refused (the client may try it again elsewhere or
   // later), and nothing of it is kept until its reset goes (its head may be 16 KiB), nor any body.
@@ -303,9 +315,13 @@ struct Session : std::enable_shared_from_this<Session> {
     // At shutdown every new stream is refused, whatever the client does.
     if (calmed || *conn.stopping) return;
     const auto now = std::chrono::steady_clock::now();
-    // (Both are charged: a connection within its own credit still spends its address's.)
+    // (Both are charged: a connection within its own credit still spends its address's. A stream
+    // past a wary offer that the client had not taken yet, its first streams going out before our
+    // SETTINGS came, is charged to the connection alone.)
     const bool connection_may = refusals.take(now);
-    if (!refusal_credits().take(&conn.account->ledger(), conn.account->address(), now) || !connection_may) {
+    const bool offer_known = settings_acked || max_streams == kHttp2MaxStreams;
+    if ((offer_known && !refusal_credits().take(&conn.account->ledger(), conn.account->address(), now)) ||
+        !connection_may) {
       calm_down();
     }
   }
@@ -764,6 +780,7 @@ void start_waiting_handlers(Session& s) {
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* s = static_cast<Session*>(user);
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) s->settings_acked = true;
   if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
     // A window may have opened: the answers waiting for one look again (await_window).
     for (auto& [id, open] : s->streams) {
@@ -780,7 +797,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     // client reset that are still ending make more than the bound, the stream is refused: the
     // client may try it again. A handler whose answer went whole no longer counts.
     // Past the address's share of running handlers it is refused the same way.
-    if (*s->conn.stopping || s->calmed || s->streams.size() + s->ending() > kHttp2MaxStreams ||
+    if (*s->conn.stopping || s->calmed || s->streams.size() + s->ending() > s->max_streams ||
         !(stream->handler = Hold::take(s->conn.account, Held::Handlers,
                                        handler_places(stream->head_too_large ? 0 : stream->head_bytes),
                                        oldest_first(std::chrono::steady_clock::now(), s->gives_way(stream))))) {
@@ -1108,7 +1125,11 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rc != 0) co_return;
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxStreams},
+  if (refusal_credits().left(&connection.account->ledger(), connection.account->address(),
+                             std::chrono::steady_clock::now()) < kHttp2MaxStreams) {
+    s->max_streams = kWaryStreams;
+  }
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, s->max_streams},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2StreamWindow},
                                        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeadBytes}};
   nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings, std::size(settings));
