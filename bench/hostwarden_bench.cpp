@@ -40,13 +40,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vardel::testing;
 
-
 // "Latency   1.23ms" / "99%  850.00us" as milliseconds.
 double to_ms(const std::string& number, const std::string& unit) {
   double value = std::stod(number);
   if (unit == "us") return value / 1000.0;
   if (unit == "s") return value * 1000.0;
   return value;
+}
+
+// Whether the service in `box` answers GET /api/online within 10 s.
+bool came_up(Sandbox& box) {
+  for (int i = 0; i < 200; ++i) {
+    if (box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "2", "http://127.0.0.1:2470/api/online"}}).stdout_text ==
+        "true") {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 void BM_OnlineUnderWrk(benchmark::State& state) {
@@ -57,14 +68,7 @@ void BM_OnlineUnderWrk(benchmark::State& state) {
   TempDir work("hostwarden-bench");
   fs::create_directories(work.path() / "hwd_assets");
   auto service = box.start(built_program("hostwarden/hostwarden"), {.working_directory = work.path()});
-  bool online = false;
-  for (int i = 0; i < 200 && !online; ++i) {
-    online =
-        box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "2", "http://127.0.0.1:2470/api/online"}}).stdout_text ==
-        "true";
-    if (!online) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!online) {
+  if (!came_up(box)) {
     state.SkipWithError("hostwarden did not come up");
     return;
   }
@@ -166,14 +170,7 @@ void BM_Upload100MiB(benchmark::State& state) {
   auto service = box.start(built_program("hostwarden/hostwarden"),
                            {.env = {{"ostrand_home", home.path().string()}, {"TMPDIR", tmp.path().string()}},
                             .working_directory = work.path()});
-  bool online = false;
-  for (int i = 0; i < 200 && !online; ++i) {
-    online =
-        box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "2", "http://127.0.0.1:2470/api/online"}}).stdout_text ==
-        "true";
-    if (!online) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!online) {
+  if (!came_up(box)) {
     state.SkipWithError("hostwarden did not come up");
     return;
   }

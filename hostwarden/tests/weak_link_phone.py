@@ -21,6 +21,7 @@ import time
 
 
 def wait_for_link(ip, link, cidr):
+    """Waits for LINK to come into this namespace, then takes CIDR on it (vanishing_phone.py too)."""
     deadline = time.time() + 30
     while subprocess.run([ip, "link", "show", link], capture_output=True).returncode != 0:
         if time.time() > deadline:

@@ -892,7 +892,9 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
 void arm_write_deadline(Session& s) {
   s.write_timer.expires_after(s.limits.progress_timeout);
   s.write_timer.async_wait([socket = s.conn.socket](const boost::system::error_code& ec) {
-    if (!ec) socket->cancel();
+    // (The socket may be closed by then: the wait it ended took another way out first.)
+    boost::system::error_code ignored;
+    if (!ec) socket->cancel(ignored);
   });
 }
 
@@ -1079,7 +1081,9 @@ asio::awaitable<void> linger_calmed(std::shared_ptr<Session> s) {
   asio::steady_timer timer(s->executor);
   timer.expires_after(kCalmLinger);
   timer.async_wait([socket = s->conn.socket](const boost::system::error_code& ec) {
-    if (!ec) socket->cancel();
+    // (The socket may be closed by then: the wait it ended took another way out first.)
+    boost::system::error_code ignored;
+    if (!ec) socket->cancel(ignored);
   });
   std::size_t dropped = 0;
   while (dropped < kCalmLingerBytes) {
@@ -1167,7 +1171,9 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
     if (auto limit = read_deadline(*s)) {
       read_timer.expires_after(*limit);
       read_timer.async_wait([socket = connection.socket](const boost::system::error_code& ec) {
-        if (!ec) socket->cancel();
+        // (The socket may be closed by then: the wait it ended took another way out first.)
+        boost::system::error_code ignored;
+        if (!ec) socket->cancel(ignored);
       });
     }
     // An idle connection holds no read buffer: it waits for bytes, then reads them into the
