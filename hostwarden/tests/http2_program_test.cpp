@@ -652,22 +652,32 @@ TEST(HostwardenShares, StreamsWithBigHeadsHoldTheirHeadsOnceAndWithinTheHandlers
 // thread busy with them, the heads of refused streams held until their resets went). A connection
 // that goes on opening streams past what it may is told to calm down (GOAWAY, ENHANCE_YOUR_CALM) and
 // closed, and a newcomer is served meanwhile. (A flooder whose streams all find a place once others
-// are gone stops being refused: it ends after 30 s without a refusal, without a GOAWAY. The flood
-// lasts until that, however slowly a busy machine lets the service refuse: with 5 s and 90 s, a
-// service that two busy cores held back let every flooder go quiet or run out before any had
-// spent its refusals.)
+// are gone stops being refused: it ends after 30 s without a refusal, without a GOAWAY.) A
+// thirteenth address first fills its share of handlers with event streams, then keeps 100 small
+// heads in flight: every one is refused as it comes, as fast as the loop takes its input whatever
+// the machine's pace, and it is told to calm down. (On two busy cores the big heads came so
+// slowly that no flooder outran the 10 refusals a second it may have, and the test's one sign of
+// a calm-down was pace; a timer of the calmed connections' linger, firing after their socket had
+// closed, also stopped the service.)
 TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClosed) {
   H2Board board;
   board.start(std::nullopt, without_quarantine());
   const pid_t pid = board.service->pid();
   const auto before = sample_process(pid, {});
   ProcessWatch watch(pid, {}, 20ms);
+  auto share_holder = board.box.start(
+      "/usr/bin/python3", {.args = {h2_client(), "hold-open", "2470", "/api/update/status/stream", "6", "94"},
+                           .env = {{"H2_FROM", "127.1.0.99"}, {"H2_PAD", "16000"}}});
+  ASSERT_TRUE(reported_what_it_holds(*share_holder)) << share_holder->stderr_so_far();
   constexpr int kFlooders = 12;
   for (int i = 0; i < kFlooders; ++i) {
     ProcessOptions options{.args = {h2_client(), "refill", "2470", "/api/stats?sample_cpu=10", "100", "600", "1", "30"},
                            .env = {{"H2_FROM", "127.1.0." + std::to_string(2 + i)}, {"H2_PAD", "16000"}}};
     board.holders.push_back(board.box.start("/usr/bin/python3", std::move(options)));
   }
+  board.holders.push_back(board.box.start(
+      "/usr/bin/python3", {.args = {h2_client(), "refill", "2470", "/api/stats?sample_cpu=10", "100", "600", "1", "30"},
+                           .env = {{"H2_FROM", "127.1.0.99"}}}));
   const auto flooding = [&] {
     return std::ranges::any_of(board.holders, [](const auto& flooder) { return flooder->stdout_so_far().empty(); });
   };
@@ -678,6 +688,7 @@ TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClose
     }
   } while (flooding() && asked < 40);
   int calmed = 0;
+  bool past_its_offer_calmed = false;
   for (auto& flooder : board.holders) {
     auto result = flooder->wait(700s);
     std::smatch m;
@@ -688,15 +699,17 @@ TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClose
     std::cout << result.stdout_text;
     if (m[1] == "none") continue;
     ++calmed;
+    past_its_offer_calmed = past_its_offer_calmed || &flooder == &board.holders.back();
     EXPECT_EQ(m[1], "ENHANCE_YOUR_CALM") << result.stdout_text;
     EXPECT_EQ(m[2], "1") << result.stdout_text;
   }
-  EXPECT_GT(calmed, 0);
+  EXPECT_TRUE(past_its_offer_calmed) << "the flooder past its offered streams was not told to calm down";
   const auto peak = watch.peak();
   watch.stop();
-  std::cout << calmed << " of " << kFlooders << " told to calm down; RSS " << before.rss_kib << " KiB, " << peak.rss_kib
-            << " at the peak\n";
+  std::cout << calmed << " of " << kFlooders + 1 << " told to calm down; RSS " << before.rss_kib << " KiB, "
+            << peak.rss_kib << " at the peak\n";
   EXPECT_LT(peak.rss_kib - before.rss_kib, 64 * 1024);
+  share_holder.reset();
   // The flooders' addresses spent their refusals: a new connection from one is served all the same
   // (a NAT's other clients keep the front end), over both protocols.
   for (bool http2 : {false, true}) EXPECT_EQ(board.newcomer("GET", "/index.html", "127.1.0.2", http2), "200");

@@ -299,7 +299,6 @@ struct Session : std::enable_shared_from_this<Session> {
       .burst = kConnectionRefusalBurst, .left = kConnectionRefusalBurst, .at = std::chrono::steady_clock::now()};
   bool calmed = false;  // told to calm down: its GOAWAY goes, then the connection ends
   std::uint32_t max_streams = kHttp2MaxStreams;  // offered in its SETTINGS
-  bool settings_acked = false;                   // the client took them
 
   // A stream the connection may not open now: refused (the client may try it again elsewhere or
   // later), and nothing of it is kept until its reset goes (its head may be 16 KiB), nor any body.
@@ -315,13 +314,9 @@ struct Session : std::enable_shared_from_this<Session> {
     // At shutdown every new stream is refused, whatever the client does.
     if (calmed || *conn.stopping) return;
     const auto now = std::chrono::steady_clock::now();
-    // (Both are charged: a connection within its own credit still spends its address's. A stream
-    // past a wary offer that the client had not taken yet, its first streams going out before our
-    // SETTINGS came, is charged to the connection alone.)
+    // (Both are charged: a connection within its own credit still spends its address's.)
     const bool connection_may = refusals.take(now);
-    const bool offer_known = settings_acked || max_streams == kHttp2MaxStreams;
-    if ((offer_known && !refusal_credits().take(&conn.account->ledger(), conn.account->address(), now)) ||
-        !connection_may) {
+    if (!refusal_credits().take(&conn.account->ledger(), conn.account->address(), now) || !connection_may) {
       calm_down();
     }
   }
@@ -780,7 +775,6 @@ void start_waiting_handlers(Session& s) {
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* s = static_cast<Session*>(user);
-  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) s->settings_acked = true;
   if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
     // A window may have opened: the answers waiting for one look again (await_window).
     for (auto& [id, open] : s->streams) {
