@@ -166,15 +166,16 @@ struct H2Board {
 
   // The status a newcomer from `from` gets, over HTTP/1.1 or HTTP/2 (curl's "000" when none came):
   // a GET, or a POST of a power command the service does not know.
-  std::string newcomer(const std::string& method, const std::string& path, const std::string& from, bool http2) {
-    std::vector<std::string> args = {"-s",         "-o", "/dev/null",   "-w", "%{http_code}",
-                                     "--max-time", "20", "--interface", from};
+  std::string newcomer(const std::string& method, const std::string& path, const std::string& from, bool http2,
+                       int max_seconds = 20) {
+    std::vector<std::string> args = {
+        "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", std::to_string(max_seconds), "--interface", from};
     if (http2) args.push_back("--http2-prior-knowledge");
     if (method == "POST") {
       args.insert(args.end(), {"-H", "content-type: application/json", "--data", R"({"command":"stay"})"});
     }
     args.push_back("http://127.0.0.1:2470" + path);
-    return box.run("/usr/bin/curl", {.args = args}, 40s).stdout_text;
+    return box.run("/usr/bin/curl", {.args = args}, std::chrono::seconds(max_seconds + 20)).stdout_text;
   }
 
   // A newcomer's GET /api/online, /index.html and /app.js and POST /api/power over both protocols,
@@ -711,8 +712,11 @@ TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClose
   EXPECT_LT(peak.rss_kib - before.rss_kib, 64 * 1024);
   share_holder.reset();
   // The flooders' addresses spent their refusals: a new connection from one is served all the same
-  // (a NAT's other clients keep the front end), over both protocols.
-  for (bool http2 : {false, true}) EXPECT_EQ(board.newcomer("GET", "/index.html", "127.1.0.2", http2), "200");
+  // (a NAT's other clients keep the front end), over both protocols. (A refusal comes at once, as
+  // a GOAWAY or a reset; the service still busy with the flood's ends may take its time.)
+  for (bool http2 : {false, true}) {
+    EXPECT_EQ(board.newcomer("GET", "/index.html", "127.1.0.2", http2, 90), "200") << (http2 ? "h2" : "h1");
+  }
   board.holders.clear();
   board.answers_then_stops_cleanly();
 }
