@@ -11,13 +11,17 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,12 +33,12 @@
 #include "testing/process_runner.hpp"
 #include "testing/sandbox.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/update_archive.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vardel::testing;
-
 
 // "Latency   1.23ms" / "99%  850.00us" as milliseconds.
 double to_ms(const std::string& number, const std::string& unit) {
@@ -42,6 +46,18 @@ double to_ms(const std::string& number, const std::string& unit) {
   if (unit == "us") return value / 1000.0;
   if (unit == "s") return value * 1000.0;
   return value;
+}
+
+// Whether the service in `box` answers GET /api/online within 10 s.
+bool came_up(Sandbox& box) {
+  for (int i = 0; i < 200; ++i) {
+    if (box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "2", "http://127.0.0.1:2470/api/online"}}).stdout_text ==
+        "true") {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 void BM_OnlineUnderWrk(benchmark::State& state) {
@@ -52,14 +68,7 @@ void BM_OnlineUnderWrk(benchmark::State& state) {
   TempDir work("hostwarden-bench");
   fs::create_directories(work.path() / "hwd_assets");
   auto service = box.start(built_program("hostwarden/hostwarden"), {.working_directory = work.path()});
-  bool online = false;
-  for (int i = 0; i < 200 && !online; ++i) {
-    online =
-        box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "2", "http://127.0.0.1:2470/api/online"}}).stdout_text ==
-        "true";
-    if (!online) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!online) {
+  if (!came_up(box)) {
     state.SkipWithError("hostwarden did not come up");
     return;
   }
@@ -83,6 +92,115 @@ void BM_OnlineUnderWrk(benchmark::State& state) {
   service->wait(std::chrono::seconds(40));
 }
 BENCHMARK(BM_OnlineUnderWrk)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- a 100 MiB upload over HTTP/1.1 and over HTTP/2 ------------------------------------------------
+
+// The service's processor time so far (user and system), in seconds.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// System calls of `pid` while `work` runs, counted by perf (nullopt without it): all of them, and
+// epoll_wait's.
+template <class Work>
+std::optional<std::pair<double, double>> count_syscalls(pid_t pid, const fs::path& out, Work work) {
+  if (!fs::exists("/usr/bin/perf")) {
+    work();
+    return std::nullopt;
+  }
+  const pid_t perf = ::fork();
+  if (perf == 0) {
+    const std::string target = std::to_string(pid);
+    ::execl("/usr/bin/perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait", "-p",
+            target.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // perf attached
+  work();
+  ::kill(perf, SIGINT);
+  int status = 0;
+  ::waitpid(perf, &status, 0);
+  std::ifstream counts(out);
+  double all = -1;
+  double epoll = -1;
+  for (std::string line; std::getline(counts, line);) {
+    const double value = std::atof(line.c_str());
+    if (line.find(",raw_syscalls:sys_enter,") != std::string::npos) all = value;
+    if (line.find(",syscalls:sys_enter_epoll_wait,") != std::string::npos) epoll = value;
+  }
+  if (all < 0) return std::nullopt;
+  return std::pair{all, epoll};
+}
+
+// POST /api/update/upload of a 100 MiB multipart body over loopback, the protocol 1 (HTTP/1.1) or
+// 2 (HTTP/2, prior knowledge): the service's processor time and system calls for it. HTTP/2 used
+// to cost about 2.5 times HTTP/1.1's processor time and three times its system calls (its reads
+// bounded to 16 KiB a turn, fairness that a connection carrying a body alone does not need).
+void BM_Upload100MiB(benchmark::State& state) {
+  vardel::bench::build_dir();
+  const bool http2 = state.range(0) == 2;
+  Sandbox box;
+  box.mount_empty("/var/log/ostrand");
+  box.mount_empty("/etc/hostapd");
+  TempDir work("hostwarden-bench-upload");
+  TempDir home("hostwarden-bench-home");
+  TempDir tmp("hostwarden-bench-tmp");
+  fs::create_directories(work.path() / "hwd_assets");
+  const fs::path installed = home.path() / "vardel_A";
+  fs::create_directories(installed);
+  const std::string script = "#!/bin/bash\nexit 0\n";
+  const std::string hash = vardel::testing::members_tree_hash(
+      {vardel::testing::file("update_start.sh", script), vardel::testing::file("update_stop.sh", script)}, "cart");
+  write_file(installed / "info.json", R"({"version":"1.0.0","product":"cart","hash":")" + hash + "\"}");
+  write_file(installed / "update_start.sh", script);
+  write_file(installed / "update_stop.sh", script);
+  fs::create_symlink(installed, home.path() / "vardel_link");
+  // The body: 100 MiB that are no archive (the upload is refused once it has all been written).
+  const fs::path body = work.path() / "body.bin";
+  { std::ofstream(body).close(); }
+  fs::resize_file(body, 100 * 1024 * 1024);
+  auto service = box.start(built_program("hostwarden/hostwarden"),
+                           {.env = {{"ostrand_home", home.path().string()}, {"TMPDIR", tmp.path().string()}},
+                            .working_directory = work.path()});
+  if (!came_up(box)) {
+    state.SkipWithError("hostwarden did not come up");
+    return;
+  }
+  std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "300"};
+  if (http2) args.push_back("--http2-prior-knowledge");
+  args.insert(args.end(), {"-F", "file=@" + body.string(), "http://127.0.0.1:2470/api/update/upload"});
+  double cpu = 0;
+  double all_calls = 0;
+  double epoll_calls = 0;
+  for (auto _ : state) {
+    const double cpu_before = process_cpu_seconds(service->pid());
+    std::string status;
+    auto calls = count_syscalls(service->pid(), work.path() / "perf.txt", [&] {
+      status = box.run("/usr/bin/curl", {.args = args}, std::chrono::seconds(320)).stdout_text;
+    });
+    cpu = process_cpu_seconds(service->pid()) - cpu_before;
+    // Written whole, then refused for what it holds (not an archive).
+    if (status != "422" && status != "500") state.SkipWithError(("the upload was answered " + status).c_str());
+    if (calls) {
+      all_calls = calls->first;
+      epoll_calls = calls->second;
+    }
+  }
+  state.counters["server_cpu_s"] = cpu;
+  state.counters["syscalls"] = all_calls;
+  state.counters["epoll_waits"] = epoll_calls;
+  service->send_signal(SIGTERM);
+  service->wait(std::chrono::seconds(40));
+}
+BENCHMARK(BM_Upload100MiB)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- event streams: memory per stream and under stalled clients ---------------------------------------
 

@@ -271,13 +271,11 @@ struct DownloadState {
     return resuming ? std::optional<std::uint64_t>(offset) : std::nullopt;
   }
 
-  // What the file may hold: the expected size, and never more than an update may have (a "size"
-  // is the client's word, not a licence).
-  std::uint64_t bound() const { return std::min(size.value_or(max_bytes), max_bytes); }
-  std::string bound_text() const {
-    return size && *size <= max_bytes ? fmt::format("more than the expected {} bytes", *size)
-                                      : fmt::format("more than the {} bytes an update may have", max_bytes);
-  }
+  // What the file may hold: never more than an update may have, whatever "size" says ("size" is
+  // the progress total and the length a resume compares with, not a bound: an answer longer than
+  // it is taken whole and judged by its digest and its metadata).
+  std::uint64_t bound() const { return max_bytes; }
+  std::string bound_text() const { return fmt::format("more than the {} bytes an update may have", max_bytes); }
 
   // Checks a piece before it is written.
   std::expected<void, MainError> admit(std::string_view piece) {

@@ -31,7 +31,7 @@ struct DownloadRequest {
 // {"old_version": ..., "new_version": ...}
 std::string version_response_json(const std::string& old_version, const std::string& new_version);
 
-// The most a download writes when its request gave no size: the upload's own limit.
+// The most a download writes, whatever its "size" says: the upload's own limit.
 inline constexpr std::uint64_t kDownloadMaxBytes = 200000000;
 // What a download leaves free on the temporary folder's file system (often a RAM disk that the
 // whole system shares): a download that would leave less stops.
@@ -42,8 +42,8 @@ struct DownloadSettings {
   // The transfer lock's hold, when the download has one: it counts the bytes, and a download told
   // to give way is cancelled. The file keeps the hold until it is closed.
   TransferTicket ticket;
-  // A download stops, and removes what it wrote, at the first byte past its bound (the smaller of
-  // "size", when the request gave one, and max_bytes) or past free_margin (what the file system
+  // A download stops, and removes what it wrote, at the first byte past max_bytes or past
+  // free_margin (what the file system
   // must keep free). The transfer lock's stall rule holds beside them.
   std::uint64_t max_bytes = kDownloadMaxBytes;
   std::uint64_t free_margin = kDownloadFreeMargin;
@@ -52,7 +52,7 @@ struct DownloadSettings {
 // The resumable, rate-limited transfer of `url` into `path` (the download source file names the
 // URL the file holds). Progress goes to the channel as "downloading {}". HttpClientError or
 // IoError; HttpClientError also when the download gave way or its client has gone (its part
-// stays, for a resume). A download stopped by its bound (the smaller of its size and max_bytes;
+// stays, for a resume). A download stopped by its bound (max_bytes, whatever its size says;
 // an answer declaring more is refused before the file is opened) or by the free-space margin (or
 // a full file system) removes the archive file and the source file, and says so in its error and
 // in the log.

@@ -71,7 +71,7 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       answer: STREAMS requests (a JSON BODY each when
                                                       given) kept in flight on one connection, each
                                                       answered one asked again at once, until killed
-  h2_client.py refill PORT PATH STREAMS SECONDS [CONNS] -> "connections=<n> opened=<n> refused=<n>
+  h2_client.py refill PORT PATH STREAMS SECONDS [CONNS [QUIET]] -> "connections=<n> opened=<n> refused=<n>
                                                       reset=<n> goaway=<error:count,...> closed=<n>
                                                       refused_each=<n,...>" (refused: REFUSED_STREAM,
                                                       reset: another code, a stream that gave way;
@@ -81,7 +81,7 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       for at most SECONDS; a connection ends with the
                                                       service's GOAWAY ("closed" counts those the
                                                       service then closed within 10 s), or once none
-                                                      was refused for 5 s (all it asks is taken); a
+                                                      was refused for QUIET s (5; all it asks is taken); a
                                                       new connection takes the place of one that
                                                       ended, up to CONNS (1) until SECONDS
   h2_client.py reset-gets PORT PATH TOTAL [CONNS]  -> "reset=<n> then=<status of GET /api/online>": TOTAL
@@ -1299,10 +1299,11 @@ def refill_connection(port, path, streams, deadline, counts, quiet):
         return said[0], closed
 
 
-def refill(port, path, streams, seconds, conns):
+def refill(port, path, streams, seconds, conns, quiet=5):
     """A client that keeps STREAMS requests in flight whatever the service refuses: each refused
     stream is asked again at once (a flood of refused streams, its heads as big as H2_PAD makes
-    them). Each connection that ends is replaced by a new one, up to CONNS."""
+    them). Each connection that ends is replaced by a new one, up to CONNS; a connection also ends
+    once no stream was refused for QUIET seconds."""
     counts = {"opened": 0, "refused": 0, "reset": 0}
     goaways = {}
     each = []
@@ -1311,7 +1312,7 @@ def refill(port, path, streams, seconds, conns):
     while time.monotonic() < deadline and connections < conns:
         connections += 1
         refused_before = counts["refused"]
-        code, was_closed = refill_connection(port, path, streams, deadline, counts, 5)
+        code, was_closed = refill_connection(port, path, streams, deadline, counts, quiet)
         each.append(counts["refused"] - refused_before)
         name = getattr(code, "name", "none" if code is None else str(code))
         goaways[name] = goaways.get(name, 0) + 1
@@ -1371,7 +1372,8 @@ def main(argv):
     elif what == "goaway":
         goaway(port, argv[3], int(argv[4]))
     elif what == "refill":
-        refill(port, argv[3], int(argv[4]), float(argv[5]), int(argv[6]) if len(argv) > 6 else 1)
+        refill(port, argv[3], int(argv[4]), float(argv[5]), int(argv[6]) if len(argv) > 6 else 1,
+               float(argv[7]) if len(argv) > 7 else 5)
     elif what == "keep":
         keep(port, argv[3], argv[4], int(argv[5]), argv[6] if len(argv) > 6 else "")
     else:

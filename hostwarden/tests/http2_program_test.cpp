@@ -166,15 +166,16 @@ struct H2Board {
 
   // The status a newcomer from `from` gets, over HTTP/1.1 or HTTP/2 (curl's "000" when none came):
   // a GET, or a POST of a power command the service does not know.
-  std::string newcomer(const std::string& method, const std::string& path, const std::string& from, bool http2) {
-    std::vector<std::string> args = {"-s",         "-o", "/dev/null",   "-w", "%{http_code}",
-                                     "--max-time", "20", "--interface", from};
+  std::string newcomer(const std::string& method, const std::string& path, const std::string& from, bool http2,
+                       int max_seconds = 20) {
+    std::vector<std::string> args = {
+        "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", std::to_string(max_seconds), "--interface", from};
     if (http2) args.push_back("--http2-prior-knowledge");
     if (method == "POST") {
       args.insert(args.end(), {"-H", "content-type: application/json", "--data", R"({"command":"stay"})"});
     }
     args.push_back("http://127.0.0.1:2470" + path);
-    return box.run("/usr/bin/curl", {.args = args}, 40s).stdout_text;
+    return box.run("/usr/bin/curl", {.args = args}, std::chrono::seconds(max_seconds + 20)).stdout_text;
   }
 
   // A newcomer's GET /api/online, /index.html and /app.js and POST /api/power over both protocols,
@@ -652,19 +653,32 @@ TEST(HostwardenShares, StreamsWithBigHeadsHoldTheirHeadsOnceAndWithinTheHandlers
 // thread busy with them, the heads of refused streams held until their resets went). A connection
 // that goes on opening streams past what it may is told to calm down (GOAWAY, ENHANCE_YOUR_CALM) and
 // closed, and a newcomer is served meanwhile. (A flooder whose streams all find a place once others
-// are gone stops being refused: it ends after 5 s without a refusal, without a GOAWAY.)
+// are gone stops being refused: it ends after 30 s without a refusal, without a GOAWAY.) A
+// thirteenth address first fills its share of handlers with event streams, then keeps 100 small
+// heads in flight: every one is refused as it comes, as fast as the loop takes its input whatever
+// the machine's pace, and it is told to calm down. (On two busy cores the big heads came so
+// slowly that no flooder outran the 10 refusals a second it may have, and the test's one sign of
+// a calm-down was pace; a timer of the calmed connections' linger, firing after their socket had
+// closed, also stopped the service.)
 TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClosed) {
   H2Board board;
   board.start(std::nullopt, without_quarantine());
   const pid_t pid = board.service->pid();
   const auto before = sample_process(pid, {});
   ProcessWatch watch(pid, {}, 20ms);
+  auto share_holder = board.box.start(
+      "/usr/bin/python3", {.args = {h2_client(), "hold-open", "2470", "/api/update/status/stream", "6", "94"},
+                           .env = {{"H2_FROM", "127.1.0.99"}, {"H2_PAD", "16000"}}});
+  ASSERT_TRUE(reported_what_it_holds(*share_holder)) << share_holder->stderr_so_far();
   constexpr int kFlooders = 12;
   for (int i = 0; i < kFlooders; ++i) {
-    ProcessOptions options{.args = {h2_client(), "refill", "2470", "/api/stats?sample_cpu=10", "100", "90"},
+    ProcessOptions options{.args = {h2_client(), "refill", "2470", "/api/stats?sample_cpu=10", "100", "600", "1", "30"},
                            .env = {{"H2_FROM", "127.1.0." + std::to_string(2 + i)}, {"H2_PAD", "16000"}}};
     board.holders.push_back(board.box.start("/usr/bin/python3", std::move(options)));
   }
+  board.holders.push_back(board.box.start(
+      "/usr/bin/python3", {.args = {h2_client(), "refill", "2470", "/api/stats?sample_cpu=10", "100", "600", "1", "30"},
+                           .env = {{"H2_FROM", "127.1.0.99"}}}));
   const auto flooding = [&] {
     return std::ranges::any_of(board.holders, [](const auto& flooder) { return flooder->stdout_so_far().empty(); });
   };
@@ -675,8 +689,9 @@ TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClose
     }
   } while (flooding() && asked < 40);
   int calmed = 0;
+  bool past_its_offer_calmed = false;
   for (auto& flooder : board.holders) {
-    auto result = flooder->wait(150s);
+    auto result = flooder->wait(700s);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         result.stdout_text, m,
@@ -685,17 +700,47 @@ TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClose
     std::cout << result.stdout_text;
     if (m[1] == "none") continue;
     ++calmed;
+    past_its_offer_calmed = past_its_offer_calmed || &flooder == &board.holders.back();
     EXPECT_EQ(m[1], "ENHANCE_YOUR_CALM") << result.stdout_text;
     EXPECT_EQ(m[2], "1") << result.stdout_text;
   }
-  EXPECT_GT(calmed, 0);
+  EXPECT_TRUE(past_its_offer_calmed) << "the flooder past its offered streams was not told to calm down";
   const auto peak = watch.peak();
   watch.stop();
-  std::cout << calmed << " of " << kFlooders << " told to calm down; RSS " << before.rss_kib << " KiB, " << peak.rss_kib
-            << " at the peak\n";
+  std::cout << calmed << " of " << kFlooders + 1 << " told to calm down; RSS " << before.rss_kib << " KiB, "
+            << peak.rss_kib << " at the peak\n";
   EXPECT_LT(peak.rss_kib - before.rss_kib, 64 * 1024);
+  share_holder.reset();
+  // The flooders' addresses spent their refusals: a new connection from one is served all the same
+  // (a NAT's other clients keep the front end), over both protocols. (A refusal comes at once, as
+  // a GOAWAY or a reset; the service still busy with the flood's ends may take its time.)
+  for (bool http2 : {false, true}) {
+    EXPECT_EQ(board.newcomer("GET", "/index.html", "127.1.0.2", http2, 90), "200") << (http2 ? "h2" : "h1");
+  }
   board.holders.clear();
   board.answers_then_stops_cleanly();
+}
+
+// A crowd of well-behaved streams from one address (12 connections of 100 streams, 4,000 GETs of
+// /index.html: more than the address's share of handlers at once, so some are refused), then a
+// newcomer from the same address: it is answered at once over both protocols. (The crowd's
+// refusals had spent the address's allowance, and every new HTTP/2 connection from it was told to
+// calm down for 10 s: 0 of 10 answered 1, 2 and 5 s after the crowd.)
+TEST(HostwardenShares, ANewcomerFromACrowdsAddressIsAnsweredAtOnce) {
+  H2Board board;
+  board.start();
+  auto crowd = board.box.run(
+      "/usr/bin/h2load", {.args = {"-n", "4000", "-c", "12", "-m", "100", "http://127.0.0.1:2470/index.html"}}, 300s);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(crowd.stdout_text, m, std::regex(R"(requests: \d+ total, \d+ started, (\d+) done)")))
+      << crowd.stdout_text << crowd.stderr_text;
+  std::cout << crowd.stdout_text.substr(crowd.stdout_text.find("requests:"));
+  for (int i = 0; i < 5; ++i) {
+    for (bool http2 : {false, true}) {
+      EXPECT_EQ(board.newcomer("GET", "/index.html", "127.0.0.1", http2), "200") << (http2 ? "h2 " : "h1 ") << i;
+    }
+  }
+  board.stops_cleanly();
 }
 
 // Sixteen addresses keep 8 GET /api/wifi in flight each, and every read of the hotspot's file

@@ -1,5 +1,5 @@
 // labels: program hostwarden
-// cost: 150
+// cost: 190
 // The built hostwarden in a private sandbox: port 2470 and the board's folders inside, curl run
 // inside as the client.
 
@@ -471,10 +471,11 @@ TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
 }
 
 // An HTTP/1.1 answer keeps the pace the client must take it at, as over HTTP/2: a client that reads
-// nothing of a file loses the connection (and the file it held) after the answer's window of 20 s,
-// not the 60 s deadline of each write; a client that reads slowly, with pauses shorter than the
-// window, gets the whole file. (The file is larger than the 4 MiB a loopback socket's send buffer
-// grows to: what the kernel takes, it takes for the client.)
+// nothing of a file loses the connection (and the file it held) once a write saw nothing go for a
+// minute; a client that pauses for less than that (a phone whose link drops out for 25 s, twice)
+// gets the whole file. (The pauses used to end the answer at its window of 20 s. The file is
+// larger than the 4 MiB a loopback socket's send buffer grows to: what the kernel takes, it takes
+// for the client.)
 TEST(HostwardenProgram, AnHttp1AnswerTheClientDoesNotReadEndsAtTheAnswersPace) {
   Board board;
   constexpr std::size_t kFileBytes = 8 * 1024 * 1024;
@@ -488,17 +489,16 @@ TEST(HostwardenProgram, AnHttp1AnswerTheClientDoesNotReadEndsAtTheAnswersPace) {
   ASSERT_GE(slow, 0);
   ASSERT_EQ(::send(silent, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   ASSERT_EQ(::send(slow, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  // The slow one pauses 12 s twice (each pause within a window, the two together past it), reading
-  // at once between and after them.
+  // The slow one pauses 25 s twice, reading at once between and after them.
   std::size_t slow_got = 0;
   std::thread slow_reader([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    std::this_thread::sleep_for(std::chrono::seconds(25));
     slow_got += read_up_to(slow, kFileBytes / 2);
-    std::this_thread::sleep_for(std::chrono::seconds(12));
+    std::this_thread::sleep_for(std::chrono::seconds(25));
     slow_got += read_up_to(slow, 0);
   });
-  // Past the answer's window, before the write deadline: the silent one reads what reached it.
-  std::this_thread::sleep_for(std::chrono::seconds(35));
+  // Past the write deadline: the silent one reads what reached it.
+  std::this_thread::sleep_for(std::chrono::seconds(75));
   const std::size_t silent_got = read_up_to(silent, 0);
   slow_reader.join();
   EXPECT_LT(silent_got, kFileBytes);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "hostwarden/system_routes.hpp"
+#include "hostwarden/tests/phone_link.hpp"
 #include "hostwarden/tests/process_watch.hpp"
 #include "hostwarden/tests/sandbox_connection.hpp"
 #include "testing/fake_commands.hpp"
@@ -1018,6 +1019,20 @@ std::string read_to_end(int fd, std::chrono::seconds bound) {
   return got;
 }
 
+// What the connection brings until `text` has come (or the bound), without reading past it.
+std::string read_until(int fd, const std::string& text, std::chrono::seconds bound) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    char byte = 0;
+    if (::recv(fd, &byte, 1, 0) <= 0) break;
+    got.push_back(byte);
+  }
+  return got;
+}
+
 // Sends one whole request, then ends the client's side as the case says; returns the socket when
 // the client still reads (a half close), else -1.
 int send_and_end(const Sandbox& box, const std::string& request, Ending ending) {
@@ -1069,7 +1084,8 @@ TEST_P(ClientEndings, AClientThatStillReadsIsAnsweredOneThatLeftIsNot) {
     if (reads) {
       std::string got = read_to_end(fd, 20s);
       ::close(fd);
-      if (got.starts_with(probe)) got.erase(0, probe.size());
+      // Answered at once: the answer comes first, without the question meant for a handler that
+      // runs on after the half close.
       EXPECT_THAT(got, StartsWith(c.version + " 200 OK\r\n")) << got;
       EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\ntrue"));
     }
@@ -1098,13 +1114,20 @@ TEST_P(ClientEndings, AClientThatStillReadsIsAnsweredOneThatLeftIsNot) {
     EXPECT_TRUE(eventually(
         [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_before + 3; }))
         << "the connection of a client that left stays open";
-  } else {
-    std::this_thread::sleep_for(1s);  // time for a wrong end to be taken
+  }
+  // A half-closed HTTP/1.1 client whose handler still waits is asked, a second after its half
+  // close; the restart is let go only after the question came (or, without one, after a second,
+  // time for a wrong end to be taken).
+  std::string asked;
+  if (reads && interim) {
+    asked = read_until(fd, probe, 30s);
+  } else if (reads) {
+    std::this_thread::sleep_for(1s);
   }
   write_file(go, "");
   for (auto& holder : holders) EXPECT_THAT(holder->wait(150s).stdout_text, ::testing::EndsWith("\n200"));
   if (reads) {
-    std::string got = read_to_end(fd, 60s);
+    std::string got = asked + read_to_end(fd, 60s);
     ::close(fd);
     if (interim) {
       EXPECT_THAT(got, StartsWith(probe)) << got;
@@ -1159,8 +1182,21 @@ TEST(HostwardenSystem, PipelinedRequestsAfterTheClientsEnd) {
                   "Content-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body;
     }
+    const pid_t pid = board.service->pid();
+    const fs::path assets = board.work.path() / "hwd_assets";
+    const long sockets_before = vardel::hostwarden::testing::sample_process(pid, assets).sockets;
     int fd = send_and_end(board.box, requests, ending);
-    std::this_thread::sleep_for(1s);  // time for the end to be seen
+    if (ending == Ending::FullClose) {
+      // A client that closed is found gone by the question a second after its end: its connection
+      // (taken first) goes.
+      EXPECT_TRUE(eventually(
+          [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets > sockets_before; }));
+      EXPECT_TRUE(eventually([&] {
+        return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_before;
+      })) << "the connection of a client that left stays open";
+    } else {
+      std::this_thread::sleep_for(1s);  // time for a wrong end to be taken
+    }
     write_file(go, "");
     for (auto& holder : holders) EXPECT_THAT(holder->wait(150s).stdout_text, ::testing::EndsWith("\n200"));
     if (ending == Ending::HalfClose) {
@@ -1184,32 +1220,21 @@ TEST(HostwardenSystem, PipelinedRequestsAfterTheClientsEnd) {
 
 // A phone on a link of its own (a veth pair into a namespace of its own) with 20 status streams
 // open walks out of range: its link goes down, so that neither a FIN nor a reset ever comes. The
-// service lets its connections go within about a minute (what it writes goes unacknowledged; a
-// connection with nothing in flight is probed), with all they held. (They stayed open for the quarter
+// service lets its connections go within about a minute and a half (what it writes goes
+// unacknowledged for 70 s after the next keep-alive, at most 15 s on; a connection with nothing in
+// flight is probed until four probes went unanswered), with all they held. (They stayed open for the quarter
 // of an hour TCP retransmits for, their unsent bytes growing, each holding its share of the phone's
 // account.)
-TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinAMinute) {
+TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinAMinuteAndAHalf) {
   SystemBoard board;
   board.start();
   const pid_t pid = board.service->pid();
   const fs::path assets = board.work.path() / "hwd_assets";
   const fs::path drop = board.work.path() / "drop";
   constexpr int kStreams = 20;
-  auto phone = board.box.start("/usr/bin/unshare",
-                               {.args = {"-n", "/usr/bin/python3", source_file("hostwarden/tests/vanishing_phone.py"),
-                                         "/usr/sbin/ip", "10.47.0.1", "10.47.0.2/24", "ph0",
-                                         "/api/update/status/stream", std::to_string(kStreams), drop.string()}});
-  const auto ip = [&](const Argv& args) {
-    auto result = board.box.run("/usr/sbin/ip", {.args = args});
-    EXPECT_EQ(result.exit_status, 0) << result.stderr_text;
-  };
-  ASSERT_TRUE(eventually([&] {
-    return board.box.run("/usr/bin/nsenter", {.args = {"-t", std::to_string(phone->pid()), "-n", "true"}})
-               .exit_status == 0;
-  }));
-  ip({"link", "add", "hw0", "type", "veth", "peer", "name", "ph0", "netns", std::to_string(phone->pid())});
-  ip({"addr", "add", "10.47.0.1/24", "dev", "hw0"});
-  ip({"link", "set", "hw0", "up"});
+  auto phone =
+      vardel::hostwarden::testing::start_phone(board.box, "hostwarden/tests/vanishing_phone.py",
+                                               {"/api/update/status/stream", std::to_string(kStreams), drop.string()});
   ASSERT_TRUE(phone->wait_for_output([](const std::string& out, const std::string&) {
     return out.find("ready") != std::string::npos;
   })) << phone->stderr_so_far();
@@ -1223,13 +1248,13 @@ TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinAMinute) {
   const auto dropped = std::chrono::steady_clock::now();
   const bool let_go = eventually(
       [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_open - kStreams; },
-      100s);
+      150s);
   const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
   std::cout << "the vanished client's connections: "
             << kStreams - (sockets_open - vardel::hostwarden::testing::sample_process(pid, assets).sockets)
             << " left " << after << " s after its link went down\n";
   EXPECT_TRUE(let_go) << "the connections of a client that vanished are still open";
-  EXPECT_LT(after, 90.0);
+  EXPECT_LT(after, 110.0);
   EXPECT_EQ(board.request("GET", "/api/online").body, "true");
 }
 

@@ -473,22 +473,23 @@ TEST(Download, SizeRules) {
   EXPECT_TRUE(
       logs.contains(Level::Info, kTarget,
                     fmt::format("Previous download already complete ({} bytes); skipping download.", full.size())));
-  // Size smaller than what has arrived: restart at 0, and bytes past the size fail the transfer.
+  // Size smaller than what has arrived: restart at 0. The size is no bound: the answer is taken
+  // whole (the update limit bounds it) and judged by its metadata.
   Response smaller = board.download(url, R"(,"size":10)");
   EXPECT_TRUE(
       logs.contains(Level::Warn, kTarget,
                     fmt::format("Partial file is larger than expected ({} > 10); restarting download.", full.size())));
   EXPECT_EQ(peer.requests().back().header("Range"), std::nullopt);
-  EXPECT_EQ(smaller.status, 500);
-  EXPECT_THAT(smaller.body, HasSubstr("more than the expected 10 bytes"));
-  EXPECT_FALSE(fs::exists(board.source_file));  // the next try starts at 0
+  EXPECT_EQ(smaller.status, 200) << smaller.body;
+  EXPECT_TRUE(t::read_file(board.archive_file) == full);
   // Size 0 with another URL: the file holding other bytes is not taken as complete.
   peer.route("GET", "/other", ScriptedReply::with(200, full));
   t::write_file(board.source_file, url);
   const auto before_other = peer.requests().size();
   Response other = board.download(peer.url() + "/other", R"(,"size":0)");
   EXPECT_EQ(peer.requests().size(), before_other + 1);
-  EXPECT_EQ(other.status, 500);  // the body passes the given size
+  EXPECT_EQ(other.status, 200) << other.body;  // the body passes the given size, and is whole
+  EXPECT_TRUE(t::read_file(board.archive_file) == full);
 }
 
 TEST(Download, BadContentRangeIsRefused) {

@@ -791,15 +791,16 @@ TEST_P(HostwardenDownloadBound, IsRefusedBeforeAnyByteIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     HostwardenUpdateProgram, HostwardenDownloadBound,
-    ::testing::Values(
-        BoundCase{"size_over_the_bound",
-                  R"({"url":"http://127.0.0.1:8080/endless","version":"2.0.0","size":1000000000000})", 422,
-                  "Download size 1000000000000 is more than the 200000000 bytes an update may have."},
-        BoundCase{"content_length_over_the_bound", R"({"url":"http://127.0.0.1:8080/declared","version":"2.0.0"})",
-                  500, "the answer has 300000000 bytes, more than the 200000000 bytes an update may have"},
-        BoundCase{"content_length_over_the_size",
-                  R"({"url":"http://127.0.0.1:8080/declared","version":"2.0.0","size":1000000})", 500,
-                  "the answer has 300000000 bytes, more than the expected 1000000 bytes"}),
+    ::testing::Values(BoundCase{"size_over_the_bound",
+                                R"({"url":"http://127.0.0.1:8080/endless","version":"2.0.0","size":1000000000000})",
+                                422,
+                                "Download size 1000000000000 is more than the 200000000 bytes an update may have."},
+                      BoundCase{"content_length_over_the_bound",
+                                R"({"url":"http://127.0.0.1:8080/declared","version":"2.0.0"})", 500,
+                                "the answer has 300000000 bytes, more than the 200000000 bytes an update may have"},
+                      BoundCase{"content_length_over_the_bound_and_the_size",
+                                R"({"url":"http://127.0.0.1:8080/declared","version":"2.0.0","size":1000000})", 500,
+                                "the answer has 300000000 bytes, more than the 200000000 bytes an update may have"}),
     [](const ::testing::TestParamInfo<BoundCase>& param) { return param.param.name; });
 
 // A download whose client leaves after 2 s (at the default rate, from a peer slower still) ends

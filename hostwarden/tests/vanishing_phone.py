@@ -14,16 +14,12 @@ import subprocess
 import sys
 import time
 
+from weak_link_phone import wait_for_link
+
 
 def main(argv):
     ip, server, cidr, link, path, conns, drop = argv[1], argv[2], argv[3], argv[4], argv[5], int(argv[6]), argv[7]
-    deadline = time.time() + 30
-    while subprocess.run([ip, "link", "show", link], capture_output=True).returncode != 0:
-        if time.time() > deadline:
-            sys.exit(f"{link} never came")
-        time.sleep(0.05)
-    for args in (["link", "set", "lo", "up"], ["addr", "add", cidr, "dev", link], ["link", "set", link, "up"]):
-        subprocess.run([ip] + args, check=True)
+    wait_for_link(ip, link, cidr)
     request = f"GET {path} HTTP/1.1\r\nHost: {server}\r\n\r\n".encode()
     opened = []
     deadline = time.time() + 60

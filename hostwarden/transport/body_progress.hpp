@@ -4,7 +4,10 @@
 // each read alone lets a client keep a body (and the handler, its place in the command queue, the
 // connection) waiting for ever with one byte per read; so the time spent waiting for the client is
 // counted in windows, and each window must bring a minimum of bytes (about 500 bytes a second,
-// which any real uploader on the hotspot exceeds by far). Only waits count: while the handler works
+// which any real uploader on the hotspot exceeds by far). The window is long enough for a phone
+// whose link drops out for up to a minute (each single wait is bounded by the progress deadline,
+// a minute, as in the usual web servers), and short enough that a client dripping a byte now and
+// then holds its body for two minutes at most. Only waits count: while the handler works
 // on what it got, the client cannot send, and that is not the client's slowness. An answer is
 // measured the same way over both protocols: the time a piece of it waits for the client (a full
 // socket over HTTP/1.1, the flow-control window or the socket over HTTP/2) must see a minimum of
@@ -19,8 +22,8 @@
 namespace vardel::hostwarden {
 
 // Time of waiting for body bytes in which at least kBodyWindowBytes must come.
-inline constexpr std::chrono::milliseconds kBodyWindow{std::chrono::seconds(20)};
-inline constexpr std::uint64_t kBodyWindowBytes = 10 * 1024;
+inline constexpr std::chrono::milliseconds kBodyWindow{std::chrono::seconds(120)};
+inline constexpr std::uint64_t kBodyWindowBytes = 60 * 1024;
 
 class BodyProgress {
  public:

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -48,23 +49,36 @@ constexpr std::size_t kSmallPieceBytes = 4096;
 // session, in slices of kSliceBytes, and no further slice once kTurnStreams streams began; the rest
 // waits for the connection's next turn, after the others'. (A 16 KiB head is one stream a turn; a
 // slice of one-byte references to the dynamic table begins a hundred at most.) A connection whose
-// input never ends therefore never keeps the loop from a newcomer's accept, head or answer.
+// input never ends therefore never keeps the loop from a newcomer's accept, head or answer. The
+// bound is for fairness between connections, so it counts only the input that makes work: DATA
+// for a stream whose handler takes it goes whole, uncounted (the stream's window, opened only as
+// the handler takes the body, bounds it), and a connection alone on the server is not bounded by
+// bytes: an upload over HTTP/2 reads as much in a turn as one over HTTP/1.1.
 constexpr std::size_t kTurnBytes = 16384;
 constexpr std::size_t kSliceBytes = 1024;
 constexpr std::size_t kTurnStreams = 16;
+// The client's connection preface ahead of its first frame, and a frame's header.
+constexpr std::size_t kClientMagicBytes = 24;
+constexpr std::size_t kFrameHeaderBytes = 9;
 // Streams a connection may have refused (past its client's share, past the open streams' bound): a
 // client may try a refused stream again, but one that goes on opening streams it may not costs the
 // loop a head's decoding each time and gains nothing. A connection may have a burst of two full
 // houses refused, its address (over all its connections) one of ten, the most connections at the
 // advertised streams that an address's share of handlers fits; each then one every 100 ms on
-// average. Past either, the connection is told to calm down (GOAWAY, ENHANCE_YOUR_CALM) and ends,
-// with what its streams held. An address that spent its own credit is told again on each new
-// connection, before any of its heads is decoded, until a full house of refusals is back (10 s):
-// coming back at once, its new connections would otherwise find the places its old ones left and
-// have a hundred heads decoded and handlers started each time.
+// average. Past either, the connection whose stream was refused is told to calm down (GOAWAY,
+// ENHANCE_YOUR_CALM) and ends, with what its streams held. The allowance bounds refusals only: a
+// new connection from an address that spent its own is served like any other, within its share,
+// and is told to calm down only at a refusal of its own (so the address's other clients, behind
+// one NAT or the support tunnel, keep the front end; a flooder coming back is told at its first
+// refused stream, and the second that its GOAWAY lingers paces its returns). While the address has
+// less than a full house of refusals left, its new connections are offered kWaryStreams streams at
+// once instead of kHttp2MaxStreams: a client that opens no more than it is offered (a page's
+// requests, curl's one) never meets a refusal, while a flooder that comes back has a few heads
+// decoded before its first refusal tells it to calm down, not a hundred.
 constexpr double kConnectionRefusalBurst = 2.0 * kHttp2MaxStreams;
 constexpr double kAddressRefusalBurst = 10.0 * kHttp2MaxStreams;
 constexpr double kRefusalsPerSecond = 10.0;
+constexpr std::uint32_t kWaryStreams = 16;
 // Addresses whose credit is kept (those refused lately); past it, the one with the most credit left
 // is forgotten first.
 constexpr std::size_t kRefusalAddresses = 4096;
@@ -113,7 +127,6 @@ struct RefusalCredit {
   double burst = 0;
   double left = 0;
   Clock::time_point at;
-  bool told = false;  // spent: the client was told to calm down
 
   double refilled(Clock::time_point now) const {
     return std::min(burst, left + std::chrono::duration<double>(now - at).count() * kRefusalsPerSecond);
@@ -144,17 +157,12 @@ class RefusalCredits {
                         RefusalCredit{.burst = kAddressRefusalBurst, .left = kAddressRefusalBurst, .at = now})
                .first;
     }
-    if (it->second.take(now)) return true;
-    it->second.told = true;
-    return false;
+    return it->second.take(now);
   }
-  // Whether `address` spent its credit and has not yet a full house of refusals back.
-  bool spent(const void* ledger, const std::string& address, Clock::time_point now) {
+  // What is left of `address`'s credit.
+  double left(const void* ledger, const std::string& address, Clock::time_point now) const {
     auto it = credits_.find(Key{ledger, address});
-    if (it == credits_.end() || !it->second.told) return false;
-    if (it->second.refilled(now) < kHttp2MaxStreams) return true;
-    it->second.told = false;
-    return false;
+    return it == credits_.end() ? kAddressRefusalBurst : it->second.refilled(now);
   }
 
  private:
@@ -272,6 +280,17 @@ struct Session : std::enable_shared_from_this<Session> {
   // Input read but not yet given to the session (past one turn's work): taken at the next turn.
   std::string pending;
   std::size_t turn_streams = 0;  // streams begun in this turn
+  // Where the input stands among the frames (the session's parser is always at the same place):
+  // what is left of the preface, of the current frame's header and of its payload, and whether
+  // that payload is DATA for a stream whose handler takes it (fed whole, outside the turn's bound).
+  std::size_t magic_left = kClientMagicBytes;
+  std::array<std::uint8_t, kFrameHeaderBytes> frame_header{};
+  std::size_t frame_header_got = 0;
+  std::uint32_t frame_left = 0;
+  bool frame_is_body = false;
+  // The last turn stopped at its bound: the next read takes no more than a turn's work, so what
+  // waits for the connection's next turn stays small.
+  bool turn_bounded = false;
   // Streams whose heads came in input that is not all given to the session yet: their handlers
   // start once it is, so that a reset further on in the same read (a rapid reset) finds a stream
   // whose handler never began, as it did when a read went to the session whole.
@@ -279,6 +298,7 @@ struct Session : std::enable_shared_from_this<Session> {
   RefusalCredit refusals{
       .burst = kConnectionRefusalBurst, .left = kConnectionRefusalBurst, .at = std::chrono::steady_clock::now()};
   bool calmed = false;  // told to calm down: its GOAWAY goes, then the connection ends
+  std::uint32_t max_streams = kHttp2MaxStreams;  // offered in its SETTINGS
 
   // A stream the connection may not open now: refused (the client may try it again elsewhere or
   // later), and nothing of it is kept until its reset goes (its head may be 16 KiB), nor any body.
@@ -771,7 +791,7 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     // client reset that are still ending make more than the bound, the stream is refused: the
     // client may try it again. A handler whose answer went whole no longer counts.
     // Past the address's share of running handlers it is refused the same way.
-    if (*s->conn.stopping || s->calmed || s->streams.size() + s->ending() > kHttp2MaxStreams ||
+    if (*s->conn.stopping || s->calmed || s->streams.size() + s->ending() > s->max_streams ||
         !(stream->handler = Hold::take(s->conn.account, Held::Handlers,
                                        handler_places(stream->head_too_large ? 0 : stream->head_bytes),
                                        oldest_first(std::chrono::steady_clock::now(), s->gives_way(stream))))) {
@@ -866,7 +886,9 @@ int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user
 void arm_write_deadline(Session& s) {
   s.write_timer.expires_after(s.limits.progress_timeout);
   s.write_timer.async_wait([socket = s.conn.socket](const boost::system::error_code& ec) {
-    if (!ec) socket->cancel();
+    // (The socket may be closed by then: the wait it ended took another way out first.)
+    boost::system::error_code ignored;
+    if (!ec) socket->cancel(ignored);
   });
 }
 
@@ -992,20 +1014,56 @@ std::optional<std::chrono::milliseconds> read_deadline(const Session& s) {
   return std::nullopt;
 }
 
-// Gives the session at most one turn's work of `input` (kTurnBytes, kTurnStreams): the bytes it
-// took, or -1 when the connection failed. Nothing more is taken once the connection was told to
-// calm down.
+// The part of `input` the session is to take next as one piece (at most `most` bytes of a
+// frame's header or payload, the whole of a body's DATA payload), and whether it counts toward the
+// turn's bound. The cursor moves past it.
+std::pair<std::size_t, bool> next_piece(Session& s, std::string_view input, std::size_t most) {
+  if (s.magic_left > 0) {
+    const std::size_t n = std::min(s.magic_left, input.size());
+    s.magic_left -= n;
+    return {n, true};
+  }
+  if (s.frame_header_got < kFrameHeaderBytes) {
+    const std::size_t n = std::min(kFrameHeaderBytes - s.frame_header_got, input.size());
+    std::memcpy(s.frame_header.data() + s.frame_header_got, input.data(), n);
+    s.frame_header_got += n;
+    if (s.frame_header_got == kFrameHeaderBytes) {
+      const auto& h = s.frame_header;
+      s.frame_left = (std::uint32_t{h[0]} << 16) | (std::uint32_t{h[1]} << 8) | h[2];
+      const std::int32_t id = static_cast<std::int32_t>(
+          ((std::uint32_t{h[5]} << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8]) &
+          0x7fffffffU);
+      std::shared_ptr<Stream> stream = h[3] == NGHTTP2_DATA ? find_stream(&s, id) : nullptr;
+      s.frame_is_body = stream && stream->started && !stream->discard;
+      if (s.frame_left == 0) s.frame_header_got = 0;
+    }
+    return {n, true};
+  }
+  const std::size_t n = std::min<std::size_t>(
+      {static_cast<std::size_t>(s.frame_left), input.size(), s.frame_is_body ? input.size() : most});
+  s.frame_left -= static_cast<std::uint32_t>(n);
+  if (s.frame_left == 0) s.frame_header_got = 0;
+  return {n, !s.frame_is_body};
+}
+
+// Gives the session at most one turn's work of `input` (kTurnBytes of what counts, kTurnStreams):
+// the bytes it took, or -1 when the connection failed. Nothing more is taken once the connection
+// was told to calm down.
 std::ptrdiff_t feed(Session& s, std::string_view input) {
   s.turn_streams = 0;
+  const bool alone = s.conn.account->ledger().total(Held::Connections) <= 1;
   std::size_t fed = 0;
-  const std::size_t turn = std::min(input.size(), kTurnBytes);
-  while (fed < turn && s.turn_streams < kTurnStreams && !s.calmed) {
-    const std::size_t slice = std::min(kSliceBytes, turn - fed);
-    if (nghttp2_session_mem_recv(s.ng, reinterpret_cast<const std::uint8_t*>(input.data() + fed), slice) < 0) {
+  std::size_t counted = 0;
+  while (fed < input.size() && (alone || counted < kTurnBytes) && s.turn_streams < kTurnStreams && !s.calmed) {
+    const auto [n, counts] =
+        next_piece(s, input.substr(fed), alone ? input.size() : std::min(kSliceBytes, kTurnBytes - counted));
+    if (nghttp2_session_mem_recv(s.ng, reinterpret_cast<const std::uint8_t*>(input.data() + fed), n) < 0) {
       return -1;
     }
-    fed += slice;
+    fed += n;
+    if (counts) counted += n;
   }
+  s.turn_bounded = fed < input.size();
   return static_cast<std::ptrdiff_t>(fed);
 }
 
@@ -1017,7 +1075,9 @@ asio::awaitable<void> linger_calmed(std::shared_ptr<Session> s) {
   asio::steady_timer timer(s->executor);
   timer.expires_after(kCalmLinger);
   timer.async_wait([socket = s->conn.socket](const boost::system::error_code& ec) {
-    if (!ec) socket->cancel();
+    // (The socket may be closed by then: the wait it ended took another way out first.)
+    boost::system::error_code ignored;
+    if (!ec) socket->cancel(ignored);
   });
   std::size_t dropped = 0;
   while (dropped < kCalmLingerBytes) {
@@ -1063,7 +1123,11 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rc != 0) co_return;
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxStreams},
+  if (refusal_credits().left(&connection.account->ledger(), connection.account->address(),
+                             std::chrono::steady_clock::now()) < kHttp2MaxStreams) {
+    s->max_streams = kWaryStreams;
+  }
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, s->max_streams},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2StreamWindow},
                                        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeadBytes}};
   nghttp2_submit_settings(s->ng, NGHTTP2_FLAG_NONE, settings, std::size(settings));
@@ -1074,17 +1138,6 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   };
   // Shut down before the session began: it says GOAWAY at once.
   if (*connection.stopping) s->wake.set();
-  // A client whose address was told to calm down and comes back before a full house of refusals is
-  // back is told again before any of its heads is decoded, after kCalmLinger without reading: one
-  // that waits for the close comes back once a second at most, not as fast as the loop accepts.
-  if (refusal_credits().spent(&connection.account->ledger(), connection.account->address(),
-                              std::chrono::steady_clock::now())) {
-    asio::steady_timer pause(executor);
-    pause.expires_after(kCalmLinger);
-    co_await pause.async_wait(use_tuple);
-    s->calm_down();
-  }
-
   // Reads happen only once the socket is readable; a wake-up without bytes must not block the loop.
   boost::system::error_code unblocked;
   connection.socket->non_blocking(true, unblocked);
@@ -1112,7 +1165,9 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
     if (auto limit = read_deadline(*s)) {
       read_timer.expires_after(*limit);
       read_timer.async_wait([socket = connection.socket](const boost::system::error_code& ec) {
-        if (!ec) socket->cancel();
+        // (The socket may be closed by then: the wait it ended took another way out first.)
+        boost::system::error_code ignored;
+        if (!ec) socket->cancel(ignored);
       });
     }
     // An idle connection holds no read buffer: it waits for bytes, then reads them into the
@@ -1122,7 +1177,7 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
     if (ec) break;
     std::span<char> buffer = loop_read_buffer();
     const std::size_t n =
-        connection.socket->read_some(asio::buffer(buffer.data(), std::min(buffer.size(), kTurnBytes)), ec);
+        connection.socket->read_some(asio::buffer(buffer.data(), s->turn_bounded ? kTurnBytes : buffer.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) break;
     const std::ptrdiff_t fed = feed(*s, std::string_view(buffer.data(), n));

@@ -51,14 +51,21 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kRefusedRetryAfter = std::chrono::seconds(2);
 constexpr std::size_t kRefusalDrainBytes = 64 * 1024;
 // A client that vanishes without a word (a phone out of the hotspot's range: no FIN, no reset)
-// is let go within about a minute, with all its connection held, instead of the quarter of an
-// hour TCP retransmits for: what it leaves unacknowledged is given up after kUnacknowledgedBound
-// (an event stream writes at least every 15 s, so its next write fails), and a connection with
-// nothing in flight is probed after kKeepAliveIdle of silence.
-constexpr std::chrono::milliseconds kUnacknowledgedBound{std::chrono::seconds(30)};
-constexpr std::chrono::seconds kKeepAliveIdle{20};
+// is let go within about a minute and a quarter, with all its connection held, instead of the
+// quarter of an hour TCP retransmits for. A connection with nothing in flight is probed after
+// kKeepAliveIdle of silence, kKeepAliveProbes times kKeepAliveInterval apart, and let go only when
+// every probe went unanswered: one probe lost to a short outage is no end. What a connection
+// leaves unacknowledged is given up after kUnacknowledgedBound, which is the probes' whole span
+// (the kernel judges an idle connection by this bound too, once a probe is out, so a shorter one
+// would cut the probes short), and which outlasts the retransmission that follows an outage of
+// up to about 40 s (an event stream writes at least every 15 s, so its next write starts the
+// count). A silent outage shorter than a minute thus costs a waiting client nothing.
+constexpr std::chrono::seconds kKeepAliveIdle{30};
 constexpr std::chrono::seconds kKeepAliveInterval{10};
-constexpr int kKeepAliveProbes = 3;
+constexpr int kKeepAliveProbes = 4;
+constexpr std::chrono::milliseconds kUnacknowledgedBound{kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval};
+static_assert(kUnacknowledgedBound >= kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval,
+              "the kernel ends an idle connection at the user timeout once a probe is out");
 
 constexpr auto server_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -159,30 +166,59 @@ bool send_queue_empty(int fd) {
 // watch the close was seen only when the answer was written, after all the work a client that
 // had gone asked for (a restart that ran long after, a socket left in CLOSE-WAIT meanwhile).
 // The end of the client's side is no such end by itself: a client that half closes after its
-// request (a script, a gateway) still reads the answer. So an HTTP/1.1 client whose side ends is
-// asked with an interim answer, which a closed client answers with a reset; from then on only a
-// reset or a failure ends the handler. (HTTP/1.0 has no interim answers: its handler runs to its
-// answer, whose write tells.) Each wake-up asks the kernel once; the wait holds no buffer.
+// request (a script, a gateway, `nc -N`) still reads the answer. So an HTTP/1.1 client whose side
+// ended while its handler still runs kProbeDelay later is asked with an interim answer, which a
+// closed client answers with a reset; from then on only a reset or a failure ends the handler. A
+// handler that answers within the delay (most do at once) is never asked about: its answer's
+// write tells, and the client reads the answer it expects first. (HTTP/1.0 has no interim
+// answers: its handler runs to its answer, whose write tells.) Each wake-up asks the kernel once;
+// the wait holds no buffer.
 class ClientEndWatch {
  public:
-  ClientEndWatch(const std::shared_ptr<Connection>& conn, bool may_probe) : state_(std::make_shared<State>()) {
+  ClientEndWatch(const std::shared_ptr<Connection>& conn, bool may_probe)
+      : state_(std::make_shared<State>(conn->stream.get_executor())) {
     state_->may_probe = may_probe;
     look(state_, conn);
   }
   ~ClientEndWatch() {
     state_->over = true;
     state_->stop.emit(asio::cancellation_type::all);
+    state_->probe_timer.cancel();
   }
   ClientEndWatch(const ClientEndWatch&) = delete;
   ClientEndWatch& operator=(const ClientEndWatch&) = delete;
 
  private:
+  static constexpr auto kProbeDelay = std::chrono::seconds(1);
+
   struct State {
+    explicit State(const asio::any_io_executor& executor) : probe_timer(executor) {}
     asio::cancellation_signal stop;
+    asio::steady_timer probe_timer;
     bool over = false;
     bool may_probe = false;
-    bool side_ended = false;  // seen (and asked) once
+    bool side_ended = false;  // seen (and, past the delay, asked) once
   };
+
+  // The question, kProbeDelay after the client's side ended, if the handler still runs.
+  static void ask_later(const std::shared_ptr<State>& state, const std::shared_ptr<Connection>& conn) {
+    state->probe_timer.expires_after(kProbeDelay);
+    state->probe_timer.async_wait([state, conn](const beast::error_code& ec) {
+      tcp::socket& socket = conn->stream.socket();
+      if (ec || state->over || conn->closed || !socket.is_open()) return;
+      // (Nothing else writes while the handler runs but the body's "100 Continue", written whole
+      // when it is started: one more interim answer before or after it is no harm.) The question
+      // goes only into an empty send queue, where it cannot be cut short: a part of it sent behind
+      // an earlier answer the client has not read would break the answer that follows. Without it
+      // the write of the answer tells.
+      if (send_queue_empty(socket.native_handle()) &&
+          ::send(socket.native_handle(), kProbeAnswer.data(), kProbeAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        state->over = true;
+        conn->end();
+      }
+    });
+  }
 
   static void look(const std::shared_ptr<State>& state, const std::shared_ptr<Connection>& conn) {
     tcp::socket& socket = conn->stream.socket();
@@ -190,18 +226,7 @@ class ClientEndWatch {
     const PeerEnd end = peer_end(socket.native_handle());
     if (end == PeerEnd::Ended && !state->side_ended) {
       state->side_ended = true;
-      // (Nothing else writes while the handler runs but the body's "100 Continue", written whole
-      // when it is started: one more interim answer before or after it is no harm.) The question
-      // goes only into an empty send queue, where it cannot be cut short: a part of it sent behind
-      // an earlier answer the client has not read would break the answer that follows. Without it
-      // the write of the answer tells.
-      if (state->may_probe && send_queue_empty(socket.native_handle()) &&
-          ::send(socket.native_handle(), kProbeAnswer.data(), kProbeAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
-          errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        state->over = true;
-        conn->end();
-        return;
-      }
+      if (state->may_probe) ask_later(state, conn);
     }
     if (end == PeerEnd::Gone) {
       state->over = true;
