@@ -128,7 +128,7 @@ static void BM_AcceptedInfo(benchmark::State& state) {
   Outputs outputs;
   std::uint32_t counter = 0;
   for (auto _ : state) {
-    LOG_INFO_EVERY("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", counter & 15, 1234.5);
+    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", counter & 15, 1234.5);
     benchmark::DoNotOptimize(++counter);
   }
 }
@@ -178,7 +178,7 @@ void against_spdlog(benchmark::State& state, Write write) {
 // A line written every time.
 static void BM_AcceptedInfoAgainstSpdlog(benchmark::State& state) {
   against_spdlog(state, [](std::uint32_t i) {
-    LOG_INFO_EVERY("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
+    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
   });
 }
 BENCHMARK(BM_AcceptedInfoAgainstSpdlog)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -210,7 +210,7 @@ static void BM_ThreeProducersLinesKept(benchmark::State& state) {
     };
     const std::uint64_t dropped_before = outputs.main().dropped();
     flood([](std::uint32_t i) {
-      LOG_INFO_EVERY("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
+      LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
     });
     outputs.main().flush();
     flood([&](std::uint32_t i) {

@@ -255,7 +255,7 @@ asio::awaitable<void> check_field_transitions(const FarmManagementClient& client
   }
   auto field = table.field_containing(fix.longitude, fix.latitude, *active);
   if (!field) co_return;
-  LOG_INFO_EVENT(6, kTasksTarget, "detected cart entering new geofence field ({})", api_client::uuid_text(*field));
+  LOG_INFO(kTasksTarget, "detected cart entering new geofence field ({})", api_client::uuid_text(*field));
   auto sent = co_await client.frontend_raise_geofence_detected(*field);
   if (!sent) LOG_ERROR(kTasksTarget, "Unable to notify frontend: {}", sent.error().display());
 }

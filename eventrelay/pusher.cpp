@@ -108,7 +108,7 @@ asio::awaitable<RelayResult> wait_for_worker(pusher_client::WorkerHandle worker,
   if (!joined) co_return std::unexpected(EventrelayError::make<Kind::JoinError>(std::move(joined).error()));
   if (!*joined) {
     // A peer that keeps failing the connection the same way makes this line repeat.
-    LOG_ERROR_EVENT(2, kPusherTarget, "Pusher worker exited: {}", joined->error().display());
+    LOG_ERROR(kPusherTarget, "Pusher worker exited: {}", joined->error().display());
   } else {
     LOG_ERROR(kPusherTarget, "Pusher worker exited unexpectedly");
   }
@@ -363,11 +363,11 @@ asio::awaitable<RelayResult> take_statuses(async::QueueReceiver<PusherEvent> eve
                            pusher_client::json_preview(event->data));
       continue;
     }
-    LOG_INFO_EVENT(12, kPusherTarget, "Sync Status: {}", utils::variant_name(message->status));
+    LOG_INFO(kPusherTarget, "Sync Status: {}", utils::variant_name(message->status));
     if (message->status == utils::SyncStatus::Failed || message->status == utils::SyncStatus::Partial) {
       const std::string_view status = utils::variant_name(message->status);
-      LOG_ERROR_EVENT(12, kPusherTarget, "Sync finished {} with {} error(s) ({})",
-                           status, message->errors, utils::utc_text(message->status_date));
+      LOG_ERROR(kPusherTarget, "Sync finished {} with {} error(s) ({})", status, message->errors,
+                utils::utc_text(message->status_date));
     }
     latest.send(message->status);
   }
@@ -428,8 +428,7 @@ asio::awaitable<RelayResult> take_re_syncs(parameter_store::ParameterStore store
       serial = std::move(*read);
     }
     if (message->triggered_by == *serial) continue;
-    LOG_INFO_EVENT(12, kPusherTarget, "Re-sync triggered by {}",
-                    pusher_client::cut_preview(message->triggered_by));
+    LOG_INFO(kPusherTarget, "Re-sync triggered by {}", pusher_client::cut_preview(message->triggered_by));
     wanted->ask();
   }
   co_return RelayResult{};

@@ -103,7 +103,7 @@ std::string quote_text(std::string_view text) { return utils::debug_quote(text);
 void Uploader::offer(const fs::path& path) {
   switch (admit(path, filters)) {
     case Admission::Admitted:
-      LOG_INFO_EVENT(60, kUploadTarget, "Queuing {} for upload", quote_text(path.native()));
+      LOG_INFO(kUploadTarget, "Queuing {} for upload", quote_text(path.native()));
       queue_.push_back(path);
       return;
     case Admission::NotHeaderSafe:
@@ -159,7 +159,7 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
     }
     lines_->check_failed.normal();
     if (checked->status == 200) {
-      LOG_INFO_EVENT(60, kUploadTarget, "{} already uploaded", shown);
+      LOG_INFO(kUploadTarget, "{} already uploaded", shown);
       continue;
     }
     if (checked->status != 204) {
@@ -168,7 +168,7 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
       retry_list.push_back(std::move(path));
       continue;
     }
-    LOG_INFO_EVENT(60, kUploadTarget, "{} not yet uploaded", shown);
+    LOG_INFO(kUploadTarget, "{} not yet uploaded", shown);
     LOG_DEBUG(kUploadTarget, "Uploading {}...", shown);
     auto uploaded = co_await client_.upload(token_, path, device_class, serial, tag, product);
     if (!uploaded) {
@@ -179,9 +179,9 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
     }
     lines_->upload_failed.normal();
     if (uploaded->status == 201) {
-      LOG_INFO_EVENT(60, kUploadTarget, "{} uploaded to Brenic", shown);
+      LOG_INFO(kUploadTarget, "{} uploaded to Brenic", shown);
     } else if (uploaded->status == 304) {
-      LOG_WARN_EVENT(60, kUploadTarget, "{} already exists in Brenic", shown);
+      LOG_WARN(kUploadTarget, "{} already exists in Brenic", shown);
     } else {
       LOG_ERROR_REPEAT_KEY(lines_->refused, "", std::to_string(uploaded->status), kUploadTarget,
                            "Response from server ({}): {}", uploaded->status, body_of(*uploaded));

@@ -62,7 +62,7 @@ std::expected<ModemControl, ModemError> ModemControl::create(std::string uart_pa
 }
 
 ModemControl::Result ModemControl::configure_gpio() {
-  LOG_INFO_EVENT(6, kControlTarget, "Configuring GPIOs...");
+  LOG_INFO(kControlTarget, "Configuring GPIOs...");
   TRY(gpio_->setup(lines_.power, GpioDirection::Out));
   TRY(gpio_->setup(lines_.status, GpioDirection::In));
   TRY(gpio_->setup(lines_.usb, GpioDirection::Out));
@@ -102,13 +102,13 @@ asio::awaitable<ModemControl::Result> ModemControl::pulse(std::uint16_t line, st
 }
 
 asio::awaitable<ModemControl::Result> ModemControl::power_on() {
-  LOG_INFO_EVENT(6, kControlTarget, "Powering up the modem...");
+  LOG_INFO(kControlTarget, "Powering up the modem...");
   CO_TRY(gpio_->write(lines_.vref, true));
   comm_ready_ = false;
   auto on = modem_on();
   CO_TRY(on);
   if (*on) {
-    LOG_WARN_EVENT(6, kControlTarget, "Modem is already on");
+    LOG_WARN(kControlTarget, "Modem is already on");
   } else {
     CO_TRY(co_await pulse(lines_.power, timing_.power_on_pulse));
     const auto pulsed_at = Clock::now();
@@ -116,11 +116,11 @@ asio::awaitable<ModemControl::Result> ModemControl::power_on() {
       auto now_on = modem_on();
       CO_TRY(now_on);
       if (*now_on) {
-        LOG_INFO_EVENT(6, kControlTarget, "Modem successfully turned on");
+        LOG_INFO(kControlTarget, "Modem successfully turned on");
         break;
       }
       if (Clock::now() - pulsed_at > timing_.power_on_timeout) {
-        LOG_ERROR_EVENT(6, kControlTarget, "Timeout occurred while waiting for modem to turn on");
+        LOG_ERROR(kControlTarget, "Timeout occurred while waiting for modem to turn on");
         powered_on_ = false;
         co_return Result{};
       }
@@ -141,7 +141,7 @@ asio::awaitable<ModemControl::Result> ModemControl::try_power_on() {
 }
 
 asio::awaitable<ModemControl::Result> ModemControl::setup_comm() {
-  LOG_INFO_EVENT(6, kControlTarget, "Setting up {} modem comms...", uart_path_);
+  LOG_INFO(kControlTarget, "Setting up {} modem comms...", uart_path_);
   auto on = modem_on();
   CO_TRY(on);
   if (!*on) {
@@ -150,7 +150,7 @@ asio::awaitable<ModemControl::Result> ModemControl::setup_comm() {
         TextError{fmt::format("Cannot setup device {} because modem is not on", uart_path_)}));
   }
   if (co_await iface_devs_recognized()) {
-    LOG_INFO_EVENT(6, kControlTarget, "COMM is already active");
+    LOG_INFO(kControlTarget, "COMM is already active");
     comm_ready_ = true;
   } else {
     CO_TRY(gpio_->write(lines_.usb, true));
@@ -178,15 +178,15 @@ asio::awaitable<ModemControl::Result> ModemControl::modem_off() {
   auto on = modem_on();
   CO_TRY(on);
   if (*on) {
-    LOG_ERROR_EVENT(6, kControlTarget, "Modem power off failed");
+    LOG_ERROR(kControlTarget, "Modem power off failed");
   } else {
-    LOG_INFO_EVENT(6, kControlTarget, "Modem successfully turned off");
+    LOG_INFO(kControlTarget, "Modem successfully turned off");
   }
   co_return Result{};
 }
 
 asio::awaitable<ModemControl::Result> ModemControl::power_off() {
-  LOG_INFO_EVENT(6, kControlTarget, "Powering down the modem...");
+  LOG_INFO(kControlTarget, "Powering down the modem...");
   auto on = modem_on();
   CO_TRY(on);
   if (!*on) {
@@ -207,13 +207,13 @@ asio::awaitable<ModemControl::Result> ModemControl::power_off() {
       auto after_reset = modem_on();
       CO_TRY(after_reset);
       if (*after_reset) {
-        LOG_ERROR_EVENT(6, kControlTarget, "Modem power off failed");
+        LOG_ERROR(kControlTarget, "Modem power off failed");
         co_return std::unexpected(ModemError::unknown_error(TextError{"Error in modem shutdown"}));
       }
     }
     co_await wait(timing_.status_poll);
   }
-  LOG_INFO_EVENT(6, kControlTarget, "Modem successfully turned off");
+  LOG_INFO(kControlTarget, "Modem successfully turned off");
   CO_TRY(gpio_->write(lines_.usb, false));
   CO_TRY(gpio_->write(lines_.vref, false));
   powered_on_ = false;

@@ -150,7 +150,7 @@ asio::awaitable<MonitorEnd> NetworkData::monitor_network() const {
     // A link change is an event, written each time; a monitor that flaps or chatters past the
     // site's rate is counted.
     const std::string shown = preview(mask_secrets(*line));
-    LOG_INFO_EVENT(kMonitorLinesPerMinute, kNetworkDataTarget, "NM Monitor: {}", shown);
+    LOG_INFO(kNetworkDataTarget, "NM Monitor: {}", shown);
   }
   MonitorEnd end;
   if (*monitor->read_failure) {

@@ -111,7 +111,7 @@ asio::awaitable<void> restart_web_server(api_client::HostwardenClient hostwarden
     auto restarted = co_await hostwarden.restart_container(std::move(container));
     answered = restarted.has_value();
     if (answered) {
-      LOG_INFO_EVENT(6, kCertsTarget, "Nginx container restarted.");
+      LOG_INFO(kCertsTarget, "Nginx container restarted.");
     } else {
       LOG_ERROR(kCertsTarget, "Failed to restart nginx container: {}", restarted.error());
       co_await pause(retry);
@@ -149,7 +149,7 @@ asio::awaitable<bool> request_once(const Configuration& config, const api_client
               retry_seconds);
     co_return false;
   }
-  LOG_INFO_EVENT(6, kCertsTarget, "Certificates renewed and written to '{}'.", config.cert_folder.string());
+  LOG_INFO(kCertsTarget, "Certificates renewed and written to '{}'.", config.cert_folder.string());
   co_await restart_web_server(hostwarden, timing.retry);
   co_return true;
 }

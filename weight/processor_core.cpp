@@ -58,7 +58,7 @@ void SmartFilterChart::on_dispatch(FilterEvent e, const HsmNode<SmartFilterChart
 }
 
 void SmartFilterChart::on_transition(FilterState from, FilterState to) {
-  LOG_INFO_EVENT(12, kProcessorTarget, "transitioned: {} -> {}", name(from), name(to));
+  LOG_INFO(kProcessorTarget, "transitioned: {} -> {}", name(from), name(to));
 }
 
 WeightProcessorState SmartFilterMachine::processor_state() const noexcept {
@@ -184,7 +184,7 @@ std::vector<float> WeightProcessorSupervisor::tare_begin(SmartFilter& filter) {
 
 void WeightProcessorSupervisor::tare_finish() {
   reconfigure();
-  LOG_INFO_EVENT(6, kProcessorTarget, "Weight Tared");
+  LOG_INFO(kProcessorTarget, "Weight Tared");
 }
 
 float WeightProcessorSupervisor::calibrate_begin(float cart, float scale) {
@@ -196,7 +196,7 @@ float WeightProcessorSupervisor::calibrate_begin(float cart, float scale) {
 
 void WeightProcessorSupervisor::calibrate_finish() {
   reconfigure();
-  LOG_INFO_EVENT(6, kProcessorTarget, "Calibration Factor updated to {}", calibration_factor);
+  LOG_INFO(kProcessorTarget, "Calibration Factor updated to {}", calibration_factor);
 }
 
 // ---- tick ------------------------------------------------------------------------------------------------

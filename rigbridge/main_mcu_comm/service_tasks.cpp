@@ -180,8 +180,8 @@ asio::awaitable<TaskResult> mcu_heartbeat(TaskContext context) {
     written = healthy;
     // One statement for both states: a heartbeat that flaps is one condition, counted with the
     // number of each state, not two that each cost a line.
-    VARDEL_LOG_EVENT_RATE(6, healthy ? log::Level::Info : log::Level::Warn, kLogTarget, "{}",
-                     healthy ? "MCU heartbeat OK" : "MCU heartbeat timed out");
+    VARDEL_LOG_AT(healthy ? log::Level::Info : log::Level::Warn, kLogTarget, "{}",
+                  healthy ? "MCU heartbeat OK" : "MCU heartbeat timed out");
   }
 }
 
@@ -205,7 +205,7 @@ asio::awaitable<TaskResult> detect_mcu_test_mode(TaskContext context, Route rout
 
     if (message) {
       // Each test-mode message is told: the test bench reads them off the log.
-      LOG_INFO_EVERY(kLogTarget, "MCU test mode active");
+      LOG_INFO(kLogTarget, "MCU test mode active");
       deadline = async::Clock::now() + kTestModeTimeout;
       if (written != true) {
         if (auto w = co_await context.store.set(params::MCU_TEST_MODE_ACTIVE, true); !w) {

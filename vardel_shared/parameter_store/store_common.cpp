@@ -15,7 +15,7 @@ boost::asio::awaitable<std::expected<resp3::Client, ClientError>> connect_store_
   parsed->protocol = RespProtocol::Resp3;  // invalidation pushes need it
   auto client = co_await resp3::Client::connect(std::move(*parsed), options);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  LOG_INFO_EVENT(6, target, "Connected to redis, protocol version {}",
+  LOG_INFO(target, "Connected to redis, protocol version {}",
            client->protocol() == RespProtocol::Resp3 ? "RESP3" : "RESP2");
   co_return std::move(*client);
 }
