@@ -500,6 +500,19 @@ void log_forward(RepeatedLine& line, Level level, std::string_view target, const
     }                                                                                            \
   } while (0)
 
+// A site that is a condition of its own (a poll's or a retry's failure): a plain call's form, with a
+// RepeatedLine kept at the site; its texts are the condition's states.
+#define VARDEL_LOG_CONDITION(level, target, ...)                            \
+  do {                                                                      \
+    if (::vardel::log::enabled((level), (target))) {                        \
+      static ::vardel::log::RepeatedLine vardel_log_condition_;             \
+      VARDEL_LOG_REPEAT(vardel_log_condition_, level, target, __VA_ARGS__); \
+    }                                                                       \
+  } while (0)
+#define LOG_INFO_CONDITION(target, ...) VARDEL_LOG_CONDITION(::vardel::log::Level::Info, target, __VA_ARGS__)
+#define LOG_WARN_CONDITION(target, ...) VARDEL_LOG_CONDITION(::vardel::log::Level::Warn, target, __VA_ARGS__)
+#define LOG_ERROR_CONDITION(target, ...) VARDEL_LOG_CONDITION(::vardel::log::Level::Error, target, __VA_ARGS__)
+
 #define LOG_INFO_REPEAT(line, target, ...) VARDEL_LOG_REPEAT(line, ::vardel::log::Level::Info, target, __VA_ARGS__)
 #define LOG_WARN_REPEAT(line, target, ...) VARDEL_LOG_REPEAT(line, ::vardel::log::Level::Warn, target, __VA_ARGS__)
 #define LOG_ERROR_REPEAT(line, target, ...) VARDEL_LOG_REPEAT(line, ::vardel::log::Level::Error, target, __VA_ARGS__)
