@@ -108,9 +108,9 @@ asio::awaitable<RelayResult> wait_for_worker(pusher_client::WorkerHandle worker,
   if (!joined) co_return std::unexpected(EventrelayError::make<Kind::JoinError>(std::move(joined).error()));
   if (!*joined) {
     // A peer that keeps failing the connection the same way makes this line repeat.
-    LOG_ERROR(kPusherTarget, "Pusher worker exited: {}", joined->error().display());
+    LOG_ERROR_CONDITION(kPusherTarget, "Pusher worker exited: {}", joined->error().display());
   } else {
-    LOG_ERROR(kPusherTarget, "Pusher worker exited unexpectedly");
+    LOG_ERROR_CONDITION(kPusherTarget, "Pusher worker exited unexpectedly");
   }
   co_return RelayResult{};
 }
@@ -191,7 +191,7 @@ asio::awaitable<RelayResult> run_connections(parameter_store::ParameterStore sto
       if (connection.changed(false)) {
         auto written = co_await store.set(params::PUSHER_CONNECTION, false);
         if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
-        LOG_ERROR(kPusherTarget, "Unable to connect to Pusher: {}", connected.error().debug());
+        LOG_ERROR_CONDITION(kPusherTarget, "Unable to connect to Pusher: {}", connected.error().debug());
       }
       co_await sleep_for(options.retry_delay);
       continue;
@@ -263,7 +263,7 @@ asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStor
       co_return RelayResult{};
     }
     if (!valid) {
-      LOG_WARN(kPusherTarget, "Invalid token, profile ID, or subscription. Waiting for user sign in...");
+      LOG_WARN_CONDITION(kPusherTarget, "Invalid token, profile ID, or subscription. Waiting for user sign in...");
       continue;
     }
     if (user_channel.changed(profile_id)) {
@@ -271,7 +271,8 @@ asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStor
       if (done) {
         subscribed_profile = profile_id;
       } else {
-        LOG_ERROR(kPusherTarget, "Unable to subscribe to channel '{}': {}", profile_id, done.error().display());
+        LOG_ERROR_CONDITION(kPusherTarget, "Unable to subscribe to channel '{}': {}", profile_id,
+                            done.error().display());
         user_channel.reset();
       }
     }
@@ -281,7 +282,7 @@ asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStor
       if (done) {
         subscribed_profile = profile_id;
       } else {
-        LOG_ERROR(kPusherTarget, "Unable to subscribe to channel '{}' {}", asset, done.error().display());
+        LOG_ERROR_CONDITION(kPusherTarget, "Unable to subscribe to channel '{}' {}", asset, done.error().display());
         asset_channel.reset();
       }
     }

@@ -147,7 +147,8 @@ asio::awaitable<void> LocationBroadcast::send_step(CloudClient client, Broadcast
         LOG_ERROR_REPEAT(lines_->unreached, kBroadcastTarget, "failed to broadcast live location: {}", sent.failure);
       }
       if (backlog_->push_back(std::move(point))) {
-        LOG_WARN(kBroadcastTarget, "Location backlog at capacity ({}); dropping oldest points", kBacklogCapacity);
+        LOG_WARN_CONDITION(kBroadcastTarget, "Location backlog at capacity ({}); dropping oldest points",
+                           kBacklogCapacity);
       }
       co_return;
   }

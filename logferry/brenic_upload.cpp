@@ -13,8 +13,9 @@
 #include "disable/disable.hpp"
 #include "logferry/file_watch.hpp"
 #include "reloadable_log/log.hpp"
-#include "timing/interval_runner.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "text/utf8.hpp"
+#include "timing/interval_runner.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -43,7 +44,7 @@ void take_identity(Uploader& uploader, Identity identity) {
 void relist(Uploader& uploader, const std::vector<fs::path>& folders) {
   for (const fs::path& folder : folders) {
     if (auto listed = uploader.list_folder(folder); !listed) {
-      LOG_ERROR(kUploadTarget, "{}", LogferryError::io(listed.error(), folder.native()).display());
+      LOG_ERROR_CONDITION(kUploadTarget, "{}", LogferryError::io(listed.error(), folder.native()).display());
     }
   }
 }

@@ -134,7 +134,8 @@ asio::awaitable<ModemControl::Result> ModemControl::power_on() {
 asio::awaitable<ModemControl::Result> ModemControl::try_power_on() {
   CO_TRY(co_await power_on());
   if (!powered_on_) {
-    LOG_WARN(kControlTarget, "Unable to turn on modem (˘ŏ_ŏ)... we'll do a power off now and try again next time");
+    LOG_WARN_CONDITION(kControlTarget,
+                       "Unable to turn on modem (˘ŏ_ŏ)... we'll do a power off now and try again next time");
     CO_TRY(co_await power_off());
   }
   co_return Result{};
@@ -282,7 +283,7 @@ asio::awaitable<bool> ModemControl::get_registration_status() {
   }
   auto details = co_await get_modem_details(modem_index_, timing_.command_time_limit);
   if (!details) {
-    LOG_ERROR(kControlTarget, "Error getting modem details: {}", details.error());
+    LOG_ERROR_CONDITION(kControlTarget, "Error getting modem details: {}", details.error());
     co_return false;
   }
   const std::string& state = details->modem.generic.state;
@@ -318,7 +319,7 @@ asio::awaitable<std::expected<bool, ModemError>> ModemControl::modem_system_diag
   for (std::size_t i = 0; i < order.size(); ++i) {
     auto value = gpio_->read(order[i].line);
     if (!value) {
-      LOG_ERROR(kControlTarget, "{}: {}", order[i].error_text, value.error());
+      LOG_ERROR_CONDITION(kControlTarget, "{}: {}", order[i].error_text, value.error());
       co_return std::unexpected(ModemError::unknown_error(TextError{order[i].error_text}));
     }
     level[i] = *value;

@@ -19,6 +19,7 @@
 #include "async/select.hpp"
 #include "parameter_store/queue_parameter.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "rigbridge/main_mcu_comm/loadcell_logic.hpp"
 #include "rigbridge/main_mcu_comm/routes.hpp"
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
@@ -112,7 +113,8 @@ void take_module_list(std::vector<T>& current, const std::vector<T>& delivered, 
   if (delivered.size() == current.size()) {
     current = delivered;
   } else {
-    LOG_ERROR(kLogTarget, "Vectors must be the same size to update, {} != {}", current.size(), delivered.size());
+    LOG_ERROR_CONDITION(kLogTarget, "Vectors must be the same size to update, {} != {}", current.size(),
+                        delivered.size());
   }
   LOG_DEBUG(kLogTarget, "{}: {}", name, render_list(current));
 }
@@ -160,7 +162,7 @@ std::optional<std::pair<std::size_t, float>> loadcell_reading_of(const Message& 
     return std::pair{cell, tolvan_weight(record->reading, cells.full_scale[cell], record->excitation_voltage,
                                          record->gain, cells.sensitivity[cell])};
   }
-  LOG_WARN(kLogTarget, "Unexpected load cell message: {}", message.debug());
+  LOG_WARN_CONDITION(kLogTarget, "Unexpected load cell message: {}", message.debug());
   return std::nullopt;
 }
 
