@@ -140,14 +140,3 @@ void emit_format_fields_site(Site& site, Level level, std::string_view target, c
 #define LOG_WARN(target, ...) VARDEL_LOG_AT(::vardel::log::Level::Warn, target, __VA_ARGS__)
 #define LOG_ERROR(target, ...) VARDEL_LOG_AT(::vardel::log::Level::Error, target, __VA_ARGS__)
 
-// The older names, until every call site is renamed.
-#define VARDEL_LOG_EVENT(level, target, ...) VARDEL_LOG_AT(level, target, __VA_ARGS__)
-#define VARDEL_LOG_EVENT_EVERY(level, target, ...) VARDEL_LOG_AT(level, target, __VA_ARGS__)
-#define VARDEL_LOG_EVENT_RATE(per_minute, level, target, ...) VARDEL_LOG_AT(level, target, __VA_ARGS__)
-#define VARDEL_LOG_FIELDS_EVERY(level, target, fields, ...) VARDEL_LOG_FIELDS(level, target, fields, __VA_ARGS__)
-#define LOG_INFO_EVERY(target, ...) LOG_INFO(target, __VA_ARGS__)
-#define LOG_WARN_EVERY(target, ...) LOG_WARN(target, __VA_ARGS__)
-#define LOG_ERROR_EVERY(target, ...) LOG_ERROR(target, __VA_ARGS__)
-#define LOG_INFO_EVENT(per_minute, target, ...) LOG_INFO(target, __VA_ARGS__)
-#define LOG_WARN_EVENT(per_minute, target, ...) LOG_WARN(target, __VA_ARGS__)
-#define LOG_ERROR_EVENT(per_minute, target, ...) LOG_ERROR(target, __VA_ARGS__)
