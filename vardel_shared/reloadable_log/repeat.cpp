@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include <time.h>
+
 namespace vardel::log {
 
 struct RepeatCounts::Held {
@@ -990,48 +992,61 @@ FloodBound::~FloodBound() {
   if (!g_process_ending.load(std::memory_order_acquire)) flush_all();
 }
 
-void FloodBound::refill(Clock::time_point now) {
-  if (!started_) {
-    started_ = true;
-    refilled_ = now;
-    return;
-  }
-  const double elapsed = std::chrono::duration<double>(now - refilled_).count();
-  if (elapsed > 0) {
-    tokens_ = std::min(kFloodBurst, tokens_ + elapsed * kFloodPerSecond);
-    refilled_ = now;
-  }
+namespace {
+constexpr auto kFloodInterval =
+    std::chrono::duration_cast<RepeatClock::duration>(std::chrono::duration<double>(1 / kFloodPerSecond));
+constexpr auto kFloodTolerance = kFloodInterval * (static_cast<std::int64_t>(kFloodBurst) - 1);
+}  // namespace
+
+FloodBound::Clock::time_point FloodBound::coarse_now() noexcept {
+  // steady_clock is CLOCK_MONOTONIC: the coarse reading is on the same scale.
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Clock::now();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+double FloodBound::tokens(Clock::time_point now) const {
+  const Clock::rep until = empty_until_.load(std::memory_order_relaxed);
+  const Clock::rep n = now.time_since_epoch().count();
+  const Clock::rep ahead = until > n ? until - n : 0;
+  return std::min(kFloodBurst, static_cast<double>(kFloodTolerance.count() + kFloodInterval.count() - ahead) /
+                                   static_cast<double>(kFloodInterval.count()));
 }
 
 std::optional<FloodBound::Counted> FloodBound::due(Clock::time_point now) {
-  refill(now);
   // Due once the site has been back under its rate for a while (the bucket refilled for
   // kFloodQuiet), or a minute into a flood that goes on.
-  if (!counted_ || (tokens_ < kFloodQuiet * kFloodPerSecond && now - counted_->since < kFloodCountSpan)) {
+  if (!counted_ || (tokens(now) < kFloodQuiet * kFloodPerSecond && now - counted_->since < kFloodCountSpan)) {
     return std::nullopt;
   }
   std::optional<Counted> out = std::move(counted_);
   counted_.reset();
+  out->seen += written_held_.exchange(0, std::memory_order_relaxed);
+  holding_.store(false, std::memory_order_relaxed);
   return out;
 }
 
 bool FloodBound::take(Level level) {
   (void)level;
   const auto now = clock_now();
-  std::optional<Counted> count;
-  bool written = false;
-  {
-    std::lock_guard lock(mu_);
-    count = due(now);
-    if (tokens_ >= 1) {
-      tokens_ -= 1;
-      written = true;
-    } else if (counted_) {
-      ++counted_->seen;
+  if (holding_.load(std::memory_order_relaxed)) {
+    std::optional<Counted> count;
+    {
+      std::lock_guard lock(mu_);
+      count = due(now);
     }
+    if (count) write(*count, now);
   }
-  if (count) write(*count, now);
-  return written;
+  const Clock::rep n = now.time_since_epoch().count();
+  Clock::rep until = empty_until_.load(std::memory_order_relaxed);
+  for (;;) {
+    const Clock::rep from = std::max(until, n);
+    if (from - n > kFloodTolerance.count()) return false;
+    if (empty_until_.compare_exchange_weak(until, from + kFloodInterval.count(), std::memory_order_relaxed)) break;
+  }
+  if (holding_.load(std::memory_order_relaxed)) written_held_.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 void FloodBound::count(Level level, std::string_view target, const char* file, int line, std::string_view text,
@@ -1044,8 +1059,9 @@ void FloodBound::count(Level level, std::string_view target, const char* file, i
       counted_.emplace();
       counted_->since = now;
       counted_->latest.assign(text);
-      counted_->seen = 1;
       first = true;
+      written_held_.store(0, std::memory_order_relaxed);
+      holding_.store(true, std::memory_order_relaxed);
     } else if (counted_->one_text && counted_->latest != text) {
       counted_->one_text = false;
     }
@@ -1058,6 +1074,7 @@ void FloodBound::count(Level level, std::string_view target, const char* file, i
     c.fields.clear();
     for (const Field& f : fields) c.fields.emplace_back(std::string(f.key), f.value);
     ++c.count;
+    ++c.seen;
   }
   if (first && now_ == nullptr) schedule_repeat_flush(now + std::chrono::seconds(static_cast<int>(kFloodQuiet)));
 }
@@ -1069,7 +1086,7 @@ std::optional<FloodBound::Clock::time_point> FloodBound::flush_due(Clock::time_p
     std::lock_guard lock(mu_);
     count = due(now);
     if (counted_) {
-      const double missing = std::max(0.0, kFloodQuiet * kFloodPerSecond - tokens_);
+      const double missing = std::max(0.0, kFloodQuiet * kFloodPerSecond - tokens(now));
       next = std::min(now + std::chrono::duration_cast<Clock::duration>(
                                 std::chrono::duration<double>(missing / kFloodPerSecond)),
                       counted_->since + kFloodCountSpan) +
@@ -1086,6 +1103,8 @@ void FloodBound::flush_all() {
     std::lock_guard lock(mu_);
     count = std::move(counted_);
     counted_.reset();
+    holding_.store(false, std::memory_order_relaxed);
+    if (count) count->seen += written_held_.exchange(0, std::memory_order_relaxed);
   }
   if (count) write(*count, clock_now());
 }
@@ -1093,8 +1112,8 @@ void FloodBound::flush_all() {
 void FloodBound::forget() {
   std::lock_guard lock(mu_);
   counted_.reset();
-  tokens_ = kFloodBurst;
-  started_ = false;
+  holding_.store(false, std::memory_order_relaxed);
+  empty_until_.store(std::numeric_limits<Clock::rep>::min(), std::memory_order_relaxed);
 }
 
 void FloodBound::write(const Counted& c, Clock::time_point now) {

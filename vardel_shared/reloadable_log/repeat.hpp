@@ -94,8 +94,10 @@
 // line and, those of the latest occurrence, with its count.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -414,19 +416,25 @@ class FloodBound {
 
  private:
   using Counted = detail::FloodCount;
-  Clock::time_point clock_now() const { return now_ ? now_() : Clock::now(); }
-  // Refills the bucket up to `now`. Caller holds mu_.
-  void refill(Clock::time_point now);
-  // The count line, if one is held and due at `now`; the bucket is refilled. Caller holds mu_.
+  // The process's bound reads the coarse monotonic clock (a few ns; its steps of a few ms are far
+  // below the bucket's half-second refill).
+  Clock::time_point clock_now() const { return now_ ? now_() : coarse_now(); }
+  static Clock::time_point coarse_now() noexcept;
+  // Lines the bucket holds at `now`.
+  double tokens(Clock::time_point now) const;
+  // The count line, if one is held and due at `now`. Caller holds mu_.
   std::optional<Counted> due(Clock::time_point now);
   static void write(const Counted& c, Clock::time_point now);
 
   const Now now_ = nullptr;
+  // The bucket as the time it is empty up to (a theoretical arrival time, in clock ticks): a line
+  // may be written while that is at most a burst's refill time ahead of now. One atomic, so a line
+  // written costs no lock.
+  std::atomic<Clock::rep> empty_until_{std::numeric_limits<Clock::rep>::min()};
+  std::atomic<bool> holding_{false};            // a count is held
+  std::atomic<std::uint64_t> written_held_{0};  // lines written while it is held
   std::mutex mu_;
   // guarded by mu_
-  double tokens_ = kFloodBurst;
-  Clock::time_point refilled_{};
-  bool started_ = false;
   std::optional<Counted> counted_;
 };
 
