@@ -683,6 +683,8 @@ namespace {
 
 // Texts a count line of several conditions quotes; the rest are summed up.
 constexpr std::size_t kQuotedConditionTexts = 4;
+// The target of a count line of several targets' conditions.
+constexpr std::string_view kRepeatTarget = "reloadable_log::repeat";
 
 }  // namespace
 
@@ -742,8 +744,22 @@ void RepeatCounts::take_held(std::vector<Held>& out) {
     if (h.line != nullptr) h.line->absorb(h.summary, now);
   }
   held = std::move(merged);
-  // One line for each target and level: a filter that passes the lines counted passes their count.
-  const auto group_of = [](const Held& h) { return std::pair{std::string_view(h.summary.target), h.summary.level}; };
+  // One line for the main outputs, under the logger's own target at the highest level among them,
+  // when the filter passes that line and every line counted (lines of a target with ">" go to an
+  // output of their own: counted apart). Else one line for each target and level, so that a filter
+  // that passes the lines counted passes their count.
+  const auto prefixed = [](const Held& h) { return !h.summary.target.empty() && h.summary.target[0] == '>'; };
+  Level highest = Level::Info;
+  for (const Held& h : held) {
+    if (!prefixed(h)) highest = std::max(highest, h.summary.level);
+  }
+  const bool one_line = enabled(highest, kRepeatTarget) && std::ranges::all_of(held, [&](const Held& h) {
+                          return prefixed(h) || enabled(h.summary.level, h.summary.target);
+                        });
+  const auto group_of = [&](const Held& h) {
+    if (one_line && !prefixed(h)) return std::pair{kRepeatTarget, highest};
+    return std::pair{std::string_view(h.summary.target), h.summary.level};
+  };
   std::vector<bool> done(held.size(), false);
   for (std::size_t i = 0; i < held.size(); ++i) {
     if (done[i]) continue;
@@ -838,7 +854,7 @@ void RepeatCounts::take_held(std::vector<Held>& out) {
                      rest == 1 ? "time" : "times");
     }
     line += ')';
-    // Under the target and at the level of the lines it counts.
+    // Under the target and at the level of the lines it counts, or the logger's own.
     const Held& first = held[members.front()];
     RepeatedLine::Summary shared{group.second,       std::string(group.first), first.summary.file,
                                  first.summary.line, {std::move(line)},        {}};

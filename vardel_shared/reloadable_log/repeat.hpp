@@ -58,9 +58,10 @@
 // while counts keep falling due. A count is therefore written at most twice kMaxRepeatWindow (20
 // minutes) after its occurrence: that is what a kill -9 or a power cut can lose. A single
 // condition's count reads as above (its windows that ended meanwhile and its open one added up, so
-// that two count lines of one condition never cover the same time); several of one target and
-// level go out as one line under that target, at that level, so a filter that passes their lines
-// passes their count:
+// that two count lines of one condition never cover the same time). Several go out as one line
+// under the logger's own target ("reloadable_log::repeat"), at the highest level among them, when
+// the filter passes that line and every line it counts; else one line for each target and level,
+// under that target, at that level, so a filter that passes the lines passes their count:
 //
 //   16 conditions went on (repeated 412 times in the last 240 s; of these, "Error: NetworkManager is
 //   not running." 120 times, 80 lines of other texts, the latest "Loop took 99ms", ... and 11 more

@@ -266,7 +266,7 @@ class RepeatClockTest : public ::testing::Test {
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
     for (const auto& e : logs_.events()) {
-      if (e.target == kRepeatTestTarget) out.push_back(e.message);
+      if (e.target == kRepeatTestTarget || e.target == "reloadable_log::repeat") out.push_back(e.message);
     }
     return out;
   }
@@ -767,9 +767,8 @@ TEST_F(RepeatClockTest, ACountLineOfSeveralConditionsNamesEachConditionBeforeMor
   }
   advance(61s);
   program.flush_due(now());
-  // One line, under the target of the lines it counts.
-  auto all = logs_.lines_for(kRepeatTestTarget);
-  std::erase_if(all, [](const auto& l) { return !l.second.ends_with(")"); });
+  // One line (the capture passes every line counted, so the logger's own target).
+  const auto all = logs_.lines_for("reloadable_log::repeat");
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all.back().second,
             "2 conditions went on (repeated 45 times in the last 61 s; of these, "
@@ -780,37 +779,34 @@ TEST_F(RepeatClockTest, ACountLineOfSeveralConditionsNamesEachConditionBeforeMor
   EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, "LOADCELL_COUNT").occurrences(), 10u);
 }
 
-// A count line goes out at the level and under the target of the lines it counts: a filter that
-// passes only one target and level (main.log's "warn" with "probe=info") passes its counts too.
-TEST_F(RepeatClockTest, CountLinesGoAtTheLevelAndUnderTheTargetOfTheLinesTheyCount) {
+// Counts that fall due together are one line under the logger's own target, at the highest level
+// among them, where every line counted passes (here: the capture takes every level); a target with
+// ">" has its own output, and its count stays there. (Where a filter passes only some, the count
+// lines go under their lines' targets: the program test of the filter shows it.)
+TEST_F(RepeatClockTest, CountLinesOfSeveralTargetsAreOneLineWhereEveryLineCountedIsPassed) {
   LogCapture extra(Level::Info);  // takes targets with ">" too
   RepeatCounts program(60s, &now);
   RepeatedLine info(60s, &now, program);
   RepeatedLine probe_a(60s, &now, program);
-  RepeatedLine probe_b(60s, &now, program);
   RepeatedLine error(60s, &now, program);
   RepeatedLine can(60s, &now, program);
   for (int i = 0; i < 3; ++i) {
     LOG_INFO_REPEAT(info, kRepeatTestTarget, "waiting");
     LOG_INFO_REPEAT(probe_a, "probe", "probe a");
-    LOG_INFO_REPEAT(probe_b, "probe", "probe b");
     LOG_ERROR_REPEAT(error, kRepeatTestTarget, "read failed");
     LOG_WARN_REPEAT(can, ">can", "frame late");
   }
   advance(61s);
   program.flush_due(now());
-  EXPECT_THAT(repeat_lines(logs_), ElementsAre(Pair(Level::Info, "waiting"), Pair(Level::Error, "read failed"),
-                                               Pair(Level::Info, "waiting (repeated 2 times in the last 61 s)"),
-                                               Pair(Level::Error, "read failed (repeated 2 times in the last 61 s)")));
-  EXPECT_THAT(logs_.lines_for("probe"),
-              ElementsAre(Pair(Level::Info, "probe a"), Pair(Level::Info, "probe b"),
-                          Pair(Level::Info,
-                               "2 conditions went on (repeated 4 times in the last 61 s; of these, "
-                               "\"probe a\" 2 times, \"probe b\" 2 times)")));
+  EXPECT_THAT(repeat_lines(logs_), ElementsAre(Pair(Level::Info, "waiting"), Pair(Level::Error, "read failed")));
+  EXPECT_THAT(logs_.lines_for("probe"), ElementsAre(Pair(Level::Info, "probe a")));
+  EXPECT_THAT(logs_.lines_for("reloadable_log::repeat"),
+              ElementsAre(Pair(Level::Error,
+                               "3 conditions went on (repeated 6 times in the last 61 s; of these, "
+                               "\"waiting\" 2 times, \"probe a\" 2 times, \"read failed\" 2 times)")));
   EXPECT_THAT(extra.lines_for(">can"),
               ElementsAre(Pair(Level::Warn, "frame late"),
                           Pair(Level::Warn, "frame late (repeated 2 times in the last 61 s)")));
-  EXPECT_TRUE(logs_.lines_for("reloadable_log::repeat").empty());
 }
 
 // The rule as a table: rows of (second, site, text) fed on the test's clock, and the lines the log
@@ -940,7 +936,7 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
         "time)"},
        10,
        {Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Info, Level::Error}},
-      {"two conditions of one target in one count line, at their level and under their target",
+      {"two conditions in one count line, at their level",
        {Kind::Condition, Kind::Condition},
        [] {
          std::vector<Row> rows;
@@ -1012,7 +1008,11 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
     const std::vector<CapturedEvent> got(every.begin() + static_cast<std::ptrdiff_t>(start), every.end());
     ASSERT_EQ(got.size(), c.lines.size()) << ::testing::PrintToString(texts());
     for (std::size_t k = 0; k < got.size(); ++k) {
-      EXPECT_EQ(got[k].target, kRepeatTestTarget) << k;
+      // A count of several conditions goes under the logger's own target (the capture passes all).
+      EXPECT_EQ(got[k].target, got[k].message.find(" conditions went on (") == std::string::npos
+                                   ? std::string(kRepeatTestTarget)
+                                   : std::string("reloadable_log::repeat"))
+          << k;
       if (k < c.levels.size()) EXPECT_EQ(got[k].level, c.levels[k]) << k << " " << got[k].message;
       if (c.lines[k] == "*") {
         EXPECT_THAT(got[k].message, ::testing::HasSubstr(" (repeated ")) << k;
