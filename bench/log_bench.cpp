@@ -1,10 +1,10 @@
 // The logging core's costs on the calling thread, next to spdlog (linked here only, as the peer):
 //  - a filtered-out TRACE (the SPI thread's per-exchange line): only the level check runs;
-//  - an accepted INFO line written to a file through the writer thread (a site that writes every
-//    occurrence), against spdlog's async logger on a file sink with the same queue length, in
-//    interleaved rounds (ratio = ours / spdlog, per line);
-//  - the same line at a plain site, where the repeat rule counts it instead of writing it (its
-//    formatting and one uncontended lock), against spdlog writing it;
+//  - an accepted INFO line written to a file through the writer thread (a plain site under its
+//    flood bound: the bucket is refilled every 1000 lines, as a real site's is by time), against spdlog's async logger
+//    on a file sink with the same queue length, in interleaved rounds (ratio = ours / spdlog, per line);
+//  - the same line past its site's flood bound, counted instead of written (its formatting and one
+//    uncontended lock), against spdlog writing it;
 //  - lines kept when three threads flood one output past its queue: ours never drops a line while
 //    its queue has room, where spdlog's non-blocking policy overwrites the oldest.
 // Goals: the accepted INFO line at most 1.0x spdlog's cost, the counted one less, with no line
@@ -26,6 +26,7 @@
 #include "bench/peer_ratio.hpp"
 #include "reloadable_log/core.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
@@ -123,18 +124,25 @@ static void BM_FilteredOutTraceSpdlog(benchmark::State& state) {
 }
 BENCHMARK(BM_FilteredOutTraceSpdlog);
 
-// An accepted INFO event: formatting on the calling thread and the hand-over to the main.log writer.
+// Keeps a site under its flood bound: every 1000 lines the buckets are full again.
+inline void refill_every_thousand(std::uint32_t i) {
+  if (i % 1000 == 0) vardel::log::forget_repeated_lines();
+}
+
+// An accepted INFO event: the flood bound, formatting on the calling thread and the hand-over to the
+// main.log writer.
 static void BM_AcceptedInfo(benchmark::State& state) {
   Outputs outputs;
   std::uint32_t counter = 0;
   for (auto _ : state) {
-    LOG_INFO_EVERY("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", counter & 15, 1234.5);
+    refill_every_thousand(counter);
+    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", counter & 15, 1234.5);
     benchmark::DoNotOptimize(++counter);
   }
 }
 BENCHMARK(BM_AcceptedInfo);
 
-// The same event at a plain site, which the repeat rule counts: formatting and one lock.
+// The same event past its site's flood bound, counted: formatting and one lock.
 static void BM_CountedInfo(benchmark::State& state) {
   Outputs outputs;
   std::uint32_t counter = 0;
@@ -178,12 +186,13 @@ void against_spdlog(benchmark::State& state, Write write) {
 // A line written every time.
 static void BM_AcceptedInfoAgainstSpdlog(benchmark::State& state) {
   against_spdlog(state, [](std::uint32_t i) {
-    LOG_INFO_EVERY("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
+    refill_every_thousand(i);
+    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
   });
 }
 BENCHMARK(BM_AcceptedInfoAgainstSpdlog)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A plain site's repeats (counted by the repeat rule) against spdlog writing the same line.
+// A site past its flood bound (counted) against spdlog writing the same line.
 static void BM_CountedInfoAgainstSpdlog(benchmark::State& state) {
   against_spdlog(state, [](std::uint32_t i) {
     LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
@@ -210,7 +219,8 @@ static void BM_ThreeProducersLinesKept(benchmark::State& state) {
     };
     const std::uint64_t dropped_before = outputs.main().dropped();
     flood([](std::uint32_t i) {
-      LOG_INFO_EVERY("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
+      VARDEL_LOG_NOW(vardel::log::Level::Info, "rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg",
+                     i & 15, 1234.5);
     });
     outputs.main().flush();
     flood([&](std::uint32_t i) {

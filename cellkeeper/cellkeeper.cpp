@@ -42,7 +42,7 @@ asio::awaitable<std::expected<Context, shell::Error>> boot(const ck::Configurati
   auto control = std::make_unique<mc::ModemControl>(std::move(*modem));
   auto booted = co_await ck::boot_until_ready(*control);
   if (!booted) co_return std::unexpected(shell::Error::from(std::move(booted).error()));
-  LOG_INFO_EVENT(6, "cellkeeper", "Modem Boot Sequence Completed");
+  LOG_INFO("cellkeeper", "Modem Boot Sequence Completed");
   co_return Context{std::move(control)};
 }
 

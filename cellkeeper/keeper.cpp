@@ -81,7 +81,7 @@ asio::awaitable<Result<void>> watch_modem(WatchedModem& modem, WatchdogOptions o
       }
     }
     if (rebooting) {
-      LOG_ERROR_EVENT(6, kTarget, "Modem Error detected! Triggering Modem reboot...");
+      LOG_ERROR(kTarget, "Modem Error detected! Triggering Modem reboot...");
       failures = 0;
       // A modem that is still not ready is simply watched again in the next cycles.
       auto rebooted = co_await modem.reboot();

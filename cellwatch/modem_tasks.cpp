@@ -67,7 +67,7 @@ log::RepeatedLine& bad_position_line() {
 
 asio::awaitable<Result<void>> network_job(const ParameterStore& store, const NetworkData& network) {
   const bool connected = co_await network.get_network_status();
-  if (!connected) LOG_WARN(kTasksTarget, "Network Manager: Internet connection not available");
+  if (!connected) LOG_WARN_CONDITION(kTasksTarget, "Network Manager: Internet connection not available");
   CELLWATCH_TRY_SET(store.set(params::CELLULAR_CONNECTED, connected));
   auto address = co_await network.get_ip_address();
   CELLWATCH_TRY_SET(store.set(params::IP_ADDRESS, std::move(address)));
@@ -89,7 +89,7 @@ asio::awaitable<Result<void>> gps_job(const ParameterStore& store, ModemData& mo
   if (!modem.get_gps_activity()) {
     no_fix.since.reset();
     CELLWATCH_TRY_SET(store.set(params::GPS_ONLINE, false));
-    LOG_ERROR(kTasksTarget, "GPS logging is inactive. Re-initializing...");
+    LOG_ERROR_CONDITION(kTasksTarget, "GPS logging is inactive. Re-initializing...");
     co_await modem.init_gps();
     co_return Result<void>{};
   }
@@ -121,7 +121,7 @@ asio::awaitable<Result<void>> gps_job(const ParameterStore& store, ModemData& mo
   }
   no_fix.since.reset();
   if (!fix) {
-    LOG_ERROR(kTasksTarget, "Unable to read GPS data: {}", fix.error().display());
+    LOG_ERROR_CONDITION(kTasksTarget, "Unable to read GPS data: {}", fix.error().display());
     CELLWATCH_TRY_SET(store.set(params::GPS_ONLINE, false));
     modem.reset_gps_activity();
     co_return Result<void>{};
@@ -140,25 +140,25 @@ asio::awaitable<Result<void>> identity_job(const ParameterStore& store, ModemDat
   if (!imei.empty()) {
     CELLWATCH_TRY_SET(store.set(params::MODEM_IMEI, std::move(imei)));
   } else {
-    LOG_WARN(kTasksTarget, "IMEI is empty");
+    LOG_WARN_CONDITION(kTasksTarget, "IMEI is empty");
     if (co_await modem.get_modem_details()) {
       LOG_DEBUG(kTasksTarget, "IMEI update successful");
     } else {
-      LOG_WARN(kTasksTarget, "IMEI update failed, IMEI: {}", modem.details().modem.threegpp.imei);
+      LOG_WARN_CONDITION(kTasksTarget, "IMEI update failed, IMEI: {}", modem.details().modem.threegpp.imei);
     }
   }
   auto iccid = co_await modem.get_sim_iccid();
   if (!iccid.empty()) {
     CELLWATCH_TRY_SET(store.set(params::SIM_ICCID, std::move(iccid)));
   } else {
-    LOG_WARN(kTasksTarget, "ICCID is empty");
+    LOG_WARN_CONDITION(kTasksTarget, "ICCID is empty");
   }
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> signal_job(const ParameterStore& store, ModemData& modem) {
   if (!modem.get_signal_activity()) {
-    LOG_ERROR(kTasksTarget, "Signal strength logging is inactive. Re-initializing...");
+    LOG_ERROR_CONDITION(kTasksTarget, "Signal strength logging is inactive. Re-initializing...");
     co_await modem.init_signal_strength();
     co_return Result<void>{};
   }
@@ -220,7 +220,7 @@ asio::awaitable<GeofenceTable> get_all_geofences(const FarmManagementClient& cli
   GeofenceTable table;
   auto fields = co_await client.get_all_fields();
   if (!fields) {
-    LOG_ERROR(kTasksTarget, "Unable to retrieve fields: {}", fields.error().display());
+    LOG_ERROR_CONDITION(kTasksTarget, "Unable to retrieve fields: {}", fields.error().display());
   } else {
     table.insert_field_geofences(*fields);
   }
@@ -231,7 +231,7 @@ asio::awaitable<void> update_geofences(const FarmManagementClient& client, std::
                                        GeofenceTable& table) {
   auto fields = co_await client.get_fields_by_ids(std::move(ids));
   if (!fields) {
-    LOG_ERROR(kTasksTarget, "Unable to retrieve fields: {}", fields.error().display());
+    LOG_ERROR_CONDITION(kTasksTarget, "Unable to retrieve fields: {}", fields.error().display());
     co_return;
   }
   table.insert_field_geofences(*fields);
@@ -255,9 +255,9 @@ asio::awaitable<void> check_field_transitions(const FarmManagementClient& client
   }
   auto field = table.field_containing(fix.longitude, fix.latitude, *active);
   if (!field) co_return;
-  LOG_INFO_EVENT(6, kTasksTarget, "detected cart entering new geofence field ({})", api_client::uuid_text(*field));
+  LOG_INFO(kTasksTarget, "detected cart entering new geofence field ({})", api_client::uuid_text(*field));
   auto sent = co_await client.frontend_raise_geofence_detected(*field);
-  if (!sent) LOG_ERROR(kTasksTarget, "Unable to notify frontend: {}", sent.error().display());
+  if (!sent) LOG_ERROR_CONDITION(kTasksTarget, "Unable to notify frontend: {}", sent.error().display());
 }
 
 asio::awaitable<Result<TaskEnd>> run_modem_tasks(const ParameterStore& store, ModemData& modem,
@@ -289,7 +289,7 @@ asio::awaitable<Result<TaskEnd>> run_modem_tasks(const ParameterStore& store, Mo
   async::UntilClosed observed_source(*observed_watch);
   for (;;) {
     if (modem.get_modem_idx().empty()) {
-      LOG_WARN(kTasksTarget, "Modem index invalidated; exiting task loop to re-discover modem");
+      LOG_WARN_CONDITION(kTasksTarget, "Modem index invalidated; exiting task loop to re-discover modem");
       co_return TaskEnd::ModemLost;
     }
     auto event =
@@ -335,7 +335,7 @@ asio::awaitable<Result<void>> run_wireless_logging(const ParameterStore& store, 
       absent.normal();
       auto ended = co_await run_modem_tasks(store, modem, network, client, options.periods);
       if (!ended) co_return std::unexpected(std::move(ended).error());
-      LOG_WARN(kMainTarget, "Modem tasks exited...");
+      LOG_WARN_CONDITION(kMainTarget, "Modem tasks exited...");
       CELLWATCH_TRY_SET(store.set(params::CELLULAR_CONNECTED, false));
       if (*ended == TaskEnd::Disabled) {
         // Switched off for this whole run of the program: starting it again would only repeat the

@@ -136,9 +136,9 @@ asio::awaitable<RelayResult> wait_for_worker(pusher_client::WorkerHandle worker,
   if (!joined) co_return std::unexpected(EventrelayError::make<Kind::JoinError>(std::move(joined).error()));
   if (!*joined) {
     // A peer that keeps failing the connection the same way makes this line repeat.
-    LOG_ERROR_EVENT(2, kPusherTarget, "Pusher worker exited: {}", joined->error().display());
+    LOG_ERROR_CONDITION(kPusherTarget, "Pusher worker exited: {}", joined->error().display());
   } else {
-    LOG_ERROR(kPusherTarget, "Pusher worker exited unexpectedly");
+    LOG_ERROR_CONDITION(kPusherTarget, "Pusher worker exited unexpectedly");
   }
   co_return RelayResult{};
 }
@@ -223,7 +223,7 @@ asio::awaitable<RelayResult> run_connections(parameter_store::ParameterStore sto
       if (connection.changed(false)) {
         auto written = co_await store.set(params::PUSHER_CONNECTION, false);
         if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
-        LOG_ERROR(kPusherTarget, "Unable to connect to Pusher: {}", connected.error().debug());
+        LOG_ERROR_CONDITION(kPusherTarget, "Unable to connect to Pusher: {}", connected.error().debug());
       }
       co_await sleep_for(options.retry_delay);
       continue;
@@ -311,7 +311,7 @@ asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStor
       co_return RelayResult{};
     }
     if (!valid) {
-      LOG_WARN(kPusherTarget, "Invalid token, profile ID, or subscription. Waiting for user sign in...");
+      LOG_WARN_CONDITION(kPusherTarget, "Invalid token, profile ID, or subscription. Waiting for user sign in...");
       continue;
     }
     if (user_channel.changed(profile_id)) {
@@ -319,7 +319,8 @@ asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStor
       if (done) {
         subscribed_profile = profile_id;
       } else {
-        LOG_ERROR(kPusherTarget, "Unable to subscribe to channel '{}': {}", profile_id, done.error().display());
+        LOG_ERROR_CONDITION(kPusherTarget, "Unable to subscribe to channel '{}': {}", profile_id,
+                            done.error().display());
         user_channel.reset();
       }
     }
@@ -329,7 +330,7 @@ asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStor
       if (done) {
         subscribed_profile = profile_id;
       } else {
-        LOG_ERROR(kPusherTarget, "Unable to subscribe to channel '{}' {}", asset, done.error().display());
+        LOG_ERROR_CONDITION(kPusherTarget, "Unable to subscribe to channel '{}' {}", asset, done.error().display());
         asset_channel.reset();
       }
     }
@@ -392,11 +393,11 @@ asio::awaitable<RelayResult> take_statuses(async::QueueReceiver<PusherEvent> eve
                            pusher_client::json_preview(event->data));
       continue;
     }
-    LOG_INFO_EVENT(12, kPusherTarget, "Sync Status: {}", utils::variant_name(message->status));
+    LOG_INFO(kPusherTarget, "Sync Status: {}", utils::variant_name(message->status));
     if (message->status == utils::SyncStatus::Failed || message->status == utils::SyncStatus::Partial) {
       const std::string_view status = utils::variant_name(message->status);
-      LOG_ERROR_EVENT(12, kPusherTarget, "Sync finished {} with {} error(s) ({})",
-                           status, message->errors, utils::utc_text(message->status_date));
+      LOG_ERROR(kPusherTarget, "Sync finished {} with {} error(s) ({})", status, message->errors,
+                utils::utc_text(message->status_date));
     }
     outbox->status.take(message->status);
     outbox->status_taken.send(outbox->status.taken);
@@ -487,8 +488,7 @@ asio::awaitable<RelayResult> take_re_syncs(parameter_store::ParameterStore store
       serial = std::move(*read);
     }
     if (message->triggered_by == *serial) continue;
-    LOG_INFO_EVENT(12, kPusherTarget, "Re-sync triggered by {}",
-                    pusher_client::cut_preview(message->triggered_by));
+    LOG_INFO(kPusherTarget, "Re-sync triggered by {}", pusher_client::cut_preview(message->triggered_by));
     wanted->ask();
   }
   co_return RelayResult{};

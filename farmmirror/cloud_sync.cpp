@@ -95,9 +95,9 @@ asio::awaitable<SyncResult> run_cloud_sync(parameter_store::ParameterStore store
         unknown_line.normal();
       }
       const DeliveryPlan plan = machine.on_delivery(*delivered);
-      if (plan.retries_exhausted) LOG_ERROR(kCloudSyncTarget, "Sync failed, max retries exceeded");
+      if (plan.retries_exhausted) LOG_ERROR_CONDITION(kCloudSyncTarget, "Sync failed, max retries exceeded");
       if (plan.request == SyncRequest::TriggerSync) {
-        LOG_ERROR(kCloudSyncTarget, "Sync failed ({}), triggering retry", plan.retry);
+        LOG_ERROR_CONDITION(kCloudSyncTarget, "Sync failed ({}), triggering retry", plan.retry);
         auto answer = co_await client.trigger_sync(false);
         if (!answer) {
           LOG_ERROR_REPEAT_KEY(trigger_failed_line, "", answer.error().condition(), kCloudSyncTarget,

@@ -130,7 +130,7 @@ asio::awaitable<void> LocationBroadcast::send_step(CloudClient client, Broadcast
   const Sent sent = co_await send_point(client, inputs_.token, point.packet(), times.send_limit);
   switch (sent.kind) {
     case AnswerKind::Delivered:
-      if (reached_.changed(true)) LOG_INFO_EVENT(6, kBroadcastTarget, "Location API reachable");
+      if (reached_.changed(true)) LOG_INFO(kBroadcastTarget, "Location API reachable");
       refusals_.reset();
       wake_.send(Wake{});
       co_return;
@@ -147,7 +147,8 @@ asio::awaitable<void> LocationBroadcast::send_step(CloudClient client, Broadcast
         LOG_ERROR_REPEAT(lines_->unreached, kBroadcastTarget, "failed to broadcast live location: {}", sent.failure);
       }
       if (backlog_->push_back(std::move(point))) {
-        LOG_WARN(kBroadcastTarget, "Location backlog at capacity ({}); dropping oldest points", kBacklogCapacity);
+        LOG_WARN_CONDITION(kBroadcastTarget, "Location backlog at capacity ({}); dropping oldest points",
+                           kBacklogCapacity);
       }
       co_return;
   }

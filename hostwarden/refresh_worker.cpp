@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::hostwarden {
 
@@ -44,7 +45,7 @@ asio::awaitable<void> run_worker(std::shared_ptr<RefreshWorker::State> state, Re
     auto value = co_await std::move(producing);
     if (!value) {
       state->worker_active = false;
-      LOG_WARN(options.target, "{} worker failed: {}", options.name, value.error().display());
+      LOG_WARN_CONDITION(options.target, "{} worker failed: {}", options.name, value.error().display());
       co_return;
     }
     state->channel.send(std::move(*value));

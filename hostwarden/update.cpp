@@ -192,9 +192,9 @@ asio::awaitable<void> publish(const Context& ctx, std::string_view word) {
 
 // Runs a script with bash in `folder`: each line logged at INFO and published JSON-encoded.
 asio::awaitable<std::expected<void, MainError>> run_script(Context ctx, std::string name, fs::path folder) {
-  LOG_INFO_EVENT(10, kTarget, "Running {}", name);
+  LOG_INFO(kTarget, "Running {}", name);
   utils::LineCallback on_line = [ctx, name](std::string_view line) {
-    LOG_INFO_EVENT(600, kTarget, "{}: {}", name, line);
+    LOG_INFO(kTarget, "{}: {}", name, line);
     ctx->channel().send(json_string(line));
   };
   std::vector<std::string> args{(folder / name).string()};
@@ -248,7 +248,7 @@ asio::awaitable<void> record_swap(Context ctx, fs::path new_folder, bool begun) 
 asio::awaitable<std::expected<void, MainError>> vardel_folder_swap(Context ctx, fs::path new_folder,
                                                                    async::SharedMutex::Hold hold,
                                                                    std::shared_ptr<SendOnDrop> guard) {
-  LOG_INFO_EVENT(10, kTarget, "Beginning Vardel folder swap.");
+  LOG_INFO(kTarget, "Beginning Vardel folder swap.");
   const fs::path link = ctx->home("vardel_link");
   const fs::path temp_link = ctx->home("vardel_link_temp");
   co_await record_swap(ctx, new_folder, true);
@@ -258,7 +258,7 @@ asio::awaitable<std::expected<void, MainError>> vardel_folder_swap(Context ctx, 
     if (!stopped) co_return stopped;
   }
   co_await publish(ctx, "swapping to new code");
-  LOG_INFO_EVENT(10, kTarget, "Swapping to new source code.");
+  LOG_INFO(kTarget, "Swapping to new source code.");
   sync_file_system(ctx->service->configuration().ostrand_home);
   std::error_code ec;
   fs::remove(temp_link, ec);
@@ -287,7 +287,7 @@ asio::awaitable<std::expected<void, MainError>> vardel_folder_swap(Context ctx, 
 asio::awaitable<void> swap_task(Context ctx, fs::path new_folder, SwapHolds holds, std::shared_ptr<SendOnDrop> guard) {
   auto task = vardel_folder_swap(ctx, new_folder, std::move(holds.hold), std::move(guard));
   auto swapped = co_await std::move(task);
-  if (!swapped) LOG_ERROR_EVENT(10, kTarget, "Swap failed: {}", swapped.error().display());
+  if (!swapped) LOG_ERROR(kTarget, "Swap failed: {}", swapped.error().display());
   // Ended, well or not (a failure is said above): nothing is left for the next start to report.
   co_await record_swap(ctx, new_folder, false);
   holds.home_lock.reset();
@@ -320,7 +320,7 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   if (::lseek(archive.get(), 0, SEEK_SET) < 0) co_return std::unexpected(io_errno(errno));
 
   co_await publish(ctx, "extracting");
-  LOG_INFO_EVENT(10, kTarget, "Decompressing...");
+  LOG_INFO(kTarget, "Decompressing...");
   const fs::path extraction = ctx->home("vardel_update");
   if (auto removed = remove_tree(extraction); !removed) co_return std::unexpected(std::move(removed).error());
   auto unpack_task =
@@ -329,17 +329,17 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   if (!unpacked) co_return std::unexpected(std::move(unpacked).error());
 
   co_await publish(ctx, "checking integrity");
-  LOG_INFO_EVENT(10, kTarget, "Checking update integrity...");
+  LOG_INFO(kTarget, "Checking update integrity...");
   Job<std::string> hash_job = [extraction, product = metadata->product, unhashed = metadata->unhashed] {
     return tree_hash(extraction, product, unhashed);
   };
   auto hash_task = run_job<std::string>(std::move(hash_job));
   auto hash = co_await std::move(hash_task);
   if (!hash) co_return std::unexpected(std::move(hash).error());
-  LOG_INFO_EVENT(10, kTarget, "included hash: {}", metadata->hash);
-  LOG_INFO_EVENT(10, kTarget, "calculated hash: {}", *hash);
+  LOG_INFO(kTarget, "included hash: {}", metadata->hash);
+  LOG_INFO(kTarget, "calculated hash: {}", *hash);
   if (*hash != metadata->hash) {
-    LOG_ERROR_EVENT(10, kTarget, "Invalid hash.");
+    LOG_ERROR(kTarget, "Invalid hash.");
     co_return text_response(422, "Invalid hash.");
   }
   for (std::string_view script : {"update_start.sh", "update_stop.sh"}) {
@@ -361,14 +361,14 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   // (No structured bindings in coroutines: g++ 12 destroys them twice.)
   fs::path active = std::move(dirs->first);
   fs::path inactive = std::move(dirs->second);
-  LOG_INFO_EVENT(10, kTarget, "Currently running from {}, update will replace {}", utils::debug_quote(active.string()),
+  LOG_INFO(kTarget, "Currently running from {}, update will replace {}", utils::debug_quote(active.string()),
            utils::debug_quote(inactive.string()));
 
   if (auto stop = abandoned_for_stop(ctx, "replacing " + inactive.string()))
     co_return std::unexpected(std::move(*stop));
 
   co_await publish(ctx, "moving files");
-  LOG_INFO_EVENT(10, kTarget, "Moving");
+  LOG_INFO(kTarget, "Moving");
   // The tree (with what after_extract.sh changed) reaches the disk before the old installation is
   // removed; the swap syncs again (the rename with it) before it points the link at the folder.
   // Between the removal and the rename the folder is marked incomplete (durably, before the first
@@ -457,7 +457,7 @@ asio::awaitable<Response> revert_work(Context ctx, WorkBegun begun) {
         MainError::custom(fmt::format("No installation to revert to: {} {}", inactive.string(), *why)));
   }
   if (auto stop = abandoned_for_stop(ctx, "the revert")) co_return error_response(*stop);
-  LOG_INFO_EVENT(10, kTarget, "Currently running from {}, reverting to {}", utils::debug_quote(active.string()),
+  LOG_INFO(kTarget, "Currently running from {}, reverting to {}", utils::debug_quote(active.string()),
            utils::debug_quote(inactive.string()));
   auto answer_task = wifi_response("Controller revert started", ctx->options.hostapd_conf);
   Response answer = co_await std::move(answer_task);

@@ -68,10 +68,12 @@ std::string MainError::debug() const {
 }
 
 Response error_response(const MainError& error) {
-  // A front end polling a route that keeps failing, or a client sending the same bad request again
-  // and again, repeats one error: it is written once and counted under the repeat rule.
+  // Each distinct error answered is written as it comes; a front end polling a route that keeps
+  // failing, or a client sending the same bad request again and again, repeats one error: that is
+  // counted.
   static log::RepeatedLine failed_handlers;
-  LOG_ERROR_REPEAT(failed_handlers, "hostwarden::util", "{}", error.debug());
+  const std::string text = error.debug();
+  LOG_ERROR_REPEAT_KEY(failed_handlers, text, "", "hostwarden::util", "{}", text);
   switch (error.kind()) {
     case MainError::Kind::ValidationError:
       return text_response(422, error.text());

@@ -13,8 +13,9 @@
 #include "disable/disable.hpp"
 #include "logferry/file_watch.hpp"
 #include "reloadable_log/log.hpp"
-#include "timing/interval_runner.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "text/utf8.hpp"
+#include "timing/interval_runner.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -43,7 +44,7 @@ void take_identity(Uploader& uploader, Identity identity) {
 void relist(Uploader& uploader, const std::vector<fs::path>& folders) {
   for (const fs::path& folder : folders) {
     if (auto listed = uploader.list_folder(folder); !listed) {
-      LOG_ERROR(kUploadTarget, "{}", LogferryError::io(listed.error(), folder.native()).display());
+      LOG_ERROR_CONDITION(kUploadTarget, "{}", LogferryError::io(listed.error(), folder.native()).display());
     }
   }
 }
@@ -103,7 +104,7 @@ std::string quote_text(std::string_view text) { return utils::debug_quote(text);
 void Uploader::offer(const fs::path& path) {
   switch (admit(path, filters)) {
     case Admission::Admitted:
-      LOG_INFO_EVENT(60, kUploadTarget, "Queuing {} for upload", quote_text(path.native()));
+      LOG_INFO(kUploadTarget, "Queuing {} for upload", quote_text(path.native()));
       queue_.push_back(path);
       return;
     case Admission::NotHeaderSafe:
@@ -159,7 +160,7 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
     }
     lines_->check_failed.normal();
     if (checked->status == 200) {
-      LOG_INFO_EVENT(60, kUploadTarget, "{} already uploaded", shown);
+      LOG_INFO(kUploadTarget, "{} already uploaded", shown);
       continue;
     }
     if (checked->status != 204) {
@@ -168,7 +169,7 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
       retry_list.push_back(std::move(path));
       continue;
     }
-    LOG_INFO_EVENT(60, kUploadTarget, "{} not yet uploaded", shown);
+    LOG_INFO(kUploadTarget, "{} not yet uploaded", shown);
     LOG_DEBUG(kUploadTarget, "Uploading {}...", shown);
     auto uploaded = co_await client_.upload(token_, path, device_class, serial, tag, product);
     if (!uploaded) {
@@ -179,9 +180,9 @@ asio::awaitable<std::expected<void, LogferryError>> Uploader::pass() {
     }
     lines_->upload_failed.normal();
     if (uploaded->status == 201) {
-      LOG_INFO_EVENT(60, kUploadTarget, "{} uploaded to Brenic", shown);
+      LOG_INFO(kUploadTarget, "{} uploaded to Brenic", shown);
     } else if (uploaded->status == 304) {
-      LOG_WARN_EVENT(60, kUploadTarget, "{} already exists in Brenic", shown);
+      LOG_WARN(kUploadTarget, "{} already exists in Brenic", shown);
     } else {
       LOG_ERROR_REPEAT_KEY(lines_->refused, "", std::to_string(uploaded->status), kUploadTarget,
                            "Response from server ({}): {}", uploaded->status, body_of(*uploaded));

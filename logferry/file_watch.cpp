@@ -11,6 +11,7 @@
 
 #include "logferry/inotify_events.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::logferry {
 
@@ -88,7 +89,7 @@ std::optional<FileEvents> FileWatch::select_poll() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      LOG_ERROR(kTarget, "{}", utils::IoError::from_errno(errno).debug());
+      LOG_ERROR_CONDITION(kTarget, "{}", utils::IoError::from_errno(errno).debug());
       s.retry_at = async::Clock::now() + kReadRetryPause;
     }
     break;

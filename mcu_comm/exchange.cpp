@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::mcu_comm {
 
@@ -126,7 +127,7 @@ std::optional<LinkResult> ExchangeLoop::step() {
   const bool valid = *evaluated;
 
   if (clock_.now() - last_valid_ > ack_timeout_) {
-    LOG_ERROR(kExchangeTarget, "Acknowledgement timeout");
+    LOG_ERROR_CONDITION(kExchangeTarget, "Acknowledgement timeout");
     return LinkResult{};
   }
   // A stop found in a packet waits for that packet's acknowledgement exchange.
@@ -169,7 +170,7 @@ std::expected<bool, LinkResult> ExchangeLoop::evaluate(std::size_t length, Clock
     return evaluate_packet(now);
   }
   if (rx_[0] == 0xFC && rx_[1] == 0xFD && rx_[2] == 0xFE) {
-    LOG_ERROR(kExchangeTarget, "MCU is in bootloader mode! [{:02x}]", fmt::join(block.first(4), ", "));
+    LOG_ERROR_CONDITION(kExchangeTarget, "MCU is in bootloader mode! [{:02x}]", fmt::join(block.first(4), ", "));
     return std::unexpected(LinkResult{});
   }
   if (all_equal(block, 0xFF) || all_equal(block, 0x00)) {

@@ -8,9 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "errors/io_error.hpp"
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"
-#include "errors/io_error.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::modem_control::gpio {
 
@@ -93,13 +94,13 @@ std::expected<void, ModemError> setup_gpio(const std::filesystem::path& folder, 
     LOG_DEBUG(kGpioTarget, "Successfully exported gpio pin");
   } else if (exported.error().at_open) {
     const ModemError error = open_error(export_path, exported.error().err);
-    LOG_ERROR(kGpioTarget, "Unable to export gpio, because: {}", error);
+    LOG_ERROR_CONDITION(kGpioTarget, "Unable to export gpio, because: {}", error);
     return std::unexpected(error);
   } else if (exported.error().err == EBUSY) {
     LOG_WARN(kGpioTarget, "Gpio pin has already been exported");
   } else {
     const ModemError error = ModemError::io_error(utils::IoError::from_errno(exported.error().err));
-    LOG_ERROR(kGpioTarget, "Unable to export gpio, because: {}", error);
+    LOG_ERROR_CONDITION(kGpioTarget, "Unable to export gpio, because: {}", error);
     return std::unexpected(error);
   }
 
@@ -109,7 +110,7 @@ std::expected<void, ModemError> setup_gpio(const std::filesystem::path& folder, 
     const ModemError error = directed.error().at_open
                                  ? open_error(direction_path, directed.error().err)
                                  : ModemError::io_error(utils::IoError::from_errno(directed.error().err));
-    LOG_ERROR(kGpioTarget, "Unable to set gpio direction, because: {}", error);
+    LOG_ERROR_CONDITION(kGpioTarget, "Unable to set gpio direction, because: {}", error);
     return std::unexpected(error);
   }
   LOG_DEBUG(kGpioTarget, "Successfully set gpio direction");
@@ -122,7 +123,7 @@ std::expected<void, ModemError> write_gpio(const std::filesystem::path& folder, 
   const std::filesystem::path path = line_file(folder, line, "value");
   auto written = write_once(calls, path, value ? "1" : "0");
   if (!written) {
-    LOG_ERROR(kGpioTarget, "Unable to write gpio value");
+    LOG_ERROR_CONDITION(kGpioTarget, "Unable to write gpio value");
     if (written.error().at_open) return std::unexpected(open_error(path, written.error().err));
     return std::unexpected(ModemError::io_error(utils::IoError::from_errno(written.error().err)));
   }
@@ -137,7 +138,7 @@ std::expected<bool, ModemError> read_gpio(const std::filesystem::path& folder, s
   const int fd = calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
-    LOG_ERROR(kGpioTarget, "Unable to read gpio value");
+    LOG_ERROR_CONDITION(kGpioTarget, "Unable to read gpio value");
     return std::unexpected(open_error(path, err));
   }
   OneShotFile file(calls, fd);
@@ -149,7 +150,7 @@ std::expected<bool, ModemError> read_gpio(const std::filesystem::path& folder, s
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      LOG_ERROR(kGpioTarget, "Unable to read gpio value");
+      LOG_ERROR_CONDITION(kGpioTarget, "Unable to read gpio value");
       return std::unexpected(ModemError::io_error(utils::IoError::from_errno(err)));
     }
     if (n == 0) break;
@@ -164,7 +165,7 @@ std::expected<bool, ModemError> read_gpio(const std::filesystem::path& folder, s
     LOG_DEBUG(kGpioTarget, "true");
     return true;
   }
-  LOG_ERROR(kGpioTarget, "Invalid gpio value: {}", text);
+  LOG_ERROR_CONDITION(kGpioTarget, "Invalid gpio value: {}", text);
   return std::unexpected(ModemError::unknown_error(TextError{"Invalid GPIO value"}));
 }
 

@@ -102,13 +102,13 @@ asio::awaitable<std::expected<mmcli::ManagedModem, ModemError>> get_modem_detail
   args.push_back(std::move(index));
   auto reply = co_await run_tool("mmcli", std::move(args), time_limit);
   if (!reply) {
-    LOG_ERROR(kMmcliTarget, "Modem Error: {}", reply.error().display());
+    LOG_ERROR_CONDITION(kMmcliTarget, "Modem Error: {}", reply.error().display());
     co_return std::unexpected(ModemError::io_error(std::move(reply.error())));
   }
   LOG_DEBUG(kMmcliTarget, "Modem Info: {}", mask_secrets(*reply));
   auto details = read_mmcli_reply<mmcli::ManagedModem>(*reply);
   if (!details) {
-    LOG_ERROR(kMmcliTarget, "Error parsing modem details: {}", details.error());
+    LOG_ERROR_CONDITION(kMmcliTarget, "Error parsing modem details: {}", details.error());
     co_return std::unexpected(ModemError::json_error(std::move(details.error())));
   }
   co_return std::move(*details);

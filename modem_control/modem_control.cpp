@@ -62,7 +62,7 @@ std::expected<ModemControl, ModemError> ModemControl::create(std::string uart_pa
 }
 
 ModemControl::Result ModemControl::configure_gpio() {
-  LOG_INFO_EVENT(6, kControlTarget, "Configuring GPIOs...");
+  LOG_INFO(kControlTarget, "Configuring GPIOs...");
   TRY(gpio_->setup(lines_.power, GpioDirection::Out));
   TRY(gpio_->setup(lines_.status, GpioDirection::In));
   TRY(gpio_->setup(lines_.usb, GpioDirection::Out));
@@ -102,13 +102,13 @@ asio::awaitable<ModemControl::Result> ModemControl::pulse(std::uint16_t line, st
 }
 
 asio::awaitable<ModemControl::Result> ModemControl::power_on() {
-  LOG_INFO_EVENT(6, kControlTarget, "Powering up the modem...");
+  LOG_INFO(kControlTarget, "Powering up the modem...");
   CO_TRY(gpio_->write(lines_.vref, true));
   comm_ready_ = false;
   auto on = modem_on();
   CO_TRY(on);
   if (*on) {
-    LOG_WARN_EVENT(6, kControlTarget, "Modem is already on");
+    LOG_WARN(kControlTarget, "Modem is already on");
   } else {
     CO_TRY(co_await pulse(lines_.power, timing_.power_on_pulse));
     const auto pulsed_at = Clock::now();
@@ -116,11 +116,11 @@ asio::awaitable<ModemControl::Result> ModemControl::power_on() {
       auto now_on = modem_on();
       CO_TRY(now_on);
       if (*now_on) {
-        LOG_INFO_EVENT(6, kControlTarget, "Modem successfully turned on");
+        LOG_INFO(kControlTarget, "Modem successfully turned on");
         break;
       }
       if (Clock::now() - pulsed_at > timing_.power_on_timeout) {
-        LOG_ERROR_EVENT(6, kControlTarget, "Timeout occurred while waiting for modem to turn on");
+        LOG_ERROR(kControlTarget, "Timeout occurred while waiting for modem to turn on");
         powered_on_ = false;
         co_return Result{};
       }
@@ -134,14 +134,15 @@ asio::awaitable<ModemControl::Result> ModemControl::power_on() {
 asio::awaitable<ModemControl::Result> ModemControl::try_power_on() {
   CO_TRY(co_await power_on());
   if (!powered_on_) {
-    LOG_WARN(kControlTarget, "Unable to turn on modem (˘ŏ_ŏ)... we'll do a power off now and try again next time");
+    LOG_WARN_CONDITION(kControlTarget,
+                       "Unable to turn on modem (˘ŏ_ŏ)... we'll do a power off now and try again next time");
     CO_TRY(co_await power_off());
   }
   co_return Result{};
 }
 
 asio::awaitable<ModemControl::Result> ModemControl::setup_comm() {
-  LOG_INFO_EVENT(6, kControlTarget, "Setting up {} modem comms...", uart_path_);
+  LOG_INFO(kControlTarget, "Setting up {} modem comms...", uart_path_);
   auto on = modem_on();
   CO_TRY(on);
   if (!*on) {
@@ -150,7 +151,7 @@ asio::awaitable<ModemControl::Result> ModemControl::setup_comm() {
         TextError{fmt::format("Cannot setup device {} because modem is not on", uart_path_)}));
   }
   if (co_await iface_devs_recognized()) {
-    LOG_INFO_EVENT(6, kControlTarget, "COMM is already active");
+    LOG_INFO(kControlTarget, "COMM is already active");
     comm_ready_ = true;
   } else {
     CO_TRY(gpio_->write(lines_.usb, true));
@@ -178,15 +179,15 @@ asio::awaitable<ModemControl::Result> ModemControl::modem_off() {
   auto on = modem_on();
   CO_TRY(on);
   if (*on) {
-    LOG_ERROR_EVENT(6, kControlTarget, "Modem power off failed");
+    LOG_ERROR(kControlTarget, "Modem power off failed");
   } else {
-    LOG_INFO_EVENT(6, kControlTarget, "Modem successfully turned off");
+    LOG_INFO(kControlTarget, "Modem successfully turned off");
   }
   co_return Result{};
 }
 
 asio::awaitable<ModemControl::Result> ModemControl::power_off() {
-  LOG_INFO_EVENT(6, kControlTarget, "Powering down the modem...");
+  LOG_INFO(kControlTarget, "Powering down the modem...");
   auto on = modem_on();
   CO_TRY(on);
   if (!*on) {
@@ -207,13 +208,13 @@ asio::awaitable<ModemControl::Result> ModemControl::power_off() {
       auto after_reset = modem_on();
       CO_TRY(after_reset);
       if (*after_reset) {
-        LOG_ERROR_EVENT(6, kControlTarget, "Modem power off failed");
+        LOG_ERROR(kControlTarget, "Modem power off failed");
         co_return std::unexpected(ModemError::unknown_error(TextError{"Error in modem shutdown"}));
       }
     }
     co_await wait(timing_.status_poll);
   }
-  LOG_INFO_EVENT(6, kControlTarget, "Modem successfully turned off");
+  LOG_INFO(kControlTarget, "Modem successfully turned off");
   CO_TRY(gpio_->write(lines_.usb, false));
   CO_TRY(gpio_->write(lines_.vref, false));
   powered_on_ = false;
@@ -282,7 +283,7 @@ asio::awaitable<bool> ModemControl::get_registration_status() {
   }
   auto details = co_await get_modem_details(modem_index_, timing_.command_time_limit);
   if (!details) {
-    LOG_ERROR(kControlTarget, "Error getting modem details: {}", details.error());
+    LOG_ERROR_CONDITION(kControlTarget, "Error getting modem details: {}", details.error());
     co_return false;
   }
   const std::string& state = details->modem.generic.state;
@@ -318,7 +319,7 @@ asio::awaitable<std::expected<bool, ModemError>> ModemControl::modem_system_diag
   for (std::size_t i = 0; i < order.size(); ++i) {
     auto value = gpio_->read(order[i].line);
     if (!value) {
-      LOG_ERROR(kControlTarget, "{}: {}", order[i].error_text, value.error());
+      LOG_ERROR_CONDITION(kControlTarget, "{}: {}", order[i].error_text, value.error());
       co_return std::unexpected(ModemError::unknown_error(TextError{order[i].error_text}));
     }
     level[i] = *value;

@@ -57,7 +57,7 @@ asio::awaitable<void> ModemData::init_logging() {
 asio::awaitable<bool> ModemData::get_modem_details() {
   auto details = co_await modem_control::get_modem_details(index_, time_limit_);
   if (!details) {
-    LOG_ERROR(kModemDataTarget, "Error getting modem details: {}", details.error());
+    LOG_ERROR_CONDITION(kModemDataTarget, "Error getting modem details: {}", details.error());
     invalidate_idx_if_missing(details.error());
     co_return false;
   }
@@ -68,20 +68,20 @@ asio::awaitable<bool> ModemData::get_modem_details() {
 asio::awaitable<bool> ModemData::update_sim_details() {
   const std::string& path = details_.modem.generic.sim;
   if (path.empty()) {
-    LOG_ERROR(kModemDataTarget, "SIM dbus path is empty!");
+    LOG_ERROR_CONDITION(kModemDataTarget, "SIM dbus path is empty!");
     co_return false;
   }
   std::string argument = "--sim=" + std::string(trim(path));
   LOG_DEBUG(kModemDataTarget, "SIM path: {}", argument);
   auto reply = co_await mmcli_cmd(index_, std::move(argument), time_limit_);
   if (!reply) {
-    LOG_ERROR(kModemDataTarget, "Failed to get SIM details: {}", reply.error());
+    LOG_ERROR_CONDITION(kModemDataTarget, "Failed to get SIM details: {}", reply.error());
     co_return false;
   }
   LOG_DEBUG(kModemDataTarget, "SIM details: {}", mask_secrets(*reply));
   auto card = read_mmcli_reply<mmcli::SimCard>(*reply);
   if (!card) {
-    LOG_WARN(kModemDataTarget, "Error parsing SIM details: {}", card.error());
+    LOG_WARN_CONDITION(kModemDataTarget, "Error parsing SIM details: {}", card.error());
     co_return false;
   }
   sim_ = std::move(card->sim);
@@ -100,7 +100,7 @@ bool ModemData::parse_init_response(std::string_view reply) {
 asio::awaitable<void> ModemData::init_signal_strength() {
   auto reply = co_await mmcli_cmd(index_, "--signal-setup=1", time_limit_);
   if (!reply) {
-    LOG_ERROR(kModemDataTarget, "Signal Init Error: {}", reply.error());
+    LOG_ERROR_CONDITION(kModemDataTarget, "Signal Init Error: {}", reply.error());
     signal_activity_ = false;
     invalidate_idx_if_missing(reply.error());
     co_return;
@@ -108,7 +108,7 @@ asio::awaitable<void> ModemData::init_signal_strength() {
   if (parse_init_response(*reply)) {
     signal_activity_ = true;
   } else {
-    LOG_WARN(kModemDataTarget, "Signal Initialization was unsuccessful Response: {}", mask_secrets(*reply));
+    LOG_WARN_CONDITION(kModemDataTarget, "Signal Initialization was unsuccessful Response: {}", mask_secrets(*reply));
     signal_activity_ = false;
   }
 }
@@ -117,12 +117,12 @@ asio::awaitable<void> ModemData::init_gps() {
   for (const GpsStep& step : kGpsSteps) {
     auto reply = co_await mmcli_cmd(index_, step.argument, time_limit_);
     if (!reply) {
-      LOG_ERROR(kModemDataTarget, fmt::runtime(step.failed), reply.error());
+      LOG_ERROR_CONDITION(kModemDataTarget, fmt::runtime(step.failed), reply.error());
       invalidate_idx_if_missing(reply.error());
       co_return;
     }
     if (!parse_init_response(*reply)) {
-      LOG_WARN(kModemDataTarget, fmt::runtime(step.unsuccessful), mask_secrets(*reply));
+      LOG_WARN_CONDITION(kModemDataTarget, fmt::runtime(step.unsuccessful), mask_secrets(*reply));
       co_return;
     }
   }
@@ -143,7 +143,7 @@ void ModemData::reset_modem_state() {
 
 std::string ModemData::get_modem_imei() const {
   std::string imei = details_.modem.threegpp.imei;
-  if (imei.empty()) LOG_WARN(kModemDataTarget, "Modem IMEI is empty");
+  if (imei.empty()) LOG_WARN_CONDITION(kModemDataTarget, "Modem IMEI is empty");
   return imei;
 }
 
@@ -151,7 +151,7 @@ asio::awaitable<std::string> ModemData::get_sim_iccid() {
   co_await update_sim_details();
   const std::string& iccid = sim_.properties.iccid;
   if (iccid.empty()) {
-    LOG_WARN(kModemDataTarget, "SIM ICCID is empty!");
+    LOG_WARN_CONDITION(kModemDataTarget, "SIM ICCID is empty!");
     co_return std::string();
   }
   LOG_DEBUG(kModemDataTarget, "SIM ICCID: {}", iccid);
@@ -173,7 +173,7 @@ asio::awaitable<std::expected<GpsData, ModemError>> ModemData::get_gps_data() {
 asio::awaitable<SignalInfo> ModemData::get_signal_strength() {
   auto reply = co_await mmcli_cmd(index_, "--signal-get", time_limit_);
   if (!reply) {
-    LOG_ERROR(kModemDataTarget, "Signal Strength Error: {}", reply.error());
+    LOG_ERROR_CONDITION(kModemDataTarget, "Signal Strength Error: {}", reply.error());
     signal_.set_invalid();
     invalidate_idx_if_missing(reply.error());
     co_return signal_;
@@ -181,7 +181,7 @@ asio::awaitable<SignalInfo> ModemData::get_signal_strength() {
   LOG_DEBUG(kModemDataTarget, "Signal Strength Response: {}", mask_secrets(*reply));
   auto signal = read_mmcli_reply<mmcli::ModemSignal>(*reply);
   if (!signal) {
-    LOG_WARN(kModemDataTarget, "Error Signal Strength details: {}", signal.error());
+    LOG_WARN_CONDITION(kModemDataTarget, "Error Signal Strength details: {}", signal.error());
     signal_.set_invalid();
     co_return signal_;
   }

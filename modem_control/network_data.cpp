@@ -25,8 +25,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kNetworkDataTarget = "modem_control::network_data";
-// Lines a minute that network events bring at most (a connection coming up prints a handful).
-constexpr unsigned kMonitorLinesPerMinute = 8;
 // How long nmcli may take to exit once its output has ended.
 constexpr std::chrono::seconds kMonitorExitGrace{2};
 
@@ -147,10 +145,11 @@ asio::awaitable<MonitorEnd> NetworkData::monitor_network() const {
   // Nothing is written: this only closes nmcli's input.
   (void)co_await std::move(monitor->write_input);
   while (auto line = co_await monitor->lines.receive()) {
-    // A link change is an event, written each time; a monitor that flaps or chatters past the
-    // site's rate is counted.
-    const std::string shown = preview(mask_secrets(*line));
-    LOG_INFO_EVENT(kMonitorLinesPerMinute, kNetworkDataTarget, "NM Monitor: {}", shown);
+    // A peer's line: each distinct one written as it comes, a monitor that flaps or repeats itself
+    // counted.
+    static log::RepeatedLine monitor_lines;
+    const std::string shown = "NM Monitor: " + preview(mask_secrets(*line));
+    VARDEL_LOG_FORWARD(monitor_lines, log::Level::Info, kNetworkDataTarget, shown);
   }
   MonitorEnd end;
   if (*monitor->read_failure) {

@@ -59,7 +59,7 @@ asio::awaitable<std::string> nm_get_connection_property(std::string connection, 
   args.push_back(std::move(connection));
   auto reply = co_await run_tool("nmcli", std::move(args), time_limit);
   if (!reply) {
-    LOG_ERROR(kNmcliTarget, "Connection Property Error: {}", reply.error().display());
+    LOG_ERROR_CONDITION(kNmcliTarget, "Connection Property Error: {}", reply.error().display());
     co_return std::string();
   }
   LOG_DEBUG(kNmcliTarget, "{} response: {}", property, mask_secrets(*reply));

@@ -11,6 +11,7 @@
 #include "async/select.hpp"
 #include "disable/disable.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "system/cert_tools.hpp"
 #include "timing/interval_runner.hpp"
 #include "weight/drop_on_close.hpp"
@@ -91,7 +92,7 @@ FaultUpdates weight_distribution_rules(WeightDistribution distribution) {
 
 std::vector<FaultUpdates> certificate_rules(std::optional<std::int64_t> expiry, std::int64_t now) {
   if (!expiry) {
-    LOG_WARN(kTarget, "Unable to get TLS certificate expiry");
+    LOG_WARN_CONDITION(kTarget, "Unable to get TLS certificate expiry");
     return {{{"TLS_CERTIFICATE_ERROR", true}}};
   }
   std::vector<FaultUpdates> steps{{{"TLS_CERTIFICATE_ERROR", utils::get_cert_expiry_error(*expiry, now)}}};

@@ -70,7 +70,7 @@ std::uint64_t str_to_u64_or_zero(std::string_view text) {
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    LOG_WARN(kTarget, "Could not parse cpu number: {}", text);
+    LOG_WARN_CONDITION(kTarget, "Could not parse cpu number: {}", text);
     return 0;
   }
   return value;
@@ -130,7 +130,7 @@ class Ticker {
 
 float str_to_float_or_zero(std::string_view text) {
   if (auto value = parse_float(text)) return *value;
-  LOG_WARN(kTarget, "Could not parse cpu number: {}", text);
+  LOG_WARN_CONDITION(kTarget, "Could not parse cpu number: {}", text);
   return 0.0f;
 }
 
@@ -303,7 +303,7 @@ asio::awaitable<std::expected<void, async::Error>> set_sys_params(parameter_stor
     if (auto state = co_await asio::this_coro::cancellation_state; state.cancelled() != asio::cancellation_type::none) {
       co_return std::expected<void, async::Error>{};
     }
-    if (!run) LOG_ERROR(kTarget, "{}", run.error().text());
+    if (!run) LOG_ERROR_CONDITION(kTarget, "{}", run.error().text());
     pause.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(options.retry_pause));
     co_await pause.async_wait(asio::use_awaitable);
   }

@@ -19,9 +19,10 @@
 
 #include "async/blocking_pool.hpp"
 #include "reloadable_log/log.hpp"
-#include "tlsforge/pair_files.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "system/cert_tools.hpp"
 #include "system/openssl_first.hpp"
+#include "tlsforge/pair_files.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -111,7 +112,7 @@ asio::awaitable<void> restart_web_server(api_client::HostwardenClient hostwarden
     auto restarted = co_await hostwarden.restart_container(std::move(container));
     answered = restarted.has_value();
     if (answered) {
-      LOG_INFO_EVENT(6, kCertsTarget, "Nginx container restarted.");
+      LOG_INFO(kCertsTarget, "Nginx container restarted.");
     } else {
       LOG_ERROR(kCertsTarget, "Failed to restart nginx container: {}", restarted.error());
       co_await pause(retry);
@@ -128,7 +129,8 @@ asio::awaitable<bool> request_once(const Configuration& config, const api_client
   std::string product_line(kProductLine);
   auto answer = co_await cloud.check_certificate(config.cloud_token, std::move(product_line), expiry);
   if (!answer) {
-    LOG_ERROR(kCertsTarget, "Certificate request failed: {}. Retrying in {}s...", answer.error(), retry_seconds);
+    LOG_ERROR_CONDITION(kCertsTarget, "Certificate request failed: {}. Retrying in {}s...", answer.error(),
+                        retry_seconds);
     co_return false;
   }
   if (!*answer) {
@@ -137,19 +139,19 @@ asio::awaitable<bool> request_once(const Configuration& config, const api_client
     co_return true;
   }
   if (auto usable = check_bundle(**answer); !usable) {
-    LOG_ERROR(kCertsTarget, "Certificate request failed: {}. Retrying in {}s...", api_client::ApiError(usable.error()),
-              retry_seconds);
+    LOG_ERROR_CONDITION(kCertsTarget, "Certificate request failed: {}. Retrying in {}s...",
+                        api_client::ApiError(usable.error()), retry_seconds);
     co_return false;
   }
   // Named first: g++ 12 destroys a lambda temporary of a co_await expression twice.
   auto write = [folder = config.cert_folder, bundle = std::move(**answer)] { return write_certs(folder, bundle); };
   auto written = co_await async::run_blocking(std::move(write));
   if (!written) {
-    LOG_ERROR(kCertsTarget, "Failed to write certificates: {}. Retrying in {}s...", written.error().display(),
-              retry_seconds);
+    LOG_ERROR_CONDITION(kCertsTarget, "Failed to write certificates: {}. Retrying in {}s...", written.error().display(),
+                        retry_seconds);
     co_return false;
   }
-  LOG_INFO_EVENT(6, kCertsTarget, "Certificates renewed and written to '{}'.", config.cert_folder.string());
+  LOG_INFO(kCertsTarget, "Certificates renewed and written to '{}'.", config.cert_folder.string());
   co_await restart_web_server(hostwarden, timing.retry);
   co_return true;
 }

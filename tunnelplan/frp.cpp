@@ -86,7 +86,7 @@ std::expected<void, MainFrpError> Tunnelplan::save(const fs::path& path) const {
   }
   auto written = utils::write_file_atomically(path, *text, {.mode = kConfigMode});
   if (!written) return std::unexpected(MainFrpError::io(std::move(written).error()));
-  LOG_INFO_EVENT(6, kFrpTarget, "Saved FRPC configuration to: {}", utils::debug_quote(path.string()));
+  LOG_INFO(kFrpTarget, "Saved FRPC configuration to: {}", utils::debug_quote(path.string()));
   return {};
 }
 
@@ -118,7 +118,7 @@ asio::awaitable<std::expected<void, MainFrpError>> configure_frp(Configuration c
     if (!serial) co_return std::unexpected(MainFrpError::parameter_store(std::move(serial).error()));
   }
   no_serial.normal();
-  LOG_INFO_EVENT(6, kTarget, "Assigned serial number: {}", *serial);
+  LOG_INFO(kTarget, "Assigned serial number: {}", *serial);
 
   LOG_DEBUG(kTarget, "Checking Cloud server connection...");
   // Any status counts as an answer. (The results are kept in locals: g++ 12 mishandles a temporary
@@ -132,7 +132,7 @@ asio::awaitable<std::expected<void, MainFrpError>> configure_frp(Configuration c
     ping = co_await cloud.ping();
   }
   offline.normal();
-  LOG_INFO_EVENT(6, kTarget, "Cloud server is online. Proceeding with FRP port requests.");
+  LOG_INFO(kTarget, "Cloud server is online. Proceeding with FRP port requests.");
 
   LOG_DEBUG(kTarget, "Requesting FRP port for SSH connection...");
   std::optional<std::uint32_t> port;
@@ -149,7 +149,7 @@ asio::awaitable<std::expected<void, MainFrpError>> configure_frp(Configuration c
                                              fmt::format("port {} is outside 1 to 65535", answer->port)));
     } else {
       port = answer->port;
-      LOG_INFO_EVENT(6, kTarget, "Acquired FRP port for SSH: {}", *port);
+      LOG_INFO(kTarget, "Acquired FRP port for SSH: {}", *port);
     }
     if (failure) {
       LOG_WARN_REPEAT(refused, kTarget, "Failed to request FRP port: {}", *failure);
@@ -170,7 +170,7 @@ asio::awaitable<std::expected<void, MainFrpError>> configure_frp(Configuration c
   std::string container(kTunnelContainer);
   auto restarted = co_await hostwarden.restart_container(std::move(container));
   if (restarted) {
-    LOG_INFO_EVENT(6, kTarget, "FRP container restarted");
+    LOG_INFO(kTarget, "FRP container restarted");
   } else {
     LOG_ERROR(kTarget, "FRP container restart failed: {}", restarted.error());
   }

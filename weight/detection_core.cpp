@@ -262,7 +262,7 @@ void WeightDetectionSupervisor::determine_target_reached() {
     bool reached = target_reached;
     if (total >= target) {
       if (!target_reached) {
-        LOG_INFO_EVENT(6, kDetectionTarget, "Weight Target Reached!");
+        LOG_INFO(kDetectionTarget, "Weight Target Reached!");
         if (residual >= active_truck.weight_capacity) {
           LOG_WARN(kDetectionTarget, "Residual Estimate more than truck Capacity!");
         }
@@ -454,11 +454,11 @@ void WeightDetectionSupervisor::detection_end(UtcTime now) {
     case DetectionType::Unload: {
       const float amount = max_weight - unload_min_weight;
       if (amount < 1.0f) {
-        LOG_INFO_EVENT(6, kDetectionTarget, "Ignoring small 'unload' event: {}kg at {}", std::round(amount),
+        LOG_INFO(kDetectionTarget, "Ignoring small 'unload' event: {}kg at {}", std::round(amount),
                  format_utc(end_time));
         break;
       }
-      LOG_INFO_EVENT(6, kDetectionTarget, "Logging 'unload' event: {}kg at {}", std::round(amount), format_utc(end_time));
+      LOG_INFO(kDetectionTarget, "Logging 'unload' event: {}kg at {}", std::round(amount), format_utc(end_time));
       api_client::UnloadPacket packet{.total_weight = amount,
                                       .start_weight = max_weight,
                                       .end_weight = unload_min_weight,
@@ -475,9 +475,9 @@ void WeightDetectionSupervisor::detection_end(UtcTime now) {
       const float amount = load_max_weight - min_weight;
       min_weight = load_max_weight;
       if (amount < 1.0f) {
-        LOG_INFO_EVENT(6, kDetectionTarget, "Ignoring small 'load' event: {}kg at {}", std::round(amount), format_utc(end_time));
+        LOG_INFO(kDetectionTarget, "Ignoring small 'load' event: {}kg at {}", std::round(amount), format_utc(end_time));
       } else {
-        LOG_INFO_EVENT(6, kDetectionTarget, "Logging 'load' event: {}kg at {}", std::round(amount), format_utc(end_time));
+        LOG_INFO(kDetectionTarget, "Logging 'load' event: {}kg at {}", std::round(amount), format_utc(end_time));
       }
       break;
     }
@@ -535,16 +535,16 @@ void WeightDetectionSupervisor::handle_user_request(utils::UserRequest request) 
 }
 
 void WeightDetectionSupervisor::on_active_truck(utils::Truck truck) {
-  LOG_INFO_EVENT(6, kDetectionTarget, "Active truck/truckload changed");
+  LOG_INFO(kDetectionTarget, "Active truck/truckload changed");
   if (truck.id != active_truck.id || truck.active_truckload_id != active_truck.active_truckload_id) {
     if (state() == State::Unloading) {
       previous_truckload_id = parse_uuid(active_truck.active_truckload_id);
       handle(Event::TruckChanged);
       // The new truck starts with its own alarms; the ended unload keeps the old truckload for its report.
-      LOG_INFO_EVENT(6, kDetectionTarget, "Resetting Truck Alarms");
+      LOG_INFO(kDetectionTarget, "Resetting Truck Alarms");
       truck_alarm_raised = {};
     } else {
-      LOG_INFO_EVENT(6, kDetectionTarget, "Resetting Truck Alarms");
+      LOG_INFO(kDetectionTarget, "Resetting Truck Alarms");
       truck_alarm_raised = {};
       previous_truckload_id.reset();
     }

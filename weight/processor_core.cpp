@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::weight {
 
@@ -58,7 +59,9 @@ void SmartFilterChart::on_dispatch(FilterEvent e, const HsmNode<SmartFilterChart
 }
 
 void SmartFilterChart::on_transition(FilterState from, FilterState to) {
-  LOG_INFO_EVENT(12, kProcessorTarget, "transitioned: {} -> {}", name(from), name(to));
+  // A condition: each kind of transition written as it comes, one that load cells flapping online
+  // and offline repeat counted.
+  LOG_INFO_CONDITION(kProcessorTarget, "transitioned: {} -> {}", name(from), name(to));
 }
 
 WeightProcessorState SmartFilterMachine::processor_state() const noexcept {
@@ -78,7 +81,7 @@ WeightProcessorState SmartFilterMachine::processor_state() const noexcept {
 void warn_list_length(std::string_view name, std::size_t actual, std::int32_t expected) {
   const std::size_t want = expected < 0 ? 0 : static_cast<std::size_t>(expected);
   if (actual != want) {
-    LOG_WARN("parameter_store", "{} contains {} elements, expected {}", name, actual, want);
+    LOG_WARN_CONDITION("parameter_store", "{} contains {} elements, expected {}", name, actual, want);
   }
 }
 
@@ -184,7 +187,7 @@ std::vector<float> WeightProcessorSupervisor::tare_begin(SmartFilter& filter) {
 
 void WeightProcessorSupervisor::tare_finish() {
   reconfigure();
-  LOG_INFO_EVENT(6, kProcessorTarget, "Weight Tared");
+  LOG_INFO(kProcessorTarget, "Weight Tared");
 }
 
 float WeightProcessorSupervisor::calibrate_begin(float cart, float scale) {
@@ -196,7 +199,7 @@ float WeightProcessorSupervisor::calibrate_begin(float cart, float scale) {
 
 void WeightProcessorSupervisor::calibrate_finish() {
   reconfigure();
-  LOG_INFO_EVENT(6, kProcessorTarget, "Calibration Factor updated to {}", calibration_factor);
+  LOG_INFO(kProcessorTarget, "Calibration Factor updated to {}", calibration_factor);
 }
 
 // ---- tick ------------------------------------------------------------------------------------------------

@@ -242,8 +242,10 @@ TEST_F(KeeperOnBoard, NetworkMonitorLogsEachLineAndIsStartedAgainWhenItEnds) {
   EXPECT_EQ(
       watch.count(Level::Warn, "cellkeeper", "The network monitor ended (exit status: 0); starting it again in 40 ms"),
       0u);
-  // Each start's lines are link events, written as worded each time (well under the monitor's rate).
-  EXPECT_GE(watch.count(Level::Info, "modem_control::network_data", "NM Monitor: ostrandModem: connected\n"), 4u);
+  // The monitor's lines are a peer's: each distinct one written as it comes, the same line printed
+  // again by each start counted.
+  EXPECT_EQ(watch.count(Level::Info, "modem_control::network_data", "NM Monitor: ostrandModem: connected\n"), 1u);
+  EXPECT_GE(watch.occurrences(Level::Info, "modem_control::network_data", "NM Monitor: ostrandModem: connected\n"), 4u);
 
   // An nmcli that cannot be started: said once, and tried again likewise.
   ::setenv("PATH", (dir_.path() / "nothing-here").c_str(), 1);

@@ -212,11 +212,10 @@ TEST(EventrelayHostilePeer, AServiceThatGreetsAndClosesEachConnectionIsSaidOnce)
     }
     return n;
   };
-  // A connection is an event, written each time up to two a minute (its channels' subscriptions up
-  // to four): a service that closes every connection goes past that and is counted, as a steady
-  // state's line is.
+  // The connection and its subscriptions are conditions (a retry loop repeats them): the first
+  // connection's lines written, the reconnections to a service that closes every one counted.
   const std::size_t connections = relay.board.channel->connections().size();
-  EXPECT_GE(written("Pusher Client connection successful"), 2u);
+  EXPECT_EQ(written("Pusher Client connection successful"), 1u);
   EXPECT_LT(written("Pusher Client connection successful"), connections);
   EXPECT_GE(written("Subscribing to channel"), 2u);  // the first connection's two channels
   EXPECT_LT(written("Subscribing to channel"), 2 * connections);

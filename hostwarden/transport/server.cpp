@@ -860,7 +860,7 @@ asio::awaitable<std::expected<void, utils::IoError>> accept_loop(std::shared_ptr
     if (ec) {
       if (is_connection_error(ec)) continue;
       server->release_reserve();
-      LOG_ERROR(kServerTarget, "accept error: {}", utils::IoError::from_os(ec).display());
+      LOG_ERROR_CONDITION(kServerTarget, "accept error: {}", utils::IoError::from_os(ec).display());
       server->pause.expires_after(server->limits.accept_pause);
       co_await server->pause.async_wait(server_tuple);
       server->take_reserve();

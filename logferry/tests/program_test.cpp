@@ -1,5 +1,5 @@
 // labels: program logferry
-// cost: 220
+// cost: 330
 // The built logferry run unmodified in a Sandbox: redis-server on 6379, an empty folder over
 // /var/log/ostrand holding the five watched folders, and the log-upload service as a fake peer.
 #include <gmock/gmock.h>
@@ -13,6 +13,8 @@
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "logferry/tests/program_board.hpp"
 #include "reloadable_log/repeat.hpp"
@@ -177,4 +179,28 @@ TEST(LogferryProgram, HugeErrorBodiesAndADrippingCheckCostTheirFileOnly) {
   EXPECT_EQ(refusal_lines, 1u) << "the second is counted, not written";
   EXPECT_EQ(check_failures, 1u);
   EXPECT_LT(log.size(), 64u * 1024);
+}
+
+// A backlog of 300 files after days offline: one pass queues, checks and uploads them all within a
+// couple of minutes, and main.log names every one of them at each step (no step is counted away).
+TEST(LogferryProgram, ABacklogOfThreeHundredFilesHasEveryNameInTheLog) {
+  constexpr int kFiles = 300;
+  Board board;
+  for (int i = 0; i < kFiles; ++i) write_file(board.logs / "tarn_spi" / fmt::format("main.log.{:03}.gz", i), "z");
+  auto child = board.box.start(program(), {.env = {{"BRENIC_TOKEN", "tok"}}});
+  const auto count_of = [&](const std::string& step) {
+    const auto lines = lines_starting_with(read_or_empty(board.main_log()), "");
+    return std::ranges::count_if(lines, [&](const auto& l) { return l.find(step) != std::string::npos; });
+  };
+  ASSERT_TRUE(eventually([&] { return count_of("\" uploaded to Brenic") >= kFiles; }, 300s))
+      << child->stderr_so_far() << "\nuploaded lines: " << count_of("\" uploaded to Brenic");
+  const std::string log = read_or_empty(board.main_log());
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = fmt::format("\"/var/log/ostrand/tarn_spi/main.log.{:03}.gz\"", i);
+    EXPECT_THAT(log, HasSubstr("Queuing " + name + " for upload")) << name;
+    EXPECT_THAT(log, HasSubstr(name + " not yet uploaded")) << name;
+    EXPECT_THAT(log, HasSubstr(name + " uploaded to Brenic")) << name;
+  }
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(" (repeated "))) << "a step was counted instead of written";
+  EXPECT_EQ(board.service.requests_for("POST", "/api/upload/device").size(), static_cast<std::size_t>(kFiles));
 }

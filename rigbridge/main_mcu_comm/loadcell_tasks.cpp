@@ -19,6 +19,7 @@
 #include "async/select.hpp"
 #include "parameter_store/queue_parameter.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "rigbridge/main_mcu_comm/loadcell_logic.hpp"
 #include "rigbridge/main_mcu_comm/routes.hpp"
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
@@ -189,7 +190,7 @@ std::optional<std::pair<std::size_t, float>> loadcell_reading_of(const Message& 
     return std::pair{cell, tolvan_weight(record->reading, cells.full_scale[cell], record->excitation_voltage,
                                          record->gain, cells.sensitivity[cell])};
   }
-  LOG_WARN(kLogTarget, "Unexpected load cell message: {}", message.debug());
+  LOG_WARN_CONDITION(kLogTarget, "Unexpected load cell message: {}", message.debug());
   return std::nullopt;
 }
 

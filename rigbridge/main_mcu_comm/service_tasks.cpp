@@ -38,12 +38,10 @@ constexpr std::chrono::seconds kStarvedWindow{1};
 // detect_mcu_test_mode: test mode ends this long after the last test-mode message.
 constexpr std::chrono::milliseconds kTestModeTimeout{700};
 
-// The MCU's own lines (and its histograms): each text is a condition of its own, so that a boot
-// banner of many lines is written whole; a firmware that floods new texts is folded past the line's
-// bound of conditions.
+// The MCU's histograms, sent again and again: each kind (figures masked) a condition of its own.
 void emit(const LogLine& line) {
-  static log::RepeatedLine mcu_lines;
-  VARDEL_LOG_REPEAT_KEY(mcu_lines, line.message, "", line.level, kLogTarget, "{}", line.message);
+  static log::RepeatedLine histograms;
+  VARDEL_LOG_FORWARD(histograms, line.level, kLogTarget, line.message);
 }
 
 }  // namespace
@@ -149,7 +147,8 @@ asio::awaitable<TaskResult> mcu_debug_tracing(TaskContext context, Route route) 
     } else {
       const auto& item = std::get<1>(ready);
       if (!item) co_return route_closed();
-      for (const LogLine& line : trace.feed(item->second)) emit(line);
+      // A snapshot the operator asked for is written whole (its site's flood bound is above any).
+      for (const LogLine& line : trace.feed(item->second)) VARDEL_LOG_AT(line.level, kLogTarget, "{}", line.message);
     }
   }
 }
@@ -178,10 +177,10 @@ asio::awaitable<TaskResult> mcu_heartbeat(TaskContext context) {
     if (auto w = co_await context.store.set(params::MCU_HEARTBEAT_OK, healthy); !w)
       co_return failed(std::move(w.error()));
     written = healthy;
-    // One statement for both states: a heartbeat that flaps is one condition, counted with the
-    // number of each state, not two that each cost a line.
-    VARDEL_LOG_EVENT_RATE(6, healthy ? log::Level::Info : log::Level::Warn, kLogTarget, "{}",
-                     healthy ? "MCU heartbeat OK" : "MCU heartbeat timed out");
+    // One condition for both states: a heartbeat that flaps is counted with the number of each
+    // state, not written at every change.
+    VARDEL_LOG_CONDITION(healthy ? log::Level::Info : log::Level::Warn, kLogTarget, "{}",
+                         healthy ? "MCU heartbeat OK" : "MCU heartbeat timed out");
   }
 }
 
@@ -205,7 +204,7 @@ asio::awaitable<TaskResult> detect_mcu_test_mode(TaskContext context, Route rout
 
     if (message) {
       // Each test-mode message is told: the test bench reads them off the log.
-      LOG_INFO_EVERY(kLogTarget, "MCU test mode active");
+      LOG_INFO(kLogTarget, "MCU test mode active");
       deadline = async::Clock::now() + kTestModeTimeout;
       if (written != true) {
         if (auto w = co_await context.store.set(params::MCU_TEST_MODE_ACTIVE, true); !w) {
@@ -229,7 +228,8 @@ asio::awaitable<TaskResult> detect_mcu_test_mode(TaskContext context, Route rout
 asio::awaitable<TaskResult> mcu_logs(TaskContext context, Route route) {
   (void)context;
   LogAssembler logs;
-  // A firmware stuck in a loop logs the same line again and again: identical lines are folded.
+  // Each distinct line at its own level as it comes; a firmware stuck in a loop logs the same line
+  // again and again: those are counted.
   log::RepeatedLine said;
   for (;;) {
     auto item = co_await route.recv();
@@ -237,8 +237,7 @@ asio::awaitable<TaskResult> mcu_logs(TaskContext context, Route route) {
     const auto* fragment = item->second.get_if<MessageKind::LogFragment>();
     if (fragment == nullptr) continue;
     LOG_TRACE(kLogTarget, "LOG_FRAGMENT: {}", item->second.debug());
-    for (const LogLine& line : logs.feed(*fragment))
-      VARDEL_LOG_REPEAT(said, line.level, kLogTarget, "{}", line.message);
+    for (const LogLine& line : logs.feed(*fragment)) VARDEL_LOG_FORWARD(said, line.level, kLogTarget, line.message);
   }
 }
 

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "async/select.hpp"
+#include "domain/enums.hpp"
 #include "parameter_store/set_many.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "rigbridge/main_mcu_comm/routes.hpp"
 #include "rigbridge/main_mcu_comm/service_logic.hpp"
 #include "rigbridge/main_mcu_comm/status_logic.hpp"
 #include "rigbridge/main_mcu_comm/task_support.hpp"
 #include "timing/change_tracker.hpp"
-#include "domain/enums.hpp"
 
 namespace vardel::rigbridge::main_mcu_comm {
 
@@ -145,7 +146,7 @@ asio::awaitable<TaskResult> tracked_alarm(TaskContext context, Route route, ps::
     if (!flag) continue;
     // Any answer counts as delivered, whatever its status.
     auto answer = co_await ((*context.farm_management).*notify)();
-    if (!answer) LOG_ERROR(kLogTarget, "{}", failure);
+    if (!answer) LOG_ERROR_CONDITION(kLogTarget, "{}", failure);
   }
 }
 
@@ -279,7 +280,7 @@ asio::awaitable<TaskResult> auger_unfolded_alarm_raised(TaskContext context, Rou
     VARDEL_TRY(spawn_write(context, params::AUGER_UNFOLDED_ALARM, unfolded->state));
     if (!unfolded->state) continue;
     auto answer = co_await context.farm_management->notify_auger_unfolded();
-    if (!answer) LOG_ERROR(kLogTarget, "Failed to notify frontend of auger unfolded alarm");
+    if (!answer) LOG_ERROR_CONDITION(kLogTarget, "Failed to notify frontend of auger unfolded alarm");
   }
 }
 

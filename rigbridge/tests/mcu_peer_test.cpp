@@ -199,12 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
                                .line = "Controller version: ",
                                .written = 4},
                       // A heartbeat counter that stands still every other second: OK and timed out
-                      // in turn. A heartbeat change is an event, written each time up to its rate (6
-                      // a minute); past it the site is counted.
+                      // in turn, one condition: each state written once, the rest counted.
                       PeerCase{.name = "HeartbeatFlaps",
                                .mcu_sim = {"--fault", "heartbeat-flap"},
                                .line = "MCU heartbeat ",
-                               .written = 6,
+                               .written = 2,
                                .also = "MCU heartbeat timed out"},
                       // Nodes 5 to 9 answer while LOADCELL_COUNT is 4: five texts of one line,
                       // the first four written, the fifth counted with the rest.

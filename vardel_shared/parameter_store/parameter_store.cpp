@@ -47,7 +47,7 @@ struct TypedPolicy {
     for (const std::string& key : keys) {
       auto parameter = lookup ? lookup(key) : std::nullopt;
       if (!parameter) {
-        LOG_WARN(kLogTarget, "Unknown key: {}", utils::debug_quote(key));
+        LOG_WARN_CONDITION(kLogTarget, "Unknown key: {}", utils::debug_quote(key));
         continue;
       }
       for (auto& w : watchers) {

@@ -57,6 +57,7 @@
 #include "parameter_store/store_error.hpp"
 #include "parameter_store/watcher_serial.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::parameter_store {
 
@@ -208,7 +209,7 @@ template <class T>
 void validate_list_param(const Parameter<std::vector<T>>& parameter, const std::vector<T>& list,
                          std::size_t expected_len) {
   if (list.size() != expected_len) {
-    LOG_WARN(kLogTarget, "{} contains {} elements, expected {}", parameter.name(), list.size(), expected_len);
+    LOG_WARN_CONDITION(kLogTarget, "{} contains {} elements, expected {}", parameter.name(), list.size(), expected_len);
   }
 }
 

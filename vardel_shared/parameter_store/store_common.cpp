@@ -2,6 +2,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "parameter_store/watcher_loop.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace vardel::parameter_store::detail {
 
@@ -15,7 +16,7 @@ boost::asio::awaitable<std::expected<resp3::Client, ClientError>> connect_store_
   parsed->protocol = RespProtocol::Resp3;  // invalidation pushes need it
   auto client = co_await resp3::Client::connect(std::move(*parsed), options);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  LOG_INFO_EVENT(6, target, "Connected to redis, protocol version {}",
+  LOG_INFO(target, "Connected to redis, protocol version {}",
            client->protocol() == RespProtocol::Resp3 ? "RESP3" : "RESP2");
   co_return std::move(*client);
 }
@@ -39,7 +40,7 @@ boost::asio::awaitable<ClientError> heartbeat(resp3::Client client, std::chrono:
     co_await timer.async_wait(boost::asio::use_awaitable);
     auto pong = co_await client.command("PING");
     if (!pong) {
-      LOG_WARN(target, "{}: Heartbeat ping failed with error: {}", client.name(), pong.error().to_string());
+      LOG_WARN_CONDITION(target, "{}: Heartbeat ping failed with error: {}", client.name(), pong.error().to_string());
       co_return std::move(pong.error());
     }
   }

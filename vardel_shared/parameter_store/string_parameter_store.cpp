@@ -91,7 +91,7 @@ struct StringPolicy {
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (!watcher->send(Item{list[i], std::move((*values)[i])})) {
-        LOG_ERROR(kLogTarget, "Failed watcher {}", watcher->debug());
+        LOG_ERROR_CONDITION(kLogTarget, "Failed watcher {}", watcher->debug());
         string_failed_watcher_line().normal(string_watcher_repeat_key(*watcher));
         outcome.forget = std::move(watcher);  // the handle is gone
         co_return outcome;

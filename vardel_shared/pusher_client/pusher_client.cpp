@@ -238,7 +238,7 @@ asio::awaitable<WorkerResult> worker(std::shared_ptr<WsConnection> ws, async::Qu
               }
               LOG_TRACE(kTarget, "RECEIVED: {}", event->debug());
               if (event->event == kSubscriptionSucceeded) {
-                LOG_INFO_EVENT(4, kTarget, "Subscription Succeeded");
+                LOG_INFO_CONDITION(kTarget, "Subscription Succeeded");
               } else if (event->event == kPusherError) {
                 auto error = read_pusher_error(event->data);
                 if (!error) co_return std::unexpected(Error::json(std::move(error.error())));
@@ -355,7 +355,7 @@ asio::awaitable<std::expected<void, Error>> authorise_and_subscribe(std::string 
   if (!body->is_object() || auth == body->end() || !auth->is_string()) {
     co_return std::unexpected(Error::connection(fmt::format("Expected 'auth' in response: {}", json_preview(*body))));
   }
-  LOG_INFO_EVENT(4, kTarget, "Subscribing to channel {}", name);
+  LOG_INFO_CONDITION(kTarget, "Subscribing to channel {}", name);
   PusherEvent event = subscribe_event(auth->get_ref<const std::string&>(), name);
   if (!sender.send(event)) co_return std::unexpected(Error::send(std::move(event)));
   co_return std::expected<void, Error>{};
@@ -427,8 +427,8 @@ asio::awaitable<std::expected<PusherClient, Error>> PusherClient::connect(std::s
   }
   if (!greeting) co_return std::unexpected(std::move(greeting.error()));
   close_unless_greeted.ws.reset();
-  LOG_INFO_EVENT(2, kTarget, "Pusher Client connection successful (socket: {}, timeout: {})", greeting->socket_id,
-           greeting->activity_timeout);
+  LOG_INFO_CONDITION(kTarget, "Pusher Client connection successful (socket: {}, timeout: {})", greeting->socket_id,
+                     greeting->activity_timeout);
   const std::chrono::seconds period = clamp_activity_timeout(greeting->activity_timeout);
 
   auto [sender, outgoing] = async::make_queue<PusherEvent>();

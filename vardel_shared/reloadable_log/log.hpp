@@ -3,7 +3,7 @@
 // The logging front every module uses. An event has a level, a target ("mcu_comm::spi", ">can"),
 // its source location, a message and optional fields. The level check comes before any formatting,
 // so a filtered-out event costs only the check (the SPI thread logs too). Events at INFO and above
-// then pass through the repeat rule of their call site (reloadable_log/repeat.hpp).
+// then pass the flood bound of their call site (reloadable_log/repeat.hpp).
 
 #include <atomic>
 #include <cstdint>
@@ -47,18 +47,18 @@ inline bool enabled(Level level, std::string_view target) noexcept {
   return detail::enabled_slow(level, target);
 }
 
-class RepeatedLine;
+class FloodBound;
 
-// The repeat rule's state of one line of code (reloadable_log/repeat.hpp), made on its first event
-// at INFO or above; the LOG_* macros keep one per call site. Constant-initialised, so a site that
-// never logs costs nothing.
+// The flood bound of one line of code (reloadable_log/repeat.hpp), made on its first event at INFO
+// or above; the LOG_* macros keep one per call site. Constant-initialised, so a site that never logs
+// costs nothing.
 class Site {
  public:
   constexpr Site() noexcept = default;
-  RepeatedLine& line();
+  FloodBound& bound();
 
  private:
-  std::atomic<RepeatedLine*> line_{nullptr};
+  std::atomic<FloodBound*> bound_{nullptr};
 };
 
 // Hands a formatted event to the outputs. Never blocks: a full output queue drops the line.
@@ -82,22 +82,15 @@ void emit_format_fields(Level level, std::string_view target, const char* file, 
   vemit(level, target, file, line, format, fmt::make_format_args(args...), fields);
 }
 
-// Formats the message, then writes it or counts it under the repeat rule of its site (DEBUG and
-// TRACE are written as they come). `event_rate`: the site is an event's, written each time up to
-// that many a first window (a minute); 0 for a steady state's line.
+// Formats the message and writes it, unless its site is past its flood bound (then it is counted;
+// DEBUG and TRACE are written as they come).
 void vemit_site(Site& site, Level level, std::string_view target, const char* file, int line, fmt::string_view format,
-                fmt::format_args args, std::span<const Field> fields = {}, unsigned event_rate = 0);
+                fmt::format_args args, std::span<const Field> fields = {});
 
 template <class... Args>
 void emit_format_site(Site& site, Level level, std::string_view target, const char* file, int line,
                       fmt::format_string<Args...> format, Args&&... args) {
   vemit_site(site, level, target, file, line, format, fmt::make_format_args(args...));
-}
-
-template <class... Args>
-void emit_format_event(Site& site, unsigned event_rate, Level level, std::string_view target, const char* file,
-                       int line, fmt::format_string<Args...> format, Args&&... args) {
-  vemit_site(site, level, target, file, line, format, fmt::make_format_args(args...), {}, event_rate);
 }
 
 template <class... Args>
@@ -108,46 +101,29 @@ void emit_format_fields_site(Site& site, Level level, std::string_view target, c
 
 }  // namespace vardel::log
 
-// Every event at INFO and above goes through the repeat rule of its call site: the first occurrence
-// of a text is written as worded, repeats are counted (reloadable_log/repeat.hpp). The _EVENT forms
-// mark an event's line (an unload, a transition, a link change, an update step, a connection):
-// written each time, up to `per_minute` occurrences a minute, a rate no real event of its kind
-// reaches; past it the site is folded and its count says so. The _EVERY forms write each occurrence
-// without a bound (the program's final error).
-#define VARDEL_LOG_EVENT(level, target, ...)                                                                  \
-  do {                                                                                                        \
-    if (::vardel::log::enabled((level), (target))) {                                                          \
-      static constinit ::vardel::log::Site vardel_log_site_;                                                  \
+// Every log call writes each occurrence as it happens. Each site at INFO and above keeps a flood
+// bound no real event reaches (a token bucket, reloadable_log/repeat.hpp); past it the site is
+// counted until its rate is back under the bound. What a poll, a retry or a steady state repeats is
+// logged through a condition instead (LOG_*_REPEAT, repeat.hpp), which folds.
+#define VARDEL_LOG_AT(level, target, ...)                                                                    \
+  do {                                                                                                       \
+    if (::vardel::log::enabled((level), (target))) {                                                         \
+      static constinit ::vardel::log::Site vardel_log_site_;                                                 \
       ::vardel::log::emit_format_site(vardel_log_site_, (level), (target), __FILE__, __LINE__, __VA_ARGS__); \
-    }                                                                                                         \
+    }                                                                                                        \
   } while (0)
 
-#define VARDEL_LOG_EVENT_EVERY(level, target, ...)                                          \
+// Without a bound: DEBUG and TRACE, whose sites keep no state.
+#define VARDEL_LOG_NOW(level, target, ...)                                            \
   do {                                                                                \
     if (::vardel::log::enabled((level), (target))) {                                  \
       ::vardel::log::emit_format((level), (target), __FILE__, __LINE__, __VA_ARGS__); \
     }                                                                                 \
   } while (0)
 
-#define VARDEL_LOG_EVENT_RATE(per_minute, level, target, ...)                                            \
-  do {                                                                                                   \
-    if (::vardel::log::enabled((level), (target))) {                                                     \
-      static constinit ::vardel::log::Site vardel_log_site_;                                             \
-      ::vardel::log::emit_format_event(vardel_log_site_, (per_minute), (level), (target), __FILE__, __LINE__, \
-                                       __VA_ARGS__);                                                     \
-    }                                                                                                    \
-  } while (0)
-
 // Fields are given as a braced list: VARDEL_LOG_FIELDS(Level::Trace, ">can", ({{"id", id}}), "rx")
 // (the parentheses keep the list's commas away from the macro; VARDEL_LOG_UNPAREN removes them).
 #define VARDEL_LOG_UNPAREN(...) __VA_ARGS__
-#define VARDEL_LOG_FIELDS_EVERY(level, target, fields, ...)                                                            \
-  do {                                                                                                           \
-    if (::vardel::log::enabled((level), (target))) {                                                             \
-      const ::vardel::log::Field vardel_log_fields_[] = VARDEL_LOG_UNPAREN fields;                               \
-      ::vardel::log::emit_format_fields((level), (target), __FILE__, __LINE__, vardel_log_fields_, __VA_ARGS__); \
-    }                                                                                                            \
-  } while (0)
 #define VARDEL_LOG_FIELDS(level, target, fields, ...)                                                  \
   do {                                                                                                 \
     if (::vardel::log::enabled((level), (target))) {                                                   \
@@ -158,18 +134,9 @@ void emit_format_fields_site(Site& site, Level level, std::string_view target, c
     }                                                                                                  \
   } while (0)
 
-// DEBUG and TRACE are never held back, so their sites keep no state.
-#define LOG_TRACE(target, ...) VARDEL_LOG_EVENT_EVERY(::vardel::log::Level::Trace, target, __VA_ARGS__)
-#define LOG_DEBUG(target, ...) VARDEL_LOG_EVENT_EVERY(::vardel::log::Level::Debug, target, __VA_ARGS__)
-#define LOG_INFO(target, ...) VARDEL_LOG_EVENT(::vardel::log::Level::Info, target, __VA_ARGS__)
-#define LOG_WARN(target, ...) VARDEL_LOG_EVENT(::vardel::log::Level::Warn, target, __VA_ARGS__)
-#define LOG_ERROR(target, ...) VARDEL_LOG_EVENT(::vardel::log::Level::Error, target, __VA_ARGS__)
-#define LOG_INFO_EVERY(target, ...) VARDEL_LOG_EVENT_EVERY(::vardel::log::Level::Info, target, __VA_ARGS__)
-#define LOG_WARN_EVERY(target, ...) VARDEL_LOG_EVENT_EVERY(::vardel::log::Level::Warn, target, __VA_ARGS__)
-#define LOG_ERROR_EVERY(target, ...) VARDEL_LOG_EVENT_EVERY(::vardel::log::Level::Error, target, __VA_ARGS__)
-#define LOG_INFO_EVENT(per_minute, target, ...) \
-  VARDEL_LOG_EVENT_RATE(per_minute, ::vardel::log::Level::Info, target, __VA_ARGS__)
-#define LOG_WARN_EVENT(per_minute, target, ...) \
-  VARDEL_LOG_EVENT_RATE(per_minute, ::vardel::log::Level::Warn, target, __VA_ARGS__)
-#define LOG_ERROR_EVENT(per_minute, target, ...) \
-  VARDEL_LOG_EVENT_RATE(per_minute, ::vardel::log::Level::Error, target, __VA_ARGS__)
+#define LOG_TRACE(target, ...) VARDEL_LOG_NOW(::vardel::log::Level::Trace, target, __VA_ARGS__)
+#define LOG_DEBUG(target, ...) VARDEL_LOG_NOW(::vardel::log::Level::Debug, target, __VA_ARGS__)
+#define LOG_INFO(target, ...) VARDEL_LOG_AT(::vardel::log::Level::Info, target, __VA_ARGS__)
+#define LOG_WARN(target, ...) VARDEL_LOG_AT(::vardel::log::Level::Warn, target, __VA_ARGS__)
+#define LOG_ERROR(target, ...) VARDEL_LOG_AT(::vardel::log::Level::Error, target, __VA_ARGS__)
+

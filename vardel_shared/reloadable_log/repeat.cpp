@@ -10,10 +10,12 @@
 #include <system_error>
 #include <thread>
 
+#include <time.h>
+
 namespace vardel::log {
 
 struct RepeatCounts::Held {
-  const RepeatedLine* line;  // null for a line of several conditions
+  RepeatedLine* line;  // null for a line of several conditions
   RepeatedLine::Summary summary;
 };
 
@@ -37,6 +39,11 @@ struct RepeatRegistry {
 // outlives the program's own statics (an event sink among them) must not write from its destructor.
 std::atomic<bool> g_process_ending{false};
 
+// The counts of the plain sites' flood bounds (defined with them below).
+void flush_due_bounds(RepeatClock::time_point now, std::optional<RepeatClock::time_point>& next);
+void flush_flood_bounds();
+void forget_flood_bounds();
+
 RepeatRegistry& repeat_registry() {
   static auto* registry = new RepeatRegistry;
   return *registry;
@@ -56,7 +63,8 @@ void repeat_timer_main() {
     }
     r.next_due.reset();
     due.unlock();
-    const std::optional<RepeatClock::time_point> next = RepeatCounts::process().flush_due(RepeatClock::now());
+    std::optional<RepeatClock::time_point> next = RepeatCounts::process().flush_due(RepeatClock::now());
+    flush_due_bounds(RepeatClock::now(), next);
     due.lock();
     if (next && (!r.next_due || *next < *r.next_due)) r.next_due = next;
   }
@@ -248,7 +256,6 @@ RepeatedLine::Summary RepeatedLine::summary_of(const Entry& e) {
     summary.parts.push_back(Part{e.others->texts, e.others->count, true});
   }
   summary.record = e.record;
-  summary.event_rate = e.event_rate;
   summary.since = e.window_start;
   summary.key = e.key;
   return summary;
@@ -259,13 +266,8 @@ std::vector<std::string> RepeatedLine::messages_of(const Summary& s, Clock::time
   const auto span = now - s.since;
   std::uint64_t total = 0;
   for (const Part& p : s.parts) total += p.count;
-  // An event's line past its rate says why it was counted.
-  const std::string rate = s.event_rate > 0 ? fmt::format("; more than {} a {}", s.event_rate,
-                                                          span_text(repeat_window()) == "60 s" ? std::string("minute")
-                                                                                               : span_text(repeat_window()))
-                                            : std::string();
   const auto head = [&](std::uint64_t n) {
-    return fmt::format(" (repeated {} {} in the last {}{}", n, n == 1 ? "time" : "times", span_text(span), rate);
+    return fmt::format(" (repeated {} {} in the last {}", n, n == 1 ? "time" : "times", span_text(span));
   };
   std::vector<std::string> out;
   if (s.record) {
@@ -417,53 +419,13 @@ void RepeatedLine::resume(Entry& e, Clock::time_point now) const {
 }
 
 void RepeatedLine::log(Level level, std::string_view target, const char* file, int line, std::string_view key,
-                       std::string_view same, std::string_view text, std::span<const Field> fields,
-                       unsigned event_rate) {
-  log_record(level, target, file, line, key, same, std::span<const std::string_view>(&text, 1), fields, event_rate);
-}
-
-bool RepeatedLine::event_written(Entry& e, Clock::time_point now, Clock::time_point previous,
-                                 std::vector<Summary>& counts) const {
-  // The bucket refills at the line's rate, up to a first window's worth.
-  const double first = std::chrono::duration<double>(window()).count();
-  const double elapsed = std::chrono::duration<double>(now - e.refilled).count();
-  e.refilled = now;
-  e.tokens = std::min<double>(e.event_rate, e.tokens + elapsed * e.event_rate / first);
-  if (e.folding && now - previous >= std::max<Clock::duration>(window(), e.window_length)) {
-    // Quiet for as long as its window (a monitor started again after a pause stays folded): events
-    // again, its rate whole. What was counted goes out first.
-    e.tokens = e.event_rate;
-    if (e.total() > 0) counts.push_back(summary_of(e));
-    e.folding = false;
-    e.variants.clear();
-    e.others.reset();
-    e.latest = 0;
-    e.latest_other = false;
-    e.window_length = window();
-  }
-  if (!e.folding && e.tokens >= 1) {
-    e.tokens -= 1;
-    e.window_start = now;
-    e.window_end = now + e.window_length;
-    return true;
-  }
-  e.tokens = std::max(0.0, e.tokens - 1);
-  if (!e.folding) {
-    // Past its rate: from here counted as a steady state's line, from a first window; its texts
-    // were written, only a new form is news.
-    e.folding = true;
-    e.admit = 0;
-    e.news = kRepeatTexts;
-    e.window_length = window();
-    e.window_start = now;
-    e.window_end = now + e.window_length;
-  }
-  return false;
+                       std::string_view same, std::string_view text, std::span<const Field> fields) {
+  log_record(level, target, file, line, key, same, std::span<const std::string_view>(&text, 1), fields);
 }
 
 void RepeatedLine::log_record(Level level, std::string_view target, const char* file, int line, std::string_view key,
                               std::string_view same, std::span<const std::string_view> texts,
-                              std::span<const Field> fields, unsigned event_rate) {
+                              std::span<const Field> fields) {
   const auto write_texts = [&] {
     for (std::string_view text : texts) emit(level, target, file, line, text, fields);
   };
@@ -516,37 +478,9 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
       }
     }
     const std::uint64_t before = e->total();
-    const auto previous = e->last_seen;
     e->last_seen = now;
     e->record = e->record || texts.size() > 1;
-    if (event_rate > 0 && !spill && e->event_rate == 0) {
-      e->event_rate = event_rate;
-      e->tokens = event_rate;
-      e->refilled = now;
-    }
-    if (e->event_rate > 0 && !spill && event_written(*e, now, previous, counts)) {
-      write_now = true;
-      // Neither its form nor its text is news when the site is folded later: its repeats are
-      // counted with the text's own count.
-      std::string shape = form_of(*e, same, texts);
-      if (std::ranges::find(e->shapes, shape) == e->shapes.end()) {
-        if (e->shapes.size() >= kRepeatShapes) e->shapes.erase(e->shapes.begin());
-        e->shapes.push_back(std::move(shape));
-      }
-      if (e->variants.size() < kRepeatTexts &&
-          std::ranges::none_of(e->variants, [same](const Variant& v) { return v.same == same; })) {
-        Variant& v = e->variants.emplace_back();
-        v.same.assign(same);
-        for (std::string_view text : texts) v.texts.emplace_back(text);
-        v.fields = own(fields);
-        v.level = level;
-        v.target.assign(target);
-        v.file = file;
-        v.line = line;
-      }
-    } else {
-      write_now = take(*e, spill, level, target, file, line, same, texts, fields);
-    }
+    write_now = take(*e, spill, level, target, file, line, same, texts, fields);
     if (e->ended && !write_now && !e->returned_said) {
       // The first return after the end is news as well: written, not counted.
       uncount(*e);
@@ -560,6 +494,41 @@ void RepeatedLine::log_record(Level level, std::string_view target, const char* 
   if (!rolled.empty()) hand(std::move(rolled), now);
   if (write_now) write_texts();
   if (flush_at) schedule_repeat_flush(*flush_at);
+}
+
+void RepeatedLine::merge(Summary& into, Summary&& from) {
+  for (Part& p : from.parts) {
+    const auto it = std::ranges::find_if(
+        into.parts, [&](const Part& q) { return q.other == p.other && (p.other || q.texts == p.texts); });
+    if (it == into.parts.end()) {
+      into.parts.push_back(std::move(p));
+    } else {
+      it->count += p.count;
+      if (p.other) it->texts = std::move(p.texts);  // the latest
+    }
+  }
+  into.level = std::max(into.level, from.level);
+  into.since = std::min(into.since, from.since);
+  into.record = into.record || from.record;
+  into.latest = std::move(from.latest);
+  into.fields = std::move(from.fields);
+  into.file = from.file;
+  into.line = from.line;
+}
+
+void RepeatedLine::absorb(Summary& s, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == s.key; });
+  Entry* e = it != entries_.end() ? &*it : (spill_ && spill_->key == s.key ? &*spill_ : nullptr);
+  if (e == nullptr) return;
+  if (e->total() > 0) {
+    merge(s, summary_of(*e));
+    for (Variant& v : e->variants) v.count = 0;
+    e->others.reset();
+    e->latest = 0;
+    e->latest_other = false;
+  }
+  e->window_start = now;
 }
 
 void RepeatedLine::hand(std::vector<Summary>&& due, Clock::time_point now) {
@@ -634,12 +603,26 @@ void RepeatedLine::flush_all() {
   // The counts its program holds for it first: they are the older.
   std::vector<RepeatCounts::Held> held;
   counts_->release(this, held);
-  counts_->write(held);
   std::vector<Summary> counts;
+  for (RepeatCounts::Held& h : held) {
+    const auto it = std::ranges::find_if(counts, [&](const Summary& c) { return c.key == h.summary.key; });
+    if (it == counts.end()) {
+      counts.push_back(std::move(h.summary));
+    } else {
+      merge(*it, std::move(h.summary));
+    }
+  }
   {
     std::lock_guard lock(mu_);
     for (const Entry& e : entries_) {
-      if (e.total() > 0) counts.push_back(summary_of(e));
+      if (e.total() == 0) continue;
+      // One line for a condition: what was held for it and what it counted since.
+      const auto it = std::ranges::find_if(counts, [&](const Summary& c) { return c.key == e.key; });
+      if (it == counts.end()) {
+        counts.push_back(summary_of(e));
+      } else {
+        merge(*it, summary_of(e));
+      }
     }
     if (spill_ && spill_->total() > 0) counts.push_back(summary_of(*spill_));
     entries_.clear();
@@ -684,9 +667,15 @@ std::optional<RepeatedLine::Clock::time_point> RepeatedLine::roll_due(Clock::tim
   return next;
 }
 
-void flush_repeated_lines() { RepeatCounts::process().flush_all(); }
+void flush_repeated_lines() {
+  RepeatCounts::process().flush_all();
+  flush_flood_bounds();
+}
 
-void forget_repeated_lines() { RepeatCounts::process().forget(); }
+void forget_repeated_lines() {
+  RepeatCounts::process().forget();
+  forget_flood_bounds();
+}
 
 // ---- The program's count lines.
 
@@ -694,7 +683,7 @@ namespace {
 
 // Texts a count line of several conditions quotes; the rest are summed up.
 constexpr std::size_t kQuotedConditionTexts = 4;
-// The target of a count line of several conditions.
+// The target of a count line of several targets' conditions.
 constexpr std::string_view kRepeatTarget = "reloadable_log::repeat";
 
 }  // namespace
@@ -736,17 +725,45 @@ void RepeatCounts::write(const std::vector<Held>& lines) const {
 }
 
 void RepeatCounts::take_held(std::vector<Held>& out) {
-  // Lines of a target with ">" go to an output of their own: they are counted apart.
-  const auto group_of = [](const Held& h) {
-    return !h.summary.target.empty() && h.summary.target[0] == '>' ? std::string_view(h.summary.target)
-                                                                   : std::string_view();
-  };
+  const auto now = clock_now();
   std::vector<Held> held = std::move(held_);
   held_.clear();
+  // A condition whose windows ended more than once meanwhile is one count, and so is what it counted
+  // since its last window began: two count lines of one condition never cover the same time.
+  std::vector<Held> merged;
+  for (Held& h : held) {
+    const auto it =
+        std::ranges::find_if(merged, [&](const Held& m) { return m.line == h.line && m.summary.key == h.summary.key; });
+    if (it == merged.end()) {
+      merged.push_back(std::move(h));
+    } else {
+      RepeatedLine::merge(it->summary, std::move(h.summary));
+    }
+  }
+  for (Held& h : merged) {
+    if (h.line != nullptr) h.line->absorb(h.summary, now);
+  }
+  held = std::move(merged);
+  // One line for the main outputs, under the logger's own target at the highest level among them,
+  // when the filter passes that line and every line counted (lines of a target with ">" go to an
+  // output of their own: counted apart). Else one line for each target and level, so that a filter
+  // that passes the lines counted passes their count.
+  const auto prefixed = [](const Held& h) { return !h.summary.target.empty() && h.summary.target[0] == '>'; };
+  Level highest = Level::Info;
+  for (const Held& h : held) {
+    if (!prefixed(h)) highest = std::max(highest, h.summary.level);
+  }
+  const bool one_line = enabled(highest, kRepeatTarget) && std::ranges::all_of(held, [&](const Held& h) {
+                          return prefixed(h) || enabled(h.summary.level, h.summary.target);
+                        });
+  const auto group_of = [&](const Held& h) {
+    if (one_line && !prefixed(h)) return std::pair{kRepeatTarget, highest};
+    return std::pair{std::string_view(h.summary.target), h.summary.level};
+  };
   std::vector<bool> done(held.size(), false);
   for (std::size_t i = 0; i < held.size(); ++i) {
     if (done[i]) continue;
-    const std::string_view group = group_of(held[i]);
+    const auto group = group_of(held[i]);
     std::vector<std::size_t> members;
     for (std::size_t j = i; j < held.size(); ++j) {
       if (!done[j] && group_of(held[j]) == group) {
@@ -754,16 +771,13 @@ void RepeatCounts::take_held(std::vector<Held>& out) {
         done[j] = true;
       }
     }
+    if (members.size() == 1) {
+      out.push_back(std::move(held[members.front()]));
+      continue;
+    }
     const auto same_condition = [&](const Held& a, const Held& b) {
       return a.line == b.line && a.summary.key == b.summary.key;
     };
-    const bool one_condition =
-        std::ranges::all_of(members, [&](std::size_t j) { return same_condition(held[j], held[members.front()]); });
-    if (one_condition) {
-      // One condition reads as its own count (or counts, if its windows ended more than once).
-      for (std::size_t j : members) out.push_back(std::move(held[j]));
-      continue;
-    }
     // Each text of each condition with its count (a condition's windows that ended more than once
     // added up), the most repeated first.
     // `other`: a condition's texts counted together (a changing figure), quoted as such.
@@ -798,9 +812,6 @@ void RepeatCounts::take_held(std::vector<Held>& out) {
       }
     }
     std::ranges::stable_sort(texts, [](const Text& a, const Text& b) { return a.count > b.count; });
-    Level level = Level::Info;
-    for (std::size_t j : members) level = std::max(level, held[j].summary.level);
-    const auto now = clock_now();
     std::string line = fmt::format("{} conditions went on (repeated {} {} in the last {}; of these,", conditions.size(),
                                    total, total == 1 ? "time" : "times", span_text(now - since));
     // The quoted texts: the most repeated of each condition first, so that the busiest conditions
@@ -843,9 +854,10 @@ void RepeatCounts::take_held(std::vector<Held>& out) {
                      rest == 1 ? "time" : "times");
     }
     line += ')';
-    // The logger's own line (a line of an extra log stays in its log), at the highest level among them.
-    RepeatedLine::Summary shared{level, group.empty() ? std::string(kRepeatTarget) : std::string(group), __FILE__,
-                                 __LINE__, {std::move(line)}, {}};
+    // Under the target and at the level of the lines it counts, or the logger's own.
+    const Held& first = held[members.front()];
+    RepeatedLine::Summary shared{group.second,       std::string(group.first), first.summary.file,
+                                 first.summary.line, {std::move(line)},        {}};
     shared.since = since;
     out.push_back(Held{nullptr, std::move(shared)});
   }
@@ -955,14 +967,224 @@ void RepeatCounts::forget() {
   for (RepeatedLine* line : lines_) line->forget();
 }
 
-RepeatedLine& Site::line() {
-  RepeatedLine* line = line_.load(std::memory_order_acquire);
-  if (line != nullptr) return *line;
+// ---- The flood bound of a plain site.
+
+namespace {
+
+// Every live FloodBound of the process: the timer thread writes their counts, the final flush too.
+struct FloodRegistry {
+  std::mutex mu;
+  std::vector<FloodBound*> bounds;  // guarded by mu
+};
+
+FloodRegistry& flood_registry() {
+  // Never destroyed: a site's bound lives as long as the process.
+  static auto* registry = new FloodRegistry;
+  return *registry;
+}
+
+constexpr double kFloodPerSecond = kFloodPerMinute / 60.0;
+// A flood is over once its site has been back under the rate this long (seconds).
+constexpr double kFloodQuiet = 10;
+// The longest span of a flood's count line while the flood goes on.
+constexpr std::chrono::seconds kFloodCountSpan{60};
+
+}  // namespace
+
+FloodBound::FloodBound() {
+  FloodRegistry& r = flood_registry();
+  std::lock_guard lock(r.mu);
+  r.bounds.push_back(this);
+}
+
+FloodBound::FloodBound(Now clock) : now_(clock) {}
+
+FloodBound::~FloodBound() {
+  if (now_ == nullptr) {
+    FloodRegistry& r = flood_registry();
+    std::lock_guard lock(r.mu);
+    std::erase(r.bounds, this);
+  }
+  if (!g_process_ending.load(std::memory_order_acquire)) flush_all();
+}
+
+namespace {
+constexpr auto kFloodInterval =
+    std::chrono::duration_cast<RepeatClock::duration>(std::chrono::duration<double>(1 / kFloodPerSecond));
+constexpr auto kFloodTolerance = kFloodInterval * (static_cast<std::int64_t>(kFloodBurst) - 1);
+}  // namespace
+
+FloodBound::Clock::time_point FloodBound::coarse_now() noexcept {
+  // steady_clock is CLOCK_MONOTONIC: the coarse reading is on the same scale.
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Clock::now();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+double FloodBound::tokens(Clock::time_point now) const {
+  const Clock::rep until = empty_until_.load(std::memory_order_relaxed);
+  const Clock::rep n = now.time_since_epoch().count();
+  const Clock::rep ahead = until > n ? until - n : 0;
+  return std::min(kFloodBurst, static_cast<double>(kFloodTolerance.count() + kFloodInterval.count() - ahead) /
+                                   static_cast<double>(kFloodInterval.count()));
+}
+
+std::optional<FloodBound::Counted> FloodBound::due(Clock::time_point now) {
+  // Due once the site has been back under its rate for a while (the bucket refilled for
+  // kFloodQuiet), or a minute into a flood that goes on.
+  if (!counted_ || (tokens(now) < kFloodQuiet * kFloodPerSecond && now - counted_->since < kFloodCountSpan)) {
+    return std::nullopt;
+  }
+  std::optional<Counted> out = std::move(counted_);
+  counted_.reset();
+  out->seen += written_held_.exchange(0, std::memory_order_relaxed);
+  holding_.store(false, std::memory_order_relaxed);
+  return out;
+}
+
+bool FloodBound::take(Level level) {
+  (void)level;
+  const auto now = clock_now();
+  if (holding_.load(std::memory_order_relaxed)) {
+    std::optional<Counted> count;
+    {
+      std::lock_guard lock(mu_);
+      count = due(now);
+    }
+    if (count) write(*count, now);
+  }
+  const Clock::rep n = now.time_since_epoch().count();
+  Clock::rep until = empty_until_.load(std::memory_order_relaxed);
+  for (;;) {
+    const Clock::rep from = std::max(until, n);
+    if (from - n > kFloodTolerance.count()) return false;
+    if (empty_until_.compare_exchange_weak(until, from + kFloodInterval.count(), std::memory_order_relaxed)) break;
+  }
+  if (holding_.load(std::memory_order_relaxed)) written_held_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void FloodBound::count(Level level, std::string_view target, const char* file, int line, std::string_view text,
+                       std::span<const Field> fields) {
+  const auto now = clock_now();
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!counted_) {
+      counted_.emplace();
+      counted_->since = now;
+      counted_->latest.assign(text);
+      first = true;
+      written_held_.store(0, std::memory_order_relaxed);
+      holding_.store(true, std::memory_order_relaxed);
+    } else if (counted_->one_text && counted_->latest != text) {
+      counted_->one_text = false;
+    }
+    Counted& c = *counted_;
+    c.level = std::max(c.level, level);
+    if (c.target != target) c.target.assign(target);
+    c.file = file;
+    c.line = line;
+    if (!first) c.latest.assign(text);
+    c.fields.clear();
+    for (const Field& f : fields) c.fields.emplace_back(std::string(f.key), f.value);
+    ++c.count;
+    ++c.seen;
+  }
+  if (first && now_ == nullptr) schedule_repeat_flush(now + std::chrono::seconds(static_cast<int>(kFloodQuiet)));
+}
+
+std::optional<FloodBound::Clock::time_point> FloodBound::flush_due(Clock::time_point now) {
+  std::optional<Counted> count;
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard lock(mu_);
+    count = due(now);
+    if (counted_) {
+      const double missing = std::max(0.0, kFloodQuiet * kFloodPerSecond - tokens(now));
+      next = std::min(now + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(missing / kFloodPerSecond)),
+                      counted_->since + kFloodCountSpan) +
+             std::chrono::milliseconds(1);
+    }
+  }
+  if (count) write(*count, now);
+  return next;
+}
+
+void FloodBound::flush_all() {
+  std::optional<Counted> count;
+  {
+    std::lock_guard lock(mu_);
+    count = std::move(counted_);
+    counted_.reset();
+    holding_.store(false, std::memory_order_relaxed);
+    if (count) count->seen += written_held_.exchange(0, std::memory_order_relaxed);
+  }
+  if (count) write(*count, clock_now());
+}
+
+void FloodBound::forget() {
+  std::lock_guard lock(mu_);
+  counted_.reset();
+  holding_.store(false, std::memory_order_relaxed);
+  empty_until_.store(std::numeric_limits<Clock::rep>::min(), std::memory_order_relaxed);
+}
+
+void FloodBound::write(const Counted& c, Clock::time_point now) {
+  const auto span = now - c.since;
+  // The rate is said only of a span that passed it.
+  const double minutes = std::chrono::duration<double>(span).count() / 60.0;
+  const bool past = minutes > 0 && static_cast<double>(c.seen) / minutes > kFloodPerMinute;
+  std::string message = c.latest;
+  fmt::format_to(std::back_inserter(message), " (repeated {} {} in the last {}", c.count,
+                 c.count == 1 ? "time" : "times", span_text(span));
+  if (past) fmt::format_to(std::back_inserter(message), "; more than {} a minute", kFloodPerMinute);
+  if (!c.one_text) {
+    fmt::format_to(std::back_inserter(message), "; of these, {} {} of other texts, the latest {}", c.count,
+                   c.count == 1 ? "line" : "lines", quoted({c.latest}));
+  }
+  message += ')';
+  std::vector<Field> fields;
+  fields.reserve(c.fields.size());
+  for (const auto& [key, value] : c.fields) fields.push_back(Field{key, value});
+  emit(c.level, c.target, c.file, c.line, message, fields);
+}
+
+namespace {
+
+std::vector<FloodBound*> flood_bounds() {
+  FloodRegistry& r = flood_registry();
+  std::lock_guard lock(r.mu);
+  return r.bounds;
+}
+
+void flush_due_bounds(RepeatClock::time_point now, std::optional<RepeatClock::time_point>& next) {
+  for (FloodBound* b : flood_bounds()) {
+    const auto at = b->flush_due(now);
+    if (at && (!next || *at < *next)) next = at;
+  }
+}
+
+void flush_flood_bounds() {
+  for (FloodBound* b : flood_bounds()) b->flush_all();
+}
+
+void forget_flood_bounds() {
+  for (FloodBound* b : flood_bounds()) b->forget();
+}
+
+}  // namespace
+
+FloodBound& Site::bound() {
+  FloodBound* bound = bound_.load(std::memory_order_acquire);
+  if (bound != nullptr) return *bound;
   // Never deleted: the timer thread and the final flush may reach it until the process ends.
-  auto* made = new RepeatedLine();
-  if (line_.compare_exchange_strong(line, made, std::memory_order_acq_rel)) return *made;
+  auto* made = new FloodBound();
+  if (bound_.compare_exchange_strong(bound, made, std::memory_order_acq_rel)) return *made;
   delete made;
-  return *line;
+  return *bound;
 }
 
 namespace detail {
@@ -993,6 +1215,15 @@ void vlog_repeat(RepeatedLine& line, Level level, std::string_view target, const
   line.log(level, target, file, lineno, keyed ? key : site.view(), keyed ? same : view, view);
 }
 
+void log_forward(RepeatedLine& line, Level level, std::string_view target, const char* file, int lineno,
+                 std::string_view text) {
+  // Texts that differ only in figures are one condition, counted; each level apart.
+  std::string key = shape_of(text);
+  key.push_back('\0');
+  key.push_back(static_cast<char>(level));
+  line.log(level, target, file, lineno, key, text, text);
+}
+
 void log_repeat_lines(RepeatedLine& line, Level level, std::string_view target, const char* file, int lineno,
                       std::span<const std::string_view> texts) {
   // A line may hold line breaks (a report does), so the lines are joined by a NUL, which no text
@@ -1008,15 +1239,14 @@ void log_repeat_lines(RepeatedLine& line, Level level, std::string_view target, 
 }  // namespace detail
 
 void vemit_site(Site& site, Level level, std::string_view target, const char* file, int line, fmt::string_view format,
-                fmt::format_args args, std::span<const Field> fields, unsigned event_rate) {
-  if (level < Level::Info) {
+                fmt::format_args args, std::span<const Field> fields) {
+  if (level < Level::Info || site.bound().take(level)) {
     vemit(level, target, file, line, format, args, fields);
     return;
   }
   fmt::memory_buffer text;
   fmt::vformat_to(fmt::appender(text), format, args);
-  const std::string_view view(text.data(), text.size());
-  site.line().log(level, target, file, line, {}, view, view, fields, event_rate);
+  site.bound().count(level, target, file, line, std::string_view(text.data(), text.size()), fields);
 }
 
 }  // namespace vardel::log

@@ -1,17 +1,22 @@
 #pragma once
 
-// The repeat rule: lines that a poll, a retry or a steady state repeats (a peer down for hours,
-// nobody signed in, no field active) are written once and then counted; events are written each
-// time. It is the logger's own: every line at INFO and above passes through the rule of its call
-// site (the LOG_* macros keep a `Site` each); the forms below are for a line that names its
-// condition (a key), spans several lines (a record), or ends it (`normal`).
+// The repeat rule. Every log call writes each occurrence as it happens, as worded, at its own level
+// and target. Folding is for what a poll, a retry or a steady state repeats (a peer down for hours,
+// nobody signed in, no field active): such a site is marked as a condition where it is written (the
+// LOG_*_REPEAT forms below, through a `RepeatedLine`), and its repeats are counted.
 //
-// Events (LOG_*_EVENT: an unload, a transition, a link or heartbeat change, an update step, a
-// connection) are written as worded every time, whatever came before them. Each such site states a
-// rate no real event of its kind reaches (per first window, a minute); past it (a faulty peer that
-// flaps a heartbeat every second) the site is folded as a steady state's line is, and its count line
-// says so ("...; more than 6 a minute)"). It is written each time again once it has been quiet for
-// as long as its window.
+// Every plain site keeps a flood bound that no real event reaches (`FloodBound`: a token bucket of
+// kFloodBurst lines, refilled at kFloodPerMinute a minute, as journald's limiter): a pass of a few
+// hundred backlog files, an update script of a thousand lines and twelve load cells readdressed twice
+// are written whole. Past it the site's lines are counted; the count goes out once the rate is back
+// under the bound (before the next line written, or by the timer), at the level and under the target
+// of the lines it counts, and says "more than N a minute" only when the span it covers passed N:
+//
+//   Queuing "x.log" for upload (repeated 310 times in the last 95 s; more than 120 a minute; of these, ...)
+//
+// A peer's forwarded lines (the MCU's log, a child's standard error, a monitor's output) go through
+// `VARDEL_LOG_FORWARD`: each distinct text (its figures masked) is a condition of its own, so a
+// text is written as it comes at its own level, and the same text repeating is counted.
 //
 // A steady state's line: a condition is what one site (or one key of a line) reports. Its first
 // occurrence goes out exactly as worded, and so does each text of another form: a text whose form
@@ -48,12 +53,15 @@
 // formatting and one uncontended lock.
 //
 // Count lines are the program's, not each condition's: the counts that fall due while the
-// program's count window is open are written together when it ends, as one line; that window grows
-// as a condition's does (1, 2, 4 ... minutes, at most kMaxRepeatWindow) while counts keep falling
-// due. A count is therefore written at most twice kMaxRepeatWindow (20 minutes) after its
-// occurrence: that is what a kill -9 or a power cut can lose. A single condition's count reads as
-// above; several go out under the logger's own target ("reloadable_log::repeat"), at the highest
-// level among them:
+// program's count window is open are written together when it ends, one line for each target and
+// level; that window grows as a condition's does (1, 2, 4 ... minutes, at most kMaxRepeatWindow)
+// while counts keep falling due. A count is therefore written at most twice kMaxRepeatWindow (20
+// minutes) after its occurrence: that is what a kill -9 or a power cut can lose. A single
+// condition's count reads as above (its windows that ended meanwhile and its open one added up, so
+// that two count lines of one condition never cover the same time). Several go out as one line
+// under the logger's own target ("reloadable_log::repeat"), at the highest level among them, when
+// the filter passes that line and every line it counts; else one line for each target and level,
+// under that target, at that level, so a filter that passes the lines passes their count:
 //
 //   16 conditions went on (repeated 412 times in the last 240 s; of these, "Error: NetworkManager is
 //   not running." 120 times, 80 lines of other texts, the latest "Loop took 99ms", ... and 11 more
@@ -87,8 +95,10 @@
 // line and, those of the latest occurrence, with its count.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -217,15 +227,11 @@ class RepeatedLine {
 
   // Writes `text` (with its fields) now, or counts it as a repeat of the condition `key` (see the
   // top of the file).
-  // `event_rate`: an event's line (see the top of the file), written each time up to that many
-  // occurrences a first window; 0 for a steady state's line.
   void log(Level level, std::string_view target, const char* file, int line, std::string_view key,
-           std::string_view same, std::string_view text, std::span<const Field> fields = {},
-           unsigned event_rate = 0);
+           std::string_view same, std::string_view text, std::span<const Field> fields = {});
   // The same for a record of several lines (at least one), written or counted as one.
   void log_record(Level level, std::string_view target, const char* file, int line, std::string_view key,
-                  std::string_view same, std::span<const std::string_view> texts, std::span<const Field> fields = {},
-                  unsigned event_rate = 0);
+                  std::string_view same, std::span<const std::string_view> texts, std::span<const Field> fields = {});
   // The condition `key` is over: its open count is written now (the first time it ends).
   void normal(std::string_view key);
   // The same for every condition of this line.
@@ -268,11 +274,7 @@ class RepeatedLine {
     std::size_t admit = kRepeatTexts;  // new texts it may still write as worded (its first window only)
     std::size_t news = kRepeatTexts;   // texts of a new form it may still write this window (a record: its first only)
     bool record = false;
-    std::vector<std::string> shapes;   // the latest forms (figures masked) it has written, at most kRepeatShapes
-    unsigned event_rate = 0;           // an event's line: occurrences a first window written each time
-    double tokens = 0;                 // of an event's line: occurrences it may write now (refilled at its rate)
-    Clock::time_point refilled;
-    bool folding = false;              // an event's line past its rate: counted as a steady state's
+    std::vector<std::string> shapes;  // the latest forms (figures masked) it has written, at most kRepeatShapes
     Clock::time_point window_start;
     Clock::time_point window_end;
     Clock::duration window_length;
@@ -299,7 +301,6 @@ class RepeatedLine {
     OwnedFields fields;
     std::vector<Part> parts;
     bool record = false;
-    unsigned event_rate = 0;
     Clock::time_point since;
     std::string key;  // the condition's
   };
@@ -318,9 +319,11 @@ class RepeatedLine {
   // Counts one occurrence into `e`; true when it is to be written as worded (a text new to it).
   static bool take(Entry& e, bool spill, Level level, std::string_view target, const char* file, int line,
                    std::string_view same, std::span<const std::string_view> texts, std::span<const Field> fields);
-  // An occurrence at an event's line: true when it is written (under its rate); else it is counted
-  // as a steady state's, and a count it ends into `counts`.
-  bool event_written(Entry& e, Clock::time_point now, Clock::time_point previous, std::vector<Summary>& counts) const;
+  // Adds to `s` what its condition counted since its window began, and starts that window now: a
+  // count written later than its window ended covers the time up to its writing, once.
+  void absorb(Summary& s, Clock::time_point now);
+  // Adds the counts of `from` (of the same condition) to `into`.
+  static void merge(Summary& into, Summary&& from);
   // Takes back the latest occurrence's count (it is written instead).
   static void uncount(Entry& e);
   // Ends the window of `e` at `now`: its count into `out`; false when nothing was counted (the
@@ -364,6 +367,78 @@ class RepeatedLine {
   std::optional<Clock::time_point> latest_new_;
 };
 
+// The flood bound of a plain site: lines it may write at once, and how fast that refills. No real
+// burst reaches it (a few hundred backlog files in a minute, an update script of a thousand lines),
+// so every line of one is written as it happens.
+inline constexpr double kFloodBurst = 1200;
+inline constexpr double kFloodPerMinute = 120;
+
+namespace detail {
+// What a flood bound counted past it.
+struct FloodCount {
+  Level level = Level::Info;
+  std::string target;
+  const char* file = nullptr;
+  int line = 0;
+  std::string latest;
+  std::vector<std::pair<std::string, FieldValue>> fields;
+  std::uint64_t count = 0;
+  std::uint64_t seen = 0;  // the lines of its span, written ones included
+  bool one_text = true;
+  std::chrono::steady_clock::time_point since;
+};
+}  // namespace detail
+
+class FloodBound {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A clock of a test; a bound with one is not driven by the timer thread (the test calls flush_due).
+  using Now = Clock::time_point (*)();
+
+  // The process's: its count is written by the timer thread and the final flush.
+  FloodBound();
+  explicit FloodBound(Now clock);
+  ~FloodBound();
+  FloodBound(const FloodBound&) = delete;
+  FloodBound& operator=(const FloodBound&) = delete;
+
+  // True when the site may write a line now (and takes it from the bucket); a count held from a
+  // flood is written first. False: the line is past the bound and must be handed to `count`.
+  bool take(Level level);
+  // Counts a line past the bound.
+  void count(Level level, std::string_view target, const char* file, int line, std::string_view text,
+             std::span<const Field> fields);
+  // Writes the count once the rate is back under the bound; returns when that will be.
+  std::optional<Clock::time_point> flush_due(Clock::time_point now);
+  // Writes the count held now (at the end of a program).
+  void flush_all();
+  // Forgets the count and fills the bucket (a test that starts afresh).
+  void forget();
+
+ private:
+  using Counted = detail::FloodCount;
+  // The process's bound reads the coarse monotonic clock (a few ns; its steps of a few ms are far
+  // below the bucket's half-second refill).
+  Clock::time_point clock_now() const { return now_ ? now_() : coarse_now(); }
+  static Clock::time_point coarse_now() noexcept;
+  // Lines the bucket holds at `now`.
+  double tokens(Clock::time_point now) const;
+  // The count line, if one is held and due at `now`. Caller holds mu_.
+  std::optional<Counted> due(Clock::time_point now);
+  static void write(const Counted& c, Clock::time_point now);
+
+  const Now now_ = nullptr;
+  // The bucket as the time it is empty up to (a theoretical arrival time, in clock ticks): a line
+  // may be written while that is at most a burst's refill time ahead of now. One atomic, so a line
+  // written costs no lock.
+  std::atomic<Clock::rep> empty_until_{std::numeric_limits<Clock::rep>::min()};
+  std::atomic<bool> holding_{false};            // a count is held
+  std::atomic<std::uint64_t> written_held_{0};  // lines written while it is held
+  std::mutex mu_;
+  // guarded by mu_
+  std::optional<Counted> counted_;
+};
+
 // Writes the open count of every RepeatedLine now.
 void flush_repeated_lines();
 // Forgets the conditions of every RepeatedLine, sites included, without writing (a test's log capture
@@ -400,6 +475,9 @@ void log_repeat_key(RepeatedLine& line, std::string_view key, std::string_view s
                     Args&&... args) {
   vlog_repeat(line, level, target, file, lineno, key, same, true, format, fmt::make_format_args(args...));
 }
+// A peer's line: a condition of its own for each text (figures masked) and level.
+void log_forward(RepeatedLine& line, Level level, std::string_view target, const char* file, int lineno,
+                 std::string_view text);
 }  // namespace detail
 
 }  // namespace vardel::log
@@ -421,6 +499,28 @@ void log_repeat_key(RepeatedLine& line, std::string_view key, std::string_view s
                                             __VA_ARGS__);                                                       \
     }                                                                                                           \
   } while (0)
+
+// A peer's forwarded line (the MCU's log, a child's standard error): written at its own level, each
+// distinct text as it comes; the same text repeating is counted.
+#define VARDEL_LOG_FORWARD(line, level, target, text)                                            \
+  do {                                                                                           \
+    if (::vardel::log::enabled((level), (target))) {                                             \
+      ::vardel::log::detail::log_forward((line), (level), (target), __FILE__, __LINE__, (text)); \
+    }                                                                                            \
+  } while (0)
+
+// A site that is a condition of its own (a poll's or a retry's failure): a plain call's form, with a
+// RepeatedLine kept at the site; its texts are the condition's states.
+#define VARDEL_LOG_CONDITION(level, target, ...)                            \
+  do {                                                                      \
+    if (::vardel::log::enabled((level), (target))) {                        \
+      static ::vardel::log::RepeatedLine vardel_log_condition_;             \
+      VARDEL_LOG_REPEAT(vardel_log_condition_, level, target, __VA_ARGS__); \
+    }                                                                       \
+  } while (0)
+#define LOG_INFO_CONDITION(target, ...) VARDEL_LOG_CONDITION(::vardel::log::Level::Info, target, __VA_ARGS__)
+#define LOG_WARN_CONDITION(target, ...) VARDEL_LOG_CONDITION(::vardel::log::Level::Warn, target, __VA_ARGS__)
+#define LOG_ERROR_CONDITION(target, ...) VARDEL_LOG_CONDITION(::vardel::log::Level::Error, target, __VA_ARGS__)
 
 #define LOG_INFO_REPEAT(line, target, ...) VARDEL_LOG_REPEAT(line, ::vardel::log::Level::Info, target, __VA_ARGS__)
 #define LOG_WARN_REPEAT(line, target, ...) VARDEL_LOG_REPEAT(line, ::vardel::log::Level::Warn, target, __VA_ARGS__)

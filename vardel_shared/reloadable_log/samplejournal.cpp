@@ -1,6 +1,7 @@
 #include "reloadable_log/samplejournal.hpp"
 
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "reloadable_log/text.hpp"
 
 namespace vardel::reloadable_log {
@@ -12,7 +13,11 @@ std::expected<std::shared_ptr<Writer>, ReloadableLogError> start_data_writer(std
   WriterOptions options;
   options.capacity = kUnboundedQueue;
   options.batch = false;
-  options.on_error = [](std::error_code ec) { LOG_ERROR(kDataLogTarget, "Could not log! {}", debug_os_error(ec)); };
+  options.on_error = [](std::error_code ec) {
+    // A full or failing card refuses every write that follows: a condition, folded.
+    static log::RepeatedLine failed;
+    LOG_ERROR_REPEAT(failed, kDataLogTarget, "Could not log! {}", debug_os_error(ec));
+  };
   auto writer = Writer::start(std::move(name), std::move(sink), std::move(options));
   if (!writer) return std::unexpected(ReloadableLogError::io(writer.error()));
   return std::move(*writer);

@@ -148,7 +148,7 @@ asio::awaitable<std::expected<void, Error>> async_main(const ShellSteps* steps, 
   // live (at exit they would have nowhere to go), and before the error that ends the program, so
   // that it is the last line.
   log::flush_repeated_lines();
-  if (!result) LOG_ERROR_EVERY(steps->info.target, "{}", result.error().text());
+  if (!result) LOG_ERROR(steps->info.target, "{}", result.error().text());
   co_return result;  // the log writers are flushed as `log` goes, after the error was logged
 }
 

@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "system/openssl_first.hpp"
 
 namespace vardel::utils {
@@ -308,11 +309,11 @@ std::optional<std::int64_t> read_cert_expiry_timestamp(const std::filesystem::pa
 
 std::optional<std::int64_t> get_cert_warning_timestamp(std::optional<std::int64_t> expiry) {
   if (!expiry) {
-    LOG_WARN(kCertToolsTarget, "Expiry Datetime provided was None.");
+    LOG_WARN_CONDITION(kCertToolsTarget, "Expiry Datetime provided was None.");
     return std::nullopt;
   }
   if (*expiry < first_representable_second() || *expiry > last_representable_second()) {
-    LOG_WARN(kCertToolsTarget, "Unable to generate expiry Datetime.");
+    LOG_WARN_CONDITION(kCertToolsTarget, "Unable to generate expiry Datetime.");
     return std::nullopt;
   }
   return *expiry - kCertWarningSeconds;

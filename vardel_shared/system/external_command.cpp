@@ -39,6 +39,7 @@
 #include <boost/process/v2/process.hpp>
 
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "system/unique_fd.hpp"
 #include "text/utf8.hpp"
 
@@ -658,15 +659,16 @@ asio::awaitable<void> monitor_reader(asio::readable_pipe pipe, OnLine on_line,
   // The line's sender goes with this frame, which closes the queue.
 }
 
-// A line of the monitored program's standard error, into the program's log under the repeat rule of
-// this site: repeats and texts that differ only in their figures are counted, so a program that
-// floods it costs a few lines a window (and its reading is paced as its output's is).
+// A line of the monitored program's standard error, forwarded into the program's log: each distinct
+// text written as it comes, repeats and texts that differ only in their figures counted, so a
+// program that floods it costs a few lines a window (and its reading is paced as its output's is).
 void log_standard_error(const std::string& program, std::string_view line) {
   constexpr std::size_t kShownBytes = 512;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) return;
   std::string shown = utf8_lossy(line.substr(0, kShownBytes));
-  LOG_WARN(kIoTarget, "{} (standard error): {}", program, shown);
+  static log::RepeatedLine forwarded;
+  VARDEL_LOG_FORWARD(forwarded, log::Level::Warn, kIoTarget, fmt::format("{} (standard error): {}", program, shown));
 }
 
 asio::awaitable<std::expected<void, IoError>> write_all_input(asio::writable_pipe pipe, std::string input) {

@@ -162,6 +162,64 @@ TEST(UnloadReports, ServiceDownAtUnloadEnd) {
                             "truck unload weight 1"));
 }
 
+// Truck alarms at a cart's pace (4 of a truckload in seconds, then truckloads after another), and
+// unload reports failing while the service is down: every alarm the farm service records has its
+// line as worded, with its number and weights, and every failure is written with its own body.
+TEST(UnloadReports, EachTruckAlarmAndEachQueuedFailureIsWritten) {
+  LogCapture logs(log::Level::Info);
+  FakeHttpPeer peer;
+  UnloadReporter reporter(port_to(peer.url()));
+  const int truckloads[] = {4, 8, 8, 3};  // 23 alarms
+  std::vector<std::string> expected_lines;
+  float total = 0;
+  for (int alarms : truckloads) {
+    for (int n = 1; n <= alarms; ++n) {
+      total += 1000.0f;
+      run_async(carry, &reporter, FarmCall(TruckAlarmCall{n, total, total - 500.0f, 500.0f}));
+      expected_lines.push_back(
+          fmt::format("Weight Target {} Reached! At Total Active Truck Weight {}, accumulated "
+                      "weight {}, current truck unload weight 500",
+                      n, total, total - 500.0f));
+    }
+  }
+  std::vector<std::string> recorded;  // what the farm service got
+  for (const auto& r : peer.requests_for("POST", "/api/farm-management/truck/alarm/raise")) recorded.push_back(r.body);
+  ASSERT_EQ(recorded.size(), 23u);
+  std::vector<std::string> written;
+  for (const auto& [level, text] : logs.lines_for(kDetectionTarget)) {
+    if (text.starts_with("Weight Target ")) {
+      EXPECT_EQ(level, log::Level::Info);
+      written.push_back(text);
+    }
+  }
+  EXPECT_EQ(written, expected_lines);
+  for (std::size_t i = 0; i < recorded.size(); ++i) {
+    const auto number = written[i].substr(std::string_view("Weight Target ").size(), 1);
+    EXPECT_EQ(recorded[i], fmt::format(R"({{"message":"Truck Alarm {} Reached"}})", number)) << i;
+  }
+
+  // The service refusing three reports: three failures, each followed by its own answer's body.
+  FakeHttpPeer refusing;
+  for (int i = 1; i <= 3; ++i) {
+    refusing.push_route("POST", "/api/transactions/unload/log-detection",
+                        ScriptedReply::with(500, fmt::format("refused report {}", i)));
+  }
+  UnloadReporter down(port_to(refusing.url()));
+  logs.clear();
+  for (float weight : {100.0f, 200.0f, 300.0f})
+    run_async(carry, &down, FarmCall(UnloadReportCall{report_packet(weight)}));
+  std::vector<std::string> warned;
+  for (const auto& [level, text] : logs.lines_for(kDetectionTarget)) {
+    if (level == log::Level::Warn) warned.push_back(text);
+  }
+  ASSERT_EQ(warned.size(), 6u) << ::testing::PrintToString(warned);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(warned[2 * i], "Failed to log unload, queuing for later retransmission");
+    EXPECT_NE(warned[2 * i + 1].find(fmt::format("refused report {}", i + 1)), std::string::npos) << warned[2 * i + 1];
+  }
+  EXPECT_EQ(down.packets().size(), 3u);
+}
+
 TEST(UnloadReports, ResendOutcomes) {
   struct Case {
     const char* name;

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devtools/models/loadcell_emulator.hpp"
@@ -27,6 +30,16 @@ using vardel::testing::LogCapture;
 using vardel::testing::RedisServer;
 using vardel::testing::SimulatedMcu;
 using K = cm::MessageKind;
+
+// The desired map as Redis holds it: a JSON text inside a JSON string.
+std::string escaped_json(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
 
 TEST(LoadcellsEndToEnd, EmulatedCellsReachRedisAndComeBackOnChannelThree) {
   RedisServer redis;
@@ -89,6 +102,64 @@ TEST(LoadcellsEndToEnd, EmulatedCellsReachRedisAndComeBackOnChannelThree) {
     return text && parse_address_map(*text) == AddressMap{{5001, 5}};
   }));
   EXPECT_GE(capture.count(vardel::log::Level::Info, "rigbridge::main_mcu_comm", "lc: 3 => 5"), 1u);
+  EXPECT_FALSE(link->finished);
+}
+
+// Eight J1939 cells readdressed at once: each move is written as it happens, as worded ("lc: a => b"
+// and the cell's answer), none counted away.
+TEST(LoadcellsEndToEnd, EightJ1939CellsReaddressedAreEachWritten) {
+  constexpr int kCells = 8;
+  RedisServer redis;
+  LogCapture capture;
+  Harness h(redis);
+  ASSERT_TRUE(h.ready());
+  redis.command({"SET", "LOADCELL_COUNT", std::to_string(kCells)});
+
+  auto mcu = std::make_shared<SimulatedMcu>();
+  std::vector<models::J1939LoadcellEmulator::Identity> cells;
+  for (int i = 0; i < kCells; ++i) {
+    cells.push_back(
+        {.serial_number = static_cast<std::uint32_t>(5001 + i), .address = static_cast<std::uint8_t>(1 + i)});
+  }
+  auto j1939 = std::make_shared<models::J1939LoadcellEmulator>(cells);
+  mcu->attach(j1939);
+  auto link = h.start(run_mcu_comm(
+      SimulatedMcu::device(mcu), "2026.3.1", *h.store,
+      std::make_shared<const vardel::api_client::FarmManagementClient>("http://127.0.0.1:9"), 1000, 0, 100, 1000000));
+
+  AddressMap found;
+  std::string desired = "{";
+  for (int i = 0; i < kCells; ++i) {
+    found[5001 + i] = 1 + i;
+    desired += fmt::format("{}\"{}\":{}", i == 0 ? "" : ",", 5001 + i, 11 + i);
+  }
+  desired += "}";
+  ASSERT_TRUE(h.wait([&] {
+    auto text = stored(redis, ps::params::LOADCELL_SERIAL_NUMBER_ADDRESS_MAP);
+    return text && parse_address_map(*text) == found;
+  })) << redis.command({"GET", "LOADCELL_SERIAL_NUMBER_ADDRESS_MAP"});
+  redis.command({"SET", "LOADCELL_SERIAL_NUMBER_ADDRESS_MAP_DESIRED", "\"" + escaped_json(desired) + "\""});
+  ASSERT_TRUE(h.wait([&] {
+    for (int i = 0; i < kCells; ++i) {
+      if (j1939->address(static_cast<std::size_t>(i)) != 11 + i) return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(h.wait([&] {
+    for (int i = 0; i < kCells; ++i) {
+      if (capture.count(vardel::log::Level::Info, "rigbridge::main_mcu_comm",
+                        fmt::format("lc: {} => {}", 1 + i, 11 + i)) == 0) {
+        return false;
+      }
+    }
+    return true;
+  })) << ::testing::PrintToString(capture.lines_for("rigbridge::main_mcu_comm"));
+  std::size_t answers = 0;
+  for (const auto& [level, text] : capture.lines_for("rigbridge::main_mcu_comm")) {
+    if (level == vardel::log::Level::Info && text.starts_with("J1939writeParamResponse: ")) ++answers;
+    EXPECT_EQ(text.find(" (repeated "), std::string::npos) << text;
+  }
+  EXPECT_GE(answers, static_cast<std::size_t>(kCells));
   EXPECT_FALSE(link->finished);
 }
 

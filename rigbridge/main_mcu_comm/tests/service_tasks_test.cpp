@@ -259,9 +259,9 @@ TEST_F(ServiceTasks, HeartbeatGoesTrueWithTheMcuAndFalseSoonAfterItStops) {
   EXPECT_FALSE(task->finished);
 }
 
-// A heartbeat's change is an event: each is written as it happens (well under the 6 a minute no
-// real heartbeat reaches), none counted.
-TEST_F(ServiceTasks, EachHeartbeatChangeIsWritten) {
+// The heartbeat's changes are one condition (a peer can flap it every second): each state written
+// the first time, the changes that follow counted, none lost.
+TEST_F(ServiceTasks, HeartbeatChangesAreOneConditionWrittenOnceAndCounted) {
   auto alive = std::make_shared<std::atomic<bool>>(true);
   h().heartbeat->boot_finished.store(true);
   h().start(play_mcu(h().heartbeat, alive));
@@ -270,12 +270,12 @@ TEST_F(ServiceTasks, EachHeartbeatChangeIsWritten) {
     *alive = up;
     ASSERT_TRUE(h().wait([&] { return h().get(params::MCU_HEARTBEAT_OK) == std::optional<bool>(up); })) << up;
   }
-  ASSERT_TRUE(h().wait([&] { return written(Level::Info, "MCU heartbeat OK") == 3; }));
-  EXPECT_EQ(written(Level::Warn, "MCU heartbeat timed out"), 2u);
-  vardel::log::flush_repeated_lines();
-  for (const auto& [level, line] : capture_.lines_for(kLogTarget)) {
-    EXPECT_FALSE(line.starts_with("MCU heartbeat") && line.find(" (repeated ") != std::string::npos) << line;
-  }
+  EXPECT_EQ(written(Level::Info, "MCU heartbeat OK"), 1u);
+  EXPECT_EQ(written(Level::Warn, "MCU heartbeat timed out"), 1u);
+  // The first OK may come before the capture's first change: at least the three asked for.
+  const auto ok = count(Level::Info, "MCU heartbeat OK");
+  EXPECT_GE(ok, 3u);
+  EXPECT_EQ(capture_.occurrences(Level::Warn, kLogTarget, "MCU heartbeat timed out"), 2u);
   EXPECT_FALSE(task->finished);
 }
 

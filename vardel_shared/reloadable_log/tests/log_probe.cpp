@@ -6,6 +6,9 @@
 // Steps (each one argument, fields separated by '|'):
 //   emit|LEVEL|TARGET|MESSAGE   log one event
 //   flood|N|LEVEL|TARGET        log N events "flood <i>", then print "flood done" on standard error
+//   window|MS                   the first window of the repeat rule
+//   conditions|N|LEVEL|TARGET   log "condition a" and "condition b" N times each, two conditions
+//   sleep|MS                    wait
 //   hup                         send SIGHUP to this process and wait until the reloader handled it
 //   wait-hups|N                 wait until the reloader handled N signals (sent from outside)
 //   flush                       wait until every writer wrote what was logged
@@ -27,9 +30,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "errors/stop.hpp"
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/reloadable_log.hpp"
-#include "errors/stop.hpp"
+#include "reloadable_log/repeat.hpp"
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -78,12 +82,26 @@ asio::awaitable<void> script(ReloadableLog* log, std::vector<std::string> steps)
     auto f = split(step, '|', 4);
     const std::string& op = f[0];
     if (op == "emit" && f.size() == 4) {
-      VARDEL_LOG_EVENT(parse_level(f[1]), f[2], "{}", f[3]);
+      VARDEL_LOG_AT(parse_level(f[1]), f[2], "{}", f[3]);
     } else if (op == "flood" && f.size() == 4) {
       const long n = std::stol(f[1]);
       const Level level = parse_level(f[2]);
-      for (long i = 0; i < n; ++i) VARDEL_LOG_EVENT_EVERY(level, f[3], "flood {:06}", i);
+      for (long i = 0; i < n; ++i) VARDEL_LOG_NOW(level, f[3], "flood {:06}", i);  // past any flood bound
       say("flood done");
+    } else if (op == "window" && f.size() == 2) {
+      vardel::log::set_repeat_window(std::chrono::milliseconds(std::stol(f[1])));
+    } else if (op == "conditions" && f.size() == 4) {
+      static vardel::log::RepeatedLine a;
+      static vardel::log::RepeatedLine b;
+      const Level level = parse_level(f[2]);
+      for (long i = 0; i < std::stol(f[1]); ++i) {
+        VARDEL_LOG_REPEAT_KEY(a, f[3], "", level, f[3], "condition a");
+        VARDEL_LOG_REPEAT_KEY(b, f[3], "", level, f[3], "condition b");
+      }
+    } else if (op == "sleep" && f.size() == 2) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(std::chrono::milliseconds(std::stol(f[1])));
+      co_await timer.async_wait(asio::use_awaitable);
     } else if (op == "hup") {
       const auto before = log->signals_handled();
       ::kill(::getpid(), SIGHUP);

@@ -305,6 +305,39 @@ TEST(FullQueue, LinesAreDroppedAndTheCallerNeverWaits) {
   EXPECT_THAT(lines[127'999], ::testing::EndsWith(fmt::format("flood {:06}", 127'999)));
 }
 
+// The counts of a filter's one passed target reach main.log: a count line goes out under the target
+// and at the level of the lines it counts (one of several conditions too), which the filter passes
+// as it passes those lines. Two rounds, so that counts fall due together as well as apart.
+TEST(RepeatCounts, TheCountsOfATargetReachMainLogThroughTheFilterThatPassesItsLines) {
+  TempDir dir;
+  const auto folder = dir / "logs";
+  std::filesystem::create_directories(folder);
+  write_file(folder / "main.log.filter", "warn\nprobe=info\n");
+  auto result =
+      run_process(probe(), probe_options(folder, "-", false,
+                                         {"window|100", "conditions|10|INFO|probe", "conditions|10|INFO|other",
+                                          "sleep|150", "conditions|10|INFO|probe", "sleep|900", "flush"}));
+  ASSERT_EQ(result.exit_status, 0) << result.stderr_text;
+  const auto lines = lines_of(read_file(folder / "main.log"));
+  std::uint64_t counted = 0;
+  std::size_t written = 0;
+  for (const auto& line : lines) {
+    if (line.empty()) continue;
+    EXPECT_THAT(line, HasSubstr("  INFO probe: ")) << line;
+    const auto message = line.substr(line.rfind(": ") + 2);
+    const auto mark = message.find(" (repeated ");
+    if (mark == std::string::npos) {
+      EXPECT_THAT(message, ::testing::AnyOf("condition a", "condition b"));
+      ++written;
+      continue;
+    }
+    counted += std::stoull(message.substr(mark + std::string_view(" (repeated ").size()));
+  }
+  // Each condition's first line as worded, and every repeat in a count that main.log got.
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(counted, 38u) << ::testing::PrintToString(lines);
+}
+
 TEST(SetUpFailure, ALogFolderThatCannotBeCreatedStopsWithStatus101) {
   TempDir dir;
   write_file(dir / "file", "x");

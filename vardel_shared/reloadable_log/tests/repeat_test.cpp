@@ -23,8 +23,9 @@ namespace vardel::log {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
+using testing::CapturedEvent;
 using ::testing::ElementsAre;
+using testing::LogCapture;
 using ::testing::Pair;
 
 constexpr std::string_view kRepeatTestTarget = "repeat_test";
@@ -304,8 +305,8 @@ TEST_F(RepeatClockTest, ATextThatChangesEachTimeIsOneConditionWithTheLatestAsIts
   ASSERT_EQ(all.size(), kRepeatTexts + 3) << ::testing::PrintToString(all);
   EXPECT_EQ(all[0], "Unique chip ID: 00000000");
   EXPECT_EQ(all[kRepeatTexts - 1], "Unique chip ID: 00000003");
-  EXPECT_THAT(all[kRepeatTexts], ::testing::MatchesRegex(R"(Unique chip ID: [0-9a-f]{8} \(repeated 19996 times in the )"
-                                                         R"(last 60 s; of these, 19996 lines of other texts, the )"
+  EXPECT_THAT(all[kRepeatTexts], ::testing::MatchesRegex(R"(Unique chip ID: [0-9a-f]{8} \(repeated 19997 times in the )"
+                                                         R"(last 60 s; of these, 19997 lines of other texts, the )"
                                                          R"(latest "Unique chip ID: [0-9a-f]{8}"\))"));
   EXPECT_THAT(all[kRepeatTexts + 1], ::testing::HasSubstr("(repeated 40000 times in the last 120 s; of these, 40000 lines"));
   // Nothing lost: every occurrence is written or counted.
@@ -766,7 +767,7 @@ TEST_F(RepeatClockTest, ACountLineOfSeveralConditionsNamesEachConditionBeforeMor
   }
   advance(61s);
   program.flush_due(now());
-  // The logger's own line, not one of the lines it counts.
+  // One line (the capture passes every line counted, so the logger's own target).
   const auto all = logs_.lines_for("reloadable_log::repeat");
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all.back().second,
@@ -778,181 +779,285 @@ TEST_F(RepeatClockTest, ACountLineOfSeveralConditionsNamesEachConditionBeforeMor
   EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, "LOADCELL_COUNT").occurrences(), 10u);
 }
 
-TEST_F(RepeatClockTest, CountLinesOfSeveralConditionsKeepExtraLogsApartAndTakeTheHighestLevel) {
+// Counts that fall due together are one line under the logger's own target, at the highest level
+// among them, where every line counted passes (here: the capture takes every level); a target with
+// ">" has its own output, and its count stays there. (Where a filter passes only some, the count
+// lines go under their lines' targets: the program test of the filter shows it.)
+TEST_F(RepeatClockTest, CountLinesOfSeveralTargetsAreOneLineWhereEveryLineCountedIsPassed) {
   LogCapture extra(Level::Info);  // takes targets with ">" too
   RepeatCounts program(60s, &now);
   RepeatedLine info(60s, &now, program);
+  RepeatedLine probe_a(60s, &now, program);
   RepeatedLine error(60s, &now, program);
   RepeatedLine can(60s, &now, program);
   for (int i = 0; i < 3; ++i) {
     LOG_INFO_REPEAT(info, kRepeatTestTarget, "waiting");
+    LOG_INFO_REPEAT(probe_a, "probe", "probe a");
     LOG_ERROR_REPEAT(error, kRepeatTestTarget, "read failed");
     LOG_WARN_REPEAT(can, ">can", "frame late");
   }
   advance(61s);
   program.flush_due(now());
   EXPECT_THAT(repeat_lines(logs_), ElementsAre(Pair(Level::Info, "waiting"), Pair(Level::Error, "read failed")));
+  EXPECT_THAT(logs_.lines_for("probe"), ElementsAre(Pair(Level::Info, "probe a")));
   EXPECT_THAT(logs_.lines_for("reloadable_log::repeat"),
               ElementsAre(Pair(Level::Error,
-                               "2 conditions went on (repeated 4 times in the last 61 s; of these, "
-                               "\"waiting\" 2 times, \"read failed\" 2 times)")));
+                               "3 conditions went on (repeated 6 times in the last 61 s; of these, "
+                               "\"waiting\" 2 times, \"probe a\" 2 times, \"read failed\" 2 times)")));
   EXPECT_THAT(extra.lines_for(">can"),
               ElementsAre(Pair(Level::Warn, "frame late"),
                           Pair(Level::Warn, "frame late (repeated 2 times in the last 61 s)")));
 }
 
 // The rule as a table: rows of (second, site, text) fed on the test's clock, and the lines the log
-// gets, in order. A site is an event's (written each time up to its rate a minute) or a steady
-// state's (rate 0). The program's count lines are on the same clock.
-TEST_F(RepeatClockTest, RowsOfEventsAndSteadyStatesGiveTheLinesAsWorded) {
+// gets, in order. A site is a plain one (written each time, under its flood bound), a condition's
+// (folded) or a peer's forwarded lines. The program's count lines are on the same clock.
+TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesAsWorded) {
+  enum class Kind { Plain, Condition, Forward };
   struct Row {
     int at;  // seconds from the case's start
     int site;
     std::string text;
+    Level level = Level::Warn;
   };
   struct Case {
     const char* tag;
-    std::vector<unsigned> sites;  // each site's event rate (0: a steady state's line)
+    std::vector<Kind> sites;
     std::vector<Row> rows;
     std::vector<std::string> lines;  // what the log gets, in order ("*" alone: any count line)
     int run = 0;                     // seconds to run past the last row
+    std::vector<Level> levels = {};  // the level of each line, where the case says
   };
-  const auto unloads = [] {
+  const auto numbered = [](int n, int first_at, int apart, const char* format) {
     std::vector<Row> rows;
     std::vector<std::string> lines;
-    for (int i = 0; i < 10; ++i) {
-      // The cart's pace: an unload every 3.5 minutes, each of its own amount.
-      rows.push_back({210 * i, 0, fmt::format("Logging 'unload' event: {}kg at 2026-12-17 10:{:02}:00", 9800 + i, i)});
+    for (int i = 0; i < n; ++i) {
+      rows.push_back({first_at + apart * i, 0, fmt::format(fmt::runtime(format), i)});
       lines.push_back(rows.back().text);
     }
     return std::pair(rows, lines);
+  };
+  // 240 backlog files in a minute (a few a second), each name written.
+  const auto backlog = numbered(240, 0, 0, "Queuing \"/log/cart-{:03}.log\" for upload");
+  // Four truck alarms in 12 s, then one every 3.5 minutes.
+  const auto alarms = [] {
+    std::vector<Row> rows;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 8; ++i) {
+      rows.push_back({i < 4 ? 3 * i : 12 + 210 * (i - 3), 0, fmt::format("Weight Target {} Reached!", i + 1)});
+      lines.push_back(rows.back().text);
+    }
+    return std::pair(rows, lines);
+  }();
+  // A flood at one site: 2000 lines in 10 s, then an ordinary line two minutes on.
+  const auto flood = [] {
+    std::vector<Row> rows;
+    for (int i = 0; i < 2000; ++i) rows.push_back({i / 200, 0, fmt::format("Unexpected load cell message {}", i)});
+    rows.push_back({130, 0, "Unexpected load cell message 2000"});
+    return rows;
+  }();
+  const auto flood_lines = [] {
+    std::vector<std::string> lines;
+    // The bucket: 1200 at once, refilled two a second (ten more by the sixth second), then two a
+    // second while the flood lasts.
+    for (int i = 0; i < 1212; ++i) lines.push_back(fmt::format("Unexpected load cell message {}", i));
+    for (int i = 7; i < 10; ++i) {
+      lines.push_back(fmt::format("Unexpected load cell message {}", 200 * i));
+      lines.push_back(fmt::format("Unexpected load cell message {}", 200 * i + 1));
+    }
+    // Ten seconds under the rate after the flood: its count, from its first line not written.
+    lines.push_back(
+        "Unexpected load cell message 1999 (repeated 782 times in the last 13 s; more than 120 a minute; of these, "
+        "782 lines of other texts, the latest \"Unexpected load cell message 1999\")");
+    lines.push_back("Unexpected load cell message 2000");
+    return lines;
   }();
   const auto flapping = [] {
     std::vector<Row> rows;
     for (int i = 0; i < 300; ++i) rows.push_back({i, 0, i % 2 == 0 ? "MCU heartbeat timed out" : "MCU heartbeat OK"});
     return rows;
   }();
-  const auto changing_then_new = [] {
+  const auto mcu_errors = [] {
     std::vector<Row> rows;
-    for (int i = 0; i < 11; ++i) rows.push_back({5 * i, 0, fmt::format("Modem Error: timeout after {} ms", 1000 + i)});
-    rows.push_back({56, 0, "Modem Error: SIM not inserted"});
-    return rows;
-  }();
-  const auto merged = [] {
-    std::vector<Row> rows;
-    for (int i = 0; i < 10; ++i) {
-      rows.push_back({5 * i, 0, "link down"});
-      rows.push_back({5 * i, 1, fmt::format("Loop took {}ms", 90 + i)});
+    const char* texts[] = {"Error: Hydraulic pressure low", "Error: CAN bus 2 off", "Error: Gate sensor lost",
+                           "Error: Auger motor stalled", "Error: Scale out of range"};
+    // Four spells of the MCU's errors: each distinct text written, at ERROR, however late it comes.
+    for (int spell = 0; spell < 4; ++spell) {
+      for (int k = 0; k < 5; ++k) {
+        if ((spell + k) % 2 == 0) rows.push_back({100 * spell + k, 0, texts[k], Level::Error});
+      }
     }
+    rows.push_back({401, 0, "Info: boot done", Level::Info});
     return rows;
   }();
   const Case cases[] = {
-      {"unloads at the cart's pace, each of its own amount", {6}, unloads.first, unloads.second},
-      {"heartbeat changes minutes apart",
-       {6},
-       {{0, 0, "MCU heartbeat timed out"}, {180, 0, "MCU heartbeat OK"}, {360, 0, "MCU heartbeat timed out"},
-        {540, 0, "MCU heartbeat OK"}},
-       {"MCU heartbeat timed out", "MCU heartbeat OK", "MCU heartbeat timed out", "MCU heartbeat OK"}},
-      {"a heartbeat that flaps every second: its rate (six a minute) written, then counted, and the "
-       "count says why",
-       {6},
+      {"a plain site at a cart's burst: 240 backlog files in one second, each name written",
+       {Kind::Plain},
+       backlog.first,
+       backlog.second},
+      {"a plain site: four alarms in 12 s, then one every 3.5 minutes, all written",
+       {Kind::Plain},
+       alarms.first,
+       alarms.second},
+      {"a plain site past its flood bound: bounded, its count's rate true, and written again once under it",
+       {Kind::Plain},
+       flood,
+       flood_lines},
+      {"a condition that flaps every second: its first texts written, then counted in growing windows",
+       {Kind::Condition},
        flapping,
-       {"MCU heartbeat timed out", "MCU heartbeat OK", "MCU heartbeat timed out", "MCU heartbeat OK",
-        "MCU heartbeat timed out", "MCU heartbeat OK",
-        "MCU heartbeat OK (repeated 60 times in the last 60 s; more than 6 a minute; of these, "
-        "\"MCU heartbeat timed out\" 30 times, \"MCU heartbeat OK\" 30 times)",
-        "MCU heartbeat OK (repeated 120 times in the last 120 s; more than 6 a minute; of these, "
-        "\"MCU heartbeat timed out\" 60 times, \"MCU heartbeat OK\" 60 times)"},
+       {"MCU heartbeat timed out", "MCU heartbeat OK",
+        "MCU heartbeat OK (repeated 58 times in the last 60 s; of these, \"MCU heartbeat timed out\" 29 times, "
+        "\"MCU heartbeat OK\" 29 times)",
+        "MCU heartbeat OK (repeated 120 times in the last 120 s; of these, \"MCU heartbeat timed out\" 60 times, "
+        "\"MCU heartbeat OK\" 60 times)"},
        10},
-      {"the same at a steady state's site minutes apart: the first of each text, then counted",
-       {0},
-       {{0, 0, "MCU heartbeat timed out"}, {180, 0, "MCU heartbeat OK"}, {360, 0, "MCU heartbeat timed out"}},
-       {"MCU heartbeat timed out", "MCU heartbeat OK", "*"},
-       600},
-      {"a changing figure, then another error at the same site: written at once",
-       {0},
-       changing_then_new,
-       {"Modem Error: timeout after 1000 ms", "Modem Error: timeout after 1001 ms", "Modem Error: timeout after 1002 ms",
-        "Modem Error: timeout after 1003 ms", "Modem Error: SIM not inserted",
+      {"a condition's changing figure, then another error: written at once",
+       {Kind::Condition},
+       [] {
+         std::vector<Row> rows;
+         for (int i = 0; i < 11; ++i)
+           rows.push_back({5 * i, 0, fmt::format("Modem Error: timeout after {} ms", 1000 + i)});
+         rows.push_back({56, 0, "Modem Error: SIM not inserted"});
+         return rows;
+       }(),
+       {"Modem Error: timeout after 1000 ms", "Modem Error: timeout after 1001 ms",
+        "Modem Error: timeout after 1002 ms", "Modem Error: timeout after 1003 ms", "Modem Error: SIM not inserted",
         "Modem Error: timeout after 1010 ms (repeated 7 times in the last 60 s; of these, 7 lines of other "
         "texts, the latest \"Modem Error: timeout after 1010 ms\")"}},
-      {"two conditions in one count line, one of changing texts",
-       {0, 0},
-       merged,
+      {"the MCU's distinct Error texts in four spells: each written at ERROR; a repeat counted",
+       {Kind::Forward},
+       mcu_errors,
+       {"Error: Hydraulic pressure low", "Error: Gate sensor lost", "Error: Scale out of range", "Error: CAN bus 2 off",
+        "Error: Auger motor stalled", "Error: Hydraulic pressure low (repeated 1 time in the last 120 s)",
+        "Info: boot done",
+        "4 conditions went on (repeated 4 times in the last 238 s; of these, \"Error: Gate sensor lost\" 1 time, "
+        "\"Error: Scale out of range\" 1 time, \"Error: CAN bus 2 off\" 1 time, \"Error: Auger motor stalled\" 1 "
+        "time)"},
+       10,
+       {Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Info, Level::Error}},
+      {"two conditions in one count line, at their level",
+       {Kind::Condition, Kind::Condition},
+       [] {
+         std::vector<Row> rows;
+         for (int i = 0; i < 10; ++i) {
+           rows.push_back({5 * i, 0, "link down", Level::Info});
+           rows.push_back({5 * i, 1, fmt::format("Loop took {}ms", 90 + i), Level::Info});
+         }
+         return rows;
+       }(),
        {"link down", "Loop took 90ms", "Loop took 91ms", "Loop took 92ms", "Loop took 93ms",
         "2 conditions went on (repeated 15 times in the last 60 s; of these, \"link down\" 9 times, 6 lines of "
-        "other texts, the latest \"Loop took 99ms\")"}},
-      {"a count held for the program's window: its span runs to the moment it is written",
-       {0, 0},
-       {{0, 0, "GPS logging is inactive"}, {10, 0, "GPS logging is inactive"}, {70, 1, "Signal Init Error"},
-        {80, 1, "Signal Init Error"}, {90, 1, "Signal Init Error"}},
+        "other texts, the latest \"Loop took 99ms\")"},
+       0,
+       {Level::Info, Level::Info, Level::Info, Level::Info, Level::Info, Level::Info}},
+      {"a count held for the program's window covers the time up to its writing, once: the next one starts there",
+       {Kind::Condition, Kind::Condition},
+       {{0, 0, "GPS logging is inactive"},
+        {10, 0, "GPS logging is inactive"},
+        {70, 1, "Signal Init Error"},
+        {80, 1, "Signal Init Error"},
+        {90, 1, "Signal Init Error"},
+        {150, 1, "Signal Init Error"},
+        {200, 1, "Signal Init Error"}},
+       // Its window ended at 130 s and its count was held to 180 s: it takes the one at 150 s too,
+       // and the next count runs from 180 s.
        {"GPS logging is inactive", "GPS logging is inactive (repeated 1 time in the last 60 s)", "Signal Init Error",
-        "Signal Init Error (repeated 2 times in the last 110 s)"},
-       120},
+        "Signal Init Error (repeated 3 times in the last 110 s)",
+        "Signal Init Error (repeated 1 time in the last 240 s)"},
+       300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
     RepeatCounts program(60s, &now);
-    std::vector<std::unique_ptr<RepeatedLine>> sites;
-    for (std::size_t i = 0; i < c.sites.size(); ++i) sites.push_back(std::make_unique<RepeatedLine>(60s, &now, program));
-    const std::size_t start = texts().size();
+    std::vector<std::unique_ptr<RepeatedLine>> lines;
+    std::vector<std::unique_ptr<FloodBound>> bounds;
+    for (std::size_t i = 0; i < c.sites.size(); ++i) {
+      lines.push_back(std::make_unique<RepeatedLine>(60s, &now, program));
+      bounds.push_back(std::make_unique<FloodBound>(&now));
+    }
+    const std::size_t start = logs_.events().size();
     const int end = c.rows.back().at + 61 + c.run;
     std::size_t next = 0;
     for (int t = 0; t <= end; ++t) {
       for (; next < c.rows.size() && c.rows[next].at == t; ++next) {
         const Row& row = c.rows[next];
-        sites[static_cast<std::size_t>(row.site)]->log(Level::Warn, kRepeatTestTarget, "row", row.site, "", row.text,
-                                                       row.text, {}, c.sites[static_cast<std::size_t>(row.site)]);
+        const auto site = static_cast<std::size_t>(row.site);
+        switch (c.sites[site]) {
+          case Kind::Plain:
+            // As a LOG_* call site does.
+            if (bounds[site]->take(row.level)) {
+              emit(row.level, kRepeatTestTarget, "row", row.site, row.text);
+            } else {
+              bounds[site]->count(row.level, kRepeatTestTarget, "row", row.site, row.text, {});
+            }
+            break;
+          case Kind::Condition:
+            lines[site]->log(row.level, kRepeatTestTarget, "row", row.site, "", row.text, row.text);
+            break;
+          case Kind::Forward:
+            detail::log_forward(*lines[site], row.level, kRepeatTestTarget, "row", row.site, row.text);
+            break;
+        }
       }
       advance(1s);
       program.flush_due(now());
+      for (auto& b : bounds) b->flush_due(now());
     }
-    const auto every = texts();
-    const std::vector<std::string> got(every.begin() + static_cast<std::ptrdiff_t>(start), every.end());
-    ASSERT_EQ(got.size(), c.lines.size()) << ::testing::PrintToString(got);
+    const auto every = logs_.events();
+    const std::vector<CapturedEvent> got(every.begin() + static_cast<std::ptrdiff_t>(start), every.end());
+    ASSERT_EQ(got.size(), c.lines.size()) << ::testing::PrintToString(texts());
     for (std::size_t k = 0; k < got.size(); ++k) {
+      // A count of several conditions goes under the logger's own target (the capture passes all).
+      EXPECT_EQ(got[k].target, got[k].message.find(" conditions went on (") == std::string::npos
+                                   ? std::string(kRepeatTestTarget)
+                                   : std::string("reloadable_log::repeat"))
+          << k;
+      if (k < c.levels.size()) EXPECT_EQ(got[k].level, c.levels[k]) << k << " " << got[k].message;
       if (c.lines[k] == "*") {
-        EXPECT_THAT(got[k], ::testing::HasSubstr(" (repeated ")) << k;
+        EXPECT_THAT(got[k].message, ::testing::HasSubstr(" (repeated ")) << k;
       } else {
-        EXPECT_EQ(got[k], c.lines[k]) << k;
+        EXPECT_EQ(got[k].message, c.lines[k]) << k;
       }
     }
     // Nothing lost: every row is written or counted.
     program.flush_all();
+    for (auto& b : bounds) b->flush_all();
     std::uint64_t occurrences = 0;
-    for (const char* prefix : {"Logging", "MCU", "Modem", "link", "Loop", "GPS", "Signal"}) {
-      occurrences += logs_.tally(Level::Warn, kRepeatTestTarget, prefix).occurrences();
+    for (const char* prefix :
+         {"Queuing", "Weight", "Unexpected", "MCU", "Modem", "Error", "Info", "link", "Loop", "GPS", "Signal"}) {
+      // At the level its rows have (a count of several conditions is read at its level or below).
+      const auto row = std::ranges::find_if(c.rows, [&](const Row& r) { return r.text.starts_with(prefix); });
+      if (row != c.rows.end()) occurrences += logs_.tally(row->level, kRepeatTestTarget, prefix).occurrences();
     }
     EXPECT_EQ(occurrences, c.rows.size());
-    sites.clear();
+    lines.clear();
+    bounds.clear();
     logs_.clear();
   }
 }
 
-// Every line at INFO and above is under the rule of its call site, with no line object of its own;
-// the _EVERY forms write each occurrence.
-TEST(RepeatSiteTest, APlainLineIsFoldedByItsSiteAndTheOptOutWritesEachOccurrence) {
+// Every line at INFO and above is written as it happens, with no line object of its own; only its
+// flood bound holds a site back.
+TEST(RepeatSiteTest, APlainLineIsWrittenEachTimeUpToItsFloodBound) {
   LogCapture logs(Level::Info);
   for (int i = 0; i < 100; ++i) LOG_WARN(kRepeatTestTarget, "link down");
   for (int i = 0; i < 100; ++i) LOG_ERROR(kRepeatTestTarget, "read {} failed", i);
-  for (int i = 0; i < 3; ++i) LOG_INFO_EVERY(kRepeatTestTarget, "test mode {}", "on");
   for (int i = 0; i < 3; ++i) LOG_DEBUG(kRepeatTestTarget, "detail");
-  EXPECT_EQ(logs.count(Level::Warn, kRepeatTestTarget, "link down"), 1u);
-  EXPECT_EQ(logs.tally(Level::Error, kRepeatTestTarget, "read ").written, kRepeatTexts);
-  EXPECT_EQ(logs.count(Level::Info, kRepeatTestTarget, "test mode on"), 3u);
+  EXPECT_EQ(logs.count(Level::Warn, kRepeatTestTarget, "link down"), 100u);
+  EXPECT_EQ(logs.tally(Level::Error, kRepeatTestTarget, "read ").written, 100u);
   EXPECT_EQ(logs.count(Level::Debug, kRepeatTestTarget, "detail"), 0u);  // below the capture's level
-  // The counts are written, not lost.
+  // A flood past the bound is counted, and the count is written, not lost.
+  for (int i = 0; i < 3000; ++i) LOG_INFO(kRepeatTestTarget, "flood {}", i);
+  const auto flood = logs.tally(Level::Info, kRepeatTestTarget, "flood ");
+  EXPECT_GE(flood.written, static_cast<std::size_t>(kFloodBurst));
+  EXPECT_LT(flood.written, 3000u);
   flush_repeated_lines();
-  EXPECT_EQ(logs.tally(Level::Warn, kRepeatTestTarget, "link down").occurrences(), 100u);
-  EXPECT_EQ(logs.tally(Level::Error, kRepeatTestTarget, "read ").occurrences(), 100u);
-  // Two sites with the same text are two conditions.
-  LOG_WARN(kRepeatTestTarget, "link down");
-  LOG_WARN(kRepeatTestTarget, "link down");
-  EXPECT_EQ(logs.count(Level::Warn, kRepeatTestTarget, "link down"), 3u);
-  // A new capture starts afresh (the sites another test used write their texts again).
+  EXPECT_EQ(logs.tally(Level::Info, kRepeatTestTarget, "flood ").occurrences(), 3000u);
+  // A new capture starts afresh: the bucket is full again.
   LogCapture fresh(Level::Info);
-  for (int i = 0; i < 2; ++i) LOG_WARN(kRepeatTestTarget, "after {}", "reset");
-  EXPECT_EQ(fresh.count(Level::Warn, kRepeatTestTarget, "after reset"), 1u);
+  for (int i = 0; i < 2; ++i) LOG_INFO(kRepeatTestTarget, "flood {}", i);
+  EXPECT_EQ(fresh.tally(Level::Info, kRepeatTestTarget, "flood ").written, 2u);
 }
 
 // A sink that lives in a static, as a program's (or a fuzz target's) does: an event after its

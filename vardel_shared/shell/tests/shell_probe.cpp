@@ -11,7 +11,7 @@
 //   connect-stop   the connect step stops the program at once
 //   member-stop    a member opens a data-log file in a folder that does not exist
 //   first-step     the first step logs "first step" and ends the process with status 2
-//   held-counts    logs "held warning" five times (the repeat rule writes one, counts four), then
+//   held-counts    logs "held warning" five times at a condition (the repeat rule writes one, counts four), then
 //                  runs a tool that writes its process id to probe_file and sleeps, until told to end
 //
 // With the argument debug-form the program reports in Report::debug_form<ProbeError>(), otherwise in
@@ -34,6 +34,7 @@
 
 #include "disable/disable.hpp"
 #include "reloadable_log/log.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "reloadable_log/samplejournal.hpp"
 #include "shell/config.hpp"
 #include "shell/program.hpp"
@@ -147,7 +148,7 @@ shell::MemberTask open_missing(std::filesystem::path folder) {
 }
 
 shell::MemberTask held_counts(std::string pid_file) {
-  for (int i = 0; i < 5; ++i) LOG_WARN(kTarget, "held warning");
+  for (int i = 0; i < 5; ++i) LOG_WARN_CONDITION(kTarget, "held warning");
   std::vector<std::string> args;
   args.emplace_back("-c");
   args.push_back(fmt::format("echo $$ > '{}'; exec sleep 600", pid_file));
