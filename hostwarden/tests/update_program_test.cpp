@@ -827,8 +827,11 @@ TEST(HostwardenUpdateProgram, ADownloadEndsWithItsClientAndKeepsItsPart) {
       << "the download went on after its client had gone";
   std::cout << "ended " << std::chrono::duration<double>(std::chrono::steady_clock::now() - client_left).count()
             << " s after the client left\n";
-  // The status is the guard's empty text: no "downloading" that never goes on.
-  EXPECT_EQ(board.get("/api/update/status").body, "\"\"");
+  // The status comes back to the guard's empty text (written as the download's task unwinds, a
+  // moment after its log line): no "downloading" that never goes on.
+  std::string status;
+  EXPECT_TRUE(eventually([&] { return (status = board.get("/api/update/status").body) == "\"\""; }, 20s))
+      << "the status stayed " << status;
   ASSERT_TRUE(fs::exists(part));
   const auto kept = fs::file_size(part);
   EXPECT_GT(kept, 0u);
