@@ -138,27 +138,15 @@ RepeatedLine::RepeatedLine(std::chrono::milliseconds window)
 }
 
 RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock)
-    : RepeatedLine(window, clock, NewConditions{}) {}
-
-RepeatedLine::RepeatedLine(NewConditions limit)
-    : window_(std::nullopt), counts_(&RepeatCounts::process()), new_per_window_(limit.per_window) {
-  counts_->attach(this);
-}
-
-RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock, NewConditions limit)
     : window_(std::max(window, std::chrono::milliseconds(1))),
       now_(clock),
       own_counts_(std::make_unique<RepeatCounts>(*window_, clock)),
-      counts_(own_counts_.get()),
-      new_per_window_(limit.per_window) {
+      counts_(own_counts_.get()) {
   counts_->attach(this);
 }
 
-RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock, RepeatCounts& counts, NewConditions limit)
-    : window_(std::max(window, std::chrono::milliseconds(1))),
-      now_(clock),
-      counts_(&counts),
-      new_per_window_(limit.per_window) {
+RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock, RepeatCounts& counts)
+    : window_(std::max(window, std::chrono::milliseconds(1))), now_(clock), counts_(&counts) {
   counts_->attach(this);
 }
 
@@ -554,7 +542,7 @@ bool RepeatedLine::may_begin(Clock::time_point now, bool spilling) {
   if (spilling) return false;
   // The bound of a first window, in step with the window's growth (at least one).
   const auto steps = std::max<std::int64_t>(begun_window_ / window(), 1);
-  const std::size_t bound = std::max<std::size_t>(new_per_window_ / static_cast<std::size_t>(steps), 1);
+  const std::size_t bound = std::max<std::size_t>(kMaxRepeatKeys / static_cast<std::size_t>(steps), 1);
   if (begun_ >= bound) return false;
   ++begun_;
   return true;
