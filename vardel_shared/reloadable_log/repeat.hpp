@@ -300,6 +300,7 @@ class RepeatedLine {
   // What tells a text's kind apart: its figures masked (a line's own text), else `same` as given.
   static std::string form_of(const Entry& e, std::string_view same, std::span<const std::string_view> texts);
   static std::vector<std::string> messages_of(const Summary& s, Clock::time_point now);
+  static void emit_summary(const Summary& s, Clock::time_point now);
   void write(const std::vector<Summary>& lines) const;
   // Ends the windows due now: their counts into `out`; returns when the next one ends.
   std::optional<Clock::time_point> roll_due(Clock::time_point now, std::vector<Summary>& out);
@@ -316,6 +317,8 @@ class RepeatedLine {
   void absorb(Summary& s, Clock::time_point now);
   // Adds the counts of `from` (of the same condition) to `into`.
   static void merge(Summary& into, Summary&& from);
+  // Zeroes what `e` counted (its texts are kept).
+  static void clear_counts(Entry& e);
   // Takes back the latest occurrence's count (it is written instead).
   static void uncount(Entry& e);
   // Ends the window of `e` at `now`: its count into `out`; false when nothing was counted (the
@@ -395,7 +398,7 @@ class FloodBound {
 
   // True when the site may write a line now (and takes it from the bucket); a count held from a
   // flood is written first. False: the line is past the bound and must be handed to `count`.
-  bool take(Level level);
+  bool take();
   // Counts a line past the bound.
   void count(Level level, std::string_view target, const char* file, int line, std::string_view text,
              std::span<const Field> fields);

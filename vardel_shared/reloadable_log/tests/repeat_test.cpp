@@ -982,7 +982,7 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
         switch (c.sites[site]) {
           case Kind::Plain:
             // As a LOG_* call site does.
-            if (bounds[site]->take(row.level)) {
+            if (bounds[site]->take()) {
               emit(row.level, kRepeatTestTarget, "row", row.site, row.text);
             } else {
               bounds[site]->count(row.level, kRepeatTestTarget, "row", row.site, row.text, {});
