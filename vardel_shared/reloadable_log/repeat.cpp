@@ -842,15 +842,10 @@ void RepeatCounts::close_due(Clock::time_point now, std::vector<Held>& out) {
 }
 
 void RepeatCounts::hand(std::vector<Held>&& due, Clock::time_point now, std::vector<Held>& out) {
-  const bool ends_now = window_end_ && now >= *window_end_ && !held_.empty();
   for (Held& h : due) held_.push_back(std::move(h));
-  if (ends_now || held_.empty()) {
-    // Those due now go with what the window held, as it ends.
-    close_due(now, out);
-    return;
-  }
+  // Those due now go with what the window held, as it ends; else they are held until it ends.
   close_due(now, out);
-  if (window_end_) return;  // held until the window ends
+  if (window_end_ || held_.empty()) return;
   // No window open: written now, as the end of a window, and the next one is twice as long. The
   // length is kept over a short quiet spell, as a condition's is (counts that fall due every few
   // windows are a state that goes on); a single condition's counts go out as its windows end.
