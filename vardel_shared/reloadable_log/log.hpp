@@ -76,12 +76,6 @@ void emit_format(Level level, std::string_view target, const char* file, int lin
   vemit(level, target, file, line, format, fmt::make_format_args(args...));
 }
 
-template <class... Args>
-void emit_format_fields(Level level, std::string_view target, const char* file, int line, std::span<const Field> fields,
-                        fmt::format_string<Args...> format, Args&&... args) {
-  vemit(level, target, file, line, format, fmt::make_format_args(args...), fields);
-}
-
 // Formats the message and writes it, unless its site is past its flood bound (then it is counted;
 // DEBUG and TRACE are written as they come).
 void vemit_site(Site& site, Level level, std::string_view target, const char* file, int line, fmt::string_view format,
@@ -89,13 +83,7 @@ void vemit_site(Site& site, Level level, std::string_view target, const char* fi
 
 template <class... Args>
 void emit_format_site(Site& site, Level level, std::string_view target, const char* file, int line,
-                      fmt::format_string<Args...> format, Args&&... args) {
-  vemit_site(site, level, target, file, line, format, fmt::make_format_args(args...));
-}
-
-template <class... Args>
-void emit_format_fields_site(Site& site, Level level, std::string_view target, const char* file, int line,
-                             std::span<const Field> fields, fmt::format_string<Args...> format, Args&&... args) {
+                      std::span<const Field> fields, fmt::format_string<Args...> format, Args&&... args) {
   vemit_site(site, level, target, file, line, format, fmt::make_format_args(args...), fields);
 }
 
@@ -105,12 +93,12 @@ void emit_format_fields_site(Site& site, Level level, std::string_view target, c
 // bound no real event reaches (a token bucket, reloadable_log/repeat.hpp); past it the site is
 // counted until its rate is back under the bound. What a poll, a retry or a steady state repeats is
 // logged through a condition instead (LOG_*_REPEAT, repeat.hpp), which folds.
-#define VARDEL_LOG_AT(level, target, ...)                                                                    \
-  do {                                                                                                       \
-    if (::vardel::log::enabled((level), (target))) {                                                         \
-      static constinit ::vardel::log::Site vardel_log_site_;                                                 \
-      ::vardel::log::emit_format_site(vardel_log_site_, (level), (target), __FILE__, __LINE__, __VA_ARGS__); \
-    }                                                                                                        \
+#define VARDEL_LOG_AT(level, target, ...)                                                                        \
+  do {                                                                                                           \
+    if (::vardel::log::enabled((level), (target))) {                                                             \
+      static constinit ::vardel::log::Site vardel_log_site_;                                                     \
+      ::vardel::log::emit_format_site(vardel_log_site_, (level), (target), __FILE__, __LINE__, {}, __VA_ARGS__); \
+    }                                                                                                            \
   } while (0)
 
 // Without a bound: DEBUG and TRACE, whose sites keep no state.
@@ -129,8 +117,8 @@ void emit_format_fields_site(Site& site, Level level, std::string_view target, c
     if (::vardel::log::enabled((level), (target))) {                                                   \
       static constinit ::vardel::log::Site vardel_log_site_;                                           \
       const ::vardel::log::Field vardel_log_fields_[] = VARDEL_LOG_UNPAREN fields;                     \
-      ::vardel::log::emit_format_fields_site(vardel_log_site_, (level), (target), __FILE__, __LINE__, \
-                                             vardel_log_fields_, __VA_ARGS__);                         \
+      ::vardel::log::emit_format_site(vardel_log_site_, (level), (target), __FILE__, __LINE__,        \
+                                      vardel_log_fields_, __VA_ARGS__);                                \
     }                                                                                                  \
   } while (0)
 

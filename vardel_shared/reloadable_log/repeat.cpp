@@ -121,15 +121,6 @@ void set_repeat_window(std::chrono::milliseconds window) noexcept {
   g_repeat_window_ms.store(std::max<std::int64_t>(window.count(), 1), std::memory_order_relaxed);
 }
 
-std::string repeat_suffix(std::uint64_t count, std::chrono::steady_clock::duration span) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  const auto ms = duration_cast<milliseconds>(span).count();
-  const std::string_view times = count == 1 ? "time" : "times";
-  if (ms >= 1000) return fmt::format(" (repeated {} {} in the last {} s)", count, times, (ms + 500) / 1000);
-  return fmt::format(" (repeated {} {} in the last {} ms)", count, times, ms);
-}
-
 RepeatedLine::RepeatedLine() : window_(std::nullopt), counts_(&RepeatCounts::process()) { counts_->attach(this); }
 
 RepeatedLine::RepeatedLine(std::chrono::milliseconds window)
@@ -138,27 +129,15 @@ RepeatedLine::RepeatedLine(std::chrono::milliseconds window)
 }
 
 RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock)
-    : RepeatedLine(window, clock, NewConditions{}) {}
-
-RepeatedLine::RepeatedLine(NewConditions limit)
-    : window_(std::nullopt), counts_(&RepeatCounts::process()), new_per_window_(limit.per_window) {
-  counts_->attach(this);
-}
-
-RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock, NewConditions limit)
     : window_(std::max(window, std::chrono::milliseconds(1))),
       now_(clock),
       own_counts_(std::make_unique<RepeatCounts>(*window_, clock)),
-      counts_(own_counts_.get()),
-      new_per_window_(limit.per_window) {
+      counts_(own_counts_.get()) {
   counts_->attach(this);
 }
 
-RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock, RepeatCounts& counts, NewConditions limit)
-    : window_(std::max(window, std::chrono::milliseconds(1))),
-      now_(clock),
-      counts_(&counts),
-      new_per_window_(limit.per_window) {
+RepeatedLine::RepeatedLine(std::chrono::milliseconds window, Now clock, RepeatCounts& counts)
+    : window_(std::max(window, std::chrono::milliseconds(1))), now_(clock), counts_(&counts) {
   counts_->attach(this);
 }
 
@@ -199,13 +178,18 @@ std::string quoted(const std::vector<std::string>& texts) {
   return fmt::format("\"{}...\"", text.substr(0, cut));
 }
 
-std::string span_text(std::chrono::steady_clock::duration span) {
+// " (repeated 612 times in the last 60 s": a count line's suffix up to what it adds.
+std::string repeat_head(std::uint64_t count, std::chrono::steady_clock::duration span) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
-  if (ms >= 1000) return fmt::format("{} s", (ms + 500) / 1000);
-  return fmt::format("{} ms", ms);
+  return fmt::format(" (repeated {} {} in the last {} {}", count, count == 1 ? "time" : "times",
+                     ms >= 1000 ? (ms + 500) / 1000 : ms, ms >= 1000 ? "s" : "ms");
 }
 
 }  // namespace
+
+std::string repeat_suffix(std::uint64_t count, std::chrono::steady_clock::duration span) {
+  return repeat_head(count, span) + ')';
+}
 
 // A text's form with its figures masked: each run of letters, digits and the marks inside figures
 // ("_", ".", ":", "-") that holds a digit (a count, a time, an address, an ID in hex) reads as "#".
@@ -263,12 +247,9 @@ RepeatedLine::Summary RepeatedLine::summary_of(const Entry& e) {
 
 std::vector<std::string> RepeatedLine::messages_of(const Summary& s, Clock::time_point now) {
   if (s.parts.empty()) return s.latest;  // a count line of several conditions, made as it goes out
-  const auto span = now - s.since;
   std::uint64_t total = 0;
   for (const Part& p : s.parts) total += p.count;
-  const auto head = [&](std::uint64_t n) {
-    return fmt::format(" (repeated {} {} in the last {}", n, n == 1 ? "time" : "times", span_text(span));
-  };
+  const auto head = [&](std::uint64_t n) { return repeat_head(n, now - s.since); };
   std::vector<std::string> out;
   if (s.record) {
     // Records that take turns: each whole, with its own count, so that no line of one goes out
@@ -308,14 +289,16 @@ RepeatedLine::OwnedFields RepeatedLine::own(std::span<const Field> fields) {
   return out;
 }
 
+void RepeatedLine::emit_summary(const Summary& s, Clock::time_point now) {
+  std::vector<Field> fields;
+  fields.reserve(s.fields.size());
+  for (const OwnedField& f : s.fields) fields.push_back(Field{f.key, f.value});
+  for (const std::string& message : messages_of(s, now)) emit(s.level, s.target, s.file, s.line, message, fields);
+}
+
 void RepeatedLine::write(const std::vector<Summary>& lines) const {
   const auto now = clock_now();
-  for (const Summary& s : lines) {
-    std::vector<Field> fields;
-    fields.reserve(s.fields.size());
-    for (const OwnedField& f : s.fields) fields.push_back(Field{f.key, f.value});
-    for (const std::string& message : messages_of(s, now)) emit(s.level, s.target, s.file, s.line, message, fields);
-  }
+  for (const Summary& s : lines) emit_summary(s, now);
 }
 
 RepeatedLine::Entry RepeatedLine::fresh(std::string_view key, Clock::time_point now) const {
@@ -377,6 +360,13 @@ bool RepeatedLine::take(Entry& e, bool spill, Level level, std::string_view targ
   return false;
 }
 
+void RepeatedLine::clear_counts(Entry& e) {
+  for (Variant& v : e.variants) v.count = 0;
+  e.others.reset();
+  e.latest = 0;
+  e.latest_other = false;
+}
+
 void RepeatedLine::uncount(Entry& e) {
   Variant& v = e.latest_other ? *e.others : e.variants[e.latest];
   --v.count;
@@ -396,19 +386,14 @@ bool RepeatedLine::roll(Entry& e, Clock::time_point now, std::vector<Summary>& o
   // The condition goes on: counting goes on in a longer window, without writing its texts again.
   // A text that did not come back in the window that ended is forgotten (its form is remembered).
   std::erase_if(e.variants, [](const Variant& v) { return v.count == 0; });
-  for (Variant& v : e.variants) v.count = 0;
+  clear_counts(e);
   // A text of a new form is still news in the next window. A record is a report of a state that a
   // fault repeats (a diagnostic report each cycle): while the fault goes on, a new version of it is
   // counted and quoted in its count line, so that a lasting fault's cycles (a modem rebooted every
   // few minutes) do not write its report again.
   e.admit = 0;
   e.news = e.record ? 0 : kRepeatTexts;
-  e.others.reset();
-  e.latest = 0;
-  e.latest_other = false;
-  e.window_length = std::min<Clock::duration>(e.window_length * 2, longest());
-  e.window_start = now;
-  e.window_end = now + e.window_length;
+  resume(e, now);
   return true;
 }
 
@@ -523,10 +508,7 @@ void RepeatedLine::absorb(Summary& s, Clock::time_point now) {
   if (e == nullptr) return;
   if (e->total() > 0) {
     merge(s, summary_of(*e));
-    for (Variant& v : e->variants) v.count = 0;
-    e->others.reset();
-    e->latest = 0;
-    e->latest_other = false;
+    clear_counts(*e);
   }
   e->window_start = now;
 }
@@ -554,7 +536,7 @@ bool RepeatedLine::may_begin(Clock::time_point now, bool spilling) {
   if (spilling) return false;
   // The bound of a first window, in step with the window's growth (at least one).
   const auto steps = std::max<std::int64_t>(begun_window_ / window(), 1);
-  const std::size_t bound = std::max<std::size_t>(new_per_window_ / static_cast<std::size_t>(steps), 1);
+  const std::size_t bound = std::max<std::size_t>(kMaxRepeatKeys / static_cast<std::size_t>(steps), 1);
   if (begun_ >= bound) return false;
   ++begun_;
   return true;
@@ -582,10 +564,7 @@ void RepeatedLine::normal(std::string_view key) {
     if (it->ended_said || it->total() == 0) return;
     counts.push_back(summary_of(*it));
     it->ended_said = true;
-    for (Variant& v : it->variants) v.count = 0;
-    it->others.reset();
-    it->latest = 0;
-    it->latest_other = false;
+    clear_counts(*it);
   }
   write(counts);
 }
@@ -603,26 +582,21 @@ void RepeatedLine::flush_all() {
   // The counts its program holds for it first: they are the older.
   std::vector<RepeatCounts::Held> held;
   counts_->release(this, held);
+  // One line for a condition: what was held for it and what it counted since.
   std::vector<Summary> counts;
-  for (RepeatCounts::Held& h : held) {
-    const auto it = std::ranges::find_if(counts, [&](const Summary& c) { return c.key == h.summary.key; });
+  const auto add = [&](Summary&& s) {
+    const auto it = std::ranges::find_if(counts, [&](const Summary& c) { return c.key == s.key; });
     if (it == counts.end()) {
-      counts.push_back(std::move(h.summary));
+      counts.push_back(std::move(s));
     } else {
-      merge(*it, std::move(h.summary));
+      merge(*it, std::move(s));
     }
-  }
+  };
+  for (RepeatCounts::Held& h : held) add(std::move(h.summary));
   {
     std::lock_guard lock(mu_);
     for (const Entry& e : entries_) {
-      if (e.total() == 0) continue;
-      // One line for a condition: what was held for it and what it counted since.
-      const auto it = std::ranges::find_if(counts, [&](const Summary& c) { return c.key == e.key; });
-      if (it == counts.end()) {
-        counts.push_back(summary_of(e));
-      } else {
-        merge(*it, summary_of(e));
-      }
+      if (e.total() > 0) add(summary_of(e));
     }
     if (spill_ && spill_->total() > 0) counts.push_back(summary_of(*spill_));
     entries_.clear();
@@ -715,13 +689,7 @@ void RepeatCounts::detach(RepeatedLine* line) {
 
 void RepeatCounts::write(const std::vector<Held>& lines) const {
   const auto now = clock_now();
-  for (const Held& h : lines) {
-    std::vector<Field> fields;
-    for (const auto& f : h.summary.fields) fields.push_back(Field{f.key, f.value});
-    for (const std::string& message : RepeatedLine::messages_of(h.summary, now)) {
-      emit(h.summary.level, h.summary.target, h.summary.file, h.summary.line, message, fields);
-    }
-  }
+  for (const Held& h : lines) RepeatedLine::emit_summary(h.summary, now);
 }
 
 void RepeatCounts::take_held(std::vector<Held>& out) {
@@ -788,14 +756,10 @@ void RepeatCounts::take_held(std::vector<Held>& out) {
       bool other;
     };
     std::vector<Text> texts;
-    std::vector<const Held*> conditions;
     std::uint64_t total = 0;
     auto since = held[members.front()].summary.since;
     for (std::size_t j : members) {
       const Held& h = held[j];
-      if (std::ranges::none_of(conditions, [&](const Held* c) { return same_condition(*c, h); })) {
-        conditions.push_back(&h);
-      }
       since = std::min(since, h.summary.since);
       for (const RepeatedLine::Part& p : h.summary.parts) {
         total += p.count;
@@ -812,8 +776,8 @@ void RepeatCounts::take_held(std::vector<Held>& out) {
       }
     }
     std::ranges::stable_sort(texts, [](const Text& a, const Text& b) { return a.count > b.count; });
-    std::string line = fmt::format("{} conditions went on (repeated {} {} in the last {}; of these,", conditions.size(),
-                                   total, total == 1 ? "time" : "times", span_text(now - since));
+    std::string line =
+        fmt::format("{} conditions went on{}; of these,", members.size(), repeat_head(total, now - since));
     // The quoted texts: the most repeated of each condition first, so that the busiest conditions
     // are each named (one condition with many texts must not crowd the others out of the line), then
     // the next most repeated; the rest are summed up.
@@ -878,15 +842,10 @@ void RepeatCounts::close_due(Clock::time_point now, std::vector<Held>& out) {
 }
 
 void RepeatCounts::hand(std::vector<Held>&& due, Clock::time_point now, std::vector<Held>& out) {
-  const bool ends_now = window_end_ && now >= *window_end_ && !held_.empty();
   for (Held& h : due) held_.push_back(std::move(h));
-  if (ends_now || held_.empty()) {
-    // Those due now go with what the window held, as it ends.
-    close_due(now, out);
-    return;
-  }
+  // Those due now go with what the window held, as it ends; else they are held until it ends.
   close_due(now, out);
-  if (window_end_) return;  // held until the window ends
+  if (window_end_ || held_.empty()) return;
   // No window open: written now, as the end of a window, and the next one is twice as long. The
   // length is kept over a short quiet spell, as a condition's is (counts that fall due every few
   // windows are a state that goes on); a single condition's counts go out as its windows end.
@@ -1043,8 +1002,7 @@ std::optional<FloodBound::Counted> FloodBound::due(Clock::time_point now) {
   return out;
 }
 
-bool FloodBound::take(Level level) {
-  (void)level;
+bool FloodBound::take() {
   const auto now = clock_now();
   if (holding_.load(std::memory_order_relaxed)) {
     std::optional<Counted> count;
@@ -1137,9 +1095,7 @@ void FloodBound::write(const Counted& c, Clock::time_point now) {
   // The rate is said only of a span that passed it.
   const double minutes = std::chrono::duration<double>(span).count() / 60.0;
   const bool past = minutes > 0 && static_cast<double>(c.seen) / minutes > kFloodPerMinute;
-  std::string message = c.latest;
-  fmt::format_to(std::back_inserter(message), " (repeated {} {} in the last {}", c.count,
-                 c.count == 1 ? "time" : "times", span_text(span));
+  std::string message = c.latest + repeat_head(c.count, span);
   if (past) fmt::format_to(std::back_inserter(message), "; more than {} a minute", kFloodPerMinute);
   if (!c.one_text) {
     fmt::format_to(std::back_inserter(message), "; of these, {} {} of other texts, the latest {}", c.count,
@@ -1240,7 +1196,7 @@ void log_repeat_lines(RepeatedLine& line, Level level, std::string_view target, 
 
 void vemit_site(Site& site, Level level, std::string_view target, const char* file, int line, fmt::string_view format,
                 fmt::format_args args, std::span<const Field> fields) {
-  if (level < Level::Info || site.bound().take(level)) {
+  if (level < Level::Info || site.bound().take()) {
     vemit(level, target, file, line, format, args, fields);
     return;
   }

@@ -113,7 +113,6 @@
 namespace vardel::log {
 
 inline constexpr std::chrono::milliseconds kDefaultRepeatWindow{60'000};
-// The longest window of a condition that goes on.
 // The longest window of a condition that goes on, and of the program's count lines: a count is
 // written at most twice this after its occurrence, so a kill -9 or a power cut loses at most that
 // much of what was counted (20 minutes).
@@ -129,16 +128,12 @@ inline constexpr std::size_t kRepeatShapes = 16;
 // Conditions one RepeatedLine follows at once (keys); beyond that, new ones are counted together in
 // one condition of the line, so a line whose key is made from outside data cannot grow without bound.
 inline constexpr std::size_t kMaxRepeatKeys = 64;
-// Conditions a RepeatedLine begins within a first window's length. Past them, new conditions are
-// counted together with those past kMaxRepeatKeys, for as long as new ones keep coming: a line keyed
-// by texts from outside (a monitor that prints a new line every few seconds, each text lasting less
-// than a window) costs count lines, not a line for each text. While new conditions keep coming, the
-// window of this bound grows as a condition's does and the bound shrinks in step (half as many in
-// a window twice as long), so a line that begins fewer than its bound each minute still ends up
-// counting them together; a spell as long as that window without a new condition starts it afresh.
-struct NewConditions {
-  std::size_t per_window = kMaxRepeatKeys;
-};
+// Conditions a RepeatedLine begins within a first window's length (kMaxRepeatKeys). Past them, new
+// conditions are counted together with those past kMaxRepeatKeys, for as long as new ones keep
+// coming: a line keyed by texts from outside (a monitor that prints a new line every few seconds)
+// costs count lines, not a line for each text. While new ones keep coming, the window of this bound
+// grows as a condition's does and the bound shrinks in step (half as many in a window twice as
+// long); a spell as long as that window without a new condition starts it afresh.
 
 // The first window of every RepeatedLine built without one (60 s). A process may change it before it
 // logs (tests run the programs' code with windows of milliseconds).
@@ -215,11 +210,8 @@ class RepeatedLine {
   RepeatedLine();
   explicit RepeatedLine(std::chrono::milliseconds window);
   RepeatedLine(std::chrono::milliseconds window, Now clock);
-  // A line that may begin fewer new conditions a window than the default.
-  explicit RepeatedLine(NewConditions limit);
-  RepeatedLine(std::chrono::milliseconds window, Now clock, NewConditions limit);
   // A line of a test's program, on its clock.
-  RepeatedLine(std::chrono::milliseconds window, Now clock, RepeatCounts& counts, NewConditions limit = {});
+  RepeatedLine(std::chrono::milliseconds window, Now clock, RepeatCounts& counts);
   // Writes the counts still open.
   ~RepeatedLine();
   RepeatedLine(const RepeatedLine&) = delete;
@@ -308,6 +300,7 @@ class RepeatedLine {
   // What tells a text's kind apart: its figures masked (a line's own text), else `same` as given.
   static std::string form_of(const Entry& e, std::string_view same, std::span<const std::string_view> texts);
   static std::vector<std::string> messages_of(const Summary& s, Clock::time_point now);
+  static void emit_summary(const Summary& s, Clock::time_point now);
   void write(const std::vector<Summary>& lines) const;
   // Ends the windows due now: their counts into `out`; returns when the next one ends.
   std::optional<Clock::time_point> roll_due(Clock::time_point now, std::vector<Summary>& out);
@@ -324,6 +317,8 @@ class RepeatedLine {
   void absorb(Summary& s, Clock::time_point now);
   // Adds the counts of `from` (of the same condition) to `into`.
   static void merge(Summary& into, Summary&& from);
+  // Zeroes what `e` counted (its texts are kept).
+  static void clear_counts(Entry& e);
   // Takes back the latest occurrence's count (it is written instead).
   static void uncount(Entry& e);
   // Ends the window of `e` at `now`: its count into `out`; false when nothing was counted (the
@@ -358,7 +353,6 @@ class RepeatedLine {
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_
   std::optional<Entry> spill_;  // guarded by mu_: the conditions past kMaxRepeatKeys or the new ones' bound
-  const std::size_t new_per_window_ = kMaxRepeatKeys;
   // guarded by mu_: the window of the bound on new conditions, those begun in it, and the latest new
   // condition (begun or counted with the others)
   std::size_t begun_ = 0;
@@ -404,7 +398,7 @@ class FloodBound {
 
   // True when the site may write a line now (and takes it from the bucket); a count held from a
   // flood is written first. False: the line is past the bound and must be handed to `count`.
-  bool take(Level level);
+  bool take();
   // Counts a line past the bound.
   void count(Level level, std::string_view target, const char* file, int line, std::string_view text,
              std::span<const Field> fields);

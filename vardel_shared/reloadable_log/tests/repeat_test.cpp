@@ -444,24 +444,22 @@ TEST_F(RepeatClockTest, AFlappingConditionIsCountedAfterItsFirstEndAndReturn) {
 // prints a new line every few seconds): the first conditions of a window are written, the rest are
 // counted together while new ones keep coming, in growing windows (pauses as long as a first window
 // between them too, a monitor started again after its longest pause); after a quiet spell a new text
-// is written again. A line's own bound, and the default one.
+// is written again.
 TEST_F(RepeatClockTest, NewConditionsPastTheBoundAreCountedTogetherWhileTheyKeepComing) {
   struct Case {
     const char* tag;
-    NewConditions limit;
     std::chrono::milliseconds every;
     std::size_t written_first;  // in the first minute
     std::size_t burst = 0;      // after the first minute, this many texts, then a pause
     std::chrono::milliseconds pause{};
   };
   const Case cases[] = {
-      {"monitor", NewConditions{20}, 2500ms, 20},
-      {"restarted", NewConditions{20}, 2500ms, 20, 8, 62s},
-      {"flood", NewConditions{}, 500ms, kMaxRepeatKeys},
+      {"flood", 500ms, kMaxRepeatKeys},
+      {"restarted", 500ms, kMaxRepeatKeys, 40, 62s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
-    RepeatedLine line(60s, &now, c.limit);
+    RepeatedLine line(60s, &now);
     const std::size_t start = texts().size();
     const auto say = [&](std::string_view text) {
       LOG_INFO_REPEAT_KEY(line, text, "", kRepeatTestTarget, "{} {}", c.tag, text);
@@ -605,17 +603,15 @@ TEST_F(RepeatClockTest, AConditionBackAfterALongGapIsWrittenAfreshAndAfterAShort
 TEST_F(RepeatClockTest, ALineWithANewTextEveryFewSecondsEndsUpCountingThem) {
   struct Case {
     const char* tag;
-    NewConditions limit;
     bool keyed;
   };
   const Case cases[] = {
-      {"monitor", NewConditions{20}, true},
-      {"default bound", NewConditions{}, true},
-      {"plain site", NewConditions{}, false},
+      {"default bound", true},
+      {"plain site", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
-    RepeatedLine line(60s, &now, c.limit);
+    RepeatedLine line(60s, &now);
     const std::size_t start = texts().size();
     std::uint64_t said = 0;
     std::size_t at_ten_minutes = 0;
@@ -986,7 +982,7 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
         switch (c.sites[site]) {
           case Kind::Plain:
             // As a LOG_* call site does.
-            if (bounds[site]->take(row.level)) {
+            if (bounds[site]->take()) {
               emit(row.level, kRepeatTestTarget, "row", row.site, row.text);
             } else {
               bounds[site]->count(row.level, kRepeatTestTarget, "row", row.site, row.text, {});
