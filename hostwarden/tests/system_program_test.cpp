@@ -1110,9 +1110,13 @@ TEST_P(ClientEndings, AClientThatStillReadsIsAnsweredOneThatLeftIsNot) {
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   int fd = send_and_end(board.box, request, c.ending);
   if (!reads) {
-    // The connection goes while the restart still waits for its turn.
-    EXPECT_TRUE(eventually(
-        [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_before + 3; }))
+    // The connection goes while the restart still waits for its turn. The server first has to have
+    // taken it (it holds it a second before it asks whether the client is still there): on a busy
+    // machine the count below can read as before while the connection is not even accepted yet.
+    const auto open_sockets = [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets; };
+    const long with_holders = sockets_before + static_cast<long>(holders.size());
+    eventually([&] { return open_sockets() > with_holders; }, 20s);  // a starved look may miss it: then 20 s went
+    EXPECT_TRUE(eventually([&] { return open_sockets() <= with_holders; }))
         << "the connection of a client that left stays open";
   }
   // A half-closed HTTP/1.1 client whose handler still waits is asked, a second after its half
