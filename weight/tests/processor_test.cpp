@@ -246,8 +246,8 @@ asio::awaitable<void> stale_input_is_said_again(std::string url, LogCapture* log
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     logs->clear();
-    // Each case starts the rule afresh: the program's count window, grown by the cases before,
-    // would hold this case's count lines for longer than the case waits.
+    // Each case starts the rule afresh: a condition's window, grown by the cases before, would hold
+    // this case's count lines for longer than the case waits.
     log::forget_repeated_lines();
     ParameterStore peer = *(co_await ParameterStore::from_url(url));
     co_await one_cell_settings(peer, "[100.0]");

@@ -306,9 +306,9 @@ TEST(FullQueue, LinesAreDroppedAndTheCallerNeverWaits) {
 }
 
 // The counts of a filter's one passed target reach main.log: a count line goes out under the target
-// and at the level of the lines it counts (one of several conditions too), which the filter passes
+// and at the level of the lines it counts, which the filter passes
 // as it passes those lines. Two rounds, so that counts fall due together as well as apart.
-TEST(RepeatCounts, TheCountsOfATargetReachMainLogThroughTheFilterThatPassesItsLines) {
+TEST(CountLines, TheCountsOfATargetReachMainLogThroughTheFilterThatPassesItsLines) {
   TempDir dir;
   const auto folder = dir / "logs";
   std::filesystem::create_directories(folder);

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -186,7 +184,9 @@ TEST(RepeatedLineTest, DebugAndTraceAreNeverHeldBack) {
   RepeatedLine line(kLongWindow);
   for (Level level : {Level::Debug, Level::Trace}) {
     for (int i = 0; i < 3; ++i) VARDEL_LOG_REPEAT(line, level, kRepeatTestTarget, "detail");
-    for (int i = 0; i < 3; ++i) VARDEL_LOG_REPEAT_RECORD(line, level, kRepeatTestTarget, "heading", "body");
+    for (int i = 0; i < 3; ++i) {
+      detail::log_repeat_lines(line, level, kRepeatTestTarget, __FILE__, __LINE__, {"heading", "body"});
+    }
   }
   for (const char* text : {"detail", "heading", "body"}) {
     EXPECT_EQ(logs.count(Level::Debug, kRepeatTestTarget, text), 3u) << text;
@@ -211,7 +211,7 @@ TEST(RepeatedLineTest, ARecordIsWrittenAndCountedAsAWhole) {
 
 // Two states that take turns within a window (4 links, 3 links, 4, ...): each record is written
 // whole the first time and counted whole after that; no line of a record goes out without the
-// others, and a record that shares its heading with another is still a record of its own.
+// others, and its count line names each version's count.
 TEST(RepeatedLineTest, RecordsThatTakeTurnsKeepTheirLinesTogether) {
   LogCapture logs(Level::Info);
   RepeatedLine line(kLongWindow);
@@ -221,20 +221,19 @@ TEST(RepeatedLineTest, RecordsThatTakeTurnsKeepTheirLinesTogether) {
   // A single line equal to the heading is a condition of its own.
   LOG_WARN_REPEAT(line, kRepeatTestTarget, "--report--");
   line.normal();
-  const std::regex span(R"( in the last \d+ m?s\)$)");
+  const std::regex span(R"( in the last \d+ m?s;)");
   std::vector<std::pair<Level, std::string>> lines;
-  for (auto [level, text] : repeat_lines(logs)) lines.emplace_back(level, std::regex_replace(text, span, " ...)"));
+  for (auto [level, text] : repeat_lines(logs)) lines.emplace_back(level, std::regex_replace(text, span, " ...;"));
+  const std::string count = R"( (repeated 3 times ...; of these, "--report-- / links: 4" 2 times, )"
+                            R"("--report-- / links: 3" 1 time))";
   EXPECT_THAT(lines, ElementsAre(Pair(Level::Warn, "--report--"), Pair(Level::Warn, "links: 4"),
                                  Pair(Level::Warn, "--report--"), Pair(Level::Warn, "links: 3"),
-                                 Pair(Level::Warn, "--report--"),
-                                 Pair(Level::Warn, "--report-- (repeated 2 times ...)"),
-                                 Pair(Level::Warn, "links: 4 (repeated 2 times ...)"),
-                                 Pair(Level::Warn, "--report-- (repeated 1 time ...)"),
-                                 Pair(Level::Warn, "links: 3 (repeated 1 time ...)")));
+                                 Pair(Level::Warn, "--report--"), Pair(Level::Warn, "--report--" + count),
+                                 Pair(Level::Warn, "links: 4" + count)));
 }
 
-// A line whose key is made from outside data: past the bound, the new conditions are counted
-// together, the latest as their sample; none is lost and none is written past the bound.
+// A line whose key is made from outside data: past the bound on new conditions, they are counted
+// together as a flood, the latest as their sample; none is lost and none is written past the bound.
 TEST(RepeatedLineTest, ConditionsBeyondTheBoundAreCountedTogether) {
   LogCapture logs(Level::Info);
   RepeatedLine line(kLongWindow);
@@ -250,8 +249,8 @@ TEST(RepeatedLineTest, ConditionsBeyondTheBoundAreCountedTogether) {
   EXPECT_EQ(tally.occurrences(), 2 * (kMaxRepeatKeys + 5));
   const auto lines = repeat_lines(logs);
   EXPECT_THAT(lines.back().second, ::testing::AllOf(::testing::StartsWith("key 68 (repeated 10 times in the last "),
-                                                    ::testing::EndsWith("; of these, 10 lines of other texts, the "
-                                                                        "latest \"key 68\")")));
+                                                    ::testing::EndsWith("; more than 8 a minute; of these, 10 lines "
+                                                                        "of other texts, the latest \"key 68\")")));
 }
 
 // The rule on a clock of the test's own: windows of minutes and hours without waiting for them.
@@ -262,11 +261,11 @@ class RepeatClockTest : public ::testing::Test {
   static void advance(Clock::duration d) { t_now += d; }
   // Ends the windows due now, as the timer thread does.
   void tick(RepeatedLine& line) { line.flush_due(t_now); }
-  // The test's lines and the logger's count lines of several conditions, in order.
+  // The test's lines, in order.
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
     for (const auto& e : logs_.events()) {
-      if (e.target == kRepeatTestTarget || e.target == "reloadable_log::repeat") out.push_back(e.message);
+      if (e.target == kRepeatTestTarget) out.push_back(e.message);
     }
     return out;
   }
@@ -305,8 +304,8 @@ TEST_F(RepeatClockTest, ATextThatChangesEachTimeIsOneConditionWithTheLatestAsIts
   ASSERT_EQ(all.size(), kRepeatTexts + 3) << ::testing::PrintToString(all);
   EXPECT_EQ(all[0], "Unique chip ID: 00000000");
   EXPECT_EQ(all[kRepeatTexts - 1], "Unique chip ID: 00000003");
-  EXPECT_THAT(all[kRepeatTexts], ::testing::MatchesRegex(R"(Unique chip ID: [0-9a-f]{8} \(repeated 19997 times in the )"
-                                                         R"(last 60 s; of these, 19997 lines of other texts, the )"
+  EXPECT_THAT(all[kRepeatTexts], ::testing::MatchesRegex(R"(Unique chip ID: [0-9a-f]{8} \(repeated 19996 times in the )"
+                                                         R"(last 60 s; of these, 19996 lines of other texts, the )"
                                                          R"(latest "Unique chip ID: [0-9a-f]{8}"\))"));
   EXPECT_THAT(all[kRepeatTexts + 1], ::testing::HasSubstr("(repeated 40000 times in the last 120 s; of these, 40000 lines"));
   // Nothing lost: every occurrence is written or counted.
@@ -336,13 +335,12 @@ TEST_F(RepeatClockTest, StatesThatAlternateAreOneConditionWithACountOfEach) {
                                                          "times)")));
 }
 
-// A condition that goes on past its first window: a site's new text (another key's trouble) is
-// still news, written as worded; a new version of a record (a report the fault repeats each cycle,
-// its figures changed) is counted, and its count line quotes it.
-TEST_F(RepeatClockTest, ALastingConditionWritesANewTextAndCountsANewVersionOfARecord) {
+// A condition that goes on past its first window: a new kind of text (another key's trouble, a
+// report that says something else) is still news, written as worded once; its repeats are counted.
+TEST_F(RepeatClockTest, ALastingConditionWritesANewKindOfTextOnce) {
   RepeatedLine plain(60s, &now);
   RepeatedLine record(60s, &now);
-  // Every 10 s for 4 minutes; from minute 2 on the stale key is another and the report's figure changed.
+  // Every 10 s for 4 minutes; from minute 2 on the stale key is another and the report says another state.
   for (int i = 0; i < 24; ++i) {
     const bool later = i >= 12;
     LOG_WARN_REPEAT(plain, kRepeatTestTarget, "{} has no usable value", later ? "LOADCELL_COUNT" : "LOADCELLS_WEIGHT");
@@ -354,18 +352,14 @@ TEST_F(RepeatClockTest, ALastingConditionWritesANewTextAndCountsANewVersionOfARe
   const auto written = [&](const std::string& text) { return std::ranges::count(texts(), text); };
   EXPECT_EQ(written("LOADCELLS_WEIGHT has no usable value"), 1);
   EXPECT_EQ(written("LOADCELL_COUNT has no usable value"), 1);
-  EXPECT_EQ(written("--report--"), 1);
+  EXPECT_EQ(written("--report--"), 2);
   EXPECT_EQ(written("listed: false"), 1);
-  EXPECT_EQ(written("listed: true"), 0);
+  EXPECT_EQ(written("listed: true"), 1);
   plain.flush_all();
   record.flush_all();
   // Nothing lost: each key's 12 and the report's 24, written or counted.
   EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, "LOADCELL").occurrences(), 24u);
   EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, "--report--").occurrences(), 24u);
-  const auto all = texts();
-  EXPECT_TRUE(std::ranges::any_of(all, [](const std::string& t) {
-    return t.starts_with("listed: true (repeated ") || t.find("listed: true\")") != std::string::npos;
-  })) << ::testing::PrintToString(all);
 }
 
 TEST_F(RepeatClockTest, AConditionThatGoesOnIsCountedInLongerWindowsAndStartsAgainAfterItEnds) {
@@ -401,7 +395,7 @@ TEST_F(RepeatClockTest, AConditionThatGoesOnIsCountedInLongerWindowsAndStartsAga
   // kill can lose stays bounded).
   EXPECT_EQ(counts.size(), 33u);
   // The condition ends (a whole window without it): it is written at once when it comes back, in a
-  // first window again (its count waits for the program's window, which its last count opened).
+  // first window again.
   advance(2h);
   tick(line);
   const std::size_t before = repeat_lines(logs_).size();
@@ -436,59 +430,59 @@ TEST_F(RepeatClockTest, AFlappingConditionIsCountedAfterItsFirstEndAndReturn) {
   EXPECT_EQ(all[0], "MCU heartbeat timed out");
   EXPECT_EQ(all[1], "MCU heartbeat timed out");
   EXPECT_EQ(all[2], "MCU heartbeat timed out (repeated 1 time in the last 5 s)");
-  EXPECT_EQ(all[3], "MCU heartbeat timed out (repeated 27 times in the last 60 s)");
+  // Its window's count runs from the count that `normal` wrote: the two never cover the same time.
+  EXPECT_EQ(all[3], "MCU heartbeat timed out (repeated 27 times in the last 55 s)");
   EXPECT_EQ(all[4], "MCU heartbeat timed out (repeated 60 times in the last 120 s)");
 }
 
-// A line keyed by texts from outside, each text said once and gone within a window (a monitor that
-// prints a new line every few seconds): the first conditions of a window are written, the rest are
-// counted together while new ones keep coming, in growing windows (pauses as long as a first window
-// between them too, a monitor started again after its longest pause); after a quiet spell a new text
-// is written again.
-TEST_F(RepeatClockTest, NewConditionsPastTheBoundAreCountedTogetherWhileTheyKeepComing) {
+// A line keyed by texts from outside, each text said once (a peer that says something new every
+// 500 ms or every 4 s for an hour): the first kMaxRepeatKeys are written, then new ones at the bound's
+// rate (8 a minute), the rest counted as a flood, a count line a minute at most while it goes on. A
+// plain site whose text changes every 4 s is one condition, for comparison: its count lines only.
+// After a quiet spell a new text is written again; nothing is lost.
+TEST_F(RepeatClockTest, NewConditionsPastTheBoundAreWrittenAtItsRateAndCounted) {
   struct Case {
     const char* tag;
     std::chrono::milliseconds every;
-    std::size_t written_first;  // in the first minute
-    std::size_t burst = 0;      // after the first minute, this many texts, then a pause
-    std::chrono::milliseconds pause{};
+    bool keyed;
+    std::size_t most_after_ten_minutes;  // lines from the tenth minute to the 70th
   };
   const Case cases[] = {
-      {"flood", 500ms, kMaxRepeatKeys},
-      {"restarted", 500ms, kMaxRepeatKeys, 40, 62s},
+      {"every 500 ms", 500ms, true, 60 * (8 + 1)},
+      {"every 4 s", 4s, true, 60 * (8 + 1)},
+      {"plain site", 4s, false, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
     RepeatedLine line(60s, &now);
     const std::size_t start = texts().size();
-    const auto say = [&](std::string_view text) {
-      LOG_INFO_REPEAT_KEY(line, text, "", kRepeatTestTarget, "{} {}", c.tag, text);
+    const auto say = [&](const std::string& text) {
+      if (c.keyed) {
+        LOG_INFO_REPEAT_KEY(line, text, "", kRepeatTestTarget, "{} {}", c.tag, text);
+      } else {
+        LOG_INFO_REPEAT(line, kRepeatTestTarget, "{} {}", c.tag, text);
+      }
     };
     std::uint64_t said = 0;
-    std::optional<std::size_t> first_minute;
-    for (auto t = 0ms; t < 10min;) {
-      if (!first_minute && t >= 60s) first_minute = texts().size() - start;
-      say(fmt::format("event {}", said++));
+    std::size_t first_minute = 0;
+    std::size_t at_ten_minutes = 0;
+    for (auto t = 0ms; t < 70min; t += c.every) {
+      if (t == 60s) first_minute = texts().size() - start;
+      if (t == 10min) at_ten_minutes = texts().size();
+      say(fmt::format("wwan0: event {}", said++));
       advance(c.every);
       tick(line);
-      t += c.every;
-      if (c.burst > 0 && t > 60s && said % c.burst == 0) {
-        advance(c.pause);
-        tick(line);
-        t += std::chrono::duration_cast<std::chrono::milliseconds>(c.pause);
-      }
     }
-    ASSERT_TRUE(first_minute.has_value());
-    EXPECT_EQ(*first_minute, c.written_first);
-    // After the first minute, a count line as each window of the others ends (their first count
-    // comes within the second minute, then after 2 and 4 more minutes).
-    EXPECT_LE(texts().size() - start - *first_minute, 3u) << ::testing::PrintToString(texts());
-    EXPECT_THAT(texts().back(), ::testing::HasSubstr(" lines of other texts, the latest \""));
-    // A quiet spell ends it: the open count, then a new text as worded.
+    if (c.keyed) {
+      // Every one up to the burst, and what the bound refilled within the minute.
+      EXPECT_GE(first_minute, std::min<std::size_t>(kMaxRepeatKeys, 1min / c.every));
+      EXPECT_LE(first_minute, kMaxRepeatKeys + 9);
+    }
+    EXPECT_LE(texts().size() - at_ten_minutes, c.most_after_ten_minutes);
     advance(20min);
     tick(line);
     say("after the quiet spell");
-    EXPECT_EQ(texts().back(), fmt::format("{} after the quiet spell", c.tag));
+    if (c.keyed) EXPECT_EQ(texts().back(), fmt::format("{} after the quiet spell", c.tag));
     line.flush_all();
     EXPECT_EQ(logs_.tally(Level::Info, kRepeatTestTarget, fmt::format("{} ", c.tag)).occurrences(), said + 1);
   }
@@ -596,46 +590,6 @@ TEST_F(RepeatClockTest, AConditionBackAfterALongGapIsWrittenAfreshAndAfterAShort
   }
 }
 
-// A line that begins a new condition every 4 s, fewer than its bound in any minute (a monitor
-// printing a new line every few seconds, keyed by the line): its bound's window grows while new
-// conditions keep coming, so once it has lasted the new ones are counted together. A plain site whose
-// text changes every 4 s, for comparison.
-TEST_F(RepeatClockTest, ALineWithANewTextEveryFewSecondsEndsUpCountingThem) {
-  struct Case {
-    const char* tag;
-    bool keyed;
-  };
-  const Case cases[] = {
-      {"default bound", true},
-      {"plain site", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.tag);
-    RepeatedLine line(60s, &now);
-    const std::size_t start = texts().size();
-    std::uint64_t said = 0;
-    std::size_t at_ten_minutes = 0;
-    for (auto t = 0s; t < 70min; t += 4s) {
-      if (t == 10min) at_ten_minutes = texts().size();
-      const std::string text = fmt::format("wwan0: event {}", said++);
-      if (c.keyed) {
-        LOG_INFO_REPEAT_KEY(line, text, "", kRepeatTestTarget, "{} {}", c.tag, text);
-      } else {
-        LOG_INFO_REPEAT(line, kRepeatTestTarget, "{} {}", c.tag, text);
-      }
-      advance(4s);
-      tick(line);
-    }
-    // From the tenth minute on, under 2 lines a minute: a count line every 10 minutes.
-    const auto every = texts();
-    EXPECT_LE(every.size() - at_ten_minutes, 7u) << ::testing::PrintToString(
-        std::vector<std::string>(every.begin() + static_cast<std::ptrdiff_t>(at_ten_minutes), every.end()));
-    EXPECT_LE(at_ten_minutes - start, 70u);
-    line.flush_all();
-    EXPECT_EQ(logs_.tally(Level::Info, kRepeatTestTarget, fmt::format("{} ", c.tag)).occurrences(), said);
-  }
-}
-
 // Many conditions of one keyed line that each come back every 3 min: those the line follows are
 // counted, not written again; what it remembers stays within its bound however many there are, and
 // is let go once they have ended.
@@ -672,134 +626,65 @@ TEST_F(RepeatClockTest, WhatALineRemembersOfReturningConditionsIsBoundedAndAgesO
   }
 }
 
-// A program in a steady state of many lines, a site each, every one repeating every 10 s (begun
-// together, or one after another): the counts that fall due together go out as one line of the
-// program, whose window grows while counts keep falling due in it, so the program costs about one
-// count line a window however many conditions it has. Every repeat is still in a count, and a line
-// that quotes a thousand conditions stays short.
-TEST_F(RepeatClockTest, AProgramWithManyLastingConditionsWritesOneCountLineAWindow) {
+// A program in a steady state of several lines, a site each, every one repeating every 10 s (begun
+// together, or one after another): each condition costs a count line as each of its windows ends (1,
+// 2, 4, 8, then every 10 minutes), under its own target at its own level; every repeat is in a count.
+TEST_F(RepeatClockTest, ManyLastingConditionsEachCostACountLineAWindow) {
   struct Case {
     std::size_t conditions;
     std::chrono::seconds begun_apart;  // between the first occurrences of two of them
   };
-  const Case cases[] = {{3, 0s}, {16, 0s}, {16, 20s}, {1000, 0s}};
+  const Case cases[] = {{3, 0s}, {16, 20s}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} conditions begun {} s apart", c.conditions, c.begun_apart.count()));
-    RepeatCounts program(60s, &now);
     std::vector<std::unique_ptr<RepeatedLine>> sites;
-    for (std::size_t i = 0; i < c.conditions; ++i) sites.push_back(std::make_unique<RepeatedLine>(60s, &now, program));
+    for (std::size_t i = 0; i < c.conditions; ++i) sites.push_back(std::make_unique<RepeatedLine>(60s, &now));
     const std::size_t start = texts().size();
     std::vector<std::uint64_t> said(c.conditions, 0);
-    std::size_t after_first_minute = 0;
     for (auto t = 0s; t < 70min; t += 10s) {
-      if (t == 60s) after_first_minute = texts().size();
       for (std::size_t i = 0; i < c.conditions; ++i) {
         if (t < c.begun_apart * static_cast<int>(i)) continue;
         LOG_WARN_REPEAT(*sites[i], kRepeatTestTarget, "condition {} down", i);
         ++said[i];
       }
       advance(10s);
-      program.flush_due(now());
+      for (auto& site : sites) tick(*site);
     }
     const auto every = texts();
-    const auto is_count = [](const std::string& line) { return line.find(" (repeated ") != std::string::npos; };
-    std::vector<std::string> counted;  // the count lines after the first minute
-    std::copy_if(every.begin() + static_cast<std::ptrdiff_t>(after_first_minute), every.end(),
-                 std::back_inserter(counted), is_count);
-    // A count line as the program's window ends (1, 2, 4, 8, then every 10 min, or as counts fall
-    // due when they all fall due together): nine in 69 minutes, not nine for each condition.
-    EXPECT_LE(counted.size(), 10u) << ::testing::PrintToString(counted);
-    for (const std::string& line : counted) EXPECT_LE(line.size(), 1024u) << line;
-    if (c.conditions == 16 && c.begun_apart == 0s) {
-      // The first: all of them fell due together, a minute after they began.
-      const auto first = std::find_if(every.begin() + static_cast<std::ptrdiff_t>(start), every.end(), is_count);
-      ASSERT_NE(first, every.end());
-      EXPECT_EQ(*first,
-                "16 conditions went on (repeated 80 times in the last 60 s; of these, \"condition 0 down\" 5 times, "
-                "\"condition 1 down\" 5 times, \"condition 2 down\" 5 times, \"condition 3 down\" 5 times and 12 "
-                "more texts 60 times)");
+    const auto counts = std::ranges::count_if(every.begin() + static_cast<std::ptrdiff_t>(start), every.end(),
+                                              [](const std::string& l) { return l.contains(" (repeated "); });
+    // Windows ending at 1, 3, 7, 15, 25 ... 65 minutes: nine each at most.
+    EXPECT_LE(static_cast<std::size_t>(counts), 9 * c.conditions);
+    for (auto& site : sites) site->flush_all();
+    for (std::size_t i = 0; i < c.conditions; ++i) {
+      EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, fmt::format("condition {} ", i)).occurrences(), said[i]);
     }
-    // Nothing lost: what was not written as worded is in a count (the program's end writes what it
-    // holds and what is still open, a line a condition).
-    program.flush_all();
-    const auto all = texts();
-    std::uint64_t occurrences = 0;
-    for (std::size_t k = start; k < all.size(); ++k) {
-      const auto mark = all[k].find(" (repeated ");
-      if (mark == std::string::npos) {
-        ++occurrences;
-        continue;
-      }
-      std::uint64_t n = 0;
-      const char* digits = all[k].data() + mark + std::string_view(" (repeated ").size();
-      ASSERT_EQ(std::from_chars(digits, all[k].data() + all[k].size(), n).ec, std::errc()) << all[k];
-      occurrences += n;
-    }
-    EXPECT_EQ(occurrences, std::accumulate(said.begin(), said.end(), std::uint64_t{0}));
-    if (c.conditions == 3) {
-      // The log's readers find each condition's repeats in the lines that quote them.
-      for (std::size_t i = 0; i < c.conditions; ++i) {
-        EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, fmt::format("condition {} ", i)).occurrences(), said[i]);
-      }
-    }
-    sites.clear();
+    logs_.clear();
   }
 }
 
-// Counts of a target with ">" (an extra log of its own) are not folded into the main log's line; a
-// count line of several conditions goes out at the highest level among them.
-// A condition with many texts (a store that finds five keys malformed, each once a tick) does not
-// crowd a busier program's other condition out of the line: each condition's most repeated text is
-// quoted first, and only then the next texts (in the order of their counts).
-TEST_F(RepeatClockTest, ACountLineOfSeveralConditionsNamesEachConditionBeforeMoreTextsOfOne) {
-  RepeatCounts program(60s, &now);
-  RepeatedLine store(60s, &now, program);
-  RepeatedLine processor(60s, &now, program);
-  for (int i = 0; i < 10; ++i) {
-    for (const char* key : {"LOADCELLS_ONLINE", "LOADCELLS_WEIGHT", "LOADCELLS_REVERSAL", "LOADCELLS_OFFSET"}) {
-      LOG_WARN_REPEAT(store, kRepeatTestTarget, "{} contains 1 elements, expected 0", key);
-    }
-    LOG_WARN_REPEAT(processor, kRepeatTestTarget, "LOADCELL_COUNT has no usable value");
-  }
-  advance(61s);
-  program.flush_due(now());
-  // One line (the capture passes every line counted, so the logger's own target).
-  const auto all = logs_.lines_for("reloadable_log::repeat");
-  ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(all.back().second,
-            "2 conditions went on (repeated 45 times in the last 61 s; of these, "
-            "\"LOADCELLS_ONLINE contains 1 elements, expected 0\" 9 times, "
-            "\"LOADCELLS_WEIGHT contains 1 elements, expected 0\" 9 times, "
-            "\"LOADCELLS_REVERSAL contains 1 elements, expected 0\" 9 times, "
-            "\"LOADCELL_COUNT has no usable value\" 9 times and 1 more texts 9 times)");
-  EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, "LOADCELL_COUNT").occurrences(), 10u);
-}
-
-// Counts that fall due together are one line under the logger's own target, at the highest level
-// among them, where every line counted passes (here: the capture takes every level); a target with
-// ">" has its own output, and its count stays there. (Where a filter passes only some, the count
-// lines go under their lines' targets: the program test of the filter shows it.)
-TEST_F(RepeatClockTest, CountLinesOfSeveralTargetsAreOneLineWhereEveryLineCountedIsPassed) {
+// Each condition's count goes out under the target and at the level of the lines it counts, so a
+// filter that passes those lines passes their count; a target with ">" has its own output, and its
+// count stays there. A condition of several levels counts at the highest.
+TEST_F(RepeatClockTest, EachCountGoesUnderItsLinesTargetAtTheirLevel) {
   LogCapture extra(Level::Info);  // takes targets with ">" too
-  RepeatCounts program(60s, &now);
-  RepeatedLine info(60s, &now, program);
-  RepeatedLine probe_a(60s, &now, program);
-  RepeatedLine error(60s, &now, program);
-  RepeatedLine can(60s, &now, program);
+  RepeatedLine info(60s, &now);
+  RepeatedLine probe_a(60s, &now);
+  RepeatedLine error(60s, &now);
+  RepeatedLine can(60s, &now);
   for (int i = 0; i < 3; ++i) {
     LOG_INFO_REPEAT(info, kRepeatTestTarget, "waiting");
     LOG_INFO_REPEAT(probe_a, "probe", "probe a");
-    LOG_ERROR_REPEAT(error, kRepeatTestTarget, "read failed");
+    VARDEL_LOG_REPEAT(error, i == 2 ? Level::Error : Level::Warn, kRepeatTestTarget, "read failed");
     LOG_WARN_REPEAT(can, ">can", "frame late");
   }
   advance(61s);
-  program.flush_due(now());
-  EXPECT_THAT(repeat_lines(logs_), ElementsAre(Pair(Level::Info, "waiting"), Pair(Level::Error, "read failed")));
-  EXPECT_THAT(logs_.lines_for("probe"), ElementsAre(Pair(Level::Info, "probe a")));
-  EXPECT_THAT(logs_.lines_for("reloadable_log::repeat"),
-              ElementsAre(Pair(Level::Error,
-                               "3 conditions went on (repeated 6 times in the last 61 s; of these, "
-                               "\"waiting\" 2 times, \"probe a\" 2 times, \"read failed\" 2 times)")));
+  for (RepeatedLine* line : {&info, &probe_a, &error, &can}) tick(*line);
+  EXPECT_THAT(repeat_lines(logs_), ElementsAre(Pair(Level::Info, "waiting"), Pair(Level::Warn, "read failed"),
+                                               Pair(Level::Info, "waiting (repeated 2 times in the last 61 s)"),
+                                               Pair(Level::Error, "read failed (repeated 2 times in the last 61 s)")));
+  EXPECT_THAT(logs_.lines_for("probe"), ElementsAre(Pair(Level::Info, "probe a"),
+                                                    Pair(Level::Info, "probe a (repeated 2 times in the last 61 s)")));
   EXPECT_THAT(extra.lines_for(">can"),
               ElementsAre(Pair(Level::Warn, "frame late"),
                           Pair(Level::Warn, "frame late (repeated 2 times in the last 61 s)")));
@@ -807,7 +692,7 @@ TEST_F(RepeatClockTest, CountLinesOfSeveralTargetsAreOneLineWhereEveryLineCounte
 
 // The rule as a table: rows of (second, site, text) fed on the test's clock, and the lines the log
 // gets, in order. A site is a plain one (written each time, under its flood bound), a condition's
-// (folded) or a peer's forwarded lines. The program's count lines are on the same clock.
+// (folded) or a peer's forwarded lines.
 TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesAsWorded) {
   enum class Kind { Plain, Condition, Forward };
   struct Row {
@@ -926,13 +811,14 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
        mcu_errors,
        {"Error: Hydraulic pressure low", "Error: Gate sensor lost", "Error: Scale out of range", "Error: CAN bus 2 off",
         "Error: Auger motor stalled", "Error: Hydraulic pressure low (repeated 1 time in the last 120 s)",
-        "Info: boot done",
-        "4 conditions went on (repeated 4 times in the last 238 s; of these, \"Error: Gate sensor lost\" 1 time, "
-        "\"Error: Scale out of range\" 1 time, \"Error: CAN bus 2 off\" 1 time, \"Error: Auger motor stalled\" 1 "
-        "time)"},
+        "Error: Gate sensor lost (repeated 1 time in the last 120 s)",
+        "Error: Scale out of range (repeated 1 time in the last 120 s)", "Info: boot done",
+        "Error: CAN bus 2 off (repeated 1 time in the last 120 s)",
+        "Error: Auger motor stalled (repeated 1 time in the last 120 s)"},
        10,
-       {Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Info, Level::Error}},
-      {"two conditions in one count line, at their level",
+       {Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Error,
+        Level::Info, Level::Error, Level::Error}},
+      {"two conditions: a count line each, at their level",
        {Kind::Condition, Kind::Condition},
        [] {
          std::vector<Row> rows;
@@ -943,11 +829,12 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
          return rows;
        }(),
        {"link down", "Loop took 90ms", "Loop took 91ms", "Loop took 92ms", "Loop took 93ms",
-        "2 conditions went on (repeated 15 times in the last 60 s; of these, \"link down\" 9 times, 6 lines of "
-        "other texts, the latest \"Loop took 99ms\")"},
+        "link down (repeated 9 times in the last 60 s)",
+        "Loop took 99ms (repeated 6 times in the last 60 s; of these, 6 lines of other texts, the latest "
+        "\"Loop took 99ms\")"},
        0,
-       {Level::Info, Level::Info, Level::Info, Level::Info, Level::Info, Level::Info}},
-      {"a count held for the program's window covers the time up to its writing, once: the next one starts there",
+       {Level::Info, Level::Info, Level::Info, Level::Info, Level::Info, Level::Info, Level::Info}},
+      {"a condition's counts follow one another: each span starts where the last one ended",
        {Kind::Condition, Kind::Condition},
        {{0, 0, "GPS logging is inactive"},
         {10, 0, "GPS logging is inactive"},
@@ -956,21 +843,18 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
         {90, 1, "Signal Init Error"},
         {150, 1, "Signal Init Error"},
         {200, 1, "Signal Init Error"}},
-       // Its window ended at 130 s and its count was held to 180 s: it takes the one at 150 s too,
-       // and the next count runs from 180 s.
        {"GPS logging is inactive", "GPS logging is inactive (repeated 1 time in the last 60 s)", "Signal Init Error",
-        "Signal Init Error (repeated 3 times in the last 110 s)",
-        "Signal Init Error (repeated 1 time in the last 240 s)"},
+        "Signal Init Error (repeated 2 times in the last 60 s)",
+        "Signal Init Error (repeated 2 times in the last 120 s)"},
        300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
-    RepeatCounts program(60s, &now);
     std::vector<std::unique_ptr<RepeatedLine>> lines;
     std::vector<std::unique_ptr<FloodBound>> bounds;
     for (std::size_t i = 0; i < c.sites.size(); ++i) {
-      lines.push_back(std::make_unique<RepeatedLine>(60s, &now, program));
-      bounds.push_back(std::make_unique<FloodBound>(&now));
+      lines.push_back(std::make_unique<RepeatedLine>(60s, &now));
+      bounds.push_back(std::make_unique<FloodBound>(kFloodRate, &now));
     }
     const std::size_t start = logs_.events().size();
     const int end = c.rows.back().at + 61 + c.run;
@@ -997,19 +881,17 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
         }
       }
       advance(1s);
-      program.flush_due(now());
+      for (auto& l : lines) l->flush_due(now());
       for (auto& b : bounds) b->flush_due(now());
     }
     const auto every = logs_.events();
     const std::vector<CapturedEvent> got(every.begin() + static_cast<std::ptrdiff_t>(start), every.end());
     ASSERT_EQ(got.size(), c.lines.size()) << ::testing::PrintToString(texts());
     for (std::size_t k = 0; k < got.size(); ++k) {
-      // A count of several conditions goes under the logger's own target (the capture passes all).
-      EXPECT_EQ(got[k].target, got[k].message.find(" conditions went on (") == std::string::npos
-                                   ? std::string(kRepeatTestTarget)
-                                   : std::string("reloadable_log::repeat"))
-          << k;
-      if (k < c.levels.size()) EXPECT_EQ(got[k].level, c.levels[k]) << k << " " << got[k].message;
+      EXPECT_EQ(got[k].target, kRepeatTestTarget) << k;
+      if (k < c.levels.size()) {
+        EXPECT_EQ(got[k].level, c.levels[k]) << k << " " << got[k].message;
+      }
       if (c.lines[k] == "*") {
         EXPECT_THAT(got[k].message, ::testing::HasSubstr(" (repeated ")) << k;
       } else {
@@ -1017,12 +899,12 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
       }
     }
     // Nothing lost: every row is written or counted.
-    program.flush_all();
+    for (auto& l : lines) l->flush_all();
     for (auto& b : bounds) b->flush_all();
     std::uint64_t occurrences = 0;
     for (const char* prefix :
          {"Queuing", "Weight", "Unexpected", "MCU", "Modem", "Error", "Info", "link", "Loop", "GPS", "Signal"}) {
-      // At the level its rows have (a count of several conditions is read at its level or below).
+      // At the level its rows have.
       const auto row = std::ranges::find_if(c.rows, [&](const Row& r) { return r.text.starts_with(prefix); });
       if (row != c.rows.end()) occurrences += logs_.tally(row->level, kRepeatTestTarget, prefix).occurrences();
     }
@@ -1046,7 +928,7 @@ TEST(RepeatSiteTest, APlainLineIsWrittenEachTimeUpToItsFloodBound) {
   // A flood past the bound is counted, and the count is written, not lost.
   for (int i = 0; i < 3000; ++i) LOG_INFO(kRepeatTestTarget, "flood {}", i);
   const auto flood = logs.tally(Level::Info, kRepeatTestTarget, "flood ");
-  EXPECT_GE(flood.written, static_cast<std::size_t>(kFloodBurst));
+  EXPECT_GE(flood.written, static_cast<std::size_t>(kFloodRate.burst));
   EXPECT_LT(flood.written, 3000u);
   flush_repeated_lines();
   EXPECT_EQ(logs.tally(Level::Info, kRepeatTestTarget, "flood ").occurrences(), 3000u);
