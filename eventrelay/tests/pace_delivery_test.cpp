@@ -165,17 +165,22 @@ Step status(std::chrono::milliseconds at, const char* s) { return {at, Act::Stat
 Step location(std::chrono::milliseconds at, const char* amount) { return {at, Act::Location, amount}; }
 Step end(std::chrono::milliseconds at, Act how) { return {at, how, ""}; }
 
+// Syncing, Success, then the connection ends `how`: the Success the pace holds is written all the same.
+Row syncing_success_then(const char* name, Act how) {
+  return {name,
+          {status(0ms, "Syncing"), status(100ms, "Success"), end(400ms, how)},
+          "CLOUD_SYNC_STATUS",
+          "Success",
+          {"Syncing", "Success"},
+          0,
+          10s};
+}
+
 // clang-format off
 const Row kRows[] = {
-    {"SyncingSuccessThenADrop",
-     {status(0ms, "Syncing"), status(100ms, "Success"), end(400ms, Act::Drop)},
-     "CLOUD_SYNC_STATUS", "Success", {"Syncing", "Success"}, 0, 10s},
-    {"SyncingSuccessThenACleanClose",
-     {status(0ms, "Syncing"), status(100ms, "Success"), end(400ms, Act::Close)},
-     "CLOUD_SYNC_STATUS", "Success", {"Syncing", "Success"}, 0, 10s},
-    {"SyncingSuccessThenASignOut",
-     {status(0ms, "Syncing"), status(100ms, "Success"), end(400ms, Act::SignOut)},
-     "CLOUD_SYNC_STATUS", "Success", {"Syncing", "Success"}, 0, 10s},
+    syncing_success_then("SyncingSuccessThenADrop", Act::Drop),
+    syncing_success_then("SyncingSuccessThenACleanClose", Act::Close),
+    syncing_success_then("SyncingSuccessThenASignOut", Act::SignOut),
     {"FailedSuccessThenADrop",
      {status(0ms, "Failed"), status(500ms, "Success"), end(700ms, Act::Drop)},
      "CLOUD_SYNC_STATUS", "Success", {"Failed", "Success"}, 1, 10s},

@@ -34,6 +34,7 @@
 #include "hostwarden/system_routes.hpp"
 #include "hostwarden/tests/h2_client.hpp"
 #include "hostwarden/tests/process_watch.hpp"
+#include "hostwarden/tests/service_board.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
@@ -68,57 +69,38 @@ std::map<std::string, std::string> without_quarantine() {
   return {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}};
 }
 
-struct H2Board {
-  Sandbox box;
-  fs::path logs = box.mount_empty("/var/log/ostrand");
-  fs::path hostapd = box.mount_empty("/etc/hostapd");
-  TempDir work{"hostwarden-h2"};
-  TempDir home{"hostwarden-h2-home"};
-  TempDir tmp{"hostwarden-h2-tmp"};
+struct H2Board : vardel::hostwarden::testing::ServiceBoard {
   FakeCommands fake;
-  std::unique_ptr<RunningProcess> service;
   std::unique_ptr<RunningProcess> holder;                // see hold_files
   std::vector<std::unique_ptr<RunningProcess>> holders;  // see hold_from
 
-  H2Board() {
-    fs::create_directories(work.path() / "hwd_assets");
+  H2Board() : ServiceBoard("hostwarden-h2") {
     write_file(work.path() / "hwd_assets" / "index.html", "<h1>front end</h1>");
-    write_file(hostapd / "hostapd.conf", "interface=wlan0\nssid=cart-42\n");
     // An active installation, so that an upload gets as far as reading its body.
-    fs::create_directories(home.path() / "vardel_A");
-    write_file(home.path() / "vardel_A" / "info.json", R"({"version":"1.0.0","product":"cart","hash":"x"})");
-    fs::create_symlink(home.path() / "vardel_A", home.path() / "vardel_link");
+    fs::create_directories(home / "vardel_A");
+    write_file(home / "vardel_A" / "info.json", R"({"version":"1.0.0","product":"cart","hash":"x"})");
+    activate("vardel_A");
     fake.add("systemctl", {.stdout_text = kUnit});
     fake.add("findmnt", {.stdout_text = "/dev/root ext4 1000 400 600 40% /\n"});
   }
   ~H2Board() {
     holder.reset();
     holders.clear();
-    if (service) {
-      service->send_signal(SIGTERM);
-      service->wait(60s);
-    }
+    stop();
   }
 
   // Starts the service, under a descriptor limit when `nofile` is given (systemd gives 1024), with
   // `env` added to its environment.
   void start(std::optional<int> nofile = std::nullopt, const std::map<std::string, std::string>& env = {}) {
-    ProcessOptions options{.env = {{"PATH", fake.dir().string() + ":/usr/bin:/bin"},
-                                   {"ostrand_home", home.path().string()},
-                                   {"TMPDIR", tmp.path().string()}},
-                           .working_directory = work.path()};
+    ProcessOptions options{.env = home_env()};
+    options.env.emplace("PATH", fake.dir().string() + ":/usr/bin:/bin");
     options.env.insert(env.begin(), env.end());
     fs::path program = built_program("hostwarden/hostwarden");
     if (nofile) {
       options.args = {"--nofile=" + std::to_string(*nofile) + ":" + std::to_string(*nofile), program.string()};
       program = "/usr/bin/prlimit";
     }
-    service = box.start(program, std::move(options));
-    for (int i = 0; i < 400; ++i) {
-      if (curl("/api/online", 2s).stdout_text == "true") return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "hostwarden did not answer: " << service->stderr_so_far();
+    start_service(std::move(options), program);
   }
 
   ProcessResult curl(const std::string& path, std::chrono::seconds max_time = 20s) {
@@ -215,8 +197,6 @@ struct H2Board {
     stops_cleanly();
   }
 
-  std::string log() const { return read_file(logs / "tarn_base_system" / "main.log"); }
-
   // The service still answers a request of its own; its holders then go, and it stops cleanly.
   void answers_then_stops_cleanly() {
     EXPECT_EQ(curl("/api/online", 10s).stdout_text, "true");
@@ -262,8 +242,8 @@ TEST(HostwardenHttp2, ABodyThatNeverEndsAtShutdownEndsCleanly) {
   ASSERT_TRUE(client->wait_for_output([](const std::string& out, const std::string&) { return out == "sent\n"; }))
       << client->stderr_so_far();
   board.stops_cleanly();
-  EXPECT_THAT(board.log(), HasSubstr("Closing 1 connections still open after the drain bound"));
-  EXPECT_THAT(board.log(), HasSubstr("Stopping"));
+  EXPECT_THAT(board.main_log(), HasSubstr("Closing 1 connections still open after the drain bound"));
+  EXPECT_THAT(board.main_log(), HasSubstr("Stopping"));
 }
 
 // A header list that a few kilobytes on the wire decode to (one 4 KB field in the dynamic table,
@@ -307,7 +287,7 @@ TEST(HostwardenHttp2, StreamsHoldingFilesNeverLockOutANewClient) {
   H2Board board;
   ASSERT_NO_FATAL_FAILURE(board.hold_files(1024, "12"));
   EXPECT_EQ(board.status("/api/online", "127.0.0.2"), "200");
-  EXPECT_THAT(board.log(), Not(HasSubstr("accept error")));
+  EXPECT_THAT(board.main_log(), Not(HasSubstr("accept error")));
   board.holder.reset();
   board.stops_cleanly();
 }

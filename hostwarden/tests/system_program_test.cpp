@@ -32,6 +32,7 @@
 #include "hostwarden/tests/phone_link.hpp"
 #include "hostwarden/tests/process_watch.hpp"
 #include "hostwarden/tests/sandbox_connection.hpp"
+#include "hostwarden/tests/service_board.hpp"
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
@@ -73,41 +74,23 @@ struct Http {
   std::string body;
 };
 
-struct SystemBoard {
-  Sandbox box;
-  fs::path logs = box.mount_empty("/var/log/ostrand");
-  fs::path hostapd = box.mount_empty("/etc/hostapd");
-  TempDir work{"hostwarden-system"};
+struct SystemBoard : vardel::hostwarden::testing::ServiceBoard {
   FakeCommands fake;
-  std::unique_ptr<RunningProcess> service;
 
-  SystemBoard() {
-    fs::create_directories(work.path() / "hwd_assets");
+  SystemBoard() : ServiceBoard("hostwarden-system", kHostapd) {
     fake.add("systemctl", {.stdout_text = kSystemctlShow});
     fake.add("shutdown", {});
     fake.add("reboot", {});
     fake.add("findmnt", {.stdout_text = "/dev/root ext4 1000 400 600 40% /\n"});
-    write_file(hostapd / "hostapd.conf", kHostapd);
     fs::create_directories(logs / "tarn_base_system");
     write_file(logs / "tarn_base_system" / "main.log.filter", "debug");
   }
-  ~SystemBoard() {
-    if (service) {
-      service->send_signal(SIGTERM);
-      service->wait(30s);
-    }
-  }
+  ~SystemBoard() { stop(); }
 
   void start(std::map<std::string, std::string> env = {}) {
     // No /usr/local/bin: a docker of this machine stays out of reach unless the test adds one.
     env["PATH"] = fake.dir().string() + ":/usr/bin:/bin";
-    service = box.start(built_program("hostwarden/hostwarden"), {.env = env, .working_directory = work.path()});
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (request("GET", "/api/online").body == "true") return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "hostwarden did not answer: " << service->stderr_so_far();
+    start_service({.env = env});
   }
 
   Http request(const std::string& method, const std::string& path, const std::string& body = "",
@@ -130,14 +113,13 @@ struct SystemBoard {
     return box.start("/usr/bin/curl", {.args = {"-s", "-N", "--max-time", "60", "http://127.0.0.1:2470" + path}});
   }
 
-  std::string log() const { return read_file(logs / "tarn_base_system" / "main.log"); }
   bool log_has(const std::string& text, std::chrono::seconds limit = 60s) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (log().find(text) != std::string::npos) return true;
+      if (main_log().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
-    return log().find(text) != std::string::npos;
+    return main_log().find(text) != std::string::npos;
   }
 };
 
@@ -506,12 +488,12 @@ TEST(HostwardenSystem, OneServicesWorkerServesTwoClientsAndStopsAfterThem) {
       << first->stdout_so_far() << "\n--\n" << second->stdout_so_far();
   // The program's log reaches its file through a writer of its own: the line may follow the list.
   EXPECT_TRUE(board.log_has("services/stream worker started"));
-  EXPECT_EQ(board.log().find("services/stream worker started") != std::string::npos, true);
+  EXPECT_EQ(board.main_log().find("services/stream worker started") != std::string::npos, true);
   first.reset();
   second.reset();
   ASSERT_TRUE(board.log_has("services/stream worker stopped", 20s));
   const std::size_t log_starts = [&] {
-    std::string log = board.log();
+    std::string log = board.main_log();
     std::size_t n = 0;
     for (auto at = log.find("services/stream worker started"); at != std::string::npos;
          at = log.find("services/stream worker started", at + 1))
@@ -1345,7 +1327,7 @@ TEST(HostwardenSystem, ListingsWaitingTogetherShareOneRun) {
                                          listing.string() + "'; fi\n");
   board.start();
   auto requests_logged = [&] {
-    std::istringstream in(board.log());
+    std::istringstream in(board.main_log());
     std::size_t count = 0;
     for (std::string line; std::getline(in, line);) {
       if (line.find("Request start") != std::string::npos && line.find("/api/services") != std::string::npos) ++count;
@@ -1372,7 +1354,7 @@ TEST(HostwardenSystem, ListingsWaitingTogetherShareOneRun) {
   constexpr std::size_t kListings = 12;
   std::vector<std::unique_ptr<RunningProcess>> listings;
   for (std::size_t i = 0; i < kListings; ++i) listings.push_back(curl({"http://127.0.0.1:2470/api/services"}));
-  ASSERT_TRUE(eventually([&] { return requests_logged() == restarts.size() + kListings; })) << board.log();
+  ASSERT_TRUE(eventually([&] { return requests_logged() == restarts.size() + kListings; })) << board.main_log();
   // (A request after them is answered once the loop has gone past their handlers.)
   EXPECT_EQ(board.request("GET", "/api/online").body, "true");
   write_file(go, "");

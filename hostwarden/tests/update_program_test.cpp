@@ -27,6 +27,7 @@
 
 #include "hostwarden/tests/process_watch.hpp"
 #include "hostwarden/tests/sandbox_connection.hpp"
+#include "hostwarden/tests/service_board.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
@@ -56,32 +57,15 @@ fs::path source_file(const std::string& relative) {
   return fs::path(source != nullptr ? source : ".") / relative;
 }
 
-struct Board {
-  Sandbox box;
-  fs::path logs = box.mount_empty("/var/log/ostrand");
-  fs::path hostapd = box.mount_empty("/etc/hostapd");
-  TempDir work{"hostwarden-work"};
-  TempDir home_dir{"hostwarden-home"};
-  TempDir tmp{"hostwarden-tmp"};
-  fs::path home = home_dir.path();
-  std::unique_ptr<RunningProcess> service;
-
-  Board() {
-    fs::create_directories(work.path() / "hwd_assets");
-    write_file(hostapd / "hostapd.conf", "interface=wlan0\nssid=cart-42\n");
+struct Board : vardel::hostwarden::testing::ServiceBoard {
+  Board() : ServiceBoard("hostwarden-work") {
     install("vardel_A", "1.0.0");
-    fs::create_symlink(home / "vardel_A", home / "vardel_link");
+    activate("vardel_A");
   }
 
-  void install(const std::string& name, const std::string& version) {
-    const fs::path dir = home / name;
-    fs::create_directories(dir);
-    const std::string start = "echo start " + name + " >> ../scripts.log\n";
-    const std::string stop = "echo stop " + name + " >> ../scripts.log\necho stopping " + name + "\n";
-    const std::string hash = members_tree_hash({file("update_start.sh", start), file("update_stop.sh", stop)}, "cart");
-    write_file(dir / "info.json", R"({"version":")" + version + R"(","product":"cart","hash":")" + hash + "\"}");
-    write_file(dir / "update_start.sh", start);
-    write_file(dir / "update_stop.sh", stop);
+  void install(const std::string& name, const std::string& version) const {
+    ServiceBoard::install(name, version, "echo start " + name + " >> ../scripts.log\n",
+                          "echo stop " + name + " >> ../scripts.log\necho stopping " + name + "\n");
   }
 
   // `without_openat2`: the program runs with openat2 answering ENOSYS (a seccomp filter set before
@@ -90,19 +74,13 @@ struct Board {
     env["ostrand_home"] = home.string();
     env.emplace("TMPDIR", tmp.path().string());
     if (without_openat2) {
-      service = box.start("/usr/bin/python3", {.args = {source_file("hostwarden/tests/without_openat2.py").string(),
-                                                        built_program("hostwarden/hostwarden").string()},
-                                               .env = env,
-                                               .working_directory = work.path()});
+      start_service({.args = {source_file("hostwarden/tests/without_openat2.py").string(),
+                              built_program("hostwarden/hostwarden").string()},
+                     .env = env},
+                    "/usr/bin/python3");
     } else {
-      service = box.start(built_program("hostwarden/hostwarden"), {.env = env, .working_directory = work.path()});
+      start_service({.env = env});
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (get("/api/online").body == "true") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "hostwarden did not come up: " << service->stderr_so_far();
   }
 
   Answer curl(std::vector<std::string> args) {
@@ -131,7 +109,6 @@ struct Board {
     return result.exit_status.value_or(-1);
   }
   fs::path link() const { return fs::read_symlink(home / "vardel_link"); }
-  std::string main_log() const { return read_file(logs / "tarn_base_system" / "main.log"); }
 };
 
 std::size_t occurrences(const std::string& text, const std::string& piece) {

@@ -10,12 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "hostwarden/tests/phone_link.hpp"
+#include "hostwarden/tests/service_board.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
@@ -42,41 +40,14 @@ using namespace std::chrono_literals;
 namespace {
 
 // The board with one installation (1.0.0) to update from.
-struct LinkBoard {
-  Sandbox box;
-  fs::path logs = box.mount_empty("/var/log/ostrand");
-  fs::path hostapd = box.mount_empty("/etc/hostapd");
-  TempDir work{"hostwarden-link"};
-  TempDir home_dir{"hostwarden-link-home"};
-  TempDir tmp{"hostwarden-link-tmp"};
-  fs::path home = home_dir.path();
-  std::unique_ptr<RunningProcess> service;
-
-  LinkBoard() {
-    fs::create_directories(work.path() / "hwd_assets");
-    write_file(hostapd / "hostapd.conf", "interface=wlan0\nssid=cart-42\n");
-    const fs::path dir = home / "vardel_A";
-    fs::create_directories(dir);
-    const std::string start = "#!/bin/bash\nexit 0\n";
-    const std::string hash = members_tree_hash({file("update_start.sh", start), file("update_stop.sh", start)}, "cart");
-    write_file(dir / "info.json", R"({"version":"1.0.0","product":"cart","hash":")" + hash + "\"}");
-    write_file(dir / "update_start.sh", start);
-    write_file(dir / "update_stop.sh", start);
-    fs::create_symlink(home / "vardel_A", home / "vardel_link");
-  }
-  ~LinkBoard() {
-    if (service) {
-      service->send_signal(SIGTERM);
-      service->wait(60s);
-    }
+struct LinkBoard : vardel::hostwarden::testing::ServiceBoard {
+  LinkBoard() : ServiceBoard("hostwarden-link") {
+    const std::string nothing = "#!/bin/bash\nexit 0\n";
+    install("vardel_A", "1.0.0", nothing, nothing);
+    activate("vardel_A");
   }
 
-  void start() {
-    std::map<std::string, std::string> env = {{"ostrand_home", home.string()}, {"TMPDIR", tmp.path().string()}};
-    service = box.start(built_program("hostwarden/hostwarden"), {.env = env, .working_directory = work.path()});
-    ASSERT_TRUE(eventually([&] { return curl({"http://127.0.0.1:2470/api/online"}).ends_with("true\n200"); }, 30s))
-        << service->stderr_so_far();
-  }
+  void start() { start_service({.env = home_env()}); }
 
   // The answer's body, a line feed and its status.
   std::string curl(std::vector<std::string> args) {
@@ -84,7 +55,6 @@ struct LinkBoard {
     all.insert(all.end(), args.begin(), args.end());
     return box.run("/usr/bin/curl", {.args = all}, 90s).stdout_text;
   }
-  std::string main_log() const { return read_file(logs / "tarn_base_system" / "main.log"); }
   // The connections the service holds with the phone, as the kernel lists them (one it closed and
   // the kernel still tries to end is no longer the service's).
   std::string phone_connections() {
