@@ -35,7 +35,7 @@ class OneShotFile {
   int fd_;
 };
 
-// The open failure as the Part's callers see it: "{path}: {os text}".
+// The open failure as the callers see it: "{path}: {os text}".
 ModemError open_error(const std::filesystem::path& path, int err) {
   return ModemError::unknown_error(
       TextError{fmt::format("{}: {}", path.string(), utils::IoError::from_errno(err).display())});

@@ -38,12 +38,88 @@ namespace {
 constexpr std::string_view kCountMark = " (repeated ";
 constexpr std::string_view kEachMark = "; of these, ";
 
+// A count line of several conditions ("3 conditions went on (repeated ...; of these, ...)"): it goes
+// out under the logger's own target, so it is read for any target.
+bool counts_conditions(std::string_view message) {
+  const std::size_t digits = message.find_first_not_of("0123456789");
+  return digits > 0 && digits != std::string_view::npos &&
+         message.substr(digits).starts_with(" conditions went on (") && message.ends_with(")");
+}
+
+// The quoted texts of a count line's "of these" and the count of each: ("text", 12) for
+// `"text" 12 times`. A text cut short ends in "...".
+std::vector<std::pair<std::string_view, std::uint64_t>> quoted_counts(std::string_view message) {
+  std::vector<std::pair<std::string_view, std::uint64_t>> out;
+  const auto each = message.find(kEachMark);
+  if (each == std::string_view::npos) return out;
+  // Texts counted together: `<k> lines of other texts, the latest "<text>"`, read as the latest's.
+  constexpr std::string_view kOther = " of other texts, the latest \"";
+  for (std::size_t o = message.find(kOther, each); o != std::string_view::npos; o = message.find(kOther, o + 1)) {
+    std::size_t digits = message.rfind(' ', message.rfind(' ', o - 1) - 1);  // "<k> line(s)"
+    std::uint64_t n = 0;
+    if (digits == std::string_view::npos ||
+        std::from_chars(message.data() + digits + 1, message.data() + o, n).ec != std::errc()) {
+      continue;
+    }
+    const std::size_t open = o + kOther.size();
+    std::size_t close = open;
+    while ((close = message.find('"', close)) != std::string_view::npos) {
+      const std::string_view after = message.substr(close + 1);
+      if (after.starts_with(")") || after.starts_with(", ") || after.starts_with(" and ")) break;
+      ++close;
+    }
+    if (close == std::string_view::npos) break;
+    out.emplace_back(message.substr(open, close - open), n);
+  }
+  const std::size_t others = out.size();
+  std::size_t at = each + kEachMark.size();
+  while ((at = message.find('"', at)) != std::string_view::npos) {
+    // The latest of texts counted together was read above.
+    if (message.substr(0, at).ends_with(kOther.substr(0, kOther.size() - 1))) {
+      const auto it = std::find_if(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(others),
+                                   [&](const auto& t) { return t.first.data() == message.data() + at + 1; });
+      at = it == out.begin() + static_cast<std::ptrdiff_t>(others)
+               ? at + 1
+               : static_cast<std::size_t>(it->first.data() + it->first.size() - message.data()) + 1;
+      continue;
+    }
+    // The closing quote is the first one followed by " <digits> time".
+    std::size_t close = at + 1;
+    for (;;) {
+      close = message.find("\" ", close);
+      if (close == std::string_view::npos) return out;
+      const char* digits = message.data() + close + 2;
+      std::uint64_t n = 0;
+      const auto parsed = std::from_chars(digits, message.data() + message.size(), n);
+      if (parsed.ec == std::errc() &&
+          std::string_view(parsed.ptr, message.data() + message.size()).starts_with(" time")) {
+        out.emplace_back(message.substr(at + 1, close - at - 1), n);
+        at = static_cast<std::size_t>(parsed.ptr - message.data());
+        break;
+      }
+      ++close;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 RepeatTally LogCapture::tally(log::Level level, std::string_view target, std::string_view prefix) const {
   RepeatTally tally;
   std::lock_guard lock(mu_);
   for (const auto& e : events_) {
+    if (e.level >= level && counts_conditions(e.message) && !e.message.starts_with(prefix)) {
+      // The texts it quotes that begin with `prefix`.
+      bool any = false;
+      for (const auto& [text, n] : quoted_counts(e.message)) {
+        if (!text.starts_with(prefix)) continue;
+        any = true;
+        tally.counted += n;
+      }
+      tally.count_lines += any ? 1 : 0;
+      continue;
+    }
     if (e.level != level || e.target != target || !e.message.starts_with(prefix)) continue;
     const auto mark = e.message.rfind(kCountMark);
     std::uint64_t n = 0;
@@ -69,7 +145,7 @@ std::uint64_t LogCapture::occurrences(log::Level level, std::string_view target,
   for (const auto& e : events_) {
     // A count of several texts goes out at the highest level among them (an OK counted with a
     // timeout comes at WARN): it is read for a text of its level or below.
-    if (e.level < level || e.target != target) continue;
+    if (e.level < level || (e.target != target && !counts_conditions(e.message))) continue;
     if (e.level == level && e.message == message) {
       ++n;
       continue;

@@ -61,8 +61,8 @@ class LogCapture final : public reloadable_log::EventSink {
   bool wait_for(log::Level level, std::string_view target, std::string_view message,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear();
-  // The events of `level` and `target` whose message begins with `prefix`: written as worded, or
-  // count lines (their counts added up).
+  // The events of `level` and `target` whose message begins with `prefix`, and the texts that begin
+  // with it quoted by count lines of several conditions (at that level or above, any target).
   RepeatTally tally(log::Level level, std::string_view target, std::string_view prefix) const;
   // How often `message` was logged at `level` and `target`: written as worded or counted under the
   // repeat rule. Writes the counts still open first (flush_repeated_lines), so that what the rule

@@ -262,6 +262,8 @@ TEST_P(PaceDelivery, WhatThePaceHoldsIsWrittenByTheDeadline) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PaceDelivery, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Row>& row_info) {
+                           return std::string(row_info.param.name);
+                         });
 
 }  // namespace pace_delivery_test

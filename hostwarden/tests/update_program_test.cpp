@@ -288,10 +288,10 @@ TEST(HostwardenUpdateProgram, RevertSwapsToWhatTheInactiveFolderHolds) {
   }
 }
 
-// The Part's ordinary forms of the running installation and of the board's files: an empty field
+// The ordinary forms of the running installation and of the board's files: an empty field
 // in info.json that the step does not use, a link written with a final "/", a kernel without
-// openat2, each answered as the Part says (GET active, upload, apply); a link written relative is
-// still the Part's error. (Each was refused with 500.)
+// openat2, each answered as usual (GET active, upload, apply); a link written relative is
+// still refused as before. (Each was refused with 500.)
 TEST(HostwardenUpdateProgram, MetadataAndPathForms) {
   struct Case {
     const char* name;
@@ -340,7 +340,9 @@ TEST(HostwardenUpdateProgram, MetadataAndPathForms) {
     EXPECT_THAT(applied.body, HasSubstr(c.apply_body));
     if (c.apply_status != 200) board.service->send_signal(SIGTERM);
     EXPECT_EQ(board.exit_status(), 0);
-    if (c.without_openat2) EXPECT_THAT(board.main_log(), HasSubstr("openat2 is not available"));
+    if (c.without_openat2) {
+      EXPECT_THAT(board.main_log(), HasSubstr("openat2 is not available"));
+    }
     if (c.link_after.empty()) {
       EXPECT_EQ(board.link(), "vardel_A");
     } else {
@@ -439,14 +441,18 @@ TEST(HostwardenUpdateProgram, AStopDuringEachStepLetsTheScriptsEnd) {
     }));
     board.service->send_signal(c.signal);
     auto ended = board.service->wait(std::chrono::seconds(90));
-    if (c.signal == SIGTERM) EXPECT_EQ(ended.exit_status, 0) << ended.stderr_text;
+    if (c.signal == SIGTERM) {
+      EXPECT_EQ(ended.exit_status, 0) << ended.stderr_text;
+    }
     applying->wait(std::chrono::seconds(60));
     std::vector<std::string> steps;
     std::istringstream lines(read_file(board.home / "steps.log"));
     for (std::string line; std::getline(lines, line);) steps.push_back(line);
     EXPECT_EQ(steps, c.steps);
     EXPECT_EQ(board.link(), board.home / c.link);
-    if (!c.logged.empty()) EXPECT_THAT(board.main_log(), HasSubstr(c.logged));
+    if (!c.logged.empty()) {
+      EXPECT_THAT(board.main_log(), HasSubstr(c.logged));
+    }
     // The next start.
     board.start();
     if (!c.logged_at_next_start.empty()) {
@@ -454,7 +460,9 @@ TEST(HostwardenUpdateProgram, AStopDuringEachStepLetsTheScriptsEnd) {
     }
     board.service->send_signal(SIGTERM);
     EXPECT_EQ(board.exit_status(), 0);
-    if (c.logged_at_next_start.empty()) EXPECT_THAT(board.main_log(), Not(HasSubstr("never ended")));
+    if (c.logged_at_next_start.empty()) {
+      EXPECT_THAT(board.main_log(), Not(HasSubstr("never ended")));
+    }
     EXPECT_FALSE(fs::exists(board.home / "vardel_swap_begun"));
   }
 }

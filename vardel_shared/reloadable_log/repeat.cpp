@@ -26,6 +26,7 @@ struct RepeatRegistry {
   std::mutex mu;
   std::vector<RepeatedLine*> lines;  // guarded by mu
   std::vector<FloodBound*> bounds;   // guarded by mu
+  CountWindow window;                // guarded by pass_mu
   std::mutex due_mu;
   std::condition_variable due_cv;
   std::optional<RepeatClock::time_point> next_due;  // guarded by due_mu
@@ -42,20 +43,17 @@ RepeatRegistry& registry() {
 // outlives the program's own statics (an event sink among them) must not write from its destructor.
 std::atomic<bool> g_process_ending{false};
 
-// Calls `f` on every live line and `g` on every live bound.
-template <class F, class G>
-void each_live(F f, G g) {
+// Calls `f` on every live line (or bound) while none may be destroyed.
+template <class T, class F>
+void each_live(std::vector<T*> RepeatRegistry::*list, F f) {
   RepeatRegistry& r = registry();
   std::lock_guard pass(r.pass_mu);
-  std::vector<RepeatedLine*> lines;
-  std::vector<FloodBound*> bounds;
+  std::vector<T*> items;
   {
     std::lock_guard lock(r.mu);
-    lines = r.lines;
-    bounds = r.bounds;
+    items = r.*list;
   }
-  for (RepeatedLine* line : lines) f(*line);
-  for (FloodBound* bound : bounds) g(*bound);
+  for (T* item : items) f(*item);
 }
 
 template <class T>
@@ -67,6 +65,18 @@ void unregister(std::vector<T*> RepeatRegistry::*list, T* item) {
 
 void earliest(std::optional<RepeatClock::time_point>& next, std::optional<RepeatClock::time_point> at) {
   if (at && (!next || *at < *next)) next = at;
+}
+
+// The process's lines: their counts due now, together.
+std::optional<RepeatClock::time_point> process_pass(RepeatClock::time_point now) {
+  RepeatRegistry& r = registry();
+  std::lock_guard pass(r.pass_mu);
+  std::vector<RepeatedLine*> lines;
+  {
+    std::lock_guard lock(r.mu);
+    lines = r.lines;
+  }
+  return RepeatedLine::flush_due(lines, r.window, now);
 }
 
 void repeat_timer_main() {
@@ -83,9 +93,8 @@ void repeat_timer_main() {
     }
     r.next_due.reset();
     due.unlock();
-    std::optional<RepeatClock::time_point> next;
-    each_live([&](RepeatedLine& line) { earliest(next, line.flush_due(RepeatClock::now())); },
-              [&](FloodBound& bound) { earliest(next, bound.flush_due(RepeatClock::now())); });
+    std::optional<RepeatClock::time_point> next = process_pass(RepeatClock::now());
+    each_live(&RepeatRegistry::bounds, [&](FloodBound& b) { earliest(next, b.flush_due(RepeatClock::now())); });
     due.lock();
     if (next && (!r.next_due || *next < *r.next_due)) r.next_due = next;
   }
@@ -125,6 +134,11 @@ void schedule_repeat_flush(RepeatClock::time_point at) {
     r.due_cv.notify_one();
   }
 }
+
+// The target of a count line of several conditions.
+constexpr std::string_view kRepeatTarget = "reloadable_log::repeat";
+// Conditions a count line of several conditions names, the busiest first.
+constexpr std::size_t kQuotedTexts = 4;
 
 // A text quoted in a count line: each of its lines up to its first line break, cut short.
 constexpr std::size_t kQuotedTextBytes = 120;
@@ -257,35 +271,40 @@ std::uint64_t RepeatedLine::Entry::total() const noexcept {
 void RepeatedLine::count_line(Entry& e, Clock::time_point now, std::vector<Out>& out) {
   const Variant& latest = e.variants[e.latest];
   Level level = latest.level;
-  std::size_t parts = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> parts;
+  std::string each;
   for (const Variant& v : e.variants) {
     if (v.count == 0) continue;
     level = std::max(level, v.level);
-    ++parts;
+    parts.emplace_back(v.other ? others_part(v.count, v.text)
+                               : fmt::format("{} {} {}", quote_text(v.text), v.count, v.count == 1 ? "time" : "times"),
+                       v.count);
+    each += (each.empty() ? "" : ", ") + parts.back().first;
   }
-  std::string suffix = repeat_head(e.total(), now - e.window_start);
-  if (parts > 1 || latest.other) {
-    // Several texts: the count of each, so that states which take turns read as such.
-    suffix += "; of these,";
-    const char* sep = " ";
+  const auto head = [&](std::uint64_t n) { return repeat_head(n, now - e.window_start); };
+  // Each line of a record carries its count, so that none goes out without the others.
+  std::string text;
+  const auto add = [&text](std::string_view record, const std::string& suffix) {
+    for (std::size_t from = 0; from <= record.size();) {
+      const std::size_t nul = std::min(record.find('\0', from), record.size());
+      if (!text.empty()) text.push_back('\0');
+      text.append(record.substr(from, nul - from)).append(suffix);
+      from = nul + 1;
+    }
+  };
+  if (latest.text.find('\0') != std::string::npos) {
+    // Records that take turns: each whole, with its own count (a quote of a report says too little).
     for (const Variant& v : e.variants) {
       if (v.count == 0) continue;
-      suffix += sep;
-      suffix += v.other ? others_part(v.count, v.text)
-                        : fmt::format("{} {} {}", quote_text(v.text), v.count, v.count == 1 ? "time" : "times");
-      sep = ", ";
+      add(v.text,
+          v.other ? fmt::format("{}; of these, {} of other records)", head(v.count), v.count) : head(v.count) + ")");
     }
+  } else {
+    // Several texts: the count of each, so that states which take turns read as such.
+    add(latest.text, head(e.total()) + (parts.size() > 1 || latest.other ? "; of these, " + each : "") + ")");
   }
-  suffix += ')';
-  // Each line of a record carries the count, so that none goes out without the others.
-  std::string text;
-  for (std::size_t from = 0; from <= latest.text.size();) {
-    const std::size_t nul = std::min(latest.text.find('\0', from), latest.text.size());
-    if (from > 0) text.push_back('\0');
-    text.append(latest.text, from, nul - from).append(suffix);
-    from = nul + 1;
-  }
-  out.push_back(Out{level, latest.target, latest.file, latest.line, std::move(text), latest.fields});
+  out.push_back(Out{level, latest.target, latest.file, latest.line, std::move(text), latest.fields, e.total(),
+                    std::move(parts), e.window_start});
   for (Variant& v : e.variants) v.count = 0;
   std::erase_if(e.variants, [](const Variant& v) { return v.other; });
   e.latest = 0;
@@ -400,8 +419,9 @@ void RepeatedLine::log(Level level, std::string_view target, const char* file, i
       count_line(*it, now, counts);
       entries_.erase(it);
       it = entries_.end();
-    } else if (it != entries_.end() && now >= it->window_end && !roll(*it, now, counts)) {
-      // Gone for a window and back before it ended: counted on, in a longer window.
+    } else if (it != entries_.end() && now >= it->window_end && it->total() == 0) {
+      // Gone for a window and back before it ended: counted on, in a longer window. (A window with
+      // counts goes on until the program's pass ends it.)
       resume(*it, now);
     }
     if (it == entries_.end()) {
@@ -455,27 +475,106 @@ void RepeatedLine::end(std::optional<std::string_view> key) {
   write(counts);
 }
 
-std::optional<RepeatedLine::Clock::time_point> RepeatedLine::flush_due(Clock::time_point now) {
+std::optional<RepeatedLine::Clock::time_point> RepeatedLine::roll_due(Clock::time_point now, std::vector<Out>& out) {
+  std::optional<Clock::time_point> next;
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](Entry& e) {
+    if (now >= e.window_end) roll(e, now, out);
+    if (e.total() == 0) return ended(e, now);
+    earliest(next, e.window_end);
+    return false;
+  });
+  return next;
+}
+
+std::optional<RepeatedLine::Clock::time_point> RepeatedLine::flush_due(std::span<RepeatedLine* const> lines,
+                                                                       CountWindow& window, Clock::time_point now) {
+  if (window.open_until && now < *window.open_until) return window.open_until;
   std::vector<Out> counts;
   std::optional<Clock::time_point> next;
-  {
-    std::lock_guard lock(mu_);
-    std::erase_if(entries_, [&](Entry& e) {
-      if (now >= e.window_end) roll(e, now, counts);
-      if (e.total() == 0) return ended(e, now);
-      earliest(next, e.window_end);
-      return false;
-    });
+  Clock::duration first = kMaxRepeatWindow;
+  for (RepeatedLine* line : lines) {
+    earliest(next, line->roll_due(now, counts));
+    first = std::min(first, line->window());
   }
-  write(counts);
-  if (now_ != nullptr) earliest(next, new_conditions_.flush_due(now));
+  if (counts.empty()) {
+    // A window without a count closes; the next count goes out when it falls due.
+    if (window.open_until) window.quiet_since = *window.open_until;
+    window.open_until.reset();
+    return next;
+  }
+  // Counts that keep falling due (within a short quiet spell too, as a condition's) grow the window.
+  if (!window.open_until &&
+      (window.length == Clock::duration{} ||
+       now - window.quiet_since >= std::max<Clock::duration>(2 * window.length, kRepeatRecall * first))) {
+    window.length = first;
+  }
+  write_together(std::move(counts), now);
+  window.length = std::min<Clock::duration>(2 * window.length, std::max<Clock::duration>(kMaxRepeatWindow, first));
+  window.open_until = now + window.length;
+  return window.open_until;
+}
+
+std::optional<RepeatedLine::Clock::time_point> RepeatedLine::flush_due(Clock::time_point now) {
+  if (now_ == nullptr) return process_pass(now);
+  RepeatedLine* self = this;
+  std::optional<Clock::time_point> next = flush_due(std::span(&self, 1), own_window_, now);
+  earliest(next, new_conditions_.flush_due(now));
   return next;
+}
+
+void RepeatedLine::write_together(std::vector<Out>&& counts, Clock::time_point now) {
+  // Lines of a target with ">" go to an output of their own: never folded into the main log's line.
+  const auto prefixed = [](const Out& o) { return o.target.starts_with('>'); };
+  Level highest = Level::Info;
+  std::vector<Out> together;
+  std::vector<Out> alone;
+  for (Out& o : counts) {
+    if (!prefixed(o)) highest = std::max(highest, o.level);
+    (prefixed(o) ? alone : together).push_back(std::move(o));
+  }
+  const bool one_line = together.size() > 1 && enabled(highest, kRepeatTarget) &&
+                        std::ranges::all_of(together, [](const Out& o) { return enabled(o.level, o.target); });
+  if (!one_line) {
+    write(together);
+    write(alone);
+    return;
+  }
+  // The busiest conditions each named by its most repeated text, with that text's count; the rest
+  // summed up.
+  std::ranges::stable_sort(together, [](const Out& a, const Out& b) { return a.total > b.total; });
+  std::uint64_t total = 0;
+  Clock::time_point since = together.front().since;
+  std::size_t texts = 0;
+  for (const Out& o : together) {
+    total += o.total;
+    since = std::min(since, o.since);
+    texts += o.parts.size();
+  }
+  std::string line =
+      fmt::format("{} conditions went on{}; of these, ", together.size(), repeat_head(total, now - since));
+  std::uint64_t quoted = 0;
+  for (std::size_t k = 0; k < std::min(together.size(), kQuotedTexts); ++k) {
+    const auto& [text, count] =
+        *std::ranges::max_element(together[k].parts, {}, [](const auto& p) { return p.second; });
+    line += (k > 0 ? ", " : "") + text;
+    quoted += count;
+  }
+  const std::size_t named = std::min(together.size(), kQuotedTexts);
+  if (texts > named) {
+    fmt::format_to(std::back_inserter(line), " and {} more texts {} {}", texts - named, total - quoted,
+                   total - quoted == 1 ? "time" : "times");
+  }
+  line += ')';
+  emit(highest, kRepeatTarget, together.front().file, together.front().line, line);
+  write(alone);
 }
 
 void RepeatedLine::flush_all() {
   std::vector<Out> counts;
   {
     std::lock_guard lock(mu_);
+    own_window_ = {};
     const auto now = clock_now();
     for (Entry& e : entries_) {
       if (e.total() > 0) count_line(e, now, counts);
@@ -490,6 +589,7 @@ void RepeatedLine::forget() {
   {
     std::lock_guard lock(mu_);
     entries_.clear();
+    own_window_ = {};
   }
   new_conditions_.forget();
 }
@@ -500,11 +600,17 @@ std::size_t RepeatedLine::remembered() {
 }
 
 void flush_repeated_lines() {
-  each_live([](RepeatedLine& line) { line.flush_all(); }, [](FloodBound& bound) { bound.flush_all(); });
+  each_live(&RepeatRegistry::lines, [](RepeatedLine& line) { line.flush_all(); });
+  each_live(&RepeatRegistry::bounds, [](FloodBound& bound) { bound.flush_all(); });
+  std::lock_guard pass(registry().pass_mu);
+  registry().window = {};
 }
 
 void forget_repeated_lines() {
-  each_live([](RepeatedLine& line) { line.forget(); }, [](FloodBound& bound) { bound.forget(); });
+  each_live(&RepeatRegistry::lines, [](RepeatedLine& line) { line.forget(); });
+  each_live(&RepeatRegistry::bounds, [](FloodBound& bound) { bound.forget(); });
+  std::lock_guard pass(registry().pass_mu);
+  registry().window = {};
 }
 
 // ---- The flood bound.

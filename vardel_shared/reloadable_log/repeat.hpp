@@ -16,8 +16,10 @@
 //   MCU heartbeat OK (repeated 60 times in the last 60 s; of these, "MCU heartbeat OK" 30 times, ...)
 //
 // A condition that goes on is counted in a window twice as long as the last (up to kMaxRepeatWindow);
-// `normal` writes its count at once and makes its next occurrence news. A count line goes out at the
-// level and under the target of the lines it counts, and covers the time since the last one.
+// `normal` writes its count at once and makes its next occurrence news. The counts that fall due
+// while the program's count window is open go out together when it ends: one line under
+// "reloadable_log::repeat" where the filter passes it and every line it counts, else each under the
+// target and at the level of the lines it counts. A count covers the time since the last one.
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +39,8 @@
 namespace vardel::log {
 
 inline constexpr std::chrono::milliseconds kDefaultRepeatWindow{60'000};
-// The longest window of a condition that goes on: what a kill -9 or a power cut can lose of its count.
+// The longest window of a condition that goes on, and of the program's count window: a count is
+// written at most twice this after its occurrence (what a kill -9 or a power cut can lose).
 inline constexpr std::chrono::milliseconds kMaxRepeatWindow{10 * 60'000};
 // A condition gone this many first windows (and twice its window) has ended: its next occurrence is
 // news. Back sooner (a fault a restart clears for a few minutes), it is the same condition.
@@ -133,6 +136,15 @@ class FloodBound {
   std::optional<Counted> counted_;  // guarded by mu_
 };
 
+// A program's count window (or a test's): counts that fall due while it is open wait for its end;
+// it grows (1, 2, 4 ... kMaxRepeatWindow) while counts keep falling due, so a program in a steady
+// state of many conditions costs about a count line a window.
+struct CountWindow {
+  std::optional<std::chrono::steady_clock::time_point> open_until;
+  std::chrono::steady_clock::duration length{};
+  std::chrono::steady_clock::time_point quiet_since{};
+};
+
 class RepeatedLine {
  public:
   using Clock = std::chrono::steady_clock;
@@ -157,7 +169,11 @@ class RepeatedLine {
   // The same for every condition of this line.
   void normal();
 
-  // Writes the counts of the windows that ended by `now`; returns when the next one ends.
+  // Writes the counts of `lines` whose windows ended by `now`, together, when `window` ends; returns
+  // when to call again. The timer thread does it for the process's lines.
+  static std::optional<Clock::time_point> flush_due(std::span<RepeatedLine* const> lines, CountWindow& window,
+                                                    Clock::time_point now);
+  // The same for the process's lines, or for this line of a test's clock alone.
   std::optional<Clock::time_point> flush_due(Clock::time_point now);
   // Writes every open count now (at the end of a program) and forgets the conditions.
   void flush_all();
@@ -196,7 +212,8 @@ class RepeatedLine {
     bool returned_said = false;  // an occurrence after `normal` was written already
     std::uint64_t total() const noexcept;
   };
-  // A line ready to be emitted once the lock is let go.
+  // A condition's count, ready to be emitted once the lock is let go: its own line, and what a line
+  // of several conditions quotes of it.
   struct Out {
     Level level;
     std::string target;
@@ -204,6 +221,10 @@ class RepeatedLine {
     int line;
     std::string text;
     std::vector<std::pair<std::string, FieldValue>> fields;
+    std::uint64_t total;
+    // Each text's part of the count: (`"text" 5 times`, 5), (`3 lines of other texts, the latest "..."`, 3).
+    std::vector<std::pair<std::string, std::uint64_t>> parts;
+    Clock::time_point since;
   };
 
   Clock::duration window() const noexcept { return window_ ? *window_ : Clock::duration(repeat_window()); }
@@ -224,10 +245,15 @@ class RepeatedLine {
   // Forgets the condition gone the longest without a count open; false when each has one.
   bool make_room();
   static void write(const std::vector<Out>& lines);
+  // Several counts that fell due together: one line where the filter passes it and each line counted.
+  static void write_together(std::vector<Out>&& counts, Clock::time_point now);
+  // Ends the windows due by `now`: their counts into `out`; returns when the next one with a count ends.
+  std::optional<Clock::time_point> roll_due(Clock::time_point now, std::vector<Out>& out);
 
   const std::optional<std::chrono::milliseconds> window_;
   const Now now_ = nullptr;
   FloodBound new_conditions_;
+  CountWindow own_window_;  // a test's line: its own program
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_
 };

@@ -374,8 +374,10 @@ TEST_F(LoadcellTasks, StoredModuleListsAreTakenWhateverTheOrderOfTheFirstDeliver
     if (!c.lists_at_start) {
       set_outside("LOADCELLS_TOLVAN_FULLSCALE_WEIGHT", full_scale);
       set_outside("LOADCELLS_TOLVAN_SENSITIVITY", sensitivity);
-      // Refused when they do not fit the count (the Part's case), kept all the same.
-      if (c.refusals > 0) ASSERT_TRUE(h().wait([&] { return refusals() == c.refusals; }));
+      // Refused when they do not fit the count, kept all the same.
+      if (c.refusals > 0) {
+        ASSERT_TRUE(h().wait([&] { return refusals() == c.refusals; }));
+      }
     }
     if (c.count_later) set_outside("LOADCELL_COUNT", std::to_string(*c.count_later));
     ASSERT_TRUE(h().wait([&] {

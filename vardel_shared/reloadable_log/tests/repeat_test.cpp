@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -211,7 +213,7 @@ TEST(RepeatedLineTest, ARecordIsWrittenAndCountedAsAWhole) {
 
 // Two states that take turns within a window (4 links, 3 links, 4, ...): each record is written
 // whole the first time and counted whole after that; no line of a record goes out without the
-// others, and its count line names each version's count.
+// others, and a record that shares its heading with another is still a record of its own.
 TEST(RepeatedLineTest, RecordsThatTakeTurnsKeepTheirLinesTogether) {
   LogCapture logs(Level::Info);
   RepeatedLine line(kLongWindow);
@@ -221,15 +223,16 @@ TEST(RepeatedLineTest, RecordsThatTakeTurnsKeepTheirLinesTogether) {
   // A single line equal to the heading is a condition of its own.
   LOG_WARN_REPEAT(line, kRepeatTestTarget, "--report--");
   line.normal();
-  const std::regex span(R"( in the last \d+ m?s;)");
+  const std::regex span(R"( in the last \d+ m?s\)$)");
   std::vector<std::pair<Level, std::string>> lines;
-  for (auto [level, text] : repeat_lines(logs)) lines.emplace_back(level, std::regex_replace(text, span, " ...;"));
-  const std::string count = R"( (repeated 3 times ...; of these, "--report-- / links: 4" 2 times, )"
-                            R"("--report-- / links: 3" 1 time))";
-  EXPECT_THAT(lines, ElementsAre(Pair(Level::Warn, "--report--"), Pair(Level::Warn, "links: 4"),
-                                 Pair(Level::Warn, "--report--"), Pair(Level::Warn, "links: 3"),
-                                 Pair(Level::Warn, "--report--"), Pair(Level::Warn, "--report--" + count),
-                                 Pair(Level::Warn, "links: 4" + count)));
+  for (auto [level, text] : repeat_lines(logs)) lines.emplace_back(level, std::regex_replace(text, span, " ...)"));
+  EXPECT_THAT(lines,
+              ElementsAre(Pair(Level::Warn, "--report--"), Pair(Level::Warn, "links: 4"),
+                          Pair(Level::Warn, "--report--"), Pair(Level::Warn, "links: 3"),
+                          Pair(Level::Warn, "--report--"), Pair(Level::Warn, "--report-- (repeated 2 times ...)"),
+                          Pair(Level::Warn, "links: 4 (repeated 2 times ...)"),
+                          Pair(Level::Warn, "--report-- (repeated 1 time ...)"),
+                          Pair(Level::Warn, "links: 3 (repeated 1 time ...)")));
 }
 
 // A line whose key is made from outside data: past the bound on new conditions, they are counted
@@ -261,11 +264,11 @@ class RepeatClockTest : public ::testing::Test {
   static void advance(Clock::duration d) { t_now += d; }
   // Ends the windows due now, as the timer thread does.
   void tick(RepeatedLine& line) { line.flush_due(t_now); }
-  // The test's lines, in order.
+  // The test's lines and the count lines of several conditions, in order.
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
     for (const auto& e : logs_.events()) {
-      if (e.target == kRepeatTestTarget) out.push_back(e.message);
+      if (e.target == kRepeatTestTarget || e.target == "reloadable_log::repeat") out.push_back(e.message);
     }
     return out;
   }
@@ -304,8 +307,8 @@ TEST_F(RepeatClockTest, ATextThatChangesEachTimeIsOneConditionWithTheLatestAsIts
   ASSERT_EQ(all.size(), kRepeatTexts + 3) << ::testing::PrintToString(all);
   EXPECT_EQ(all[0], "Unique chip ID: 00000000");
   EXPECT_EQ(all[kRepeatTexts - 1], "Unique chip ID: 00000003");
-  EXPECT_THAT(all[kRepeatTexts], ::testing::MatchesRegex(R"(Unique chip ID: [0-9a-f]{8} \(repeated 19996 times in the )"
-                                                         R"(last 60 s; of these, 19996 lines of other texts, the )"
+  EXPECT_THAT(all[kRepeatTexts], ::testing::MatchesRegex(R"(Unique chip ID: [0-9a-f]{8} \(repeated 19997 times in the )"
+                                                         R"(last 60 s; of these, 19997 lines of other texts, the )"
                                                          R"(latest "Unique chip ID: [0-9a-f]{8}"\))"));
   EXPECT_THAT(all[kRepeatTexts + 1], ::testing::HasSubstr("(repeated 40000 times in the last 120 s; of these, 40000 lines"));
   // Nothing lost: every occurrence is written or counted.
@@ -482,7 +485,9 @@ TEST_F(RepeatClockTest, NewConditionsPastTheBoundAreWrittenAtItsRateAndCounted) 
     advance(20min);
     tick(line);
     say("after the quiet spell");
-    if (c.keyed) EXPECT_EQ(texts().back(), fmt::format("{} after the quiet spell", c.tag));
+    if (c.keyed) {
+      EXPECT_EQ(texts().back(), fmt::format("{} after the quiet spell", c.tag));
+    }
     line.flush_all();
     EXPECT_EQ(logs_.tally(Level::Info, kRepeatTestTarget, fmt::format("{} ", c.tag)).occurrences(), said + 1);
   }
@@ -626,48 +631,117 @@ TEST_F(RepeatClockTest, WhatALineRemembersOfReturningConditionsIsBoundedAndAgesO
   }
 }
 
-// A program in a steady state of several lines, a site each, every one repeating every 10 s (begun
-// together, or one after another): each condition costs a count line as each of its windows ends (1,
-// 2, 4, 8, then every 10 minutes), under its own target at its own level; every repeat is in a count.
-TEST_F(RepeatClockTest, ManyLastingConditionsEachCostACountLineAWindow) {
+// A program in a steady state of many lines, a site each, every one repeating every 10 s (begun
+// together, or one after another): the counts that fall due together go out as one line of the
+// program, whose window grows while counts keep falling due in it, so the program costs about one
+// count line a window however many conditions it has. Every repeat is still in a count, and a line
+// that quotes a thousand conditions stays short.
+TEST_F(RepeatClockTest, AProgramWithManyLastingConditionsWritesOneCountLineAWindow) {
   struct Case {
     std::size_t conditions;
     std::chrono::seconds begun_apart;  // between the first occurrences of two of them
   };
-  const Case cases[] = {{3, 0s}, {16, 20s}};
+  const Case cases[] = {{3, 0s}, {16, 0s}, {16, 20s}, {1000, 0s}};
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} conditions begun {} s apart", c.conditions, c.begun_apart.count()));
+    CountWindow program;
     std::vector<std::unique_ptr<RepeatedLine>> sites;
-    for (std::size_t i = 0; i < c.conditions; ++i) sites.push_back(std::make_unique<RepeatedLine>(60s, &now));
+    std::vector<RepeatedLine*> lines;
+    for (std::size_t i = 0; i < c.conditions; ++i) {
+      sites.push_back(std::make_unique<RepeatedLine>(60s, &now));
+      lines.push_back(sites.back().get());
+    }
     const std::size_t start = texts().size();
     std::vector<std::uint64_t> said(c.conditions, 0);
+    std::size_t after_first_minute = 0;
     for (auto t = 0s; t < 70min; t += 10s) {
+      if (t == 60s) after_first_minute = texts().size();
       for (std::size_t i = 0; i < c.conditions; ++i) {
         if (t < c.begun_apart * static_cast<int>(i)) continue;
         LOG_WARN_REPEAT(*sites[i], kRepeatTestTarget, "condition {} down", i);
         ++said[i];
       }
       advance(10s);
-      for (auto& site : sites) tick(*site);
+      RepeatedLine::flush_due(lines, program, now());
     }
     const auto every = texts();
-    const auto counts = std::ranges::count_if(every.begin() + static_cast<std::ptrdiff_t>(start), every.end(),
-                                              [](const std::string& l) { return l.contains(" (repeated "); });
-    // Windows ending at 1, 3, 7, 15, 25 ... 65 minutes: nine each at most.
-    EXPECT_LE(static_cast<std::size_t>(counts), 9 * c.conditions);
-    for (auto& site : sites) site->flush_all();
-    for (std::size_t i = 0; i < c.conditions; ++i) {
-      EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, fmt::format("condition {} ", i)).occurrences(), said[i]);
+    const auto is_count = [](const std::string& line) { return line.find(" (repeated ") != std::string::npos; };
+    std::vector<std::string> counted;  // the count lines after the first minute
+    std::copy_if(every.begin() + static_cast<std::ptrdiff_t>(after_first_minute), every.end(),
+                 std::back_inserter(counted), is_count);
+    // A count line as the program's window ends (1, 2, 4, 8, then every 10 min, or as counts fall
+    // due when they all fall due together): nine in 69 minutes, not nine for each condition.
+    EXPECT_LE(counted.size(), 10u) << ::testing::PrintToString(counted);
+    for (const std::string& line : counted) EXPECT_LE(line.size(), 1024u) << line;
+    if (c.conditions == 16 && c.begun_apart == 0s) {
+      // The first: all of them fell due together, a minute after they began.
+      const auto first = std::find_if(every.begin() + static_cast<std::ptrdiff_t>(start), every.end(), is_count);
+      ASSERT_NE(first, every.end());
+      EXPECT_EQ(*first,
+                "16 conditions went on (repeated 80 times in the last 60 s; of these, \"condition 0 down\" 5 times, "
+                "\"condition 1 down\" 5 times, \"condition 2 down\" 5 times, \"condition 3 down\" 5 times and 12 "
+                "more texts 60 times)");
     }
-    logs_.clear();
+    // Nothing lost: what was not written as worded is in a count (the program's end writes what is
+    // still open, a line a condition).
+    for (RepeatedLine* line : lines) line->flush_all();
+    const auto all = texts();
+    std::uint64_t occurrences = 0;
+    for (std::size_t k = start; k < all.size(); ++k) {
+      const auto mark = all[k].find(" (repeated ");
+      if (mark == std::string::npos) {
+        ++occurrences;
+        continue;
+      }
+      std::uint64_t n = 0;
+      const char* digits = all[k].data() + mark + std::string_view(" (repeated ").size();
+      ASSERT_EQ(std::from_chars(digits, all[k].data() + all[k].size(), n).ec, std::errc()) << all[k];
+      occurrences += n;
+    }
+    EXPECT_EQ(occurrences, std::accumulate(said.begin(), said.end(), std::uint64_t{0}));
+    if (c.conditions == 3) {
+      // The log's readers find each condition's repeats in the lines that quote them.
+      for (std::size_t i = 0; i < c.conditions; ++i) {
+        EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, fmt::format("condition {} ", i)).occurrences(), said[i]);
+      }
+    }
+    sites.clear();
   }
 }
 
-// Each condition's count goes out under the target and at the level of the lines it counts, so a
-// filter that passes those lines passes their count; a target with ">" has its own output, and its
-// count stays there. A condition of several levels counts at the highest.
-TEST_F(RepeatClockTest, EachCountGoesUnderItsLinesTargetAtTheirLevel) {
+// A condition with many texts (a store that finds five keys malformed, each once a tick) does not
+// crowd a busier program's other condition out of the line: each condition's most repeated text is
+// quoted, and its other texts are summed up.
+TEST_F(RepeatClockTest, ACountLineOfSeveralConditionsNamesEachConditionBeforeMoreTextsOfOne) {
+  CountWindow program;
+  RepeatedLine store(60s, &now);
+  RepeatedLine processor(60s, &now);
+  for (int i = 0; i < 10; ++i) {
+    for (const char* key : {"LOADCELLS_ONLINE", "LOADCELLS_WEIGHT", "LOADCELLS_REVERSAL", "LOADCELLS_OFFSET"}) {
+      LOG_WARN_REPEAT(store, kRepeatTestTarget, "{} contains 1 elements, expected 0", key);
+    }
+    LOG_WARN_REPEAT(processor, kRepeatTestTarget, "LOADCELL_COUNT has no usable value");
+  }
+  advance(61s);
+  RepeatedLine::flush_due(std::vector{&store, &processor}, program, now());
+  // One line (the capture passes every line counted, so the logger's own target): each condition
+  // named by its most repeated text.
+  const auto all = logs_.lines_for("reloadable_log::repeat");
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.back().second,
+            "2 conditions went on (repeated 45 times in the last 61 s; of these, "
+            "\"LOADCELLS_ONLINE contains 1 elements, expected 0\" 9 times, "
+            "\"LOADCELL_COUNT has no usable value\" 9 times and 3 more texts 27 times)");
+  EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, "LOADCELL_COUNT").occurrences(), 10u);
+}
+
+// Counts that fall due together are one line under the logger's own target, at the highest level
+// among them, where every line counted passes (here: the capture takes every level); a target with
+// ">" has its own output, and its count stays there. (Where a filter passes only some, the count
+// lines go under their lines' targets: the program test of the filter shows it.)
+TEST_F(RepeatClockTest, CountLinesOfSeveralTargetsAreOneLineWhereEveryLineCountedIsPassed) {
   LogCapture extra(Level::Info);  // takes targets with ">" too
+  CountWindow program;
   RepeatedLine info(60s, &now);
   RepeatedLine probe_a(60s, &now);
   RepeatedLine error(60s, &now);
@@ -675,16 +749,17 @@ TEST_F(RepeatClockTest, EachCountGoesUnderItsLinesTargetAtTheirLevel) {
   for (int i = 0; i < 3; ++i) {
     LOG_INFO_REPEAT(info, kRepeatTestTarget, "waiting");
     LOG_INFO_REPEAT(probe_a, "probe", "probe a");
-    VARDEL_LOG_REPEAT(error, i == 2 ? Level::Error : Level::Warn, kRepeatTestTarget, "read failed");
+    LOG_ERROR_REPEAT(error, kRepeatTestTarget, "read failed");
     LOG_WARN_REPEAT(can, ">can", "frame late");
   }
   advance(61s);
-  for (RepeatedLine* line : {&info, &probe_a, &error, &can}) tick(*line);
-  EXPECT_THAT(repeat_lines(logs_), ElementsAre(Pair(Level::Info, "waiting"), Pair(Level::Warn, "read failed"),
-                                               Pair(Level::Info, "waiting (repeated 2 times in the last 61 s)"),
-                                               Pair(Level::Error, "read failed (repeated 2 times in the last 61 s)")));
-  EXPECT_THAT(logs_.lines_for("probe"), ElementsAre(Pair(Level::Info, "probe a"),
-                                                    Pair(Level::Info, "probe a (repeated 2 times in the last 61 s)")));
+  RepeatedLine::flush_due(std::vector{&info, &probe_a, &error, &can}, program, now());
+  EXPECT_THAT(repeat_lines(logs_), ElementsAre(Pair(Level::Info, "waiting"), Pair(Level::Error, "read failed")));
+  EXPECT_THAT(logs_.lines_for("probe"), ElementsAre(Pair(Level::Info, "probe a")));
+  EXPECT_THAT(logs_.lines_for("reloadable_log::repeat"),
+              ElementsAre(Pair(Level::Error,
+                               "3 conditions went on (repeated 6 times in the last 61 s; of these, "
+                               "\"waiting\" 2 times, \"probe a\" 2 times, \"read failed\" 2 times)")));
   EXPECT_THAT(extra.lines_for(">can"),
               ElementsAre(Pair(Level::Warn, "frame late"),
                           Pair(Level::Warn, "frame late (repeated 2 times in the last 61 s)")));
@@ -692,7 +767,7 @@ TEST_F(RepeatClockTest, EachCountGoesUnderItsLinesTargetAtTheirLevel) {
 
 // The rule as a table: rows of (second, site, text) fed on the test's clock, and the lines the log
 // gets, in order. A site is a plain one (written each time, under its flood bound), a condition's
-// (folded) or a peer's forwarded lines.
+// (folded) or a peer's forwarded lines. The program's count window is on the same clock.
 TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesAsWorded) {
   enum class Kind { Plain, Condition, Forward };
   struct Row {
@@ -811,14 +886,13 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
        mcu_errors,
        {"Error: Hydraulic pressure low", "Error: Gate sensor lost", "Error: Scale out of range", "Error: CAN bus 2 off",
         "Error: Auger motor stalled", "Error: Hydraulic pressure low (repeated 1 time in the last 120 s)",
-        "Error: Gate sensor lost (repeated 1 time in the last 120 s)",
-        "Error: Scale out of range (repeated 1 time in the last 120 s)", "Info: boot done",
-        "Error: CAN bus 2 off (repeated 1 time in the last 120 s)",
-        "Error: Auger motor stalled (repeated 1 time in the last 120 s)"},
+        "Info: boot done",
+        "4 conditions went on (repeated 4 times in the last 238 s; of these, \"Error: Gate sensor lost\" 1 time, "
+        "\"Error: Scale out of range\" 1 time, \"Error: CAN bus 2 off\" 1 time, \"Error: Auger motor stalled\" 1 "
+        "time)"},
        10,
-       {Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Error,
-        Level::Info, Level::Error, Level::Error}},
-      {"two conditions: a count line each, at their level",
+       {Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Error, Level::Info, Level::Error}},
+      {"two conditions in one count line, at their level",
        {Kind::Condition, Kind::Condition},
        [] {
          std::vector<Row> rows;
@@ -829,12 +903,11 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
          return rows;
        }(),
        {"link down", "Loop took 90ms", "Loop took 91ms", "Loop took 92ms", "Loop took 93ms",
-        "link down (repeated 9 times in the last 60 s)",
-        "Loop took 99ms (repeated 6 times in the last 60 s; of these, 6 lines of other texts, the latest "
-        "\"Loop took 99ms\")"},
+        "2 conditions went on (repeated 15 times in the last 60 s; of these, \"link down\" 9 times, 6 lines of "
+        "other texts, the latest \"Loop took 99ms\")"},
        0,
-       {Level::Info, Level::Info, Level::Info, Level::Info, Level::Info, Level::Info, Level::Info}},
-      {"a condition's counts follow one another: each span starts where the last one ended",
+       {Level::Info, Level::Info, Level::Info, Level::Info, Level::Info, Level::Info}},
+      {"a count held for the program's window covers the time up to its writing, once: the next one starts there",
        {Kind::Condition, Kind::Condition},
        {{0, 0, "GPS logging is inactive"},
         {10, 0, "GPS logging is inactive"},
@@ -843,17 +916,22 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
         {90, 1, "Signal Init Error"},
         {150, 1, "Signal Init Error"},
         {200, 1, "Signal Init Error"}},
+       // Its window ended at 130 s and its count was held to 180 s: it takes the one at 150 s too,
+       // and the next count runs from 180 s.
        {"GPS logging is inactive", "GPS logging is inactive (repeated 1 time in the last 60 s)", "Signal Init Error",
-        "Signal Init Error (repeated 2 times in the last 60 s)",
-        "Signal Init Error (repeated 2 times in the last 120 s)"},
+        "Signal Init Error (repeated 3 times in the last 110 s)",
+        "Signal Init Error (repeated 1 time in the last 240 s)"},
        300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);
+    CountWindow program;
     std::vector<std::unique_ptr<RepeatedLine>> lines;
+    std::vector<RepeatedLine*> program_lines;
     std::vector<std::unique_ptr<FloodBound>> bounds;
     for (std::size_t i = 0; i < c.sites.size(); ++i) {
       lines.push_back(std::make_unique<RepeatedLine>(60s, &now));
+      program_lines.push_back(lines.back().get());
       bounds.push_back(std::make_unique<FloodBound>(kFloodRate, &now));
     }
     const std::size_t start = logs_.events().size();
@@ -881,14 +959,18 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
         }
       }
       advance(1s);
-      for (auto& l : lines) l->flush_due(now());
+      RepeatedLine::flush_due(program_lines, program, now());
       for (auto& b : bounds) b->flush_due(now());
     }
     const auto every = logs_.events();
     const std::vector<CapturedEvent> got(every.begin() + static_cast<std::ptrdiff_t>(start), every.end());
     ASSERT_EQ(got.size(), c.lines.size()) << ::testing::PrintToString(texts());
     for (std::size_t k = 0; k < got.size(); ++k) {
-      EXPECT_EQ(got[k].target, kRepeatTestTarget) << k;
+      // A count of several conditions goes under the logger's own target (the capture passes all).
+      EXPECT_EQ(got[k].target, got[k].message.find(" conditions went on (") == std::string::npos
+                                   ? std::string(kRepeatTestTarget)
+                                   : std::string("reloadable_log::repeat"))
+          << k;
       if (k < c.levels.size()) {
         EXPECT_EQ(got[k].level, c.levels[k]) << k << " " << got[k].message;
       }
@@ -904,7 +986,7 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
     std::uint64_t occurrences = 0;
     for (const char* prefix :
          {"Queuing", "Weight", "Unexpected", "MCU", "Modem", "Error", "Info", "link", "Loop", "GPS", "Signal"}) {
-      // At the level its rows have.
+      // At the level its rows have (a count of several conditions is read at its level or below).
       const auto row = std::ranges::find_if(c.rows, [&](const Row& r) { return r.text.starts_with(prefix); });
       if (row != c.rows.end()) occurrences += logs_.tally(row->level, kRepeatTestTarget, prefix).occurrences();
     }
