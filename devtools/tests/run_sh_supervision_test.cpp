@@ -141,10 +141,12 @@ TEST(RunShSupervision, AProgramThatEndedDuringTheStopIsNotSignalledOnceItsPidIsA
   const fs::path dir = board.checkout.dir.path();
   const fs::path held = dir / "held", go = dir / "go", taken = dir / "taken", got = dir / "got", armed = dir / "armed";
   // The taker: once the program's pid is free, a process of its own session takes it and notes every
-  // SIGTERM it gets, and how it ended if it ends before the taker.
+  // SIGTERM it gets, and how it ended if it ends before the taker. Other processes of the namespace
+  // fork meanwhile (the stop's waits, the other program's loop) and may take the pid first: on two
+  // busy cores ten tries were not always enough.
   board.checkout.script("take-pid", "target=$1\n"
                                     "while [ -e /proc/$target ]; do sleep 0.05; done\n"
-                                    "for try in 1 2 3 4 5 6 7 8 9 10; do\n"
+                                    "for try in $(seq 200); do\n"
                                     "  echo $((target - 1)) >/proc/sys/kernel/ns_last_pid\n"
                                     "  bash -c 'trap \"echo TERM >>" + got.string() + "\" TERM; while :; do sleep 0.1; done' &\n"
                                     "  if [ $! = $target ]; then echo $! >" + taken.string() + "; wait $!; echo \"ended $?\" >>" +

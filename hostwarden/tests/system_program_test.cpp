@@ -957,9 +957,10 @@ TEST_P(HttpOneLeavers, TheWorkOfAClientThatLeftEndsWithIt) {
   std::cout << c.name << ": connections closed " << closed_after << " s after the clients left; " << restarted
             << " restarts and " << saved << " saves of theirs\n";
   EXPECT_LT(closed_after, 5.0) << "connections held after their clients had gone";
-  // What had begun before the close was seen: the restarts running (the queue runs a few at once),
-  // a save or two being written. (The control's own save counts here too.)
-  EXPECT_LE(restarted, 2 * vardel::hostwarden::kMaxConcurrentCommands);
+  // What had begun before the close was seen: the restarts running (the queue runs a few at once,
+  // and on two busy cores the closes are seen a little later: 9 once), a save or two being written.
+  // (The control's own save counts here too.) Before, every one of the 64 ran.
+  EXPECT_LE(restarted, 3 * vardel::hostwarden::kMaxConcurrentCommands);
   EXPECT_LE(saved, 8u);
   EXPECT_EQ(board.request("GET", "/api/online").body, "true");
 }
