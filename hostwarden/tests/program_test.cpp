@@ -681,11 +681,18 @@ TEST(HostwardenProgram, AConnectionRefusedAtAcceptIsToldSo) {
       board.box.run("/usr/bin/curl", {.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
                                                "--interface", "127.1.0.1", "http://127.0.0.1:2470/api/online"}});
   EXPECT_EQ(browser.stdout_text, "503");
-  // Refused connections that never read their answer hold nothing: the service's descriptors stay
-  // as they were.
+  // Refused connections that never read their answer hold nothing: each is answered and ended,
+  // and the service's descriptors come back to what they were. (They may read one more for a moment
+  // on a loaded machine, while the service opens something of its own, such as a reconnection to
+  // Redis; refused connections held would stay 64 more.)
+  const fs::path fd_folder = "/proc/" + std::to_string(service->pid()) + "/fd";
   const auto descriptors = [&] {
-    return std::distance(fs::directory_iterator("/proc/" + std::to_string(service->pid()) + "/fd"),
-                         fs::directory_iterator());
+    std::ostringstream listing;
+    for (const auto& entry : fs::directory_iterator(fd_folder)) {
+      std::error_code ignored;
+      listing << entry.path().filename().string() << " " << fs::read_symlink(entry.path(), ignored).string() << "\n";
+    }
+    return listing.str();
   };
   const auto before = descriptors();
   std::vector<Peer> unread;
@@ -693,9 +700,18 @@ TEST(HostwardenProgram, AConnectionRefusedAtAcceptIsToldSo) {
     unread.push_back(Peer{.fd = small_window_connection(board.box, "127.1.0.1")});
     ASSERT_GE(unread.back().fd, 0);
   }
-  EXPECT_TRUE(eventually([&] { return unread.back().update().ended; }));
-  EXPECT_THAT(unread.back().got, StartsWith("HTTP/1.1 503 "));
-  EXPECT_LE(descriptors(), before);
+  EXPECT_TRUE(eventually([&] { return std::ranges::all_of(unread, [](Peer& peer) { return peer.update().ended; }); }));
+  for (const Peer& peer : unread) EXPECT_THAT(peer.got, StartsWith("HTTP/1.1 503 "));
+  std::string after;
+  EXPECT_TRUE(eventually(
+      [&] {
+        after = descriptors();
+        return occurrences(after, "\n") <= occurrences(before, "\n");
+      },
+      std::chrono::seconds(10)))
+      << "before:\n"
+      << before << "after:\n"
+      << after;
   for (const Peer& peer : unread) ::close(peer.fd);
   auto other = board.box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "20", "--interface", "127.1.0.2",
                                                         "http://127.0.0.1:2470/api/online"}});
