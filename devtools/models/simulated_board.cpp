@@ -49,6 +49,19 @@ void write_atomically(const fs::path& path, std::string_view text) {
   fs::rename(temp, path, ec);
 }
 
+// A line's value rewritten where it is, as the kernel's sysfs file is: a reader sees the old value
+// or the new one, never an empty file (a truncating write would show one to the keeper reading the
+// lines while a stand-in starts again over them), and a watch on the file stays on it.
+void write_in_place(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw_errno("open " + path.string());
+  const bool written = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+                       ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!written) throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
+}
+
 // When the file was last written, on the steady clock: the kernel's modification time moved over by
 // the distance between the two clocks now. A press is measured between two writes as they happened,
 // however late this thread got to see them.
@@ -156,7 +169,7 @@ void SimulatedBoard::lay_out() {
     const bool input = line == l.status;
     if (!(input && options_.fault == BoardFault::MissingDirection))
       write_text(dir / "direction", input ? "in\n" : "out\n");
-    if (!input) write_text(dir / "value", levels_[line] ? "1\n" : "0\n");
+    if (!input) write_in_place(dir / "value", levels_[line] ? "1\n" : "0\n");
   }
 }
 

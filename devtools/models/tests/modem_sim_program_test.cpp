@@ -6,11 +6,13 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
@@ -209,10 +211,26 @@ TEST(ModemSimProgram, RestartedOverTheLinesItLeftComesUpOnAPowerKeyPulse) {
   put("gpio124", "1");
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dev / "ttyUSB3"); }));
 
+  // The keeper reads the lines while the stand-in starts again: as in the kernel, a line's value is
+  // never seen empty or half written.
+  std::atomic<bool> starting{true};
+  std::vector<std::string> torn;
+  std::thread reader([&] {
+    while (starting) {
+      for (const char* line : {"gpio118", "gpio119", "gpio122", "gpio123", "gpio124"}) {
+        const std::string value = vardel::testing::read_file(gpio / line / "value");
+        if (value != "0\n" && value != "1\n" && value != "0" && value != "1") torn.push_back(line + (" " + value));
+      }
+    }
+  });
   first->send_signal(SIGKILL);
   first->wait();
   auto second = start_process(built_program("devtools/modem-sim/modem-sim"), sim);
-  ASSERT_TRUE(second->wait_for_output(serving));
+  const bool second_serving = second->wait_for_output(serving);
+  starting = false;
+  reader.join();
+  ASSERT_TRUE(second_serving);
+  EXPECT_THAT(torn, ::testing::IsEmpty());
   // Off, its devices gone, the lines as the keeper left them.
   EXPECT_EQ(status(), "1\n");
   EXPECT_FALSE(std::filesystem::exists(dev / "ttyUSB0"));
