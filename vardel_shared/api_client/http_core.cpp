@@ -687,12 +687,17 @@ asio::awaitable<std::expected<HttpResponse, RequestError>> HttpClient::send_with
   const CURLcode rc = co_await service.perform(ex, transfer->easy);
   transfer->finished = true;
   if (transfer->sink) {
-    // The last pieces: wait for a running pump, then deliver what is left.
+    // The last pieces: wait for a running pump, then deliver what is left. A cancelled send waits
+    // for the pump too (the sink's piece is as long as the caller made it): the caller takes the
+    // send's end as the end of its sink's writes, and a pump left running wrote on after it.
     transfer->pump_done.emplace(ex);
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     while (transfer->pumping) {
       transfer->pump_done->expires_at(asio::steady_timer::time_point::max());
       co_await transfer->pump_done->async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    co_await asio::this_coro::throw_if_cancelled(throwing);
     if (rc == CURLE_OK) co_await transfer->deliver_pending();
     if (rc == CURLE_OK && transfer->sink_failed) {
       co_return std::unexpected(RequestError(RequestErrorKind::Body, request.url, "stopped by the receiver"));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -389,6 +390,50 @@ TEST(HttpCore, StreamedBodyStopsWhenTheSinkRefuses) {
   EXPECT_EQ(result.error().kind(), RequestErrorKind::Body);
   EXPECT_THAT(result.error().display(), HasSubstr("stopped by the receiver"));
   EXPECT_LT(out->body.size(), 3'000'000u);
+}
+
+namespace {
+
+struct SinkRun {
+  bool running = false;
+  std::size_t pieces = 0;
+};
+
+// A sink that takes 500 ms over its piece (a write that must finish once begun); a timer of 100 ms
+// races the send, and the send that loses is cancelled meanwhile. What the race sees of the sink
+// once it is over.
+asio::awaitable<bool> cancel_while_the_sink_runs(HttpClient client, std::string url, std::shared_ptr<SinkRun> run) {
+  using namespace asio::experimental::awaitable_operators;
+  auto request = get(std::move(url));
+  request.body_sink = [run](const HttpResponse&, std::string) -> asio::awaitable<bool> {
+    return [](std::shared_ptr<SinkRun> r) -> asio::awaitable<bool> {
+      r->running = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      r->pieces++;
+      r->running = false;
+      co_return true;
+    }(run);
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+  auto sending = client.send(std::move(request));
+  auto winner = co_await (std::move(sending) || timer.async_wait(asio::use_awaitable));
+  co_return winner.index() == 1 && !run->running;
+}
+
+}  // namespace
+
+// A cancelled send returns only once its sink has finished the piece it holds: the caller may
+// take the end of the send as the end of every write to its file (a download's part and its
+// progress were still written after the download had ended and said so).
+TEST(HttpCore, ACancelledSendReturnsAfterItsSinkHasFinished) {
+  FakeHttpPeer peer;
+  peer.route("GET", "/file", ScriptedReply::with(200, pattern(2'000'000)));
+  HttpClient client;
+  auto run = std::make_shared<SinkRun>();
+  EXPECT_TRUE(run_to_completion(cancel_while_the_sink_runs(client, peer.url() + "/file", run), 20s));
+  EXPECT_EQ(run->pieces, 1u);
+  EXPECT_FALSE(run->running);
 }
 
 TEST(HttpCore, RedirectsAreFollowedOnlyWhenAskedAndOnlyToHttp) {
