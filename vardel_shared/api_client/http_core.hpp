@@ -145,6 +145,8 @@ using RequestBody = std::variant<std::monostate, std::string, MultipartFileBody>
 // and headers so far) instead of being kept in HttpResponse::body, and the transfer pauses until
 // the sink's task has ended, so a slow sink holds the transfer back and memory stays bounded.
 // A sink that answers false stops the transfer (RequestError, Body "stopped by the receiver").
+// The send ends only after its sink's last task has ended, a cancelled send too: the piece in the
+// sink is finished, never left running behind the caller.
 using BodySink = std::function<boost::asio::awaitable<bool>(const HttpResponse& head, std::string piece)>;
 
 // The receive buffer of a streamed answer body: the most one piece holds.
