@@ -682,9 +682,8 @@ TEST(HostwardenProgram, AConnectionRefusedAtAcceptIsToldSo) {
                                                "--interface", "127.1.0.1", "http://127.0.0.1:2470/api/online"}});
   EXPECT_EQ(browser.stdout_text, "503");
   // Refused connections that never read their answer hold nothing: each is answered and ended,
-  // and the service's descriptors come back to what they were. (They may read one more for a moment
-  // on a loaded machine, while the service opens something of its own, such as a reconnection to
-  // Redis; refused connections held would stay 64 more.)
+  // and the service's descriptors come back to what they were. (On a loaded machine the service may
+  // hold one more of its own for a moment; refused connections held would stay 64 more.)
   const fs::path fd_folder = "/proc/" + std::to_string(service->pid()) + "/fd";
   const auto descriptors = [&] {
     std::ostringstream listing;
