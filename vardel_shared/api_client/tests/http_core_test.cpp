@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -399,25 +400,27 @@ struct SinkRun {
   std::size_t pieces = 0;
 };
 
-// A sink that takes 500 ms over its piece (a write that must finish once begun); a timer of 100 ms
-// races the send, and the send that loses is cancelled meanwhile. What the race sees of the sink
-// once it is over.
+// A sink that takes 500 ms over its piece (a write that must finish once begun); the send is
+// cancelled as soon as the sink has begun (the race's other side is told so, with no clock of its
+// own). What the race sees of the sink once it is over.
 asio::awaitable<bool> cancel_while_the_sink_runs(HttpClient client, std::string url, std::shared_ptr<SinkRun> run) {
   using namespace asio::experimental::awaitable_operators;
+  auto begun =
+      std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   auto request = get(std::move(url));
-  request.body_sink = [run](const HttpResponse&, std::string) -> asio::awaitable<bool> {
-    return [](std::shared_ptr<SinkRun> r) -> asio::awaitable<bool> {
+  request.body_sink = [run, begun](const HttpResponse&, std::string) -> asio::awaitable<bool> {
+    return [](std::shared_ptr<SinkRun> r, std::shared_ptr<asio::steady_timer> b) -> asio::awaitable<bool> {
       r->running = true;
+      b->cancel();
       asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
       co_await timer.async_wait(asio::use_awaitable);
       r->pieces++;
       r->running = false;
       co_return true;
-    }(run);
+    }(run, begun);
   };
-  asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
   auto sending = client.send(std::move(request));
-  auto winner = co_await (std::move(sending) || timer.async_wait(asio::use_awaitable));
+  auto winner = co_await (std::move(sending) || begun->async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return winner.index() == 1 && !run->running;
 }
 
