@@ -52,7 +52,7 @@ asio::awaitable<void> shutdown_signal_listener(std::shared_ptr<ListenerState> st
     LOG_INFO(kServiceTarget, "Shutting down for terminate signal");
   }
   state->stop_began = std::chrono::steady_clock::now();
-  service->stopping = true;
+  service->stop.request_stop();
   service->close_all();
   server->begin_shutdown();
   state->forever.expires_at(asio::steady_timer::time_point::max());

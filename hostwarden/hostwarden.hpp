@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -61,8 +62,10 @@ class Service {
   // Update work a stop lets end by itself (an apply until it has handed over to its swap or given
   // up, then the swap): counted while it runs; main_main waits for it before it returns.
   int update_work = 0;
-  // Set when the graceful shutdown begins: an apply then begins no script and no swap.
-  bool stopping = false;
+  // Stop requested when the graceful shutdown begins: an apply then begins no script and no swap,
+  // and the blocking jobs of an update (unpacking, removing a folder) end between two writes.
+  std::stop_source stop;
+  bool stopping() const noexcept { return stop.stop_requested(); }
 
   // SHUTDOWN_SIGNAL: takes the sending side out of its slot and fires it; the server then shuts
   // down gracefully. Later calls do nothing. Any thread.

@@ -1,5 +1,6 @@
 #include "hostwarden/update.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -17,6 +19,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,11 +70,46 @@ asio::awaitable<std::expected<T, MainError>> run_on_duplicate(int fd, F work) {
   co_return co_await run_job<T>(std::move(job));
 }
 
-// Removes a folder with everything in it; not existing is fine.
-std::expected<void, MainError> remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_code(ec));
+// What a removal that a stop ended answers.
+constexpr std::string_view kRemovalStopped = "Removing stopped: the service is stopping";
+
+// Removes `name` beneath `parent` with everything in it, one entry at a time; 0 (also when it does
+// not exist), ECANCELED when a stop came first, or errno.
+int remove_entry(int parent, const char* name, const std::stop_token& stop) {
+  if (stop.stop_requested()) return ECANCELED;
+  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  // The names first: the folder is not changed while it is read.
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  int err = errno;
+  for (std::size_t i = 0; err == 0 && i < names.size(); ++i) err = remove_entry(::dirfd(dir), names[i].c_str(), stop);
+  ::closedir(dir);
+  if (err != 0) return err;
+  if (stop.stop_requested()) return ECANCELED;
+  if (::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+// Removes a folder with everything in it; not existing is fine. Blocking work for the pool: a stop
+// asked through `stop` ends it between two entries (IoError kRemovalStopped), so that neither a
+// large folder nor a slow card holds a stop.
+std::expected<void, MainError> remove_tree(const fs::path& path, const std::stop_token& stop) {
+  const int err = remove_entry(AT_FDCWD, path.c_str(), stop);
+  if (err == ECANCELED) return std::unexpected(io_text(std::string(kRemovalStopped)));
+  if (err != 0) return std::unexpected(io_errno(err));
   return {};
 }
 
@@ -83,7 +121,6 @@ bool is_file(const fs::path& path) {
 // ---- what crosses processes ---------------------------------------------------------------------------
 
 // Names under ostrand_home beside the installations.
-constexpr std::string_view kHomeLockName = "vardel_update.lock";
 constexpr std::string_view kSwapRecordName = "vardel_swap_begun";
 constexpr std::string_view kIncompleteSuffix = ".incomplete";
 // What the start-up cleanup renames an unpacked update to before it removes it.
@@ -118,13 +155,15 @@ std::expected<void, MainError> remove_durably(const fs::path& path) {
   return fsync_folder(path.parent_path());
 }
 
-// The lock that one hostwarden's apply, swap and start-up cleanup hold against another's (a second
-// instance started while the first still drains): flock on ostrand_home/"vardel_update.lock",
-// released by the kernel with its process however it ends. Its descriptor is close-on-exec: no
-// script inherits it. nullptr with errno EWOULDBLOCK while another process holds it.
+// The lock that one hostwarden's apply, swap and start-up work hold against another's (a second
+// instance started while the first still drains): flock on the ostrand_home folder itself, which
+// no cleanup of update files removes in passing (a lock file beside them went with an
+// `rm -rf vardel_update*`, and two swaps ran at once), released by the kernel with its process
+// however it ends. Its descriptor is close-on-exec: no script inherits it. nullptr with errno
+// EWOULDBLOCK while another process holds it.
 using HomeLock = std::shared_ptr<Fd>;
 HomeLock try_home_lock(const fs::path& home) {
-  Fd fd(::open((home / kHomeLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd fd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return nullptr;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return nullptr;
@@ -180,9 +219,23 @@ asio::awaitable<std::expected<HomeLock, MainError>> take_home_lock(Context ctx,
 
 // The stop has begun: an apply begins no script and no swap after it, and says so.
 std::optional<MainError> abandoned_for_stop(const Context& ctx, std::string_view before) {
-  if (!ctx->service->stopping) return std::nullopt;
+  if (!ctx->service->stopping()) return std::nullopt;
   LOG_ERROR(kTarget, "The service is stopping: the update is abandoned before {}; the link is unchanged", before);
   return MainError::custom("The service is stopping; the update was not applied");
+}
+
+// A failed step's error, or, when the stop has begun (which ends the blocking jobs early), the
+// abandoned update's.
+template <class T>
+std::unexpected<MainError> abandoned_or(const Context& ctx, std::string_view before,
+                                        const std::expected<T, MainError>& failed) {
+  if (auto stop = abandoned_for_stop(ctx, before)) return std::unexpected(std::move(*stop));
+  return std::unexpected(failed.error());
+}
+
+asio::awaitable<std::expected<void, MainError>> remove_tree_on_pool(fs::path folder, std::stop_token stop) {
+  Job<void> job = [folder, stop] { return remove_tree(folder, stop); };
+  co_return co_await run_job<void>(std::move(job));
 }
 
 // Publishes a status word as a JSON string, then lets waiting streams take it.
@@ -322,20 +375,24 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   co_await publish(ctx, "extracting");
   LOG_INFO(kTarget, "Decompressing...");
   const fs::path extraction = ctx->home("vardel_update");
-  if (auto removed = remove_tree(extraction); !removed) co_return std::unexpected(std::move(removed).error());
-  auto unpack_task =
-      run_on_duplicate<void>(archive.get(), [extraction](int fd) { return unpack_archive(fd, extraction); });
+  const std::stop_token stop_token = ctx->service->stop.get_token();
+  auto clear_task = remove_tree_on_pool(extraction, stop_token);
+  if (auto removed = co_await std::move(clear_task); !removed) co_return abandoned_or(ctx, "unpacking", removed);
+  // Unpacked into "vardel_update", which only the rename below makes an installation: a stop ends
+  // the unpack between two writes and leaves it for the next start's cleanup.
+  auto unpack_task = run_on_duplicate<void>(
+      archive.get(), [extraction, stop_token](int fd) { return unpack_archive(fd, extraction, stop_token); });
   auto unpacked = co_await std::move(unpack_task);
-  if (!unpacked) co_return std::unexpected(std::move(unpacked).error());
+  if (!unpacked) co_return abandoned_or(ctx, "checking the unpacked update", unpacked);
 
   co_await publish(ctx, "checking integrity");
   LOG_INFO(kTarget, "Checking update integrity...");
-  Job<std::string> hash_job = [extraction, product = metadata->product, unhashed = metadata->unhashed] {
-    return tree_hash(extraction, product, unhashed);
+  Job<std::string> hash_job = [extraction, product = metadata->product, unhashed = metadata->unhashed, stop_token] {
+    return tree_hash(extraction, product, unhashed, stop_token);
   };
   auto hash_task = run_job<std::string>(std::move(hash_job));
   auto hash = co_await std::move(hash_task);
-  if (!hash) co_return std::unexpected(std::move(hash).error());
+  if (!hash) co_return abandoned_or(ctx, "checking the unpacked update", hash);
   LOG_INFO(kTarget, "included hash: {}", metadata->hash);
   LOG_INFO(kTarget, "calculated hash: {}", *hash);
   if (*hash != metadata->hash) {
@@ -381,7 +438,12 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   };
   auto sync_task = run_job<void>(std::move(sync_job));
   if (auto synced = co_await std::move(sync_task); !synced) co_return std::unexpected(std::move(synced).error());
-  if (auto removed = remove_tree(inactive); !removed) co_return std::unexpected(std::move(removed).error());
+  // Off the loop (thousands of files take seconds on a card, and the service answers meanwhile);
+  // a stop ends it between two files, the mark staying on what is left.
+  auto remove_task = remove_tree_on_pool(inactive, stop_token);
+  if (auto removed = co_await std::move(remove_task); !removed) {
+    co_return abandoned_or(ctx, "replacing " + inactive.string(), removed);
+  }
   std::error_code ec;
   fs::rename(extraction, inactive, ec);
   if (ec) co_return std::unexpected(io_code(ec));
@@ -397,6 +459,8 @@ asio::awaitable<std::expected<Response, MainError>> apply_steps(Context ctx, std
   // The answer is made before the swap starts, so that it is sent before the swap can end.
   auto answer_task = wifi_response("Controller update started", ctx->options.hostapd_conf);
   Response answer = co_await std::move(answer_task);
+  // The new tree waits in the inactive folder; no swap begins after a stop.
+  if (auto stopped = abandoned_for_stop(ctx, "the swap")) co_return std::unexpected(std::move(*stopped));
   auto executor = co_await asio::this_coro::executor;
   start_swap(ctx, inactive, std::move(holds), std::move(guard), executor);
   co_return answer;
@@ -428,16 +492,23 @@ asio::awaitable<Response> apply_work(Context ctx, std::string version, WorkBegun
 
 // ---- revert ----------------------------------------------------------------------------------------
 
-// Why the inactive folder holds no installation to switch to, or nothing: it does not exist, it
-// is empty, or an apply marked it incomplete and never finished replacing it. What it holds is not
-// judged otherwise: files written at run time or by after_extract.sh belong to the installation.
+// Why the inactive folder holds no installation the board could have applied, or nothing: it does
+// not exist, it is empty, an apply marked it incomplete and never finished replacing it, its
+// metadata cannot be read (as GET /api/update/active would read it once the link points there), or
+// it lacks one of the two scripts every applied archive holds. What else it holds is not judged:
+// files written at run time or by after_extract.sh, or changed since, belong to the installation.
+// Blocking work (reads the metadata).
 std::optional<std::string> no_installation(const fs::path& folder) {
   std::error_code ec;
   if (fs::exists(incomplete_marker(folder), ec)) return "was left incomplete by an update that never finished";
   if (!fs::is_directory(folder, ec)) return "does not exist";
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::nullopt;  // unreadable here: the swap's own steps say what fails
-  if (it == fs::directory_iterator()) return "is empty";
+  if (fs::directory_iterator it(folder, ec); !ec && it == fs::directory_iterator()) return "is empty";
+  if (auto metadata = read_folder_metadata(folder); !metadata) {
+    return fmt::format("has no readable metadata ({})", metadata.error().display());
+  }
+  for (std::string_view script : {"update_start.sh", "update_stop.sh"}) {
+    if (!is_file(folder / script)) return fmt::format("has no {}", script);
+  }
   return std::nullopt;
 }
 
@@ -451,16 +522,22 @@ asio::awaitable<Response> revert_work(Context ctx, WorkBegun begun) {
   if (!dirs) co_return error_response(dirs.error());
   fs::path active = std::move(dirs->first);
   fs::path inactive = std::move(dirs->second);
-  // Swapping to a missing, empty or half-replaced folder would leave the board without software.
-  if (auto why = no_installation(inactive)) {
+  // Swapping to a folder that holds no installation would leave the board without software.
+  using Why = std::optional<std::string>;
+  Job<Why> check_job = [inactive]() -> std::expected<Why, MainError> { return no_installation(inactive); };
+  auto check_task = run_job<Why>(std::move(check_job));
+  auto why = co_await std::move(check_task);
+  if (!why) co_return error_response(why.error());
+  if (*why) {
     co_return error_response(
-        MainError::custom(fmt::format("No installation to revert to: {} {}", inactive.string(), *why)));
+        MainError::custom(fmt::format("No installation to revert to: {} {}", inactive.string(), **why)));
   }
-  if (auto stop = abandoned_for_stop(ctx, "the revert")) co_return error_response(*stop);
   LOG_INFO(kTarget, "Currently running from {}, reverting to {}", utils::debug_quote(active.string()),
            utils::debug_quote(inactive.string()));
   auto answer_task = wifi_response("Controller revert started", ctx->options.hostapd_conf);
   Response answer = co_await std::move(answer_task);
+  // No swap begins after a stop.
+  if (auto stop = abandoned_for_stop(ctx, "the revert")) co_return error_response(*stop);
   auto executor = co_await asio::this_coro::executor;
   start_swap(ctx, inactive, std::move(*holds), std::move(guard), executor);
   co_return answer;
@@ -600,65 +677,151 @@ asio::awaitable<Response> wifi_response(std::string message, fs::path hostapd_co
 
 namespace {
 
-// Removes what was renamed away (this start's and any an earlier start left halfway), holding both
-// locks until it is gone.
-asio::awaitable<void> clear_extraction_task(std::vector<fs::path> doomed, async::SharedMutex::Hold hold,
-                                            HomeLock home_lock) {
+// A swap's durable record: the folder it swaps to, and how many starts have tried to finish it.
+struct SwapRecord {
+  std::string folder;
+  int attempts = 0;
+};
+
+std::string swap_record_text(const SwapRecord& record) {
+  return fmt::format("{}\nattempts={}\n", record.folder, record.attempts);
+}
+
+// The record left in ostrand_home, if any (a record of an earlier version holds the folder alone).
+std::optional<SwapRecord> read_swap_record(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  std::string text;
+  if (Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); fd) {
+    std::array<char, 4096> buffer{};
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got > 0) text.assign(buffer.data(), static_cast<std::size_t>(got));
+  }
+  SwapRecord record;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("attempts=")) {
+      line.remove_prefix(9);
+      std::from_chars(line.data(), line.data() + line.size(), record.attempts);
+    } else if (record.folder.empty()) {
+      record.folder = std::string(line);
+    }
+  }
+  return record;
+}
+
+// How many starts try to finish or roll back a swap that never ended; then it is given up.
+constexpr int kSwapRecoveryAttempts = 3;
+
+// A swap that never ended (a kill, a cut, or the stop's bound ended it midway): the link moved, and
+// the new code's update_start.sh runs again to finish it; or the link did not move, and the active
+// code's update_start.sh runs to undo what its stop script may have stopped. Each start counts its
+// attempt in the record before the script runs, so a script that hangs (ended after `script_wait`)
+// or that ends the service gives up after kSwapRecoveryAttempts starts; the record goes once the
+// script has run to its end (well or not) or the swap is given up.
+asio::awaitable<void> finish_unfinished_swap(Context ctx, SwapRecord record, std::chrono::seconds script_wait) {
+  const fs::path& home = ctx->service->configuration().ostrand_home;
+  const fs::path record_path = home / kSwapRecordName;
+  const fs::path link = home / "vardel_link";
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  const std::string pointing = ec ? std::string("nothing") : utils::debug_quote(target.string());
+  const std::string to = utils::debug_quote(utils::utf8_lossy(record.folder));
+  if (record.attempts >= kSwapRecoveryAttempts) {
+    LOG_ERROR(kTarget,
+              "The swap to {} is still unfinished after {} starts tried to finish it (its update_start.sh did not "
+              "end, or the service stopped during it): it is given up; vardel_link points to {}",
+              to, record.attempts, pointing);
+    co_await record_swap(ctx, record.folder, false);
+    co_return;
+  }
+  if (record.attempts == 0) {
+    LOG_ERROR(kTarget,
+              "The swap to {} began and never ended (the service was killed or the power was cut during it): a "
+              "script may have been stopped midway; vardel_link points to {}",
+              to, pointing);
+  }
+  auto dirs = get_vardel_dirs(home);
+  const bool moved = dirs && dirs->first == fs::path(record.folder);
+  ++record.attempts;
+  Job<void> count_job = [record_path, text = swap_record_text(record)] { return write_durably(record_path, text); };
+  auto count_task = run_job<void>(std::move(count_job));
+  if (auto counted = co_await std::move(count_task); !counted) {
+    LOG_WARN(kTarget, "Could not write {}: {}", record_path.string(), counted.error().display());
+  }
+  if (ctx->service->stopping()) co_return;  // the next start tries
+  if (!is_file(link / "update_start.sh")) {
+    LOG_WARN(kTarget, "vardel_link ({}) holds no update_start.sh: nothing is run for the unfinished swap", pointing);
+    co_await record_swap(ctx, record.folder, false);
+    co_return;
+  }
+  LOG_WARN(kTarget, "{} the swap to {}: running update_start.sh of {} (attempt {} of {})",
+           moved ? "Finishing" : "Rolling back", to, pointing, record.attempts, kSwapRecoveryAttempts);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(script_wait);
+  auto script = run_script(ctx, "update_start.sh", link);
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto either = std::move(script) || std::move(expiry);
+  auto ran = co_await std::move(either);
+  if (ran.index() == 1) {
+    LOG_WARN(kTarget, "update_start.sh of {} did not end within {} s: it was ended; the next start tries again",
+             pointing, script_wait.count());
+    co_return;
+  }
+  if (const auto& result = std::get<0>(ran); !result) {
+    LOG_ERROR(kTarget, "Swap failed: {}", result.error().display());
+  } else {
+    LOG_INFO(kTarget, "The unfinished swap to {} is {}", to, moved ? "finished" : "rolled back");
+  }
+  co_await record_swap(ctx, record.folder, false);
+}
+
+// The start's own update work, holding both locks until it is done: an unfinished swap first
+// (counted as update work, so a stop lets it end within its bound), then the removal of what was
+// renamed away (this start's and any an earlier start left halfway), which a stop ends early.
+asio::awaitable<void> start_up_task(Context ctx, std::optional<SwapRecord> record, std::vector<fs::path> doomed,
+                                    SwapHolds holds, std::chrono::seconds script_wait) {
+  if (record) {
+    auto task = finish_unfinished_swap(ctx, std::move(*record), script_wait);
+    co_await std::move(task);
+  }
+  holds.work.reset();
+  const std::stop_token stop = ctx->service->stop.get_token();
   for (const auto& folder : doomed) {
-    Job<void> job = [folder] { return remove_tree(folder); };
-    auto task = run_job<void>(std::move(job));
-    if (auto removed = co_await std::move(task); !removed) {
+    auto task = remove_tree_on_pool(folder, stop);
+    if (auto removed = co_await std::move(task); !removed && !stop.stop_requested()) {
       LOG_WARN(kTarget, "Cannot remove the unpacked update left in {}: {}", folder.string(), removed.error().display());
     }
   }
-  home_lock.reset();
-  hold.release();
-}
-
-// A swap record left behind: the swap it names was stopped halfway by a kill or a cut.
-void report_unfinished_swap(const fs::path& home) {
-  const fs::path record = home / kSwapRecordName;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(record, ec))) return;
-  std::string to;
-  if (Fd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); fd) {
-    std::array<char, 4096> buffer{};
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got > 0) to.assign(buffer.data(), static_cast<std::size_t>(got));
-  }
-  while (!to.empty() && (to.back() == '\n' || to.back() == '\r')) to.pop_back();
-  const fs::path link = fs::read_symlink(home / "vardel_link", ec);
-  LOG_ERROR(kTarget,
-            "The swap to {} began and never ended (the service was killed or the power was cut during it): a "
-            "script may have been stopped midway; vardel_link points to {}",
-            utils::debug_quote(utils::utf8_lossy(to)), ec ? std::string("nothing") : utils::debug_quote(link.string()));
-  if (auto removed = remove_durably(record); !removed) {
-    LOG_WARN(kTarget, "Could not remove {}: {}", record.string(), removed.error().display());
-  }
+  holds.home_lock.reset();
+  holds.hold.release();
 }
 
 }  // namespace
 
-void clear_unused_extraction(Service& service, const asio::any_io_executor& executor) {
+void clear_unused_extraction(Service& service, const asio::any_io_executor& executor, std::chrono::seconds script_wait) {
   const fs::path& home = service.configuration().ostrand_home;
   auto hold = service.update_lock.try_lock();
   if (!hold) return;  // an apply of this process is at work
   // Another hostwarden (one still draining while this one started) may be applying or swapping:
-  // what it uses is its own.
+  // what it uses, its swap record included, is its own.
   HomeLock home_lock = try_home_lock(home);
   if (!home_lock) {
     const int err = errno;
     std::error_code ec;
     if (err == EWOULDBLOCK) {
-      LOG_INFO(kTarget, "Another hostwarden holds {}: its update files are left to it",
-               (home / kHomeLockName).string());
+      LOG_INFO(kTarget, "Another hostwarden holds {}: its update files are left to it", home.string());
     } else if (fs::is_directory(home, ec)) {
-      LOG_WARN(kTarget, "Cannot take {}: {}", (home / kHomeLockName).string(),
-               utils::IoError::from_errno(err).display());
+      LOG_WARN(kTarget, "Cannot lock {}: {}", home.string(), utils::IoError::from_errno(err).display());
     }
     return;
   }
-  report_unfinished_swap(home);
+  std::optional<SwapRecord> record = read_swap_record(home / kSwapRecordName);
   std::vector<fs::path> doomed;
   std::error_code ec;
   // Only a folder: apply unpacks into one, and nothing else of that name is this service's to remove.
@@ -680,8 +843,10 @@ void clear_unused_extraction(Service& service, const asio::any_io_executor& exec
     if (name.starts_with(kRemovingPrefix) && fs::is_directory(fs::symlink_status(it->path(), status_ec)))
       doomed.push_back(it->path());
   }
-  if (doomed.empty()) return;
-  asio::co_spawn(executor, clear_extraction_task(std::move(doomed), std::move(*hold), std::move(home_lock)),
+  if (!record && doomed.empty()) return;
+  auto ctx = std::make_shared<const UpdateContext>(UpdateContext{&service, {}});
+  SwapHolds holds{std::move(*hold), std::move(home_lock), record ? std::make_shared<UpdateWork>(&service) : nullptr};
+  asio::co_spawn(executor, start_up_task(ctx, std::move(record), std::move(doomed), std::move(holds), script_wait),
                  asio::detached);
 }
 

@@ -45,13 +45,20 @@ void install_update_routes(Service& service, UpdateOptions options = {});
 // inside a service manager's stop time (systemd's is 90 s), so no script is killed midway.
 inline constexpr std::chrono::seconds kUpdateStopWait{60};
 
-// At the service's start, once it listens on its port, holding the update lock and the home lock
-// (a flock on ostrand_home/"vardel_update.lock" that an apply and its swap hold too, so another
-// hostwarden still at work keeps its files; when it holds the lock, nothing is done): a swap
-// record left by a kill or a cut during a swap is said at ERROR and removed; an unpacked update
-// ("vardel_update") left before its apply ended is renamed to a name of this start's own and
-// removed on the blocking pool.
-void clear_unused_extraction(Service& service, const boost::asio::any_io_executor& executor);
+// How long the next start lets update_start.sh run when it finishes or rolls back a swap that never
+// ended; past it the script is ended and a later start tries again (a few at most).
+inline constexpr std::chrono::seconds kUnfinishedSwapScriptWait{300};
+
+// At the service's start, once it listens, holding the update lock and the home lock (a flock on
+// the ostrand_home folder that an apply and its swap hold too, so another hostwarden still at work
+// keeps its files and its swap record; when it holds the lock, nothing is done), as a task beside
+// the serving: a swap record left by a kill, a cut or the stop's bound is finished (the link moved:
+// the new code's update_start.sh runs again) or rolled back (it did not: the active code's
+// update_start.sh runs), the script bounded by `script_wait` and the attempts counted in the
+// record, a few starts at most; then an unpacked update ("vardel_update") left before its apply
+// ended is renamed to a name of this start's own and removed on the blocking pool.
+void clear_unused_extraction(Service& service, const boost::asio::any_io_executor& executor,
+                             std::chrono::seconds script_wait = kUnfinishedSwapScriptWait);
 
 // The stop's wait for the update work under way (Service::update_work) to end, at most
 // kUpdateStopWait after `since` (said at ERROR when it does not).

@@ -402,11 +402,13 @@ std::string join(const std::vector<std::string>& parts, std::size_t count) {
 
 class Unpacker {
  public:
-  Unpacker(int root, XzTarReader& reader) : root_(root), reader_(reader) {}
+  Unpacker(int root, XzTarReader& reader, std::stop_token stop)
+      : root_(root), reader_(reader), stop_(std::move(stop)) {}
 
   std::expected<void, MainError> run() {
     std::uint64_t entries = 0;
     for (;;) {
+      if (stop_.stop_requested()) return std::unexpected(io_text(std::string(kUnpackStopped)));
       auto next = reader_.next();
       if (!next) return std::unexpected(std::move(next).error());
       archive_entry* entry = *next;
@@ -490,6 +492,7 @@ class Unpacker {
     la_int64_t offset = 0;
     la_int64_t end = 0;
     for (;;) {
+      if (stop_.stop_requested()) return std::unexpected(io_text(std::string(kUnpackStopped)));
       int status = archive_read_data_block(reader_.handle(), &block, &size, &offset);
       if (status == ARCHIVE_EOF) break;
       if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
@@ -565,6 +568,7 @@ class Unpacker {
 
   int root_;
   XzTarReader& reader_;
+  std::stop_token stop_;
   std::uint64_t unpacked_ = 0;
 };
 
@@ -806,13 +810,13 @@ std::optional<Response> validate_metadata(const std::optional<std::string>& vers
   return text_response(422, std::move(refusal));
 }
 
-std::expected<void, MainError> unpack_archive(int fd, const fs::path& folder) {
+std::expected<void, MainError> unpack_archive(int fd, const fs::path& folder, std::stop_token stop) {
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(io_errno(errno));
   Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!root) return std::unexpected(io_errno(errno));
   XzTarReader reader(fd);
   if (auto opened = reader.open(); !opened) return std::unexpected(std::move(opened).error());
-  Unpacker unpacker(root.get(), reader);
+  Unpacker unpacker(root.get(), reader, std::move(stop));
   return unpacker.run();
 }
 
@@ -828,11 +832,12 @@ std::vector<HashedFile> tree_hash_files(const fs::path& folder, const std::set<s
 }
 
 std::expected<std::string, MainError> hash_from_file_list(const std::vector<HashedFile>& files,
-                                                          std::string_view product) {
+                                                          std::string_view product, std::stop_token stop) {
   Sha256 hasher;
   std::vector<char> buffer(kHashReadBuffer);
   const char nul = '\0';
   for (const auto& file : files) {
+    if (stop.stop_requested()) return std::unexpected(io_text(std::string(kHashStopped)));
     hasher.update(&nul, 1);
     hasher.update(file.relative);
     hasher.update(&nul, 1);
@@ -843,8 +848,8 @@ std::expected<std::string, MainError> hash_from_file_list(const std::vector<Hash
 }
 
 std::expected<std::string, MainError> tree_hash(const fs::path& folder, std::string_view product,
-                                                const std::set<std::string>& unhashed) {
-  return hash_from_file_list(tree_hash_files(folder, unhashed), product);
+                                                const std::set<std::string>& unhashed, std::stop_token stop) {
+  return hash_from_file_list(tree_hash_files(folder, unhashed), product, std::move(stop));
 }
 
 std::expected<std::string, MainError> sha256_file(const fs::path& path) {

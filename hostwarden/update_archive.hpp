@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,8 +93,12 @@ std::optional<Response> validate_metadata(const std::optional<std::string>& vers
 
 // Unpacks the archive read from the descriptor into `folder` (created when missing). Entries with a
 // ".." component, device nodes, FIFOs and sockets are skipped with a WARN; everything else that
-// cannot be written beneath the folder fails the job with IoError naming the entry.
-std::expected<void, MainError> unpack_archive(int fd, const std::filesystem::path& folder);
+// cannot be written beneath the folder fails the job with IoError naming the entry. A stop asked
+// through `stop` ends it between two writes (of at most kArchiveReadBuffer bytes, so one large
+// entry does not hold it) with IoError kUnpackStopped, leaving what was written so far.
+inline constexpr std::string_view kUnpackStopped = "Unpacking stopped: the service is stopping";
+std::expected<void, MainError> unpack_archive(int fd, const std::filesystem::path& folder,
+                                              std::stop_token stop = {});
 
 // One file of the tree hash: its relative path ("/" separated) and where to read it.
 struct HashedFile {
@@ -105,11 +110,13 @@ struct HashedFile {
 // sorted by relative path (byte order), then by full path.
 std::vector<HashedFile> tree_hash_files(const std::filesystem::path& folder, const std::set<std::string>& unhashed);
 // SHA-256 over NUL, path, NUL, content for each file, then the product; 64 lowercase hex digits.
+// A stop asked through `stop` ends it between two files with IoError kHashStopped.
+inline constexpr std::string_view kHashStopped = "Hashing stopped: the service is stopping";
 std::expected<std::string, MainError> hash_from_file_list(const std::vector<HashedFile>& files,
-                                                          std::string_view product);
+                                                          std::string_view product, std::stop_token stop = {});
 // tree_hash_files, then hash_from_file_list.
 std::expected<std::string, MainError> tree_hash(const std::filesystem::path& folder, std::string_view product,
-                                                const std::set<std::string>& unhashed);
+                                                const std::set<std::string>& unhashed, std::stop_token stop = {});
 
 // The file's SHA-256 as 64 lowercase hex digits.
 std::expected<std::string, MainError> sha256_file(const std::filesystem::path& path);

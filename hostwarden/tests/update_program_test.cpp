@@ -111,6 +111,30 @@ struct Board : vardel::hostwarden::testing::ServiceBoard {
   fs::path link() const { return fs::read_symlink(home / "vardel_link"); }
 };
 
+// The environment that preloads tests/slow_io into the service: pwrite and unlinkat slowed by the
+// milliseconds given (0: not slowed). LD_PRELOAD splits its list at blanks: the library is copied
+// to a folder of the test's own.
+struct SlowIo {
+  TempDir folder{"hostwarden-slow-io"};
+  std::map<std::string, std::string> env(int pwrite_ms, int unlink_ms) {
+    const fs::path preload = folder.path() / "slow_io.so";
+    if (!fs::exists(preload)) fs::copy_file(built_program("hostwarden/hostwarden_slow_io.so"), preload);
+    std::map<std::string, std::string> out = {{"LD_PRELOAD", preload.string()},
+                                              {"SLOW_IO_PWRITE_MS", std::to_string(pwrite_ms)},
+                                              {"SLOW_IO_UNLINK_MS", std::to_string(unlink_ms)}};
+#if defined(__SANITIZE_ADDRESS__) || defined(VARDEL_SANITIZED)
+    // The preloaded library comes before the sanitizer's runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    out["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+#endif
+    return out;
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
 std::size_t occurrences(const std::string& text, const std::string& piece) {
   std::size_t count = 0;
   for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
@@ -210,11 +234,15 @@ TEST(HostwardenUpdateProgram, RevertTwiceAndRefusals) {
   EXPECT_EQ(board.exit_status(), 0);
 }
 
-// Revert swaps to whatever the inactive folder holds: files written there at run time or by
-// after_extract.sh, or changed since, never block it. It refuses (500, not the 409 that means "try
-// again") only a folder that is missing, empty, or marked incomplete by an apply that never ended
-// replacing it; the link then stays. (It recomputed the folder's tree hash and answered 409 "No
-// installation to revert to" for any file written into an installation, for good.)
+// Revert swaps to whatever installation the inactive folder holds: files written there at run time
+// or by after_extract.sh, or changed since, never block it. It refuses (500, not the 409 that means
+// "try again") a folder that holds no installation the board could have applied: missing, empty,
+// marked incomplete by an apply that never ended replacing it, without metadata that GET
+// /api/update/active could read, or without either script; the link then stays, and the service
+// keeps answering GET /api/update/active. (It recomputed the folder's tree hash and answered 409 for
+// any file written into an installation, for good; later it swapped to a folder holding only
+// app.log, only info.json or a payload without its scripts: 200, and with app.log alone the next
+// start answered GET /api/update/active 500.)
 TEST(HostwardenUpdateProgram, RevertSwapsToWhatTheInactiveFolderHolds) {
   struct Step {
     int status;
@@ -266,6 +294,43 @@ TEST(HostwardenUpdateProgram, RevertSwapsToWhatTheInactiveFolderHolds) {
       {"empty",
        [](Board& b) { fs::create_directories(b.home / "vardel_B"); },
        {{500, "vardel_A", "vardel_B is empty"}}},
+      {"only a file written at run time",
+       [](Board& b) { write_file(b.home / "vardel_B/app.log", "started\n"); },
+       {{500, "vardel_A", "vardel_B has no readable metadata (IoError: No such file or directory (os error 2))"}}},
+      {"metadata without the scripts",
+       [](Board& b) {
+         b.install("vardel_B", "0.9.0");
+         fs::remove(b.home / "vardel_B/update_start.sh");
+         fs::remove(b.home / "vardel_B/update_stop.sh");
+       },
+       {{500, "vardel_A", "vardel_B has no update_start.sh"}}},
+      {"no stop script",
+       [](Board& b) {
+         b.install("vardel_B", "0.9.0");
+         fs::remove(b.home / "vardel_B/update_stop.sh");
+       },
+       {{500, "vardel_A", "vardel_B has no update_stop.sh"}}},
+      {"the scripts without metadata",
+       [](Board& b) {
+         b.install("vardel_B", "0.9.0");
+         fs::remove(b.home / "vardel_B/info.json");
+       },
+       {{500, "vardel_A", "vardel_B has no readable metadata (IoError: No such file or directory (os error 2))"}}},
+      {"metadata that is no JSON",
+       [](Board& b) {
+         b.install("vardel_B", "0.9.0");
+         write_file(b.home / "vardel_B/info.json", "{\"version\":");
+       },
+       {{500, "vardel_A", "vardel_B has no readable metadata (JsonError)"}}},
+      {"metadata in the three text files",
+       [](Board& b) {
+         b.install("vardel_B", "0.9.0");
+         fs::remove(b.home / "vardel_B/info.json");
+         write_file(b.home / "vardel_B/version.txt", "0.9.0\n");
+         write_file(b.home / "vardel_B/product.txt", "cart\n");
+         write_file(b.home / "vardel_B/hash.txt", "\n");
+       },
+       {{200, "vardel_B", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,6 +345,7 @@ TEST(HostwardenUpdateProgram, RevertSwapsToWhatTheInactiveFolderHolds) {
       } else {
         EXPECT_THAT(answer.body, ::testing::StartsWith("CustomError: No installation to revert to: "));
         EXPECT_THAT(answer.body, ::testing::EndsWith(step.refusal));
+        EXPECT_EQ(board.get("/api/update/active").status, 200);
         board.service->send_signal(SIGTERM);
       }
       EXPECT_EQ(board.exit_status(), 0);
@@ -513,6 +579,240 @@ TEST(HostwardenUpdateProgram, ASecondInstanceLeavesTheFirstOnesApplyAlone) {
   second->send_signal(SIGTERM);
   EXPECT_EQ(second->wait(std::chrono::seconds(60)).exit_status, 0);
   EXPECT_THAT(read_file(second_logs / "tarn_base_system" / "main.log"), HasSubstr("Another hostwarden holds"));
+}
+
+// `rm -rf ostrand_home/vardel_update*` during a swap (a natural way to clear leftovers), a SIGTERM,
+// and a second hostwarden on the same ostrand_home: the lock is held on the home folder itself,
+// so the second one leaves the running swap's record alone and answers its revert 409; the first
+// one's swap ends as it began. (The glob took the lock file: the second one said "The swap to
+// vardel_B began and never ended", removed the record of the swap still running, and its revert ran
+// beside it, two update_stop.sh and then two update_start.sh at once.)
+TEST(HostwardenUpdateProgram, ASecondInstanceKeepsOffARunningSwapWhateverACleanupRemoves) {
+  Board board;
+  // The stop script waits until the test lets it end (a minute at most).
+  write_file(board.home / "vardel_A/update_stop.sh",
+             "echo stop vardel_A >> ../scripts.log\nfor i in $(seq 600); do [ -e ../release ] && break; sleep 0.1; "
+             "done\n");
+  UpdateContents contents;
+  contents.start_script = "echo start new >> ../scripts.log\n";
+  make_update_archive(board.tmp / "vardel_update", update_members(contents));
+  board.start();
+  EXPECT_EQ(board.post("/api/update/apply", R"({"version":"2.0.0"})").status, 200);
+  ASSERT_TRUE(eventually([&] { return fs::exists(board.home / "scripts.log"); }));
+  ASSERT_TRUE(fs::exists(board.home / "vardel_swap_begun"));
+  for (const auto& entry : fs::directory_iterator(board.home)) {
+    if (entry.path().filename().string().starts_with("vardel_update")) fs::remove_all(entry.path());
+  }
+  board.service->send_signal(SIGTERM);
+
+  Sandbox second_box;
+  const fs::path second_logs = second_box.mount_empty("/var/log/ostrand");
+  second_box.mount_empty("/etc/hostapd");
+  TempDir second_tmp{"hostwarden-tmp2"};
+  auto second =
+      second_box.start(built_program("hostwarden/hostwarden"),
+                       {.env = {{"ostrand_home", board.home.string()}, {"TMPDIR", second_tmp.path().string()}},
+                        .working_directory = board.work.path()});
+  const auto second_post = [&](const std::string& path) {
+    auto result = second_box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "30", "-w", "\n%{http_code}", "-X",
+                                                            "POST", "http://127.0.0.1:2470" + path}});
+    return result.stdout_text;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return second_box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "5", "http://127.0.0.1:2470/api/online"}})
+               .stdout_text == "true";
+  })) << second->stderr_so_far();
+  EXPECT_EQ(second_post("/api/update/revert"), "Update in progress\n409");
+  EXPECT_TRUE(fs::exists(board.home / "vardel_swap_begun")) << "the record of the running swap was removed";
+  EXPECT_EQ(read_file(board.home / "scripts.log"), "stop vardel_A\n");
+
+  write_file(board.home / "release", "");
+  EXPECT_EQ(board.exit_status(), 0);
+  EXPECT_EQ(board.link(), board.home / "vardel_B");
+  EXPECT_EQ(read_file(board.home / "scripts.log"), "stop vardel_A\nstart new\n");
+  EXPECT_FALSE(fs::exists(board.home / "vardel_swap_begun"));
+  second->send_signal(SIGTERM);
+  EXPECT_EQ(second->wait(std::chrono::seconds(60)).exit_status, 0);
+  const std::string second_log = read_file(second_logs / "tarn_base_system" / "main.log");
+  EXPECT_THAT(second_log, HasSubstr("Another hostwarden holds"));
+  EXPECT_THAT(second_log, Not(HasSubstr("never ended")));
+}
+
+// A stop while an apply unpacks one large entry (each 64 KiB write slowed to 100 ms: 48 MB take
+// 77 s), or while it removes the inactive folder (2,000 files, each removal slowed to 5 ms): the
+// service answers meanwhile, the job ends between two writes, the apply is abandoned (answered 500,
+// said at ERROR), no script and no swap begins, and the process exits long before the stop's
+// 60 s. The next start removes the unpacked update and runs no script; a folder left half removed
+// stays marked incomplete. (The unpack ran to its last block: "Stopping" at +60 s, the process
+// alive to +77 s and more; the removal held the loop, GET /api/online waited for it, and once it
+// ended the swap began after the signal, both scripts ran and the link moved.)
+TEST(HostwardenUpdateProgram, AStopDuringAnUnpackOrARemovalEndsItAndBeginsNoSwap) {
+  struct Case {
+    const char* name;
+    int pwrite_ms;
+    int unlink_ms;
+    std::function<void(Board&, UpdateContents&)> prepare;
+    std::function<bool(Board&)> under_way;  // the slowed step has begun
+    bool marked_incomplete;                 // vardel_B.incomplete is left
+  };
+  const Case cases[] = {
+      {"unpacking one large entry", 100, 0,
+       [](Board&, UpdateContents& contents) {
+         contents.files = {file("data/big", std::string(48 * 1024 * 1024, '\0'))};
+       },
+       [](Board& b) {
+         std::error_code ec;
+         return fs::file_size(b.home / "vardel_update/data/big", ec) > 0 && !ec;
+       },
+       false},
+      {"removing the inactive folder", 0, 5,
+       [](Board& b, UpdateContents&) {
+         b.install("vardel_B", "0.9.0");
+         fs::create_directories(b.home / "vardel_B/data");
+         for (int i = 0; i < 2000; ++i) write_file(b.home / "vardel_B/data" / ("f" + std::to_string(i)), "x");
+       },
+       [](Board& b) { return fs::exists(b.home / "vardel_B.incomplete"); },
+       true},
+  };
+  SlowIo slow;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    UpdateContents contents;
+    c.prepare(board, contents);
+    make_update_archive(board.tmp / "vardel_update", update_members(contents));
+    board.start(slow.env(c.pwrite_ms, c.unlink_ms));
+    auto applying = board.box.start(
+        "/usr/bin/curl", {.args = {"-s", "--max-time", "120", "-w", "\n%{http_code}", "-X", "POST", "-H",
+                                   "content-type: application/json", "--data", R"({"version":"2.0.0"})",
+                                   "http://127.0.0.1:2470/api/update/apply"}});
+    ASSERT_TRUE(eventually([&] { return c.under_way(board); }, 60s));
+    if (c.marked_incomplete) {
+      // The removal is under way and the service answers: the old files are still there after it did.
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_EQ(board.get("/api/online").body, "true");
+      std::cout << c.name << ": GET /api/online answered in " << seconds_since(asked) << " s\n";
+      std::error_code ec;
+      EXPECT_FALSE(fs::is_empty(board.home / "vardel_B/data", ec) || ec) << "answered only once the folder was gone";
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    board.service->send_signal(SIGTERM);
+    auto ended = board.service->wait(std::chrono::seconds(120));
+    const double exit_after = seconds_since(signalled);
+    std::cout << c.name << ": exited " << exit_after << " s after SIGTERM\n";
+    EXPECT_EQ(ended.exit_status, 0) << ended.stderr_text;
+    EXPECT_LT(exit_after, 30.0) << "the stop waited for the job";
+    EXPECT_EQ(applying->wait(std::chrono::seconds(60)).stdout_text,
+              "CustomError: The service is stopping; the update was not applied\n500");
+    EXPECT_THAT(board.main_log(), HasSubstr("The service is stopping: the update is abandoned before"));
+    EXPECT_EQ(board.link(), board.home / "vardel_A");
+    EXPECT_FALSE(fs::exists(board.home / "scripts.log")) << read_file(board.home / "scripts.log");
+    EXPECT_FALSE(fs::exists(board.home / "vardel_swap_begun"));
+    EXPECT_EQ(fs::exists(board.home / "vardel_B.incomplete"), c.marked_incomplete);
+
+    // The next start: the unpacked update goes, no script runs; a half-removed folder is no
+    // installation to revert to.
+    board.service.reset();
+    board.start();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(board.home / "vardel_update"); }));
+    if (c.marked_incomplete) {
+      Answer revert = board.post("/api/update/revert");
+      EXPECT_EQ(revert.status, 500);
+      EXPECT_THAT(revert.body, HasSubstr("was left incomplete by an update that never finished"));
+    }
+    board.service->send_signal(SIGTERM);
+    EXPECT_EQ(board.exit_status(), 0);
+    EXPECT_FALSE(fs::exists(board.home / "scripts.log"));
+    EXPECT_EQ(board.link(), board.home / "vardel_A");
+  }
+}
+
+// A stop script that never ends, and a SIGTERM: the service lets it run for the stop's 60 s, then
+// exits and the script ends with it; the swap's record stays, the link never moved. The next start
+// rolls the swap back beside its serving: the active code's update_start.sh runs (the old code
+// started again after its interrupted stop), and the record goes. (The next start wrote one ERROR
+// and removed the record: no start script ran, and the board stayed half stopped.)
+TEST(HostwardenUpdateProgram, AHangingStopScriptIsRolledBackAtTheNextStart) {
+  Board board;
+  write_file(board.home / "vardel_A/update_stop.sh", "echo stop vardel_A >> ../scripts.log\nexec sleep 1000\n");
+  make_update_archive(board.tmp / "vardel_update", update_members({}));
+  board.start();
+  EXPECT_EQ(board.post("/api/update/apply", R"({"version":"2.0.0"})").status, 200);
+  ASSERT_TRUE(eventually([&] { return fs::exists(board.home / "scripts.log"); }));
+  const auto signalled = std::chrono::steady_clock::now();
+  board.service->send_signal(SIGTERM);
+  auto ended = board.service->wait(std::chrono::seconds(120));
+  const double exit_after = seconds_since(signalled);
+  std::cout << "exited " << exit_after << " s after SIGTERM\n";
+  EXPECT_EQ(ended.exit_status, 0) << ended.stderr_text;
+  EXPECT_LT(exit_after, 85.0) << "past systemd's 90 s";
+  EXPECT_THAT(board.main_log(), HasSubstr("did not end within 60 s of the stop"));
+  EXPECT_EQ(board.link(), board.home / "vardel_A");
+  EXPECT_TRUE(fs::exists(board.home / "vardel_swap_begun"));
+  EXPECT_EQ(read_file(board.home / "scripts.log"), "stop vardel_A\n");
+
+  board.service.reset();
+  board.start();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(board.home / "vardel_swap_begun"); }));
+  EXPECT_EQ(read_file(board.home / "scripts.log"), "stop vardel_A\nstart vardel_A\n");
+  EXPECT_EQ(board.link(), board.home / "vardel_A");
+  EXPECT_TRUE(eventually([&] { return board.get("/api/update/active").status == 200; }));
+  board.service->send_signal(SIGTERM);
+  EXPECT_EQ(board.exit_status(), 0);
+  const std::string log = board.main_log();
+  EXPECT_THAT(log, HasSubstr("began and never ended"));
+  EXPECT_THAT(log, HasSubstr("Rolling back the swap to"));
+  EXPECT_THAT(log, HasSubstr("is rolled back"));
+  // A later start finds nothing to do.
+  board.service.reset();
+  board.start();
+  board.service->send_signal(SIGTERM);
+  EXPECT_EQ(board.exit_status(), 0);
+  EXPECT_EQ(read_file(board.home / "scripts.log"), "stop vardel_A\nstart vardel_A\n");
+}
+
+// A swap whose link moved but whose start script never ended is finished at the next start; a start
+// script that ends the service each time (here kill -9 of its parent, as a restart of the service
+// from the script would) is tried by three starts, and the fourth gives it up with one ERROR and
+// removes the record, instead of a loop of starts.
+TEST(HostwardenUpdateProgram, AnUnfinishedSwapIsTriedAFewStartsThenGivenUp) {
+  Board board;
+  board.install("vardel_B", "2.0.0");
+  // It waits for the test's word (after the service's lines are in its log), then kills its parent.
+  write_file(board.home / "vardel_B/update_start.sh",
+             "echo start vardel_B >> ../scripts.log\nfor i in $(seq 600); do [ -e ../go ] && break; sleep 0.1; "
+             "done\nrm -f ../go\nkill -9 $PPID\n");
+  fs::remove(board.home / "vardel_link");
+  board.activate("vardel_B");
+  // What a kill during update_start.sh leaves: the link moved, the record stays.
+  write_file(board.home / "vardel_swap_begun", (board.home / "vardel_B").string() + "\n");
+  std::map<std::string, std::string> env = {{"ostrand_home", board.home.string()},
+                                            {"TMPDIR", board.tmp.path().string()}};
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    auto service = board.box.start(built_program("hostwarden/hostwarden"),
+                                   {.env = env, .working_directory = board.work.path()});
+    ASSERT_TRUE(eventually([&] {
+      return occurrences(board.main_log(), "Finishing the swap to") == static_cast<std::size_t>(start);
+    })) << service->stderr_so_far();
+    write_file(board.home / "go", "");
+    auto ended = service->wait(std::chrono::seconds(60));
+    EXPECT_EQ(ended.signal, SIGKILL) << ended.stderr_text;
+    EXPECT_EQ(occurrences(read_file(board.home / "scripts.log"), "start vardel_B"), static_cast<std::size_t>(start));
+    EXPECT_TRUE(fs::exists(board.home / "vardel_swap_begun"));
+  }
+  board.start();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(board.home / "vardel_swap_begun"); }));
+  EXPECT_EQ(board.get("/api/update/active").status, 200);
+  board.service->send_signal(SIGTERM);
+  EXPECT_EQ(board.exit_status(), 0);
+  EXPECT_EQ(occurrences(read_file(board.home / "scripts.log"), "start vardel_B"), 3u);
+  const std::string log = board.main_log();
+  EXPECT_EQ(occurrences(log, "began and never ended"), 1u);
+  EXPECT_EQ(occurrences(log, "Finishing the swap to"), 3u);
+  EXPECT_EQ(occurrences(log, "is still unfinished after 3 starts tried to finish it"), 1u);
+  EXPECT_EQ(occurrences(log, " ERROR hostwarden::update: "), 2u);
+  EXPECT_EQ(board.link(), board.home / "vardel_B");
 }
 
 TEST(HostwardenUpdateProgram, UploadAndDownloadThroughTheServer) {
