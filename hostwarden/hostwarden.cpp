@@ -89,7 +89,8 @@ void Service::arm_shutdown(std::function<void()> sender) {
 
 asio::awaitable<std::expected<void, MainError>> main_main(Configuration configuration, ServiceOptions options) {
   auto executor = co_await asio::this_coro::executor;
-  Service service(std::move(configuration));
+  auto owned_service = std::make_unique<Service>(std::move(configuration));
+  Service& service = *owned_service;
   if (options.install) options.install(service);
 
   // The internal signal: firing it (or dropping it unfired with the service) wakes the listener.
@@ -127,6 +128,12 @@ asio::awaitable<std::expected<void, MainError>> main_main(Configuration configur
   // board half stopped or half started.
   auto update_end = let_update_work_end(service, state->stop_began.value_or(std::chrono::steady_clock::now()));
   co_await std::move(update_end);
+  if (service.update_work > 0) {
+    // Update work the stop's bound cut short (its script ends with the process) is destroyed with
+    // the runtime, after this frame: the service it refers to is left to the process's end.
+    static Service* const left_to_unfinished_work = owned_service.release();
+    (void)left_to_unfinished_work;
+  }
   service.arm_shutdown(nullptr);
   // The listener refers to the service and the server: let it end before they go.
   state->signals.cancel();

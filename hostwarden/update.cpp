@@ -745,6 +745,7 @@ asio::awaitable<void> finish_unfinished_swap(Context ctx, SwapRecord record, std
               "script may have been stopped midway; vardel_link points to {}",
               to, pointing);
   }
+  if (ctx->service->stopping()) co_return;  // nothing begins after the stop; the next start tries
   auto dirs = get_vardel_dirs(home);
   const bool moved = dirs && dirs->first == fs::path(record.folder);
   ++record.attempts;
@@ -753,7 +754,6 @@ asio::awaitable<void> finish_unfinished_swap(Context ctx, SwapRecord record, std
   if (auto counted = co_await std::move(count_task); !counted) {
     LOG_WARN(kTarget, "Could not write {}: {}", record_path.string(), counted.error().display());
   }
-  if (ctx->service->stopping()) co_return;  // the next start tries
   if (!is_file(link / "update_start.sh")) {
     LOG_WARN(kTarget, "vardel_link ({}) holds no update_start.sh: nothing is run for the unfinished swap", pointing);
     co_await record_swap(ctx, record.folder, false);

@@ -793,7 +793,8 @@ TEST(HostwardenUpdateProgram, AnUnfinishedSwapIsTriedAFewStartsThenGivenUp) {
     auto service = board.box.start(built_program("hostwarden/hostwarden"),
                                    {.env = env, .working_directory = board.work.path()});
     ASSERT_TRUE(eventually([&] {
-      return occurrences(board.main_log(), "Finishing the swap to") == static_cast<std::size_t>(start);
+      return fs::exists(board.logs / "tarn_base_system" / "main.log") &&
+             occurrences(board.main_log(), "Finishing the swap to") == static_cast<std::size_t>(start);
     })) << service->stderr_so_far();
     write_file(board.home / "go", "");
     auto ended = service->wait(std::chrono::seconds(60));

@@ -508,4 +508,41 @@ TEST(UpdateAnswers, TheSsidIsTheHotspotReadersOrNull) {
   }
 }
 
+// A swap left unfinished with its link unmoved, whose update_start.sh hangs: the start's recovery
+// (here with a bound of 2 s in place of the program's minutes) ends the script and its process at
+// the bound, counts the attempt in the record and keeps it, and holds the update lock meanwhile
+// (a revert is answered 409); a later start whose script ends rolls the swap back and removes the
+// record.
+TEST(UpdateStart, AnUnfinishedSwapsScriptIsBoundedAndItsAttemptsCounted) {
+  Board board;
+  board.install("vardel_B", "2.0.0");
+  const fs::path record = board.home / "vardel_swap_begun";
+  t::write_file(record, (board.home / "vardel_B").string() + "\n");
+  const fs::path pid_file = board.root / "script.pid";
+  t::write_file(board.home / "vardel_A/update_start.sh", "echo $$ > " + pid_file.string() + "\nexec sleep 1000\n");
+  t::LogCapture logs;
+  clear_unused_extraction(*board.service, board.io.get_executor(), std::chrono::seconds(2));
+  ASSERT_TRUE(t::run_until(
+      board.io, [&] { return fs::exists(pid_file) && !t::read_file(pid_file).empty(); }, std::chrono::seconds(30)));
+  const std::string pid = t::read_file(pid_file).substr(0, t::read_file(pid_file).find('\n'));
+  EXPECT_EQ(board.revert().status, 409);
+  ASSERT_TRUE(t::run_until(
+      board.io, [&] { return board.service->update_lock.try_lock().has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(t::read_file(record), (board.home / "vardel_B").string() + "\nattempts=1\n");
+  EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the script outlived its bound";
+  bool bounded = false;
+  for (const auto& e : logs.events_for(kTarget))
+    bounded |= e.level == Level::Warn && e.message.find("did not end within 2 s") != std::string::npos;
+  EXPECT_TRUE(bounded);
+
+  t::write_file(board.home / "vardel_A/update_start.sh", "echo start vardel_A >> " + (board.root / "scripts.log").string() + "\n");
+  clear_unused_extraction(*board.service, board.io.get_executor(), std::chrono::seconds(2));
+  ASSERT_TRUE(t::run_until(board.io, [&] { return !fs::exists(record); }, std::chrono::seconds(30)));
+  EXPECT_EQ(t::read_file(board.root / "scripts.log"), "start vardel_A\n");
+  EXPECT_EQ(board.link_target(), board.home / "vardel_A");
+  EXPECT_TRUE(logs.contains(Level::Info, kTarget,
+                            "The unfinished swap to " + vardel::utils::debug_quote((board.home / "vardel_B").string()) +
+                                " is rolled back"));
+}
+
 }  // namespace update_routes_test
