@@ -111,6 +111,40 @@ struct Board : vardel::hostwarden::testing::ServiceBoard {
   fs::path link() const { return fs::read_symlink(home / "vardel_link"); }
 };
 
+// A second hostwarden on the board's ostrand_home and work folder, in a sandbox of its own (its own
+// port 2470, log folder and temporary folder), answering once its start-up cleanup has run.
+struct SecondInstance {
+  Sandbox box;
+  fs::path logs = box.mount_empty("/var/log/ostrand");
+  TempDir tmp{"hostwarden-tmp2"};
+  std::unique_ptr<RunningProcess> process;
+
+  explicit SecondInstance(const Board& board) {
+    box.mount_empty("/etc/hostapd");
+    process = box.start(built_program("hostwarden/hostwarden"),
+                        {.env = {{"ostrand_home", board.home.string()}, {"TMPDIR", tmp.path().string()}},
+                         .working_directory = board.work.path()});
+  }
+  bool answers() {
+    return eventually([&] {
+      return box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "5", "http://127.0.0.1:2470/api/online"}})
+                 .stdout_text == "true";
+    });
+  }
+  // The answer's body and status, on two lines.
+  std::string post(const std::string& path) {
+    return box
+        .run("/usr/bin/curl", {.args = {"-s", "--max-time", "30", "-w", "\n%{http_code}", "-X", "POST",
+                                        "http://127.0.0.1:2470" + path}})
+        .stdout_text;
+  }
+  int stop() {
+    process->send_signal(SIGTERM);
+    return process->wait(std::chrono::seconds(60)).exit_status.value_or(-1);
+  }
+  std::string main_log() const { return read_file(logs / "tarn_base_system" / "main.log"); }
+};
+
 // The environment that preloads tests/slow_io into the service: pwrite and unlinkat slowed by the
 // milliseconds given (0: not slowed). LD_PRELOAD splits its list at blanks: the library is copied
 // to a folder of the test's own.
@@ -263,6 +297,15 @@ TEST(HostwardenUpdateProgram, RevertSwapsToWhatTheInactiveFolderHolds) {
     EXPECT_EQ(board.exit_status(), 0);
     EXPECT_EQ(read_file(board.home / "vardel_B/generated.conf"), "generated\n");
   };
+  // An installation in vardel_B, then some of its files removed and others written (paths relative
+  // to vardel_B).
+  const auto installed = [](std::vector<std::string> removed, std::map<std::string, std::string> written = {}) {
+    return [removed, written](Board& b) {
+      b.install("vardel_B", "0.9.0");
+      for (const auto& name : removed) fs::remove(b.home / "vardel_B" / name);
+      for (const auto& [name, text] : written) write_file(b.home / "vardel_B" / name, text);
+    };
+  };
   const Case cases[] = {
       {"a pristine inactive folder", [](Board& b) { b.install("vardel_B", "0.9.0"); }, {{200, "vardel_B", ""}}},
       {"a file written at run time",
@@ -273,10 +316,7 @@ TEST(HostwardenUpdateProgram, RevertSwapsToWhatTheInactiveFolderHolds) {
        },
        {{200, "vardel_B", ""}}},
       {"a file changed since it was installed",
-       [](Board& b) {
-         b.install("vardel_B", "0.9.0");
-         write_file(b.home / "vardel_B/update_stop.sh", "echo edited by hand >> ../scripts.log\n");
-       },
+       installed({}, {{"update_stop.sh", "echo edited by hand >> ../scripts.log\n"}}),
        {{200, "vardel_B", ""}}},
       {"an installation changed by after_extract.sh, back and forth",
        applied_with_after_extract,
@@ -285,51 +325,30 @@ TEST(HostwardenUpdateProgram, RevertSwapsToWhatTheInactiveFolderHolds) {
        [](Board& b) { b.install("vardel_B", "0.9.0"); },
        {{200, "vardel_B", ""}, {200, "vardel_A", ""}}},
       {"recorded incomplete by an apply",
-       [](Board& b) {
-         b.install("vardel_B", "0.9.0");
-         write_file(b.home / "vardel_B.incomplete", "");
-       },
+       installed({}, {{"../vardel_B.incomplete", ""}}),
        {{500, "vardel_A", "vardel_B was left incomplete by an update that never finished"}}},
       {"missing", [](Board&) {}, {{500, "vardel_A", "vardel_B does not exist"}}},
       {"empty",
        [](Board& b) { fs::create_directories(b.home / "vardel_B"); },
        {{500, "vardel_A", "vardel_B is empty"}}},
       {"only a file written at run time",
-       [](Board& b) { write_file(b.home / "vardel_B/app.log", "started\n"); },
+       [](Board& b) {
+         fs::create_directories(b.home / "vardel_B");
+         write_file(b.home / "vardel_B/app.log", "started\n");
+       },
        {{500, "vardel_A", "vardel_B has no readable metadata (IoError: No such file or directory (os error 2))"}}},
       {"metadata without the scripts",
-       [](Board& b) {
-         b.install("vardel_B", "0.9.0");
-         fs::remove(b.home / "vardel_B/update_start.sh");
-         fs::remove(b.home / "vardel_B/update_stop.sh");
-       },
+       installed({"update_start.sh", "update_stop.sh"}),
        {{500, "vardel_A", "vardel_B has no update_start.sh"}}},
-      {"no stop script",
-       [](Board& b) {
-         b.install("vardel_B", "0.9.0");
-         fs::remove(b.home / "vardel_B/update_stop.sh");
-       },
-       {{500, "vardel_A", "vardel_B has no update_stop.sh"}}},
+      {"no stop script", installed({"update_stop.sh"}), {{500, "vardel_A", "vardel_B has no update_stop.sh"}}},
       {"the scripts without metadata",
-       [](Board& b) {
-         b.install("vardel_B", "0.9.0");
-         fs::remove(b.home / "vardel_B/info.json");
-       },
+       installed({"info.json"}),
        {{500, "vardel_A", "vardel_B has no readable metadata (IoError: No such file or directory (os error 2))"}}},
       {"metadata that is no JSON",
-       [](Board& b) {
-         b.install("vardel_B", "0.9.0");
-         write_file(b.home / "vardel_B/info.json", "{\"version\":");
-       },
+       installed({}, {{"info.json", "{\"version\":"}}),
        {{500, "vardel_A", "vardel_B has no readable metadata (JsonError)"}}},
       {"metadata in the three text files",
-       [](Board& b) {
-         b.install("vardel_B", "0.9.0");
-         fs::remove(b.home / "vardel_B/info.json");
-         write_file(b.home / "vardel_B/version.txt", "0.9.0\n");
-         write_file(b.home / "vardel_B/product.txt", "cart\n");
-         write_file(b.home / "vardel_B/hash.txt", "\n");
-       },
+       installed({"info.json"}, {{"version.txt", "0.9.0\n"}, {"product.txt", "cart\n"}, {"hash.txt", "\n"}}),
        {{200, "vardel_B", ""}}},
   };
   for (const auto& c : cases) {
@@ -552,19 +571,9 @@ TEST(HostwardenUpdateProgram, ASecondInstanceLeavesTheFirstOnesApplyAlone) {
   ASSERT_TRUE(eventually([&] { return fs::exists(board.home / "steps.log"); }));
 
   // The second instance: a sandbox of its own (its own port 2470), the same ostrand_home.
-  Sandbox second_box;
-  const fs::path second_logs = second_box.mount_empty("/var/log/ostrand");
-  second_box.mount_empty("/etc/hostapd");
-  TempDir second_tmp{"hostwarden-tmp2"};
-  auto second =
-      second_box.start(built_program("hostwarden/hostwarden"),
-                       {.env = {{"ostrand_home", board.home.string()}, {"TMPDIR", second_tmp.path().string()}},
-                        .working_directory = board.work.path()});
+  SecondInstance second(board);
   // Its start-up cleanup runs once it listens, before it answers.
-  ASSERT_TRUE(eventually([&] {
-    return second_box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "5", "http://127.0.0.1:2470/api/online"}})
-               .stdout_text == "true";
-  })) << second->stderr_so_far();
+  ASSERT_TRUE(second.answers()) << second.process->stderr_so_far();
 
   EXPECT_EQ(board.exit_status(), 0);  // the first one swapped and stopped
   EXPECT_EQ(read_file(board.home / "steps.log"), "begin\n" + std::to_string(kFiles) + "\n");
@@ -576,9 +585,8 @@ TEST(HostwardenUpdateProgram, ASecondInstanceLeavesTheFirstOnesApplyAlone) {
     EXPECT_TRUE(fs::exists(board.home / "vardel_B" / name)) << name;
     EXPECT_TRUE(fs::exists(board.home / "vardel_A" / name)) << name;
   }
-  second->send_signal(SIGTERM);
-  EXPECT_EQ(second->wait(std::chrono::seconds(60)).exit_status, 0);
-  EXPECT_THAT(read_file(second_logs / "tarn_base_system" / "main.log"), HasSubstr("Another hostwarden holds"));
+  EXPECT_EQ(second.stop(), 0);
+  EXPECT_THAT(second.main_log(), HasSubstr("Another hostwarden holds"));
 }
 
 // `rm -rf ostrand_home/vardel_update*` during a swap (a natural way to clear leftovers), a SIGTERM,
@@ -605,24 +613,9 @@ TEST(HostwardenUpdateProgram, ASecondInstanceKeepsOffARunningSwapWhateverACleanu
   }
   board.service->send_signal(SIGTERM);
 
-  Sandbox second_box;
-  const fs::path second_logs = second_box.mount_empty("/var/log/ostrand");
-  second_box.mount_empty("/etc/hostapd");
-  TempDir second_tmp{"hostwarden-tmp2"};
-  auto second =
-      second_box.start(built_program("hostwarden/hostwarden"),
-                       {.env = {{"ostrand_home", board.home.string()}, {"TMPDIR", second_tmp.path().string()}},
-                        .working_directory = board.work.path()});
-  const auto second_post = [&](const std::string& path) {
-    auto result = second_box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "30", "-w", "\n%{http_code}", "-X",
-                                                            "POST", "http://127.0.0.1:2470" + path}});
-    return result.stdout_text;
-  };
-  ASSERT_TRUE(eventually([&] {
-    return second_box.run("/usr/bin/curl", {.args = {"-s", "--max-time", "5", "http://127.0.0.1:2470/api/online"}})
-               .stdout_text == "true";
-  })) << second->stderr_so_far();
-  EXPECT_EQ(second_post("/api/update/revert"), "Update in progress\n409");
+  SecondInstance second(board);
+  ASSERT_TRUE(second.answers()) << second.process->stderr_so_far();
+  EXPECT_EQ(second.post("/api/update/revert"), "Update in progress\n409");
   EXPECT_TRUE(fs::exists(board.home / "vardel_swap_begun")) << "the record of the running swap was removed";
   EXPECT_EQ(read_file(board.home / "scripts.log"), "stop vardel_A\n");
 
@@ -631,9 +624,8 @@ TEST(HostwardenUpdateProgram, ASecondInstanceKeepsOffARunningSwapWhateverACleanu
   EXPECT_EQ(board.link(), board.home / "vardel_B");
   EXPECT_EQ(read_file(board.home / "scripts.log"), "stop vardel_A\nstart new\n");
   EXPECT_FALSE(fs::exists(board.home / "vardel_swap_begun"));
-  second->send_signal(SIGTERM);
-  EXPECT_EQ(second->wait(std::chrono::seconds(60)).exit_status, 0);
-  const std::string second_log = read_file(second_logs / "tarn_base_system" / "main.log");
+  EXPECT_EQ(second.stop(), 0);
+  const std::string second_log = second.main_log();
   EXPECT_THAT(second_log, HasSubstr("Another hostwarden holds"));
   EXPECT_THAT(second_log, Not(HasSubstr("never ended")));
 }
