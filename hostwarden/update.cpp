@@ -804,7 +804,8 @@ asio::awaitable<void> start_up_task(Context ctx, std::optional<SwapRecord> recor
 
 }  // namespace
 
-void clear_unused_extraction(Service& service, const asio::any_io_executor& executor, std::chrono::seconds script_wait) {
+void clear_unused_extraction(Service& service, const asio::any_io_executor& executor,
+                             std::chrono::seconds script_wait) {
   const fs::path& home = service.configuration().ostrand_home;
   auto hold = service.update_lock.try_lock();
   if (!hold) return;  // an apply of this process is at work

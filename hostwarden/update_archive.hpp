@@ -97,8 +97,7 @@ std::optional<Response> validate_metadata(const std::optional<std::string>& vers
 // through `stop` ends it between two writes (of at most kArchiveReadBuffer bytes, so one large
 // entry does not hold it) with IoError kUnpackStopped, leaving what was written so far.
 inline constexpr std::string_view kUnpackStopped = "Unpacking stopped: the service is stopping";
-std::expected<void, MainError> unpack_archive(int fd, const std::filesystem::path& folder,
-                                              std::stop_token stop = {});
+std::expected<void, MainError> unpack_archive(int fd, const std::filesystem::path& folder, std::stop_token stop = {});
 
 // One file of the tree hash: its relative path ("/" separated) and where to read it.
 struct HashedFile {

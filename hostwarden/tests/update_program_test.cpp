@@ -134,8 +134,8 @@ struct SecondInstance {
   // The answer's body and status, on two lines.
   std::string post(const std::string& path) {
     return box
-        .run("/usr/bin/curl", {.args = {"-s", "--max-time", "30", "-w", "\n%{http_code}", "-X", "POST",
-                                        "http://127.0.0.1:2470" + path}})
+        .run("/usr/bin/curl",
+             {.args = {"-s", "--max-time", "30", "-w", "\n%{http_code}", "-X", "POST", "http://127.0.0.1:2470" + path}})
         .stdout_text;
   }
   int stop() {
@@ -663,8 +663,7 @@ TEST(HostwardenUpdateProgram, AStopDuringAnUnpackOrARemovalEndsItAndBeginsNoSwap
          fs::create_directories(b.home / "vardel_B/data");
          for (int i = 0; i < 2000; ++i) write_file(b.home / "vardel_B/data" / ("f" + std::to_string(i)), "x");
        },
-       [](Board& b) { return fs::exists(b.home / "vardel_B.incomplete"); },
-       true},
+       [](Board& b) { return fs::exists(b.home / "vardel_B.incomplete"); }, true},
   };
   SlowIo slow;
   for (const auto& c : cases) {
@@ -674,10 +673,10 @@ TEST(HostwardenUpdateProgram, AStopDuringAnUnpackOrARemovalEndsItAndBeginsNoSwap
     c.prepare(board, contents);
     make_update_archive(board.tmp / "vardel_update", update_members(contents));
     board.start(slow.env(c.pwrite_ms, c.unlink_ms));
-    auto applying = board.box.start(
-        "/usr/bin/curl", {.args = {"-s", "--max-time", "120", "-w", "\n%{http_code}", "-X", "POST", "-H",
-                                   "content-type: application/json", "--data", R"({"version":"2.0.0"})",
-                                   "http://127.0.0.1:2470/api/update/apply"}});
+    auto applying = board.box.start("/usr/bin/curl",
+                                    {.args = {"-s", "--max-time", "120", "-w", "\n%{http_code}", "-X", "POST", "-H",
+                                              "content-type: application/json", "--data", R"({"version":"2.0.0"})",
+                                              "http://127.0.0.1:2470/api/update/apply"}});
     ASSERT_TRUE(eventually([&] { return c.under_way(board); }, 60s));
     if (c.marked_incomplete) {
       // The removal is under way and the service answers: the old files are still there after it did.
@@ -782,8 +781,8 @@ TEST(HostwardenUpdateProgram, AnUnfinishedSwapIsTriedAFewStartsThenGivenUp) {
                                             {"TMPDIR", board.tmp.path().string()}};
   for (int start = 1; start <= 3; ++start) {
     SCOPED_TRACE(start);
-    auto service = board.box.start(built_program("hostwarden/hostwarden"),
-                                   {.env = env, .working_directory = board.work.path()});
+    auto service =
+        board.box.start(built_program("hostwarden/hostwarden"), {.env = env, .working_directory = board.work.path()});
     ASSERT_TRUE(eventually([&] {
       return fs::exists(board.logs / "tarn_base_system" / "main.log") &&
              occurrences(board.main_log(), "Finishing the swap to") == static_cast<std::size_t>(start);

@@ -535,14 +535,16 @@ TEST(UpdateStart, AnUnfinishedSwapsScriptIsBoundedAndItsAttemptsCounted) {
     bounded |= e.level == Level::Warn && e.message.find("did not end within 2 s") != std::string::npos;
   EXPECT_TRUE(bounded);
 
-  t::write_file(board.home / "vardel_A/update_start.sh", "echo start vardel_A >> " + (board.root / "scripts.log").string() + "\n");
+  t::write_file(board.home / "vardel_A/update_start.sh",
+                "echo start vardel_A >> " + (board.root / "scripts.log").string() + "\n");
   clear_unused_extraction(*board.service, board.io.get_executor(), std::chrono::seconds(2));
-  ASSERT_TRUE(t::run_until(board.io, [&] { return !fs::exists(record); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(t::run_until(
+      board.io, [&] { return !fs::exists(record); }, std::chrono::seconds(30)));
   EXPECT_EQ(t::read_file(board.root / "scripts.log"), "start vardel_A\n");
   EXPECT_EQ(board.link_target(), board.home / "vardel_A");
-  EXPECT_TRUE(logs.contains(Level::Info, kTarget,
-                            "The unfinished swap to " + vardel::utils::debug_quote((board.home / "vardel_B").string()) +
-                                " is rolled back"));
+  EXPECT_TRUE(logs.contains(
+      Level::Info, kTarget,
+      "The unfinished swap to " + vardel::utils::debug_quote((board.home / "vardel_B").string()) + " is rolled back"));
 }
 
 }  // namespace update_routes_test
