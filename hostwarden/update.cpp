@@ -78,9 +78,10 @@ constexpr std::string_view kRemovalStopped = "Removing stopped: the service is s
 int remove_entry(int parent, const char* name, const std::stop_token& stop) {
   if (stop.stop_requested()) return ECANCELED;
   if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
-  if (errno != EISDIR && errno != EPERM) return errno;
+  const int unlinked = errno;
+  if (unlinked != EISDIR && unlinked != EPERM) return unlinked;
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  if (fd < 0) return errno == ENOENT ? 0 : errno == ENOTDIR ? unlinked : errno;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int err = errno;

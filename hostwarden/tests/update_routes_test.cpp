@@ -538,8 +538,10 @@ TEST(UpdateStart, AnUnfinishedSwapsScriptIsBoundedAndItsAttemptsCounted) {
   t::write_file(board.home / "vardel_A/update_start.sh",
                 "echo start vardel_A >> " + (board.root / "scripts.log").string() + "\n");
   clear_unused_extraction(*board.service, board.io.get_executor(), std::chrono::seconds(2));
+  // Done once the start's task has let the lock go (its frame must not outlive the service).
   ASSERT_TRUE(t::run_until(
-      board.io, [&] { return !fs::exists(record); }, std::chrono::seconds(30)));
+      board.io, [&] { return board.service->update_lock.try_lock().has_value(); }, std::chrono::seconds(30)));
+  EXPECT_FALSE(fs::exists(record));
   EXPECT_EQ(t::read_file(board.root / "scripts.log"), "start vardel_A\n");
   EXPECT_EQ(board.link_target(), board.home / "vardel_A");
   EXPECT_TRUE(logs.contains(
