@@ -1,5 +1,5 @@
 // labels: program eventrelay
-// cost: 40
+// cost: 80
 // shards: 3
 // The built eventrelay, with farmmirror beside it, against a scripted channel: each row sends a few
 // events at set times, perhaps ends the connection (a bare TCP close, a clean close, or a sign-out
@@ -14,6 +14,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -221,10 +222,11 @@ const Row kRows[] = {
     {"SyncingFailedSyncingWithinASecond",
      {status(0ms, "Syncing"), status(100ms, "Failed"), status(200ms, "Syncing")},
      "CLOUD_SYNC_STATUS", "Syncing", {"Syncing", "Failed", "Syncing"}, 1, 10s, Writes::Exactly},
-    // The same Failed again (a resend) is one failure: one retry; a later failure still gets the second.
+    // The same Failed again (a resend, while the first is just written) is one failure: one retry;
+    // a later failure still gets the second.
     {"AFailedResentIsOneFailure",
-     {status(0ms, "Syncing"), status(600ms, "Failed"), status(800ms, "Failed"), status(1000ms, "Success"),
-      status_of(5000ms, "Failed", kLaterDate)},
+     {status(0ms, "Syncing"), status(1500ms, "Failed"), status(1700ms, "Failed"), status(1900ms, "Success"),
+      status_of(6000ms, "Failed", kLaterDate)},
      "CLOUD_SYNC_STATUS", "Failed", {"Syncing", "Failed", "Success", "Failed"}, 2, 20s, Writes::Exactly},
     // Every status on both channels: each failure written once; a Success repeated is written
     // again as a beat, 10 s after the first.
@@ -347,6 +349,33 @@ TEST_P(PaceDelivery, WhatThePaceHoldsIsWrittenByTheDeadline) {
   EXPECT_NE(board.redis.command({"GET", row.key}).find(row.key == "ASSET_LOCATIONS" ? R"(\"amount\":2.5,)" : row.last),
             std::string::npos);
   EXPECT_EQ(mirror_log().find("max retries exceeded"), std::string::npos) << mirror_log();
+}
+
+// Told to end while Redis does not answer, eventrelay still ends by the signal: the held writes
+// get their second and no more.
+TEST(PaceDeliveryStop, AStopEndsWhenRedisDoesNotAnswer) {
+  RelayBoard board;
+  board.sign_in();
+  auto relay = board.box.start(RelayBoard::program());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& frame : board.channel->received())
+      if (frame.find("private-p.s") != std::string::npos) return true;
+    return false;
+  })) << relay->stderr_so_far();
+  board.channel->send_event("sync-status-message", "private-p", status_data("Syncing"));
+  ASSERT_TRUE(eventually([&] { return board.redis.command({"GET", "CLOUD_SYNC_STATUS"}).find("Syncing") != std::string::npos; }));
+  board.channel->send_event("sync-status-message", "private-p", status_data("Success"));  // held by the pace
+  ASSERT_TRUE(eventually([&] { return read_or_empty(board.main_log()).find("Sync Status: Success") != std::string::npos; }));
+  ::kill(board.redis.pid(), SIGSTOP);
+  const auto signalled = std::chrono::steady_clock::now();
+  relay->send_signal(SIGTERM);
+  const ProcessResult ended = relay->wait(30s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ::kill(board.redis.pid(), SIGCONT);
+  std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after SIGTERM, Redis stopped\n";
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.signal, SIGTERM) << ended.stderr_text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PaceDelivery, ::testing::ValuesIn(kRows),
