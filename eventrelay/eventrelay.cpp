@@ -70,9 +70,8 @@ void add_members(shell::Members& members, const Configuration& /*config*/, Conte
                                                                            parameter_store::lookup_parameter),
                                                 store_error));
   members.add("run_heartbeat", shell::with_error(context.store.run_heartbeat(), store_error));
-  members.add("run_pusher",
-              run_pusher(context.store, context.pusher_url, context.pusher_key, context.cloud, context.farm,
-                         RelayOptions{.outbox = context.outbox}));
+  members.add("run_pusher", run_pusher(context.store, context.pusher_url, context.pusher_key, context.cloud,
+                                       context.farm, RelayOptions{.outbox = context.outbox}));
 }
 
 }  // namespace

@@ -404,9 +404,9 @@ asio::awaitable<RelayResult> take_statuses(async::QueueReceiver<PusherEvent> eve
     }
     if (hold.left_out() != left_out) {
       LOG_WARN_REPEAT_KEY(lines->held_failures_full, "", "", kPusherTarget,
-                      "Sync statuses come faster than they are written: the oldest failure held is left out "
-                      "({} left out so far)",
-                      hold.left_out());
+                          "Sync statuses come faster than they are written: the oldest failure held is left out "
+                          "({} left out so far)",
+                          hold.left_out());
     }
     outbox->status_taken.send(++outbox->statuses_taken);
   }
@@ -417,24 +417,27 @@ asio::awaitable<RelayResult> take_statuses(async::QueueReceiver<PusherEvent> eve
 // farmmirror, which answers an Unknown with a request to the farm service and a Failed with a
 // retry, so one alternating two statuses costs one write per `pace`, not one per event. What it
 // writes is what the hold keeps (SyncStatusHold): each failure in the order the cloud sent it, the
-// newest other status between and after them, the newest always last. A repeat (the status taken
-// just before it again) is held back until the last write is `refresh` old, and written then if it
-// is still the newest: a peer repeating one status costs one write per `refresh`, and a steady
-// status the cloud keeps sending still holds farmmirror's watchdog off at most `refresh` late. The
-// writer outlives the connections: what it holds when one ends is written all the same.
+// newest other status between and after them, the newest always last. A status other than a
+// failure equal to the one written last is a repeat, held back until that write is `refresh` old
+// and written then if it is still the newest: a peer repeating one status (or alternating two)
+// costs one write of it per `refresh`, and a steady status the cloud keeps sending still holds
+// farmmirror's watchdog off at most `refresh` late. The writer outlives the connections: what it
+// holds when one ends is written all the same.
 asio::awaitable<RelayResult> write_statuses(parameter_store::ParameterStore store, std::shared_ptr<RelayOutbox> outbox,
                                             async::WatchReceiver<std::uint64_t> taken,
                                             std::chrono::milliseconds refresh, std::chrono::milliseconds pace) {
   SyncStatusHold& hold = outbox->statuses;
+  std::optional<utils::SyncStatus> written;
   async::Clock::time_point written_at{};
   std::optional<async::Clock::time_point> next_slot;  // none before the first write
   for (;;) {
+    hold.drop_moot_repeats(written);
     if (hold.empty()) {
       if (!co_await taken.changed()) co_return RelayResult{};
       continue;
     }
     async::Clock::time_point due = next_slot.value_or(async::Clock::time_point{});
-    if (hold.front().repeat) due = std::max(due, written_at + refresh);
+    if (hold.front_repeats(written)) due = std::max(due, written_at + refresh);
     if (async::Clock::now() < due) {
       // Wait for the slot, or for a new status that changes what is owed.
       auto woke = co_await async::select(async::SelectPolicy::FixedPriority, async::Deadline(due), taken);
@@ -442,9 +445,10 @@ asio::awaitable<RelayResult> write_statuses(parameter_store::ParameterStore stor
       continue;
     }
     // Out of the hold before the write begins: what comes while it is under way is owed anew.
-    const HeldStatus value = hold.pop();
-    auto done = co_await store.set(params::CLOUD_SYNC_STATUS, value.status);
+    const utils::SyncStatus value = hold.pop();
+    auto done = co_await store.set(params::CLOUD_SYNC_STATUS, value);
     if (!done) co_return std::unexpected(pusher_store_error(std::move(done).error()));
+    written = value;
     written_at = async::Clock::now();
     next_slot = written_at + pace;
   }
@@ -533,8 +537,8 @@ asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterSt
 asio::awaitable<void> write_held(parameter_store::ParameterStore store, std::shared_ptr<RelayOutbox> outbox) {
   // In the order the writers would have written them, without their pace: the program is ending.
   while (!outbox->statuses.empty()) {
-    const HeldStatus value = outbox->statuses.pop();
-    if (!co_await store.set(params::CLOUD_SYNC_STATUS, value.status)) co_return;
+    const utils::SyncStatus value = outbox->statuses.pop();
+    if (!co_await store.set(params::CLOUD_SYNC_STATUS, value)) co_return;
   }
   if (outbox->locations && outbox->locations_written != outbox->location_changes) {
     outbox->locations_written = outbox->location_changes;

@@ -5,31 +5,33 @@ namespace vardel::eventrelay {
 SyncStatusHold::Taken SyncStatusHold::take(const SyncStatusMessage& message) {
   const bool failure = is_failure(message.status);
   if (failure && last_taken_ == message) return Taken::Resent;
-  const bool repeat = !failure && last_taken_ && last_taken_->status == message.status;
   last_taken_ = message;
-  if (!held_.empty() && !is_failure(held_.back().status)) {
-    if (!failure) {
-      // Not written yet: the newest takes its place (a repeat only while what it replaces was one).
-      held_.back() = HeldStatus{message.status, repeat && held_.back().repeat};
-      return Taken::Held;
-    }
-    // A repeat only stands for a beat; a failure after it is news, written in its place.
-    if (held_.back().repeat) held_.pop_back();
+  if (!failure && !held_.empty() && !is_failure(held_.back())) {
+    held_.back() = message.status;  // not written yet: the newest takes its place
+    return Taken::Held;
   }
-  held_.push_back(HeldStatus{message.status, repeat});
+  held_.push_back(message.status);
   if (failure) ++failures_;
   while (failures_ > kMaxHeldFailures) {
     // The oldest failure goes, with the status before it that it had already followed.
-    if (is_failure(pop().status)) ++left_out_;
+    if (is_failure(pop())) ++left_out_;
   }
   return Taken::Held;
 }
 
-HeldStatus SyncStatusHold::pop() {
-  const HeldStatus front = held_.front();
+utils::SyncStatus SyncStatusHold::pop() {
+  const utils::SyncStatus front = held_.front();
   held_.pop_front();
-  if (is_failure(front.status)) --failures_;
+  if (is_failure(front)) --failures_;
   return front;
+}
+
+void SyncStatusHold::drop_moot_repeats(std::optional<utils::SyncStatus> last_written) {
+  while (held_.size() > 1 && front_repeats(last_written)) pop();
+}
+
+bool SyncStatusHold::front_repeats(std::optional<utils::SyncStatus> last_written) const noexcept {
+  return !held_.empty() && !is_failure(held_.front()) && held_.front() == last_written;
 }
 
 }  // namespace vardel::eventrelay

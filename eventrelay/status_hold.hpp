@@ -12,9 +12,10 @@
 //   resend, or the same message on the board's second channel) is one failure, not two, and is not
 //   held again: it would spend a second retry on one failure of the cloud;
 // - between two failures, and after the last one, only the newest other status (a flood of them
-//   folds into one);
-// - a status equal to the one taken just before (a Syncing the cloud repeats as a beat) as a repeat:
-//   the writer writes it only once its refresh time is up, and only while it is still the newest.
+//   folds into one).
+// Another status equal to the one the writer wrote last is a repeat (a Syncing the cloud sends as a
+// beat): the writer writes it only once its refresh time is up, and only while it is still the
+// newest (drop_moot_repeats, front_repeats). A failure is never a repeat.
 // What is held is bounded: the last kMaxHeldFailures failures with the statuses around them; the
 // failures a flood pushes past that are counted.
 
@@ -29,13 +30,6 @@
 namespace vardel::eventrelay {
 
 inline constexpr std::size_t kMaxHeldFailures = 4;
-
-// One status the writer owes Redis.
-struct HeldStatus {
-  utils::SyncStatus status = utils::SyncStatus::Unknown;
-  bool repeat = false;  // equal to the status taken before it: written as a beat, not at once
-  bool operator==(const HeldStatus&) const = default;
-};
 
 class SyncStatusHold {
  public:
@@ -52,15 +46,21 @@ class SyncStatusHold {
   bool empty() const noexcept { return held_.empty(); }
   std::size_t size() const noexcept { return held_.size(); }
   // The oldest status owed (not empty()).
-  const HeldStatus& front() const noexcept { return held_.front(); }
+  utils::SyncStatus front() const noexcept { return held_.front(); }
   // Takes it out, as the writer begins to write it.
-  HeldStatus pop();
+  utils::SyncStatus pop();
+
+  // Drops from the front the repeats of `last_written` that a newer status follows: a repeat only
+  // stands for a beat, and the newer status is written in its place.
+  void drop_moot_repeats(std::optional<utils::SyncStatus> last_written);
+  // Whether the front repeats `last_written` (written as a beat, once its refresh time is up).
+  bool front_repeats(std::optional<utils::SyncStatus> last_written) const noexcept;
 
   // Failures left out because newer ones filled what is held, since the start.
   std::uint64_t left_out() const noexcept { return left_out_; }
 
  private:
-  std::deque<HeldStatus> held_;
+  std::deque<utils::SyncStatus> held_;
   std::size_t failures_ = 0;  // failures in held_
   std::optional<SyncStatusMessage> last_taken_;
   std::uint64_t left_out_ = 0;

@@ -133,8 +133,8 @@ constexpr const char* kLaterDate = "2026-03-01T08:35:12Z";
 struct Step {
   std::chrono::milliseconds at;  // after the row's start
   Act act;
-  std::string value;                // the status, or the location's amount
-  std::string date = kDate;         // the status's status_date
+  std::string value;                  // the status, or the location's amount
+  std::string date = kDate;           // the status's status_date
   std::string channel = "private-p";  // the user's channel, or the asset's ("private-p.s")
 };
 
@@ -363,9 +363,12 @@ TEST(PaceDeliveryStop, AStopEndsWhenRedisDoesNotAnswer) {
     return false;
   })) << relay->stderr_so_far();
   board.channel->send_event("sync-status-message", "private-p", status_data("Syncing"));
-  ASSERT_TRUE(eventually([&] { return board.redis.command({"GET", "CLOUD_SYNC_STATUS"}).find("Syncing") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] {
+    return board.redis.command({"GET", "CLOUD_SYNC_STATUS"}).find("Syncing") != std::string::npos;
+  }));
   board.channel->send_event("sync-status-message", "private-p", status_data("Success"));  // held by the pace
-  ASSERT_TRUE(eventually([&] { return read_or_empty(board.main_log()).find("Sync Status: Success") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return read_or_empty(board.main_log()).find("Sync Status: Success") != std::string::npos; }));
   ::kill(board.redis.pid(), SIGSTOP);
   const auto signalled = std::chrono::steady_clock::now();
   relay->send_signal(SIGTERM);

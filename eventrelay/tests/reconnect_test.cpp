@@ -33,7 +33,8 @@ bool subscribed(const FakeChannelServer& channel, std::size_t n) {
     const auto connections = channel.connections();
     if (connections.size() < n) return false;
     std::size_t subscribes = 0;
-    for (const auto& frame : connections[n - 1].frames) subscribes += frame.find("pusher:subscribe") != std::string::npos;
+    for (const auto& frame : connections[n - 1].frames)
+      subscribes += frame.find("pusher:subscribe") != std::string::npos;
     return subscribes >= 2;
   });
 }

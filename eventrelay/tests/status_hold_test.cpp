@@ -1,12 +1,14 @@
 // labels: unit eventrelay
-// What the writer of CLOUD_SYNC_STATUS holds after a sequence of sync-status messages taken faster
-// than it writes (nothing written in between), and after one write in the middle.
+// What the writer of CLOUD_SYNC_STATUS owes after a sequence of sync-status messages taken faster
+// than it writes (nothing written in between, or one write where a row says so), and whether what
+// it owes only repeats what it wrote last (a beat).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,7 +18,6 @@
 
 namespace status_hold_test {
 
-using vardel::eventrelay::HeldStatus;
 using vardel::eventrelay::kMaxHeldFailures;
 using vardel::eventrelay::SyncStatusHold;
 using vardel::eventrelay::SyncStatusMessage;
@@ -40,7 +41,8 @@ struct In {
 struct Row {
   const char* name;
   std::vector<In> in;
-  std::vector<HeldStatus> held;  // left when the sequence is over, oldest first
+  std::vector<SyncStatus> held;  // owed when the sequence is over, oldest first (moot repeats dropped)
+  bool beat;                     // what is owed repeats the status written last: a beat, not news
   std::size_t resent;            // messages taken as a resend
   std::uint64_t left_out;        // failures left out
 };
@@ -53,8 +55,6 @@ SyncStatusMessage message(const In& in) {
   return m;
 }
 
-HeldStatus h(SyncStatus s, bool repeat = false) { return {s, repeat}; }
-
 std::vector<In> failures_and_syncing(std::size_t n) {
   std::vector<In> in;
   for (std::size_t i = 0; i < n; ++i) {
@@ -64,26 +64,27 @@ std::vector<In> failures_and_syncing(std::size_t n) {
   return in;
 }
 
+constexpr bool kWrite = true;
+
 // clang-format off
 const Row kRows[] = {
-    {"OneStatus", {{S}}, {h(S)}, 0, 0},
-    {"OtherStatusesFoldIntoTheNewest", {{S}, {U}, {OK}}, {h(OK)}, 0, 0},
-    {"AFailedResentIsTakenOnce", {{S}, {F}, {F}, {OK}}, {h(S), h(F), h(OK)}, 1, 0},
-    {"AResentFailedAfterItsWriteIsTakenOnce", {{F}, {F, 0, 1, true}}, {}, 1, 0},
-    {"AnotherDateIsAnotherFailure", {{F}, {F, 5}}, {h(F), h(F)}, 0, 0},
-    {"AnotherErrorCountIsAnotherFailure", {{F}, {F, 0, 2}}, {h(F), h(F)}, 0, 0},
-    {"APartialAfterTheSameFailedIsNoResend", {{F}, {P}}, {h(F), h(P)}, 0, 0},
-    {"AFailureAfterAnotherStatusIsNeverAResend", {{F}, {S}, {F}}, {h(F), h(S), h(F)}, 0, 0},
-    {"FailuresKeepTheirOrderWithTheStatusesBetween", {{S}, {F}, {S}, {P}, {S}},
-     {h(S), h(F), h(S), h(P), h(S)}, 0, 0},
+    {"OneStatus", {{S}}, {S}, false, 0, 0},
+    {"OtherStatusesFoldIntoTheNewest", {{S}, {U}, {OK}}, {OK}, false, 0, 0},
+    {"AFailedResentIsTakenOnce", {{S}, {F}, {F}, {OK}}, {S, F, OK}, false, 1, 0},
+    {"AResentFailedAfterItsWriteIsTakenOnce", {{F}, {F, 0, 1, kWrite}}, {}, false, 1, 0},
+    {"AnotherDateIsAnotherFailure", {{F}, {F, 5}}, {F, F}, false, 0, 0},
+    {"AnotherErrorCountIsAnotherFailure", {{F}, {F, 0, 2}}, {F, F}, false, 0, 0},
+    {"APartialAfterTheSameFailedIsNoResend", {{F}, {P}}, {F, P}, false, 0, 0},
+    {"AFailureAfterAnotherStatusIsNeverAResend", {{F}, {S}, {F}}, {F, S, F}, false, 0, 0},
+    {"AFailureAfterAnotherStatusWrittenIsNeverAResend", {{F}, {S, 0, 1, kWrite}, {F}}, {S, F}, false, 0, 0},
+    {"FailuresKeepTheirOrderWithTheStatusesBetween", {{S}, {F}, {S}, {P}, {S}}, {S, F, S, P, S}, false, 0, 0},
     // Syncing written, then the cloud repeats it: a beat, written when its refresh is up.
-    {"TheStatusTakenBeforeAgainIsARepeat", {{S}, {S, 0, 1, true}}, {h(S, true)}, 0, 0},
-    {"ARepeatGivesWayToANewerStatus", {{S}, {S, 0, 1, true}, {OK}}, {h(OK)}, 0, 0},
-    {"ARepeatGivesWayToAFailure", {{S}, {S, 0, 1, true}, {F}}, {h(F)}, 0, 0},
+    {"TheStatusWrittenLastAgainIsABeat", {{S}, {S, 0, 1, kWrite}}, {S}, true, 0, 0},
+    {"ABeatGivesWayToANewerStatus", {{S}, {S, 0, 1, kWrite}, {OK}}, {OK}, false, 0, 0},
+    {"ABeatGivesWayToAFailure", {{S}, {S, 0, 1, kWrite}, {F}}, {F}, false, 0, 0},
+    {"AFailureIsNeverABeat", {{F}, {F, 5, 1, kWrite}}, {F}, false, 0, 0},
     // Not written yet, so not a beat: it is still owed in its own slot.
-    {"TheSameStatusBeforeItsWriteFoldsIntoIt", {{S}, {S}}, {h(S)}, 0, 0},
-    {"RepeatIsJudgedAgainstTheLastTakenNotTheLastWritten", {{F}, {S, 0, 1, true}, {F}},
-     {h(S), h(F)}, 0, 0},
+    {"TheSameStatusBeforeItsWriteFoldsIntoIt", {{S}, {S}}, {S}, false, 0, 0},
 };
 // clang-format on
 
@@ -96,18 +97,17 @@ class StatusHold : public ::testing::TestWithParam<Row> {};
 TEST_P(StatusHold, HoldsWhatTheWriterOwes) {
   const Row& row = GetParam();
   SyncStatusHold hold;
+  std::optional<SyncStatus> written;
   std::size_t resent = 0;
   for (const In& in : row.in) {
-    if (in.write_before && !hold.empty()) hold.pop();
+    if (in.write_before && !hold.empty()) written = hold.pop();
     resent += hold.take(message(in)) == SyncStatusHold::Taken::Resent;
   }
-  std::vector<HeldStatus> held;
+  hold.drop_moot_repeats(written);
+  EXPECT_EQ(hold.front_repeats(written), row.beat);
+  std::vector<SyncStatus> held;
   while (!hold.empty()) held.push_back(hold.pop());
-  ASSERT_EQ(held.size(), row.held.size());
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    EXPECT_EQ(held[i].status, row.held[i].status) << i;
-    EXPECT_EQ(held[i].repeat, row.held[i].repeat) << i;
-  }
+  EXPECT_EQ(held, row.held);
   EXPECT_EQ(resent, row.resent);
   EXPECT_EQ(hold.left_out(), row.left_out);
 }
@@ -127,15 +127,14 @@ TEST(StatusHoldBound, AFloodKeepsTheLastFailuresAndCountsTheRest) {
   }
   EXPECT_LE(most, 2 * kMaxHeldFailures + 1);
   EXPECT_EQ(hold.left_out(), kSent - kMaxHeldFailures);
-  std::vector<HeldStatus> held;
+  std::vector<SyncStatus> held;
   while (!hold.empty()) held.push_back(hold.pop());
-  std::vector<HeldStatus> wanted{h(S)};  // the status between the failure left out and the next
+  std::vector<SyncStatus> wanted{S};  // the status between the failure left out and the next
   for (std::size_t i = 0; i < kMaxHeldFailures; ++i) {
-    wanted.push_back(h(F));
-    wanted.push_back(h(S));
+    wanted.push_back(F);
+    wanted.push_back(S);
   }
-  ASSERT_EQ(held.size(), wanted.size());
-  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], wanted[i]) << i;
+  EXPECT_EQ(held, wanted);
 }
 
 }  // namespace status_hold_test

@@ -387,9 +387,10 @@ TEST(TerminationSignalBound, AProgramStuckWritingWhatItHoldsStillEnds) {
   const auto signalled = std::chrono::steady_clock::now();
   running->send_signal(SIGTERM);
   const auto ended = running->wait(std::chrono::seconds(30));
-  std::cout << "ended "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count()
-            << " ms after SIGTERM\n";
+  std::cout
+      << "ended "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count()
+      << " ms after SIGTERM\n";
   EXPECT_FALSE(ended.timed_out);
   EXPECT_EQ(ended.signal, SIGTERM);
   EXPECT_THAT(read_file(dir / "logs" / "main.log"), Not(HasSubstr("held write")));
