@@ -1,5 +1,5 @@
 // labels: program eventrelay
-// cost: 150
+// cost: 220
 // The built eventrelay against a channel service that floods it, stops reading or goes silent after
 // a frame no websocket peer may send: the process's memory, its log and its reconnects, read from
 // outside.
