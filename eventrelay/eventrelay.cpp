@@ -1,6 +1,7 @@
 #include "eventrelay/eventrelay.hpp"
 
 #include <expected>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,8 @@ struct Context {
   std::string pusher_key;
   api_client::FarmManagementClient farm;
   api_client::CloudClient cloud;
+  // What the relay's writers hold, written when the program is told to end.
+  std::shared_ptr<RelayOutbox> outbox = make_relay_outbox();
 };
 
 EventrelayError store_error(parameter_store::ParameterStoreError error) {
@@ -67,8 +70,8 @@ void add_members(shell::Members& members, const Configuration& /*config*/, Conte
                                                                            parameter_store::lookup_parameter),
                                                 store_error));
   members.add("run_heartbeat", shell::with_error(context.store.run_heartbeat(), store_error));
-  members.add("run_pusher",
-              run_pusher(context.store, context.pusher_url, context.pusher_key, context.cloud, context.farm));
+  members.add("run_pusher", run_pusher(context.store, context.pusher_url, context.pusher_key, context.cloud,
+                                       context.farm, RelayOptions{.outbox = context.outbox}));
 }
 
 }  // namespace
@@ -84,6 +87,7 @@ int run_program() {
       .connect = connect,
       .members = add_members,
       .report = shell::Report::debug_form<EventrelayError>(),
+      .before_end = [](Context& context) { return write_held(context.store, context.outbox); },
   });
 }
 

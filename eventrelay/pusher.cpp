@@ -15,6 +15,7 @@
 #include "tasks/task_group.hpp"
 #include "disable/disable.hpp"
 #include "eventrelay/records.hpp"
+#include "eventrelay/status_hold.hpp"
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"
 #include "timing/change_tracker.hpp"
@@ -61,38 +62,27 @@ struct RelayLines {
   log::RepeatedLine location_too_large;
   log::RepeatedLine sync_statuses;
   log::RepeatedLine sync_errors;  // keyed by status
+  log::RepeatedLine held_failures_full;
   log::RepeatedLine re_syncs;
   log::RepeatedLine sync_request_failures;
   log::RepeatedLine worker_exits;
 };
 
-// The newest sync status the channel sent, as the writer of CLOUD_SYNC_STATUS has taken it.
-struct StatusSlot {
-  std::optional<utils::SyncStatus> newest;
-  std::uint64_t taken = 0;    // statuses taken so far; the newest is the last of them
-  std::uint64_t written = 0;  // the count of statuses taken when the newest was last written
-  // A Failed or Partial that another status followed before it was written: it still goes out, in
-  // a slot of its own, as farmmirror's retry and the controller's fault check act on it.
-  std::optional<utils::SyncStatus> held_failure;
-
-  static bool is_failure(utils::SyncStatus s) {
-    return s == utils::SyncStatus::Failed || s == utils::SyncStatus::Partial;
-  }
-  void take(utils::SyncStatus status) {
-    if (newest && taken != written && is_failure(*newest) && *newest != status) held_failure = *newest;
-    newest = status;
-    ++taken;
-  }
-};
-
 struct RelayOutbox {
-  StatusSlot status;
+  SyncStatusHold statuses;
   async::WatchSender<std::uint64_t> status_taken;
+  std::uint64_t statuses_taken = 0;
   // The location table of the latest connection that took a location (each starts with its own).
   std::shared_ptr<const LatestLocations> locations;
   async::WatchSender<std::uint64_t> locations_changed;
   std::uint64_t location_changes = 0;
+  std::uint64_t locations_written = 0;  // the changes the last write of the table began with
 };
+
+std::shared_ptr<RelayOutbox> make_relay_outbox() {
+  return std::make_shared<RelayOutbox>(RelayOutbox{.status_taken = async::make_watch<std::uint64_t>(0).first,
+                                                   .locations_changed = async::make_watch<std::uint64_t>(0).first});
+}
 
 namespace {
 
@@ -217,6 +207,7 @@ asio::awaitable<RelayResult> run_connections(parameter_store::ParameterStore sto
                                              std::shared_ptr<RelayOutbox> outbox, std::shared_ptr<RelayLines> lines,
                                              RelayOptions options) {
   utils::ChangeTracker<bool> connection;
+  std::uint32_t short_in_row = 0;  // connections the peer ended shorter than options.short_connection
   for (;;) {
     auto connected = co_await connect(url, options.connect);
     if (!connected) {
@@ -235,10 +226,14 @@ asio::awaitable<RelayResult> run_connections(parameter_store::ParameterStore sto
 
     auto outcome = co_await run_connection(store, cloud, wanted, outbox, &*connected, lines);
     if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
-    // A peer that greets and drops at once would otherwise be reconnected in a tight loop.
-    if (outcome.worker_ended && std::chrono::steady_clock::now() - started < options.retry_delay) {
-      co_await sleep_for(options.retry_delay);
-    }
+    // A lost connection is followed by a new one at once: the channel replays nothing, so what the
+    // cloud sends meanwhile is lost. But a peer that greets and drops every connection would be
+    // reconnected in a tight loop: from the second short connection in a row on, the relay waits,
+    // longer while they go on; a connection that lasted resets that. A connection the relay left
+    // itself (a sign-out) is no fault of the peer's.
+    const bool short_lived = std::chrono::steady_clock::now() - started < options.short_connection;
+    short_in_row = outcome.worker_ended && short_lived ? short_in_row + 1 : 0;
+    if (short_in_row >= 2) co_await sleep_for(options.reconnect_backoff.delay(short_in_row - 1));
   }
 }
 
@@ -257,10 +252,9 @@ asio::awaitable<RelayResult> run_pusher(parameter_store::ParameterStore store, s
   auto [sender, on_wanted] = async::make_watch<std::uint64_t>(0);
   auto wanted = std::make_shared<SyncWanted>(SyncWanted{std::move(sender)});
   // So do the writers: what a connection handed them before it ended is written at its pace.
-  auto [status_taken, on_status] = async::make_watch<std::uint64_t>(0);
-  auto [locations_changed, on_locations] = async::make_watch<std::uint64_t>(0);
-  auto outbox = std::make_shared<RelayOutbox>(
-      RelayOutbox{.status_taken = std::move(status_taken), .locations_changed = std::move(locations_changed)});
+  std::shared_ptr<RelayOutbox> outbox = options.outbox ? options.outbox : make_relay_outbox();
+  auto on_status = outbox->status_taken.subscribe();
+  auto on_locations = outbox->locations_changed.subscribe();
   const std::string url = fmt::format("{}/{}", base_url, app_key);
   async::TaskGroup relay(co_await asio::this_coro::executor);
   relay.spawn(run_connections(store, url, std::move(cloud), wanted, outbox, lines, options), "run_connections");
@@ -366,6 +360,7 @@ asio::awaitable<RelayResult> write_locations(parameter_store::ParameterStore sto
     co_await pacer.run();
     (void)changed.try_changed();  // what came during the wait is in the table already
     const std::shared_ptr<const LatestLocations> table = outbox->locations;
+    outbox->locations_written = outbox->location_changes;
     auto written = co_await store.set(params::ASSET_LOCATIONS, table->json());
     if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
   }
@@ -399,64 +394,61 @@ asio::awaitable<RelayResult> take_statuses(async::QueueReceiver<PusherEvent> eve
       LOG_ERROR(kPusherTarget, "Sync finished {} with {} error(s) ({})", status, message->errors,
                 utils::utc_text(message->status_date));
     }
-    outbox->status.take(message->status);
-    outbox->status_taken.send(outbox->status.taken);
+    SyncStatusHold& hold = outbox->statuses;
+    const std::uint64_t left_out = hold.left_out();
+    if (hold.take(*message) == SyncStatusHold::Taken::Resent) {
+      // One failure of the cloud is one retry of farmmirror's, however often it reaches the cart.
+      LOG_DEBUG(kPusherTarget, "Sync status {} of {} taken already: not written again",
+                utils::variant_name(message->status), utils::utc_text(message->status_date));
+      continue;
+    }
+    if (hold.left_out() != left_out) {
+      LOG_WARN_REPEAT_KEY(lines->held_failures_full, "", "", kPusherTarget,
+                          "Sync statuses come faster than they are written: the oldest failure held is left out "
+                          "({} left out so far)",
+                          hold.left_out());
+    }
+    outbox->status_taken.send(++outbox->statuses_taken);
   }
   co_return RelayResult{};  // the worker has gone; its wait ends the connection
 }
 
 // Writes CLOUD_SYNC_STATUS at most once per `pace` whatever the statuses: every write wakes
 // farmmirror, which answers an Unknown with a request to the farm service and a Failed with a
-// retry, so one alternating two statuses costs one write per `pace`, not one per event. The newest
-// status is written at its slot; a status equal to the last one written is a repeat, held back until
-// that write is `refresh` old and then written if it is still the newest: a peer repeating one
-// status costs one write per `refresh`, and a steady status the cloud keeps sending still holds
-// farmmirror's watchdog off (or counts as its next retry) at most `refresh` late. A failure that
-// another status followed inside one slot is written in a slot of its own before the newest, and
-// the newest is always written last. The writer outlives the connections: what it holds when one
-// ends is written all the same.
+// retry, so one alternating two statuses costs one write per `pace`, not one per event. What it
+// writes is what the hold keeps (SyncStatusHold): each failure in the order the cloud sent it, the
+// newest other status between and after them, the newest always last. A status other than a
+// failure equal to the one written last is a repeat, held back until that write is `refresh` old
+// and written then if it is still the newest: a peer repeating one status (or alternating two)
+// costs one write of it per `refresh`, and a steady status the cloud keeps sending still holds
+// farmmirror's watchdog off at most `refresh` late. The writer outlives the connections: what it
+// holds when one ends is written all the same.
 asio::awaitable<RelayResult> write_statuses(parameter_store::ParameterStore store, std::shared_ptr<RelayOutbox> outbox,
                                             async::WatchReceiver<std::uint64_t> taken,
                                             std::chrono::milliseconds refresh, std::chrono::milliseconds pace) {
-  StatusSlot& slot = outbox->status;
+  SyncStatusHold& hold = outbox->statuses;
   std::optional<utils::SyncStatus> written;
   async::Clock::time_point written_at{};
   std::optional<async::Clock::time_point> next_slot;  // none before the first write
-  bool wrote_held = false;                            // the last write was a held failure: the newest is owed again
   for (;;) {
-    const bool newest_owed = slot.newest && (slot.taken != slot.written || wrote_held);
-    if (slot.held_failure && newest_owed && *slot.held_failure == *slot.newest) slot.held_failure.reset();
-    std::optional<utils::SyncStatus> value;
-    bool held = false;
-    async::Clock::time_point due = next_slot.value_or(async::Clock::time_point{});
-    if (slot.held_failure && (!wrote_held || !newest_owed)) {
-      value = slot.held_failure;
-      held = true;
-    } else if (newest_owed) {
-      value = slot.newest;
-      if (!wrote_held && written == *value) due = std::max(due, written_at + refresh);  // a repeat
-    }
-    if (!value) {
+    hold.drop_moot_repeats(written);
+    if (hold.empty()) {
       if (!co_await taken.changed()) co_return RelayResult{};
       continue;
     }
+    async::Clock::time_point due = next_slot.value_or(async::Clock::time_point{});
+    if (hold.front_repeats(written)) due = std::max(due, written_at + refresh);
     if (async::Clock::now() < due) {
       // Wait for the slot, or for a new status that changes what is owed.
       auto woke = co_await async::select(async::SelectPolicy::FixedPriority, async::Deadline(due), taken);
       if (woke.index() == 1 && !std::get<1>(woke)) co_return RelayResult{};
       continue;
     }
-    // Taken as written before the write begins: what comes while it is under way is owed anew.
-    if (held) {
-      slot.held_failure.reset();
-    } else {
-      slot.written = slot.taken;
-      if (slot.held_failure == value) slot.held_failure.reset();
-    }
-    auto done = co_await store.set(params::CLOUD_SYNC_STATUS, *value);
+    // Out of the hold before the write begins: what comes while it is under way is owed anew.
+    const utils::SyncStatus value = hold.pop();
+    auto done = co_await store.set(params::CLOUD_SYNC_STATUS, value);
     if (!done) co_return std::unexpected(pusher_store_error(std::move(done).error()));
-    wrote_held = held;
-    written = *value;
+    written = value;
     written_at = async::Clock::now();
     next_slot = written_at + pace;
   }
@@ -540,6 +532,18 @@ asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterSt
                                                     std::shared_ptr<SyncWanted> wanted,
                                                     std::shared_ptr<RelayLines> lines) {
   co_return co_await take_re_syncs(std::move(store), std::move(events), std::move(wanted), std::move(lines));
+}
+
+asio::awaitable<void> write_held(parameter_store::ParameterStore store, std::shared_ptr<RelayOutbox> outbox) {
+  // In the order the writers would have written them, without their pace: the program is ending.
+  while (!outbox->statuses.empty()) {
+    const utils::SyncStatus value = outbox->statuses.pop();
+    if (!co_await store.set(params::CLOUD_SYNC_STATUS, value)) co_return;
+  }
+  if (outbox->locations && outbox->locations_written != outbox->location_changes) {
+    outbox->locations_written = outbox->location_changes;
+    (void)co_await store.set(params::ASSET_LOCATIONS, outbox->locations->json());
+  }
 }
 
 }  // namespace vardel::eventrelay

@@ -15,8 +15,8 @@
 // program, not to a connection: it is asked until the farm service answers (refused, dropped or
 // unanswered requests are logged and asked again after growing pauses), never an error of the
 // relay. An error (Redis gone, a member that cannot go on) ends the relay; an end without
-// error leaves the connection (its worker is cancelled) and connects again at once, or after the
-// retry delay when the connection lived shorter than it.
+// error leaves the connection (its worker is cancelled) and connects again at once, or, from the
+// second connection in a row that the peer ended within its first seconds, after a growing wait.
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +41,10 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kPusherTarget = "eventrelay::pusher";
 inline constexpr std::chrono::milliseconds kRetryDelay{10'000};
+// A connection the peer ends sooner than this is short; from the second in a row on, the relay
+// waits before it connects again (kRetryDelay, doubling while they go on, up to kReconnectCeiling).
+inline constexpr std::chrono::milliseconds kShortConnection{10'000};
+inline constexpr std::chrono::milliseconds kReconnectCeiling{60'000};
 // A sync status the channel repeats is written again at most this often, and held back until then
 // (farmmirror's watchdog, 30 s, and its retries must still see the beat the cloud sent).
 inline constexpr std::chrono::milliseconds kSyncStatusRefresh{10'000};
@@ -53,22 +57,34 @@ using RelayResult = std::expected<void, EventrelayError>;
 
 // The pace of the work the channel's events start: each kind is folded (the newest value wins, one
 // job running) and runs at most once per its period, so a peer's flood costs a few jobs a second
-// whatever its speed. What a pace holds is delayed, never dropped; a Failed or Partial status that
-// another status follows within one period is written in a period of its own before the newest.
+// whatever its speed. What a pace holds is delayed, never dropped; each Failed or Partial status is
+// written in a period of its own, in the order the cloud sent them, before the newest status
+// (eventrelay/status_hold.hpp).
 struct RelayPace {
   std::chrono::milliseconds sync_status{1'000};  // a write of CLOUD_SYNC_STATUS
   std::chrono::milliseconds locations{500};      // a write of ASSET_LOCATIONS
   std::chrono::milliseconds sync_request{5'000};  // a farm sync request (re-syncs meanwhile fold into the next)
 };
 
+// What the connections hand the two writers, which live as long as the relay: a status or a
+// location taken just before its connection ends is still written within its pace.
+struct RelayOutbox;
+std::shared_ptr<RelayOutbox> make_relay_outbox();
+
 struct RelayOptions {
-  // After a failed attempt, and after a connection that lived shorter than this.
+  // After a failed attempt.
   std::chrono::milliseconds retry_delay = kRetryDelay;
+  std::chrono::milliseconds short_connection = kShortConnection;
+  // The waits from the second short connection in a row on.
+  utils::Backoff reconnect_backoff{.first = kRetryDelay, .ceiling = kReconnectCeiling};
   pusher_client::ConnectOptions connect = {};
   std::chrono::milliseconds status_refresh = kSyncStatusRefresh;
   RelayPace pace = {};
   // The pauses after failed farm sync requests: a wanted sync is asked again until it is answered.
   utils::Backoff sync_backoff{.first = std::chrono::milliseconds{1'000}, .ceiling = std::chrono::milliseconds{60'000}};
+  // The writers' outbox, when the program writes what they hold as it ends (write_held); else the
+  // relay makes its own.
+  std::shared_ptr<RelayOutbox> outbox;
 };
 
 // The relay; returns only with an error, or at once (without one) when DISABLE lists run_pusher.
@@ -87,9 +103,11 @@ struct SyncWanted {
   void ask() { sender.send(++asked); }
 };
 
-// What the connections hand the two writers, which live as long as the relay: a status or a
-// location taken just before its connection ends is still written within its pace.
-struct RelayOutbox;
+// Writes at once, without the pace, what the writers of `outbox` hold (the held statuses in order,
+// then the location table when it changed since its last write): the program is told to end, and a
+// Success held back by the pace must not leave Redis saying Syncing until the next start. Ends at the
+// first failed write; its caller bounds how long it may take.
+asio::awaitable<void> write_held(parameter_store::ParameterStore store, std::shared_ptr<RelayOutbox> outbox);
 
 // The members of one connection. Each ends without error when its connection should be left.
 // `client` outlives the member.

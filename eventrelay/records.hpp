@@ -50,6 +50,7 @@ struct SyncStatusMessage {
   utils::SyncStatus status = utils::SyncStatus::Unknown;
   utils::NaiveDateTime status_date{};  // the RFC 3339 date, as UTC
   std::uint32_t errors = 0;
+  bool operator==(const SyncStatusMessage&) const = default;
 };
 
 struct ReSyncMessage {

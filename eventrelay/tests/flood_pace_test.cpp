@@ -226,6 +226,14 @@ TEST_P(FloodPace, EachKindOfWorkRunsAtItsPace) {
         const char* path = pattern == Pattern::UnknownSyncing ? "/api/cloud/sync-status" : "/api/cloud/sync";
         EXPECT_GE(board.farm_requests("GET", path), 1u);
       }
+      if (pattern == Pattern::FailedSuccess) {
+        // Each Failed follows a Success, so none is a resend: the few held, the rest counted.
+        const std::string log = board.relay_log();
+        const std::size_t said = lines_with(log, "the oldest failure held is left out");
+        std::cout << said << " lines on the failures left out\n";
+        EXPECT_GE(said, 1u) << log.substr(0, 4000);
+        EXPECT_LE(said, vardel::log::kRepeatTexts + 2) << log.substr(0, 4000);
+      }
       EXPECT_GT(status_kib(mirror->pid(), "VmRSS"), 0) << mirror->stderr_so_far();
       break;
     case Pattern::ReSyncFlood:

@@ -1,5 +1,5 @@
 // labels: program eventrelay
-// cost: 150
+// cost: 220
 // The built eventrelay against a channel service that floods it, stops reading or goes silent after
 // a frame no websocket peer may send: the process's memory, its log and its reconnects, read from
 // outside.
@@ -193,9 +193,10 @@ TEST(EventrelayHostilePeer, AStuckPeerIsLeftAndTheRelayConnectsAgain) {
 }
 
 // A service that greets, answers the subscriptions and closes, on every connection (a proxy, a
-// service under maintenance): the relay connects again every 10 s; its connections are written up to
-// the rate no real one reaches, then counted; what else each connection makes it say is said as
-// worded once, then counted, whichever connection says it.
+// service under maintenance): the relay connects again at once, then after 10 s, 20 s, 40 s and then
+// once a minute; its connections are written up to the rate no real one reaches, then counted; what
+// else each connection makes it say is said as worded once, then counted, whichever connection says
+// it.
 TEST(EventrelayHostilePeer, AServiceThatGreetsAndClosesEachConnectionIsSaidOnce) {
   ChannelScript script;
   script.close_after_subscribes = 2;

@@ -208,6 +208,9 @@ TEST(EventrelayConnection, FailedAttemptsWriteFalseOnceThenTrueThenFalseAgain) {
 
 TEST(EventrelayConnection, LostConnectionReconnectsAndLeftWorkerIsCancelled) {
   Relay relay;
+  // Far longer than a prompt reconnection takes: the lost connection must not wait for it.
+  relay.options.retry_delay = 60s;
+  relay.options.reconnect_backoff.first = 60s;
   relay.start();
   ASSERT_TRUE(relay.connected(1));
   relay.server.close();
@@ -218,9 +221,10 @@ TEST(EventrelayConnection, LostConnectionReconnectsAndLeftWorkerIsCancelled) {
   }));
   ASSERT_TRUE(relay.connected(2));
   EXPECT_EQ(get(relay.redis, "PUSHER_CONNECTION"), "true");
-  // The first connection lived shorter than the retry delay, so the new attempt waited for it.
+  // The first connection lived shorter than the retry delay; being the first short one, the new
+  // attempt still came at once (the channel replays nothing of what it missed).
   const auto records = relay.server.connections();
-  EXPECT_GE(records[1].accepted_at - records[0].accepted_at, kRetry);
+  EXPECT_LT(records[1].accepted_at - records[0].accepted_at, 30s);
 }
 
 TEST(EventrelaySubscriptions, OrderTokenChangeRejectedAuthorisationAndInvalidSignIn) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +15,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "tasks/task_group.hpp"
@@ -79,6 +82,30 @@ MemberTask filter_reloader(reloadable_log::ReloadableLog* log) {
   co_return std::expected<void, Error>{};
 }
 
+// The end of a wait that bounds another member of its group.
+struct TimeUp {
+  std::string_view display() const { return "time is up"; }
+};
+
+asio::awaitable<std::expected<void, Error>> step_then_end(std::function<asio::awaitable<void>()> step) {
+  co_await step();
+  co_return std::unexpected(Error::from(Finished{}));  // ends the group, and with it the bound
+}
+
+asio::awaitable<std::expected<void, Error>> end_after(std::chrono::milliseconds bound) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return std::unexpected(Error::from(TimeUp{}));
+}
+
+// Runs `step` for at most `bound`: a Redis that does not answer must not keep a stopped program.
+asio::awaitable<void> before_end_within(std::function<asio::awaitable<void>()> step, std::chrono::milliseconds bound) {
+  async::TaskGroup group(co_await asio::this_coro::executor);
+  group.spawn(step_then_end(std::move(step)), "before_end");
+  group.spawn(end_after(bound), "before_end bound");
+  (void)co_await group.wait();
+}
+
 // How long the log's writers get to write the last counts when the program is told to end.
 constexpr std::chrono::milliseconds kEndingLogFlush{2000};
 
@@ -86,10 +113,13 @@ constexpr std::chrono::milliseconds kEndingLogFlush{2000};
 // the tools it started end with it (their whole groups), and the counts of repeats it holds back are
 // written: without this they went with the process, a window of counts (up to an hour) each time a
 // program was stopped or restarted.
+// What the program holds back for others (a paced write) is written first, within kBeforeEndBound.
 // `signals` and `log` are the main task's: they go with it, and the wait ends then (aborted).
-asio::awaitable<void> end_on_termination(asio::signal_set& signals, reloadable_log::ReloadableLog* log) {
+asio::awaitable<void> end_on_termination(asio::signal_set& signals, reloadable_log::ReloadableLog* log,
+                                         const ShellSteps* steps) {
   auto [ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
+  if (steps->before_end) co_await before_end_within(steps->before_end, kBeforeEndBound);
   utils::end_child_processes();
   log::flush_repeated_lines();
   log->flush_for(kEndingLogFlush);
@@ -136,7 +166,7 @@ asio::awaitable<std::expected<void, Error>> async_main(const ShellSteps* steps, 
   if (!steps->info.ends_on_signal_itself) {
     const auto executor = co_await asio::this_coro::executor;
     termination.emplace(executor, SIGTERM, SIGINT);
-    asio::co_spawn(executor, end_on_termination(*termination, &log), asio::detached);
+    asio::co_spawn(executor, end_on_termination(*termination, &log, steps), asio::detached);
   }
   if (steps->first_step) {
     if (std::optional<int> status = co_await steps->first_step()) {

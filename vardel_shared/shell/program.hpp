@@ -26,7 +26,12 @@
 // the banner and may end the process with a status of its own (tlsforge's installation mode: 0 or
 // 2): nothing more is logged or printed, the log writers are flushed, and the status is the exit
 // status. When it gives no status the program goes on to the banner.
+//
+// Told to end (SIGTERM, SIGINT), a program ends by that signal's own action; a program that holds
+// back writes for others (eventrelay's paced writes) gives Program::before_end, which writes them
+// first, within kBeforeEndBound.
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -176,7 +181,12 @@ struct ShellSteps {
   // Drops what the steps kept for the run (the program's context: its store connection and sockets).
   // It runs while the loop those sockets belong to still exists, on every way out. Empty: nothing.
   std::function<void()> release;
+  // Told to end (SIGTERM, SIGINT): writes what the program holds back for others (a paced write),
+  // given at most kBeforeEndBound, before the program ends by the signal. Empty: nothing.
+  std::function<boost::asio::awaitable<void>()> before_end;
 };
+
+inline constexpr std::chrono::milliseconds kBeforeEndBound{1'000};
 
 // Runs the whole shape; returns the exit status (0, 1 or 101).
 int run_shell(const ShellSteps& steps);
@@ -194,6 +204,9 @@ struct Program {
   Report report = Report::cause_chain();
   // After the logging set-up, before the banner: a status ends the process with it (see above).
   std::function<boost::asio::awaitable<std::optional<int>>(const Config&)> first_step;
+  // Told to end, once the context exists: what the program holds back for others is written (see
+  // ShellSteps::before_end).
+  std::function<boost::asio::awaitable<void>(Context&)> before_end;
 };
 
 namespace detail {
@@ -214,6 +227,12 @@ boost::asio::awaitable<std::expected<void, Error>> setup_program(Program<Config,
   }
   if (program.members) program.members(*members, **config, **context);
   co_return std::expected<void, Error>{};
+}
+
+template <class Context>
+boost::asio::awaitable<void> before_end(std::function<boost::asio::awaitable<void>(Context&)> step,
+                                        std::shared_ptr<std::optional<Context>> context) {
+  if (*context) co_await step(**context);
 }
 
 }  // namespace detail
@@ -242,6 +261,9 @@ int run(Program<Config, Context> program) {
     return detail::setup_program(program, config, context, &members);
   };
   steps.release = [context]() { context->reset(); };
+  if (program.before_end) {
+    steps.before_end = [step = program.before_end, context]() { return detail::before_end(step, context); };
+  }
   return run_shell(steps);
 }
 

@@ -12,7 +12,9 @@
 //   member-stop    a member opens a data-log file in a folder that does not exist
 //   first-step     the first step logs "first step" and ends the process with status 2
 //   held-counts    logs "held warning" five times at a condition (the repeat rule writes one, counts four), then
-//                  runs a tool that writes its process id to probe_file and sleeps, until told to end
+//                  runs a tool that writes its process id to probe_file and sleeps, until told to end; told to
+//                  end, it logs "held write" before it goes
+//   stuck-at-end   runs until told to end; told to end, it waits for ever where it would write what it holds
 //
 // With the argument debug-form the program reports in Report::debug_form<ProbeError>(), otherwise in
 // the default cause chain.
@@ -81,6 +83,7 @@ struct ProbeError {
 
 struct ProbeStore {
   std::string url;
+  std::string mode;
 };
 
 void say(const std::string& text) {
@@ -165,7 +168,15 @@ asio::awaitable<std::expected<ProbeStore, shell::Error>> connect(ProbeConfigurat
   if (config.probe_mode == "connect-stop") {
     shell::stop("Unable to initialize connection with Redis... is the container running?: RedisError(Io)");
   }
-  co_return ProbeStore{"redis://localhost"};
+  co_return ProbeStore{"redis://localhost", config.probe_mode};
+}
+
+asio::awaitable<void> before_end(ProbeStore& store) {
+  if (store.mode == "stuck-at-end") {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  }
+  LOG_INFO(kTarget, "held write");
 }
 
 asio::awaitable<std::optional<int>> first_step(ProbeConfiguration config) {
@@ -189,6 +200,8 @@ void add_members(shell::Members& members, const ProbeConfiguration& config, Prob
     members.add("failing", failing_typed());
   } else if (config.probe_mode == "held-counts") {
     members.add("held_counts", held_counts(config.probe_file));
+  } else if (config.probe_mode == "stuck-at-end") {
+    members.add("ticking", ticking());
   } else if (config.probe_mode == "member-stop") {
     members.add("open_missing", open_missing(*config.log_folder));
   }
@@ -208,5 +221,6 @@ int main(int argc, char** argv) {
       .members = add_members,
       .report = debug_form ? shell::Report::debug_form<ProbeError>() : shell::Report::cause_chain(),
       .first_step = [](const ProbeConfiguration& config) { return first_step(config); },
+      .before_end = before_end,
   });
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 
 #include "testing/fake_commands.hpp"
 #include "testing/process_runner.hpp"
@@ -369,8 +370,30 @@ TEST_P(TerminationSignal, EndsByItAfterWritingHeldCountsAndEndingItsTools) {
   EXPECT_FALSE(ended.exit_status.has_value());
   const std::string main_log = main_log_text();
   EXPECT_THAT(main_log, HasSubstr("held warning (repeated 4 times in the last ")) << main_log;
+  EXPECT_THAT(main_log, HasSubstr("held write")) << main_log;
   EXPECT_TRUE(eventually([&] { return !process_alive(tool); }, std::chrono::seconds(10))) << "tool " << tool;
   if (process_alive(tool)) ::kill(tool, SIGKILL);
+}
+
+// What a program writes before it ends has a time bound: one stuck there (a Redis that does not
+// answer) still ends by the signal, about a second later.
+TEST(TerminationSignalBound, AProgramStuckWritingWhatItHoldsStillEnds) {
+  TempDir dir;
+  auto running =
+      start_process(probe(), probe_env({{"log_folder", (dir / "logs").string()}, {"probe_mode", "stuck-at-end"}}));
+  ASSERT_TRUE(eventually([&] { return count_of(read_or_empty(dir / "logs" / "main.log"), "tick") >= 1; },
+                         std::chrono::seconds(30)))
+      << running->stderr_so_far();
+  const auto signalled = std::chrono::steady_clock::now();
+  running->send_signal(SIGTERM);
+  const auto ended = running->wait(std::chrono::seconds(30));
+  std::cout
+      << "ended "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled).count()
+      << " ms after SIGTERM\n";
+  EXPECT_FALSE(ended.timed_out);
+  EXPECT_EQ(ended.signal, SIGTERM);
+  EXPECT_THAT(read_file(dir / "logs" / "main.log"), Not(HasSubstr("held write")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shell, TerminationSignal, ::testing::Values(SIGTERM, SIGINT),
