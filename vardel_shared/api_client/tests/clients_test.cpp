@@ -589,6 +589,39 @@ TEST(ServiceClients, EveryOperationEndsAtItsLimitAgainstADrippingAnswer) {
   EXPECT_EQ(upload_limit(HttpSettings{}, 6 * 1024 * 1024), 30s + 1536s);
 }
 
+// The calls of the unload reports and the truck alarm take a limit of their own in place of the
+// client's call_timeout (30 s): against a service that never answers each ends at its 300 ms.
+TEST(FarmManagementClient, ACallsOwnLimitEndsItInPlaceOfTheClients) {
+  FakeHttpPeer peer;
+  peer.set_default(ScriptedReply::hang());
+  const FarmManagementClient farm(peer.url());
+  ASSERT_EQ(farm.http().settings().call_timeout, 30s);
+  const UnloadPacket packet = sample_unload(std::nullopt);
+  struct Case {
+    std::string what;
+    asio::awaitable<Ended> call;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"log_unload", ended(farm.log_unload(packet, 300ms))});
+  cases.push_back({"motherbin_notify_unload_start", ended(farm.motherbin_notify_unload_start(packet, 300ms))});
+  cases.push_back({"motherbin_notify_unload_end", ended(farm.motherbin_notify_unload_end(packet, 300ms))});
+  cases.push_back(
+      {"frontend_raise_truck_alarm", ended(farm.frontend_raise_truck_alarm("Truck Alarm 1 Reached", 300ms))});
+  asio::io_context io{1};
+  std::vector<std::shared_ptr<vardel::testing::Outcome<Ended>>> outcomes;
+  for (auto& c : cases) outcomes.push_back(vardel::testing::spawn(io, std::move(c.call)));
+  vardel::testing::run_until(
+      io, [&] { return std::ranges::all_of(outcomes, [](const auto& o) { return o->finished; }); }, 20s);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(outcomes[i]->value.has_value()) << cases[i].what << " did not end";
+    const Ended& e = *outcomes[i]->value;
+    ASSERT_FALSE(e.answered) << cases[i].what;
+    ASSERT_NE(e.error->request_error(), nullptr) << cases[i].what << ": " << e.error->display();
+    EXPECT_TRUE(e.error->request_error()->is_timeout()) << cases[i].what << ": " << e.error->display();
+    EXPECT_GE(e.elapsed, 200ms) << cases[i].what;
+  }
+}
+
 // Each call reads what its caller uses of a 3 MB answer: a preview where the caller only reads the
 // status or quotes the body, the whole body where it reads it and it may be that long (the field
 // lists), and nothing past a small limit where the caller reads a short answer: there the call fails
