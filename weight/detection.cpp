@@ -183,8 +183,9 @@ void UnloadReporter::waiting(const std::expected<api_client::HttpResponse, api_c
                         span_text(wait));
     return;
   }
+  // The status, not the peer's reason phrase: that is the peer's own text, of any length.
   const std::string kind = std::to_string(sent->status);
-  std::string why = sent->reason.empty() ? kind : kind + " " + sent->reason;
+  std::string why = kind;
   if (std::string body = sent->text(); !body.empty()) {
     if (body.size() > kQuotedBodyBytes || sent->body_cut) {
       body = utils::utf8_lossy(std::string_view(body).substr(0, kQuotedBodyBytes)) + "...";
@@ -216,6 +217,7 @@ asio::awaitable<void> UnloadReporter::retransmit_packets() {
     const long status = sent ? sent->status : 0;
     if (sent && sent->is_success()) {
       LOG_DEBUG(kDetectionTarget, "Queued unload packet transmitted");
+      delivered();  // first: the count of the failures it waited on, then its delivery
       if (report.queued == std::chrono::steady_clock::time_point{}) {
         LOG_INFO(kDetectionTarget,
                  "Queued unload packet delivered on attempt {} since the start (queued before the restart): {}",
@@ -224,7 +226,6 @@ asio::awaitable<void> UnloadReporter::retransmit_packets() {
         LOG_INFO(kDetectionTarget, "Queued unload packet delivered on attempt {}, {} after it was queued: {}",
                  report.attempts, span_text(std::chrono::steady_clock::now() - report.queued), report.packet.debug());
       }
-      delivered();
       co_await forget(report);
     } else if (sent && refuses_the_report(status)) {
       co_await set_aside(report, status);

@@ -504,7 +504,7 @@ TEST(RigbridgeProgram, AQueuedReportWaitingOnARefusingServiceSaysWhy) {
     EXPECT_GE(tries[i] - tries[i - 1], std::chrono::seconds(1 << (i - 1))) << "try " << i;
   }
   const std::string log = read_file(board.main_log());
-  const std::string waiting = "Queued unload packet not delivered: status 401 Unauthorized, body \"token expired\"";
+  const std::string waiting = "Queued unload packet not delivered: status 401, body \"token expired\"";
   const auto written = worded_lines(log, waiting);
   ASSERT_EQ(written.size(), 1u) << log;
   EXPECT_EQ(written[0], waiting + "; next try in 1 s");

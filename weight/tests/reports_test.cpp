@@ -329,17 +329,16 @@ TEST(UnloadReports, AReportWaitingOnTheServiceSaysWhy) {
   };
   const Row rows[] = {
       {"401", ScriptedReply::with(401, "token expired"),
-       R"(Queued unload packet not delivered: status 401 Unauthorized, body "token expired"; next try in 20 ms)"},
-      {"403", ScriptedReply::with(403, "forbidden"),
-       R"(Queued unload packet not delivered: status 403 Forbidden, body "forbidden"; next try in 20 ms)"},
-      {"404", ScriptedReply::with(404), "Queued unload packet not delivered: status 404 Not Found; next try in 20 ms"},
-      {"408", ScriptedReply::with(408),
-       "Queued unload packet not delivered: status 408 Request Timeout; next try in 20 ms"},
+       R"(Queued unload packet not delivered: status 401, body "token expired"; next try in 20 ms)"},
+      // A body that would forge a line of its own is quoted with its breaks and escapes shown.
+      {"403", ScriptedReply::with(403, "forbidden\n2026 ERROR \x1b[31m"),
+       R"(Queued unload packet not delivered: status 403, body "forbidden\n2026 ERROR \u{1b}[31m"; next try in 20 ms)"},
+      {"404", ScriptedReply::with(404), "Queued unload packet not delivered: status 404; next try in 20 ms"},
+      {"408", ScriptedReply::with(408), "Queued unload packet not delivered: status 408; next try in 20 ms"},
       {"429", ScriptedReply::with(429, std::string(300, 'x')),
-       "Queued unload packet not delivered: status 429 Too Many Requests, body \"" + std::string(120, 'x') +
-           "...\"; next try in 20 ms"},
+       "Queued unload packet not delivered: status 429, body \"" + std::string(120, 'x') + "...\"; next try in 20 ms"},
       {"500", ScriptedReply::with(500, "oops"),
-       R"(Queued unload packet not delivered: status 500 Internal Server Error, body "oops"; next try in 20 ms)"},
+       R"(Queued unload packet not delivered: status 500, body "oops"; next try in 20 ms)"},
       {"no answer", ScriptedReply::drop(), "Queued unload packet not delivered: no answer ("},
   };
   constexpr std::string_view kWaiting = "Queued unload packet not delivered: ";
@@ -384,6 +383,13 @@ TEST(UnloadReports, AReportWaitingOnTheServiceSaysWhy) {
     EXPECT_EQ(logs.tally(log::Level::Info, kDetectionTarget, "Queued unload packet delivered on attempt 7, ").written,
               1u);
     EXPECT_EQ(logs.count(log::Level::Debug, kDetectionTarget, "Queued unload packet transmitted"), 1u);
+    // The count of what it waited on comes before the delivery, so the log reads in order.
+    const auto lines = logs.lines_for(kDetectionTarget);
+    const auto count_at = std::ranges::find_if(
+        lines, [&](const auto& l) { return l.second.starts_with(kWaiting) && l.second.ends_with(" ms)"); });
+    const auto delivered_at = std::ranges::find_if(
+        lines, [](const auto& l) { return l.second.starts_with("Queued unload packet delivered on attempt 7, "); });
+    EXPECT_LT(count_at, delivered_at);
 
     // The same failure of the next report after that is written again.
     peer.route("POST", std::string(kLogPath), row.answer);
