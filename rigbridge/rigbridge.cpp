@@ -63,8 +63,7 @@ void add_members(shell::Members& members, const Configuration& config, Connected
   auto farm = std::make_shared<const vardel::api_client::FarmManagementClient>(kFarmManagementUrl);
   vardel::weight::WeightDetectionSupervisor detection(vardel::weight::MonoClock::now(),
                                                       std::chrono::system_clock::now());
-  vardel::weight::UnloadReporter reporter(std::make_shared<vardel::weight::FarmManagementPort>(*farm),
-                                          kUnloadReportFolder);
+  vardel::weight::UnloadReporter reporter(vardel::weight::FarmPort{.client = *farm}, kUnloadReportFolder);
 
   members.add("run_watchers", connected.watcher_store.run_watchers(std::move(*connected.watcher_data),
                                                                    vardel::parameter_store::lookup_parameter));

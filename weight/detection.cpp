@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "api_client/service_client.hpp"
 #include "async/blocking_pool.hpp"
 #include "async/select.hpp"
 #include "disable/disable.hpp"
@@ -26,34 +25,9 @@ namespace params = parameter_store::params;
 using api_client::UnloadPacket;
 using parameter_store::ParameterStore;
 
-// ---- the production port --------------------------------------------------------------------------------
-
-asio::awaitable<FarmPort::Result> FarmManagementPort::post(std::string path, std::string body) {
-  std::vector<api_client::Header> headers;
-  api_client::detail::add_json_headers(headers);
-  auto request = api_client::detail::make_request("POST", client_.base_url() + path, std::move(headers),
-                                                  std::move(body), timeout_);
-  request.preview_only = true;  // the answer is at most quoted
-  co_return co_await api_client::detail::send_raw(client_.http(), std::move(request));
-}
-
-asio::awaitable<FarmPort::Result> FarmManagementPort::unload_start(UnloadPacket packet) {
-  return post("/api/farm-management/motherbin/unload-start", packet.to_json());
-}
-asio::awaitable<FarmPort::Result> FarmManagementPort::log_unload(UnloadPacket packet) {
-  return post("/api/transactions/unload/log-detection", packet.to_json());
-}
-asio::awaitable<FarmPort::Result> FarmManagementPort::unload_end(UnloadPacket packet) {
-  return post("/api/farm-management/motherbin/unload-end", packet.to_json());
-}
-asio::awaitable<FarmPort::Result> FarmManagementPort::raise_truck_alarm(std::string message) {
-  return post("/api/farm-management/truck/alarm/raise", api_client::AlarmPacket{std::move(message)}.to_json());
-}
-
 // ---- reports --------------------------------------------------------------------------------------------
 
-UnloadReporter::UnloadReporter(std::shared_ptr<FarmPort> port, std::filesystem::path queue_folder,
-                               utils::Backoff backoff)
+UnloadReporter::UnloadReporter(FarmPort port, std::filesystem::path queue_folder, utils::Backoff backoff)
     : UnloadReporter(std::move(port), backoff) {
   store_ = std::make_shared<ReportStore>(std::move(queue_folder));
   for (auto& stored : store_->load())
@@ -119,7 +93,7 @@ asio::awaitable<void> UnloadReporter::carry_out(FarmCall call) {
 }
 
 asio::awaitable<void> UnloadReporter::notify_unload_start(UnloadPacket packet) {
-  auto sent = co_await port_->unload_start(std::move(packet));
+  auto sent = co_await port_.client.motherbin_notify_unload_start(std::move(packet), port_.limit);
   if (!sent) {
     LOG_ERROR_REPEAT_KEY(*notify_failed_, "start", "", kDetectionTarget, "Failed to notify motherbin of unload start");
   } else {
@@ -131,8 +105,9 @@ asio::awaitable<void> UnloadReporter::report_unload(UnloadPacket packet) {
   // On disk before the first attempt: the answer may take the client's whole time-out, and a cut
   // meanwhile must not take the unload with it.
   std::string file = co_await keep(packet);
-  QueuedReport report{.packet = packet, .file = std::move(file)};
-  auto logged = co_await port_->log_unload(packet);
+  QueuedReport report{
+      .packet = packet, .file = std::move(file), .attempts = 1, .queued = std::chrono::steady_clock::now()};
+  auto logged = co_await port_.client.log_unload(packet, port_.limit);
   if (!logged) {
     LOG_WARN(kDetectionTarget, "Failed to log unload, queuing for later retransmission");
     packets_.push_back(std::move(report));
@@ -147,7 +122,7 @@ asio::awaitable<void> UnloadReporter::report_unload(UnloadPacket packet) {
     delivered();
     co_await forget(report);
   }
-  auto ended = co_await port_->unload_end(std::move(packet));
+  auto ended = co_await port_.client.motherbin_notify_unload_end(std::move(packet), port_.limit);
   if (!ended) {
     LOG_ERROR_REPEAT_KEY(*notify_failed_, "end", "", kDetectionTarget, "Failed to notify motherbin of unload end");
   } else {
@@ -160,7 +135,8 @@ asio::awaitable<void> UnloadReporter::notify_truck_alarm(TruckAlarmCall alarm) {
            "Weight Target {} Reached! At Total Active Truck Weight {}, accumulated weight {}, current truck unload "
            "weight {}",
            alarm.alarm, alarm.total, alarm.accumulated, alarm.unload_weight);
-  auto sent = co_await port_->raise_truck_alarm(fmt::format("Truck Alarm {} Reached", alarm.alarm));
+  auto sent =
+      co_await port_.client.frontend_raise_truck_alarm(fmt::format("Truck Alarm {} Reached", alarm.alarm), port_.limit);
   if (!sent) LOG_WARN(kDetectionTarget, "Failed to raise truck alarm {}", alarm.alarm);
 }
 
@@ -169,6 +145,7 @@ void UnloadReporter::delivered() {
     report.failures = 0;
     report.due = {};
   }
+  waiting_->normal();
 }
 
 namespace {
@@ -180,7 +157,44 @@ bool refuses_the_report(long status) {
          status != 429;
 }
 
+// "250 ms", "4 s", "5 min", "1 h 2 min": a wait or a span as a reader takes it in (whole units).
+std::string span_text(std::chrono::steady_clock::duration span) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(span).count();
+  if (ms < 1000) return fmt::format("{} ms", ms);
+  const auto s = ms / 1000;
+  if (s < 60) return fmt::format("{} s", s);
+  if (s < 3600) return s % 60 == 0 ? fmt::format("{} min", s / 60) : fmt::format("{} min {} s", s / 60, s % 60);
+  return fmt::format("{} h {} min", s / 3600, s / 60 % 60);
+}
+
+// What is quoted of an answer's body in a line: enough to say why (a token expired, a route moved).
+constexpr std::size_t kQuotedBodyBytes = 120;
+
 }  // namespace
+
+void UnloadReporter::waiting(const std::expected<api_client::HttpResponse, api_client::ApiError>& sent,
+                             std::chrono::milliseconds wait) {
+  // One condition per kind: its first occurrence in a row is written, its repeats (this report's next
+  // tries, the other reports' tries) are counted until a report gets through (`delivered`).
+  if (!sent) {
+    LOG_WARN_REPEAT_KEY(*waiting_, "no answer", "no answer", kDetectionTarget,
+                        "Queued unload packet not delivered: no answer ({}); next try in {}", sent.error().display(),
+                        span_text(wait));
+    return;
+  }
+  // The status, not the peer's reason phrase: that is the peer's own text, of any length.
+  const std::string kind = std::to_string(sent->status);
+  std::string why = kind;
+  if (std::string body = sent->text(); !body.empty()) {
+    if (body.size() > kQuotedBodyBytes || sent->body_cut) {
+      body = utils::utf8_lossy(std::string_view(body).substr(0, kQuotedBodyBytes)) + "...";
+    }
+    why += ", body " + utils::debug_quote(body);
+  }
+  LOG_WARN_REPEAT_KEY(*waiting_, kind, kind, kDetectionTarget,
+                      "Queued unload packet not delivered: status {}; next try in {}", why, span_text(wait));
+}
 
 asio::awaitable<void> UnloadReporter::retransmit_packets() {
   // Each report is taken from the front once and, unless it leaves, put at the back: after the round
@@ -198,18 +212,29 @@ asio::awaitable<void> UnloadReporter::retransmit_packets() {
       for (const auto& p : packets_) queue += ", " + p.packet.debug();
       LOG_DEBUG(kDetectionTarget, "packets: {}", queue + "]");
     }
-    auto sent = co_await port_->log_unload(report.packet);
+    ++report.attempts;
+    auto sent = co_await port_.client.log_unload(report.packet, port_.limit);
     const long status = sent ? sent->status : 0;
     if (sent && sent->is_success()) {
       LOG_DEBUG(kDetectionTarget, "Queued unload packet transmitted");
-      delivered();
+      delivered();  // first: the count of the failures it waited on, then its delivery
+      if (report.queued == std::chrono::steady_clock::time_point{}) {
+        LOG_INFO(kDetectionTarget,
+                 "Queued unload packet delivered on attempt {} since the start (queued before the restart): {}",
+                 report.attempts, report.packet.debug());
+      } else {
+        LOG_INFO(kDetectionTarget, "Queued unload packet delivered on attempt {}, {} after it was queued: {}",
+                 report.attempts, span_text(std::chrono::steady_clock::now() - report.queued), report.packet.debug());
+      }
       co_await forget(report);
     } else if (sent && refuses_the_report(status)) {
       co_await set_aside(report, status);
     } else {
       // No answer, or the service could not take it now (a proxy's 404 or 401 while it is away, a
       // stale token, a redirect): wait before trying this report again.
-      report.due = std::chrono::steady_clock::now() + backoff_.delay(++report.failures);
+      const std::chrono::milliseconds wait = backoff_.delay(++report.failures);
+      report.due = std::chrono::steady_clock::now() + wait;
+      waiting(sent, wait);
       packets_.push_back(std::move(report));
     }
   }

@@ -2,13 +2,17 @@
 
 // The detection task and what it tells the farm-management service.
 //
-// FarmPort: the four calls (unload start, unload report, unload end, truck alarm). The production port
-// wraps the FarmManagementClient and bounds each whole exchange (5 s by default), so a service that
-// accepts and never answers cannot hold the detection (and the gate duty) up.
+// FarmPort: where the reporter sends its four calls (unload start, unload report, unload end, truck
+// alarm): the FarmManagementClient's own operations (api_client/farm_management.hpp), each whole
+// exchange bounded by the port's limit (5 s by default), so a service that accepts and never answers
+// cannot hold the detection (and the gate duty) up. Only a preview of an answer's body is read.
 //
 // UnloadReporter: carries out the calls a detection pass made, keeps unload reports that did not get
 // through in a queue (on disk too when given a folder: report_store.hpp) and sends each again when
 // its back-off has run out (checked once per pass; a report that is not due costs the pass nothing).
+// While reports wait it says why: each kind of failure (a status, or no answer) at WARN the first
+// time, with the next try, its repeats counted until a report gets through; a report delivered after
+// waiting is said at INFO.
 //
 // run_detection: watches the settings, the user's requests, the active truck, the gate positions and
 // the filtered weight; every value is one pass of the detection core (detection_core.hpp), then the
@@ -34,50 +38,37 @@
 
 namespace vardel::weight {
 
+// The limit of each call the reporter makes: a pass that waits on the service holds the gate duty.
 inline constexpr std::chrono::milliseconds kFarmCallTimeout{5000};
 
-class FarmPort {
- public:
-  using Result = std::expected<api_client::HttpResponse, api_client::ApiError>;
-  virtual ~FarmPort() = default;
-  virtual boost::asio::awaitable<Result> unload_start(api_client::UnloadPacket packet) = 0;
-  virtual boost::asio::awaitable<Result> log_unload(api_client::UnloadPacket packet) = 0;
-  virtual boost::asio::awaitable<Result> unload_end(api_client::UnloadPacket packet) = 0;
-  virtual boost::asio::awaitable<Result> raise_truck_alarm(std::string message) = 0;
-};
-
-class FarmManagementPort final : public FarmPort {
- public:
-  explicit FarmManagementPort(api_client::FarmManagementClient client,
-                              std::chrono::milliseconds timeout = kFarmCallTimeout)
-      : client_(std::move(client)), timeout_(timeout) {}
-  boost::asio::awaitable<Result> unload_start(api_client::UnloadPacket packet) override;
-  boost::asio::awaitable<Result> log_unload(api_client::UnloadPacket packet) override;
-  boost::asio::awaitable<Result> unload_end(api_client::UnloadPacket packet) override;
-  boost::asio::awaitable<Result> raise_truck_alarm(std::string message) override;
-
- private:
-  boost::asio::awaitable<Result> post(std::string path, std::string body);
-  api_client::FarmManagementClient client_;
-  std::chrono::milliseconds timeout_;
+// The farm-management client and the limit of each call made through it (a copy shares the client's
+// connection pool).
+struct FarmPort {
+  api_client::FarmManagementClient client;
+  std::chrono::milliseconds limit = kFarmCallTimeout;
 };
 
 // An unload report waiting for its next attempt.
 struct QueuedReport {
   api_client::UnloadPacket packet;
-  std::string file;                              // its file in the report store; empty: in memory only
-  std::uint32_t failures = 0;                    // resends in a row that did not get through
-  std::uint32_t refusals = 0;                    // times the service refused it (set aside, offered again)
-  std::chrono::steady_clock::time_point due{};  // no resend before this instant
+  std::string file;                                // its file in the report store; empty: in memory only
+  std::uint32_t failures = 0;                      // resends in a row that did not get through
+  std::uint32_t refusals = 0;                      // times the service refused it (set aside, offered again)
+  std::chrono::steady_clock::time_point due{};     // no resend before this instant
+  std::uint32_t attempts = 0;                      // sends in this run, the first one included
+  std::chrono::steady_clock::time_point queued{};  // when this run queued it; none: an earlier run did
 };
 
 class UnloadReporter {
  public:
-  explicit UnloadReporter(std::shared_ptr<FarmPort> port, utils::Backoff backoff = {})
-      : port_(std::move(port)), backoff_(backoff), notify_failed_(std::make_shared<log::RepeatedLine>()) {}
+  explicit UnloadReporter(FarmPort port, utils::Backoff backoff = {})
+      : port_(std::move(port)),
+        backoff_(backoff),
+        notify_failed_(std::make_shared<log::RepeatedLine>()),
+        waiting_(std::make_shared<log::RepeatedLine>()) {}
   // Keeps the queue in `queue_folder` as well: what an earlier run queued there is queued again now
   // (due at once), in its order.
-  UnloadReporter(std::shared_ptr<FarmPort> port, std::filesystem::path queue_folder, utils::Backoff backoff = {});
+  UnloadReporter(FarmPort port, std::filesystem::path queue_folder, utils::Backoff backoff = {});
 
   // One call made by a pass. Failures are logged; unload reports that did not get through are queued,
   // due at once (the resend round of the same pass tries them once more).
@@ -87,8 +78,10 @@ class UnloadReporter {
   // 429: sending it again cannot help in this run; WARN, and its file is set aside, offered again at
   // the next start up to kMostRefusals refusals counted at most one an hour). No answer, a 3xx, one
   // of those five or a 5xx: the report waits out its back-off (1 s doubling to 5 min) before its
-  // next attempt. A 2xx to any report makes every queued report due again: the
-  // service takes reports again, so no report waits out a back-off grown while it was away.
+  // next attempt, and the first such answer of a kind in a row is said at WARN ("Queued unload packet
+  // not delivered: ..."), the others counted. A 2xx to any report makes every queued report due
+  // again (the service takes reports again, so no report waits out a back-off grown while it was
+  // away) and ends those counts; each report delivered here is said once at INFO.
   boost::asio::awaitable<void> retransmit_packets();
 
   const std::deque<QueuedReport>& packets() const noexcept { return packets_; }
@@ -99,6 +92,10 @@ class UnloadReporter {
   boost::asio::awaitable<void> notify_truck_alarm(TruckAlarmCall alarm);
 
   void delivered();
+  // A queued report's resend did not get through and waits `wait` now: said at WARN, a kind's repeats
+  // counted.
+  void waiting(const std::expected<api_client::HttpResponse, api_client::ApiError>& sent,
+               std::chrono::milliseconds wait);
   // Writes a report to the store (when there is one) before its first attempt; its file, or empty
   // when it could not be kept (said at ERROR: it is then held in memory only).
   boost::asio::awaitable<std::string> keep(const api_client::UnloadPacket& packet);
@@ -107,13 +104,16 @@ class UnloadReporter {
   // The service refused the report: it leaves the queue, and its file is kept aside.
   boost::asio::awaitable<void> set_aside(const QueuedReport& report, long status);
 
-  std::shared_ptr<FarmPort> port_;
+  FarmPort port_;
   utils::Backoff backoff_;
   std::deque<QueuedReport> packets_;
   std::shared_ptr<ReportStore> store_;
   // The unload start and end notices that got no answer, keyed "start" and "end": a service that is
   // down for hours is named once a minute, not at every unload.
   std::shared_ptr<log::RepeatedLine> notify_failed_;
+  // Why queued reports wait, keyed by the kind of failure (the status, or "no answer"): a service
+  // that refuses or is away for hours is named when it starts, and again once a report got through.
+  std::shared_ptr<log::RepeatedLine> waiting_;
 };
 
 // The task body: owns the supervisor and the reporter. Ends only on a store failure (or when every

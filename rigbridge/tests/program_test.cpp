@@ -386,6 +386,16 @@ TEST(RigbridgeProgram, QueuedReportsOfAnEarlierRunAreSentAndACutOneIsSetAside) {
   EXPECT_THAT(out,
               HasSubstr("Queued unload report /var/lib/ostrand/unload_reports/00000000000000000005.json is "
                         "damaged; set aside as /var/lib/ostrand/unload_reports/00000000000000000005.json.damaged"));
+  // Each taken at its first try: its delivery said at INFO, no word of waiting.
+  const auto delivered = [&] {
+    std::size_t n = 0;
+    const std::string log = read_file(board.main_log());
+    const std::string text = "Queued unload packet delivered on attempt 1 since the start (queued before the restart)";
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return delivered() == expected.size(); }, 30s)) << read_file(board.main_log());
+  EXPECT_THAT(read_file(board.main_log()), Not(HasSubstr("Queued unload packet not delivered")));
 }
 
 // Four emulated CANopen cells behind mcu-sim carry a cart that is loaded and then unloaded; rigbridge
@@ -461,6 +471,56 @@ std::vector<std::string> worded_lines(const std::string& log, const std::string&
     out.push_back(line.substr(line.find(text)));
   }
   return out;
+}
+
+// A farm-management service that refuses the reports for a while (401, a stale token) and then takes
+// them: a report queued by an earlier run waits out its back-off between tries (1, 2, 4 and 8 s), and
+// main.log says why: one WARN line naming the status, the body and the next try, the three tries
+// after it counted in one line when the report gets through, and the delivery at INFO.
+TEST(RigbridgeProgram, AQueuedReportWaitingOnARefusingServiceSaysWhy) {
+  Board board;
+  auto& redis = board.box.start_redis();
+  auto& farm = farm_taking_unloads(board.box);
+  constexpr const char* kLogPath = "/api/transactions/unload/log-detection";
+  for (int i = 0; i < 4; ++i) farm.push_route("POST", kLogPath, ScriptedReply::with(401, "token expired"));
+  ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
+  const fs::path queue = board.lib / "unload_reports";
+  fs::create_directories(queue);
+  const std::string report =
+      R"({"end_date":1772368526,"end_weight":1000.0,"start_date":1772368496,"start_weight":1100.0,)"
+      R"("total_weight":100.0,"truckload_id":null})";
+  std::ofstream(queue / "00000000000000000001.json") << report << "\n";
+  auto sim = board.start_mcu_sim();
+  auto rig = board.start_rigbridge();
+  const std::string delivered =
+      "Queued unload packet delivered on attempt 5 since the start (queued before the restart)";
+  ASSERT_TRUE(eventually([&] { return read_file(board.main_log()).find(delivered) != std::string::npos; }, 120s))
+      << read_file(board.main_log());
+  EXPECT_EQ(unload_reports(farm), std::vector<std::string>(5, report));
+  std::vector<std::chrono::steady_clock::time_point> tries;
+  for (const auto& r : farm.requests_for("POST", kLogPath)) tries.push_back(r.received);
+  ASSERT_EQ(tries.size(), 5u);
+  for (std::size_t i = 1; i < tries.size(); ++i) {
+    EXPECT_GE(tries[i] - tries[i - 1], std::chrono::seconds(1 << (i - 1))) << "try " << i;
+  }
+  const std::string log = read_file(board.main_log());
+  const std::string waiting = "Queued unload packet not delivered: status 401, body \"token expired\"";
+  const auto written = worded_lines(log, waiting);
+  ASSERT_EQ(written.size(), 1u) << log;
+  EXPECT_EQ(written[0], waiting + "; next try in 1 s");
+  std::vector<std::string> counts;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(waiting) != std::string::npos && line.find(" (repeated ") != std::string::npos) {
+      counts.push_back(line);
+    }
+  }
+  ASSERT_EQ(counts.size(), 1u) << log;
+  EXPECT_THAT(counts[0], HasSubstr(" WARN weight::detection: "));
+  EXPECT_THAT(counts[0], HasSubstr("; next try in 8 s (repeated 3 times in the last "));
+  EXPECT_THAT(log, HasSubstr(" INFO weight::detection: "));
+  EXPECT_EQ(worded_lines(log, delivered).size(), 1u);
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(queue); }, 30s));
 }
 
 // A cart's day, quickened: six cycles of 28 s. Every unload the farm-management service is told of

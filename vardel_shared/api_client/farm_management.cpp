@@ -33,25 +33,25 @@ asio::awaitable<std::expected<std::vector<utils::Field>, ApiError>> fetch_fields
 
 }  // namespace
 
-ApiResult FarmManagementClient::post_json(std::string_view path, std::string body) const {
-  return send_raw(
-      http(), dropped_answer(make_request("POST", base_url() + std::string(path), json_headers(), std::move(body))));
+ApiResult FarmManagementClient::post_json(std::string_view path, std::string body, CallLimit limit) const {
+  return send_raw(http(), dropped_answer(make_request("POST", base_url() + std::string(path), json_headers(),
+                                                      std::move(body), limit)));
 }
 
-ApiResult FarmManagementClient::log_unload(UnloadPacket packet) const {
-  return post_json("/api/transactions/unload/log-detection", packet.to_json());
+ApiResult FarmManagementClient::log_unload(UnloadPacket packet, CallLimit limit) const {
+  return post_json("/api/transactions/unload/log-detection", packet.to_json(), limit);
 }
 
-ApiResult FarmManagementClient::motherbin_notify_unload_start(UnloadPacket packet) const {
-  return post_json("/api/farm-management/motherbin/unload-start", packet.to_json());
+ApiResult FarmManagementClient::motherbin_notify_unload_start(UnloadPacket packet, CallLimit limit) const {
+  return post_json("/api/farm-management/motherbin/unload-start", packet.to_json(), limit);
 }
 
-ApiResult FarmManagementClient::motherbin_notify_unload_end(UnloadPacket packet) const {
-  return post_json("/api/farm-management/motherbin/unload-end", packet.to_json());
+ApiResult FarmManagementClient::motherbin_notify_unload_end(UnloadPacket packet, CallLimit limit) const {
+  return post_json("/api/farm-management/motherbin/unload-end", packet.to_json(), limit);
 }
 
-ApiResult FarmManagementClient::frontend_raise_truck_alarm(std::string message) const {
-  return post_json("/api/farm-management/truck/alarm/raise", AlarmPacket{std::move(message)}.to_json());
+ApiResult FarmManagementClient::frontend_raise_truck_alarm(std::string message, CallLimit limit) const {
+  return post_json("/api/farm-management/truck/alarm/raise", AlarmPacket{std::move(message)}.to_json(), limit);
 }
 
 ApiResult FarmManagementClient::notify_auto_gate_close_for_speed(std::string message) const {

@@ -2,10 +2,13 @@
 
 // The client of the farm-management service that runs beside the system (programs pass
 // "http://localhost:7650"). Every operation is one exchange, bounded by the client's call_timeout
-// (the two sync calls by sync_timeout); nothing is retried, queued or logged here. Raw operations
-// hand back the answer whatever its status, with a preview of its body only: their callers drop it
-// or quote it. The field lists are read whole, up to kFieldsAnswerBytes.
+// (the two sync calls by sync_timeout), or by the limit its caller gives that call (the unload
+// reports and notices and the truck alarm: rigbridge gives each 5 s); nothing is retried, queued or
+// logged here. Raw operations hand back the answer whatever its status, with a preview of its body
+// only: their callers drop it or quote it. The field lists are read whole, up to kFieldsAnswerBytes.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,14 +27,17 @@ class FarmManagementClient : public ServiceClient {
       : ServiceClient(std::move(base_url), std::move(settings)) {}
   static FarmManagementClient make(std::string base_url) { return FarmManagementClient(std::move(base_url)); }
 
+  // The whole-exchange limit of one call, in place of settings().call_timeout.
+  using CallLimit = std::optional<std::chrono::milliseconds>;
+
   // POST /api/transactions/unload/log-detection
-  ApiResult log_unload(UnloadPacket packet) const;
+  ApiResult log_unload(UnloadPacket packet, CallLimit limit = std::nullopt) const;
   // POST /api/farm-management/motherbin/unload-start
-  ApiResult motherbin_notify_unload_start(UnloadPacket packet) const;
+  ApiResult motherbin_notify_unload_start(UnloadPacket packet, CallLimit limit = std::nullopt) const;
   // POST /api/farm-management/motherbin/unload-end
-  ApiResult motherbin_notify_unload_end(UnloadPacket packet) const;
+  ApiResult motherbin_notify_unload_end(UnloadPacket packet, CallLimit limit = std::nullopt) const;
   // POST /api/farm-management/truck/alarm/raise {"message": message}
-  ApiResult frontend_raise_truck_alarm(std::string message) const;
+  ApiResult frontend_raise_truck_alarm(std::string message, CallLimit limit = std::nullopt) const;
   // POST /api/farm-management/auto-gate/speed/raise {"message": message}
   ApiResult notify_auto_gate_close_for_speed(std::string message) const;
   // POST /api/farm-management/auger/alarm/raise {"message":"Auger unfolded while moving"}
@@ -56,7 +62,7 @@ class FarmManagementClient : public ServiceClient {
   ApiResult notify_sync_status_updated(std::string status, std::string detail) const;
 
  private:
-  ApiResult post_json(std::string_view path, std::string body) const;
+  ApiResult post_json(std::string_view path, std::string body, CallLimit limit = std::nullopt) const;
 };
 
 // The client of the map tile service: it has no operation of its own.

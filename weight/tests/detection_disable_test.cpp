@@ -19,7 +19,7 @@ asio::awaitable<void> disabled(std::string url, testing::LogCapture* logs) {
   auto store = co_await ParameterStore::from_url(url);
   CO_ASSERT_TRUE(store);
   // No watcher loop runs: opening a watcher would fail, so success here means none was opened.
-  auto port = std::make_shared<FarmManagementPort>(api_client::FarmManagementClient("http://127.0.0.1:9"));
+  const FarmPort port{api_client::FarmManagementClient("http://127.0.0.1:9")};
   auto r = co_await run_detection(WeightDetectionSupervisor(MonoClock::now(), std::chrono::system_clock::now()),
                                   UnloadReporter(port), *store);
   EXPECT_TRUE(r.has_value());

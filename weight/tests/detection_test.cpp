@@ -106,7 +106,7 @@ asio::awaitable<std::unique_ptr<Rig>> start(std::string url, std::string farm_ur
   auto rig = std::make_unique<Rig>(Rig{*store, *peer, std::make_unique<async::TaskGroup>(executor)});
   rig->group->spawn(store->run_watchers(std::move(*data), parameter_store::lookup_parameter), "run_watchers");
   rig->group->spawn(stopper(rig->stop_flag), "stopper");
-  auto port = std::make_shared<FarmManagementPort>(api_client::FarmManagementClient(farm_url), 2s);
+  const FarmPort port{api_client::FarmManagementClient(farm_url), 2s};
   rig->group->spawn(run_detection(WeightDetectionSupervisor(MonoClock::now(), std::chrono::system_clock::now()),
                                   UnloadReporter(port), *store),
                     "run_detection");

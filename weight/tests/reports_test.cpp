@@ -42,8 +42,8 @@ UnloadPacket report_packet(float total) {
                       .truckload_id = parse_uuid("6f1c2a4e-8b3d-4c5e-9f0a-1b2c3d4e5f60")};
 }
 
-std::shared_ptr<FarmPort> port_to(std::string url, std::chrono::milliseconds timeout = kFarmCallTimeout) {
-  return std::make_shared<FarmManagementPort>(api_client::FarmManagementClient(std::move(url)), timeout);
+FarmPort port_to(std::string url, std::chrono::milliseconds limit = kFarmCallTimeout) {
+  return FarmPort{api_client::FarmManagementClient(std::move(url)), limit};
 }
 
 std::string unused_url() { return "http://127.0.0.1:" + std::to_string(testing::free_loopback_port()); }
@@ -313,6 +313,101 @@ TEST(UnloadReports, AReportAnsweredFiveHundredWaitsOutItsBackOffBeforeEachResend
   }
   ASSERT_EQ(reporter.packets().size(), 1u);
   EXPECT_EQ(reporter.packets().front().failures, 9u);
+}
+
+// A service that keeps refusing reports (a stale token, a moved route, a proxy in front of a service
+// that is away) or does not answer: the report stays queued and goes again after each back-off, and
+// the log says why: the first failure of the kind at WARN with its status (or the missing answer)
+// and the next try, the tries after it counted. Once the service takes the report the count is
+// written at once, the delivery is said at INFO beside the DEBUG line, and the same failure after
+// that is news again. A report taken at once writes none of these lines.
+TEST(UnloadReports, AReportWaitingOnTheServiceSaysWhy) {
+  struct Row {
+    const char* what;
+    ScriptedReply answer;
+    std::string says;  // the start of the WARN line
+  };
+  const Row rows[] = {
+      {"401", ScriptedReply::with(401, "token expired"),
+       R"(Queued unload packet not delivered: status 401, body "token expired"; next try in 20 ms)"},
+      // A body that would forge a line of its own is quoted with its breaks and escapes shown.
+      {"403", ScriptedReply::with(403, "forbidden\n2026 ERROR \x1b[31m"),
+       R"(Queued unload packet not delivered: status 403, body "forbidden\n2026 ERROR \u{1b}[31m"; next try in 20 ms)"},
+      {"404", ScriptedReply::with(404), "Queued unload packet not delivered: status 404; next try in 20 ms"},
+      {"408", ScriptedReply::with(408), "Queued unload packet not delivered: status 408; next try in 20 ms"},
+      {"429", ScriptedReply::with(429, std::string(300, 'x')),
+       "Queued unload packet not delivered: status 429, body \"" + std::string(120, 'x') + "...\"; next try in 20 ms"},
+      {"500", ScriptedReply::with(500, "oops"),
+       R"(Queued unload packet not delivered: status 500, body "oops"; next try in 20 ms)"},
+      {"no answer", ScriptedReply::drop(), "Queued unload packet not delivered: no answer ("},
+  };
+  constexpr std::string_view kWaiting = "Queued unload packet not delivered: ";
+  const utils::Backoff backoff{.first = 20ms, .ceiling = 80ms};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LogCapture logs(log::Level::Debug);
+    FakeHttpPeer peer;
+    peer.route("POST", std::string(kLogPath), row.answer);
+    UnloadReporter reporter(port_to(peer.url()), backoff);
+    run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(10.0f)}));
+    run_async(std::chrono::milliseconds(60000), passes_until, &reporter, &peer, std::size_t{6});
+    const auto attempts = peer.requests_for("POST", kLogPath);
+    ASSERT_EQ(attempts.size(), 6u);
+    ASSERT_EQ(reporter.packets().size(), 1u);
+    for (std::size_t i = 2; i < attempts.size(); ++i) {
+      EXPECT_GE(attempts[i].received - attempts[i - 1].received, backoff.delay(static_cast<std::uint32_t>(i - 1)))
+          << "attempt " << i;
+    }
+    // Five resends: the first written, the other four counted while the service stays as it is.
+    std::vector<std::string> written;
+    for (const auto& [level, text] : logs.lines_for(kDetectionTarget)) {
+      if (text.starts_with(kWaiting)) {
+        EXPECT_EQ(level, log::Level::Warn) << text;
+        written.push_back(text);
+      }
+    }
+    ASSERT_EQ(written.size(), 1u) << ::testing::PrintToString(written);
+    EXPECT_TRUE(written[0].starts_with(row.says)) << written[0];
+    EXPECT_TRUE(written[0].ends_with("; next try in 20 ms")) << written[0];
+    auto tally = logs.tally(log::Level::Warn, kDetectionTarget, kWaiting);
+    EXPECT_EQ(tally.count_lines, 0u);
+
+    // The service takes the report: the count at once, one INFO line, the DEBUG line of the resend.
+    peer.route("POST", std::string(kLogPath), ScriptedReply::with(200));
+    run_async(std::chrono::milliseconds(60000), passes_until, &reporter, &peer, std::size_t{7});
+    EXPECT_TRUE(reporter.packets().empty());
+    tally = logs.tally(log::Level::Warn, kDetectionTarget, kWaiting);
+    EXPECT_EQ(tally.written, 1u);
+    EXPECT_EQ(tally.count_lines, 1u);
+    EXPECT_EQ(tally.counted, 4u);
+    EXPECT_EQ(logs.tally(log::Level::Info, kDetectionTarget, "Queued unload packet delivered on attempt 7, ").written,
+              1u);
+    EXPECT_EQ(logs.count(log::Level::Debug, kDetectionTarget, "Queued unload packet transmitted"), 1u);
+    // The count of what it waited on comes before the delivery, so the log reads in order.
+    const auto lines = logs.lines_for(kDetectionTarget);
+    const auto count_at = std::ranges::find_if(
+        lines, [&](const auto& l) { return l.second.starts_with(kWaiting) && l.second.ends_with(" ms)"); });
+    const auto delivered_at = std::ranges::find_if(
+        lines, [](const auto& l) { return l.second.starts_with("Queued unload packet delivered on attempt 7, "); });
+    EXPECT_LT(count_at, delivered_at);
+
+    // The same failure of the next report after that is written again.
+    peer.route("POST", std::string(kLogPath), row.answer);
+    run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(20.0f)}));
+    run_async(std::chrono::milliseconds(60000), passes_until, &reporter, &peer, std::size_t{9});
+    EXPECT_EQ(logs.tally(log::Level::Warn, kDetectionTarget, kWaiting).written, 2u);
+  }
+
+  // The ordinary case: a report taken at once says nothing at INFO or above.
+  LogCapture logs(log::Level::Debug);
+  FakeHttpPeer peer;
+  UnloadReporter reporter(port_to(peer.url()), backoff);
+  run_async(carry, &reporter, FarmCall(UnloadReportCall{report_packet(10.0f)}));
+  run_async(resend, &reporter);
+  EXPECT_TRUE(reporter.packets().empty());
+  for (const auto& [level, text] : logs.lines_for(kDetectionTarget)) {
+    EXPECT_LT(level, log::Level::Info) << text;
+  }
 }
 
 // Report A waits out an hour's back-off; then report B ends an unload. Whatever the service takes

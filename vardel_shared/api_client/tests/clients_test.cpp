@@ -533,6 +533,32 @@ asio::awaitable<Ended> ended(asio::awaitable<std::expected<T, ApiError>> call) {
   co_return e;
 }
 
+// A call that must fail with a time-out at its limit.
+struct TimedCall {
+  std::string what;
+  asio::awaitable<Ended> call;
+  std::chrono::milliseconds limit;
+};
+
+// Runs the calls at once on one loop: each must end with a time-out, not before its limit.
+void expect_each_ends_at_its_limit(std::vector<TimedCall> cases) {
+  asio::io_context io{1};
+  std::vector<std::shared_ptr<vardel::testing::Outcome<Ended>>> outcomes;
+  for (auto& c : cases) outcomes.push_back(vardel::testing::spawn(io, std::move(c.call)));
+  vardel::testing::run_until(
+      io, [&] { return std::ranges::all_of(outcomes, [](const auto& o) { return o->finished; }); }, 30s);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    ASSERT_TRUE(outcomes[i]->value.has_value()) << c.what << " did not end";
+    const Ended& e = *outcomes[i]->value;
+    ASSERT_FALSE(e.answered) << c.what;
+    ASSERT_NE(e.error->request_error(), nullptr) << c.what << ": " << e.error->display();
+    EXPECT_TRUE(e.error->request_error()->is_timeout()) << c.what << ": " << e.error->display();
+    EXPECT_GE(e.elapsed, c.limit - 100ms) << c.what;
+    EXPECT_LT(e.elapsed, c.limit + 5s) << c.what;
+  }
+}
+
 }  // namespace
 
 // A peer that sends its answer's head and then a byte a second makes progress, so no stall guard
@@ -550,12 +576,7 @@ TEST(ServiceClients, EveryOperationEndsAtItsLimitAgainstADrippingAnswer) {
   const CloudClient cloud(peer.url(), settings);
   const BrenicClient brenic(peer.url(), settings);
   const HostwardenClient hostwarden(peer.url(), settings);
-  struct Case {
-    std::string what;
-    asio::awaitable<Ended> call;
-    std::chrono::milliseconds limit;
-  };
-  std::vector<Case> cases;
+  std::vector<TimedCall> cases;
   cases.push_back({"log_unload", ended(farm.log_unload(sample_unload(std::nullopt))), 1s});
   cases.push_back({"notify_auger_unfolded", ended(farm.notify_auger_unfolded()), 1s});
   cases.push_back({"get_all_fields", ended(farm.get_all_fields()), 1s});
@@ -569,24 +590,26 @@ TEST(ServiceClients, EveryOperationEndsAtItsLimitAgainstADrippingAnswer) {
   cases.push_back({"check", ended(brenic.check("tok", file, "cart", "S", "T", "k")), 1s});
   cases.push_back({"upload of 8 KiB", ended(brenic.upload("tok", file, "cart", "S", "T", "k")), 3s});
   cases.push_back({"restart_container", ended(hostwarden.restart_container("vardel-nginx-1")), 2s});
-
-  asio::io_context io{1};
-  std::vector<std::shared_ptr<vardel::testing::Outcome<Ended>>> outcomes;
-  for (auto& c : cases) outcomes.push_back(vardel::testing::spawn(io, std::move(c.call)));
-  vardel::testing::run_until(
-      io, [&] { return std::ranges::all_of(outcomes, [](const auto& o) { return o->finished; }); }, 30s);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    ASSERT_TRUE(outcomes[i]->value.has_value()) << c.what << " did not end";
-    const Ended& e = *outcomes[i]->value;
-    ASSERT_FALSE(e.answered) << c.what;
-    ASSERT_NE(e.error->request_error(), nullptr) << c.what << ": " << e.error->display();
-    EXPECT_TRUE(e.error->request_error()->is_timeout()) << c.what << ": " << e.error->display();
-    EXPECT_GE(e.elapsed, c.limit - 100ms) << c.what;
-    EXPECT_LT(e.elapsed, c.limit + 5s) << c.what;
-  }
+  expect_each_ends_at_its_limit(std::move(cases));
   EXPECT_EQ(upload_limit(settings, 8 * 1024), 3s);
   EXPECT_EQ(upload_limit(HttpSettings{}, 6 * 1024 * 1024), 30s + 1536s);
+}
+
+// The calls of the unload reports and the truck alarm take a limit of their own in place of the
+// client's call_timeout (30 s): against a service that never answers each ends at its 300 ms.
+TEST(FarmManagementClient, ACallsOwnLimitEndsItInPlaceOfTheClients) {
+  FakeHttpPeer peer;
+  peer.set_default(ScriptedReply::hang());
+  const FarmManagementClient farm(peer.url());
+  ASSERT_EQ(farm.http().settings().call_timeout, 30s);
+  const UnloadPacket packet = sample_unload(std::nullopt);
+  std::vector<TimedCall> cases;
+  cases.push_back({"log_unload", ended(farm.log_unload(packet, 300ms)), 300ms});
+  cases.push_back({"motherbin_notify_unload_start", ended(farm.motherbin_notify_unload_start(packet, 300ms)), 300ms});
+  cases.push_back({"motherbin_notify_unload_end", ended(farm.motherbin_notify_unload_end(packet, 300ms)), 300ms});
+  cases.push_back(
+      {"frontend_raise_truck_alarm", ended(farm.frontend_raise_truck_alarm("Truck Alarm 1 Reached", 300ms)), 300ms});
+  expect_each_ends_at_its_limit(std::move(cases));
 }
 
 // Each call reads what its caller uses of a 3 MB answer: a preview where the caller only reads the
