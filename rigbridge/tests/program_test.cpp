@@ -310,6 +310,20 @@ vardel::testing::FakeHttpPeer& farm_taking_unloads(vardel::testing::Sandbox& box
   return farm;
 }
 
+// A board's Redis with the development settings and an unload that ends two seconds after the weight
+// last fell (the development value is 30 s), and the farm-management service taking every unload.
+struct CartPeers {
+  RedisServer& redis;
+  vardel::testing::FakeHttpPeer& farm;
+};
+CartPeers cart_peers(Board& board) {
+  auto& redis = board.box.start_redis();
+  auto& farm = farm_taking_unloads(board.box);
+  seed_development_settings(redis);
+  redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
+  return {redis, farm};
+}
+
 // rigbridge's exchange pace in these tests. The load cells' readings (four every 50 ms) need far
 // less than the production 1000 exchanges a second, and each exchange is a round trip through
 // mcu-sim: at a quarter of the pace the sanitizer-built pair asks much less of a saturated machine,
@@ -394,11 +408,8 @@ TEST(RigbridgeProgram, QueuedReportsOfAnEarlierRunAreSentAndACutOneIsSetAside) {
 // the farm-management service.
 TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
   Board board;
-  auto& redis = board.box.start_redis();
-  auto& farm = farm_taking_unloads(board.box);
-  ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
-  // An unload ends two seconds after the weight last fell (the development value is 30 s).
-  redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
+  auto [redis, farm] = cart_peers(board);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   // 2 t empty for 10 s, loaded to 8 t over 24 s, held 8 s, unloaded over 24 s, empty for 10 s (and again).
   auto sim = board.start_mcu_sim({"--loadcells", "canopen:4", "--profile", "2000:8000:24:8:24:10"});
@@ -469,10 +480,8 @@ std::vector<std::string> worded_lines(const std::string& log, const std::string&
 // every load and every transition of the weight processor is written, none counted.
 TEST(RigbridgeProgram, EveryUnloadLoadAndTransitionIsWrittenAsWorded) {
   Board board;
-  auto& redis = board.box.start_redis();
-  auto& farm = farm_taking_unloads(board.box);
-  ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
-  redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
+  auto [redis, farm] = cart_peers(board);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   // 2 t empty for 4 s, loaded to 8 t over 10 s, held 4 s, unloaded over 10 s (and again).
   auto sim = board.start_mcu_sim({"--loadcells", "canopen:4", "--profile", "2000:8000:10:4:10:4"});
   auto rig = board.start_rigbridge(kLoadCellPace);
@@ -520,10 +529,8 @@ TEST(RigbridgeProgram, EveryUnloadLoadAndTransitionIsWrittenAsWorded) {
 // own making cuts the unload elsewhere.
 TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   Board board;
-  auto& redis = board.box.start_redis();
-  auto& farm = farm_taking_unloads(board.box);
-  ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
-  redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
+  auto [redis, farm] = cart_peers(board);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   // 2 t empty for 10 s, loaded to 8 t over 24 s, held 8 s, unloaded over 24 s, empty for 10 s (and
   // again); the cells fall silent 12 s into the first unload (at 5 t) until told to speak again.
@@ -641,10 +648,8 @@ TEST(RigbridgeProgram, AnUnloadUnderWayWhenTheProgramEndsIsReportedOnceAtTheNext
   for (const int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
     Board board;
-    auto& redis = board.box.start_redis();
-    auto& farm = farm_taking_unloads(board.box);
-    ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
-    redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
+    auto [redis, farm] = cart_peers(board);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // 2 t empty for 10 s, loaded to 8 t over 24 s, held 8 s, unloaded over 24 s (250 kg/s).
     auto sim = board.start_mcu_sim({"--loadcells", "canopen:4", "--profile", "2000:8000:24:8:24:10"});
     auto rig = board.start_rigbridge(kLoadCellPace);
@@ -689,6 +694,7 @@ TEST(RigbridgeProgram, AnUnloadUnderWayWhenTheProgramEndsIsReportedOnceAtTheNext
       ASSERT_TRUE(eventually([&] { return farm.requests_for("POST", kLogPath).size() > before; }, 120s))
           << rig->stdout_so_far();
       EXPECT_EQ(farm.requests_for("POST", kLogPath).back().body, *saved);
+      EXPECT_THAT(rig->stdout_so_far(), HasSubstr("An unload was in progress when the program ended"));
       rig->send_signal(SIGKILL);
       rig->wait(60s);
     }
@@ -715,7 +721,9 @@ TEST(RigbridgeProgram, AnUnloadUnderWayWhenTheProgramEndsIsReportedOnceAtTheNext
     EXPECT_NEAR(json_number(*saved, "total_weight").value_or(0.0), start_weight - end_weight, 0.01) << *saved;
     EXPECT_LE(json_number(*saved, "end_date").value_or(1e12), ended_at) << *saved;
     EXPECT_GE(json_number(*saved, "end_date").value_or(0.0), start_date) << *saved;
-    EXPECT_THAT(rig->stdout_so_far(), HasSubstr("An unload was in progress when the program ended"));
+    if (sig == SIGTERM) {
+      EXPECT_THAT(rig->stdout_so_far(), HasSubstr("An unload was in progress when the program ended"));
+    }
     // The record is gone once the service has it.
     EXPECT_TRUE(eventually([&] { return !fs::exists(board.lib / "unload_reports" / "open-unload.json"); }, 30s));
   }
