@@ -305,8 +305,8 @@ bool WeightDetectionSupervisor::auto_detect_start() {
   return false;
 }
 
-// The weight processor starts over (load cells offline for a while, a tare, a new calibration) in
-// the middle of a load or unload. The grain moved so far is a record of its own: the event ends as its
+// The weight processor starts over (a tare, a new calibration, load cells offline for longer than an
+// event goes on across: resume_after_offline) in the middle of a load or unload. The grain moved so far is a record of its own: the event ends as its
 // automatic end would, with the extremes as they stand (logged; an unload is also reported and queued
 // for resend), before the reset takes them to the new weight. It ends when the weighing stopped, at the
 // last sample the processor weighed, not now: the cells may have been away for half an hour, and what

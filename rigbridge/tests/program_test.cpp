@@ -223,9 +223,9 @@ std::optional<double> json_number(const std::string& body, const std::string& ke
 }
 
 // The reports of the first unload the weighing saw from the full cart. Reports are grouped by start:
-// those that start within `window` of a group's earliest are one unload (an unload cut by a
-// re-initialisation of the weight processor is reported in parts, and a part sent again after a
-// failed send can come after a later one). An unload none of whose parts starts with the full cart
+// those that start within `window` of a group's earliest are one unload (an unload cut by a tare or
+// by an outage too long to go on across is reported in parts, and a part sent again after a failed
+// send can come after a later one). An unload none of whose parts starts with the full cart
 // was not weighed from its start (the filter was still settling from its own start when the cart
 // rose or fell), and the next one is judged. Empty until the parts of the one judged are in: one
 // that starts with the full cart and one that ends near the empty cart, or a report of the next cycle
@@ -447,8 +447,8 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
   // A process left waiting on a saturated machine can keep the readings away for longer than the
   // 250 ms the cells may be silent: the weight processor then starts again, and a detection still
   // in Hold at the start of the fall begins the unload at the weight of that moment (an unload
-  // already under way is reported in two parts). The amount is then only bounded; on a run without
-  // such a silence it is the whole unload, in one report.
+  // already under way goes on across it). The amount is then only bounded; on a run without such a
+  // silence it is the whole unload, in one report.
   const std::string log = read_file(board.main_log());
   all += weighing_lines(log);
   if (offline_transitions(log) > 0) {
