@@ -208,9 +208,8 @@ asio::awaitable<void> UnloadReporter::first_attempt(QueuedReport report) {
     report.end_due = false;
     if (!taken && store_ && !report.file.empty()) {
       // The notice went out: a later start only sends the report again.
-      auto rename_task = async::run_blocking([store = store_, file = report.file] {
-        return store->set_aside(file, ReportStore::end_sent_name(file));
-      });
+      auto rename_task = async::run_blocking(
+          [store = store_, file = report.file] { return store->set_aside(file, ReportStore::end_sent_name(file)); });
       if (auto renamed = co_await std::move(rename_task); renamed) {
         report.file = ReportStore::end_sent_name(report.file);
       }
@@ -396,8 +395,7 @@ asio::awaitable<std::expected<void, WeightError>> run_detection(WeightDetectionS
           // The weighing's scale at each initialisation: one that changed since the last was a tare or
           // a calibration, whatever else happened meanwhile.
           // A scale it cannot read (never written, not decodable) counts as changed.
-          auto read_scale =
-              co_await store.get(std::tuple{params::LOADCELLS_OFFSET, params::WEIGHT_CALIBRATION_FACTOR});
+          auto read_scale = co_await store.get(std::tuple{params::LOADCELLS_OFFSET, params::WEIGHT_CALIBRATION_FACTOR});
           std::optional<std::tuple<std::vector<float>, float>> now_scale;
           if (read_scale) now_scale = std::move(*read_scale);
           sup.scale_changed = !scale || !now_scale || *scale != *now_scale;

@@ -70,7 +70,7 @@ struct QueuedReport {
   std::uint32_t failures = 0;                    // resends in a row that did not get through
   std::uint32_t refusals = 0;                    // times the service refused it (set aside, offered again)
   std::chrono::steady_clock::time_point due{};  // no resend before this instant
-  bool end_due = false;                          // its unload end notice follows its next attempt
+  bool end_due = false;                         // its unload end notice follows its next attempt
 };
 
 // The unload in progress is saved again at most this often while it runs (and only when it moved).

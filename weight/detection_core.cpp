@@ -306,14 +306,14 @@ bool WeightDetectionSupervisor::auto_detect_start() {
 }
 
 // The weight processor starts over (a tare, a new calibration, load cells offline for longer than an
-// event goes on across: resume_after_offline) in the middle of a load or unload. The grain moved so far is a record of its own: the event ends as its
-// automatic end would, with the extremes as they stand (logged; an unload is also reported and queued
-// for resend), before the reset takes them to the new weight. It ends when the weighing stopped, at the
-// last sample the processor weighed, not now: the cells may have been away for half an hour, and what
-// moved meanwhile was not weighed. Never before its own start, though: one started by hand while the
-// processor was away weighed nothing. The weight that comes with the initialisation is left out:
-// across a tare it is no measure of grain. A cart that keeps unloading is then found by the detection
-// as a new unload from that weight.
+// event goes on across: resume_after_offline) in the middle of a load or unload. The grain moved so
+// far is a record of its own: the event ends as its automatic end would, with the extremes as they
+// stand (logged; an unload is also reported and queued for resend), before the reset takes them to
+// the new weight. It ends when the weighing stopped, at the last sample the processor weighed, not
+// now: the cells may have been away for half an hour, and what moved meanwhile was not weighed. Never
+// before its own start, though: one started by hand while the processor was away weighed nothing. The
+// weight that comes with the initialisation is left out: across a tare it is no measure of grain. A
+// cart that keeps unloading is then found by the detection as a new unload from that weight.
 void WeightDetectionSupervisor::end_before_reset(MonoClock::time_point now) {
   const State in_progress = state();
   if (in_progress == State::Hold) return;

@@ -234,7 +234,8 @@ std::expected<void, utils::IoError> ReportStore::save_open(const UnloadPacket& p
 
 std::expected<void, utils::IoError> ReportStore::close_open(const std::string& name, const UnloadPacket& packet) const {
   if (auto saved = save_open(packet); !saved) return saved;
-  if (::rename((folder_ / kOpenUnloadFile).c_str(), (folder_ / name).c_str()) != 0) return std::unexpected(last_error());
+  if (::rename((folder_ / kOpenUnloadFile).c_str(), (folder_ / name).c_str()) != 0)
+    return std::unexpected(last_error());
   return sync_folder(folder_);
 }
 

@@ -348,9 +348,9 @@ TEST(DetectionStep, TheWeighingsReturnAfterAShortOfflineSpellLetsTheEventGoOn) {
     const char* name;
     State state;
     std::chrono::milliseconds spell;  // from the last sample weighed to the weighing's return
-    float moved;  // by the cart during the spell
-    bool requested;      // a tare or calibration was asked for meanwhile
-    bool scale_changed;  // the offsets or the factor changed meanwhile
+    float moved;                      // by the cart during the spell
+    bool requested;                   // a tare or calibration was asked for meanwhile
+    bool scale_changed;               // the offsets or the factor changed meanwhile
     bool goes_on;
   };
   const Case cases[] = {
@@ -398,10 +398,10 @@ TEST(DetectionStep, TheWeighingsReturnAfterAShortOfflineSpellLetsTheEventGoOn) {
       EXPECT_EQ(sup.state(), c.state) << c.name;
       EXPECT_TRUE(calls.empty()) << c.name;
       EXPECT_EQ(sup.auto_detect_deadline, deadline + c.spell) << c.name;
-      EXPECT_TRUE(logs.contains(log::Level::Info, kDetectionTarget,
-                                fmt::format("Weight processor back after {:.3f} s offline during the {}: it goes on",
-                                            std::chrono::duration<double>(c.spell).count(),
-                                            c.state == State::Loading ? "load" : "unload")))
+      EXPECT_TRUE(logs.contains(
+          log::Level::Info, kDetectionTarget,
+          fmt::format("Weight processor back after {:.3f} s offline during the {}: it goes on",
+                      std::chrono::duration<double>(c.spell).count(), c.state == State::Loading ? "load" : "unload")))
           << c.name;
       // It ends as it would have: from its start to the weight after the spell, once.
       sup.handle(c.state == State::Loading ? Event::ManualLoadEnd : Event::ManualUnloadEnd);
@@ -415,8 +415,9 @@ TEST(DetectionStep, TheWeighingsReturnAfterAShortOfflineSpellLetsTheEventGoOn) {
         EXPECT_EQ(report.total_weight, 1000.0f + c.moved) << c.name;
         EXPECT_EQ(report.start_date, kUtc) << c.name;
       } else {
-        EXPECT_TRUE(logs.contains(log::Level::Info, kDetectionTarget,
-                                  fmt::format("Logging 'load' event: {}kg at 2026-03-01 12:35:06 UTC", 1000.0f + c.moved)))
+        EXPECT_TRUE(
+            logs.contains(log::Level::Info, kDetectionTarget,
+                          fmt::format("Logging 'load' event: {}kg at 2026-03-01 12:35:06 UTC", 1000.0f + c.moved)))
             << c.name;
       }
       continue;

@@ -136,8 +136,9 @@ TEST(Replay, AnUnloadCutByAnOutageEndsWhereTheWeighingStoppedOnlyWhenTheOutageIs
     const std::string report = out.substr(cut + 1, out.find('\n', cut + 1) - cut - 1);
     EXPECT_NE(report.find(R"("end_date":1772366419,)"), std::string::npos) << report;    // 12:00:19
     EXPECT_NE(report.find(R"("start_date":1772366411,)"), std::string::npos) << report;  // 12:00:11
-    EXPECT_EQ(occurrences(out, "Weight processor initialising during the unload after 1801.250 s away: "
-                               "ending it where the weighing stopped so that it is not lost"),
+    EXPECT_EQ(occurrences(out,
+                          "Weight processor initialising during the unload after 1801.250 s away: "
+                          "ending it where the weighing stopped so that it is not lost"),
               1u);
     EXPECT_EQ(occurrences(out, "kg at 2026-03-01 12:00:19.875 UTC"), 1u);
   }
@@ -187,7 +188,8 @@ std::string weigh_cart(const CartRun& run) {
   auto detection_line = [&](const std::string& line) {
     auto fed = detection.feed(line, out);
     EXPECT_TRUE(fed) << line << ": " << (fed ? "" : fed.error());
-    for (const auto& event : logs.events_for(kDetectionTarget)) out += "  log " + vardel::testing::describe(event) + "\n";
+    for (const auto& event : logs.events_for(kDetectionTarget))
+      out += "  log " + vardel::testing::describe(event) + "\n";
     logs.clear();
   };
   for (const char* line : {"set count 4", "set hitch 9", "set alpha 0.1", "set factor 1", "set rear -400",
@@ -264,7 +266,9 @@ TEST(Replay, TheWeighingsMomentsAwayLeaveEachEventWhole) {
   const Case cases[] = {
       {"unload, 0.3 s at 9.5 t", {.silent_from_ms = 80000, .silent_ms = 300}, "during the unload: it goes on", 1},
       // Back before the processor's next tick: it never says LoadCellsOffline, only configures again.
-      {"unload, 0.3 s between two ticks", {.silent_from_ms = 80025, .silent_ms = 300}, "during the unload: it goes on",
+      {"unload, 0.3 s between two ticks",
+       {.silent_from_ms = 80025, .silent_ms = 300},
+       "during the unload: it goes on",
        1},
       {"unload, 0.8 s at 9.5 t", {.silent_from_ms = 80000, .silent_ms = 800}, "during the unload: it goes on", 1},
       {"load, 0.3 s at 7 t", {.silent_from_ms = 30000, .silent_ms = 300}, "during the load: it goes on", 1},
@@ -292,8 +296,8 @@ TEST(Replay, TheWeighingsMomentsAwayLeaveEachEventWhole) {
     if (c.unloads == 1) {
       const double end = number_after(reports[0], "\"end_weight\":");
       EXPECT_NEAR(end, 2000.0, 20.0) << c.name << "\n" << said;
-      EXPECT_NEAR(number_after(reports[0], "\"total_weight\":"), start - end, 0.01 * (start - end))
-          << c.name << "\n" << said;
+      EXPECT_NEAR(number_after(reports[0], "\"total_weight\":"), start - end, 0.01 * (start - end)) << c.name << "\n"
+                                                                                                    << said;
     } else {
       // The tare: the first part ends where the weighing stopped, the tick before 80 s, at about 9.5 t.
       EXPECT_EQ(lines_with(out, "Weight processor initialising during the unload after ").size(), 1u) << said;
