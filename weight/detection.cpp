@@ -8,6 +8,7 @@
 #include "async/blocking_pool.hpp"
 #include "async/select.hpp"
 #include "disable/disable.hpp"
+#include "parameter_store/watch_each.hpp"
 #include "reloadable_log/log.hpp"
 #include "text/utf8.hpp"
 #include "weight/drop_on_close.hpp"
@@ -31,8 +32,10 @@ UnloadReporter::UnloadReporter(FarmPort port, std::filesystem::path queue_folder
     : UnloadReporter(std::move(port), backoff) {
   store_ = std::make_shared<ReportStore>(std::move(queue_folder));
   for (auto& stored : store_->load())
-    packets_.push_back(
-        QueuedReport{.packet = std::move(stored.packet), .file = std::move(stored.file), .refusals = stored.refusals});
+    packets_.push_back(QueuedReport{.packet = std::move(stored.packet),
+                                    .file = std::move(stored.file),
+                                    .refusals = stored.refusals,
+                                    .end_due = stored.end_due});
   if (!packets_.empty()) {
     LOG_INFO(kDetectionTarget, "{} unload report(s) queued before the restart will be sent again", packets_.size());
   }
@@ -40,9 +43,14 @@ UnloadReporter::UnloadReporter(FarmPort port, std::filesystem::path queue_folder
 
 asio::awaitable<std::string> UnloadReporter::keep(const UnloadPacket& packet) {
   if (!store_) co_return std::string();
-  std::string file = store_->next_name();
+  std::string file = store_->next_name_end_due();
+  // The unload in progress becomes its report in one rename: a cut leaves one or the other.
+  const bool open = open_saved_.has_value();
+  open_saved_.reset();
   // (The task is made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
-  auto save_task = async::run_blocking([store = store_, file, packet] { return store->save(file, packet); });
+  auto save_task = async::run_blocking([store = store_, file, packet, open] {
+    return open ? store->close_open(file, packet) : store->save(file, packet);
+  });
   auto saved = co_await std::move(save_task);
   if (!saved) {
     LOG_ERROR(kDetectionTarget, "Cannot keep the unload report in {} ({}); it is queued until the program ends",
@@ -82,8 +90,48 @@ asio::awaitable<void> UnloadReporter::set_aside(const QueuedReport& report, long
 
 std::string debug_ok_text(std::string_view text) { return "Ok(" + utils::debug_quote(text) + ")"; }
 
+asio::awaitable<void> UnloadReporter::save_open(UnloadPacket packet) {
+  open_saved_ = packet;
+  open_saved_at_ = std::chrono::steady_clock::now();
+  auto save_task = async::run_blocking([store = store_, packet] { return store->save_open(packet); });
+  auto saved = co_await std::move(save_task);
+  if (!saved) {
+    LOG_ERROR_REPEAT_KEY(*notify_failed_, "open", "", kDetectionTarget,
+                         "Cannot keep the unload in progress in {} ({}); it is lost if the program ends before it does",
+                         store_->folder().string(), saved.error().display());
+  } else {
+    notify_failed_->normal("open");
+  }
+}
+
+asio::awaitable<void> UnloadReporter::keep_open(std::optional<UnloadPacket> open) {
+  if (!store_) co_return;
+  if (!open) {
+    if (open_saved_) {
+      // Left Unloading without a report (an unload too small to report).
+      open_saved_.reset();
+      auto remove_task = async::run_blocking([store = store_] { store->remove_open(); });
+      co_await std::move(remove_task);
+    }
+    co_return;
+  }
+  if (open_saved_ &&
+      (*open_saved_ == *open || std::chrono::steady_clock::now() - open_saved_at_ < kOpenUnloadSavePeriod)) {
+    co_return;
+  }
+  co_await save_open(std::move(*open));
+}
+
 asio::awaitable<void> UnloadReporter::carry_out(FarmCall call) {
   if (auto* start = std::get_if<UnloadStartCall>(&call)) {
+    // On disk before the service hears of it: an unload it was told of is never left without an end.
+    if (store_) {
+      UnloadPacket open = start->packet;
+      open.end_weight = open.start_weight;
+      open.end_date = open.start_date;
+      open.total_weight = 0.0f;
+      co_await save_open(std::move(open));
+    }
     co_await notify_unload_start(start->packet);
   } else if (auto* report = std::get_if<UnloadReportCall>(&call)) {
     co_await report_unload(report->packet);
@@ -105,29 +153,48 @@ asio::awaitable<void> UnloadReporter::report_unload(UnloadPacket packet) {
   // On disk before the first attempt: the answer may take the client's whole time-out, and a cut
   // meanwhile must not take the unload with it.
   std::string file = co_await keep(packet);
-  QueuedReport report{
-      .packet = packet, .file = std::move(file), .attempts = 1, .queued = std::chrono::steady_clock::now()};
-  auto logged = co_await port_.client.log_unload(packet, port_.limit);
+  co_await first_attempt(QueuedReport{.packet = std::move(packet),
+                                      .file = std::move(file),
+                                      .end_due = true,
+                                      .attempts = 0,
+                                      .queued = std::chrono::steady_clock::now()});
+}
+
+asio::awaitable<void> UnloadReporter::first_attempt(QueuedReport report) {
+  ++report.attempts;
+  auto logged = co_await port_.client.log_unload(report.packet, port_.limit);
+  const bool taken = logged && logged->is_success();
   if (!logged) {
     LOG_WARN(kDetectionTarget, "Failed to log unload, queuing for later retransmission");
-    packets_.push_back(std::move(report));
-  } else if (!logged->is_success()) {
+  } else if (!taken) {
     // Any 2xx is done (a 201 queued here would be recorded twice by the service).
     LOG_WARN(kDetectionTarget, "Failed to log unload, queuing for later retransmission");
     if (log::enabled(log::Level::Warn, kDetectionTarget)) {
       LOG_WARN(kDetectionTarget, "{}", debug_ok_text(logged->text()));
     }
-    packets_.push_back(std::move(report));
   } else {
+    // Removed at once: the service has it, and a cut before the end notice must not send it again.
     delivered();
     co_await forget(report);
   }
-  auto ended = co_await port_.client.motherbin_notify_unload_end(std::move(packet), port_.limit);
-  if (!ended) {
-    LOG_ERROR_REPEAT_KEY(*notify_failed_, "end", "", kDetectionTarget, "Failed to notify motherbin of unload end");
-  } else {
-    notify_failed_->normal("end");
+  if (report.end_due) {
+    auto ended = co_await port_.client.motherbin_notify_unload_end(report.packet, port_.limit);
+    if (!ended) {
+      LOG_ERROR_REPEAT_KEY(*notify_failed_, "end", "", kDetectionTarget, "Failed to notify motherbin of unload end");
+    } else {
+      notify_failed_->normal("end");
+    }
+    report.end_due = false;
+    if (!taken && store_ && !report.file.empty()) {
+      // The notice went out: a later start only sends the report again.
+      auto rename_task = async::run_blocking(
+          [store = store_, file = report.file] { return store->set_aside(file, ReportStore::end_sent_name(file)); });
+      if (auto renamed = co_await std::move(rename_task); renamed) {
+        report.file = ReportStore::end_sent_name(report.file);
+      }
+    }
   }
+  if (!taken) packets_.push_back(std::move(report));
 }
 
 asio::awaitable<void> UnloadReporter::notify_truck_alarm(TruckAlarmCall alarm) {
@@ -207,6 +274,11 @@ asio::awaitable<void> UnloadReporter::retransmit_packets() {
       packets_.push_back(std::move(report));
       continue;
     }
+    if (report.end_due) {
+      // An unload that ended with an earlier run: attempted as at its end, with its end notice.
+      co_await first_attempt(std::move(report));
+      continue;
+    }
     if (log::enabled(log::Level::Debug, kDetectionTarget)) {
       std::string queue = "[" + report.packet.debug();
       for (const auto& p : packets_) queue += ", " + p.packet.debug();
@@ -273,13 +345,22 @@ asio::awaitable<std::expected<void, WeightError>> run_detection(WeightDetectionS
   if (!gate) co_return std::unexpected(store_error(std::move(gate.error())));
   auto weight = store.get_watch(params::SMART_FILTER_WEIGHT);
   if (!weight) co_return std::unexpected(store_error(std::move(weight.error())));
+  // The weight processor's own requests: a re-initialisation that follows one is a tare or a
+  // calibration, not the weighing's return after its cells were offline (whatever their values: the
+  // processor writes false back at once, so a write is what tells).
+  auto weighing_requests =
+      store.get_watch(parameter_store::Each{params::WEIGHT_FSM_REQUEST_TARE, params::WEIGHT_FSM_REQUEST_CALIBRATE});
+  if (!weighing_requests) co_return std::unexpected(store_error(std::move(weighing_requests.error())));
   DropOnClose settings_source(*settings);
   DropOnClose request_source(*request);
   DropOnClose truck_source(*truck);
   DropOnClose gate_source(*gate);
   DropOnClose weight_source(*weight);
+  DropOnClose weighing_request_source(*weighing_requests);
+  bool weighing_requests_seen = false;  // the first value is the flags as they stand
 
   std::optional<utils::WeightProcessorState> previous_state;
+  std::optional<std::tuple<std::vector<float>, float>> scale;
   WeightDetectionSupervisor& sup = supervisor;
   for (;;) {
     if (settings_source.closed() && request_source.closed() && truck_source.closed() && gate_source.closed() &&
@@ -287,7 +368,7 @@ asio::awaitable<std::expected<void, WeightError>> run_detection(WeightDetectionS
       co_return std::unexpected(WeightError::recv(async::RecvError::closed()));
     }
     auto ready = co_await async::select(async::SelectPolicy::RandomStart, settings_source, request_source, truck_source,
-                                        gate_source, weight_source);
+                                        gate_source, weight_source, weighing_request_source);
     // A watcher that has just ended brings no value and makes no pass (`continue` below).
     switch (ready.index()) {
       case 0: {
@@ -322,6 +403,11 @@ asio::awaitable<std::expected<void, WeightError>> run_detection(WeightDetectionS
         sup.gate_position = std::move(*value);
         break;
       }
+      case 5: {
+        // Not a pass of its own: nothing the detection publishes changes with it.
+        if (std::get<5>(ready) && std::exchange(weighing_requests_seen, true)) sup.on_weighing_request();
+        continue;
+      }
       default: {
         auto& value = std::get<4>(ready);
         if (!value) continue;
@@ -334,6 +420,16 @@ asio::awaitable<std::expected<void, WeightError>> run_detection(WeightDetectionS
         const bool initializing = previous_state != sup.weight_fsm_state &&
                                   sup.weight_fsm_state == utils::WeightProcessorState::SmartFilterConfigured;
         previous_state = sup.weight_fsm_state;
+        if (initializing) {
+          // The weighing's scale at each initialisation: one that changed since the last was a tare or
+          // a calibration, whatever else happened meanwhile.
+          // A scale it cannot read (never written, not decodable) counts as changed.
+          auto read_scale = co_await store.get(std::tuple{params::LOADCELLS_OFFSET, params::WEIGHT_CALIBRATION_FACTOR});
+          std::optional<std::tuple<std::vector<float>, float>> now_scale;
+          if (read_scale) now_scale = std::move(*read_scale);
+          sup.scale_changed = !scale || !now_scale || *scale != *now_scale;
+          scale = std::move(now_scale);
+        }
         sup.step(MonoClock::now(), initializing, std::chrono::system_clock::now());
         co_await carry_out_calls(&sup, &reporter);
         break;
@@ -351,6 +447,7 @@ asio::awaitable<std::expected<void, WeightError>> run_detection(WeightDetectionS
         !w) {
       co_return std::unexpected(store_error(std::move(w.error())));
     }
+    co_await reporter.keep_open(sup.open_unload());
     co_await reporter.retransmit_packets();
   }
 }

@@ -24,6 +24,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -55,9 +56,13 @@ struct QueuedReport {
   std::uint32_t failures = 0;                      // resends in a row that did not get through
   std::uint32_t refusals = 0;                      // times the service refused it (set aside, offered again)
   std::chrono::steady_clock::time_point due{};     // no resend before this instant
+  bool end_due = false;                            // its unload end notice follows its next attempt
   std::uint32_t attempts = 0;                      // sends in this run, the first one included
   std::chrono::steady_clock::time_point queued{};  // when this run queued it; none: an earlier run did
 };
+
+// The unload in progress is saved again at most this often while it runs (and only when it moved).
+inline constexpr std::chrono::seconds kOpenUnloadSavePeriod{1};
 
 class UnloadReporter {
  public:
@@ -84,9 +89,18 @@ class UnloadReporter {
   // away) and ends those counts; each report delivered here is said once at INFO.
   boost::asio::awaitable<void> retransmit_packets();
 
+  // The unload in progress after a pass (WeightDetectionSupervisor::open_unload), kept in the store
+  // so that it outlives the program: saved when it starts, again at most once per
+  // kOpenUnloadSavePeriod while it moves, and removed when it ends without a report. An unload that
+  // an earlier run left there is queued as its report at the start (report_store.hpp).
+  boost::asio::awaitable<void> keep_open(std::optional<api_client::UnloadPacket> open);
+
   const std::deque<QueuedReport>& packets() const noexcept { return packets_; }
 
  private:
+  // The unload report's first attempt, then (when due) the unload end notice; queued unless delivered.
+  boost::asio::awaitable<void> first_attempt(QueuedReport report);
+  boost::asio::awaitable<void> save_open(api_client::UnloadPacket packet);
   boost::asio::awaitable<void> notify_unload_start(api_client::UnloadPacket packet);
   boost::asio::awaitable<void> report_unload(api_client::UnloadPacket packet);
   boost::asio::awaitable<void> notify_truck_alarm(TruckAlarmCall alarm);
@@ -96,8 +110,9 @@ class UnloadReporter {
   // counted.
   void waiting(const std::expected<api_client::HttpResponse, api_client::ApiError>& sent,
                std::chrono::milliseconds wait);
-  // Writes a report to the store (when there is one) before its first attempt; its file, or empty
-  // when it could not be kept (said at ERROR: it is then held in memory only).
+  // Writes a report to the store (when there is one) before its first attempt, in place of the
+  // unload in progress; its file, or empty when it could not be kept (said at ERROR: it is then held
+  // in memory only).
   boost::asio::awaitable<std::string> keep(const api_client::UnloadPacket& packet);
   // The report has left the queue: its file goes too.
   boost::asio::awaitable<void> forget(const QueuedReport& report);
@@ -108,6 +123,9 @@ class UnloadReporter {
   utils::Backoff backoff_;
   std::deque<QueuedReport> packets_;
   std::shared_ptr<ReportStore> store_;
+  // The unload in progress as last saved, and when.
+  std::optional<api_client::UnloadPacket> open_saved_;
+  std::chrono::steady_clock::time_point open_saved_at_{};
   // The unload start and end notices that got no answer, keyed "start" and "end": a service that is
   // down for hours is named once a minute, not at every unload.
   std::shared_ptr<log::RepeatedLine> notify_failed_;

@@ -188,7 +188,7 @@ std::optional<Uuid> parse_uuid(std::string_view text) noexcept {
 // ---- the supervisor -------------------------------------------------------------------------------------
 
 WeightDetectionSupervisor::WeightDetectionSupervisor(MonoClock::time_point mono_now, UtcTime utc_now)
-    : auto_detect_deadline(mono_now), start_time(utc_now), end_time(utc_now) {}
+    : auto_detect_deadline(mono_now), start_time(utc_now), end_time(utc_now), unload_min_time(utc_now) {}
 
 void WeightDetectionSupervisor::calculate_weight_thresholds(float weight) noexcept {
   lower_threshold = weight - threshold_change;
@@ -305,15 +305,15 @@ bool WeightDetectionSupervisor::auto_detect_start() {
   return false;
 }
 
-// The weight processor starts over (load cells offline for a while, a tare, a new calibration) in
-// the middle of a load or unload. The grain moved so far is a record of its own: the event ends as its
-// automatic end would, with the extremes as they stand (logged; an unload is also reported and queued
-// for resend), before the reset takes them to the new weight. It ends when the weighing stopped, at the
-// last sample the processor weighed, not now: the cells may have been away for half an hour, and what
-// moved meanwhile was not weighed. Never before its own start, though: one started by hand while the
-// processor was away weighed nothing. The weight that comes with the initialisation is left out:
-// across a tare it is no measure of grain. A cart that keeps unloading is then found by the detection
-// as a new unload from that weight.
+// The weight processor starts over (a tare, a new calibration, load cells offline for longer than an
+// event goes on across: resume_after_offline) in the middle of a load or unload. The grain moved so
+// far is a record of its own: the event ends as its automatic end would, with the extremes as they
+// stand (logged; an unload is also reported and queued for resend), before the reset takes them to
+// the new weight. It ends when the weighing stopped, at the last sample the processor weighed, not
+// now: the cells may have been away for half an hour, and what moved meanwhile was not weighed. Never
+// before its own start, though: one started by hand while the processor was away weighed nothing. The
+// weight that comes with the initialisation is left out: across a tare it is no measure of grain. A
+// cart that keeps unloading is then found by the detection as a new unload from that weight.
 void WeightDetectionSupervisor::end_before_reset(MonoClock::time_point now) {
   const State in_progress = state();
   if (in_progress == State::Hold) return;
@@ -348,8 +348,31 @@ void WeightDetectionSupervisor::end_before_reset(MonoClock::time_point now) {
   detection_end(stopped);
 }
 
+// The weight processor starts over without having been asked to: its load cells were offline for a
+// moment (the machine link stalled, a load cell's bus was silent), however briefly (a spell shorter
+// than its tick shows no LoadCellsOffline sample at all), while the cart went on loading or unloading.
+// What the cart held before and holds after is weighed on the same scale: the event goes on, with its
+// state, its start and its extremes, and ends as it would have, its amount the weight before less the
+// weight after. The spell counts towards no time-out: nothing could be weighed in it. Not so after a
+// tare or a calibration that was asked for, or any change of the offsets or the factor (the scale
+// changed), for an event started while nothing was weighed, or after a spell long enough for the cart
+// to have turned round: those end where the weighing stopped (end_before_reset).
+bool WeightDetectionSupervisor::resume_after_offline(MonoClock::time_point now) {
+  const State in_progress = state();
+  if (in_progress == State::Hold || weighing_requested || scale_changed || !last_weighed ||
+      last_weighed->utc < start_time) {
+    return false;
+  }
+  const auto spell = now - last_weighed->mono;
+  if (spell > kMostResumedSpell) return false;
+  auto_detect_deadline += spell;
+  LOG_INFO(kDetectionTarget, "Weight processor back after {:.3f} s offline during the {}: it goes on",
+           std::chrono::duration<double>(spell).count(), in_progress == State::Unloading ? "unload" : "load");
+  return true;
+}
+
 void WeightDetectionSupervisor::step(MonoClock::time_point now, bool initializing, UtcTime utc_now) {
-  if (initializing) {
+  if (initializing && !resume_after_offline(now)) {
     end_before_reset(now);
     LOG_DEBUG(kDetectionTarget, "initializing weight processor: {} (in state: {})", filtered_weight,
               utils::variant_name(weight_fsm_state));
@@ -357,6 +380,7 @@ void WeightDetectionSupervisor::step(MonoClock::time_point now, bool initializin
     calculate_weight_thresholds(filtered_weight);
     max_weight = unload_min_weight = min_weight = load_max_weight = filtered_weight;
   }
+  if (initializing) weighing_requested = scale_changed = false;
   if (weight_fsm_state == WeightProcessorState::SmartFilterConfigured) {
     last_weighed = SampleTime{now, utc_now, weight_cart};
   }
@@ -370,6 +394,7 @@ void WeightDetectionSupervisor::step(MonoClock::time_point now, bool initializin
       max_weight = std::fmax(max_weight, filtered_weight);
       break;
     case State::Unloading:
+      if (filtered_weight < unload_min_weight) unload_min_time = utc_now;
       unload_min_weight = std::fmin(unload_min_weight, filtered_weight);
       min_weight = std::fmin(min_weight, filtered_weight);
       break;
@@ -428,6 +453,7 @@ void WeightDetectionSupervisor::detection_start(UtcTime now) {
       } else {
         unload_min_weight = max_weight;
       }
+      unload_min_time = now;
       api_client::UnloadPacket packet;
       packet.start_weight = max_weight;
       packet.start_date = start_time;
@@ -508,6 +534,18 @@ void WeightDetectionSupervisor::process_detection_controls(UtcTime now) {
       break;
   }
   handle(Event::ClearControl);
+}
+
+void WeightDetectionSupervisor::on_weighing_request() { weighing_requested = true; }
+
+std::optional<api_client::UnloadPacket> WeightDetectionSupervisor::open_unload() const {
+  if (state() != State::Unloading) return std::nullopt;
+  return api_client::UnloadPacket{.total_weight = max_weight - unload_min_weight,
+                                  .start_weight = max_weight,
+                                  .end_weight = unload_min_weight,
+                                  .start_date = start_time,
+                                  .end_date = unload_min_time,
+                                  .truckload_id = previous_truckload_id};
 }
 
 void WeightDetectionSupervisor::handle_user_request(utils::UserRequest request) {

@@ -28,6 +28,12 @@
 namespace vardel::weight {
 
 inline constexpr std::string_view kDetectionTarget = "weight::detection";
+// The longest spell without weighing (from the last sample weighed to the weighing's return) across
+// which a load or unload goes on as one event. A stall of the machine link shorter than its one-second
+// time-out, the load cells' silence and the filter's nine-tick configuration take about 2.5 s; a
+// longer outage of the cells (the link up) could hide the cart's turn from emptying to filling, so
+// the event then ends where the weighing stopped.
+inline constexpr std::chrono::seconds kMostResumedSpell{10};
 
 using UtcTime = api_client::UtcTime;
 using api_client::Uuid;
@@ -166,6 +172,14 @@ class WeightDetectionSupervisor {
     float weight_cart = 0.0f;
   };
   std::optional<SampleTime> last_weighed;
+  // A tare or a calibration was asked of the weight processor (WEIGHT_FSM_REQUEST_TARE or
+  // WEIGHT_FSM_REQUEST_CALIBRATE written) since the last initialisation: the next one is its doing.
+  bool weighing_requested = false;
+  // Set by the caller with an initialising sample: the tare offsets or the calibration factor differ
+  // from those of the previous initialisation (also when written by another hand than a request's).
+  bool scale_changed = false;
+  // When the cart last weighed the current unload's lowest weight (its end date, should it end there).
+  UtcTime unload_min_time;
 
   // Calls made by the logic since the last take_calls(), in order.
   std::vector<FarmCall> calls;
@@ -186,6 +200,11 @@ class WeightDetectionSupervisor {
   void step(MonoClock::time_point now, bool initializing, UtcTime utc_now);
   // The pending control, then ClearControl.
   void process_detection_controls(UtcTime now);
+  // The unload in progress as its report would read if it ended at its lowest weight so far (the
+  // record kept on disk while it runs); none outside Unloading.
+  std::optional<api_client::UnloadPacket> open_unload() const;
+  // A new value of WEIGHT_FSM_REQUEST_TARE or WEIGHT_FSM_REQUEST_CALIBRATE after the first.
+  void on_weighing_request();
   // A UNLOAD_FSM_REQUEST value: the matching manual event.
   void handle_user_request(utils::UserRequest request);
   // A new ACTIVE_TRUCK value.
@@ -197,6 +216,7 @@ class WeightDetectionSupervisor {
   void determine_target_reached();
   bool auto_detect_start();
   void end_before_reset(MonoClock::time_point now);
+  bool resume_after_offline(MonoClock::time_point now);
   void detection_start(UtcTime now);
   void detection_end(UtcTime now);
 };

@@ -146,6 +146,10 @@ std::expected<void, std::string> DetectionReplay::feed(std::string_view line, st
     auto request = variant_of<utils::UserRequest>(w[3]);
     if (!request) return std::unexpected(request.error());
     sup_.handle_user_request(*request);
+  } else if (what == "weighing" && w.size() == 4 && (w[3] == "tare" || w[3] == "calibrate")) {
+    // A write of WEIGHT_FSM_REQUEST_TARE or _CALIBRATE: the task makes no pass for it.
+    sup_.on_weighing_request();
+    return {};
   } else if (what == "sample" && w.size() == 8) {
     auto filtered = num<float>(w[3]);
     auto state = variant_of<utils::WeightProcessorState>(w[4]);

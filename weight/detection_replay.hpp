@@ -12,6 +12,7 @@
 //   at <ms> gate <positions>
 //   at <ms> request <None|LoadStart|LoadEnd|UnloadStart|UnloadEnd>
 //   at <ms> sample <filtered weight> <processor state> <confidence code> <cart weight> <rate>
+//   at <ms> weighing <tare|calibrate>   a tare or calibration asked of the processor (no pass, no output)
 // Lists are comma-separated ("-" is empty); "-" is also an absent alarm or an empty truckload.
 //
 // Output per pass:

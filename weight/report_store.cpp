@@ -43,6 +43,7 @@ std::expected<void, utils::IoError> sync_folder(const fs::path& folder) {
 }
 
 constexpr std::string_view kDamaged = ".damaged";
+constexpr std::string_view kEndDue = ".end";
 constexpr std::string_view kRefused = ".refused";
 
 // The place in the queue a report file's name gives; nullopt for another name.
@@ -63,6 +64,7 @@ struct ReportName {
   std::uint64_t place = 0;
   bool damaged = false;
   std::uint32_t refusals = 0;
+  bool end_due = false;
 };
 
 std::optional<ReportName> parse_name(std::string_view name) {
@@ -73,6 +75,7 @@ std::optional<ReportName> parse_name(std::string_view name) {
   std::string_view rest = name.substr(queue_name);
   if (rest.empty()) return ReportName{.place = *place};
   if (rest == kDamaged) return ReportName{.place = *place, .damaged = true};
+  if (rest == kEndDue) return ReportName{.place = *place, .end_due = true};
   if (!rest.starts_with(kRefused)) return std::nullopt;
   rest.remove_prefix(kRefused.size());
   if (rest.empty()) return ReportName{.place = *place, .refusals = 1};
@@ -205,8 +208,10 @@ std::vector<StoredReport> ReportStore::load() {
     // A damaged one that reads whole after all (set aside by a failed read, or by an older reader) is
     // queued under the name it has, as a refused one is: sent, it goes; refused, it is renamed.
     if (aside) ++offered;
-    reports.push_back(StoredReport{.file = name, .refusals = kind.refusals, .packet = std::move(*packet)});
+    reports.push_back(
+        StoredReport{.file = name, .refusals = kind.refusals, .packet = std::move(*packet), .end_due = kind.end_due});
   }
+  if (auto ended = end_open()) reports.push_back(std::move(*ended));
   if (offered + kept > 0) {
     LOG_WARN(kDetectionTarget,
              "{} unload report(s) set aside in {}: {} offered again now (refused fewer than {} times), {} kept unsent",
@@ -216,6 +221,66 @@ std::vector<StoredReport> ReportStore::load() {
 }
 
 std::string ReportStore::next_name() { return fmt::format("{:0{}}{}", next_++, kNameDigits, kSuffix); }
+
+std::string ReportStore::next_name_end_due() { return next_name() + std::string(kEndDue); }
+
+std::string ReportStore::end_sent_name(const std::string& file) {
+  return file.ends_with(kEndDue) ? file.substr(0, file.size() - kEndDue.size()) : file;
+}
+
+std::expected<void, utils::IoError> ReportStore::save_open(const UnloadPacket& packet) const {
+  return save(std::string(kOpenUnloadFile), packet);
+}
+
+std::expected<void, utils::IoError> ReportStore::close_open(const std::string& name, const UnloadPacket& packet) const {
+  if (auto saved = save_open(packet); !saved) return saved;
+  if (::rename((folder_ / kOpenUnloadFile).c_str(), (folder_ / name).c_str()) != 0)
+    return std::unexpected(last_error());
+  return sync_folder(folder_);
+}
+
+void ReportStore::remove_open() const { remove(std::string(kOpenUnloadFile)); }
+
+std::optional<StoredReport> ReportStore::end_open() {
+  const fs::path path = folder_ / kOpenUnloadFile;
+  auto text = read_small(path);
+  if (!text) {
+    if (text.error().os_code().value() != ENOENT) {
+      LOG_WARN(kDetectionTarget, "Cannot read the unload in progress {} now ({}); it is left for the next start",
+               path.string(), text.error().display());
+    }
+    return std::nullopt;
+  }
+  auto packet = *text ? unload_packet_from_json(**text) : std::nullopt;
+  if (!packet) {
+    const fs::path damaged = folder_ / (std::string(kOpenUnloadFile) + std::string(kDamaged));
+    std::error_code moved;
+    fs::rename(path, damaged, moved);
+    LOG_WARN(kDetectionTarget, "The unload in progress {} is damaged; set aside as {}", path.string(),
+             moved ? path.string() + " (it could not be moved: " + moved.message() + ")" : damaged.string());
+    return std::nullopt;
+  }
+  LOG_INFO(kDetectionTarget, "An unload was in progress when the program ended: ending it at its last saved weight");
+  if (packet->total_weight < 1.0f) {
+    LOG_INFO(kDetectionTarget, "Ignoring small 'unload' event: {}kg at {}", std::round(packet->total_weight),
+             format_utc(packet->end_date));
+    remove_open();
+    return std::nullopt;
+  }
+  LOG_INFO(kDetectionTarget, "Logging 'unload' event: {}kg at {}", std::round(packet->total_weight),
+           format_utc(packet->end_date));
+  const std::string name = next_name_end_due();
+  if (::rename(path.c_str(), (folder_ / name).c_str()) != 0) {
+    // Sent from memory; the file stays for the next start, which sends it again.
+    LOG_WARN(kDetectionTarget, "Cannot queue the unload in progress {} as {}: {}", path.string(), name,
+             last_error().display());
+    return StoredReport{.packet = *packet, .end_due = true};
+  }
+  if (auto synced = sync_folder(folder_); !synced) {
+    LOG_WARN(kDetectionTarget, "Cannot sync {}: {}", folder_.string(), synced.error().display());
+  }
+  return StoredReport{.file = name, .packet = *packet, .end_due = true};
+}
 
 std::expected<void, utils::IoError> ReportStore::save(const std::string& name, const UnloadPacket& packet) const {
   const fs::path path = folder_ / name;

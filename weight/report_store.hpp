@@ -18,6 +18,15 @@
 // one that reads whole after all is queued again too. A report is written before its first attempt, so
 // that a cut while that attempt waits for its answer loses nothing either: the service may get a
 // report once more for every cut or time-out while it answers (the dates and weights tell a copy).
+//
+// The unload in progress is kept beside them, in kOpenUnloadFile, as its report would read were it to
+// end at its lowest weight so far (written when it starts and again as it goes on). When it ends, that
+// file is written with the final report and renamed into the queue in one step, so that a cut leaves
+// either the unload in progress or its report, never both. A report's name ends in ".end" until the
+// service has been told the unload ended (the notice that follows its first attempt): a cut before
+// that notice makes the next start attempt the report and send the notice again. Found at a start,
+// the unload in progress ended with the program: it is queued the same way, ended at its last saved
+// weight and the date of that weight.
 
 #include <chrono>
 #include <cstdint>
@@ -39,11 +48,15 @@ namespace vardel::weight {
 inline constexpr std::uint32_t kMostRefusals = 5;
 inline constexpr std::chrono::hours kRefusalSpacing{1};
 
-// A report found on disk at the start: its file, the refusals its name records, the report.
+inline constexpr std::string_view kOpenUnloadFile = "open-unload.json";
+
+// A report found on disk at the start: its file, the refusals its name records, the report, and
+// whether the service is still to be told that its unload ended.
 struct StoredReport {
   std::string file;
   std::uint32_t refusals = 0;
   api_client::UnloadPacket packet;
+  bool end_due = false;
 };
 
 class ReportStore {
@@ -57,6 +70,17 @@ class ReportStore {
 
   // The name the next queued report takes (its place behind every report queued before).
   std::string next_name();
+  // The same for a report whose unload end notice is still to be sent, and the name it takes once
+  // that notice went out.
+  std::string next_name_end_due();
+  static std::string end_sent_name(const std::string& file);
+  // Writes the unload in progress durably, over the last one.
+  std::expected<void, utils::IoError> save_open(const api_client::UnloadPacket& packet) const;
+  // The unload in progress ended with `packet` as its report: written over it, then renamed to
+  // `name` (durably). Safe to call from another thread than next_name's.
+  std::expected<void, utils::IoError> close_open(const std::string& name, const api_client::UnloadPacket& packet) const;
+  // The unload in progress ended without a report (too small): its file goes.
+  void remove_open() const;
   // Writes the report durably under `name`; safe to call from another thread than next_name's.
   std::expected<void, utils::IoError> save(const std::string& name, const api_client::UnloadPacket& packet) const;
   // Removes a report that has left the queue (durably); a failure is said at WARN.
@@ -81,6 +105,8 @@ class ReportStore {
   const std::filesystem::path& folder() const noexcept { return folder_; }
 
  private:
+  // The unload in progress that an earlier run left, queued as its report (load()).
+  std::optional<StoredReport> end_open();
   std::filesystem::path folder_;
   std::uint64_t next_ = 1;
 };

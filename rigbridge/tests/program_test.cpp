@@ -223,9 +223,9 @@ std::optional<double> json_number(const std::string& body, const std::string& ke
 }
 
 // The reports of the first unload the weighing saw from the full cart. Reports are grouped by start:
-// those that start within `window` of a group's earliest are one unload (an unload cut by a
-// re-initialisation of the weight processor is reported in parts, and a part sent again after a
-// failed send can come after a later one). An unload none of whose parts starts with the full cart
+// those that start within `window` of a group's earliest are one unload (an unload cut by a tare or
+// by an outage too long to go on across is reported in parts, and a part sent again after a failed
+// send can come after a later one). An unload none of whose parts starts with the full cart
 // was not weighed from its start (the filter was still settling from its own start when the cart
 // rose or fell), and the next one is judged. Empty until the parts of the one judged are in: one
 // that starts with the full cart and one that ends near the empty cart, or a report of the next cycle
@@ -293,7 +293,8 @@ std::string weighing_lines(const std::string& log) {
   std::string out;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("transitioned") != std::string::npos || line.find("initialising during") != std::string::npos)
+    if (line.find("transitioned") != std::string::npos || line.find("initialising during") != std::string::npos ||
+        line.find("offline during the") != std::string::npos)
       out += line + "\n";
   }
   return out;
@@ -307,6 +308,20 @@ vardel::testing::FakeHttpPeer& farm_taking_unloads(vardel::testing::Sandbox& box
     farm.route("POST", path, ScriptedReply::with(200, "{}"));
   }
   return farm;
+}
+
+// A board's Redis with the development settings and an unload that ends two seconds after the weight
+// last fell (the development value is 30 s), and the farm-management service taking every unload.
+struct CartPeers {
+  RedisServer& redis;
+  vardel::testing::FakeHttpPeer& farm;
+};
+CartPeers cart_peers(Board& board) {
+  auto& redis = board.box.start_redis();
+  auto& farm = farm_taking_unloads(board.box);
+  seed_development_settings(redis);
+  redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
+  return {redis, farm};
 }
 
 // rigbridge's exchange pace in these tests. The load cells' readings (four every 50 ms) need far
@@ -403,11 +418,8 @@ TEST(RigbridgeProgram, QueuedReportsOfAnEarlierRunAreSentAndACutOneIsSetAside) {
 // the farm-management service.
 TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
   Board board;
-  auto& redis = board.box.start_redis();
-  auto& farm = farm_taking_unloads(board.box);
-  ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
-  // An unload ends two seconds after the weight last fell (the development value is 30 s).
-  redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
+  auto [redis, farm] = cart_peers(board);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   // 2 t empty for 10 s, loaded to 8 t over 24 s, held 8 s, unloaded over 24 s, empty for 10 s (and again).
   auto sim = board.start_mcu_sim({"--loadcells", "canopen:4", "--profile", "2000:8000:24:8:24:10"});
@@ -445,8 +457,8 @@ TEST(RigbridgeProgram, EmulatedLoadCellsToAnUnloadReport) {
   // A process left waiting on a saturated machine can keep the readings away for longer than the
   // 250 ms the cells may be silent: the weight processor then starts again, and a detection still
   // in Hold at the start of the fall begins the unload at the weight of that moment (an unload
-  // already under way is reported in two parts). The amount is then only bounded; on a run without
-  // such a silence it is the whole unload, in one report.
+  // already under way goes on across it). The amount is then only bounded; on a run without such a
+  // silence it is the whole unload, in one report.
   const std::string log = read_file(board.main_log());
   all += weighing_lines(log);
   if (offline_transitions(log) > 0) {
@@ -528,10 +540,8 @@ TEST(RigbridgeProgram, AQueuedReportWaitingOnARefusingServiceSaysWhy) {
 // every load and every transition of the weight processor is written, none counted.
 TEST(RigbridgeProgram, EveryUnloadLoadAndTransitionIsWrittenAsWorded) {
   Board board;
-  auto& redis = board.box.start_redis();
-  auto& farm = farm_taking_unloads(board.box);
-  ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
-  redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
+  auto [redis, farm] = cart_peers(board);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   // 2 t empty for 4 s, loaded to 8 t over 10 s, held 4 s, unloaded over 10 s (and again).
   auto sim = board.start_mcu_sim({"--loadcells", "canopen:4", "--profile", "2000:8000:10:4:10:4"});
   auto rig = board.start_rigbridge(kLoadCellPace);
@@ -569,10 +579,9 @@ TEST(RigbridgeProgram, EveryUnloadLoadAndTransitionIsWrittenAsWorded) {
   }
 }
 
-// The load cells fall silent in the middle of an unload: the controller takes them for offline, the
-// weight processor configures its filter again and the detection is initialised anew while the cart
-// is still being emptied. The part of the unload before the silence is reported when that happens,
-// the rest as a new unload: together they carry the whole load that left the cart.
+// The load cells fall silent in the middle of an unload (the link to the MCU stays up): the controller
+// takes them for offline, the weight processor configures its filter again and is back while the cart
+// is still being emptied. The unload goes on across the silence and is reported once, whole.
 //
 // mcu-sim holds the cells silent from the middle of the unload (on its own clock) until the test has
 // seen the weight processor take them for offline: a silence of a set length can be over before a
@@ -580,10 +589,8 @@ TEST(RigbridgeProgram, EveryUnloadLoadAndTransitionIsWrittenAsWorded) {
 // own making cuts the unload elsewhere.
 TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
   Board board;
-  auto& redis = board.box.start_redis();
-  auto& farm = farm_taking_unloads(board.box);
-  ASSERT_NO_FATAL_FAILURE(seed_development_settings(redis));
-  redis.command({"SET", "UNLOAD_FSM_TIMEOUT", "2000"});
+  auto [redis, farm] = cart_peers(board);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   // 2 t empty for 10 s, loaded to 8 t over 24 s, held 8 s, unloaded over 24 s, empty for 10 s (and
   // again); the cells fall silent 12 s into the first unload (at 5 t) until told to speak again.
@@ -643,46 +650,143 @@ TEST(RigbridgeProgram, AnUnloadCutByALoadCellSilenceIsReportedWhole) {
     EXPECT_GT(total, 4500.0) << all;
     return;
   }
-  // The detection says why the unload ended early.
-  EXPECT_NE(early_end, std::string::npos) << "no early end in main.log";
-  EXPECT_NE(log.find("s away: ending it where the weighing stopped so that it is not lost", early_end),
-            std::string::npos)
-      << "no early end in main.log";
   EXPECT_NE(log.find("SmartFilterConfigured -> LoadCellsOffline"), std::string::npos) << log;
-
   // A process left waiting on a saturated machine can add a silence of its own (see
   // EmulatedLoadCellsToAnUnloadReport); where it cut the unload, or the fall before the detection
-  // saw it, is then not known, and the parts only add up to less than the whole.
+  // saw it, is then not known.
   all += weighing_lines(log);
   if (offline_transitions(log) > 1) {
     std::cout << "rigbridge test: the load cells fell silent without being asked to; the amount is only bounded\n";
     EXPECT_GT(total, 0.0) << all;
     return;
   }
-  // The cells came back after the cart was empty: the part before the silence is all there is. The
-  // silence that counts is the longer of the cart's and the detection's (which says how long it was
-  // away): a processor left waiting on a loaded machine sees the cells back later than they are.
-  const std::string away_text = "Weight processor initialising during the unload after ";
-  const double detection_away_s =
-      early_end == std::string::npos ? 0.0 : std::strtod(log.c_str() + early_end + away_text.size(), nullptr);
-  if (std::max(silent_s, detection_away_s) >= 12.0) {
-    std::cout << "rigbridge test: the cells were silent for the rest of the unload; its first part is judged\n";
-    ASSERT_EQ(reports.size(), 1u) << silent_s << " s, " << detection_away_s << " s away\n" << all;
+  // A processor left waiting on a loaded machine can see the cells back so late that the cart may
+  // have turned round meanwhile: the unload then ends where the weighing stopped, its first part all
+  // there is of it.
+  if (early_end != std::string::npos) {
+    std::cout << "rigbridge test: the weighing was away longer than an unload goes on across; its first part is "
+                 "judged\n";
+    EXPECT_NE(log.find("s away: ending it where the weighing stopped so that it is not lost", early_end),
+              std::string::npos);
+    const double away_s = std::strtod(
+        log.c_str() + early_end + std::string_view("Weight processor initialising during the unload after ").size(),
+        nullptr);
+    EXPECT_GT(away_s, 10.0) << silent_s << " s silent\n" << all;
+    ASSERT_GE(reports.size(), 1u) << all;
     EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
-    EXPECT_GT(json_number(reports.front(), "end_weight").value_or(0.0), 3500.0) << all;
     return;
   }
-  // The first report starts with the full cart and ends where the silence cut the unload; the last
-  // ends with the cart empty. What left the cart while the cells were away is in neither: where the
-  // parts lie more than two seconds apart (a loaded machine saw the cells go late), the rest of that
-  // time is allowed for at the unload's 250 kg/s.
-  ASSERT_EQ(reports.size(), 2u) << all;
-  EXPECT_LT(json_number(reports.back(), "end_weight").value_or(1e9), 3000.0) << all;
+  // The weighing came back while the cart was still being emptied, on the same scale: the unload went
+  // on across the silence and is one report, from the full cart to the empty one.
+  EXPECT_NE(log.find("offline during the unload: it goes on"), std::string::npos) << all;
+  ASSERT_EQ(reports.size(), 1u) << silent_s << " s silent\n" << all;
   EXPECT_GT(json_number(reports.front(), "start_weight").value_or(0.0), 7000.0) << all;
-  EXPECT_GT(json_number(reports.front(), "end_weight").value_or(0.0), 3500.0) << all;
-  const double away =
-      json_number(reports.back(), "start_date").value_or(0.0) - json_number(reports.front(), "end_date").value_or(0.0);
-  EXPECT_GT(total + 250.0 * std::max(0.0, away - 2.0), 4500.0) << all;
+  EXPECT_LT(json_number(reports.front(), "end_weight").value_or(1e9), 3000.0) << all;
+  EXPECT_GT(total, 4500.0) << all;
+}
+
+}  // namespace
+
+namespace {
+
+// The unload that rigbridge had under way when it ended, as saved beside the queued reports.
+std::optional<std::string> saved_open_unload(const Board& board) {
+  const fs::path path = board.lib / "unload_reports" / "open-unload.json";
+  if (!fs::exists(path)) return std::nullopt;
+  std::string text = read_file(path);
+  if (text.empty() || text.back() != '\n') return std::nullopt;  // being written
+  text.pop_back();
+  return text;
+}
+
+// rigbridge ends in the middle of an unload (a signal; a crash or the link's time-out end it the same
+// way) and is started again: the unload the service was told had started is reported once, ended at
+// its last saved weight (the grain that left before the end) with that weight's date, and told
+// ended. With SIGKILL the next start is killed too while the service holds its answer to that report:
+// the start after sends the same report again (the same bytes: one unload) and its end notice.
+TEST(RigbridgeProgram, AnUnloadUnderWayWhenTheProgramEndsIsReportedOnceAtTheNextStart) {
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+    Board board;
+    auto [redis, farm] = cart_peers(board);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // 2 t empty for 10 s, loaded to 8 t over 24 s, held 8 s, unloaded over 24 s (250 kg/s).
+    auto sim = board.start_mcu_sim({"--loadcells", "canopen:4", "--profile", "2000:8000:24:8:24:10"});
+    auto rig = board.start_rigbridge(kLoadCellPace);
+    constexpr std::string_view kStartPath = "/api/farm-management/motherbin/unload-start";
+    constexpr std::string_view kLogPath = "/api/transactions/unload/log-detection";
+    constexpr std::string_view kEndPath = "/api/farm-management/motherbin/unload-end";
+    // An unload told started, from the full cart, and 500 kg of it saved as gone.
+    std::string start;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& r : farm.requests_for("POST", kStartPath)) {
+            if (json_number(r.body, "start_weight").value_or(0.0) > 7000.0) start = r.body;
+          }
+          return !start.empty();
+        },
+        300s))
+        << read_file(board.main_log());
+    const double start_weight = json_number(start, "start_weight").value_or(0.0);
+    const double start_date = json_number(start, "start_date").value_or(0.0);
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto saved = saved_open_unload(board);
+          return saved && json_number(*saved, "end_weight").value_or(1e9) < start_weight - 500.0;
+        },
+        120s))
+        << saved_open_unload(board).value_or("(none)") << read_file(board.main_log());
+    ASSERT_TRUE(unload_reports(farm).empty() || json_number(unload_reports(farm).back(), "start_date") != start_date);
+    rig->send_signal(sig);
+    rig->wait(60s);
+    const double ended_at = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const auto saved = saved_open_unload(board);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(json_number(*saved, "start_weight"), start_weight) << *saved;
+    EXPECT_EQ(json_number(*saved, "start_date"), start_date) << *saved;
+
+    if (sig == SIGKILL) {
+      // The next start is killed while the service holds the report it sends first.
+      farm.push_route("POST", std::string(kLogPath), ScriptedReply::hang());
+      const std::size_t before = farm.requests_for("POST", kLogPath).size();
+      rig = board.start_rigbridge(kLoadCellPace);
+      ASSERT_TRUE(eventually([&] { return farm.requests_for("POST", kLogPath).size() > before; }, 120s))
+          << rig->stdout_so_far();
+      EXPECT_EQ(farm.requests_for("POST", kLogPath).back().body, *saved);
+      EXPECT_THAT(rig->stdout_so_far(), HasSubstr("An unload was in progress when the program ended"));
+      rig->send_signal(SIGKILL);
+      rig->wait(60s);
+    }
+    rig = board.start_rigbridge(kLoadCellPace);
+    // Reported and told ended, with the weight and the date last saved.
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& r : farm.requests_for("POST", kEndPath)) {
+            if (r.body == *saved) return true;
+          }
+          return false;
+        },
+        120s))
+        << rig->stdout_so_far();
+    std::vector<std::string> reports;
+    for (const auto& body : unload_reports(farm)) {
+      if (json_number(body, "start_date") == start_date) reports.push_back(body);
+    }
+    ASSERT_FALSE(reports.empty());
+    for (const auto& body : reports) EXPECT_EQ(body, *saved);
+    if (sig == SIGTERM) EXPECT_EQ(reports.size(), 1u);
+    const double end_weight = json_number(*saved, "end_weight").value_or(1e9);
+    EXPECT_LT(end_weight, start_weight - 500.0) << *saved;
+    EXPECT_NEAR(json_number(*saved, "total_weight").value_or(0.0), start_weight - end_weight, 0.01) << *saved;
+    EXPECT_LE(json_number(*saved, "end_date").value_or(1e12), ended_at) << *saved;
+    EXPECT_GE(json_number(*saved, "end_date").value_or(0.0), start_date) << *saved;
+    if (sig == SIGTERM) {
+      EXPECT_THAT(rig->stdout_so_far(), HasSubstr("An unload was in progress when the program ended"));
+    }
+    // The record is gone once the service has it.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(board.lib / "unload_reports" / "open-unload.json"); }, 30s));
+  }
 }
 
 }  // namespace

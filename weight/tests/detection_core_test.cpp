@@ -287,7 +287,9 @@ TEST(DetectionStep, InitialisingEndsTheEventInProgressThenResets) {
       sup.step(kMono + *c.weighed, false, kUtc + *c.weighed);
     }
     go(sup, c.state);
-    sup.weight_fsm_state = WeightProcessorState::LoadCellsOffline;
+    // A tare or a calibration: the processor configures again, its cells online all along.
+    sup.on_weighing_request();
+    sup.weight_fsm_state = WeightProcessorState::SmartFilterConfiguring;
     sup.step(kMono + 10s, false, kUtc + 10s);
     sup.weight_fsm_state = WeightProcessorState::SmartFilterConfigured;
     sup.auto_enabled = true;
@@ -334,6 +336,103 @@ TEST(DetectionStep, InitialisingEndsTheEventInProgressThenResets) {
     EXPECT_TRUE(sup.take_calls().empty()) << name;
     EXPECT_FALSE(sup.previous_truckload_id) << name;
     EXPECT_EQ(sup.state_machine.storage().control, DetectionControl::None) << name;
+  }
+}
+
+// The weighing comes back after its load cells were offline in the middle of a load or unload. A
+// short spell on the same scale: the event goes on (state, start, extremes; its deadline moved by the
+// spell) and ends later as one. A tare or calibration meanwhile, a spell past kMostResumedSpell, or an
+// event in Hold: as an initialisation always was (the event ends where the weighing stopped).
+TEST(DetectionStep, TheWeighingsReturnAfterAShortOfflineSpellLetsTheEventGoOn) {
+  struct Case {
+    const char* name;
+    State state;
+    std::chrono::milliseconds spell;  // from the last sample weighed to the weighing's return
+    float moved;                      // by the cart during the spell
+    bool requested;                   // a tare or calibration was asked for meanwhile
+    bool scale_changed;               // the offsets or the factor changed meanwhile
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"unload, 2.25 s", State::Unloading, 2250ms, 700.0f, false, false, true},
+      {"load, 2.25 s", State::Loading, 2250ms, 700.0f, false, false, true},
+      // The cart stood still: only the moved deadline keeps the unload from ending at once.
+      {"unload, 10 s, still", State::Unloading, 10s, 0.0f, false, false, true},
+      {"unload, 10.125 s", State::Unloading, 10125ms, 700.0f, false, false, false},
+      {"unload, tare asked meanwhile", State::Unloading, 2250ms, 700.0f, true, false, false},
+      {"load, calibration asked meanwhile", State::Loading, 2250ms, 700.0f, true, false, false},
+      {"unload, offsets written meanwhile", State::Unloading, 2250ms, 700.0f, false, true, false},
+      {"hold, 2.25 s", State::Hold, 2250ms, 700.0f, false, false, false},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture logs(log::Level::Info);
+    WeightDetectionSupervisor sup = make();
+    sup.auto_enabled = true;
+    sup.timeout = 3000ms;
+    sup.filtered_weight = 5000.0f;
+    sup.weight_cart = 5000.0f;
+    sup.step(kMono, true, kUtc);
+    go(sup, c.state);
+    sup.process_detection_controls(kUtc);
+    // The event moves on for 2 s, then the weighing stops at 4000 (unload) or 6000 (load).
+    const float sign = c.state == State::Loading ? 1.0f : c.state == State::Unloading ? -1.0f : 0.0f;
+    for (int i = 1; i <= 16; ++i) {
+      sup.filtered_weight = sup.weight_cart = 5000.0f + sign * 62.5f * static_cast<float>(i);
+      sup.step(kMono + i * 125ms, false, kUtc + i * 125ms);
+    }
+    const auto weighed = kMono + 2s;
+    if (c.requested) sup.on_weighing_request();
+    const auto deadline = sup.auto_detect_deadline;
+    sup.weight_fsm_state = WeightProcessorState::LoadCellsOffline;
+    sup.step(weighed + 125ms, false, kUtc + 2125ms);
+    sup.weight_fsm_state = WeightProcessorState::SmartFilterConfiguring;
+    sup.step(weighed + c.spell - 125ms, false, kUtc + 2s + c.spell - 125ms);
+    // Back: the cart moved on meanwhile.
+    sup.weight_fsm_state = WeightProcessorState::SmartFilterConfigured;
+    sup.scale_changed = c.scale_changed;
+    sup.filtered_weight = sup.weight_cart = 5000.0f + sign * (1000.0f + c.moved);
+    sup.step(weighed + c.spell, true, kUtc + 2s + c.spell);
+    sup.process_detection_controls(kUtc + 2s + c.spell);
+    auto calls = sup.take_calls();
+    if (c.goes_on) {
+      EXPECT_EQ(sup.state(), c.state) << c.name;
+      EXPECT_TRUE(calls.empty()) << c.name;
+      EXPECT_EQ(sup.auto_detect_deadline, deadline + c.spell) << c.name;
+      EXPECT_TRUE(logs.contains(
+          log::Level::Info, kDetectionTarget,
+          fmt::format("Weight processor back after {:.3f} s offline during the {}: it goes on",
+                      std::chrono::duration<double>(c.spell).count(), c.state == State::Loading ? "load" : "unload")))
+          << c.name;
+      // It ends as it would have: from its start to the weight after the spell, once.
+      sup.handle(c.state == State::Loading ? Event::ManualLoadEnd : Event::ManualUnloadEnd);
+      sup.process_detection_controls(kUtc + 10s);
+      calls = sup.take_calls();
+      if (c.state == State::Unloading) {
+        ASSERT_EQ(calls.size(), 1u) << c.name;
+        const auto& report = std::get<UnloadReportCall>(calls[0]).packet;
+        EXPECT_EQ(report.start_weight, 5000.0f) << c.name;
+        EXPECT_EQ(report.end_weight, 4000.0f - c.moved) << c.name;
+        EXPECT_EQ(report.total_weight, 1000.0f + c.moved) << c.name;
+        EXPECT_EQ(report.start_date, kUtc) << c.name;
+      } else {
+        EXPECT_TRUE(
+            logs.contains(log::Level::Info, kDetectionTarget,
+                          fmt::format("Logging 'load' event: {}kg at 2026-03-01 12:35:06 UTC", 1000.0f + c.moved)))
+            << c.name;
+      }
+      continue;
+    }
+    EXPECT_EQ(sup.state(), State::Hold) << c.name;
+    EXPECT_EQ(sup.max_weight, sup.filtered_weight) << c.name;
+    if (c.state == State::Unloading) {
+      // Ended where the weighing stopped, 1000 kg after its start.
+      ASSERT_EQ(calls.size(), 1u) << c.name;
+      const auto& report = std::get<UnloadReportCall>(calls[0]).packet;
+      EXPECT_EQ(report.end_weight, 4000.0f) << c.name;
+      EXPECT_EQ(report.end_date, kUtc + 2s) << c.name;
+    } else {
+      EXPECT_TRUE(calls.empty()) << c.name;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -481,8 +482,110 @@ TEST(UnloadReports, AReportIsOnDiskWhileItsFirstAttemptWaitsForItsAnswer) {
   if (asked) while_asked = files_in(folder);
   unload.join();
   ASSERT_TRUE(asked);
-  EXPECT_EQ(while_asked, std::set<std::string>{"00000000000000000001.json"});
+  // Its name says that the service is still to be told the unload ended.
+  EXPECT_EQ(while_asked, std::set<std::string>{"00000000000000000001.json.end"});
   EXPECT_TRUE(reporter.packets().empty());
+  EXPECT_TRUE(files_in(folder).empty());
+}
+
+asio::awaitable<void> keep_open(UnloadReporter* reporter, std::optional<UnloadPacket> open) {
+  co_await reporter->keep_open(std::move(open));
+}
+
+UnloadPacket open_unload(float end_weight, std::chrono::seconds after) {
+  return UnloadPacket{.total_weight = 12000.0f - end_weight,
+                      .start_weight = 12000.0f,
+                      .end_weight = end_weight,
+                      .start_date = kStart,
+                      .end_date = kStart + after,
+                      .truckload_id = std::nullopt};
+}
+
+// An unload in progress when the program ends (a new reporter on the same folder is the next start):
+// kept on disk from its start, saved again at most once a second while it moves, and at the next
+// start reported once, ended at its last saved weight with that weight's date, then told ended. A
+// start that ends again before the service has it (the report and the end notice still due) leaves
+// it for the start after. An unload that ends in its run leaves no record of itself behind.
+TEST(UnloadReports, AnUnloadInProgressWhenTheProgramEndsIsReportedAtTheNextStart) {
+  testing::TempDir dir("unload-queue");
+  const std::filesystem::path folder = dir.path() / "unload_reports";
+  const std::filesystem::path open_file = folder / std::string(kOpenUnloadFile);
+  FakeHttpPeer peer;
+  UnloadPacket start;
+  start.start_weight = 12000.0f;
+  start.start_date = kStart;
+  {
+    UnloadReporter first(port_to(peer.url()), folder);
+    run_async(carry, &first, FarmCall(UnloadStartCall{start}));
+    // On disk before the service heard of it.
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(testing::read_file(open_file), open_unload(12000.0f, 0s).to_json() + "\n");
+    // Passes within the second after it was saved change nothing on disk.
+    for (float w = 11990.0f; w > 11900.0f; w -= 10.0f) run_async(keep_open, &first, open_unload(w, 1s));
+    EXPECT_EQ(testing::read_file(open_file), open_unload(12000.0f, 0s).to_json() + "\n");
+    std::this_thread::sleep_for(kOpenUnloadSavePeriod + 100ms);
+    run_async(keep_open, &first, open_unload(11000.0f, 4s));
+    EXPECT_EQ(testing::read_file(open_file), open_unload(11000.0f, 4s).to_json() + "\n");
+    // The same unload again (it stands still): not written again.
+    std::this_thread::sleep_for(kOpenUnloadSavePeriod + 100ms);
+    const auto written = std::filesystem::last_write_time(open_file);
+    run_async(keep_open, &first, open_unload(11000.0f, 4s));
+    EXPECT_EQ(std::filesystem::last_write_time(open_file), written);
+  }  // the program ends
+  EXPECT_EQ(files_in(folder), std::set<std::string>{std::string(kOpenUnloadFile)});
+  {
+    // The next start ends again before a pass: the unload is now a report whose end is still due.
+    UnloadReporter second(port_to(unused_url()), folder);
+    ASSERT_EQ(second.packets().size(), 1u);
+  }
+  EXPECT_EQ(files_in(folder), std::set<std::string>{"00000000000000000001.json.end"});
+  {
+    LogCapture logs(log::Level::Info);
+    UnloadReporter third(port_to(peer.url()), folder);
+    run_async(resend, &third);
+    run_async(resend, &third);  // a second round sends nothing more
+    EXPECT_TRUE(third.packets().empty());
+  }
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string report = open_unload(11000.0f, 4s).to_json();
+  EXPECT_EQ(report, R"({"end_date":1772368500,"end_weight":11000.0,"start_date":1772368496,"start_weight":12000.0,)"
+                    R"("total_weight":1000.0,"truckload_id":null})");
+  EXPECT_EQ(requests[1].request_line(), "POST /api/transactions/unload/log-detection HTTP/1.1");
+  EXPECT_EQ(requests[1].body, report);
+  EXPECT_EQ(requests[2].request_line(), "POST /api/farm-management/motherbin/unload-end HTTP/1.1");
+  EXPECT_EQ(requests[2].body, report);
+  EXPECT_TRUE(files_in(folder).empty());
+
+  // An unload that ends in its own run: its record becomes its report, which leaves once taken.
+  {
+    UnloadReporter again(port_to(peer.url()), folder);
+    run_async(carry, &again, FarmCall(UnloadStartCall{start}));
+    EXPECT_TRUE(std::filesystem::exists(open_file));
+    run_async(carry, &again, FarmCall(UnloadReportCall{open_unload(2000.0f, 40s)}));
+    run_async(keep_open, &again, std::nullopt);
+    EXPECT_TRUE(files_in(folder).empty());
+    // One too small to report: its record goes too.
+    run_async(carry, &again, FarmCall(UnloadStartCall{start}));
+    run_async(keep_open, &again, std::nullopt);
+    EXPECT_TRUE(files_in(folder).empty());
+  }
+  // The service is away at an unload's end: its report waits in the queue, the record of the unload
+  // in progress is gone (one rename), so the next start sends it once, as a queued report.
+  {
+    UnloadReporter down(port_to(unused_url()), folder);
+    run_async(carry, &down, FarmCall(UnloadStartCall{start}));
+    run_async(carry, &down, FarmCall(UnloadReportCall{open_unload(2000.0f, 40s)}));
+    EXPECT_EQ(files_in(folder), std::set<std::string>{"00000000000000000001.json"});
+  }
+  const std::size_t before = peer.requests_for("POST", kLogPath).size();
+  {
+    UnloadReporter back(port_to(peer.url()), folder);
+    run_async(resend, &back);
+  }
+  const auto logged = peer.requests_for("POST", kLogPath);
+  ASSERT_EQ(logged.size(), before + 1);
+  EXPECT_EQ(logged.back().body, open_unload(2000.0f, 40s).to_json());
   EXPECT_TRUE(files_in(folder).empty());
 }
 

@@ -184,26 +184,23 @@ double total_weight(const std::string& report) {
 }
 
 // The default cart with its cells silent for 300 ms, 10 s into the unload (mcu-sim --silence
-// unload:10:0.3): the weight processor starts over in the middle of the unload. The unload so far is
-// reported then, the rest as a second unload; together they carry the 10 t but for what left the
-// cart while the processor configured its filter again (about 1.4 s at 250 kg/s).
-TEST(CartProfile, AnUnloadCutByASilenceIsReportedInTwoParts) {
+// unload:10:0.3): the weight processor starts over in the middle of the unload, on the same scale. The
+// unload goes on across it and is one report of the 10 t, what left the cart while the processor
+// configured its filter again included.
+TEST(CartProfile, AnUnloadCutByASilenceIsReportedWhole) {
   const CartProfile cart;
   const double unload = cart.rest_s + cart.load_s + cart.hold_s;
   const Timeline timeline =
       run_cart(cart, cart.cycle_s() + cart.rest_s, CartSilence{.phase = CartPhase::Unload, .at_s = 10.0, .for_s = 0.3});
-  ASSERT_EQ(timeline.unload_reports.size(), 2u) << describe(timeline);
-  const std::string& first = timeline.unload_reports[0];
-  const std::string& second = timeline.unload_reports[1];
-  // The first part: from the full cart to where the silence came (2.5 t out by then).
-  EXPECT_NEAR(total_weight(first), 2500.0, 300.0) << first;
-  EXPECT_NEAR(total_weight(first) + total_weight(second), cart.full - cart.empty, 600.0) << first << "\n" << second;
-  // Unloading, cut short at the silence, unloading again until the cart is empty.
+  ASSERT_EQ(timeline.unload_reports.size(), 1u) << describe(timeline);
+  const std::string& report = timeline.unload_reports[0];
+  EXPECT_NEAR(total_weight(report), cart.full - cart.empty, 0.01 * (cart.full - cart.empty)) << report;
+  // Unloading across the silence until the cart is empty.
   std::vector<std::string> states;
   for (const auto& [at, s] : timeline.states) {
     if (at > unload) states.push_back(s);
   }
-  EXPECT_EQ(states, (std::vector<std::string>{"Unloading", "Hold", "Unloading", "Hold"})) << describe(timeline);
+  EXPECT_EQ(states, (std::vector<std::string>{"Unloading", "Hold"})) << describe(timeline);
 }
 
 // mcu-sim's --silence: the same stretch of the same phase in every cycle, also where it runs past the
