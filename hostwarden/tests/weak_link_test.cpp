@@ -1,6 +1,6 @@
 // labels: program hostwarden_weak_link
-// cost: 170
-// shards: 7
+// cost: 300
+// shards: 9
 // timeout: 600
 // The built hostwarden in a sandbox and a phone on a link of its own (a veth pair into a network
 // namespace of its own, phone_link.hpp) whose link drops out for a while in the middle of an
