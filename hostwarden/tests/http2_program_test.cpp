@@ -724,10 +724,9 @@ TEST(HostwardenShares, AnAddressThatSpentItsRefusalsComesBackAtItsTurnsPace) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kClients; ++i) {
     board.holders.push_back(board.box.start(
-        "/usr/bin/python3",
-        {.args = {h2_client(), "refill", "2470", "/api/stats?sample_cpu=10", "100", std::to_string(kSeconds),
-                  "1000000", "30"},
-         .env = {{"H2_FROM", "127.1.0.99"}, {"H2_PAD", "16000"}, {"H2_GO_ON", "1"}}}));
+        "/usr/bin/python3", {.args = {h2_client(), "refill", "2470", "/api/stats?sample_cpu=10", "100",
+                                      std::to_string(kSeconds), "1000000", "30"},
+                             .env = {{"H2_FROM", "127.1.0.99"}, {"H2_PAD", "16000"}, {"H2_GO_ON", "1"}}}));
   }
   // Newcomers from other addresses meanwhile, answered each within its bound (curl's --max-time).
   std::optional<double> cpu_at_half;
@@ -741,8 +740,7 @@ TEST(HostwardenShares, AnAddressThatSpentItsRefusalsComesBackAtItsTurnsPace) {
         << (http2 ? "h2 " : "h1 ") << asked;
     std::this_thread::sleep_for(500ms);
   }
-  const double last_half_cpu =
-      cpu_at_half ? vardel::hostwarden::testing::cpu_seconds(pid) - *cpu_at_half : 0;
+  const double last_half_cpu = cpu_at_half ? vardel::hostwarden::testing::cpu_seconds(pid) - *cpu_at_half : 0;
   long connections = 0;
   long refused = 0;  // reported
   for (auto& flooder : board.holders) {
@@ -763,10 +761,18 @@ TEST(HostwardenShares, AnAddressThatSpentItsRefusalsComesBackAtItsTurnsPace) {
   // A generous bound (two busy cores, sanitizers).
   EXPECT_LT(last_half_cpu, 0.5 * kSeconds / 2);
   share_holder.reset();
-  // The spent address is served again once it stops (a turn comes within a second).
+  // The spent address is served again once it stops (a turn comes within a second), a client that
+  // opens 32 streams before the service's SETTINGS reach it too: each is answered (16 of them were
+  // refused, past the 16 streams such an address's new connections are offered).
   for (bool http2 : {false, true}) {
     EXPECT_EQ(board.newcomer("GET", "/index.html", "127.1.0.99", http2, 30), "200") << (http2 ? "h2" : "h1");
   }
+  EXPECT_EQ(
+      board.box
+          .run("/usr/bin/python3",
+               {.args = {h2_client(), "fetch", "2470", "/index.html", "32"}, .env = {{"H2_FROM", "127.1.0.99"}}}, 60s)
+          .stdout_text,
+      "statuses=200:32 bytes=" + std::to_string(32 * std::string("<h1>front end</h1>").size()) + "\n");
   board.holders.clear();
   board.answers_then_stops_cleanly();
 }

@@ -67,18 +67,19 @@ constexpr std::size_t kFrameHeaderBytes = 9;
 // advertised streams that an address's share of handlers fits; each then one every 100 ms on
 // average. Past either, the connection whose stream was refused is told to calm down (GOAWAY,
 // ENHANCE_YOUR_CALM) and ends, with what its streams held. The allowance bounds refusals only: a
-// new connection from an address that spent its own is served like any other, within its share,
-// and is told to calm down only at a refusal of its own (so the address's other clients, behind
-// one NAT or the support tunnel, keep the front end; a flooder coming back is told at its first
-// refused stream). While the address has less than a full house of refusals left, its new
-// connections are offered kWaryStreams streams at once instead of kHttp2MaxStreams: a client that
-// opens no more than it is offered (a page's requests, curl's one) never meets a refusal, while a
-// flooder that comes back has a few heads decoded before its first refusal tells it to calm down,
-// not a hundred. An address that was told to calm down has its new connections served in turns
-// until a full house of refusals is back: kSpentTurns at once (a few phones behind one router, the
-// support tunnel), then one each kCalmLinger; a connection that finds no turn within kCalmLinger is
-// told to calm down without a byte of it read. A flooder that comes back as fast as it is let go
-// thus has a head or a few decoded a second, not every few milliseconds.
+// new connection from an address that spent its own is served within its share (in its turns, see
+// below), and is told to calm down only at a refusal of its own (so the address's other clients,
+// behind one NAT or the support tunnel, keep the front end; a flooder coming back is told at its
+// first refused stream). While the address has less than a full house of refusals left, its new
+// connections are offered kWaryStreams streams instead of kHttp2MaxStreams once they have the first
+// SETTINGS (see offer_wary_streams): a client that opens no more than it is offered (a page's
+// requests, curl's one) never meets a refusal, while a flooder that comes back has its first flight
+// decoded before a refusal tells it to calm down, not a hundred streams each time. An address that
+// was told to calm down has its new connections served in turns until a full house of refusals is
+// back: kSpentTurns at once (a few phones behind one router, the support tunnel), then one each
+// kCalmLinger; a connection that finds no turn within kCalmLinger is told to calm down without a
+// byte of it read. A flooder that comes back as fast as it is let go thus has a head or a few
+// decoded a second, not every few milliseconds.
 constexpr double kConnectionRefusalBurst = 2.0 * kHttp2MaxStreams;
 constexpr double kAddressRefusalBurst = 10.0 * kHttp2MaxStreams;
 constexpr double kRefusalsPerSecond = 10.0;
@@ -197,7 +198,7 @@ class RefusalCredits {
   using Key = std::pair<const void*, std::string>;
   struct Credit {
     RefusalCredit refusals;
-    bool told = false;     // spent once: the address's connections take turns
+    bool told = false;    // spent once: the address's connections take turns
     RefusalCredit turns;  // while told
   };
   // The credit of an address that was told to calm down and has not a full house back.
@@ -341,6 +342,9 @@ struct Session : std::enable_shared_from_this<Session> {
       .burst = kConnectionRefusalBurst, .left = kConnectionRefusalBurst, .at = std::chrono::steady_clock::now()};
   bool calmed = false;  // told to calm down: its GOAWAY goes, then the connection ends
   std::uint32_t max_streams = kHttp2MaxStreams;  // offered in its SETTINGS
+  // Its address is short of refusals: kWaryStreams are offered in a second SETTINGS once the client
+  // has acknowledged the first (offer_wary_streams).
+  bool wary = false;
 
   // A stream the connection may not open now: refused (the client may try it again elsewhere or
   // later), and nothing of it is kept until its reset goes (its head may be 16 KiB), nor any body.
@@ -815,8 +819,24 @@ void start_waiting_handlers(Session& s) {
   }
 }
 
+// A client may open streams before the server's SETTINGS reach it, as many as it likes: what it
+// opened before it acknowledged them is judged by kHttp2MaxStreams (the session would refuse past
+// an offer it has not yet seen, and the requests of a client within its share were lost). Once it
+// has them, a wary connection is offered kWaryStreams: a flooder that comes back has its first
+// flight decoded, in its turn, not a hundred streams a refusal.
+void offer_wary_streams(Session& s) {
+  s.wary = false;
+  s.max_streams = kWaryStreams;
+  const nghttp2_settings_entry offer{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kWaryStreams};
+  nghttp2_submit_settings(s.ng, NGHTTP2_FLAG_NONE, &offer, 1);
+  s.wake.set();
+}
+
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* s = static_cast<Session*>(user);
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && s->wary) {
+    offer_wary_streams(*s);
+  }
   if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
     // A window may have opened: the answers waiting for one look again (await_window).
     for (auto& [id, open] : s->streams) {
@@ -1088,12 +1108,13 @@ std::pair<std::size_t, bool> next_piece(Session& s, std::string_view input, std:
   return {n, !s.frame_is_body};
 }
 
+// The connection is the only one on the server: its turns are not bounded by bytes.
+bool alone(const Session& s) { return s.conn.account->ledger().total(Held::Connections) <= 1; }
+
 // How much of the socket the next read takes: all the buffer holds for a connection alone on the
 // server whose last turn took all it read; else a turn's share, and beyond it only the rest of the
 // DATA frame under way when that goes whole to a running handler (the stream's window bounds it).
 // Frames that make work wait in the socket, not in the connection's pending input.
-bool alone(const Session& s) { return s.conn.account->ledger().total(Held::Connections) <= 1; }
-
 std::size_t read_size(const Session& s) {
   if (!s.turn_bounded && alone(s)) return kReadBytes;
   const std::size_t body = s.frame_header_got == kFrameHeaderBytes && s.frame_is_body ? s.frame_left : 0;
@@ -1183,10 +1204,8 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rc != 0) co_return;
-  if (refusal_credits().left(&connection.account->ledger(), connection.account->address(),
-                             std::chrono::steady_clock::now()) < kHttp2MaxStreams) {
-    s->max_streams = kWaryStreams;
-  }
+  s->wary = refusal_credits().left(&connection.account->ledger(), connection.account->address(),
+                                   std::chrono::steady_clock::now()) < kHttp2MaxStreams;
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, s->max_streams},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2StreamWindow},
                                        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeadBytes}};
