@@ -1043,17 +1043,20 @@ TEST(HostwardenHttp2, AnswersToClientsThatNeverReadHoldNoMoreThanTheirFiles) {
            after_pause.rss_kib == before_pause.rss_kib;
   })) << "the first round never settled: "
       << sample_process(pid, assets).files << " files open";
-  // Two more rounds (at 21 and 42 s) unless the connections ended before; they end (at the answers'
-  // pace) with what they held, while their clients still hold them open.
-  EXPECT_TRUE(eventually([&] { return sample_process(pid, assets).sockets <= before.sockets; }, 120s))
+  // More rounds (every 21 s) until the connections end (at the answers' pace: a write may see
+  // nothing go for 130 s, a phone's outage and TCP's back-off after it) with what they held, while
+  // their clients still hold them open.
+  EXPECT_TRUE(eventually([&] { return sample_process(pid, assets).sockets <= before.sockets; }, 240s))
       << "the stuck connections were never closed: " << sample_process(pid, assets).sockets << " sockets";
   const auto peak = watch.peak();
   watch.stop();
   std::cout << "RSS " << before.rss_kib << " -> " << first_round_kib << " after the first round -> " << peak.rss_kib
             << " KiB at the peak\n";
   // What the first round holds (224 streams x a 64 KiB piece, and what the sanitizer keeps beside)
-  // is all they hold: later rounds on the stuck connections add nothing.
-  EXPECT_LT(peak.rss_kib - first_round_kib, 16 * 1024);
+  // is all they hold: later rounds on the stuck connections add no piece, only their streams' state
+  // until the connections end (six rounds now, two when a write's bound was a minute: 19.6 MiB
+  // past the first round here, under 16 MiB then).
+  EXPECT_LT(peak.rss_kib - first_round_kib, 24 * 1024);
   EXPECT_LT(peak.rss_kib - before.rss_kib, 64 * 1024);
   EXPECT_LE(peak.files, 2 * 112) << "files open at once";
   EXPECT_EQ(board.status("/app.js", "127.1.0.9"), "200");

@@ -1143,12 +1143,22 @@ std::ptrdiff_t feed(Session& s, std::string_view input) {
 }
 
 // A connection told to calm down: its GOAWAY goes (the writer ends after it and shuts the sending
-// side), and the connection closes kCalmLinger later, nothing of it read meanwhile (a GOAWAY that
-// cannot be written ends with the connection then).
+// side), and the connection closes kCalmLinger later, or once the client has closed its side,
+// nothing of it read meanwhile (a GOAWAY that cannot be written ends with the connection then).
+// Its streams hold their places until it closes: a client that closes at once gives them back at
+// once, for its address's next connection.
 asio::awaitable<void> linger_calmed(std::shared_ptr<Session> s) {
+  constexpr std::chrono::milliseconds kLook{50};
   asio::steady_timer timer(s->executor);
-  timer.expires_after(kCalmLinger);
-  co_await timer.async_wait(use_tuple);
+  const auto deadline = std::chrono::steady_clock::now() + kCalmLinger;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Asked of the kernel without reading: the client's end, or the connection's failure.
+    pollfd end{.fd = s->conn.socket->native_handle(), .events = POLLRDHUP, .revents = 0};
+    if (end.fd < 0 || ::poll(&end, 1, 0) != 0) break;
+    timer.expires_after(kLook);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) break;
+  }
 }
 
 // A new connection's turn (see kSpentTurns): true at once unless its address spent its refusals
