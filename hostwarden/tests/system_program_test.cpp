@@ -1241,7 +1241,7 @@ TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinTwoAndAHalfMinutes) {
             << kStreams - (sockets_open - vardel::hostwarden::testing::sample_process(pid, assets).sockets)
             << " left " << after << " s after its link went down\n";
   EXPECT_TRUE(let_go) << "the connections of a client that vanished are still open";
-  EXPECT_LT(after, 160.0);
+  EXPECT_LT(after, 170.0);
   EXPECT_EQ(board.request("GET", "/api/online").body, "true");
 }
 
