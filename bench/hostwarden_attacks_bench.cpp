@@ -1586,10 +1586,12 @@ BENCHMARK(BM_ParkedHandlersWithBigHeads)->Iterations(1)->Unit(benchmark::kSecond
 // thread's processor time over the flood and its share of a core in the last 15 s (once the bursts
 // of refusals each address and connection may have are spent), and what the flooders saw (streams opened and refused,
 // connections told to calm down).
-void BM_RefusedStreamFlood(benchmark::State& state) {
+// `addresses` flooders, `per_address` from each; `go_on`: a connection told to calm down goes on
+// sending heads until it is closed (and its flooder opens the next).
+void refused_stream_flood(benchmark::State& state, int addresses, int per_address, bool go_on) {
   Target target(state);
   if (!start_serving_quickly(state, target)) return;
-  constexpr int kAddresses = 64;
+  const int flooder_count = addresses * per_address;
   constexpr int kSeconds = 40;
   constexpr int kLastSeconds = 15;  // the loop's share of a core once the bursts of refusals are spent
   std::string label;
@@ -1609,10 +1611,13 @@ void BM_RefusedStreamFlood(benchmark::State& state) {
     PeakRss watch(target, std::chrono::milliseconds(20));
     const auto start = Clock::now();
     Attackers flooders;
-    for (int i = 0; i < kAddresses; ++i) {
-      flooders.push_back(h2_from(target, "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1),
-                                 {"refill", "/api/stats?sample_cpu=10", "100", std::to_string(kSeconds), "1000000"},
-                                 {{"H2_PAD", "16000"}}));
+    for (int i = 0; i < flooder_count; ++i) {
+      const int address = i / per_address;
+      std::map<std::string, std::string> env = {{"H2_PAD", "16000"}};
+      if (go_on) env["H2_GO_ON"] = "1";
+      flooders.push_back(
+          h2_from(target, "127.1." + std::to_string(address / 200) + "." + std::to_string(address % 200 + 1),
+                  {"refill", "/api/stats?sample_cpu=10", "100", std::to_string(kSeconds), "1000000"}, env));
     }
     std::optional<std::pair<double, double>> loop_late;
     Clock::time_point late_at;
@@ -1683,7 +1688,15 @@ void BM_RefusedStreamFlood(benchmark::State& state) {
   state.counters["told_to_calm_down"] = calmed;
   state.SetLabel(label);
 }
+void BM_RefusedStreamFlood(benchmark::State& state) { refused_stream_flood(state, 64, 1, false); }
 BENCHMARK(BM_RefusedStreamFlood)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One address, 24 connections of the flood above that come back whenever one ends, and go on
+// sending heads after their GOAWAY until closed: once the address has spent its refusals, what its
+// returns cost the loop (its share of a core in the last 15 s), how often it came back (connections)
+// and the newcomer's page meanwhile.
+void BM_SpentAddressReturns(benchmark::State& state) { refused_stream_flood(state, 1, 24, true); }
+BENCHMARK(BM_SpentAddressReturns)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -71,6 +71,9 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       answer: STREAMS requests (a JSON BODY each when
                                                       given) kept in flight on one connection, each
                                                       answered one asked again at once, until killed
+  h2_client.py junk PORT CONNS SECONDS              -> "sending", then "sent=<bytes> open=<n>": CONNS
+                                                      connections that send 16 KiB frames of a type
+                                                      nobody knows as fast as they are read, SECONDS
   h2_client.py refill PORT PATH STREAMS SECONDS [CONNS [QUIET]] -> "connections=<n> opened=<n> refused=<n>
                                                       reset=<n> goaway=<error:count,...> closed=<n>
                                                       refused_each=<n,...>" (refused: REFUSED_STREAM,
@@ -83,7 +86,9 @@ refuses them, streams reset as soon as they open). Each prints one result line.
                                                       service then closed within 10 s), or once none
                                                       was refused for QUIET s (5; all it asks is taken); a
                                                       new connection takes the place of one that
-                                                      ended, up to CONNS (1) until SECONDS
+                                                      ended, up to CONNS (1) until SECONDS; with
+                                                      H2_GO_ON set, a connection told to go goes on
+                                                      sending heads until the service closes it
   h2_client.py reset-gets PORT PATH TOTAL [CONNS]  -> "reset=<n> then=<status of GET /api/online>": TOTAL
                                                       GETs of PATH over CONNS connections (1) side by
                                                       side, each stream reset as soon as sent, a new
@@ -1278,6 +1283,20 @@ def refill_connection(port, path, streams, deadline, counts, quiet):
             payload = bytes(got[9:9 + length])
             del got[:9 + length]
             on_frame(kind, flags, sid, payload)
+    if said and not closed and os.environ.get("H2_GO_ON"):
+        # A flooder that goes on sending its heads after the GOAWAY, as fast as the service reads
+        # them, until it closes the connection (or 10 s).
+        sock.setblocking(True)
+        sock.settimeout(0.5)
+        until = time.monotonic() + 10
+        more = frame(1, 0x5, next_id[0], block) * 64
+        while not closed and time.monotonic() < until:
+            try:
+                sock.sendall(more)
+            except socket.timeout:
+                pass
+            except OSError:
+                closed = True
     if said and not closed:
         # Told to go: does the service close the connection, whatever the client still sends?
         sock.setblocking(True)
@@ -1297,6 +1316,45 @@ def refill_connection(port, path, streams, deadline, counts, quiet):
         return h2.errors.ErrorCodes(said[0]), closed
     except ValueError:
         return said[0], closed
+
+
+def junk(port, conns, seconds):
+    """CONNS connections that send frames of a type nobody knows (0x20, 16 KiB each: HTTP/2 has a
+    receiver ignore them) as fast as the service reads them, for SECONDS."""
+    socks = []
+    for _ in range(conns):
+        sock = dial(port)
+        sock.setblocking(False)
+        socks.append(sock)
+    frame = struct.pack(">I", 16384)[1:] + bytes([0x20, 0]) + struct.pack(">I", 0) + b"j" * 16384
+    settings = struct.pack(">I", 0)[1:] + bytes([4, 0]) + struct.pack(">I", 0)
+    pending = {sock: bytearray(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings) for sock in socks}
+    print("sending", flush=True)
+    sent = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and pending:
+        _, writable, _ = select.select([], list(pending), [], 1)
+        for sock in writable:
+            out = pending[sock]
+            if len(out) < 65536:
+                out += frame * 4
+            try:
+                n = sock.send(out)
+                sent += n
+                del out[:n]
+            except BlockingIOError:
+                pass
+            except OSError:
+                del pending[sock]
+        for sock in socks:
+            try:
+                while sock.recv(65536):
+                    pass
+            except (BlockingIOError, OSError):
+                pass
+    print("sent=%d open=%d" % (sent, len(pending)), flush=True)
+    for sock in socks:
+        sock.close()
 
 
 def refill(port, path, streams, seconds, conns, quiet=5):
@@ -1371,6 +1429,8 @@ def main(argv):
         declared(port, argv[3], int(argv[4]), int(argv[5]))
     elif what == "goaway":
         goaway(port, argv[3], int(argv[4]))
+    elif what == "junk":
+        junk(port, int(argv[3]), float(argv[4]))
     elif what == "refill":
         refill(port, argv[3], int(argv[4]), float(argv[5]), int(argv[6]) if len(argv) > 6 else 1,
                float(argv[7]) if len(argv) > 7 else 5)

@@ -701,6 +701,119 @@ TEST(HostwardenShares, AConnectionFloodingRefusedStreamsIsToldToCalmDownAndClose
   board.answers_then_stops_cleanly();
 }
 
+// An address that spent its refusals and comes back as fast as it is let go: its handlers' share held
+// by event streams (every stream it opens is refused), eight clients from it keep 100 GET
+// /api/stats?sample_cpu=10 with 16,000-byte heads in flight for 30 s, open a new connection whenever
+// one ends, and go on sending heads after a GOAWAY until the connection closes. Each new connection
+// was served at once, a head decoded and refused before its GOAWAY, and the GOAWAY's second ended at
+// the 64 KiB it read and dropped: the clients came back every few milliseconds, thousands of
+// connections and refusals, the loop busy with them. Now the address's connections past its turns
+// (a few at once, then one a second) wait a second unread and are told without a head decoded, and
+// no connection is read in its GOAWAY's second: a connection of it lasts a second or two. Another
+// address is served meanwhile, and the spent one again once it stops.
+TEST(HostwardenShares, AnAddressThatSpentItsRefusalsComesBackAtItsTurnsPace) {
+  H2Board board;
+  board.start(std::nullopt, without_quarantine());
+  const pid_t pid = board.service->pid();
+  auto share_holder = board.box.start(
+      "/usr/bin/python3", {.args = {h2_client(), "hold-open", "2470", "/api/update/status/stream", "6", "94"},
+                           .env = {{"H2_FROM", "127.1.0.99"}, {"H2_PAD", "16000"}}});
+  ASSERT_TRUE(reported_what_it_holds(*share_holder)) << share_holder->stderr_so_far();
+  constexpr int kClients = 8;
+  constexpr int kSeconds = 30;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kClients; ++i) {
+    board.holders.push_back(board.box.start(
+        "/usr/bin/python3", {.args = {h2_client(), "refill", "2470", "/api/stats?sample_cpu=10", "100",
+                                      std::to_string(kSeconds), "1000000", "30"},
+                             .env = {{"H2_FROM", "127.1.0.99"}, {"H2_PAD", "16000"}, {"H2_GO_ON", "1"}}}));
+  }
+  // Newcomers from other addresses meanwhile, answered each within its bound (curl's --max-time).
+  std::optional<double> cpu_at_half;
+  int asked = 0;
+  while (std::chrono::steady_clock::now() < start + std::chrono::seconds(kSeconds)) {
+    if (!cpu_at_half && std::chrono::steady_clock::now() >= start + std::chrono::seconds(kSeconds / 2)) {
+      cpu_at_half = vardel::hostwarden::testing::cpu_seconds(pid);
+    }
+    const bool http2 = ++asked % 2 == 0;
+    EXPECT_EQ(board.newcomer("GET", "/index.html", "127.1.9." + std::to_string(asked), http2, 10), "200")
+        << (http2 ? "h2 " : "h1 ") << asked;
+    std::this_thread::sleep_for(500ms);
+  }
+  const double last_half_cpu = cpu_at_half ? vardel::hostwarden::testing::cpu_seconds(pid) - *cpu_at_half : 0;
+  long connections = 0;
+  long refused = 0;  // reported
+  for (auto& flooder : board.holders) {
+    auto result = flooder->wait(120s);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(result.stdout_text, m, std::regex(R"(connections=(\d+) opened=\d+ refused=(\d+))")))
+        << result.stdout_text << result.stderr_text;
+    connections += std::stol(m[1]);
+    refused += std::stol(m[2]);
+  }
+  std::cout << connections << " connections, " << refused << " streams refused, " << last_half_cpu
+            << " s of processor time in the last " << kSeconds / 2 << " s\n";
+  // A connection of the spent address lasts a second at least unless it had a turn: 8 clients for
+  // 30 s make some 240 of them, and the turns a few dozen (besides the connections that spent the
+  // address's burst of refusals). (Before: 12,647 connections, 54 % of a core in the last 15 s;
+  // after: 128 and 3 %, ASan.)
+  EXPECT_LT(connections, 400);
+  // A generous bound (two busy cores, sanitizers).
+  EXPECT_LT(last_half_cpu, 0.5 * kSeconds / 2);
+  share_holder.reset();
+  // The spent address is served again once it stops (a turn comes within a second), a client that
+  // opens 32 streams before the service's SETTINGS reach it too: each is answered (16 of them were
+  // refused, past the 16 streams such an address's new connections are offered).
+  for (bool http2 : {false, true}) {
+    EXPECT_EQ(board.newcomer("GET", "/index.html", "127.1.0.99", http2, 30), "200") << (http2 ? "h2" : "h1");
+  }
+  EXPECT_EQ(
+      board.box
+          .run("/usr/bin/python3",
+               {.args = {h2_client(), "fetch", "2470", "/index.html", "32"}, .env = {{"H2_FROM", "127.1.0.99"}}}, 60s)
+          .stdout_text,
+      "statuses=200:32 bytes=" + std::to_string(32 * std::string("<h1>front end</h1>").size()) + "\n");
+  board.holders.clear();
+  board.answers_then_stops_cleanly();
+}
+
+// 300 connections (100 from each of three addresses) send frames of a type nobody knows (HTTP/2 has
+// a receiver ignore them), 16 KiB each, as fast as they are read, for 20 s. Each read 64 KiB at a
+// time and kept what its turn did not give the session (some 43 KiB a connection, copied and
+// erased from the front each turn); now a connection that is not alone reads a turn's share of
+// such frames at a time, and what its turn cannot take stays in the socket. A newcomer is answered
+// meanwhile.
+TEST(HostwardenHttp2, FramesNobodyReadsAreReadATurnsShareAtATime) {
+  H2Board board;
+  board.start(std::nullopt, without_quarantine());
+  const pid_t pid = board.service->pid();
+  EXPECT_EQ(board.curl("/api/online", 10s).stdout_text, "true");
+  const auto before = sample_process(pid, {});
+  ProcessWatch watch(pid, {}, 20ms);
+  for (int i = 0; i < 3; ++i) {
+    board.holders.push_back(board.python_in_background({"junk", "100", "20"}, "127.1.0." + std::to_string(2 + i)));
+  }
+  for (auto& sender : board.holders) {
+    ASSERT_TRUE(sender->wait_for_output(
+        [](const std::string& out, const std::string&) { return out.find("sending") != std::string::npos; }, 120s))
+        << sender->stderr_so_far();
+  }
+  for (bool http2 : {false, true}) {
+    EXPECT_EQ(board.newcomer("GET", "/index.html", "127.1.9.9", http2), "200") << (http2 ? "h2" : "h1");
+  }
+  for (auto& sender : board.holders) {
+    auto result = sender->wait(120s);
+    EXPECT_THAT(result.stdout_text, HasSubstr("open=100")) << result.stdout_text << result.stderr_text;
+  }
+  const auto peak = watch.peak();
+  watch.stop();
+  std::cout << "RSS " << before.rss_kib << " KiB, " << peak.rss_kib << " at the peak\n";
+  // +43 MiB before (ASan, no quarantine), +21 MiB after.
+  EXPECT_LT(peak.rss_kib - before.rss_kib, 32 * 1024);
+  board.holders.clear();
+  board.answers_then_stops_cleanly();
+}
+
 // A crowd of well-behaved streams from one address (12 connections of 100 streams, 4,000 GETs of
 // /index.html: more than the address's share of handlers at once, so some are refused), then a
 // newcomer from the same address: it is answered at once over both protocols. (The crowd's
@@ -930,17 +1043,21 @@ TEST(HostwardenHttp2, AnswersToClientsThatNeverReadHoldNoMoreThanTheirFiles) {
            after_pause.rss_kib == before_pause.rss_kib;
   })) << "the first round never settled: "
       << sample_process(pid, assets).files << " files open";
-  // Two more rounds (at 21 and 42 s) unless the connections ended before; they end (at the answers'
-  // pace) with what they held, while their clients still hold them open.
-  EXPECT_TRUE(eventually([&] { return sample_process(pid, assets).sockets <= before.sockets; }, 120s))
+  // More rounds (every 21 s) until the connections end (at the answers' pace: a write may see
+  // nothing go for 130 s, a phone's outage and TCP's back-off after it) with what they held, while
+  // their clients still hold them open.
+  EXPECT_TRUE(eventually([&] { return sample_process(pid, assets).sockets <= before.sockets; }, 240s))
       << "the stuck connections were never closed: " << sample_process(pid, assets).sockets << " sockets";
   const auto peak = watch.peak();
   watch.stop();
   std::cout << "RSS " << before.rss_kib << " -> " << first_round_kib << " after the first round -> " << peak.rss_kib
             << " KiB at the peak\n";
   // What the first round holds (224 streams x a 64 KiB piece, and what the sanitizer keeps beside)
-  // is all they hold: later rounds on the stuck connections add nothing.
-  EXPECT_LT(peak.rss_kib - first_round_kib, 16 * 1024);
+  // is all they hold: later rounds on the stuck connections add no piece, only their streams' state
+  // until the connections end (six rounds now, two when a write's bound was a minute: 19.6 and
+  // 25.5 MiB past the first round here, under 16 MiB then). A piece for each stream of a round is
+  // 14 MiB: three rounds of them pass the bound, the six would hold 84 MiB.
+  EXPECT_LT(peak.rss_kib - first_round_kib, 40 * 1024);
   EXPECT_LT(peak.rss_kib - before.rss_kib, 64 * 1024);
   EXPECT_LE(peak.files, 2 * 112) << "files open at once";
   EXPECT_EQ(board.status("/app.js", "127.1.0.9"), "200");

@@ -1,5 +1,5 @@
 // labels: program hostwarden
-// cost: 190
+// cost: 260
 // The built hostwarden in a private sandbox: port 2470 and the board's folders inside, curl run
 // inside as the client.
 
@@ -471,8 +471,8 @@ TEST(HostwardenProgram, ANewcomersBodyFindsRoomWhenTheShareIsFull) {
 }
 
 // An HTTP/1.1 answer keeps the pace the client must take it at, as over HTTP/2: a client that reads
-// nothing of a file loses the connection (and the file it held) once a write saw nothing go for a
-// minute; a client that pauses for less than that (a phone whose link drops out for 25 s, twice)
+// nothing of a file loses the connection (and the file it held) once a write saw nothing go for
+// 130 s; a client that pauses for less than that (a phone whose link drops out for 25 s, twice)
 // gets the whole file. (The pauses used to end the answer at its window of 20 s. The file is
 // larger than the 4 MiB a loopback socket's send buffer grows to: what the kernel takes, it takes
 // for the client.)
@@ -498,7 +498,7 @@ TEST(HostwardenProgram, AnHttp1AnswerTheClientDoesNotReadEndsAtTheAnswersPace) {
     slow_got += read_up_to(slow, 0);
   });
   // Past the write deadline: the silent one reads what reached it.
-  std::this_thread::sleep_for(std::chrono::seconds(75));
+  std::this_thread::sleep_for(std::chrono::seconds(145));
   const std::size_t silent_got = read_up_to(silent, 0);
   slow_reader.join();
   EXPECT_LT(silent_got, kFileBytes);

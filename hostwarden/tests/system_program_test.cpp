@@ -1207,12 +1207,12 @@ TEST(HostwardenSystem, PipelinedRequestsAfterTheClientsEnd) {
 
 // A phone on a link of its own (a veth pair into a namespace of its own) with 20 status streams
 // open walks out of range: its link goes down, so that neither a FIN nor a reset ever comes. The
-// service lets its connections go within about a minute and a half (what it writes goes
-// unacknowledged for 70 s after the next keep-alive, at most 15 s on; a connection with nothing in
-// flight is probed until four probes went unanswered), with all they held. (They stayed open for the quarter
+// service lets its connections go within about two and a half minutes (what it writes goes
+// unacknowledged for 130 s after the next keep-alive, at most 15 s on: long enough for a phone back
+// within a minute, wherever its outage began), with all they held. (They stayed open for the quarter
 // of an hour TCP retransmits for, their unsent bytes growing, each holding its share of the phone's
 // account.)
-TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinAMinuteAndAHalf) {
+TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinTwoAndAHalfMinutes) {
   SystemBoard board;
   board.start();
   const pid_t pid = board.service->pid();
@@ -1235,13 +1235,13 @@ TEST(HostwardenSystem, AClientThatVanishesIsLetGoWithinAMinuteAndAHalf) {
   const auto dropped = std::chrono::steady_clock::now();
   const bool let_go = eventually(
       [&] { return vardel::hostwarden::testing::sample_process(pid, assets).sockets <= sockets_open - kStreams; },
-      150s);
+      240s);
   const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - dropped).count();
   std::cout << "the vanished client's connections: "
             << kStreams - (sockets_open - vardel::hostwarden::testing::sample_process(pid, assets).sockets)
             << " left " << after << " s after its link went down\n";
   EXPECT_TRUE(let_go) << "the connections of a client that vanished are still open";
-  EXPECT_LT(after, 110.0);
+  EXPECT_LT(after, 170.0);
   EXPECT_EQ(board.request("GET", "/api/online").body, "true");
 }
 

@@ -1,6 +1,6 @@
 // labels: program hostwarden_weak_link
-// cost: 170
-// shards: 7
+// cost: 300
+// shards: 9
 // timeout: 600
 // The built hostwarden in a sandbox and a phone on a link of its own (a veth pair into a network
 // namespace of its own, phone_link.hpp) whose link drops out for a while in the middle of an
@@ -91,6 +91,8 @@ struct OutageCase {
 class WeakLink : public ::testing::TestWithParam<OutageCase> {};
 
 constexpr double kTransferSeconds = 62;
+// An outage the phone never comes back from (within the test).
+constexpr double kForGood = 100000;
 
 TEST_P(WeakLink, AnOutageUnderAMinuteKeepsTheTransferALongerOneLetsThePhoneGo) {
   const OutageCase& c = GetParam();
@@ -102,7 +104,7 @@ TEST_P(WeakLink, AnOutageUnderAMinuteKeepsTheTransferALongerOneLetsThePhoneGo) {
     // kTransferSeconds, or, for a phone that stays away, long after it was let go.
     make_big_archive(archive);
     const std::string bytes = read_file(archive);
-    const double seconds = c.kept ? kTransferSeconds : 150;
+    const double seconds = c.kept ? kTransferSeconds : 300;
     source.route("GET", "/u.tar.xz",
                  ScriptedReply::with(200, bytes).paced(static_cast<std::size_t>(bytes.size() / seconds) + 1));
   } else {
@@ -163,7 +165,13 @@ std::vector<OutageCase> outage_cases() {
       {"after_the_first_probe", 32, 6},
       {"for_25_s", 20, 25},
       {"for_40_s", 15, 40},
-      {"for_120_s", 15, 120},
+      // Just before the first probe: the probes go unanswered until the link is back, so the
+      // connection is judged by the time since its last byte, which passes the probes' span.
+      {"before_the_first_probe_for_43_s", 29, 43},
+      {"before_the_first_probe_for_55_s", 29, 55},
+      // After an answered probe: the count starts again from its answer.
+      {"after_an_answered_probe_for_55_s", 31, 55},
+      {"for_good", 15, kForGood},
   };
   std::vector<OutageCase> cases;
   for (const std::string transfer : {"download", "upload"}) {

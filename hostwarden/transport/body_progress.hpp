@@ -6,8 +6,8 @@
 // counted in windows, and each window must bring a minimum of bytes (about 500 bytes a second,
 // which any real uploader on the hotspot exceeds by far). The window is long enough for a phone
 // whose link drops out for up to a minute (each single wait is bounded by the progress deadline,
-// a minute, as in the usual web servers), and short enough that a client dripping a byte now and
-// then holds its body for two minutes at most. Only waits count: while the handler works
+// kSilenceBound), and short enough that a client dripping a byte now and then holds its body for
+// two and a half minutes at most. Only waits count: while the handler works
 // on what it got, the client cannot send, and that is not the client's slowness. An answer is
 // measured the same way over both protocols: the time a piece of it waits for the client (a full
 // socket over HTTP/1.1, the flow-control window or the socket over HTTP/2) must see a minimum of
@@ -21,8 +21,18 @@
 
 namespace vardel::hostwarden {
 
-// Time of waiting for body bytes in which at least kBodyWindowBytes must come.
-inline constexpr std::chrono::milliseconds kBodyWindow{std::chrono::seconds(120)};
+// The longest a client that is waited on (a request in progress, a body or an answer in flight)
+// may send nothing: a phone whose link drops out for just under a minute gets it back with no byte
+// come for much longer than the outage. With data in flight, TCP sends it again at doubling
+// intervals (from about 200 ms), so the first copy that gets through after an outage of a minute
+// may go up to two minutes after the outage began; with nothing in flight, the keepalive probes
+// (after 30 s of silence, then every 10 s) find the link back only at the first probe after it,
+// and the kernel judges the connection by the time since its last byte, whatever the probes'
+// count. A peer that vanished for good is let go at this bound: some two minutes and ten seconds.
+inline constexpr std::chrono::milliseconds kSilenceBound{std::chrono::seconds(130)};
+// Time of waiting for body bytes in which at least kBodyWindowBytes must come: one silence at the
+// bound, and time for the minimum to come after it.
+inline constexpr std::chrono::milliseconds kBodyWindow{kSilenceBound + std::chrono::seconds(20)};
 inline constexpr std::uint64_t kBodyWindowBytes = 60 * 1024;
 
 class BodyProgress {

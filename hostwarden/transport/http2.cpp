@@ -67,27 +67,32 @@ constexpr std::size_t kFrameHeaderBytes = 9;
 // advertised streams that an address's share of handlers fits; each then one every 100 ms on
 // average. Past either, the connection whose stream was refused is told to calm down (GOAWAY,
 // ENHANCE_YOUR_CALM) and ends, with what its streams held. The allowance bounds refusals only: a
-// new connection from an address that spent its own is served like any other, within its share,
-// and is told to calm down only at a refusal of its own (so the address's other clients, behind
-// one NAT or the support tunnel, keep the front end; a flooder coming back is told at its first
-// refused stream, and the second that its GOAWAY lingers paces its returns). While the address has
-// less than a full house of refusals left, its new connections are offered kWaryStreams streams at
-// once instead of kHttp2MaxStreams: a client that opens no more than it is offered (a page's
-// requests, curl's one) never meets a refusal, while a flooder that comes back has a few heads
-// decoded before its first refusal tells it to calm down, not a hundred.
+// new connection from an address that spent its own is served within its share (in its turns, see
+// below), and is told to calm down only at a refusal of its own (so the address's other clients,
+// behind one NAT or the support tunnel, keep the front end; a flooder coming back is told at its
+// first refused stream). While the address has less than a full house of refusals left, its new
+// connections are offered kWaryStreams streams instead of kHttp2MaxStreams once they have the first
+// SETTINGS (see offer_wary_streams): a client that opens no more than it is offered (a page's
+// requests, curl's one) never meets a refusal, while a flooder that comes back has its first flight
+// decoded before a refusal tells it to calm down, not a hundred streams each time. An address that
+// was told to calm down has its new connections served in turns until a full house of refusals is
+// back: kSpentTurns at once (a few phones behind one router, the support tunnel), then one each
+// kCalmLinger; a connection that finds no turn within kCalmLinger is told to calm down without a
+// byte of it read. A flooder that comes back as fast as it is let go thus has a head or a few
+// decoded a second, not every few milliseconds.
 constexpr double kConnectionRefusalBurst = 2.0 * kHttp2MaxStreams;
 constexpr double kAddressRefusalBurst = 10.0 * kHttp2MaxStreams;
 constexpr double kRefusalsPerSecond = 10.0;
 constexpr std::uint32_t kWaryStreams = 16;
+constexpr double kSpentTurns = 4.0;
 // Addresses whose credit is kept (those refused lately); past it, the one with the most credit left
 // is forgotten first.
 constexpr std::size_t kRefusalAddresses = 4096;
-// How long the GOAWAY of a connection told to calm down may take to go, and how much of what the
-// client still sends meanwhile is read and dropped (closed with unread input, the socket sends a
-// reset, which some stacks let overtake the GOAWAY): what a client had in flight when it was told,
-// not a flood's worth (a client that comes back at once to send a megabyte more is not read for it).
+// How long the GOAWAY of a connection told to calm down has to go before the connection closes.
+// Nothing of it is read meanwhile: a client that goes on sending finds the socket full, and comes
+// back a second later at the soonest, however fast it sends. (Closed with unread input, the socket
+// sends a reset; a second after the GOAWAY, the client has had it.)
 constexpr std::chrono::milliseconds kCalmLinger{1000};
-constexpr std::size_t kCalmLingerBytes = 65536;
 
 // Wakes a waiting task; set() before wait() is not lost.
 class Signal {
@@ -121,15 +126,22 @@ class Signal {
   bool set_ = false;
 };
 
-// Refusals still allowed: up to a burst, refilled at kRefusalsPerSecond.
+// Refusals (or turns) still allowed: up to a burst, refilled at `per_second`.
 struct RefusalCredit {
   using Clock = std::chrono::steady_clock;
   double burst = 0;
   double left = 0;
   Clock::time_point at;
+  double per_second = kRefusalsPerSecond;
 
   double refilled(Clock::time_point now) const {
-    return std::min(burst, left + std::chrono::duration<double>(now - at).count() * kRefusalsPerSecond);
+    return std::min(burst, left + std::chrono::duration<double>(now - at).count() * per_second);
+  }
+  // When the next one is there (`now` when one is).
+  Clock::time_point next(Clock::time_point now) const {
+    const double short_of_one = 1.0 - refilled(now);
+    if (short_of_one <= 0) return now;
+    return now + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(short_of_one / per_second));
   }
   // One refusal: false when none was left.
   bool take(Clock::time_point now) {
@@ -154,27 +166,58 @@ class RefusalCredits {
       if (credits_.size() >= kRefusalAddresses) forget_one(now);
       it = credits_
                .emplace(Key{ledger, address},
-                        RefusalCredit{.burst = kAddressRefusalBurst, .left = kAddressRefusalBurst, .at = now})
+                        Credit{.refusals = {.burst = kAddressRefusalBurst, .left = kAddressRefusalBurst, .at = now}})
                .first;
     }
-    return it->second.take(now);
+    Credit& credit = it->second;
+    if (credit.refusals.take(now)) return true;
+    if (!credit.told) {
+      credit.told = true;
+      credit.turns = {.burst = kSpentTurns, .left = kSpentTurns, .at = now, .per_second = 1000.0 / kCalmLinger.count()};
+    }
+    return false;
   }
   // What is left of `address`'s credit.
   double left(const void* ledger, const std::string& address, Clock::time_point now) const {
     auto it = credits_.find(Key{ledger, address});
-    return it == credits_.end() ? kAddressRefusalBurst : it->second.refilled(now);
+    return it == credits_.end() ? kAddressRefusalBurst : it->second.refusals.refilled(now);
+  }
+  // A turn for a new connection of `address`: always, unless the address was told to calm down and
+  // has not a full house of refusals back.
+  bool take_turn(const void* ledger, const std::string& address, Clock::time_point now) {
+    Credit* credit = spent(ledger, address, now);
+    return credit == nullptr || credit->turns.take(now);
+  }
+  // When `address` has its next turn.
+  Clock::time_point next_turn(const void* ledger, const std::string& address, Clock::time_point now) {
+    Credit* credit = spent(ledger, address, now);
+    return credit == nullptr ? now : credit->turns.next(now);
   }
 
  private:
   using Key = std::pair<const void*, std::string>;
+  struct Credit {
+    RefusalCredit refusals;
+    bool told = false;    // spent once: the address's connections take turns
+    RefusalCredit turns;  // while told
+  };
+  // The credit of an address that was told to calm down and has not a full house back.
+  Credit* spent(const void* ledger, const std::string& address, Clock::time_point now) {
+    auto it = credits_.find(Key{ledger, address});
+    if (it == credits_.end() || !it->second.told) return nullptr;
+    if (it->second.refusals.refilled(now) < kHttp2MaxStreams) return &it->second;
+    it->second.told = false;
+    return nullptr;
+  }
   // Forgets the addresses whose credit is whole again, else the one with the most left.
   void forget_one(Clock::time_point now) {
-    std::erase_if(credits_, [now](const auto& entry) { return entry.second.refilled(now) >= kAddressRefusalBurst; });
+    std::erase_if(credits_,
+                  [now](const auto& entry) { return entry.second.refusals.refilled(now) >= kAddressRefusalBurst; });
     if (credits_.size() < kRefusalAddresses) return;
-    credits_.erase(
-        std::ranges::max_element(credits_, {}, [now](const auto& entry) { return entry.second.refilled(now); }));
+    credits_.erase(std::ranges::max_element(credits_, {},
+                                            [now](const auto& entry) { return entry.second.refusals.refilled(now); }));
   }
-  std::map<Key, RefusalCredit> credits_;
+  std::map<Key, Credit> credits_;
 };
 
 RefusalCredits& refusal_credits() {
@@ -299,6 +342,9 @@ struct Session : std::enable_shared_from_this<Session> {
       .burst = kConnectionRefusalBurst, .left = kConnectionRefusalBurst, .at = std::chrono::steady_clock::now()};
   bool calmed = false;  // told to calm down: its GOAWAY goes, then the connection ends
   std::uint32_t max_streams = kHttp2MaxStreams;  // offered in its SETTINGS
+  // Its address is short of refusals: kWaryStreams are offered in a second SETTINGS once the client
+  // has acknowledged the first (offer_wary_streams).
+  bool wary = false;
 
   // A stream the connection may not open now: refused (the client may try it again elsewhere or
   // later), and nothing of it is kept until its reset goes (its head may be 16 KiB), nor any body.
@@ -773,8 +819,24 @@ void start_waiting_handlers(Session& s) {
   }
 }
 
+// A client may open streams before the server's SETTINGS reach it, as many as it likes: what it
+// opened before it acknowledged them is judged by kHttp2MaxStreams (the session would refuse past
+// an offer it has not yet seen, and the requests of a client within its share were lost). Once it
+// has them, a wary connection is offered kWaryStreams: a flooder that comes back has its first
+// flight decoded, in its turn, not a hundred streams a refusal.
+void offer_wary_streams(Session& s) {
+  s.wary = false;
+  s.max_streams = kWaryStreams;
+  const nghttp2_settings_entry offer{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kWaryStreams};
+  nghttp2_submit_settings(s.ng, NGHTTP2_FLAG_NONE, &offer, 1);
+  s.wake.set();
+}
+
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* s = static_cast<Session*>(user);
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && s->wary) {
+    offer_wary_streams(*s);
+  }
   if (frame->hd.type == NGHTTP2_WINDOW_UPDATE || frame->hd.type == NGHTTP2_SETTINGS) {
     // A window may have opened: the answers waiting for one look again (await_window).
     for (auto& [id, open] : s->streams) {
@@ -1046,17 +1108,30 @@ std::pair<std::size_t, bool> next_piece(Session& s, std::string_view input, std:
   return {n, !s.frame_is_body};
 }
 
+// The connection is the only one on the server: its turns are not bounded by bytes.
+bool alone(const Session& s) { return s.conn.account->ledger().total(Held::Connections) <= 1; }
+
+// How much of the socket the next read takes: all the buffer holds for a connection alone on the
+// server whose last turn took all it read; else a turn's share, and beyond it only the rest of the
+// DATA frame under way when that goes whole to a running handler (the stream's window bounds it).
+// Frames that make work wait in the socket, not in the connection's pending input.
+std::size_t read_size(const Session& s) {
+  if (!s.turn_bounded && alone(s)) return kReadBytes;
+  const std::size_t body = s.frame_header_got == kFrameHeaderBytes && s.frame_is_body ? s.frame_left : 0;
+  return std::min(kReadBytes, kTurnBytes + body);
+}
+
 // Gives the session at most one turn's work of `input` (kTurnBytes of what counts, kTurnStreams):
 // the bytes it took, or -1 when the connection failed. Nothing more is taken once the connection
 // was told to calm down.
 std::ptrdiff_t feed(Session& s, std::string_view input) {
   s.turn_streams = 0;
-  const bool alone = s.conn.account->ledger().total(Held::Connections) <= 1;
+  const bool by_itself = alone(s);
   std::size_t fed = 0;
   std::size_t counted = 0;
-  while (fed < input.size() && (alone || counted < kTurnBytes) && s.turn_streams < kTurnStreams && !s.calmed) {
+  while (fed < input.size() && (by_itself || counted < kTurnBytes) && s.turn_streams < kTurnStreams && !s.calmed) {
     const auto [n, counts] =
-        next_piece(s, input.substr(fed), alone ? input.size() : std::min(kSliceBytes, kTurnBytes - counted));
+        next_piece(s, input.substr(fed), by_itself ? input.size() : std::min(kSliceBytes, kTurnBytes - counted));
     if (nghttp2_session_mem_recv(s.ng, reinterpret_cast<const std::uint8_t*>(input.data() + fed), n) < 0) {
       return -1;
     }
@@ -1068,29 +1143,45 @@ std::ptrdiff_t feed(Session& s, std::string_view input) {
 }
 
 // A connection told to calm down: its GOAWAY goes (the writer ends after it and shuts the sending
-// side), and what the client still sends meanwhile is read and dropped, for kCalmLinger and
-// kCalmLingerBytes at most however the client goes on (a GOAWAY that cannot be written ends with
-// the connection then).
+// side), and the connection closes kCalmLinger later, or once the client has closed its side,
+// nothing of it read meanwhile (a GOAWAY that cannot be written ends with the connection then).
+// Its streams hold their places until it closes: a client that closes at once gives them back at
+// once, for its address's next connection.
 asio::awaitable<void> linger_calmed(std::shared_ptr<Session> s) {
+  constexpr std::chrono::milliseconds kLook{50};
   asio::steady_timer timer(s->executor);
-  timer.expires_after(kCalmLinger);
-  timer.async_wait([socket = s->conn.socket](const boost::system::error_code& ec) {
-    // (The socket may be closed by then: the wait it ended took another way out first.)
-    boost::system::error_code ignored;
-    if (!ec) socket->cancel(ignored);
-  });
-  std::size_t dropped = 0;
-  while (dropped < kCalmLingerBytes) {
-    auto [ec] = co_await s->conn.socket->async_wait(asio::ip::tcp::socket::wait_read, use_tuple);
+  const auto deadline = std::chrono::steady_clock::now() + kCalmLinger;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Asked of the kernel without reading: the client's end, or the connection's failure.
+    pollfd end{.fd = s->conn.socket->native_handle(), .events = POLLRDHUP, .revents = 0};
+    if (end.fd < 0 || ::poll(&end, 1, 0) != 0) break;
+    timer.expires_after(kLook);
+    auto [ec] = co_await timer.async_wait(use_tuple);
     if (ec) break;
-    std::span<char> buffer = loop_read_buffer();
-    const std::size_t n =
-        s->conn.socket->read_some(asio::buffer(buffer.data(), std::min(buffer.size(), kCalmLingerBytes - dropped)), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec || n == 0) break;
-    dropped += n;
   }
-  timer.cancel();
+}
+
+// A new connection's turn (see kSpentTurns): true at once unless its address spent its refusals
+// lately; else waited for, nothing of the connection read, for kCalmLinger at most. One that
+// finds none is told to calm down at the end of the wait: a client that comes back as soon as it
+// is told comes back a second later.
+asio::awaitable<bool> await_turn(std::shared_ptr<Session> s) {
+  using Clock = std::chrono::steady_clock;
+  const void* ledger = &s->conn.account->ledger();
+  const std::string address = s->conn.account->address();
+  const auto deadline = Clock::now() + kCalmLinger;
+  asio::steady_timer timer(s->executor);
+  for (;;) {
+    const auto now = Clock::now();
+    if (refusal_credits().take_turn(ledger, address, now)) co_return true;
+    if (now >= deadline || *s->conn.stopping) break;
+    timer.expires_at(std::min(deadline, refusal_credits().next_turn(ledger, address, now)));
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec) co_return false;
+  }
+  timer.expires_at(deadline);
+  co_await timer.async_wait(use_tuple);
+  co_return false;
 }
 
 }  // namespace
@@ -1123,10 +1214,8 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rc != 0) co_return;
-  if (refusal_credits().left(&connection.account->ledger(), connection.account->address(),
-                             std::chrono::steady_clock::now()) < kHttp2MaxStreams) {
-    s->max_streams = kWaryStreams;
-  }
+  s->wary = refusal_credits().left(&connection.account->ledger(), connection.account->address(),
+                                   std::chrono::steady_clock::now()) < kHttp2MaxStreams;
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, s->max_streams},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2StreamWindow},
                                        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeadBytes}};
@@ -1138,6 +1227,10 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
   };
   // Shut down before the session began: it says GOAWAY at once.
   if (*connection.stopping) s->wake.set();
+  {
+    auto turn = await_turn(s);
+    if (!co_await std::move(turn) && !*connection.stopping) s->calm_down();
+  }
   // Reads happen only once the socket is readable; a wake-up without bytes must not block the loop.
   boost::system::error_code unblocked;
   connection.socket->non_blocking(true, unblocked);
@@ -1177,7 +1270,7 @@ asio::awaitable<void> serve_http2(Http2Connection connection, std::string initia
     if (ec) break;
     std::span<char> buffer = loop_read_buffer();
     const std::size_t n =
-        connection.socket->read_some(asio::buffer(buffer.data(), s->turn_bounded ? kTurnBytes : buffer.size()), ec);
+        connection.socket->read_some(asio::buffer(buffer.data(), std::min(buffer.size(), read_size(*s))), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) break;
     const std::ptrdiff_t fed = feed(*s, std::string_view(buffer.data(), n));

@@ -51,21 +51,23 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kRefusedRetryAfter = std::chrono::seconds(2);
 constexpr std::size_t kRefusalDrainBytes = 64 * 1024;
 // A client that vanishes without a word (a phone out of the hotspot's range: no FIN, no reset)
-// is let go within about a minute and a quarter, with all its connection held, instead of the
-// quarter of an hour TCP retransmits for. A connection with nothing in flight is probed after
-// kKeepAliveIdle of silence, kKeepAliveProbes times kKeepAliveInterval apart, and let go only when
-// every probe went unanswered: one probe lost to a short outage is no end. What a connection
-// leaves unacknowledged is given up after kUnacknowledgedBound, which is the probes' whole span
-// (the kernel judges an idle connection by this bound too, once a probe is out, so a shorter one
-// would cut the probes short), and which outlasts the retransmission that follows an outage of
-// up to about 40 s (an event stream writes at least every 15 s, so its next write starts the
-// count). A silent outage shorter than a minute thus costs a waiting client nothing.
+// is let go within kSilenceBound (body_progress.hpp), with all its connection held, instead of the
+// quarter of an hour TCP retransmits for; one whose link comes back within a minute, wherever in
+// a wait the outage began, is kept. A connection with nothing in flight is probed after
+// kKeepAliveIdle of silence, then every kKeepAliveInterval; what a connection leaves
+// unacknowledged is given up at kSilenceBound too (TCP_USER_TIMEOUT). Once a probe is out the
+// kernel ends the connection at the first probe that finds its last byte kSilenceBound old,
+// whatever the probes' count: the bound must let the first probe after an outage of a minute that
+// began just before the first probe still go, and outlast the retransmission that follows such an
+// outage with data in flight (an event stream writes at least every 15 s).
 constexpr std::chrono::seconds kKeepAliveIdle{30};
 constexpr std::chrono::seconds kKeepAliveInterval{10};
-constexpr int kKeepAliveProbes = 4;
-constexpr std::chrono::milliseconds kUnacknowledgedBound{kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval};
-static_assert(kUnacknowledgedBound >= kKeepAliveIdle + kKeepAliveProbes * kKeepAliveInterval,
-              "the kernel ends an idle connection at the user timeout once a probe is out");
+constexpr std::chrono::seconds kLongestShortOutage{60};
+constexpr int kKeepAliveProbes = static_cast<int>((kSilenceBound - kKeepAliveIdle) / kKeepAliveInterval);
+static_assert(kSilenceBound > kKeepAliveIdle + kLongestShortOutage + kKeepAliveInterval,
+              "the first probe after an outage that began just before the first probe must go");
+static_assert(kSilenceBound > 2 * kLongestShortOutage + std::chrono::seconds(1),
+              "the retransmission that follows an outage with data in flight must go");
 
 constexpr auto server_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -823,7 +825,7 @@ void refuse(tcp::socket& socket) {
 
 void let_go_when_vanished(int fd) {
   const int on = 1;
-  const auto unacknowledged = static_cast<unsigned>(kUnacknowledgedBound.count());
+  const auto unacknowledged = static_cast<unsigned>(kSilenceBound.count());
   const auto idle = static_cast<int>(kKeepAliveIdle.count());
   const auto interval = static_cast<int>(kKeepAliveInterval.count());
   (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

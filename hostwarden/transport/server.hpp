@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxConnectionsPerAddress = 128;
 
 struct ServerLimits {
   std::chrono::milliseconds head_timeout{std::chrono::seconds(30)};      // the whole head of a request
-  std::chrono::milliseconds progress_timeout{std::chrono::seconds(60)};  // each body read and write
+  std::chrono::milliseconds progress_timeout{kSilenceBound};             // each body read and write
   std::chrono::milliseconds drain_bound{std::chrono::seconds(30)};       // open connections after shutdown
   std::chrono::milliseconds accept_pause{std::chrono::seconds(1)};       // after an accept failure
   // Connections taken from the listen queue in one loop turn beyond the first: a whole burst gets
