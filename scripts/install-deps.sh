@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the controller software needs:
-#   scripts/install-deps.sh          what ./run.sh needs: build the release preset (GCC) and run the
-#                                    system with its stand-ins
-#   scripts/install-deps.sh --test   that, and what ./test.sh, the other presets, the benchmarks and
-#                                    the scripts of scripts/ need (clang 16 and its runtime, lld, the
-#                                    test and benchmark libraries, Chromium, qemu, stress-ng, ...)
+#   scripts/install-deps.sh         what ./run.sh needs: build the release preset (GCC) and run
+#                                   the system with its stand-ins
+#   scripts/install-deps.sh --test  that, and what ./test.sh, the other presets, the benchmarks and
+#                                   scripts/ need (clang 16 and its runtime, lld, the test and
+#                                   benchmark libraries, Chromium, qemu, stress-ng, ...)
 # Idempotent: packages already present are not touched, and apt is only asked when something is missing.
 set -euo pipefail
 
@@ -28,7 +28,9 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
   libhowardhinnant-date-dev libarchive-dev liblzma-dev libdbus-1-dev dbus-daemon libnghttp2-dev
   redis-server redis-tools openssl curl
-  iproute2 util-linux  # run.sh: ss (what holds a port), flock (one instance), setsid, setpriv (the build ends with it); findmnt
+  # run.sh: ss (what holds a port), flock (one instance), setsid, setpriv (the build ends with it);
+  # hostwarden: findmnt
+  iproute2 util-linux
   logrotate  # run.sh's logrotate-sim: the board's log rotation
 )
 # What ./test.sh (the ci preset), the dev and bench presets, the benchmarks and scripts/ add.
