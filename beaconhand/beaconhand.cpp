@@ -12,10 +12,6 @@
 #include "shell/connect_store.hpp"
 #include "shell/program.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::beaconhand {
 
 namespace asio = boost::asio;

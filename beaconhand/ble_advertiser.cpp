@@ -15,10 +15,6 @@
 #include "timing/backoff.hpp"
 #include "timing/interval_runner.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::beaconhand {
 
 namespace asio = boost::asio;

@@ -8,7 +8,6 @@
 // second: Redis SETs and GETs, farm requests, and the relay thread's CPU. The work follows the
 // relay's paces, not the flood's speed.
 // Run from the build tree: VARDEL_BUILD_DIR=build/release build/release/bench/eventrelay_bench
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

@@ -14,7 +14,6 @@
 // every tick while the link is up. The points the drainer dropped (target: none, since the service
 // would have taken every one) and the windows in which a backlog point reached the service. Also a
 // link up 3 s in every 70: the rhythm of a send that hangs until its limit and a wait of a minute.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>

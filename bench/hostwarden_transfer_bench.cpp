@@ -2,7 +2,6 @@
 // least 100 MB/s), and the heap growth of a 150 MB upload and a 150 MB download (target: under
 // 1 MiB each). The download server is a plain socket thread sending from an mmap'd region, so only
 // the service's own allocations are counted.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

@@ -19,7 +19,6 @@
 // Run from the bench preset, as root or through scripts/userns.sh (VARDEL_BUILD_DIR names the build
 // tree whose programs are measured):
 //   VARDEL_BUILD_DIR=build/bench build/bench/bench/http_peer_bench
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
 

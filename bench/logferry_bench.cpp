@@ -4,7 +4,6 @@
 //
 // Targets: upload at least 200 MB/s with RSS growing by under 4 MiB; at least 500 files/s a pass.
 // Run from the build tree: build/release/bench/logferry_bench
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

@@ -4,7 +4,6 @@
 //
 // Target: at least 5,000 pairs/s.
 // Run from the build tree: build/release/bench/samplejournal_bench
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

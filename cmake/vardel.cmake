@@ -162,6 +162,11 @@ function(vardel_warnings target)
     # GCC 12 takes a coroutine frame's local for a stack object when a vector inside it is freed
     # (fixed in GCC 13); it fires or not with unrelated inlining changes.
     target_compile_options(${target} PRIVATE -Wno-free-nonheap-object)
+    # GCC 12 at -O2 pairs the delete of Asio's awaitable frames (their class's own operator
+    # delete) with another allocation function once a coroutine is inlined into its caller's frame,
+    # and reports a mismatch that is not there (fixed in GCC 13). Where it fires changes with the
+    # inlining, and so with the unity batches: it is off here for every target, not file by file.
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
     if(VARDEL_SANITIZE)
       # Beast's parser trips a bogus warning at -O2 with any sanitizer.
       target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)

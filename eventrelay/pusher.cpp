@@ -22,10 +22,6 @@
 #include "timing/interval_runner.hpp"
 #include "text/utc_text.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::eventrelay {
 
 namespace params = parameter_store::params;

@@ -16,10 +16,6 @@
 #include "reloadable_log/log.hpp"
 #include "reloadable_log/repeat.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::farmmirror {
 
 namespace asio = boost::asio;

@@ -13,10 +13,6 @@
 #include "parameter_store/parameter_store.hpp"
 #include "shell/program.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::fixcaster {
 
 namespace asio = boost::asio;

@@ -18,10 +18,6 @@
 #include "text/utf8.hpp"
 #include "timing/interval_runner.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::fixcaster {
 
 namespace asio = boost::asio;

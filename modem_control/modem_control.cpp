@@ -1,9 +1,5 @@
 #include "modem_control/modem_control.hpp"
 
-// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
-// is inlined into another.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <array>
 #include <utility>
 

@@ -1,9 +1,5 @@
 #include "modem_control/modem_data.hpp"
 
-// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
-// is inlined into another.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "modem_control/mmcli.hpp"
 #include "modem_control/text.hpp"
 #include "reloadable_log/log.hpp"

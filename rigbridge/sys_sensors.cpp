@@ -1,8 +1,5 @@
 #include "rigbridge/sys_sensors.hpp"
 
-// g++ 12 reports a false mismatched new/delete on inlined coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fcntl.h>
 #include <unistd.h>
 

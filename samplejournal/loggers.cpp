@@ -13,10 +13,6 @@
 #include "samplejournal/recorder.hpp"
 #include "reloadable_log/data_entry.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::samplejournal {
 
 namespace asio = boost::asio;

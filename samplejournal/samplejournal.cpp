@@ -11,10 +11,6 @@
 #include "samplejournal/loggers.hpp"
 #include "shell/program.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::samplejournal {
 
 namespace asio = boost::asio;

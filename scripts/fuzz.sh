@@ -15,7 +15,7 @@ fi
 target=$1 seconds=$2
 shift 2
 [ -f "fuzz/${target}_fuzz.cpp" ] || { echo "no fuzz target: $target" >&2; exit 2; }
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --test
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # libstdc++ 12 offers std::expected only when __cpp_concepts says P0848 (conditionally trivial

@@ -103,6 +103,7 @@ while IFS=$'\t' read -r file target json; do
   fi
   program=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["program"])' "$json")
   if [ -x "$program" ]; then
+    # (a changed test file compiles again with the other test files of its unity batch: about a minute)
     echo "test-one.sh: $filter in $file: building $target, then running it" >&2
     # (quiet unless it fails: then what the compiler said)
     if ! log=$(cmake --build "$build" -j "$kJobs" --target "$target" 2>&1); then
@@ -113,7 +114,8 @@ while IFS=$'\t' read -r file target json; do
   else
     echo "test-one.sh: $filter in $file: $target is not built yet: building it with $kJobs jobs, then running" \
       "it; a first build in a fresh clone takes $kFirstBuild (the libraries and the programs its tests" \
-      "run), later ones seconds" >&2
+      "run); after a change to a test file, its folder's batch of test files compiles again (about a" \
+      "minute)" >&2
     # (the build's progress on the terminal: a first build is long)
     if ! cmake --build "$build" -j "$kJobs" --target "$target" >&2; then
       echo "test-one.sh: the build of $target failed" >&2

@@ -200,18 +200,54 @@ std::size_t LogCapture::count(log::Level level, std::string_view target, std::st
   return n;
 }
 
-bool LogCapture::contains(log::Level level, std::string_view target, std::string_view message) const {
-  return count(level, target, message) > 0;
+namespace {
+
+constexpr std::size_t kShownLines = 10;
+
+bool matches(const CapturedEvent& e, log::Level level, std::string_view target, std::string_view message) {
+  return e.level == level && e.target == target && e.message == message;
 }
 
-bool LogCapture::wait_for(log::Level level, std::string_view target, std::string_view message,
-                          std::chrono::milliseconds timeout) const {
+// The answer when no event matched: the line looked for, then the latest lines of its target.
+::testing::AssertionResult absent(const std::vector<CapturedEvent>& events, log::Level level, std::string_view target,
+                                  std::string_view message) {
+  const CapturedEvent wanted{level, std::string(target), std::string(message), {}};
+  std::vector<const CapturedEvent*> same_target;
+  for (const auto& e : events) {
+    if (e.target == target) same_target.push_back(&e);
+  }
+  auto result = ::testing::AssertionFailure() << "no line \"" << describe(wanted) << "\" among the " << events.size()
+                                              << " captured; ";
+  if (same_target.empty()) return result << target << " logged none";
+  const std::size_t shown = std::min(same_target.size(), kShownLines);
+  result << target << " logged " << same_target.size() << (shown < same_target.size() ? ", the latest:" : ":");
+  for (std::size_t i = same_target.size() - shown; i < same_target.size(); ++i) {
+    result << "\n    " << describe(*same_target[i]);
+  }
+  return result;
+}
+
+}  // namespace
+
+::testing::AssertionResult LogCapture::contains(log::Level level, std::string_view target,
+                                                std::string_view message) const {
+  std::lock_guard lock(mu_);
+  if (std::ranges::any_of(events_, [&](const auto& e) { return matches(e, level, target, message); })) {
+    return ::testing::AssertionSuccess();
+  }
+  return absent(events_, level, target, message);
+}
+
+::testing::AssertionResult LogCapture::wait_for(log::Level level, std::string_view target, std::string_view message,
+                                                std::chrono::milliseconds timeout) const {
   // Told of each event as it comes, rather than looking every few milliseconds.
   std::unique_lock lock(mu_);
-  return added_.wait_for(lock, timeout, [&] {
-    return std::ranges::any_of(
-        events_, [&](const auto& e) { return e.level == level && e.target == target && e.message == message; });
-  });
+  if (added_.wait_for(lock, timeout, [&] {
+        return std::ranges::any_of(events_, [&](const auto& e) { return matches(e, level, target, message); });
+      })) {
+    return ::testing::AssertionSuccess();
+  }
+  return absent(events_, level, target, message);
 }
 
 void LogCapture::clear() {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "reloadable_log/core.hpp"
 #include "reloadable_log/log.hpp"
 
@@ -55,11 +57,15 @@ class LogCapture final : public reloadable_log::EventSink {
   std::vector<CapturedEvent> events_for(std::string_view target) const;
   // (level, message) of one target's events, in order: the usual shape of an assertion.
   std::vector<std::pair<log::Level, std::string>> lines_for(std::string_view target) const;
-  bool contains(log::Level level, std::string_view target, std::string_view message) const;
+  // Whether a line like this was logged. Used as a bool, or in EXPECT_TRUE / ASSERT_TRUE, where a
+  // failure names the line looked for and the latest lines its target did log (where a changed
+  // text shows beside the old one).
+  ::testing::AssertionResult contains(log::Level level, std::string_view target, std::string_view message) const;
   std::size_t count(log::Level level, std::string_view target, std::string_view message) const;
-  // Polls (events may come from other threads) until an event like this has arrived.
-  bool wait_for(log::Level level, std::string_view target, std::string_view message,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits (events may come from other threads) until an event like this has arrived; a failure says
+  // what contains() says.
+  ::testing::AssertionResult wait_for(log::Level level, std::string_view target, std::string_view message,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear();
   // The events of `level` and `target` whose message begins with `prefix`, and the texts that begin
   // with it quoted by count lines of several conditions (at that level or above, any target).

@@ -24,10 +24,6 @@
 #include "system/openssl_first.hpp"
 #include "tlsforge/pair_files.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::tlsforge {
 
 namespace asio = boost::asio;

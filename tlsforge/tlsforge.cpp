@@ -17,10 +17,6 @@
 #include "tlsforge/error.hpp"
 #include "tlsforge/install.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::tlsforge {
 
 namespace asio = boost::asio;

@@ -14,10 +14,6 @@
 #include "system/atomic_file.hpp"
 #include "text/utf8.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::tunnelplan {
 
 namespace asio = boost::asio;

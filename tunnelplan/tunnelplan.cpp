@@ -14,10 +14,6 @@
 #include "tunnelplan/error.hpp"
 #include "tunnelplan/frp.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::tunnelplan {
 
 namespace asio = boost::asio;

@@ -13,12 +13,6 @@
 #include "text/utf8.hpp"
 #include "weight/drop_on_close.hpp"
 
-// g++ 12 at -O2 wrongly pairs the delete of Asio's awaitable frames with another allocation function
-// once these coroutines are inlined into a caller's frame (a false positive; fixed in g++ 13).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::weight {
 
 namespace asio = boost::asio;

@@ -21,10 +21,6 @@
 #include "testing/run_async.hpp"
 #include "testing/temp_dir.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::beaconhand::ble {
 namespace {
 

@@ -2,9 +2,6 @@
 // The keeper's tasks one level down: the watchdog's count and reboot rule on a scripted modem with a
 // zero cycle, the watchdog on the simulated board, the boot loop, and the network monitor on a
 // stand-in nmcli.
-// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
-// is inlined into a test body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

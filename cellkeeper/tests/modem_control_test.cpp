@@ -2,9 +2,6 @@
 // The power controller on the simulated board with shortened timings: the power sequences, the
 // device count, the modem manager's and network manager's checks, the diagnostic report and the
 // flags, through the real command path (find, mmcli and nmcli stand-ins as child processes).
-// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
-// is inlined into a test body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

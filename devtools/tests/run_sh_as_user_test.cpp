@@ -79,7 +79,7 @@ TEST(RunShAsAUser, TheCasesThatBecomeNobodyPassAsAUserWithAUsersPath) {
   EXPECT_EQ(result.exit_status, 0) << result.stdout_text << result.stderr_text;
   EXPECT_THAT(result.stdout_text, HasSubstr("[  PASSED  ] 2 tests.")) << result.stdout_text << result.stderr_text;
   EXPECT_THAT(result.stdout_text, Not(HasSubstr("SKIPPED")))
-      << "the cases skipped as nobody (is the uidmap package installed? scripts/install-deps.sh installs it)\n"
+      << "the cases skipped as nobody (is the uidmap package installed? scripts/install-deps.sh --test installs it)\n"
       << result.stdout_text;
 }
 

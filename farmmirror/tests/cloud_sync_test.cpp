@@ -1,9 +1,6 @@
 // labels: integration farmmirror
 // run_cloud_sync with a short watchdog against a private redis-server and a fake farm-management
 // service.
-// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
-// is inlined into a test body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "farmmirror/cloud_sync.hpp"
 

@@ -2,9 +2,6 @@
 // cost: 65
 // The live task and the drainer with short periods, against a private redis-server and a fake
 // cloud API.
-// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
-// is inlined into a test body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "fixcaster/location_broadcast.hpp"
 

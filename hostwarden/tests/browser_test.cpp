@@ -3,9 +3,6 @@
 // The update status stream in a real browser (headless Chromium through WebDriver): EventSource
 // rejoins multi-line texts, reconnects after the channels close, and CORS decides which pages may
 // read the stream.
-// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
-// is inlined into a test body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,6 @@
 // cost: 110
 // The service in this process on a free loopback port, with stand-in handlers that use the real
 // request reading and limits; curl is the client, run as a child process.
-// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
-// is inlined into a test body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,6 @@
 // labels: integration hostwarden_system
 // The system routes on the service in this process: the statistics on this machine's real /proc and
 // findmnt, a sampling period past a shortened cap, and the hostwarden client's container restart.
-// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
-// is inlined into a test body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,6 @@
 // labels: integration hostwarden_transfer
 // Upload and download handlers on a service object in this process: TMPDIR and ostrand_home on
 // temp folders, the fake HTTP peer as the download server.
-// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
-// is inlined into a test body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

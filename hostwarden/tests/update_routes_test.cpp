@@ -1,9 +1,6 @@
 // labels: integration hostwarden_update
 // The update routes' handlers on a service object in this process: real archives, real bash
 // scripts, temp folders for ostrand_home and TMPDIR.
-// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
-// is inlined into a test body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,6 @@
 // labels: integration logferry
 // The upload task one level down: real inotify in temp folders, a short pass, a real redis-server
 // and the fake HTTP peer as the log-upload service.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

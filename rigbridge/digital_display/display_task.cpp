@@ -1,11 +1,5 @@
 #include "rigbridge/digital_display/display_task.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-// g++ 12 at -O2 pairs Asio's awaitable frame delete with the wrong allocation function in this
-// long coroutine (a false positive, fixed in g++ 13).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <utility>
 
 #include "async/select.hpp"

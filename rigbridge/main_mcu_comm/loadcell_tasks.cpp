@@ -1,11 +1,5 @@
 #include "rigbridge/main_mcu_comm/loadcell_tasks.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-// g++ 12 at -O2 pairs Asio's awaitable frame delete with the wrong allocation function in these
-// long coroutines (a false positive, fixed in g++ 13).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <bit>
 #include <cmath>

@@ -1,9 +1,5 @@
 #include "rigbridge/main_mcu_comm/service_tasks.hpp"
 
-// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
-// is inlined into another.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <optional>
 #include <string_view>
 #include <utility>

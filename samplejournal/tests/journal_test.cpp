@@ -1,7 +1,6 @@
 // labels: integration samplejournal
 // The ten groups against a real redis-server: the serving order (auger first, then gps, joystick,
 // lift, system, tarp, wheel, weight, cellular, hillside), one pair at a time.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 // labels: integration
+#include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -10,7 +12,9 @@
 #include <sstream>
 #include <string>
 
+#include "reloadable_log/log.hpp"
 #include "testing/fake_commands.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/process_runner.hpp"
 #include "testing/program_output.hpp"
 #include "testing/redis_server.hpp"
@@ -162,4 +166,39 @@ TEST(ProcessRunnerFixture, ChildrenStartWithTheSignalsOfAnExecAndLeaveOursAsThey
   ::sigaction(SIGUSR2, &old_usr2, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// A line looked for and not logged: the failed EXPECT_TRUE names it and the latest lines its target
+// did log (a changed text shows beside the old one); found, it is true as before.
+TEST(LogCaptureFixture, AMissingLineNamesItselfAndWhatItsTargetLogged) {
+  using vardel::log::Level;
+  using ::testing::EndsWith;
+  LogCapture capture;
+  LOG_INFO("weight::detection", "Logging 'unload' event: 2400kg");
+  LOG_WARN("other", "elsewhere");
+  for (int i = 0; i < 12; ++i) LOG_DEBUG("busy", "line {}", i);
+
+  EXPECT_TRUE(capture.contains(Level::Info, "weight::detection", "Logging 'unload' event: 2400kg"));
+  const bool found = capture.contains(Level::Info, "weight::detection", "Logging 'unload' event: 2400kg");
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(capture.wait_for(Level::Debug, "busy", "line 11"));
+
+  const auto changed = capture.contains(Level::Info, "weight::detection", "Logging 'unload' event: 2401kg");
+  EXPECT_FALSE(changed);
+  EXPECT_STREQ(changed.message(),
+               "no line \"INFO weight::detection: Logging 'unload' event: 2401kg\" among the 14 captured; "
+               "weight::detection logged 1:\n    INFO weight::detection: Logging 'unload' event: 2400kg");
+  EXPECT_FALSE(capture.contains(Level::Warn, "weight::detection", "Logging 'unload' event: 2400kg"));
+  EXPECT_THAT(capture.contains(Level::Info, "silent", "x").message(), EndsWith("; silent logged none"));
+  // The latest ten of a busy target.
+  const auto waited = capture.wait_for(Level::Debug, "busy", "line 12", std::chrono::milliseconds(10));
+  EXPECT_FALSE(waited);
+  EXPECT_THAT(waited.message(), EndsWith("busy logged 12, the latest:\n    DEBUG busy: line 2\n    DEBUG busy: line 3\n"
+                                             "    DEBUG busy: line 4\n    DEBUG busy: line 5\n    DEBUG busy: line 6\n"
+                                             "    DEBUG busy: line 7\n    DEBUG busy: line 8\n    DEBUG busy: line 9\n"
+                                             "    DEBUG busy: line 10\n    DEBUG busy: line 11"));
+  // What a failed assertion prints.
+  EXPECT_NONFATAL_FAILURE(
+      EXPECT_TRUE(capture.contains(Level::Info, "weight::detection", "Logging 'unload' event: 2401kg")) << "Unloading",
+      "Logging 'unload' event: 2400kg");
 }

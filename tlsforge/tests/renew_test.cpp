@@ -23,10 +23,6 @@
 #include "tlsforge/certs.hpp"
 #include "tlsforge/tests/gzip_tar.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 using namespace vardel;
 using namespace vardel::tlsforge;
 using namespace std::chrono_literals;

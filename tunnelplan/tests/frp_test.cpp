@@ -19,10 +19,6 @@
 #include "testing/temp_dir.hpp"
 #include "tunnelplan/frp.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 using namespace vardel;
 using namespace vardel::tunnelplan;
 using namespace std::chrono_literals;

@@ -405,13 +405,6 @@ class WatcherHandle {
 
 // ---- template definitions ---------------------------------------------------------------------------
 
-// g++ 12 at -O2 wrongly pairs the delete of Asio's awaitable frames with another allocation function
-// once these coroutines are inlined into a caller's frame (a false positive; fixed in g++ 13).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 template <class T>
 asio::awaitable<ParameterStore::Result<T>> ParameterStore::get(Parameter<T> key) const {
   detail::TypedReply<T> reply;
@@ -507,9 +500,5 @@ ParameterStore::Result<WatcherHandle<ValueOf<K>>> ParameterStore::get_watch(K ke
   if (auto registered = register_watcher(watcher); !registered) return std::unexpected(std::move(registered.error()));
   return WatcherHandle<ValueOf<K>>(std::move(receiver), std::move(watcher), registration_);
 }
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace vardel::parameter_store

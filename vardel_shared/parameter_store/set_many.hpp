@@ -23,13 +23,6 @@
 
 namespace vardel::parameter_store {
 
-// g++ 12 at -O2 wrongly pairs the delete of Asio's awaitable frames with another allocation function
-// (a false positive, as in parameter_store.hpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 template <class... Ts>
 requires(sizeof...(Ts) >= 1) asio::awaitable<ParameterStore::Result<void>> set_many(
     ParameterStore store, std::tuple<Parameter<Ts>...> keys, std::tuple<std::type_identity_t<Ts>...> values) {
@@ -57,9 +50,5 @@ requires(sizeof...(Ts) >= 1) asio::awaitable<ParameterStore::Result<void>> set_m
   if (!object.empty()) store.fire_stored_hook(object);
   co_return ParameterStore::Result<void>{};
 }
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace vardel::parameter_store

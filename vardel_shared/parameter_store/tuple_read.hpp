@@ -61,11 +61,6 @@ MemberRead<T> decode_member(const std::optional<std::string>& text) {
 
 }  // namespace detail
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 // One MGET of the tuple's keys; a Redis failure is the only failure of the whole read.
 template <class... Ts>
 asio::awaitable<std::expected<std::tuple<MemberRead<Ts>...>, ParameterStoreError>> get_members(
@@ -87,9 +82,5 @@ asio::awaitable<std::expected<std::tuple<MemberRead<Ts>...>, ParameterStoreError
   }
   (std::index_sequence_for<Ts...>{});
 }
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace vardel::parameter_store

@@ -44,11 +44,6 @@ struct Keys<Each<Ts...>> {
   static std::string debug(const Each<Ts...>& keys) { return Keys<std::tuple<Parameter<Ts>...>>::debug(keys.members); }
 };
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 // The watcher loop's view of a watcher of Each (get_watch picks it for Each keys).
 template <class... Ts>
 class WatcherCore<Each<Ts...>> final : public WatcherRaw {
@@ -73,9 +68,5 @@ class WatcherCore<Each<Ts...>> final : public WatcherRaw {
   Each<Ts...> keys_;
   async::BroadcastSender<value_type> sender_;
 };
-
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace vardel::parameter_store

@@ -6,10 +6,6 @@
 
 #include "errors/stop.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace vardel::shell {
 
 boost::asio::awaitable<parameter_store::ParameterStore> connect_store_or_stop(std::string url) {

@@ -4,7 +4,6 @@
 // The modem library against the simulated modem, through the real command path: the production
 // code starts the stand-in mmcli / nmcli (build/<preset>/devtools/bin) as child processes, and they
 // ask the model over its socket.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12 false positive on Asio frames
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

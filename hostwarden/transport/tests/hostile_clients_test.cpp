@@ -2,7 +2,6 @@
 // The service in this process against clients that break the rules: framing past its bounds,
 // ambiguous heads, handlers that throw, HTTP/2 clients that end with trailers, send bodies nobody
 // reads or leave event streams unread. Raw sockets, curl and the python h2 client (h2_client.py).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,6 @@
 // labels: integration hostwarden hostwarden_streams
 // The named deadlines on HTTP/2 connections, with a hand-made client that writes frames and
 // never grants the server a flow-control window.
-// g++ 12 at -O2 wrongly reports Asio's awaitable frame allocator as mismatched when a coroutine
-// is inlined into a test body.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,6 @@
 // test's own event loop, a router, a heartbeat record, and a task context whose sender records the
 // messages the tasks send.
 
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-// g++ 12 at -O2 pairs Asio's awaitable frame delete with the wrong allocation function in long
-// test coroutines (a false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <gtest/gtest.h>
 
 #include <chrono>

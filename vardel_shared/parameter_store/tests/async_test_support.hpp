@@ -5,12 +5,6 @@
 
 #include <gtest/gtest.h>
 
-// g++ 12 at -O2 pairs Asio's awaitable frame delete with the wrong allocation function in long test
-// coroutines (a false positive: the frame comes from the same class's operator new).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ < 13
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <chrono>
 #include <utility>
 

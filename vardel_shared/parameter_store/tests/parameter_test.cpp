@@ -16,9 +16,7 @@
 using namespace vardel::parameter_store;
 using vardel::utils::Json;
 
-// Counts allocations so that the lookup can be shown to make none. GCC cannot see that the replaced
-// operator new uses malloc, hence the pragma.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Counts allocations so that the lookup can be shown to make none.
 namespace {
 std::atomic<long> g_allocations{0};
 }
