@@ -121,9 +121,7 @@ asio::awaitable<void> UnloadReporter::carry_out(FarmCall call) {
 asio::awaitable<void> UnloadReporter::notify_unload_start(UnloadPacket packet) {
   auto sent = co_await port_->unload_start(std::move(packet));
   if (!sent) {
-    LOG_ERROR_REPEAT_KEY(*notify_failed_, "start", "", kDetectionTarget, "Failed to notify motherbin of unload start");
-  } else {
-    notify_failed_->normal("start");
+    LOG_ERROR(kDetectionTarget, "Failed to notify motherbin of unload start");
   }
 }
 
@@ -149,9 +147,7 @@ asio::awaitable<void> UnloadReporter::report_unload(UnloadPacket packet) {
   }
   auto ended = co_await port_->unload_end(std::move(packet));
   if (!ended) {
-    LOG_ERROR_REPEAT_KEY(*notify_failed_, "end", "", kDetectionTarget, "Failed to notify motherbin of unload end");
-  } else {
-    notify_failed_->normal("end");
+    LOG_ERROR(kDetectionTarget, "Failed to notify motherbin of unload end");
   }
 }
 

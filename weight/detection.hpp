@@ -74,7 +74,7 @@ struct QueuedReport {
 class UnloadReporter {
  public:
   explicit UnloadReporter(std::shared_ptr<FarmPort> port, utils::Backoff backoff = {})
-      : port_(std::move(port)), backoff_(backoff), notify_failed_(std::make_shared<log::RepeatedLine>()) {}
+      : port_(std::move(port)), backoff_(backoff) {}
   // Keeps the queue in `queue_folder` as well: what an earlier run queued there is queued again now
   // (due at once), in its order.
   UnloadReporter(std::shared_ptr<FarmPort> port, std::filesystem::path queue_folder, utils::Backoff backoff = {});
@@ -111,9 +111,6 @@ class UnloadReporter {
   utils::Backoff backoff_;
   std::deque<QueuedReport> packets_;
   std::shared_ptr<ReportStore> store_;
-  // The unload start and end notices that got no answer, keyed "start" and "end": a service that is
-  // down for hours is named once a minute, not at every unload.
-  std::shared_ptr<log::RepeatedLine> notify_failed_;
 };
 
 // The task body: owns the supervisor and the reporter. Ends only on a store failure (or when every

@@ -59,9 +59,9 @@ void SmartFilterChart::on_dispatch(FilterEvent e, const HsmNode<SmartFilterChart
 }
 
 void SmartFilterChart::on_transition(FilterState from, FilterState to) {
-  // A condition: each kind of transition written as it comes, one that load cells flapping online
-  // and offline repeat counted.
-  LOG_INFO_CONDITION(kProcessorTarget, "transitioned: {} -> {}", name(from), name(to));
+  // An event: each edge written, however often it came at start-up; cells flapping online and
+  // offline within seconds are counted by the repeat rule.
+  LOG_INFO(kProcessorTarget, "transitioned: {} -> {}", name(from), name(to));
 }
 
 WeightProcessorState SmartFilterMachine::processor_state() const noexcept {
