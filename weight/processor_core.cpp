@@ -81,7 +81,7 @@ WeightProcessorState SmartFilterMachine::processor_state() const noexcept {
 void warn_list_length(std::string_view name, std::size_t actual, std::int32_t expected) {
   const std::size_t want = expected < 0 ? 0 : static_cast<std::size_t>(expected);
   if (actual != want) {
-    LOG_WARN_CONDITION("parameter_store", "{} contains {} elements, expected {}", name, actual, want);
+    LOG_WARN("parameter_store", "{} contains {} elements, expected {}", name, actual, want);
   }
 }
 
