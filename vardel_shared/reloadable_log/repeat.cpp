@@ -886,7 +886,7 @@ void SiteLines::log(Level level, std::string_view target, const char* file, int 
       window_ = {};
     } else {
       if (!count_) {
-        if (window_ == Clock::duration{}) window_ = kDefaultRepeatWindow;
+        if (window_ == Clock::duration{}) window_ = repeat_window();
         count_ = Count{};
         count_->since = now;
         count_->window_end = now + window_;
