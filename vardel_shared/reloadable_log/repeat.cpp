@@ -244,7 +244,11 @@ void emit_owned(Level level, std::string_view target, const char* file, int line
 
 }  // namespace
 
-void set_repeat_clock(RepeatNow clock) noexcept { g_repeat_clock.store(clock, std::memory_order_relaxed); }
+void set_repeat_clock(RepeatNow clock) {
+  g_repeat_clock.store(clock, std::memory_order_relaxed);
+  // What was said on the other clock says nothing on this one.
+  forget_repeated_lines();
+}
 
 void flush_due_repeated_lines() { pass_all(repeat_now()); }
 
@@ -869,7 +873,7 @@ void SiteLines::log(Level level, std::string_view target, const char* file, int 
     // Due already, with no timer to close it: it goes first.
     before = take_count(now, false);
     auto said = std::ranges::find_if(said_, [hash](const Said& s) { return s.hash == hash; });
-    const bool repeat = said != said_.end() && now - said->at < kRepeatSpan;
+    const bool repeat = said != said_.end() && now >= said->at && now - said->at < kRepeatSpan;
     // A new text passes the site's bucket; past it (a site that keeps saying new texts) it is held
     // back and counted.
     write_now = !repeat && take_token(now);

@@ -82,9 +82,10 @@ inline constexpr std::size_t kSiteTexts = 64;
 inline constexpr std::size_t kCountTexts = 4;
 
 // The clock every site and line without one of its own reads. A test sets its own (and then drives
-// the counts with flush_due_repeated_lines); nullptr goes back to the monotonic clock.
+// the counts with flush_due_repeated_lines); nullptr goes back to the monotonic clock. Either way
+// what the sites and lines remember is forgotten, without writing.
 using RepeatNow = std::chrono::steady_clock::time_point (*)();
-void set_repeat_clock(RepeatNow clock) noexcept;
+void set_repeat_clock(RepeatNow clock);
 
 namespace detail {
 // What a flood bound counted past it.

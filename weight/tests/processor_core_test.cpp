@@ -350,15 +350,15 @@ TEST(ProcessorCore, ListLengthsWarnedAndUsed) {
 // The transition lines through the machine itself, on the log's test clock: the cells silent 0.6 s
 // in three episodes minutes apart are six edges each written each time; twenty flaps within seconds
 // are written once for each edge and then counted, with one true count line.
-std::chrono::steady_clock::time_point g_log_now = std::chrono::steady_clock::time_point() + std::chrono::hours(50);
+std::chrono::steady_clock::time_point g_machine_log_now = std::chrono::steady_clock::time_point() + std::chrono::hours(50);
 TEST(SmartFilterMachine, EachEdgeIsWrittenEachTimeAndAFlappingBurstIsCounted) {
   struct TestClock {
-    TestClock() { log::set_repeat_clock([] { return g_log_now; }); }
+    TestClock() { log::set_repeat_clock([] { return g_machine_log_now; }); }
     ~TestClock() { log::set_repeat_clock(nullptr); }
   } clock;
   testing::LogCapture capture(log::Level::Info);
   const auto advance = [](std::chrono::milliseconds d) {
-    g_log_now += d;
+    g_machine_log_now += d;
     log::flush_due_repeated_lines();
   };
   WeightProcessorSupervisor sup;
