@@ -1,9 +1,10 @@
 // The logging core's costs on the calling thread, next to spdlog (linked here only, as the peer):
 //  - a filtered-out TRACE (the SPI thread's per-exchange line): only the level check runs;
-//  - an accepted INFO line written to a file through the writer thread (a plain site under its
-//    flood bound: the bucket is refilled every 1000 lines, as a real site's is by time), against spdlog's async logger
-//    on a file sink with the same queue length, in interleaved rounds (ratio = ours / spdlog, per line);
-//  - the same line past its site's flood bound, counted instead of written (its formatting and one
+//  - an accepted INFO line written to a file through the writer thread (a plain site saying a new
+//    text each time: the site's memory and bucket are refilled every 1000 lines, as a real site's
+//    are by time), against spdlog's async logger on a file sink with the same queue length, in
+//    interleaved rounds (ratio = ours / spdlog, per line);
+//  - a line its site said a moment ago, counted instead of written (its formatting, a hash and one
 //    uncontended lock), against spdlog writing it;
 //  - lines kept when three threads flood one output past its queue: ours never drops a line while
 //    its queue has room, where spdlog's non-blocking policy overwrites the oldest.
@@ -124,30 +125,30 @@ static void BM_FilteredOutTraceSpdlog(benchmark::State& state) {
 }
 BENCHMARK(BM_FilteredOutTraceSpdlog);
 
-// Keeps a site under its flood bound: every 1000 lines the buckets are full again.
+// Keeps a site saying new texts within its bucket: every 1000 lines the buckets are full again.
 inline void refill_every_thousand(std::uint32_t i) {
   if (i % 1000 == 0) vardel::log::forget_repeated_lines();
 }
 
-// An accepted INFO event: the flood bound, formatting on the calling thread and the hand-over to the
+// An accepted INFO event: formatting on the calling thread, the site's rule and the hand-over to the
 // main.log writer.
 static void BM_AcceptedInfo(benchmark::State& state) {
   Outputs outputs;
   std::uint32_t counter = 0;
   for (auto _ : state) {
     refill_every_thousand(counter);
-    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", counter & 15, 1234.5);
+    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", counter, 1234.5);
     benchmark::DoNotOptimize(++counter);
   }
 }
 BENCHMARK(BM_AcceptedInfo);
 
-// The same event past its site's flood bound, counted: formatting and one lock.
+// The same event said a moment ago, counted: formatting, a hash and one lock.
 static void BM_CountedInfo(benchmark::State& state) {
   Outputs outputs;
   std::uint32_t counter = 0;
   for (auto _ : state) {
-    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", counter & 15, 1234.5);
+    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", counter & 1, 1234.5);
     benchmark::DoNotOptimize(++counter);
   }
 }
@@ -172,7 +173,7 @@ void against_spdlog(benchmark::State& state, Write write) {
         },
         [&] {
           double ns = ns_per_line(kLines, [&](std::uint32_t i) {
-            BENCH_SPDLOG_INFO(spd.logger(), "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
+            BENCH_SPDLOG_INFO(spd.logger(), "Load cell {} online, weight {:.1} kg", i, 1234.5);
           });
           spd.drain();
           return ns;
@@ -187,15 +188,15 @@ void against_spdlog(benchmark::State& state, Write write) {
 static void BM_AcceptedInfoAgainstSpdlog(benchmark::State& state) {
   against_spdlog(state, [](std::uint32_t i) {
     refill_every_thousand(i);
-    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
+    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i, 1234.5);
   });
 }
 BENCHMARK(BM_AcceptedInfoAgainstSpdlog)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A site past its flood bound (counted) against spdlog writing the same line.
+// A line its site said a moment ago (counted) against spdlog writing a line of the same form.
 static void BM_CountedInfoAgainstSpdlog(benchmark::State& state) {
   against_spdlog(state, [](std::uint32_t i) {
-    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 15, 1234.5);
+    LOG_INFO("rigbridge::main_mcu_comm", "Load cell {} online, weight {:.1} kg", i & 1, 1234.5);
   });
 }
 BENCHMARK(BM_CountedInfoAgainstSpdlog)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -56,12 +56,8 @@ struct RelayLines {
   log::RepeatedLine malformed_events;  // keyed by event name
   log::RepeatedLine location_table_full;
   log::RepeatedLine location_too_large;
-  log::RepeatedLine sync_statuses;
-  log::RepeatedLine sync_errors;  // keyed by status
   log::RepeatedLine held_failures_full;
-  log::RepeatedLine re_syncs;
   log::RepeatedLine sync_request_failures;
-  log::RepeatedLine worker_exits;
 };
 
 struct RelayOutbox {
@@ -121,10 +117,9 @@ asio::awaitable<RelayResult> wait_for_worker(pusher_client::WorkerHandle worker,
   auto joined = co_await worker.wait();
   if (!joined) co_return std::unexpected(EventrelayError::make<Kind::JoinError>(std::move(joined).error()));
   if (!*joined) {
-    // A peer that keeps failing the connection the same way makes this line repeat.
-    LOG_ERROR_CONDITION(kPusherTarget, "Pusher worker exited: {}", joined->error().display());
+    LOG_ERROR(kPusherTarget, "Pusher worker exited: {}", joined->error().display());
   } else {
-    LOG_ERROR_CONDITION(kPusherTarget, "Pusher worker exited unexpectedly");
+    LOG_ERROR(kPusherTarget, "Pusher worker exited unexpectedly");
   }
   co_return RelayResult{};
 }
@@ -210,7 +205,7 @@ asio::awaitable<RelayResult> run_connections(parameter_store::ParameterStore sto
       if (connection.changed(false)) {
         auto written = co_await store.set(params::PUSHER_CONNECTION, false);
         if (!written) co_return std::unexpected(pusher_store_error(std::move(written).error()));
-        LOG_ERROR_CONDITION(kPusherTarget, "Unable to connect to Pusher: {}", connected.error().debug());
+        LOG_ERROR(kPusherTarget, "Unable to connect to Pusher: {}", connected.error().debug());
       }
       co_await sleep_for(options.retry_delay);
       continue;
@@ -301,7 +296,7 @@ asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStor
       co_return RelayResult{};
     }
     if (!valid) {
-      LOG_WARN_CONDITION(kPusherTarget, "Invalid token, profile ID, or subscription. Waiting for user sign in...");
+      LOG_WARN(kPusherTarget, "Invalid token, profile ID, or subscription. Waiting for user sign in...");
       continue;
     }
     if (user_channel.changed(profile_id)) {
@@ -309,8 +304,7 @@ asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStor
       if (done) {
         subscribed_profile = profile_id;
       } else {
-        LOG_ERROR_CONDITION(kPusherTarget, "Unable to subscribe to channel '{}': {}", profile_id,
-                            done.error().display());
+        LOG_ERROR(kPusherTarget, "Unable to subscribe to channel '{}': {}", profile_id, done.error().display());
         user_channel.reset();
       }
     }
@@ -320,7 +314,7 @@ asio::awaitable<RelayResult> handle_subscriptions(parameter_store::ParameterStor
       if (done) {
         subscribed_profile = profile_id;
       } else {
-        LOG_ERROR_CONDITION(kPusherTarget, "Unable to subscribe to channel '{}' {}", asset, done.error().display());
+        LOG_ERROR(kPusherTarget, "Unable to subscribe to channel '{}' {}", asset, done.error().display());
         asset_channel.reset();
       }
     }

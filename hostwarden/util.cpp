@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "reloadable_log/log.hpp"
-#include "reloadable_log/repeat.hpp"
 #include "text/utf8.hpp"
 
 namespace vardel::hostwarden {
@@ -68,12 +67,9 @@ std::string MainError::debug() const {
 }
 
 Response error_response(const MainError& error) {
-  // Each distinct error answered is written as it comes; a front end polling a route that keeps
-  // failing, or a client sending the same bad request again and again, repeats one error: that is
-  // counted.
-  static log::RepeatedLine failed_handlers;
-  const std::string text = error.debug();
-  LOG_ERROR_REPEAT_KEY(failed_handlers, text, "", "hostwarden::util", "{}", text);
+  // Each error answered is written as it comes; a front end polling a route that keeps failing, or
+  // a client sending the same bad request again within seconds, repeats one error: that is counted.
+  LOG_ERROR("hostwarden::util", "{}", error.debug());
   switch (error.kind()) {
     case MainError::Kind::ValidationError:
       return text_response(422, error.text());

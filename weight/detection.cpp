@@ -137,9 +137,7 @@ asio::awaitable<void> UnloadReporter::carry_out(FarmCall call) {
 asio::awaitable<void> UnloadReporter::notify_unload_start(UnloadPacket packet) {
   auto sent = co_await port_.client.motherbin_notify_unload_start(std::move(packet), port_.limit);
   if (!sent) {
-    LOG_ERROR_REPEAT_KEY(*notify_failed_, "start", "", kDetectionTarget, "Failed to notify motherbin of unload start");
-  } else {
-    notify_failed_->normal("start");
+    LOG_ERROR(kDetectionTarget, "Failed to notify motherbin of unload start");
   }
 }
 
@@ -147,11 +145,13 @@ asio::awaitable<void> UnloadReporter::report_unload(UnloadPacket packet) {
   // On disk before the first attempt: the answer may take the client's whole time-out, and a cut
   // meanwhile must not take the unload with it.
   std::string file = co_await keep(packet);
-  co_await first_attempt(QueuedReport{.packet = std::move(packet),
-                                      .file = std::move(file),
-                                      .end_due = true,
-                                      .attempts = 0,
-                                      .queued = std::chrono::steady_clock::now()});
+  // Named before the co_await: g++ 12 destroys a braced temporary in a co_await expression twice.
+  QueuedReport report{.packet = std::move(packet),
+                      .file = std::move(file),
+                      .end_due = true,
+                      .attempts = 0,
+                      .queued = std::chrono::steady_clock::now()};
+  co_await first_attempt(std::move(report));
 }
 
 asio::awaitable<void> UnloadReporter::first_attempt(QueuedReport report) {
@@ -174,9 +174,7 @@ asio::awaitable<void> UnloadReporter::first_attempt(QueuedReport report) {
   if (report.end_due) {
     auto ended = co_await port_.client.motherbin_notify_unload_end(report.packet, port_.limit);
     if (!ended) {
-      LOG_ERROR_REPEAT_KEY(*notify_failed_, "end", "", kDetectionTarget, "Failed to notify motherbin of unload end");
-    } else {
-      notify_failed_->normal("end");
+      LOG_ERROR(kDetectionTarget, "Failed to notify motherbin of unload end");
     }
     report.end_due = false;
     if (!taken && store_ && !report.file.empty()) {

@@ -67,10 +67,7 @@ inline constexpr std::chrono::seconds kOpenUnloadSavePeriod{1};
 class UnloadReporter {
  public:
   explicit UnloadReporter(FarmPort port, utils::Backoff backoff = {})
-      : port_(std::move(port)),
-        backoff_(backoff),
-        notify_failed_(std::make_shared<log::RepeatedLine>()),
-        waiting_(std::make_shared<log::RepeatedLine>()) {}
+      : port_(std::move(port)), backoff_(backoff), waiting_(std::make_shared<log::RepeatedLine>()) {}
   // Keeps the queue in `queue_folder` as well: what an earlier run queued there is queued again now
   // (due at once), in its order.
   UnloadReporter(FarmPort port, std::filesystem::path queue_folder, utils::Backoff backoff = {});
@@ -126,9 +123,6 @@ class UnloadReporter {
   // The unload in progress as last saved, and when.
   std::optional<api_client::UnloadPacket> open_saved_;
   std::chrono::steady_clock::time_point open_saved_at_{};
-  // The unload start and end notices that got no answer, keyed "start" and "end": a service that is
-  // down for hours is named once a minute, not at every unload.
-  std::shared_ptr<log::RepeatedLine> notify_failed_;
   // Why queued reports wait, keyed by the kind of failure (the status, or "no answer"): a service
   // that refuses or is away for hours is named when it starts, and again once a report got through.
   std::shared_ptr<log::RepeatedLine> waiting_;

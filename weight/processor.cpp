@@ -85,15 +85,13 @@ asio::awaitable<ProcessorResult> serve_calibration(WeightProcessorSupervisor* su
 
 void ReadWarnings::unusable(std::string_view name, std::string_view reason) {
   stale_.emplace(name);
-  LOG_WARN_REPEAT_KEY(line_, name, reason, kProcessorTarget,
-                      "{} has no usable value ({}); going on with the last good one", name, reason);
+  LOG_WARN(kProcessorTarget, "{} has no usable value ({}); going on with the last good one", name, reason);
 }
 
 void ReadWarnings::usable(std::string_view name) {
   auto stale = stale_.find(name);
   if (stale == stale_.end()) return;
   stale_.erase(stale);
-  line_.normal(name);
   LOG_INFO(kProcessorTarget, "{} is usable again", name);
 }
 

@@ -33,9 +33,9 @@ struct ProcessorOptions {
 };
 
 // What the processor says about inputs written by others that have no usable value. The processor
-// goes on with the last good value, so a stale input must not fall silent: while it stays unusable
-// its warning follows the repeat rule (the first as worded, then one count line a window), and when it
-// reads well again that is said at once.
+// goes on with the last good value, so a stale input must not fall silent: its warning at each tick
+// is counted by the repeat rule of its site (the first as worded, then a count line a window), and
+// when it reads well again that is said at once.
 class ReadWarnings {
  public:
   // Each tick that reads `name` without a usable value, with the reason (the decoding failure).
@@ -44,7 +44,6 @@ class ReadWarnings {
   void usable(std::string_view name);
 
  private:
-  log::RepeatedLine line_;
   std::set<std::string, std::less<>> stale_;
 };
 

@@ -59,9 +59,9 @@ void SmartFilterChart::on_dispatch(FilterEvent e, const HsmNode<SmartFilterChart
 }
 
 void SmartFilterChart::on_transition(FilterState from, FilterState to) {
-  // A condition: each kind of transition written as it comes, one that load cells flapping online
-  // and offline repeat counted.
-  LOG_INFO_CONDITION(kProcessorTarget, "transitioned: {} -> {}", name(from), name(to));
+  // An event: each edge written, however often it came at start-up; cells flapping online and
+  // offline within seconds are counted by the repeat rule.
+  LOG_INFO(kProcessorTarget, "transitioned: {} -> {}", name(from), name(to));
 }
 
 WeightProcessorState SmartFilterMachine::processor_state() const noexcept {
@@ -81,7 +81,7 @@ WeightProcessorState SmartFilterMachine::processor_state() const noexcept {
 void warn_list_length(std::string_view name, std::size_t actual, std::int32_t expected) {
   const std::size_t want = expected < 0 ? 0 : static_cast<std::size_t>(expected);
   if (actual != want) {
-    LOG_WARN_CONDITION("parameter_store", "{} contains {} elements, expected {}", name, actual, want);
+    LOG_WARN("parameter_store", "{} contains {} elements, expected {}", name, actual, want);
   }
 }
 

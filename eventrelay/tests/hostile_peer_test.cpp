@@ -194,9 +194,9 @@ TEST(EventrelayHostilePeer, AStuckPeerIsLeftAndTheRelayConnectsAgain) {
 
 // A service that greets, answers the subscriptions and closes, on every connection (a proxy, a
 // service under maintenance): the relay connects again at once, then after 10 s, 20 s, 40 s and then
-// once a minute; its connections are written up to the rate no real one reaches, then counted; what
-// else each connection makes it say is said as worded once, then counted, whichever connection says
-// it.
+// once a minute. Each connection is an event (its socket is new) and is written, with its
+// subscriptions; what the service repeats within a connection's life (its close frame) is said as
+// worded once, then counted, whichever connection says it.
 TEST(EventrelayHostilePeer, AServiceThatGreetsAndClosesEachConnectionIsSaidOnce) {
   ChannelScript script;
   script.close_after_subscribes = 2;
@@ -213,13 +213,11 @@ TEST(EventrelayHostilePeer, AServiceThatGreetsAndClosesEachConnectionIsSaidOnce)
     }
     return n;
   };
-  // The connection and its subscriptions are conditions (a retry loop repeats them): the first
-  // connection's lines written, the reconnections to a service that closes every one counted.
+  // Each connection written (its socket is new each time), and its subscriptions, 10 s and more
+  // after the last ones (one may fall a few ms short of the 10 s on the log's coarse clock).
   const std::size_t connections = relay.board.channel->connections().size();
-  EXPECT_EQ(written("Pusher Client connection successful"), 1u);
-  EXPECT_LT(written("Pusher Client connection successful"), connections);
-  EXPECT_GE(written("Subscribing to channel"), 2u);  // the first connection's two channels
-  EXPECT_LT(written("Subscribing to channel"), 2 * connections);
+  EXPECT_EQ(written("Pusher Client connection successful"), connections);
+  EXPECT_GE(written("Subscribing to channel"), 2 * connections - 2);
   EXPECT_EQ(written("Received unexpected message: Close"), 1u);
   EXPECT_TRUE(relay.running());
 }

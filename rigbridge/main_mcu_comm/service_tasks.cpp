@@ -173,10 +173,10 @@ asio::awaitable<TaskResult> mcu_heartbeat(TaskContext context) {
     if (auto w = co_await context.store.set(params::MCU_HEARTBEAT_OK, healthy); !w)
       co_return failed(std::move(w.error()));
     written = healthy;
-    // One condition for both states: a heartbeat that flaps is counted with the number of each
-    // state, not written at every change.
-    VARDEL_LOG_CONDITION(healthy ? log::Level::Info : log::Level::Warn, kLogTarget, "{}",
-                         healthy ? "MCU heartbeat OK" : "MCU heartbeat timed out");
+    // One site for both edges: each written, and a heartbeat that flaps within seconds counted with
+    // the number of each.
+    VARDEL_LOG_AT(healthy ? log::Level::Info : log::Level::Warn, kLogTarget, "{}",
+                  healthy ? "MCU heartbeat OK" : "MCU heartbeat timed out");
   }
 }
 

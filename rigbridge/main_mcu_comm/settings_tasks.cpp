@@ -138,8 +138,7 @@ asio::awaitable<TaskResult> joystick_virtual_to_mcu(TaskContext context) {
     if (joystick) {
       context.sender.send(routes::kMcuChannel, Message::make<MessageKind::JoystickVirtual>(*joystick));
     } else {
-      LOG_WARN_CONDITION(kLogTarget, "Failed to parse JoystickVirtual Message from redis: {}",
-                         joystick.error().to_string());
+      LOG_WARN(kLogTarget, "Failed to parse JoystickVirtual Message from redis: {}", joystick.error().to_string());
     }
     LOG_DEBUG(kLogTarget, "Joystick (virtual): {}", utils::debug_quote(*text));
   }
@@ -158,7 +157,7 @@ asio::awaitable<TaskResult> auto_gate_close_for_speed(TaskContext context, Route
     if (!item->second.is<MessageKind::AutoGateCloseForSpeedAlarm>()) continue;
     auto answer = co_await context.farm_management->notify_auto_gate_close_for_speed(std::string(kGateClosingForSpeed));
     // The answer's status is not looked at: any answer means the front end has the alarm.
-    if (!answer) LOG_ERROR_CONDITION(kLogTarget, "Failed to notify front-end of auto gate close speed");
+    if (!answer) LOG_ERROR(kLogTarget, "Failed to notify front-end of auto gate close speed");
   }
 }
 

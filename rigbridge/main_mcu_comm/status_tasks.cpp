@@ -146,7 +146,7 @@ asio::awaitable<TaskResult> tracked_alarm(TaskContext context, Route route, ps::
     if (!flag) continue;
     // Any answer counts as delivered, whatever its status.
     auto answer = co_await ((*context.farm_management).*notify)();
-    if (!answer) LOG_ERROR_CONDITION(kLogTarget, "{}", failure);
+    if (!answer) LOG_ERROR(kLogTarget, "{}", failure);
   }
 }
 
@@ -280,7 +280,7 @@ asio::awaitable<TaskResult> auger_unfolded_alarm_raised(TaskContext context, Rou
     VARDEL_TRY(spawn_write(context, params::AUGER_UNFOLDED_ALARM, unfolded->state));
     if (!unfolded->state) continue;
     auto answer = co_await context.farm_management->notify_auger_unfolded();
-    if (!answer) LOG_ERROR_CONDITION(kLogTarget, "Failed to notify frontend of auger unfolded alarm");
+    if (!answer) LOG_ERROR(kLogTarget, "Failed to notify frontend of auger unfolded alarm");
   }
 }
 

@@ -29,15 +29,6 @@ std::expected<std::optional<std::string>, ClientError> as_optional_text(Value&& 
       ClientError(ClientError::Kind::Type, fmt::format("expected text, the reply was {}", resp3::describe(value))));
 }
 
-// A watcher whose tuple holds an absent key fails at every change of its other keys (ten times a
-// second for a weight): one line, then a count, per watcher and error; a good read ends it.
-log::RepeatedLine& failed_watcher_line() {
-  static log::RepeatedLine line;
-  return line;
-}
-
-std::string watcher_repeat_key(const WatcherRaw& watcher) { return fmt::format("{}", watcher.serial()); }
-
 // The typed store's rules for the shared watcher loop.
 struct TypedPolicy {
   ParameterStore store;
@@ -47,7 +38,7 @@ struct TypedPolicy {
     for (const std::string& key : keys) {
       auto parameter = lookup ? lookup(key) : std::nullopt;
       if (!parameter) {
-        LOG_WARN_CONDITION(kLogTarget, "Unknown key: {}", utils::debug_quote(key));
+        LOG_WARN(kLogTarget, "Unknown key: {}", utils::debug_quote(key));
         continue;
       }
       for (auto& w : watchers) {
@@ -66,18 +57,14 @@ struct TypedPolicy {
     // First, so that an invalidation arriving during the read marks the watcher again.
     watcher->set_invalid(false);
     auto delivered = co_await watcher->update(store);
-    const std::string repeat_key = watcher_repeat_key(*watcher);
     if (!delivered) {
-      // Read again only after its keys change again.
-      const std::string error = delivered.error().display();
-      LOG_ERROR_REPEAT_KEY(failed_watcher_line(), repeat_key, error, kLogTarget, "Failed watcher {}: {}",
-                           watcher->debug(), error);
+      // Read again only after its keys change again. A watcher whose tuple holds an absent key fails
+      // at every change of its other keys (ten times a second for a weight): its site counts them.
+      LOG_ERROR(kLogTarget, "Failed watcher {}: {}", watcher->debug(), delivered.error().display());
       watcher->set_updating(false);
     } else if (*delivered) {
-      failed_watcher_line().normal(repeat_key);
       watcher->set_updating(false);
     } else {
-      failed_watcher_line().normal(repeat_key);
       outcome.forget = std::move(watcher);  // every handle is gone; its updating flag stays set
     }
     co_return outcome;

@@ -209,7 +209,7 @@ template <class T>
 void validate_list_param(const Parameter<std::vector<T>>& parameter, const std::vector<T>& list,
                          std::size_t expected_len) {
   if (list.size() != expected_len) {
-    LOG_WARN_CONDITION(kLogTarget, "{} contains {} elements, expected {}", parameter.name(), list.size(), expected_len);
+    LOG_WARN(kLogTarget, "{} contains {} elements, expected {}", parameter.name(), list.size(), expected_len);
   }
 }
 

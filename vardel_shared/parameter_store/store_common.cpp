@@ -40,7 +40,7 @@ boost::asio::awaitable<ClientError> heartbeat(resp3::Client client, std::chrono:
     co_await timer.async_wait(boost::asio::use_awaitable);
     auto pong = co_await client.command("PING");
     if (!pong) {
-      LOG_WARN_CONDITION(target, "{}: Heartbeat ping failed with error: {}", client.name(), pong.error().to_string());
+      LOG_WARN(target, "{}: Heartbeat ping failed with error: {}", client.name(), pong.error().to_string());
       co_return std::move(pong.error());
     }
   }

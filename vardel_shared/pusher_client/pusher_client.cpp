@@ -35,6 +35,15 @@ std::string utc_now() {
                      std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
+// The channel a frame names ("" where it names none).
+std::string channel_of(std::string_view payload) {
+  auto message = utils::parse_json(payload);
+  if (!message || !message->is_object()) return {};
+  const auto channel = message->find("channel");
+  return channel != message->end() && channel->is_string() ? cut_preview(channel->get_ref<const std::string&>())
+                                                             : std::string();
+}
+
 }  // namespace
 
 namespace detail {
@@ -64,7 +73,6 @@ struct PeerLines {
   static inline log::RepeatedLine unexpected_frames;  // keyed by the frame's kind
   static inline log::RepeatedLine unparsable_messages;
   static inline log::RepeatedLine service_errors;
-  static inline log::RepeatedLine subscriptions_succeeded;
 
   void unexpected(const std::string& debug) {
     // "Ping([..])" -> "Ping": what tells unexpected frames apart.
@@ -238,7 +246,9 @@ asio::awaitable<WorkerResult> worker(std::shared_ptr<WsConnection> ws, async::Qu
               }
               LOG_TRACE(kTarget, "RECEIVED: {}", event->debug());
               if (event->event == kSubscriptionSucceeded) {
-                LOG_INFO_CONDITION(kTarget, "Subscription Succeeded");
+                // The channel it confirms goes with it: two channels confirmed at once are two events.
+                const std::string channel = channel_of(frame->payload);
+                VARDEL_LOG_FIELDS(log::Level::Info, kTarget, ({{"channel", channel}}), "Subscription Succeeded");
               } else if (event->event == kPusherError) {
                 auto error = read_pusher_error(event->data);
                 if (!error) co_return std::unexpected(Error::json(std::move(error.error())));
@@ -355,7 +365,7 @@ asio::awaitable<std::expected<void, Error>> authorise_and_subscribe(std::string 
   if (!body->is_object() || auth == body->end() || !auth->is_string()) {
     co_return std::unexpected(Error::connection(fmt::format("Expected 'auth' in response: {}", json_preview(*body))));
   }
-  LOG_INFO_CONDITION(kTarget, "Subscribing to channel {}", name);
+  LOG_INFO(kTarget, "Subscribing to channel {}", name);
   PusherEvent event = subscribe_event(auth->get_ref<const std::string&>(), name);
   if (!sender.send(event)) co_return std::unexpected(Error::send(std::move(event)));
   co_return std::expected<void, Error>{};
@@ -427,8 +437,8 @@ asio::awaitable<std::expected<PusherClient, Error>> PusherClient::connect(std::s
   }
   if (!greeting) co_return std::unexpected(std::move(greeting.error()));
   close_unless_greeted.ws.reset();
-  LOG_INFO_CONDITION(kTarget, "Pusher Client connection successful (socket: {}, timeout: {})", greeting->socket_id,
-                     greeting->activity_timeout);
+  LOG_INFO(kTarget, "Pusher Client connection successful (socket: {}, timeout: {})", greeting->socket_id,
+           greeting->activity_timeout);
   const std::chrono::seconds period = clamp_activity_timeout(greeting->activity_timeout);
 
   auto [sender, outgoing] = async::make_queue<PusherEvent>();

@@ -3,7 +3,7 @@
 // The logging front every module uses. An event has a level, a target ("mcu_comm::spi", ">can"),
 // its source location, a message and optional fields. The level check comes before any formatting,
 // so a filtered-out event costs only the check (the SPI thread logs too). Events at INFO and above
-// then pass the flood bound of their call site (reloadable_log/repeat.hpp).
+// then pass the repeat rule of their call site (reloadable_log/repeat.hpp).
 
 #include <atomic>
 #include <cstdint>
@@ -47,18 +47,18 @@ inline bool enabled(Level level, std::string_view target) noexcept {
   return detail::enabled_slow(level, target);
 }
 
-class FloodBound;
+class SiteLines;
 
-// The flood bound of one line of code (reloadable_log/repeat.hpp), made on its first event at INFO
-// or above; the LOG_* macros keep one per call site. Constant-initialised, so a site that never logs
+// What one line of code said lately (reloadable_log/repeat.hpp), made on its first event at INFO or
+// above; the LOG_* macros keep one per call site. Constant-initialised, so a site that never logs
 // costs nothing.
 class Site {
  public:
   constexpr Site() noexcept = default;
-  FloodBound& bound();
+  SiteLines& lines();
 
  private:
-  std::atomic<FloodBound*> bound_{nullptr};
+  std::atomic<SiteLines*> lines_{nullptr};
 };
 
 // Hands a formatted event to the outputs. Never blocks: a full output queue drops the line.
@@ -76,8 +76,8 @@ void emit_format(Level level, std::string_view target, const char* file, int lin
   vemit(level, target, file, line, format, fmt::make_format_args(args...));
 }
 
-// Formats the message and writes it, unless its site is past its flood bound (then it is counted;
-// DEBUG and TRACE are written as they come).
+// Formats the message and writes it, unless its site said it a moment ago or keeps saying new texts
+// past its bound (then it is counted; DEBUG and TRACE are written as they come).
 void vemit_site(Site& site, Level level, std::string_view target, const char* file, int line, fmt::string_view format,
                 fmt::format_args args, std::span<const Field> fields = {});
 
@@ -89,10 +89,9 @@ void emit_format_site(Site& site, Level level, std::string_view target, const ch
 
 }  // namespace vardel::log
 
-// Every log call writes each occurrence as it happens. Each site at INFO and above keeps a flood
-// bound no real event reaches (a token bucket, reloadable_log/repeat.hpp); past it the site is
-// counted until its rate is back under the bound. What a poll, a retry or a steady state repeats is
-// logged through a condition instead (LOG_*_REPEAT, repeat.hpp), which folds.
+// What is new is written at once; what the site said within the last few seconds is counted, and
+// one count line follows (reloadable_log/repeat.hpp). A slow steady state with a return to normal is
+// marked as a condition instead (LOG_*_REPEAT_KEY and normal(), repeat.hpp).
 #define VARDEL_LOG_AT(level, target, ...)                                                                        \
   do {                                                                                                           \
     if (::vardel::log::enabled((level), (target))) {                                                             \

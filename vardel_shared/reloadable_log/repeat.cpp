@@ -16,6 +16,19 @@ namespace {
 using RepeatClock = std::chrono::steady_clock;
 
 std::atomic<std::int64_t> g_repeat_window_ms{kDefaultRepeatWindow.count()};
+// A test's clock for every site and line without one of its own.
+std::atomic<RepeatNow> g_repeat_clock{nullptr};
+
+// The process's clock: the coarse monotonic one (a few ns; its steps of a few ms are far below any
+// span of the rule), or a test's.
+RepeatClock::time_point repeat_now() noexcept {
+  if (RepeatNow clock = g_repeat_clock.load(std::memory_order_relaxed)) return clock();
+  // steady_clock is CLOCK_MONOTONIC: the coarse reading is on the same scale.
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return RepeatClock::now();
+  return RepeatClock::time_point(std::chrono::duration_cast<RepeatClock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 // The live lines and bounds of the process, and the one timer thread that writes their counts when
 // they fall due. Never destroyed: a line in a static of another library may outlive this file's statics.
@@ -26,6 +39,7 @@ struct RepeatRegistry {
   std::mutex mu;
   std::vector<RepeatedLine*> lines;  // guarded by mu
   std::vector<FloodBound*> bounds;   // guarded by mu
+  std::vector<SiteLines*> sites;     // guarded by mu
   CountWindow window;                // guarded by pass_mu
   std::mutex due_mu;
   std::condition_variable due_cv;
@@ -79,6 +93,14 @@ std::optional<RepeatClock::time_point> process_pass(RepeatClock::time_point now)
   return RepeatedLine::flush_due(lines, r.window, now);
 }
 
+// Every line, bound and site: their counts due at `now`; returns when the next one falls due.
+std::optional<RepeatClock::time_point> pass_all(RepeatClock::time_point now) {
+  std::optional<RepeatClock::time_point> next = process_pass(now);
+  each_live(&RepeatRegistry::bounds, [&](FloodBound& b) { earliest(next, b.flush_due(now)); });
+  each_live(&RepeatRegistry::sites, [&](SiteLines& s) { earliest(next, s.flush_due(now)); });
+  return next;
+}
+
 void repeat_timer_main() {
   RepeatRegistry& r = registry();
   std::unique_lock due(r.due_mu);
@@ -93,8 +115,9 @@ void repeat_timer_main() {
     }
     r.next_due.reset();
     due.unlock();
-    std::optional<RepeatClock::time_point> next = process_pass(RepeatClock::now());
-    each_live(&RepeatRegistry::bounds, [&](FloodBound& b) { earliest(next, b.flush_due(RepeatClock::now())); });
+    // Under a test's clock the test drives the counts (flush_due_repeated_lines).
+    std::optional<RepeatClock::time_point> next;
+    if (g_repeat_clock.load(std::memory_order_relaxed) == nullptr) next = pass_all(RepeatClock::now());
     due.lock();
     if (next && (!r.next_due || *next < *r.next_due)) r.next_due = next;
   }
@@ -221,6 +244,14 @@ void emit_owned(Level level, std::string_view target, const char* file, int line
 
 }  // namespace
 
+void set_repeat_clock(RepeatNow clock) {
+  g_repeat_clock.store(clock, std::memory_order_relaxed);
+  // What was said on the other clock says nothing on this one.
+  forget_repeated_lines();
+}
+
+void flush_due_repeated_lines() { pass_all(repeat_now()); }
+
 void start_repeat_timer() noexcept {
   RepeatRegistry& r = registry();
   std::lock_guard due(r.due_mu);
@@ -261,6 +292,8 @@ RepeatedLine::~RepeatedLine() {
     flush_all();
   }
 }
+
+RepeatedLine::Clock::time_point RepeatedLine::clock_now() const { return now_ ? now_() : repeat_now(); }
 
 std::uint64_t RepeatedLine::Entry::total() const noexcept {
   std::uint64_t n = 0;
@@ -602,6 +635,7 @@ std::size_t RepeatedLine::remembered() {
 void flush_repeated_lines() {
   each_live(&RepeatRegistry::lines, [](RepeatedLine& line) { line.flush_all(); });
   each_live(&RepeatRegistry::bounds, [](FloodBound& bound) { bound.flush_all(); });
+  each_live(&RepeatRegistry::sites, [](SiteLines& site) { site.flush_all(); });
   std::lock_guard pass(registry().pass_mu);
   registry().window = {};
 }
@@ -609,6 +643,7 @@ void flush_repeated_lines() {
 void forget_repeated_lines() {
   each_live(&RepeatRegistry::lines, [](RepeatedLine& line) { line.forget(); });
   each_live(&RepeatRegistry::bounds, [](FloodBound& bound) { bound.forget(); });
+  each_live(&RepeatRegistry::sites, [](SiteLines& site) { site.forget(); });
   std::lock_guard pass(registry().pass_mu);
   registry().window = {};
 }
@@ -642,13 +677,7 @@ FloodBound::~FloodBound() {
   if (!g_process_ending.load(std::memory_order_acquire)) flush_all();
 }
 
-FloodBound::Clock::time_point FloodBound::coarse_now() noexcept {
-  // steady_clock is CLOCK_MONOTONIC: the coarse reading is on the same scale.
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Clock::now();
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
-}
+FloodBound::Clock::time_point FloodBound::coarse_now() noexcept { return repeat_now(); }
 
 std::optional<FloodBound::Counted> FloodBound::due(Clock::time_point now) {
   // Due once no line has been past the bound for a while, or a minute into a flood that goes on.
@@ -754,25 +783,197 @@ void FloodBound::write(const Counted& c, Clock::time_point now) const {
   emit_owned(c.level, c.target, c.file, c.line, message, c.fields);
 }
 
-FloodBound& Site::bound() {
-  FloodBound* bound = bound_.load(std::memory_order_acquire);
-  if (bound != nullptr) return *bound;
+SiteLines& Site::lines() {
+  SiteLines* lines = lines_.load(std::memory_order_acquire);
+  if (lines != nullptr) return *lines;
   // Never deleted: the timer thread and the final flush may reach it until the process ends.
-  auto* made = new FloodBound();
-  if (bound_.compare_exchange_strong(bound, made, std::memory_order_acq_rel)) return *made;
+  auto* made = new SiteLines();
+  if (lines_.compare_exchange_strong(lines, made, std::memory_order_acq_rel)) return *made;
   delete made;
-  return *bound;
+  return *lines;
 }
 
 void vemit_site(Site& site, Level level, std::string_view target, const char* file, int line, fmt::string_view format,
                 fmt::format_args args, std::span<const Field> fields) {
-  if (level < Level::Info || site.bound().take()) {
+  if (level < Level::Info) {
     vemit(level, target, file, line, format, args, fields);
     return;
   }
+  // Formatted once: the text decides, and is what is written.
   fmt::memory_buffer text;
   fmt::vformat_to(fmt::appender(text), format, args);
-  site.bound().count(level, target, file, line, std::string_view(text.data(), text.size()), fields);
+  site.lines().log(level, target, file, line, std::string_view(text.data(), text.size()), fields);
+}
+
+// ---- What a site said lately.
+
+namespace {
+// What a site compares: the text, its level and its fields (a field names an identity, such as the
+// channel a subscription was confirmed for, that the text leaves out).
+std::uint64_t text_hash(Level level, std::string_view text, std::span<const Field> fields) noexcept {
+  const auto mix = [](std::uint64_t h, std::uint64_t v) { return (h ^ v) * 0x100000001B3ULL + 0x9E3779B97F4A7C15ULL; };
+  std::uint64_t h = mix(std::hash<std::string_view>{}(text), static_cast<std::uint64_t>(level));
+  for (const Field& f : fields) {
+    h = mix(h, std::hash<std::string_view>{}(f.key));
+    h = mix(h, f.value.index());
+    h = mix(h, std::visit([](const auto& v) -> std::uint64_t { return std::hash<std::decay_t<decltype(v)>>{}(v); },
+                          f.value));
+  }
+  return h;
+}
+}  // namespace
+
+SiteLines::SiteLines() {
+  std::lock_guard lock(registry().mu);
+  registry().sites.push_back(this);
+}
+
+SiteLines::~SiteLines() {
+  unregister(&RepeatRegistry::sites, this);
+  if (!g_process_ending.load(std::memory_order_acquire)) flush_all();
+}
+
+std::uint64_t SiteLines::Count::total() const noexcept {
+  std::uint64_t n = 0;
+  for (const Counted& c : texts) n += c.count;
+  return n;
+}
+
+bool SiteLines::take_token(Clock::time_point now) {
+  if (refilled_) {
+    const double minutes = std::chrono::duration<double>(now - *refilled_).count() / 60.0;
+    tokens_ = std::min(kNewTextRate.burst, tokens_ + std::max(0.0, minutes) * kNewTextRate.per_minute);
+  }
+  refilled_ = now;
+  if (tokens_ < 1.0) return false;
+  tokens_ -= 1.0;
+  return true;
+}
+
+std::optional<SiteLines::Count> SiteLines::take_count(Clock::time_point now, bool due) {
+  if (!count_) return std::nullopt;
+  const bool stopped = now - count_->last >= kRepeatSpan;
+  if (!due && !stopped && now < count_->window_end) return std::nullopt;
+  std::optional<Count> out = std::move(count_);
+  count_.reset();
+  // Repeats that go on are counted in a longer window; once they stopped, the next starts short.
+  window_ = stopped ? Clock::duration{} : std::min<Clock::duration>(2 * window_, kMaxRepeatWindow);
+  return out;
+}
+
+void SiteLines::log(Level level, std::string_view target, const char* file, int line, std::string_view text,
+                    std::span<const Field> fields) {
+  const auto now = repeat_now();
+  const std::uint64_t hash = text_hash(level, text, fields);
+  std::optional<Count> before;  // a count to write before this line
+  bool write_now = false;
+  bool first_count = false;
+  {
+    std::lock_guard lock(mu_);
+    // Due already, with no timer to close it: it goes first.
+    before = take_count(now, false);
+    auto said = std::ranges::find_if(said_, [hash](const Said& s) { return s.hash == hash; });
+    const bool repeat = said != said_.end() && now >= said->at && now - said->at < kRepeatSpan;
+    // A new text passes the site's bucket; past it (a site that keeps saying new texts) it is held
+    // back and counted.
+    write_now = !repeat && take_token(now);
+    if (said != said_.end()) {
+      said->at = now;
+    } else {
+      std::erase_if(said_, [now](const Said& s) { return now - s.at >= kRepeatSpan; });
+      if (said_.size() >= kSiteTexts) said_.erase(std::ranges::min_element(said_, {}, &Said::at));
+      said_.push_back(Said{hash, now});
+    }
+    if (write_now) {
+      // The open count goes first, so that the site's latest line is what it said last.
+      if (!before) before = take_count(now, true);
+      window_ = {};
+    } else {
+      if (!count_) {
+        if (window_ == Clock::duration{}) window_ = repeat_window();
+        count_ = Count{};
+        count_->since = now;
+        count_->window_end = now + window_;
+        first_count = true;
+      }
+      Count& c = *count_;
+      c.level = std::max(c.level, level);
+      c.target.assign(target);
+      c.file = file;
+      c.line = line;
+      c.last = now;
+      own(c.fields, fields);
+      auto it = std::ranges::find_if(c.texts, [&](const Counted& t) { return !t.other && t.hash == hash; });
+      if (it == c.texts.end()) {
+        const bool room = repeat && std::ranges::count_if(c.texts, [](const Counted& t) { return !t.other; }) <
+                                        static_cast<std::ptrdiff_t>(kCountTexts);
+        it = room ? c.texts.insert(std::ranges::find_if(c.texts, &Counted::other), Counted{.hash = hash})
+                  : std::ranges::find_if(c.texts, &Counted::other);
+        if (it == c.texts.end()) it = c.texts.insert(it, Counted{.other = true});
+      }
+      it->text.assign(text);
+      ++it->count;
+      c.latest = static_cast<std::size_t>(it - c.texts.begin());
+    }
+  }
+  if (before) write(*before, now);
+  if (write_now) emit(level, target, file, line, text, fields);
+  if (first_count && g_repeat_clock.load(std::memory_order_relaxed) == nullptr) schedule_repeat_flush(now + kRepeatSpan);
+}
+
+std::optional<SiteLines::Clock::time_point> SiteLines::flush_due(Clock::time_point now) {
+  std::optional<Count> count;
+  std::optional<Clock::time_point> next;
+  {
+    std::lock_guard lock(mu_);
+    count = take_count(now, false);
+    if (count_) next = std::min(count_->last + kRepeatSpan, count_->window_end);
+  }
+  if (count) write(*count, now);
+  return next;
+}
+
+void SiteLines::flush_all() {
+  std::optional<Count> count;
+  {
+    std::lock_guard lock(mu_);
+    count = take_count(repeat_now(), true);
+    window_ = {};
+  }
+  if (count) write(*count, repeat_now());
+}
+
+void SiteLines::forget() {
+  std::lock_guard lock(mu_);
+  said_.clear();
+  count_.reset();
+  window_ = {};
+  tokens_ = kNewTextRate.burst;
+  refilled_.reset();
+}
+
+std::size_t SiteLines::remembered() {
+  std::lock_guard lock(mu_);
+  return said_.size();
+}
+
+void SiteLines::write(const Count& c, Clock::time_point now) {
+  // "<latest text> (repeated N times in the last S s)", and the count of each text where it names
+  // several, so that texts which take turns read as such.
+  const Counted& latest = c.texts[c.latest];
+  std::string each;
+  std::size_t parts = 0;
+  for (const Counted& t : c.texts) {
+    if (t.count == 0) continue;
+    ++parts;
+    each += each.empty() ? "" : ", ";
+    each += t.other ? others_part(t.count, t.text)
+                    : fmt::format("{} {} {}", quote_text(t.text), t.count, t.count == 1 ? "time" : "times");
+  }
+  std::string message = latest.text + repeat_head(c.total(), now - c.since);
+  if (parts > 1 || latest.other) message += "; of these, " + each;
+  message += ')';
+  emit_owned(c.level, c.target, c.file, c.line, message, c.fields);
 }
 
 // ---- The forms of the macros.

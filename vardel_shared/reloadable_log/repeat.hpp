@@ -60,16 +60,32 @@ void set_repeat_window(std::chrono::milliseconds window) noexcept;
 // " (repeated 612 times in the last 60 s)": the suffix of a count line.
 std::string repeat_suffix(std::uint64_t count, std::chrono::steady_clock::duration span);
 
-// A rate a flood bound lets through: lines at once, and lines a minute that refill it.
+// A rate a bound lets through: lines at once, and lines a minute that refill it continuously.
 struct FloodRate {
   double burst;
   double per_minute;
 };
-// A plain site's: no real burst reaches it (a pass of a few hundred backlog files, an update script
-// of a thousand lines, twelve load cells readdressed twice).
-inline constexpr FloodRate kFloodRate{1200, 120};
+// The new texts of one site: a burst above the largest ordinary one (an update script's thousand
+// lines, a 240-file backlog), then about one a minute.
+inline constexpr FloodRate kNewTextRate{1280, 1};
 // New conditions of one RepeatedLine (a peer's distinct texts): far above a peer's real variety.
 inline constexpr FloodRate kNewConditionRate{static_cast<double>(kMaxRepeatKeys), 8};
+
+// A line repeats when its site said the same text (at the same level) this recently, whatever came
+// between: longer than the board's polls of a second or two, shorter than the gap between two
+// ordinary events (two unloads, a reconnection, a refusal the operator tries again).
+inline constexpr std::chrono::seconds kRepeatSpan{10};
+// The texts a site remembers at once (each as a hash and a time); past them the one said longest ago
+// is forgotten.
+inline constexpr std::size_t kSiteTexts = 64;
+// Texts a site's count line names with a count of their own; the others are counted together.
+inline constexpr std::size_t kCountTexts = 4;
+
+// The clock every site and line without one of its own reads. A test sets its own (and then drives
+// the counts with flush_due_repeated_lines); nullptr goes back to the monotonic clock. Either way
+// what the sites and lines remember is forgotten, without writing.
+using RepeatNow = std::chrono::steady_clock::time_point (*)();
+void set_repeat_clock(RepeatNow clock);
 
 namespace detail {
 // What a flood bound counted past it.
@@ -94,7 +110,7 @@ class FloodBound {
   // A clock of a test; a bound with one is not driven by the timer thread (the test calls flush_due).
   using Now = Clock::time_point (*)();
 
-  explicit FloodBound(FloodRate rate = kFloodRate, Now clock = nullptr);
+  explicit FloodBound(FloodRate rate, Now clock = nullptr);
   ~FloodBound();
   FloodBound(const FloodBound&) = delete;
   FloodBound& operator=(const FloodBound&) = delete;
@@ -134,6 +150,75 @@ class FloodBound {
   std::atomic<std::uint64_t> written_held_{0};  // lines written while it is held
   std::mutex mu_;
   std::optional<Counted> counted_;  // guarded by mu_
+};
+
+// What one call site said lately, and the rule for its lines at INFO and above: a text said here
+// within kRepeatSpan (at the same level) is a repeat and is counted; any other is written at once,
+// as long as the site's bucket of new texts (kNewTextRate) holds one, else it is held back and
+// counted too. The count goes out as one line when the repeats stop (kRepeatSpan without one), when
+// its window ends (a minute, then twice as long while they go on, up to kMaxRepeatWindow), or just
+// before the site writes another text, so that the latest line of a site is what it said last:
+//
+//   MCU heartbeat OK (repeated 58 times in the last 60 s; of these, "MCU heartbeat timed out" 29 times,
+//   "MCU heartbeat OK" 29 times)
+//
+// under the target and at the (highest) level of the lines it counts.
+class SiteLines {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SiteLines();
+  ~SiteLines();
+  SiteLines(const SiteLines&) = delete;
+  SiteLines& operator=(const SiteLines&) = delete;
+
+  // Writes the line or counts it.
+  void log(Level level, std::string_view target, const char* file, int line, std::string_view text,
+           std::span<const Field> fields);
+  // Writes the count if it is due at `now`; returns when the next one will be.
+  std::optional<Clock::time_point> flush_due(Clock::time_point now);
+  // Writes the open count now (at the end of a program).
+  void flush_all();
+  // Forgets what the site said, its count and its bucket (a test that starts afresh).
+  void forget();
+  // Texts the site remembers now.
+  std::size_t remembered();
+
+ private:
+  struct Said {
+    std::uint64_t hash;
+    Clock::time_point at;
+  };
+  struct Counted {
+    std::string text;
+    std::uint64_t hash = 0;
+    std::uint64_t count = 0;
+    bool other = false;  // the texts past kCountTexts (and those held back), with the latest as sample
+  };
+  struct Count {
+    Level level = Level::Info;
+    std::string target;
+    const char* file = nullptr;
+    int line = 0;
+    std::vector<std::pair<std::string, FieldValue>> fields;  // the latest line's
+    std::vector<Counted> texts;
+    std::size_t latest = 0;
+    Clock::time_point since;  // the first line counted
+    Clock::time_point last;   // the latest
+    Clock::time_point window_end;
+    std::uint64_t total() const noexcept;
+  };
+  // The count line, if one is open and `due` says so. Caller holds mu_.
+  std::optional<Count> take_count(Clock::time_point now, bool due);
+  static void write(const Count& c, Clock::time_point now);
+  bool take_token(Clock::time_point now);
+
+  std::mutex mu_;
+  std::vector<Said> said_;       // guarded by mu_
+  std::optional<Count> count_;   // guarded by mu_
+  Clock::duration window_{};     // the current count window's length; guarded by mu_
+  double tokens_ = kNewTextRate.burst;
+  std::optional<Clock::time_point> refilled_;
 };
 
 // A program's count window (or a test's): counts that fall due while it is open wait for its end;
@@ -228,7 +313,7 @@ class RepeatedLine {
   };
 
   Clock::duration window() const noexcept { return window_ ? *window_ : Clock::duration(repeat_window()); }
-  Clock::time_point clock_now() const { return now_ ? now_() : Clock::now(); }
+  Clock::time_point clock_now() const;
   // The count line of what `e` counted since its window began, into `out`; its counts start again now.
   static void count_line(Entry& e, Clock::time_point now, std::vector<Out>& out);
   // Counts one occurrence into `e`; true when it is to be written as worded.
@@ -258,8 +343,10 @@ class RepeatedLine {
   std::vector<Entry> entries_;  // guarded by mu_
 };
 
-// Writes the open count of every RepeatedLine and flood bound now.
+// Writes the open count of every site, RepeatedLine and bound now.
 void flush_repeated_lines();
+// Writes the counts due at the process's clock (a test's, set_repeat_clock), as the timer thread does.
+void flush_due_repeated_lines();
 // Forgets every condition and flood count without writing (a test's log capture starts with it).
 void forget_repeated_lines();
 // Starts the timer thread that writes the counts (otherwise started by the first count). The logging

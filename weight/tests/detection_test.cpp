@@ -156,8 +156,8 @@ asio::awaitable<void> requests_and_truck(std::string url, std::string farm_url, 
   CO_ASSERT_TRUE(co_await rig->wait_text("UNLOAD_FSM_REQUEST", "\"None\""));
   EXPECT_EQ(co_await rig->text("UNLOAD_FSM_STATE"), "\"Hold\"");
 
-  // The same truck again: logged (an event: written as worded each time) and stored, nothing else.
-  const auto said = [&](const char* text) { return logs->count(log::Level::Info, kDetectionTarget, text); };
+  // The same truck again: logged (written, or counted when said a moment ago) and stored, nothing else.
+  const auto said = [&](const char* text) { return logs->occurrences(log::Level::Info, kDetectionTarget, text); };
   const std::size_t resets = said("Resetting Truck Alarms");
   const std::size_t changes = said("Active truck/truckload changed");
   auto same = co_await rig->text("ACTIVE_TRUCK");

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reloadable_log/repeat.hpp"
 #include "testing/log_capture.hpp"
 #include "weight/processor_core.hpp"
 #include "weight/replay.hpp"
@@ -344,6 +345,53 @@ TEST(ProcessorCore, ListLengthsWarnedAndUsed) {
                 {log::Level::Warn, "LOADCELLS_OFFSET contains 1 elements, expected 2"},
             }));
   EXPECT_EQ(sup.loadcells_weight, (std::vector<float>{1.0f}));
+}
+
+// The transition lines through the machine itself, on the log's test clock: the cells silent 0.6 s
+// in three episodes minutes apart are six edges each written each time; twenty flaps within seconds
+// are written once for each edge and then counted, with one true count line.
+std::chrono::steady_clock::time_point g_machine_log_now = std::chrono::steady_clock::time_point() + std::chrono::hours(50);
+TEST(SmartFilterMachine, EachEdgeIsWrittenEachTimeAndAFlappingBurstIsCounted) {
+  struct TestClock {
+    TestClock() { log::set_repeat_clock([] { return g_machine_log_now; }); }
+    ~TestClock() { log::set_repeat_clock(nullptr); }
+  } clock;
+  testing::LogCapture capture(log::Level::Info);
+  const auto advance = [](std::chrono::milliseconds d) {
+    g_machine_log_now += d;
+    log::flush_due_repeated_lines();
+  };
+  WeightProcessorSupervisor sup;
+  sup.loadcell_count = 1;
+  const std::string offline = "transitioned: SmartFilterConfiguring -> LoadCellsOffline";
+  const std::string online = "transitioned: LoadCellsOffline -> SmartFilterConfiguring";
+  sup.on_loadcells_online({true});
+  for (int episode = 0; episode < 3; ++episode) {
+    advance(210s);
+    sup.on_loadcells_online({false});
+    advance(600ms);
+    sup.on_loadcells_online({true});
+  }
+  advance(30s);
+  EXPECT_EQ(capture.count(log::Level::Info, kProcessorTarget, offline), 3u);
+  EXPECT_EQ(capture.count(log::Level::Info, kProcessorTarget, online), 4u);  // start-up's too
+  const auto lines_before = capture.lines_for(std::string(kProcessorTarget)).size();
+  // Twenty flaps a second apart: the first of each edge was said minutes ago, so it is written; the
+  // rest repeat within seconds.
+  advance(210s);
+  for (int flap = 0; flap < 20; ++flap) {
+    sup.on_loadcells_online({flap % 2 != 0});
+    advance(1s);
+  }
+  for (int second = 0; second < 30; ++second) advance(1s);
+  const auto lines = capture.lines_for(std::string(kProcessorTarget));
+  ASSERT_EQ(lines.size(), lines_before + 3) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[lines_before].second, offline);
+  EXPECT_EQ(lines[lines_before + 1].second, online);
+  EXPECT_EQ(lines[lines_before + 2].second,
+            online + " (repeated 18 times in the last 27 s; of these, \"" + offline + "\" 9 times, \"" + online +
+                "\" 9 times)");
+  EXPECT_EQ(lines[lines_before + 2].first, log::Level::Info);
 }
 
 }  // namespace

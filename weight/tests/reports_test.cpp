@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "parameter_store/tests/async_test_support.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "testing/fake_http_peer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/program_output.hpp"
@@ -31,6 +32,17 @@ using test_support::run_async;
 using testing::FakeHttpPeer;
 using testing::LogCapture;
 using testing::ScriptedReply;
+
+// The log's repeat rule on a clock of the test's own: unloads minutes apart without waiting for them.
+std::chrono::steady_clock::time_point g_reports_log_now = std::chrono::steady_clock::time_point() + std::chrono::hours(70);
+struct LogClock {
+  LogClock() { log::set_repeat_clock([] { return g_reports_log_now; }); }
+  ~LogClock() { log::set_repeat_clock(nullptr); }
+  static void advance(std::chrono::steady_clock::duration d) {
+    g_reports_log_now += d;
+    log::flush_due_repeated_lines();
+  }
+};
 
 const UtcTime kStart = UtcTime(std::chrono::seconds(1'772'368'496));
 
@@ -199,7 +211,9 @@ TEST(UnloadReports, EachTruckAlarmAndEachQueuedFailureIsWritten) {
     EXPECT_EQ(recorded[i], fmt::format(R"({{"message":"Truck Alarm {} Reached"}})", number)) << i;
   }
 
-  // The service refusing three reports: three failures, each followed by its own answer's body.
+  // The service refusing three reports of unloads minutes apart: three failures, each followed by its
+  // own answer's body.
+  LogClock clock;
   FakeHttpPeer refusing;
   for (int i = 1; i <= 3; ++i) {
     refusing.push_route("POST", "/api/transactions/unload/log-detection",
@@ -207,8 +221,10 @@ TEST(UnloadReports, EachTruckAlarmAndEachQueuedFailureIsWritten) {
   }
   UnloadReporter down(port_to(refusing.url()));
   logs.clear();
-  for (float weight : {100.0f, 200.0f, 300.0f})
+  for (float weight : {100.0f, 200.0f, 300.0f}) {
+    LogClock::advance(5min);
     run_async(carry, &down, FarmCall(UnloadReportCall{report_packet(weight)}));
+  }
   std::vector<std::string> warned;
   for (const auto& [level, text] : logs.lines_for(kDetectionTarget)) {
     if (level == log::Level::Warn) warned.push_back(text);
@@ -767,10 +783,11 @@ TEST(UnloadReports, FailedMotherbinNoticesFollowTheRepeatRule) {
        FarmCall(UnloadReportCall{report_packet(10.0f)})},
   };
   for (const Case& c : cases) {
+    LogClock clock;
     LogCapture logs(log::Level::Warn);
     FakeHttpPeer peer;
-    // Three notices without an answer (too late for the call's time limit), one taken (back to
-    // normal), then one more without an answer.
+    // Three notices without an answer (too late for the call's time limit) within seconds, one
+    // taken, then one more without an answer minutes later.
     auto late = ScriptedReply::with(200);
     late.delay = 5s;
     for (int i = 0; i < 3; ++i) peer.push_route("POST", c.path, late);
@@ -780,12 +797,14 @@ TEST(UnloadReports, FailedMotherbinNoticesFollowTheRepeatRule) {
     for (int i = 0; i < 3; ++i) run_async(carry, &reporter, c.call);
     auto tally = logs.tally(log::Level::Error, kDetectionTarget, c.line);
     EXPECT_EQ(tally.written, 1u) << c.line;
-    EXPECT_EQ(tally.count_lines, 0u) << c.line;  // the window is still open
-    run_async(carry, &reporter, c.call);  // taken: the count is written at once
+    EXPECT_EQ(tally.count_lines, 0u) << c.line;  // repeats within seconds: counted
+    LogClock::advance(11s);                       // the repeats stopped: their count
     tally = logs.tally(log::Level::Error, kDetectionTarget, c.line);
     EXPECT_EQ(tally.count_lines, 1u) << c.line;
     EXPECT_EQ(tally.counted, 2u) << c.line;
-    run_async(carry, &reporter, c.call);  // failing again after that is written at once
+    run_async(carry, &reporter, c.call);  // taken
+    LogClock::advance(5min);
+    run_async(carry, &reporter, c.call);  // the next unload's notice failing: written
     tally = logs.tally(log::Level::Error, kDetectionTarget, c.line);
     EXPECT_EQ(tally.written, 2u) << c.line;
     EXPECT_EQ(tally.count_lines, 1u) << c.line;

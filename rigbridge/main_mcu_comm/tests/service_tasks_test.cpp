@@ -345,7 +345,9 @@ TEST_F(ServiceTasks, TestModeEndsAboutSevenHundredMillisecondsAfterTheLastMessag
     h().run_for(150ms);
   }
   EXPECT_EQ(h().get(params::MCU_TEST_MODE_ACTIVE), true);
-  EXPECT_EQ(written(Level::Info, "MCU test mode active"), 4u);  // a line for every message
+  // The first message's line written, the three within a second counted.
+  EXPECT_EQ(written(Level::Info, "MCU test mode active"), 1u);
+  EXPECT_EQ(count(Level::Info, "MCU test mode active"), 4u);
 
   ASSERT_TRUE(h().wait([&] { return count(Level::Info, "MCU test mode ended") == 2; }));
   const auto after_last = Clock::now() - last;

@@ -15,6 +15,7 @@
 #include "tasks/task_group.hpp"
 #include "parameter_store/parameter_store.hpp"
 #include "parameter_store/tests/async_test_support.hpp"
+#include "reloadable_log/repeat.hpp"
 #include "testing/fake_resp3_server.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
@@ -515,6 +516,10 @@ asio::awaitable<void> flush_push_rereads_everything(std::string url, FakeResp3Se
   co_await stop(*w);
 }
 
+// The log's repeat rule on a clock of the test's own (the watcher loop keeps the real one).
+std::chrono::steady_clock::time_point g_watchers_log_now =
+    std::chrono::steady_clock::time_point() + std::chrono::hours(90);
+
 // A tuple with one absent member (the cloud token on a board nobody signed in to) while another
 // member changes again and again: every change re-reads the tuple and fails again.
 asio::awaitable<void> absent_member_under_changes(std::string url, FakeResp3Server* server, FakeStore* fake,
@@ -536,12 +541,15 @@ asio::awaitable<void> absent_member_under_changes(std::string url, FakeResp3Serv
   co_await sleep_for(100ms);  // the last read's outcome is logged after its reply
   const auto failing = logs->tally(Level::Error, "parameter_store", "Failed watcher WatcherCore { keys: ");
   EXPECT_EQ(failing.written, 1u);
-  EXPECT_EQ(failing.count_lines, 0u) << "the window (60 s) has not ended";
-  // The token arrives: the read succeeds, and the count of the failures is written at once.
+  EXPECT_EQ(failing.count_lines, 0u) << "repeats within seconds: counted";
+  // The token arrives: the read succeeds, and once the repeats have stopped for 10 s their count
+  // is written.
   fake->put("CLOUD_AUTHORIZATION_TOKEN", "\"token\"");
   server->send(FakeStore::invalidate("CLOUD_AUTHORIZATION_TOKEN"));
   auto value = co_await recv_within(&*watch, 5s);
   EXPECT_TRUE(value.has_value());
+  g_watchers_log_now += 11s;
+  vardel::log::flush_due_repeated_lines();
   auto recovered = logs->tally(Level::Error, "parameter_store", "Failed watcher WatcherCore { keys: ");
   EXPECT_EQ(recovered.written, 1u);
   EXPECT_EQ(recovered.count_lines, 1u);
@@ -554,7 +562,8 @@ asio::awaitable<void> absent_member_under_changes(std::string url, FakeResp3Serv
           << e.message;
     }
   }
-  // After the return to normal, a new failure is written at once.
+  // Minutes later, a new failure is written at once.
+  g_watchers_log_now += 5min;
   fake->erase("CLOUD_AUTHORIZATION_TOKEN");
   server->send(FakeStore::invalidate("CLOUD_AUTHORIZATION_TOKEN"));
   for (int i = 0; i < 250 && logs->tally(Level::Error, "parameter_store", "Failed watcher").written < 2; ++i) {
@@ -614,6 +623,10 @@ TEST(WatchersFake, AnAbsentTupleMemberUnderFiftyChangesWritesOneLineAndACount) {
   FakeStore fake(server);
   fake.put("WEIGHT_EMA", "0");
   LogCapture logs(Level::Info);
+  struct LogClock {
+    LogClock() { vardel::log::set_repeat_clock([] { return g_watchers_log_now; }); }
+    ~LogClock() { vardel::log::set_repeat_clock(nullptr); }
+  } clock;
   run_async(absent_member_under_changes, server.url(), &server, &fake, &logs);
 }
 

@@ -353,6 +353,8 @@ TEST(PusherClientWorker, ListenersGetEventsOfTheirExactName) {
   server.send_event_raw("dup", "private-1", R"({"n":1})");
   server.send_event_raw("pusher:error", "", R"({"code":"4201","message":"Pong reply not received"})");
   server.send_event("pusher_internal:subscription_succeeded", "private-1", "{}");
+  // Two channels confirmed at once are two events, each written.
+  server.send_event("pusher_internal:subscription_succeeded", "private-1.CART", "{}");
 
   auto location = next_event(io, exact);
   ASSERT_TRUE(location);
@@ -367,10 +369,11 @@ TEST(PusherClientWorker, ListenersGetEventsOfTheirExactName) {
   EXPECT_EQ(error->event, "pusher:error");
   auto ok = next_event(io, succeeded);
   ASSERT_TRUE(ok);
+  ASSERT_TRUE(next_event(io, succeeded));
   // Every event came in order, so the one for the other letter case would be there by now.
   EXPECT_FALSE(other_case.try_receive());
   EXPECT_TRUE(logs.contains(Level::Error, kTarget, "Pusher Error [4201]: Pong reply not received"));
-  EXPECT_TRUE(logs.contains(Level::Info, kTarget, "Subscription Succeeded"));
+  EXPECT_EQ(logs.count(Level::Info, kTarget, "Subscription Succeeded"), 2u);
 }
 
 TEST(PusherClientWorker, IncomingEventsAreNeitherLostNorReordered) {

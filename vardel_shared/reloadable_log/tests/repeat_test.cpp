@@ -273,6 +273,11 @@ class RepeatClockTest : public ::testing::Test {
     return out;
   }
   static inline Clock::time_point t_now = Clock::time_point() + std::chrono::hours(1000);
+  // The plain sites read the test's clock too; the test drives their counts.
+  struct TestClock {
+    TestClock() { set_repeat_clock(&now); }
+    ~TestClock() { set_repeat_clock(nullptr); }
+  } clock_;
   LogCapture logs_{Level::Info};
 };
 
@@ -805,7 +810,7 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
     }
     return std::pair(rows, lines);
   }();
-  // A flood at one site: 2000 lines in 10 s, then an ordinary line two minutes on.
+  // A flood of new texts at one site: 2000 lines in 10 s, then an ordinary line two minutes on.
   const auto flood = [] {
     std::vector<Row> rows;
     for (int i = 0; i < 2000; ++i) rows.push_back({i / 200, 0, fmt::format("Unexpected load cell message {}", i)});
@@ -814,17 +819,12 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
   }();
   const auto flood_lines = [] {
     std::vector<std::string> lines;
-    // The bucket: 1200 at once, refilled two a second (ten more by the sixth second), then two a
-    // second while the flood lasts.
-    for (int i = 0; i < 1212; ++i) lines.push_back(fmt::format("Unexpected load cell message {}", i));
-    for (int i = 7; i < 10; ++i) {
-      lines.push_back(fmt::format("Unexpected load cell message {}", 200 * i));
-      lines.push_back(fmt::format("Unexpected load cell message {}", 200 * i + 1));
-    }
-    // Ten seconds under the rate after the flood: its count, from its first line not written.
+    // The bucket: 1280 at once, refilled one a minute (none more within the flood).
+    for (int i = 0; i < 1280; ++i) lines.push_back(fmt::format("Unexpected load cell message {}", i));
+    // Ten seconds after the flood's last line: its count, from its first line held back.
     lines.push_back(
-        "Unexpected load cell message 1999 (repeated 782 times in the last 13 s; more than 120 a minute; of these, "
-        "782 lines of other texts, the latest \"Unexpected load cell message 1999\")");
+        "Unexpected load cell message 1999 (repeated 720 times in the last 13 s; of these, "
+        "720 lines of other texts, the latest \"Unexpected load cell message 1999\")");
     lines.push_back("Unexpected load cell message 2000");
     return lines;
   }();
@@ -855,18 +855,21 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
        {Kind::Plain},
        alarms.first,
        alarms.second},
-      {"a plain site past its flood bound: bounded, its count's rate true, and written again once under it",
+      {"a plain site saying new texts past its bucket: bounded, counted, and written again once refilled",
        {Kind::Plain},
        flood,
        flood_lines},
-      {"a condition that flaps every second: its first texts written, then counted in growing windows",
-       {Kind::Condition},
+      {"a plain site whose pair of texts flaps every second: each written once, then counted in growing "
+       "windows, the last count once the flapping stops",
+       {Kind::Plain},
        flapping,
        {"MCU heartbeat timed out", "MCU heartbeat OK",
-        "MCU heartbeat OK (repeated 58 times in the last 60 s; of these, \"MCU heartbeat timed out\" 29 times, "
-        "\"MCU heartbeat OK\" 29 times)",
+        "MCU heartbeat OK (repeated 60 times in the last 60 s; of these, \"MCU heartbeat timed out\" 30 times, "
+        "\"MCU heartbeat OK\" 30 times)",
         "MCU heartbeat OK (repeated 120 times in the last 120 s; of these, \"MCU heartbeat timed out\" 60 times, "
-        "\"MCU heartbeat OK\" 60 times)"},
+        "\"MCU heartbeat OK\" 60 times)",
+        "MCU heartbeat OK (repeated 118 times in the last 127 s; of these, \"MCU heartbeat timed out\" 59 times, "
+        "\"MCU heartbeat OK\" 59 times)"},
        10},
       {"a condition's changing figure, then another error: written at once",
        {Kind::Condition},
@@ -928,11 +931,11 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
     CountWindow program;
     std::vector<std::unique_ptr<RepeatedLine>> lines;
     std::vector<RepeatedLine*> program_lines;
-    std::vector<std::unique_ptr<FloodBound>> bounds;
+    std::vector<std::unique_ptr<SiteLines>> bounds;
     for (std::size_t i = 0; i < c.sites.size(); ++i) {
       lines.push_back(std::make_unique<RepeatedLine>(60s, &now));
       program_lines.push_back(lines.back().get());
-      bounds.push_back(std::make_unique<FloodBound>(kFloodRate, &now));
+      bounds.push_back(std::make_unique<SiteLines>());
     }
     const std::size_t start = logs_.events().size();
     const int end = c.rows.back().at + 61 + c.run;
@@ -944,11 +947,7 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
         switch (c.sites[site]) {
           case Kind::Plain:
             // As a LOG_* call site does.
-            if (bounds[site]->take()) {
-              emit(row.level, kRepeatTestTarget, "row", row.site, row.text);
-            } else {
-              bounds[site]->count(row.level, kRepeatTestTarget, "row", row.site, row.text, {});
-            }
+            bounds[site]->log(row.level, kRepeatTestTarget, "row", row.site, row.text, {});
             break;
           case Kind::Condition:
             lines[site]->log(row.level, kRepeatTestTarget, "row", row.site, "", row.text, row.text);
@@ -997,21 +996,252 @@ TEST_F(RepeatClockTest, RowsOfPlainSitesConditionsAndForwardedLinesGiveTheLinesA
   }
 }
 
-// Every line at INFO and above is written as it happens, with no line object of its own; only its
-// flood bound holds a site back.
-TEST(RepeatSiteTest, APlainLineIsWrittenEachTimeUpToItsFloodBound) {
+// The sites of a program, as the LOG_* macros make them: each statement its own site, on the
+// process's clock (the test's here). A row names its site; the condition site is a slow poll's with
+// its return to normal (an empty text).
+enum class RuleSite : int { Weight, Heartbeat, Channel, Subscribed, Notice, Refusal, Malformed, Backlog, Script,
+                            Unknown, Poll };
+RepeatedLine& poll_condition() {
+  static RepeatedLine line;
+  return line;
+}
+void say(RuleSite site, std::string_view text, std::string_view channel) {
+  constexpr std::string_view t = kRepeatTestTarget;
+  switch (site) {
+    case RuleSite::Weight:
+      LOG_INFO(t, "{}", text);
+      break;
+    case RuleSite::Heartbeat:
+      VARDEL_LOG_AT(text.ends_with("OK") ? Level::Info : Level::Warn, t, "{}", text);
+      break;
+    case RuleSite::Channel:
+      LOG_INFO(t, "{}", text);
+      break;
+    case RuleSite::Subscribed:
+      VARDEL_LOG_FIELDS(Level::Info, t, ({{"channel", std::string(channel)}}), "{}", text);
+      break;
+    case RuleSite::Notice:
+      LOG_ERROR(t, "{}", text);
+      break;
+    case RuleSite::Refusal:
+      LOG_WARN(t, "{}", text);
+      break;
+    case RuleSite::Malformed:
+      LOG_WARN(t, "{}", text);
+      break;
+    case RuleSite::Backlog:
+      LOG_INFO(t, "{}", text);
+      break;
+    case RuleSite::Script:
+      LOG_INFO(t, "{}", text);
+      break;
+    case RuleSite::Unknown:
+      LOG_WARN(t, "{}", text);
+      break;
+    case RuleSite::Poll:
+      if (text.empty()) {
+        poll_condition().normal("poll");
+      } else {
+        LOG_ERROR_REPEAT_KEY(poll_condition(), "poll", "", t, "{}", text);
+      }
+      break;
+  }
+}
+
+// The rule through sites under the test's clock: both sides of each (what happens now and then is
+// written each time; what a poll, a retry or a flood repeats within seconds is counted), and nothing
+// lost (every row written or counted).
+TEST_F(RepeatClockTest, WhatIsNewIsWrittenAndWhatASiteRepeatsWithinSecondsIsCounted) {
+  struct Row {
+    int ms;  // from the case's start
+    RuleSite site;
+    std::string text;
+    std::string channel = {};
+  };
+  struct Case {
+    const char* tag;
+    std::vector<Row> rows;
+    std::vector<std::string> lines;  // exactly these, in order; empty: see the bounds
+    std::size_t most_lines = 0;      // else at most so many lines
+    double most_a_minute = 0;        // and at most so many lines in any minute after the first
+    int run_s = 30;                  // seconds to run past the last row
+  };
+  const auto episodes = [] {
+    // Cells silent 0.6 s, three times 3.5 minutes apart: each edge, and the heartbeat's.
+    std::vector<Row> rows;
+    for (int k = 0; k < 3; ++k) {
+      const int at = 210'000 * k;
+      rows.push_back({at, RuleSite::Weight, "transitioned: Stable -> LoadCellsOffline"});
+      rows.push_back({at + 100, RuleSite::Heartbeat, "MCU heartbeat timed out"});
+      rows.push_back({at + 600, RuleSite::Weight, "transitioned: LoadCellsOffline -> Unstable"});
+      rows.push_back({at + 700, RuleSite::Heartbeat, "MCU heartbeat OK"});
+      rows.push_back({at + 2600, RuleSite::Weight, "transitioned: Unstable -> Stable"});
+    }
+    return rows;
+  }();
+  std::vector<std::string> episode_lines;
+  for (const Row& r : episodes) episode_lines.push_back(r.text);
+  const auto flaps = [] {
+    std::vector<Row> rows;
+    for (int i = 0; i < 20; ++i) {
+      rows.push_back({1000 * i, RuleSite::Heartbeat, i % 2 == 0 ? "MCU heartbeat timed out" : "MCU heartbeat OK"});
+    }
+    return rows;
+  }();
+  const auto malformed = [] {
+    // A front end writing bad values every 1.6 s for 10 minutes, two in turn, and the value flipping
+    // back to good in between.
+    std::vector<Row> rows;
+    for (int i = 0; i < 375; ++i) {
+      rows.push_back({1600 * i, RuleSite::Malformed,
+                      fmt::format("Malformed value for ACTIVE_FIELD_ID: \"nope-{}\"", 1 + i % 2)});
+      if (i % 3 == 0) rows.push_back({1600 * i + 800, RuleSite::Malformed, "WEIGHT_EMA_ALPHA is usable again"});
+    }
+    return rows;
+  }();
+  const auto steady = [] {
+    // A peer down for an hour, polled every 30 s, then back: a condition with its return to normal,
+    // and a new episode after it is written again.
+    std::vector<Row> rows;
+    for (int i = 0; i < 120; ++i) {
+      rows.push_back({30'000 * i, RuleSite::Poll,
+                      fmt::format("Unable to trigger farm sync: connection refused after {} ms", 3000 + i)});
+    }
+    rows.push_back({3'600'000, RuleSite::Poll, ""});
+    rows.push_back({3'900'000, RuleSite::Poll, "Unable to trigger farm sync: connection refused after 3000 ms"});
+    return rows;
+  }();
+  const auto numbered = [](int n, RuleSite site, int apart_ms, const char* format) {
+    std::vector<Row> rows;
+    for (int i = 0; i < n; ++i) rows.push_back({apart_ms * i, site, fmt::format(fmt::runtime(format), i)});
+    return rows;
+  };
+  const auto texts_of = [](const std::vector<Row>& rows) {
+    std::vector<std::string> out;
+    for (const Row& r : rows) out.push_back(r.text);
+    return out;
+  };
+  const auto backlog = numbered(240, RuleSite::Backlog, 5, "Queuing \"/log/cart-{:03}.log.gz\" for upload");
+  const auto script = numbered(1000, RuleSite::Script, 20, "update.sh: step {} done");
+  const auto unknown = numbered(30'000, RuleSite::Unknown, 20, "Unknown key: \"FRONT_END_KEY_{}\"");
+  const Case cases[] = {
+      {"state edges and the heartbeat's, three episodes minutes apart: each written each time", episodes,
+       episode_lines},
+      {"a reconnection 12 s after the first: written; two channels confirmed at once: both",
+       {{0, RuleSite::Channel, "Pusher Client connection successful (socket: 1.1, timeout: 120)"},
+        {200, RuleSite::Channel, "Subscribing to channel p-7"},
+        {300, RuleSite::Subscribed, "Subscription Succeeded", "private-p-7"},
+        {400, RuleSite::Channel, "Subscribing to channel p-7.CART1"},
+        {500, RuleSite::Subscribed, "Subscription Succeeded", "private-p-7.CART1"},
+        {12'000, RuleSite::Channel, "Pusher Client connection successful (socket: 1.2, timeout: 120)"},
+        {12'200, RuleSite::Channel, "Subscribing to channel p-7"},
+        {12'300, RuleSite::Subscribed, "Subscription Succeeded", "private-p-7"}},
+       {"Pusher Client connection successful (socket: 1.1, timeout: 120)", "Subscribing to channel p-7",
+        "Subscription Succeeded", "Subscribing to channel p-7.CART1", "Subscription Succeeded",
+        "Pusher Client connection successful (socket: 1.2, timeout: 120)", "Subscribing to channel p-7",
+        "Subscription Succeeded"}},
+      {"the motherbin notices of two unloads minutes apart: each written",
+       {{0, RuleSite::Notice, "Failed to notify motherbin of unload start"},
+        {95'000, RuleSite::Notice, "Failed to notify motherbin of unload end"},
+        {400'000, RuleSite::Notice, "Failed to notify motherbin of unload start"},
+        {490'000, RuleSite::Notice, "Failed to notify motherbin of unload end"}},
+       {"Failed to notify motherbin of unload start", "Failed to notify motherbin of unload end",
+        "Failed to notify motherbin of unload start", "Failed to notify motherbin of unload end"}},
+      {"a 20-flap burst: each state written once, the rest one true count naming the last state", flaps,
+       {"MCU heartbeat timed out", "MCU heartbeat OK",
+        "MCU heartbeat OK (repeated 18 times in the last 27 s; of these, \"MCU heartbeat timed out\" 9 times, "
+        "\"MCU heartbeat OK\" 9 times)"}},
+      {"six refusals of one client in a few seconds: written once and counted",
+       numbered(6, RuleSite::Refusal, 700, "Refused power command from 10.0.0.9: another is in progress"),
+       {"Refused power command from 10.0.0.9: another is in progress",
+        "Refused power command from 10.0.0.9: another is in progress (repeated 5 times in the last 13 s)"}},
+      {"a malformed value every 1.6 s for 10 minutes: a few lines a minute", malformed, {}, 40, 3},
+      {"a steady fault polled every 30 s for an hour: first written, counted while it lasts, its return "
+       "to normal at once, and new again after",
+       steady, {}, 16, 2, 700},
+      {"a 240-file backlog: each name written", backlog, texts_of(backlog)},
+      {"an update script's thousand lines: each written", script, texts_of(script)},
+      {"a flood of changing texts: bounded, and what the site remembers too", unknown, {}, 1320, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    forget_repeated_lines();
+    logs_.clear();
+    const int end_ms = c.rows.back().ms + 1000 * c.run_s;
+    std::size_t next = 0;
+    for (int t = 0; t <= end_ms; t += 100) {
+      for (; next < c.rows.size() && c.rows[next].ms <= t; ++next) {
+        say(c.rows[next].site, c.rows[next].text, c.rows[next].channel);
+      }
+      advance(100ms);
+      flush_due_repeated_lines();
+    }
+    const auto got = logs_.events_for(kRepeatTestTarget);
+    std::vector<std::string> messages;
+    for (const auto& e : got) messages.push_back(e.message);
+    if (!c.lines.empty()) {
+      EXPECT_EQ(messages, c.lines);
+    } else {
+      EXPECT_LE(messages.size(), c.most_lines) << ::testing::PrintToString(messages);
+    }
+    // The rule's own cost: lines a minute once the first minute is over.
+    if (c.most_a_minute > 0) {
+      const double minutes = (end_ms / 1000.0 - 60.0) / 60.0;
+      EXPECT_LE(static_cast<double>(messages.size()) - 4.0, c.most_a_minute * minutes)
+          << ::testing::PrintToString(messages);
+    }
+    // Each line at its own level, and the count lines at the level of what they count.
+    for (const auto& e : got) {
+      const bool ok = e.message.starts_with("MCU heartbeat OK") && e.message.find("timed out") == std::string::npos;
+      if (e.message.starts_with("MCU heartbeat")) EXPECT_EQ(e.level, ok ? Level::Info : Level::Warn) << e.message;
+      if (e.message.starts_with("Failed to notify")) EXPECT_EQ(e.level, Level::Error);
+    }
+    // Nothing lost: every row written or counted.
+    flush_repeated_lines();
+    std::uint64_t occurrences = 0;
+    for (const char* prefix : {"transitioned", "Pusher", "Subscri", "Failed", "Refused", "Malformed", "WEIGHT", "Unable",
+                               "Queuing", "update.sh", "Unknown"}) {
+      for (Level level : {Level::Info, Level::Warn, Level::Error}) {
+        occurrences += logs_.tally(level, kRepeatTestTarget, prefix).occurrences();
+      }
+    }
+    for (const Level level : {Level::Info, Level::Warn}) {
+      const std::string text = level == Level::Info ? "MCU heartbeat OK" : "MCU heartbeat timed out";
+      occurrences += logs_.occurrences(level, kRepeatTestTarget, text);
+    }
+    const auto rows = static_cast<std::uint64_t>(
+        std::ranges::count_if(c.rows, [](const Row& r) { return !r.text.empty(); }));
+    EXPECT_EQ(occurrences, rows);
+  }
+}
+
+// A site fed new texts without end remembers a bounded number of them.
+TEST_F(RepeatClockTest, WhatASiteRemembersIsBounded) {
+  SiteLines site;
+  for (int i = 0; i < 20'000; ++i) {
+    site.log(Level::Warn, kRepeatTestTarget, "row", 0, fmt::format("Unknown key: \"K{}\"", i), {});
+    if (i % 100 == 0) advance(10ms);
+  }
+  EXPECT_LE(site.remembered(), kSiteTexts);
+  site.flush_all();
+  EXPECT_EQ(logs_.tally(Level::Warn, kRepeatTestTarget, "Unknown key").occurrences(), 20'000u);
+}
+
+// A plain LOG_* site on the process's clock: a text it said a moment ago is counted, each new text
+// written up to its bucket.
+TEST(RepeatSiteTest, APlainSiteWritesEachNewTextAndCountsWhatItSaidAMomentAgo) {
   LogCapture logs(Level::Info);
   for (int i = 0; i < 100; ++i) LOG_WARN(kRepeatTestTarget, "link down");
   for (int i = 0; i < 100; ++i) LOG_ERROR(kRepeatTestTarget, "read {} failed", i);
   for (int i = 0; i < 3; ++i) LOG_DEBUG(kRepeatTestTarget, "detail");
-  EXPECT_EQ(logs.count(Level::Warn, kRepeatTestTarget, "link down"), 100u);
+  EXPECT_EQ(logs.count(Level::Warn, kRepeatTestTarget, "link down"), 1u);
   EXPECT_EQ(logs.tally(Level::Error, kRepeatTestTarget, "read ").written, 100u);
   EXPECT_EQ(logs.count(Level::Debug, kRepeatTestTarget, "detail"), 0u);  // below the capture's level
-  // A flood past the bound is counted, and the count is written, not lost.
+  EXPECT_EQ(logs.occurrences(Level::Warn, kRepeatTestTarget, "link down"), 100u);
+  // New texts past the bucket are counted, and the count is written, not lost.
   for (int i = 0; i < 3000; ++i) LOG_INFO(kRepeatTestTarget, "flood {}", i);
   const auto flood = logs.tally(Level::Info, kRepeatTestTarget, "flood ");
-  EXPECT_GE(flood.written, static_cast<std::size_t>(kFloodRate.burst));
-  EXPECT_LT(flood.written, 3000u);
+  EXPECT_EQ(flood.written, static_cast<std::size_t>(kNewTextRate.burst));
   flush_repeated_lines();
   EXPECT_EQ(logs.tally(Level::Info, kRepeatTestTarget, "flood ").occurrences(), 3000u);
   // A new capture starts afresh: the bucket is full again.
