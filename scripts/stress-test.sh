@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 runs=${1:-5}
 cores=$(nproc)
 [ -f build/ci/CTestTestfile.cmake ] || { echo "stress-test: build build/ci first (./test.sh)" >&2; exit 2; }
+bash scripts/install-deps.sh --test  # stress-ng is in the test set
 
 # stress-ng inherits this script's CPU affinity, so the workers load exactly the cores we test on.
 stress-ng --cpu $((2 * cores)) --timeout 0 --quiet &

@@ -29,6 +29,9 @@ while (($#)); do
   esac
 done
 [ -n "$filter" ] || { echo "usage: scripts/test-one.sh Suite.Case [--build-dir DIR] [GoogleTest options]" >&2 && exit 2; }
+# The test tools (clang 16 for the ci preset, GoogleTest, ...): a checkout that only ran ./run.sh has
+# the running set alone. Idempotent, and quick when everything is there.
+bash "$root/scripts/install-deps.sh" --test
 if [ ! -f "$build/CTestTestfile.cmake" ]; then
   # (another folder's preset is not known here: only the default tree is made)
   [ "$build" = "$root/build/ci" ] ||
