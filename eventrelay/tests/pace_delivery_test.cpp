@@ -371,6 +371,12 @@ TEST_P(PaceDelivery, WhatThePaceHoldsIsWrittenByTheDeadline) {
       std::chrono::duration_cast<std::chrono::milliseconds>(left)))
       << "writes: " << joined(writes.values()) << "; retries: " << retries() << "\n"
       << read_or_empty(board.main_log()) << mirror_log();
+  if (row.how == Writes::Exactly) {
+    // Exactly these, and nothing after them: a copy written as a second failure comes a pace later.
+    std::this_thread::sleep_until(start + row.deadline);
+    EXPECT_TRUE(writes_given() && retries_given())
+        << "by the deadline, writes: " << joined(writes.values()) << "; retries: " << retries();
+  }
   if (stopped) {
     // Ended by the signal, as before, and only after what it held was in Redis.
     EXPECT_EQ(stopped->signal, SIGTERM) << stopped->stderr_text;
