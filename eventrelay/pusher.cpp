@@ -64,6 +64,10 @@ struct RelayOutbox {
   SyncStatusHold statuses;
   async::WatchSender<std::uint64_t> status_taken;
   std::uint64_t statuses_taken = 0;
+  // When the writer of CLOUD_SYNC_STATUS began its latest write (none yet).
+  std::optional<async::Clock::time_point> status_write_began;
+  // The program is ending: write_held writes what is held, and the paced writers leave it to it.
+  bool ending = false;
   // The location table of the latest connection that took a location (each starts with its own).
   std::shared_ptr<const LatestLocations> locations;
   async::WatchSender<std::uint64_t> locations_changed;
@@ -348,6 +352,10 @@ asio::awaitable<RelayResult> write_locations(parameter_store::ParameterStore sto
   pacer.fire_immediately();
   while (co_await changed.changed()) {
     co_await pacer.run();
+    if (outbox->ending) {
+      co_await wait_forever();  // write_held writes the table
+      continue;
+    }
     (void)changed.try_changed();  // what came during the wait is in the table already
     const std::shared_ptr<const LatestLocations> table = outbox->locations;
     outbox->locations_written = outbox->location_changes;
@@ -386,10 +394,11 @@ asio::awaitable<RelayResult> take_statuses(async::QueueReceiver<PusherEvent> eve
     }
     SyncStatusHold& hold = outbox->statuses;
     const std::uint64_t left_out = hold.left_out();
-    if (hold.take(*message) == SyncStatusHold::Taken::Resent) {
+    if (hold.take(*message, event->channel) == SyncStatusHold::Taken::Resent) {
       // One failure of the cloud is one retry of farmmirror's, however often it reaches the cart.
-      LOG_DEBUG(kPusherTarget, "Sync status {} of {} taken already: not written again",
-                utils::variant_name(message->status), utils::utc_text(message->status_date));
+      LOG_DEBUG(kPusherTarget, "Sync status {} of {} taken already (copy on {}): not written again",
+                utils::variant_name(message->status), utils::utc_text(message->status_date),
+                pusher_client::quoted_preview(event->channel));
       continue;
     }
     if (hold.left_out() != left_out) {
@@ -421,6 +430,10 @@ asio::awaitable<RelayResult> write_statuses(parameter_store::ParameterStore stor
   async::Clock::time_point written_at{};
   std::optional<async::Clock::time_point> next_slot;  // none before the first write
   for (;;) {
+    if (outbox->ending) {
+      co_await wait_forever();  // write_held writes what is held, at its own spacing
+      continue;
+    }
     hold.drop_moot_repeats(written);
     if (hold.empty()) {
       if (!co_await taken.changed()) co_return RelayResult{};
@@ -436,6 +449,7 @@ asio::awaitable<RelayResult> write_statuses(parameter_store::ParameterStore stor
     }
     // Out of the hold before the write begins: what comes while it is under way is owed anew.
     const utils::SyncStatus value = hold.pop();
+    outbox->status_write_began = async::Clock::now();
     auto done = co_await store.set(params::CLOUD_SYNC_STATUS, value);
     if (!done) co_return std::unexpected(pusher_store_error(std::move(done).error()));
     written = value;
@@ -525,14 +539,35 @@ asio::awaitable<RelayResult> handle_re_sync_message(parameter_store::ParameterSt
 }
 
 asio::awaitable<void> write_held(parameter_store::ParameterStore store, std::shared_ptr<RelayOutbox> outbox) {
-  // In the order the writers would have written them, without their pace: the program is ending.
-  while (!outbox->statuses.empty()) {
-    const utils::SyncStatus value = outbox->statuses.pop();
-    if (!co_await store.set(params::CLOUD_SYNC_STATUS, value)) co_return;
-  }
+  outbox->ending = true;
+  const auto began = async::Clock::now();
+  // No reader waits on the table's every write: it goes at once.
   if (outbox->locations && outbox->locations_written != outbox->location_changes) {
     outbox->locations_written = outbox->location_changes;
     (void)co_await store.set(params::ASSET_LOCATIONS, outbox->locations->json());
+  }
+  // The statuses in the order the writer would have written them, closer than its pace but apart:
+  // a reader of CLOUD_SYNC_STATUS (farmmirror) reads the value after each change it is told of, so
+  // two writes back to back would show it the second only, and a held failure would never reach it.
+  // Each write comes kHeldStatusGap after the one before (the writer's last included), less when
+  // more is held, so that all begin within kHeldStatusesWithin of the stop.
+  const auto last_slot = began + kHeldStatusesWithin;
+  std::optional<async::Clock::time_point> previous = outbox->status_write_began;
+  while (!outbox->statuses.empty()) {
+    auto at = async::Clock::now();
+    if (previous) {
+      const auto room = std::max(last_slot - *previous, async::Clock::duration::zero());
+      const auto gap = std::min<async::Clock::duration>(kHeldStatusGap, room / outbox->statuses.size());
+      at = std::max(at, *previous + gap);
+    }
+    if (at > async::Clock::now()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, at);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (outbox->statuses.empty()) break;
+    }
+    const utils::SyncStatus value = outbox->statuses.pop();
+    previous = async::Clock::now();
+    if (!co_await store.set(params::CLOUD_SYNC_STATUS, value)) co_return;
   }
 }
 

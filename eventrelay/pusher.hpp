@@ -103,10 +103,16 @@ struct SyncWanted {
   void ask() { sender.send(++asked); }
 };
 
-// Writes at once, without the pace, what the writers of `outbox` hold (the held statuses in order,
-// then the location table when it changed since its last write): the program is told to end, and a
-// Success held back by the pace must not leave Redis saying Syncing until the next start. Ends at the
-// first failed write; its caller bounds how long it may take.
+// How write_held spaces the held statuses: each write at most kHeldStatusGap after the one before,
+// all begun within kHeldStatusesWithin of the stop (under the program's one second to end).
+inline constexpr std::chrono::milliseconds kHeldStatusGap{250};
+inline constexpr std::chrono::milliseconds kHeldStatusesWithin{800};
+
+// Writes without the pace what the writers of `outbox` hold (the location table when it changed
+// since its last write, then the held statuses in order, spaced so that a reader sees each, within
+// kHeldStatusesWithin), and takes over from the writers: the program is told to end, and a Success
+// held back by the pace must not leave Redis saying Syncing until the next start, nor a held Failed
+// go without farmmirror's retry. Ends at the first failed write; its caller bounds how long it may take.
 asio::awaitable<void> write_held(parameter_store::ParameterStore store, std::shared_ptr<RelayOutbox> outbox);
 
 // The members of one connection. Each ends without error when its connection should be left.

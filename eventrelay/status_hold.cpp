@@ -1,11 +1,38 @@
 #include "eventrelay/status_hold.hpp"
 
+#include <algorithm>
+#include <functional>
+
 namespace vardel::eventrelay {
 
-SyncStatusHold::Taken SyncStatusHold::take(const SyncStatusMessage& message) {
+bool SyncStatusHold::is_copy(const SyncStatusMessage& message, std::size_t channel) {
+  if (!is_failure(message.status)) return false;
+  const auto own = std::ranges::find(last_taken_, channel, &OnChannel::channel);
+  if (own != last_taken_.end() && own->message == message) return true;  // resent on its channel
+  const auto original = std::ranges::find_if(unmatched_failures_, [&](const OnChannel& taken) {
+    return taken.channel != channel && taken.message == message;
+  });
+  if (original == unmatched_failures_.end()) return false;
+  unmatched_failures_.erase(original);  // it stands for one copy only
+  return true;
+}
+
+SyncStatusHold::Taken SyncStatusHold::take(const SyncStatusMessage& message, std::string_view channel_name) {
+  const std::size_t channel = std::hash<std::string_view>{}(channel_name);
+  const bool copy = is_copy(message, channel);
+  // The latest message of its channel, whether a copy or not: a resend is judged against it.
+  if (const auto own = std::ranges::find(last_taken_, channel, &OnChannel::channel); own != last_taken_.end()) {
+    last_taken_.erase(own);
+  }
+  last_taken_.push_front({channel, message});
+  if (last_taken_.size() > kRememberedChannels) last_taken_.pop_back();
+  if (copy) return Taken::Resent;
+
   const bool failure = is_failure(message.status);
-  if (failure && last_taken_ == message) return Taken::Resent;
-  last_taken_ = message;
+  if (failure) {
+    unmatched_failures_.push_back({channel, message});
+    if (unmatched_failures_.size() > kRememberedFailures) unmatched_failures_.pop_front();
+  }
   if (!failure && !held_.empty() && !is_failure(held_.back())) {
     held_.back() = message.status;  // not written yet: the newest takes its place
     return Taken::Held;

@@ -8,9 +8,14 @@
 // value too. So what is held keeps:
 // - every failure (Failed, Partial), in the order the cloud sent it: farmmirror's retries and the
 //   fault check act on each one, and one must not be folded into a later status;
-// - but a failure resent (the same status, date and error count as the message taken just before: a
-//   resend, or the same message on the board's second channel) is one failure, not two, and is not
-//   held again: it would spend a second retry on one failure of the cloud;
+// - but a failure the cloud sent twice is one failure, not two, and is not held again: it would
+//   spend a second retry on one failure of the cloud. It is a copy when it equals (status, date and
+//   error count) the last message taken on its own channel (a resend), or a failure taken on another
+//   channel that no copy has matched yet (the board gets each message on the user's channel and on
+//   the asset's, the second perhaps seconds behind and with other messages between). Each failure
+//   taken stands for at most one copy from the other channel, so a second failure with the same
+//   date that follows another status on its channel (Failed, Syncing, Failed) is a failure of its
+//   own, and so is its copy's match on the other channel;
 // - between two failures, and after the last one, only the newest other status (a flood of them
 //   folds into one).
 // Another status equal to the one the writer wrote last is a repeat (a Syncing the cloud sends as a
@@ -23,6 +28,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string_view>
 
 #include "domain/enums.hpp"
 #include "eventrelay/records.hpp"
@@ -30,6 +36,11 @@
 namespace vardel::eventrelay {
 
 inline constexpr std::size_t kMaxHeldFailures = 4;
+// How many channels the hold remembers the last message of, and how many failures it keeps waiting
+// for their copy from the other channel (the oldest go first). The board listens on two channels,
+// and a copy comes within seconds, a few messages later.
+inline constexpr std::size_t kRememberedChannels = 4;
+inline constexpr std::size_t kRememberedFailures = 8;
 
 class SyncStatusHold {
  public:
@@ -39,9 +50,9 @@ class SyncStatusHold {
     return status == utils::SyncStatus::Failed || status == utils::SyncStatus::Partial;
   }
 
-  // Takes the message the channel sent now. A failure equal to the message taken before it is
-  // Resent and nothing changes.
-  Taken take(const SyncStatusMessage& message);
+  // Takes the message the service sent now on `channel` (empty when it named none). A failure that
+  // is a copy (above) is Resent and nothing is held.
+  Taken take(const SyncStatusMessage& message, std::string_view channel);
 
   bool empty() const noexcept { return held_.empty(); }
   std::size_t size() const noexcept { return held_.size(); }
@@ -62,7 +73,17 @@ class SyncStatusHold {
  private:
   std::deque<utils::SyncStatus> held_;
   std::size_t failures_ = 0;  // failures in held_
-  std::optional<SyncStatusMessage> last_taken_;
+  // A channel is remembered by a hash of its name: the name is the peer's text, of any length.
+  struct OnChannel {
+    std::size_t channel;
+    SyncStatusMessage message;
+  };
+  // Whether `message` taken on `channel` is a copy; a failure of another channel it matches is
+  // used up.
+  bool is_copy(const SyncStatusMessage& message, std::size_t channel);
+
+  std::deque<OnChannel> last_taken_;          // per channel, the latest channel first
+  std::deque<OnChannel> unmatched_failures_;  // oldest first
   std::uint64_t left_out_ = 0;
 };
 

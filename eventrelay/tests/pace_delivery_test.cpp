@@ -6,10 +6,11 @@
 // that leaves it), and says what Redis must hold by its deadline and which writes it must have seen
 // on the way (read from outside with MONITOR), and how many sync retries farmmirror must have asked
 // of the farm service (a Failed it saw). What the pace holds when the connection ends, or when
-// eventrelay is told to end (SIGTERM), is written all the same; a repeat held back by the 10 s rule
-// is written when its time is up; every failure reaches Redis in the order the cloud sent it, each
-// in a second of its own; and a failure the cloud sent twice (a resend, or the same message on the
-// board's second channel) is one failure: written once, one retry of farmmirror's.
+// eventrelay is told to end (SIGTERM), is written all the same, far enough apart that farmmirror
+// sees each; a repeat held back by the 10 s rule is written when its time is up; every failure
+// reaches Redis in the order the cloud sent it, each in a second of its own; and a failure the cloud
+// sent twice (a resend, or the same message on the board's second channel, however late and whatever
+// came between) is one failure: written once, one retry of farmmirror's.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -181,6 +182,10 @@ std::string joined(const std::vector<std::string>& values) {
 
 Step status(std::chrono::milliseconds at, const char* s) { return {at, Act::Status, s}; }
 Step status_of(std::chrono::milliseconds at, const char* s, const char* date) { return {at, Act::Status, s, date}; }
+// A status on the asset's channel, the board's second.
+Step on_asset(std::chrono::milliseconds at, const char* s, const char* date = kDate) {
+  return {at, Act::Status, s, date, "private-p.s"};
+}
 // The same message on both of the board's channels, 50 ms apart, as the cloud sends it to each.
 std::vector<Step> on_both_channels(std::chrono::milliseconds at, const char* s) {
   return {{at, Act::Status, s}, {at + 50ms, Act::Status, s, kDate, "private-p.s"}};
@@ -234,6 +239,28 @@ const Row kRows[] = {
      steps_of({on_both_channels(0ms, "Syncing"), on_both_channels(1500ms, "Failed"),
                on_both_channels(3000ms, "Success")}),
      "CLOUD_SYNC_STATUS", "Success", {"Syncing", "Failed", "Success", "Success"}, 1, 25s, Writes::Exactly},
+    // The copy comes after another message of the user's channel (statuses 30 ms apart, the asset's
+    // channel 50 ms behind): still one failure, one retry.
+    {"EveryStatusOnBothChannelsInterleaved",
+     {status(0ms, "Syncing"), status(30ms, "Failed"), on_asset(50ms, "Syncing"), status(60ms, "Success"),
+      on_asset(80ms, "Failed"), on_asset(110ms, "Success")},
+     "CLOUD_SYNC_STATUS", "Success", {"Syncing", "Failed", "Success"}, 1, 12s, Writes::Exactly},
+    // The asset's channel two seconds behind: its Syncing is news (written), its Failed a copy, its
+    // Success a beat (written 10 s after the first).
+    {"TheAssetChannelTwoSecondsBehind",
+     {status(0ms, "Syncing"), status(1500ms, "Failed"), on_asset(2000ms, "Syncing"), status(3000ms, "Success"),
+      on_asset(3500ms, "Failed"), on_asset(5000ms, "Success")},
+     "CLOUD_SYNC_STATUS", "Success", {"Syncing", "Failed", "Syncing", "Success", "Success"}, 1, 25s,
+     Writes::Exactly},
+    // Two failures of the cloud, each copied after both: two failures, two retries (not four).
+    {"TwoFailuresEachCopiedLater",
+     {status_of(0ms, "Failed", kDate), status_of(20ms, "Failed", kLaterDate), on_asset(50ms, "Failed", kDate),
+      on_asset(70ms, "Failed", kLaterDate)},
+     "CLOUD_SYNC_STATUS", "Failed", {"Failed", "Failed"}, 2, 12s, Writes::Exactly},
+    // Failed, Syncing, Failed with one date on each channel: two failures (each copy matches one).
+    {"FailedSyncingFailedOnBothChannels",
+     steps_of({on_both_channels(0ms, "Failed"), on_both_channels(250ms, "Syncing"), on_both_channels(500ms, "Failed")}),
+     "CLOUD_SYNC_STATUS", "Failed", {"Failed", "Syncing", "Failed"}, 2, 15s, Writes::Exactly},
     {"SyncingFailedSyncingPartialSyncing",
      {status(0ms, "Syncing"), status(200ms, "Failed"), status(400ms, "Syncing"), status(600ms, "Partial"),
       status(800ms, "Syncing")},
@@ -249,7 +276,11 @@ const Row kRows[] = {
      "CLOUD_SYNC_STATUS", "Success", {"Syncing", "Success"}, 0, 10s, Writes::Exactly},
     {"SyncingFailedSuccessThenAStop",
      {status(0ms, "Syncing"), status(80ms, "Failed"), status(160ms, "Success"), end(400ms, Act::Stop)},
-     "CLOUD_SYNC_STATUS", "Success", {"Syncing", "Failed", "Success"}, kAnyRetries, 10s, Writes::Exactly},
+     "CLOUD_SYNC_STATUS", "Success", {"Syncing", "Failed", "Success"}, 1, 10s, Writes::Exactly},
+    // The held writes are spaced, so farmmirror sees the Failed before the Syncing after it.
+    {"SyncingFailedSyncingThenAStop",
+     {status(0ms, "Syncing"), status(50ms, "Failed"), status(100ms, "Syncing"), end(300ms, Act::Stop)},
+     "CLOUD_SYNC_STATUS", "Syncing", {"Syncing", "Failed", "Syncing"}, 1, 10s, Writes::Exactly},
     {"ALocationThenADrop",
      {location(0ms, "1.5"), location(100ms, "2.5"), end(300ms, Act::Drop)},
      "ASSET_LOCATIONS", R"("amount":2.5,)", {R"("amount":1.5,)", R"("amount":2.5,)"}, 0, 10s},
@@ -340,6 +371,12 @@ TEST_P(PaceDelivery, WhatThePaceHoldsIsWrittenByTheDeadline) {
       std::chrono::duration_cast<std::chrono::milliseconds>(left)))
       << "writes: " << joined(writes.values()) << "; retries: " << retries() << "\n"
       << read_or_empty(board.main_log()) << mirror_log();
+  if (row.how == Writes::Exactly) {
+    // Exactly these, and nothing after them: a copy written as a second failure comes a pace later.
+    std::this_thread::sleep_until(start + row.deadline);
+    EXPECT_TRUE(writes_given() && retries_given())
+        << "by the deadline, writes: " << joined(writes.values()) << "; retries: " << retries();
+  }
   if (stopped) {
     // Ended by the signal, as before, and only after what it held was in Redis.
     EXPECT_EQ(stopped->signal, SIGTERM) << stopped->stderr_text;

@@ -36,6 +36,7 @@ struct In {
   int date = 0;  // minutes after a fixed instant
   std::uint32_t errors = 1;
   bool write_before = false;  // the writer takes what is first held before this message comes
+  const char* channel = "private-p";
 };
 
 struct Row {
@@ -66,6 +67,9 @@ std::vector<In> failures_and_syncing(std::size_t n) {
 
 constexpr bool kWrite = true;
 
+// On the asset's channel, the board's second.
+In asset(SyncStatus status, int date = 0) { return {status, date, 1, false, "private-p.s"}; }
+
 // clang-format off
 const Row kRows[] = {
     {"OneStatus", {{S}}, {S}, false, 0, 0},
@@ -77,6 +81,16 @@ const Row kRows[] = {
     {"APartialAfterTheSameFailedIsNoResend", {{F}, {P}}, {F, P}, false, 0, 0},
     {"AFailureAfterAnotherStatusIsNeverAResend", {{F}, {S}, {F}}, {F, S, F}, false, 0, 0},
     {"AFailureAfterAnotherStatusWrittenIsNeverAResend", {{F}, {S, 0, 1, kWrite}, {F}}, {S, F}, false, 0, 0},
+    // The same message on the other channel, later and with others between, is a copy.
+    {"ACopyAfterAnotherStatusOfTheFirstChannel", {{F}, {OK}, asset(F)}, {F, OK}, false, 1, 0},
+    {"EveryStatusOnBothChannelsInterleaved", {{S}, {F}, asset(S), {OK}, asset(F), asset(OK)}, {S, F, OK}, false, 1, 0},
+    {"ACopyAfterItsFailureIsWritten", {{F}, {OK, 0, 1, kWrite}, asset(F)}, {OK}, false, 1, 0},
+    {"TwoFailuresEachCopiedLater", {{F}, {F, 5}, asset(F), asset(F, 5)}, {F, F}, false, 2, 0},
+    {"TheCopyComesFirst", {asset(F), {F}, {F}}, {F}, false, 2, 0},
+    // Each failure stands for one copy: the second Failed of the asset's channel follows a Syncing
+    // there, and the user's Failed is matched already.
+    {"AFailureMatchesOneCopyOnly", {{F}, asset(S), asset(F), asset(S), asset(F)}, {F, S, F}, false, 1, 0},
+    {"FailedSyncingFailedOnBothChannels", {{F}, asset(F), {S}, asset(S), {F}, asset(F)}, {F, S, F}, false, 2, 0},
     {"FailuresKeepTheirOrderWithTheStatusesBetween", {{S}, {F}, {S}, {P}, {S}}, {S, F, S, P, S}, false, 0, 0},
     // Syncing written, then the cloud repeats it: a beat, written when its refresh is up.
     {"TheStatusWrittenLastAgainIsABeat", {{S}, {S, 0, 1, kWrite}}, {S}, true, 0, 0},
@@ -101,7 +115,7 @@ TEST_P(StatusHold, HoldsWhatTheWriterOwes) {
   std::size_t resent = 0;
   for (const In& in : row.in) {
     if (in.write_before && !hold.empty()) written = hold.pop();
-    resent += hold.take(message(in)) == SyncStatusHold::Taken::Resent;
+    resent += hold.take(message(in), in.channel) == SyncStatusHold::Taken::Resent;
   }
   hold.drop_moot_repeats(written);
   EXPECT_EQ(hold.front_repeats(written), row.beat);
@@ -122,7 +136,7 @@ TEST(StatusHoldBound, AFloodKeepsTheLastFailuresAndCountsTheRest) {
   constexpr std::size_t kSent = 10'000;
   std::size_t most = 0;
   for (const In& in : failures_and_syncing(kSent)) {
-    hold.take(message(in));
+    hold.take(message(in), in.channel);
     most = std::max(most, hold.size());
   }
   EXPECT_LE(most, 2 * kMaxHeldFailures + 1);

@@ -32,6 +32,10 @@ std::expected<PusherEvent, JsonError> read_event(const Json& value) {
   if (!name) return std::unexpected(std::move(name.error()).in_field("event"));
   PusherEvent result{std::move(*name), nullptr};
   if (const auto data = value.find("data"); data != value.end()) result.data = *data;
+  // Only told apart, never refused: a channel event is handled the same whatever its channel.
+  if (const auto channel = value.find("channel"); channel != value.end() && channel->is_string()) {
+    result.channel = channel->get_ref<const Json::string_t&>();
+  }
   return result;
 }
 

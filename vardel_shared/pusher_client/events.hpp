@@ -28,9 +28,13 @@ inline constexpr std::string_view kPusherError = "pusher:error";
 
 // One protocol message, in either direction. `event` is compared exactly (case matters); `data` is
 // the payload as received or to be sent (for most service events a JSON text that holds JSON).
+// `channel` is the channel an incoming event was published on (empty when the service named none):
+// the same message may reach a client on two of its channels, and only the channel tells a copy from
+// a second message. It is not part of the wire form of what the client sends.
 struct PusherEvent {
   std::string event;
   utils::Json data;
+  std::string channel;
 
   bool operator==(const PusherEvent&) const = default;
 
@@ -40,8 +44,8 @@ struct PusherEvent {
   std::string debug() const;
 };
 
-// An incoming text frame as a PusherEvent: a JSON object whose "event" is a text; other keys are
-// ignored and a missing "data" is null.
+// An incoming text frame as a PusherEvent: a JSON object whose "event" is a text; a missing "data"
+// is null; a "channel" that is a text is kept (any other is taken as none); other keys are ignored.
 std::expected<PusherEvent, utils::JsonError> parse_event(std::string_view text);
 // The same, from a parsed value.
 std::expected<PusherEvent, utils::JsonError> read_event(const utils::Json& value);

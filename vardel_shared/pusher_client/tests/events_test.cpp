@@ -29,10 +29,19 @@ TEST(PusherEvent, ReadsEventAndDataIgnoringOtherKeys) {
   ASSERT_TRUE(event) << event.error().to_string();
   EXPECT_EQ(event->event, "location-message");
   EXPECT_EQ(event->data, Json("{\"a\":1}"));
+  EXPECT_EQ(event->channel, "private-1");  // kept: the same message may come on two channels
 
   auto no_data = parse_event(R"({"event":"pusher:pong"})");
   ASSERT_TRUE(no_data);
   EXPECT_TRUE(no_data->data.is_null());
+  EXPECT_EQ(no_data->channel, "");
+
+  // A channel that is no text is taken as none; the event is not refused for it.
+  auto odd_channel = parse_event(R"({"event":"e","data":null,"channel":7})");
+  ASSERT_TRUE(odd_channel);
+  EXPECT_EQ(odd_channel->channel, "");
+  // Nor is it sent: the wire form stays event and data.
+  EXPECT_EQ((PusherEvent{"e", nullptr, "private-1"}).to_json(), R"({"event":"e","data":null})");
 }
 
 TEST(PusherEvent, RefusesWhatIsNoEvent) {

@@ -358,7 +358,7 @@ TEST(PusherClientWorker, ListenersGetEventsOfTheirExactName) {
 
   auto location = next_event(io, exact);
   ASSERT_TRUE(location);
-  EXPECT_EQ(*location, (PusherEvent{"location-message", vardel::utils::Json(R"({"info":1})")}));
+  EXPECT_EQ(*location, (PusherEvent{"location-message", vardel::utils::Json(R"({"info":1})"), "private-1"}));
   for (auto* rx : {&first, &second}) {
     auto copy = next_event(io, *rx);
     ASSERT_TRUE(copy);
