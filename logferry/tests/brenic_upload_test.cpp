@@ -469,7 +469,8 @@ TEST(UploadTask, ScannedThenClosedIsQueuedTwiceUploadedThenAlreadyUploaded) {
   ASSERT_TRUE(rig.run_until_logged(Level::Trace, "File changed: " + rig.q(a)));
   ASSERT_TRUE(rig.run_until_logged(Level::Info, rig.q(a) + " already uploaded"));
   EXPECT_TRUE(rig.logs.contains(Level::Info, kUploadTarget, rig.q(a) + " uploaded to Brenic"));
-  EXPECT_EQ(rig.logs.count(Level::Info, kUploadTarget, "Queuing " + rig.q(a) + " for upload"), 2u);  // each as worded
+  // Both queuings said: the second, seconds after the first, counted as a repeat.
+  EXPECT_EQ(rig.logs.occurrences(Level::Info, kUploadTarget, "Queuing " + rig.q(a) + " for upload"), 2u);
   EXPECT_EQ(rig.service.requests_for("POST", kDevice).size(), 1u);
   EXPECT_EQ(rig.service.requests_for("GET", kStatus).size(), 2u);
 }
