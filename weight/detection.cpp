@@ -90,11 +90,10 @@ asio::awaitable<void> UnloadReporter::save_open(UnloadPacket packet) {
   auto save_task = async::run_blocking([store = store_, packet] { return store->save_open(packet); });
   auto saved = co_await std::move(save_task);
   if (!saved) {
-    LOG_ERROR_REPEAT_KEY(*notify_failed_, "open", "", kDetectionTarget,
-                         "Cannot keep the unload in progress in {} ({}); it is lost if the program ends before it does",
-                         store_->folder().string(), saved.error().display());
-  } else {
-    notify_failed_->normal("open");
+    // Saves come at most once a second: the logger counts a folder that keeps refusing them.
+    LOG_ERROR(kDetectionTarget,
+              "Cannot keep the unload in progress in {} ({}); it is lost if the program ends before it does",
+              store_->folder().string(), saved.error().display());
   }
 }
 
