@@ -167,9 +167,11 @@ TEST(CellkeeperProgram, ColdBoardTakesASecondAttempt) {
   SimulatedBoard& board = world.make_board(/*initially_on=*/false);
   auto keeper = world.box.start(program(), world.options());
   ASSERT_TRUE(world.log_has("Modem Boot Sequence Completed")) << world.log_text() << keeper->stderr_so_far();
-  // Each attempt's power-up is an event: written as worded both times.
+  // The second attempt's power-up comes seconds after the first: a retry's repeat, written once and
+  // then counted (the count follows once the repeats stop).
+  ASSERT_TRUE(world.log_has("Powering up the modem... (repeated 1 time in the last")) << world.log_text();
   const std::string log = world.log_text();
-  EXPECT_EQ(occurrences(log, "Powering up the modem...\n"), 2u) << log;
+  EXPECT_EQ(occurrences(log, "Powering up the modem...\n"), 1u) << log;
   EXPECT_THAT(log, HasSubstr("Modem successfully turned on"));
   EXPECT_THAT(log, HasSubstr("Find cmd returned empty str"));
   EXPECT_THAT(log, HasSubstr("Modem is already on"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/process_runner.hpp"
+#include "testing/program_output.hpp"
 #include "testing/temp_dir.hpp"
 
 // A namespace of its own: this file shares a unity batch with the other tests of its folder.
@@ -42,6 +43,8 @@ struct TinyCheckout {
   TinyCheckout() {
     fs::create_directories(root / "scripts");
     fs::copy_file(source_dir() / "scripts/test-one.sh", root / "scripts/test-one.sh");
+    // The installer stands in: it notes what it was asked for (a real one would ask apt).
+    write_file(root / "scripts/install-deps.sh", "echo \"$*\" >> \"$(dirname \"$0\")/install-deps.calls\"\n");
     write_file(root / "CMakePresets.json",
                R"({"version": 6, "configurePresets": [)"
                R"({"name": "ci", "generator": "Ninja", "binaryDir": "${sourceDir}/build/ci"}]})");
@@ -67,6 +70,7 @@ struct TinyCheckout {
     return run_process("/bin/bash", {.args = args, .working_directory = root}, std::chrono::minutes(5));
   }
   bool configured() const { return fs::exists(root / "build/ci/CTestTestfile.cmake"); }
+  std::string install_calls() const { return read_or_empty(root / "scripts/install-deps.calls"); }
 };
 
 TEST(TestOne, AnUnconfiguredTreeIsConfiguredAndTheFirstBuildIsAnnouncedBeforeItStarts) {
@@ -76,6 +80,8 @@ TEST(TestOne, AnUnconfiguredTreeIsConfiguredAndTheFirstBuildIsAnnouncedBeforeItS
   const auto first = checkout.test_one({"Tiny.Case"});
   EXPECT_EQ(first.exit_status, 0) << first.stderr_text;
   EXPECT_TRUE(checkout.configured());
+  // The test tools first: a checkout that only ran ./run.sh has the running set alone.
+  EXPECT_EQ(checkout.install_calls(), "--test\n");
   EXPECT_THAT(first.stderr_text, HasSubstr("build/ci is not configured yet: configuring it with 'cmake --preset ci'"));
   // The case ran as CTest runs its file: its command, its environment, the filter.
   EXPECT_EQ(first.stdout_text,

@@ -213,10 +213,13 @@ TEST(EventrelayHostilePeer, AServiceThatGreetsAndClosesEachConnectionIsSaidOnce)
     }
     return n;
   };
-  // Each connection written (its socket is new each time), and its subscriptions, 10 s and more
-  // after the last ones (one may fall a few ms short of the 10 s on the log's coarse clock).
+  // Each connection written, and its subscriptions, 10 s and more after the last ones (one may fall
+  // a few ms short of the 10 s on the log's coarse clock). This service gives every connection the
+  // same socket id, so the connection made at once after the first says the same text within
+  // seconds: that one is counted.
   const std::size_t connections = relay.board.channel->connections().size();
-  EXPECT_EQ(written("Pusher Client connection successful"), connections);
+  EXPECT_GE(written("Pusher Client connection successful"), connections - 1);
+  EXPECT_LE(written("Pusher Client connection successful"), connections);
   EXPECT_GE(written("Subscribing to channel"), 2 * connections - 2);
   EXPECT_EQ(written("Received unexpected message: Close"), 1u);
   EXPECT_TRUE(relay.running());
