@@ -505,7 +505,7 @@ TEST(HostwardenUpdateProgram, AStopDuringEachStepLetsTheScriptsEnd) {
        "vardel_A",
        {"begin after_extract", "end after_extract", "begin stop"},
        "",
-       "began and never ended (the service was killed or the power was cut during it)"},
+       "began and never ended (the service ended during it: killed, stopped past its bound, or the power was cut)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -760,6 +760,50 @@ TEST(HostwardenUpdateProgram, AHangingStopScriptIsRolledBackAtTheNextStart) {
   board.service->send_signal(SIGTERM);
   EXPECT_EQ(board.exit_status(), 0);
   EXPECT_EQ(read_file(board.home / "scripts.log"), "stop vardel_A\nstart vardel_A\n");
+}
+
+// Killed outright during a swap's stop script, the service takes the script along (its death
+// signal) but not what the script started; the next start ends that before its recovery script
+// begins, and the recovery runs once. (It lived on beside the recovery script before.)
+TEST(HostwardenUpdateProgram, WhatAKilledSwapsScriptStartedIsEndedBeforeTheNextStartsRecovery) {
+  Board board;
+  const fs::path child_pid = board.home / "child.pid";
+  // The stop script's child writes its pid and lingers; the script waits for it.
+  write_file(board.home / "vardel_A/update_stop.sh",
+             "echo stop vardel_A >> ../scripts.log\n"
+             "( echo $BASHPID > ../child.tmp && mv ../child.tmp ../child.pid && exec sleep 1000 )\n"
+             "echo stop vardel_A ended >> ../scripts.log\n");
+  // The recovery script says whether that child still runs (a zombie has ended).
+  write_file(board.home / "vardel_A/update_start.sh",
+             "state=$(sed 's/.*) //' /proc/$(cat ../child.pid)/stat 2>/dev/null | cut -c1)\n"
+             "if [ -n \"$state\" ] && [ \"$state\" != Z ]; then echo start vardel_A beside the child >> ../scripts.log;"
+             " else echo start vardel_A >> ../scripts.log; fi\n");
+  const auto child = [&] { return read_file(child_pid).substr(0, read_file(child_pid).find('\n')); };
+  const auto child_runs = [&] {
+    std::ifstream in("/proc/" + child() + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(") ");
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  board.start();
+  EXPECT_EQ(board.post("/api/update/revert", "").status, 200);
+  ASSERT_TRUE(eventually([&] { return fs::exists(child_pid); }));
+  board.service->send_signal(SIGKILL);
+  board.service->wait(std::chrono::seconds(30));
+  EXPECT_TRUE(child_runs()) << "the script's child should outlive the killed service";
+  EXPECT_TRUE(fs::exists(board.home / "vardel_swap_begun"));
+
+  board.service.reset();
+  board.start();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(board.home / "vardel_swap_begun"); }));
+  const bool outlived = child_runs();
+  if (outlived) ::kill(std::stoi(child()), SIGKILL);
+  EXPECT_FALSE(outlived);
+  EXPECT_EQ(read_file(board.home / "scripts.log"), "stop vardel_A\nstart vardel_A\n");
+  EXPECT_EQ(board.link(), board.home / "vardel_A");
+  board.service->send_signal(SIGTERM);
+  EXPECT_EQ(board.exit_status(), 0);
+  EXPECT_THAT(board.main_log(), HasSubstr("Ended 1 process(es) left running by the unfinished swap's scripts"));
 }
 
 // A swap whose link moved but whose start script never ended is finished at the next start; a start

@@ -528,7 +528,8 @@ TEST(UpdateStart, AnUnfinishedSwapsScriptIsBoundedAndItsAttemptsCounted) {
   EXPECT_EQ(board.revert().status, 409);
   ASSERT_TRUE(t::run_until(
       board.io, [&] { return board.service->update_lock.try_lock().has_value(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(t::read_file(record), (board.home / "vardel_B").string() + "\nattempts=1\n");
+  EXPECT_TRUE(t::read_file(record).starts_with((board.home / "vardel_B").string() + "\nattempts=1\nmark="))
+      << t::read_file(record);
   EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the script outlived its bound";
   bool bounded = false;
   for (const auto& e : logs.events_for(kTarget))
