@@ -295,6 +295,7 @@ bool environment_holds(const std::string& pid, const std::string& entry) {
 int end_marked_processes(const std::string& mark) {
   const std::string entry = fmt::format("{}={}", kSwapMarkVariable, mark);
   std::vector<Fd> ended;
+  int signalled = 0;
   for (int round = 0; round < 20; ++round) {
     bool found = false;
     std::error_code ec;
@@ -304,9 +305,20 @@ int end_marked_processes(const std::string& mark) {
       const auto [last, parse_error] = std::from_chars(name.data(), name.data() + name.size(), pid);
       if (parse_error != std::errc() || last != name.data() + name.size() || pid == ::getpid()) continue;
       Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (!pidfd && errno == ENOSYS) {
+        // A kernel before 5.3 has no pidfd: the pid is signalled right after its environment is
+        // read (a process of the swap keeps its pid while it runs; only one ending in between, its
+        // pid taken at once by another, could be missed or mistaken).
+        if (environment_holds(name, entry) && ::kill(pid, SIGKILL) == 0) {
+          found = true;
+          ++signalled;
+        }
+        continue;
+      }
       if (!pidfd || !environment_holds(name, entry)) continue;
       if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) {
         found = true;
+        ++signalled;
         ended.push_back(std::move(pidfd));
       }
     }
@@ -322,7 +334,7 @@ int end_marked_processes(const std::string& mark) {
       if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
     }
   }
-  return static_cast<int>(ended.size());
+  return signalled;
 }
 
 // Runs a script with bash in `folder`: each line logged at INFO and published JSON-encoded. With a
