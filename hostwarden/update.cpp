@@ -328,7 +328,8 @@ int end_marked_processes(const std::string& mark) {
   for (const Fd& pidfd : ended) {
     pollfd gone{pidfd.get(), POLLIN, 0};
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       const int ready = ::poll(&gone, 1, static_cast<int>(left.count()));
       if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
@@ -695,7 +696,8 @@ asio::awaitable<Response> revert_work(Context ctx, WorkBegun begun) {
 // them in two seconds held 50 MB and kept a newcomer's files waiting seconds.)
 asio::awaitable<Response> active_work(Context ctx, std::string owner) {
   auto hold = ctx->service->update_lock.try_lock_shared();
-  if (!hold) co_return error_response(MainError::conflict("Update in progress"));
+  if (!hold && !ctx->service->update_lock_keeps_link)
+    co_return error_response(MainError::conflict("Update in progress"));
   auto task = get_file_metadata(ctx->home("vardel_link"), std::move(owner));
   auto metadata = co_await std::move(task);
   if (!metadata) co_return error_response(metadata.error());
@@ -904,6 +906,7 @@ asio::awaitable<void> finish_unfinished_swap(Context ctx, SwapRecord record, std
 // renamed away (this start's and any an earlier start left halfway), which a stop ends early.
 asio::awaitable<void> start_up_task(Context ctx, std::optional<SwapRecord> record, std::vector<fs::path> doomed,
                                     SwapHolds holds, std::chrono::seconds script_wait) {
+  ctx->service->update_lock_keeps_link = true;
   if (record) {
     auto task = finish_unfinished_swap(ctx, std::move(*record), script_wait);
     co_await std::move(task);
@@ -917,6 +920,7 @@ asio::awaitable<void> start_up_task(Context ctx, std::optional<SwapRecord> recor
     }
   }
   holds.home_lock.reset();
+  ctx->service->update_lock_keeps_link = false;
   holds.hold.release();
 }
 
