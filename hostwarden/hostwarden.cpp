@@ -133,8 +133,9 @@ asio::awaitable<std::expected<void, MainError>> main_main(Configuration configur
     // Update work the stop's bound cut short (its script ends with the process) is destroyed with
     // the runtime, after this frame: the service it refers to is left to the process's end (each
     // one, should this run more than once in a process).
-    static std::vector<Service*> left_to_unfinished_work;
-    left_to_unfinished_work.push_back(owned_service.release());
+    // (Never destroyed itself, so that what it holds is still held when the process ends.)
+    static auto* const left_to_unfinished_work = new std::vector<Service*>();
+    left_to_unfinished_work->push_back(owned_service.release());
   }
   service.arm_shutdown(nullptr);
   // The listener refers to the service and the server: let it end before they go.

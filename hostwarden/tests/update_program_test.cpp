@@ -777,6 +777,7 @@ TEST(HostwardenUpdateProgram, AHangingStopScriptIsRolledBackAtTheNextStart) {
 // begins, and the recovery runs once. (It lived on beside the recovery script before.)
 TEST(HostwardenUpdateProgram, WhatAKilledSwapsScriptStartedIsEndedBeforeTheNextStartsRecovery) {
   Board board;
+  board.install("vardel_B", "2.0.0");
   const fs::path child_pid = board.home / "child.pid";
   // The stop script's child writes its pid and lingers; the script waits for it.
   write_file(board.home / "vardel_A/update_stop.sh",
