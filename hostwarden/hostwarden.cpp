@@ -4,6 +4,7 @@
 #include <csignal>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -130,9 +131,11 @@ asio::awaitable<std::expected<void, MainError>> main_main(Configuration configur
   co_await std::move(update_end);
   if (service.update_work > 0) {
     // Update work the stop's bound cut short (its script ends with the process) is destroyed with
-    // the runtime, after this frame: the service it refers to is left to the process's end.
-    static Service* const left_to_unfinished_work = owned_service.release();
-    (void)left_to_unfinished_work;
+    // the runtime, after this frame: the service it refers to is left to the process's end (each
+    // one, should this run more than once in a process).
+    // (Never destroyed itself, so that what it holds is still held when the process ends.)
+    static auto* const left_to_unfinished_work = new std::vector<Service*>();
+    left_to_unfinished_work->push_back(owned_service.release());
   }
   service.arm_shutdown(nullptr);
   // The listener refers to the service and the server: let it end before they go.

@@ -59,6 +59,9 @@ class Service {
   // alone, through their swap) and UPDATE_FILE_LOCK (one upload or download at a time).
   async::SharedMutex update_lock;
   async::SharedMutex update_file_lock;
+  // Set while a start's own update work (an unfinished swap's script, removals) holds UPDATE_LOCK
+  // alone: it moves neither the link nor an installation's metadata, so the active query still reads.
+  bool update_lock_keeps_link = false;
   // Update work a stop lets end by itself (an apply until it has handed over to its swap or given
   // up, then the swap): counted while it runs; main_main waits for it before it returns.
   int update_work = 0;

@@ -2,13 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -244,14 +249,110 @@ asio::awaitable<void> publish(const Context& ctx, std::string_view word) {
   return ctx->channel().send_yield(json_string(word));
 }
 
-// Runs a script with bash in `folder`: each line logged at INFO and published JSON-encoded.
-asio::awaitable<std::expected<void, MainError>> run_script(Context ctx, std::string name, fs::path folder) {
+// A swap's scripts hand this variable, set to the swap's mark (kept in its durable record before
+// any of them runs), to everything they start. Killed outright, hostwarden takes its script along
+// (the script's death signal) but not what the script started; the next start finds those by the
+// mark and ends them before it runs a script of its own. The mark, not a pid, says that a process
+// is the swap's, so a pid reused meanwhile is never signalled.
+constexpr std::string_view kSwapMarkVariable = "VARDEL_SWAP_MARK";
+
+std::string new_swap_mark() {
+  std::array<unsigned char, 16> bytes{};
+  if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+    // No random source: this process's id and the time still tell one swap from another.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return fmt::format("{:x}{:x}", ::getpid(), now);
+  }
+  std::string mark;
+  for (unsigned char byte : bytes) mark += fmt::format("{:02x}", byte);
+  return mark;
+}
+
+// Whether /proc/PID/environ holds NAME=VALUE as one whole entry.
+bool environment_holds(const std::string& pid, const std::string& entry) {
+  Fd fd(::open(fmt::format("/proc/{}/environ", pid).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string text(1, '\0');
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(got));
+    if (text.size() > (1U << 20)) break;  // an environment is far smaller; a bound all the same
+  }
+  text += '\0';
+  std::string needle(1, '\0');
+  needle += entry;
+  needle += '\0';
+  return text.find(needle) != std::string::npos;
+}
+
+// Ends (SIGKILL) every process that carries `mark` and waits, at most 5 s, for them to be gone;
+// returns how many were signalled. Each process is held by a pidfd before its environment is read,
+// so the signal goes to the process that was read or to none. Rounds repeat while they find one
+// (a process may fork while the folder is read).
+int end_marked_processes(const std::string& mark) {
+  const std::string entry = fmt::format("{}={}", kSwapMarkVariable, mark);
+  std::vector<Fd> ended;
+  int signalled = 0;
+  for (int round = 0; round < 20; ++round) {
+    bool found = false;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      int pid = 0;
+      const auto [last, parse_error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (parse_error != std::errc() || last != name.data() + name.size() || pid == ::getpid()) continue;
+      Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (!pidfd && errno == ENOSYS) {
+        // A kernel before 5.3 has no pidfd: the pid is signalled right after its environment is
+        // read (a process of the swap keeps its pid while it runs; only one ending in between, its
+        // pid taken at once by another, could be missed or mistaken).
+        if (environment_holds(name, entry) && ::kill(pid, SIGKILL) == 0) {
+          found = true;
+          ++signalled;
+        }
+        continue;
+      }
+      if (!pidfd || !environment_holds(name, entry)) continue;
+      if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0) {
+        found = true;
+        ++signalled;
+        ended.push_back(std::move(pidfd));
+      }
+    }
+    if (!found) break;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const Fd& pidfd : ended) {
+    pollfd gone{pidfd.get(), POLLIN, 0};
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int ready = ::poll(&gone, 1, static_cast<int>(left.count()));
+      if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+    }
+  }
+  return signalled;
+}
+
+// Runs a script with bash in `folder`: each line logged at INFO and published JSON-encoded. With a
+// swap's mark, the script and all it starts carry it (see kSwapMarkVariable).
+asio::awaitable<std::expected<void, MainError>> run_script(Context ctx, std::string name, fs::path folder,
+                                                           std::string mark = {}) {
   LOG_INFO(kTarget, "Running {}", name);
   utils::LineCallback on_line = [ctx, name](std::string_view line) {
     LOG_INFO(kTarget, "{}: {}", name, line);
     ctx->channel().send(json_string(line));
   };
   std::vector<std::string> args{(folder / name).string()};
+  if (!mark.empty()) {
+    // The same bash process (exec) runs the script, with the mark in its environment.
+    args = {"-c", fmt::format("export {}=\"$1\" && exec bash \"$0\"", kSwapMarkVariable), (folder / name).string(),
+            std::move(mark)};
+  }
   std::optional<fs::path> directory = folder;
   // (The task is made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
   auto task = utils::sh_command_streaming("bash", std::move(args), std::move(directory), std::move(on_line));
@@ -286,12 +387,55 @@ std::expected<void, MainError> sync_tree(const fs::path& folder) {
   return {};
 }
 
+// A swap's durable record: the folder it swaps to, and how many starts have tried to finish it.
+struct SwapRecord {
+  std::string folder;
+  int attempts = 0;
+  std::string mark;  // carried by the swap's scripts and what they start (see kSwapMarkVariable)
+};
+
+std::string swap_record_text(const SwapRecord& record) {
+  std::string text = fmt::format("{}\nattempts={}\n", record.folder, record.attempts);
+  if (!record.mark.empty()) text += fmt::format("mark={}\n", record.mark);
+  return text;
+}
+
+// The record left in ostrand_home, if any (a record of an earlier version holds the folder alone).
+std::optional<SwapRecord> read_swap_record(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  std::string text;
+  if (Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); fd) {
+    std::array<char, 4096> buffer{};
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got > 0) text.assign(buffer.data(), static_cast<std::size_t>(got));
+  }
+  SwapRecord record;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("attempts=")) {
+      line.remove_prefix(9);
+      std::from_chars(line.data(), line.data() + line.size(), record.attempts);
+    } else if (line.starts_with("mark=")) {
+      line.remove_prefix(5);
+      record.mark = std::string(line);
+    } else if (record.folder.empty()) {
+      record.folder = std::string(line);
+    }
+  }
+  return record;
+}
+
 // The durable record of a swap under way, removed when it ends: a swap that a kill -9 or a power
 // cut stopped halfway (a script killed midway, the link perhaps moved) is found by the next start.
-asio::awaitable<void> record_swap(Context ctx, fs::path new_folder, bool begun) {
+asio::awaitable<void> record_swap(Context ctx, fs::path new_folder, bool begun, std::string mark = {}) {
   const fs::path record = ctx->home(kSwapRecordName);
-  Job<void> job = [record, new_folder, begun] {
-    return begun ? write_durably(record, new_folder.string() + "\n") : remove_durably(record);
+  Job<void> job = [record, text = swap_record_text(SwapRecord{new_folder.string(), 0, std::move(mark)}), begun] {
+    return begun ? write_durably(record, text) : remove_durably(record);
   };
   auto task = run_job<void>(std::move(job));
   if (auto done = co_await std::move(task); !done) {
@@ -305,9 +449,10 @@ asio::awaitable<std::expected<void, MainError>> vardel_folder_swap(Context ctx, 
   LOG_INFO(kTarget, "Beginning Vardel folder swap.");
   const fs::path link = ctx->home("vardel_link");
   const fs::path temp_link = ctx->home("vardel_link_temp");
-  co_await record_swap(ctx, new_folder, true);
+  const std::string mark = new_swap_mark();
+  co_await record_swap(ctx, new_folder, true, mark);
   if (is_file(link / "update_stop.sh")) {
-    auto task = run_script(ctx, "update_stop.sh", link);
+    auto task = run_script(ctx, "update_stop.sh", link, mark);
     auto stopped = co_await std::move(task);
     if (!stopped) co_return stopped;
   }
@@ -328,7 +473,7 @@ asio::awaitable<std::expected<void, MainError>> vardel_folder_swap(Context ctx, 
     LOG_WARN(kTarget, "Could not sync the swapped link to disk: {}", synced.error().display());
   }
   if (is_file(link / "update_start.sh")) {
-    auto task = run_script(ctx, "update_start.sh", link);
+    auto task = run_script(ctx, "update_start.sh", link, mark);
     auto started = co_await std::move(task);
     if (!started) co_return started;
   }
@@ -551,7 +696,8 @@ asio::awaitable<Response> revert_work(Context ctx, WorkBegun begun) {
 // them in two seconds held 50 MB and kept a newcomer's files waiting seconds.)
 asio::awaitable<Response> active_work(Context ctx, std::string owner) {
   auto hold = ctx->service->update_lock.try_lock_shared();
-  if (!hold) co_return error_response(MainError::conflict("Update in progress"));
+  if (!hold && !ctx->service->update_lock_keeps_link)
+    co_return error_response(MainError::conflict("Update in progress"));
   auto task = get_file_metadata(ctx->home("vardel_link"), std::move(owner));
   auto metadata = co_await std::move(task);
   if (!metadata) co_return error_response(metadata.error());
@@ -678,43 +824,6 @@ asio::awaitable<Response> wifi_response(std::string message, fs::path hostapd_co
 
 namespace {
 
-// A swap's durable record: the folder it swaps to, and how many starts have tried to finish it.
-struct SwapRecord {
-  std::string folder;
-  int attempts = 0;
-};
-
-std::string swap_record_text(const SwapRecord& record) {
-  return fmt::format("{}\nattempts={}\n", record.folder, record.attempts);
-}
-
-// The record left in ostrand_home, if any (a record of an earlier version holds the folder alone).
-std::optional<SwapRecord> read_swap_record(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
-  std::string text;
-  if (Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)); fd) {
-    std::array<char, 4096> buffer{};
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got > 0) text.assign(buffer.data(), static_cast<std::size_t>(got));
-  }
-  SwapRecord record;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.starts_with("attempts=")) {
-      line.remove_prefix(9);
-      std::from_chars(line.data(), line.data() + line.size(), record.attempts);
-    } else if (record.folder.empty()) {
-      record.folder = std::string(line);
-    }
-  }
-  return record;
-}
-
 // How many starts try to finish or roll back a swap that never ended; then it is given up.
 constexpr int kSwapRecoveryAttempts = 3;
 
@@ -732,6 +841,16 @@ asio::awaitable<void> finish_unfinished_swap(Context ctx, SwapRecord record, std
   const fs::path target = fs::read_symlink(link, ec);
   const std::string pointing = ec ? std::string("nothing") : utils::debug_quote(target.string());
   const std::string to = utils::debug_quote(utils::utf8_lossy(record.folder));
+  if (!record.mark.empty()) {
+    // What the interrupted scripts started is ended before any script of this start runs.
+    Job<int> end_job = [mark = record.mark]() -> std::expected<int, MainError> { return end_marked_processes(mark); };
+    auto end_task = run_job<int>(std::move(end_job));
+    if (auto ended = co_await std::move(end_task); ended && *ended > 0) {
+      LOG_WARN(kTarget, "Ended {} process(es) left running by the unfinished swap's scripts", *ended);
+    }
+  } else {
+    record.mark = new_swap_mark();
+  }
   if (record.attempts >= kSwapRecoveryAttempts) {
     LOG_ERROR(kTarget,
               "The swap to {} is still unfinished after {} starts tried to finish it (its update_start.sh did not "
@@ -742,8 +861,8 @@ asio::awaitable<void> finish_unfinished_swap(Context ctx, SwapRecord record, std
   }
   if (record.attempts == 0) {
     LOG_ERROR(kTarget,
-              "The swap to {} began and never ended (the service was killed or the power was cut during it): a "
-              "script may have been stopped midway; vardel_link points to {}",
+              "The swap to {} began and never ended (the service ended during it: killed, stopped past its "
+              "bound, or the power was cut): a script may have been stopped midway; vardel_link points to {}",
               to, pointing);
   }
   if (ctx->service->stopping()) co_return;  // nothing begins after the stop; the next start tries
@@ -765,7 +884,7 @@ asio::awaitable<void> finish_unfinished_swap(Context ctx, SwapRecord record, std
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(script_wait);
-  auto script = run_script(ctx, "update_start.sh", link);
+  auto script = run_script(ctx, "update_start.sh", link, record.mark);
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto either = std::move(script) || std::move(expiry);
   auto ran = co_await std::move(either);
@@ -787,6 +906,7 @@ asio::awaitable<void> finish_unfinished_swap(Context ctx, SwapRecord record, std
 // renamed away (this start's and any an earlier start left halfway), which a stop ends early.
 asio::awaitable<void> start_up_task(Context ctx, std::optional<SwapRecord> record, std::vector<fs::path> doomed,
                                     SwapHolds holds, std::chrono::seconds script_wait) {
+  ctx->service->update_lock_keeps_link = true;
   if (record) {
     auto task = finish_unfinished_swap(ctx, std::move(*record), script_wait);
     co_await std::move(task);
@@ -800,6 +920,7 @@ asio::awaitable<void> start_up_task(Context ctx, std::optional<SwapRecord> recor
     }
   }
   holds.home_lock.reset();
+  ctx->service->update_lock_keeps_link = false;
   holds.hold.release();
 }
 

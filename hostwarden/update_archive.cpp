@@ -597,10 +597,13 @@ struct Sha256 {
   EVP_MD_CTX* ctx;
 };
 
-// Streams the rest of an open file into the hasher.
-std::expected<void, MainError> hash_descriptor(Sha256& hasher, int fd, std::vector<char>& buffer) {
+// Streams the rest of an open file into the hasher. A stop is looked at before each read, so one
+// large file on a slow card holds a stop for one read only.
+std::expected<void, MainError> hash_descriptor(Sha256& hasher, int fd, std::vector<char>& buffer,
+                                               const std::stop_token& stop = {}) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   for (;;) {
+    if (stop.stop_requested()) return std::unexpected(io_text(std::string(kHashStopped)));
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return std::unexpected(io_errno(errno));
@@ -611,13 +614,14 @@ std::expected<void, MainError> hash_descriptor(Sha256& hasher, int fd, std::vect
 
 // Streams a whole regular file into the hasher. Opened without waiting (a link's target may have
 // turned into a FIFO since the walk looked at it) and refused unless it is a regular file.
-std::expected<void, MainError> hash_file(Sha256& hasher, const fs::path& path, std::vector<char>& buffer) {
+std::expected<void, MainError> hash_file(Sha256& hasher, const fs::path& path, std::vector<char>& buffer,
+                                         const std::stop_token& stop = {}) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) return std::unexpected(io_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(io_text(fmt::format("{} is not a regular file", path.string())));
-  return hash_descriptor(hasher, fd.get(), buffer);
+  return hash_descriptor(hasher, fd.get(), buffer, stop);
 }
 
 void walk(const fs::path& root, const fs::path& folder, std::vector<HashedFile>& out) {
@@ -841,7 +845,8 @@ std::expected<std::string, MainError> hash_from_file_list(const std::vector<Hash
     hasher.update(&nul, 1);
     hasher.update(file.relative);
     hasher.update(&nul, 1);
-    if (auto hashed = hash_file(hasher, file.path, buffer); !hashed) return std::unexpected(std::move(hashed).error());
+    if (auto hashed = hash_file(hasher, file.path, buffer, stop); !hashed)
+      return std::unexpected(std::move(hashed).error());
   }
   hasher.update(product);
   return hasher.hex();

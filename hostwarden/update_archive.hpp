@@ -109,7 +109,7 @@ struct HashedFile {
 // sorted by relative path (byte order), then by full path.
 std::vector<HashedFile> tree_hash_files(const std::filesystem::path& folder, const std::set<std::string>& unhashed);
 // SHA-256 over NUL, path, NUL, content for each file, then the product; 64 lowercase hex digits.
-// A stop asked through `stop` ends it between two files with IoError kHashStopped.
+// A stop asked through `stop` ends it between two reads with IoError kHashStopped.
 inline constexpr std::string_view kHashStopped = "Hashing stopped: the service is stopping";
 std::expected<std::string, MainError> hash_from_file_list(const std::vector<HashedFile>& files,
                                                           std::string_view product, std::stop_token stop = {});

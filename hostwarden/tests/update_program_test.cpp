@@ -150,12 +150,13 @@ struct SecondInstance {
 // to a folder of the test's own.
 struct SlowIo {
   TempDir folder{"hostwarden-slow-io"};
-  std::map<std::string, std::string> env(int pwrite_ms, int unlink_ms) {
+  std::map<std::string, std::string> env(int pwrite_ms, int unlink_ms, int read_ms = 0) {
     const fs::path preload = folder.path() / "slow_io.so";
     if (!fs::exists(preload)) fs::copy_file(built_program("hostwarden/hostwarden_slow_io.so"), preload);
     std::map<std::string, std::string> out = {{"LD_PRELOAD", preload.string()},
                                               {"SLOW_IO_PWRITE_MS", std::to_string(pwrite_ms)},
                                               {"SLOW_IO_UNLINK_MS", std::to_string(unlink_ms)}};
+    if (read_ms > 0) out["SLOW_IO_READ_MS"] = std::to_string(read_ms);
 #if defined(__SANITIZE_ADDRESS__) || defined(VARDEL_SANITIZED)
     // The preloaded library comes before the sanitizer's runtime.
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -505,7 +506,7 @@ TEST(HostwardenUpdateProgram, AStopDuringEachStepLetsTheScriptsEnd) {
        "vardel_A",
        {"begin after_extract", "end after_extract", "begin stop"},
        "",
-       "began and never ended (the service was killed or the power was cut during it)"},
+       "began and never ended (the service ended during it: killed, stopped past its bound, or the power was cut)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -631,24 +632,27 @@ TEST(HostwardenUpdateProgram, ASecondInstanceKeepsOffARunningSwapWhateverACleanu
 }
 
 // A stop while an apply unpacks one large entry (each 64 KiB write slowed to 100 ms: 48 MB take
-// 77 s), or while it removes the inactive folder (2,000 files, each removal slowed to 5 ms): the
-// service answers meanwhile, the job ends between two writes, the apply is abandoned (answered 500,
+// 77 s), while it hashes that one file (each 256 KiB read slowed to 300 ms), or while it removes
+// the inactive folder (2,000 files, each removal slowed to 5 ms): the service answers meanwhile,
+// the job ends between two writes or reads, the apply is abandoned (answered 500,
 // said at ERROR), no script and no swap begins, and the process exits long before the stop's
 // 60 s. The next start removes the unpacked update and runs no script; a folder left half removed
 // stays marked incomplete. (The unpack ran to its last block: "Stopping" at +60 s, the process
 // alive to +77 s and more; the removal held the loop, GET /api/online waited for it, and once it
-// ended the swap began after the signal, both scripts ran and the link moved.)
+// ended the swap began after the signal, both scripts ran and the link moved. The hash ran to the
+// file's end: the process lived 60 s and more after the signal.)
 TEST(HostwardenUpdateProgram, AStopDuringAnUnpackOrARemovalEndsItAndBeginsNoSwap) {
   struct Case {
     const char* name;
     int pwrite_ms;
     int unlink_ms;
+    int read_ms;
     std::function<void(Board&, UpdateContents&)> prepare;
     std::function<bool(Board&)> under_way;  // the slowed step has begun
     bool marked_incomplete;                 // vardel_B.incomplete is left
   };
   const Case cases[] = {
-      {"unpacking one large entry", 100, 0,
+      {"unpacking one large entry", 100, 0, 0,
        [](Board&, UpdateContents& contents) {
          contents.files = {file("data/big", std::string(48 * 1024 * 1024, '\0'))};
        },
@@ -657,7 +661,13 @@ TEST(HostwardenUpdateProgram, AStopDuringAnUnpackOrARemovalEndsItAndBeginsNoSwap
          return fs::file_size(b.home / "vardel_update/data/big", ec) > 0 && !ec;
        },
        false},
-      {"removing the inactive folder", 0, 5,
+      // 192 reads of 256 KiB at 300 ms: a stop that waited for the file's end would wait ~58 s.
+      {"hashing one large file", 0, 0, 300,
+       [](Board&, UpdateContents& contents) {
+         contents.files = {file("data/big", std::string(48 * 1024 * 1024, '\0'))};
+       },
+       [](Board& b) { return b.main_log().find("Checking update integrity") != std::string::npos; }, false},
+      {"removing the inactive folder", 0, 5, 0,
        [](Board& b, UpdateContents&) {
          b.install("vardel_B", "0.9.0");
          fs::create_directories(b.home / "vardel_B/data");
@@ -672,7 +682,7 @@ TEST(HostwardenUpdateProgram, AStopDuringAnUnpackOrARemovalEndsItAndBeginsNoSwap
     UpdateContents contents;
     c.prepare(board, contents);
     make_update_archive(board.tmp / "vardel_update", update_members(contents));
-    board.start(slow.env(c.pwrite_ms, c.unlink_ms));
+    board.start(slow.env(c.pwrite_ms, c.unlink_ms, c.read_ms));
     auto applying = board.box.start("/usr/bin/curl",
                                     {.args = {"-s", "--max-time", "120", "-w", "\n%{http_code}", "-X", "POST", "-H",
                                               "content-type: application/json", "--data", R"({"version":"2.0.0"})",
@@ -760,6 +770,51 @@ TEST(HostwardenUpdateProgram, AHangingStopScriptIsRolledBackAtTheNextStart) {
   board.service->send_signal(SIGTERM);
   EXPECT_EQ(board.exit_status(), 0);
   EXPECT_EQ(read_file(board.home / "scripts.log"), "stop vardel_A\nstart vardel_A\n");
+}
+
+// Killed outright during a swap's stop script, the service takes the script along (its death
+// signal) but not what the script started; the next start ends that before its recovery script
+// begins, and the recovery runs once. (It lived on beside the recovery script before.)
+TEST(HostwardenUpdateProgram, WhatAKilledSwapsScriptStartedIsEndedBeforeTheNextStartsRecovery) {
+  Board board;
+  board.install("vardel_B", "2.0.0");
+  const fs::path child_pid = board.home / "child.pid";
+  // The stop script's child writes its pid and lingers; the script waits for it.
+  write_file(board.home / "vardel_A/update_stop.sh",
+             "echo stop vardel_A >> ../scripts.log\n"
+             "( echo $BASHPID > ../child.tmp && mv ../child.tmp ../child.pid && exec sleep 1000 )\n"
+             "echo stop vardel_A ended >> ../scripts.log\n");
+  // The recovery script says whether that child still runs (a zombie has ended).
+  write_file(board.home / "vardel_A/update_start.sh",
+             "state=$(sed 's/.*) //' /proc/$(cat ../child.pid)/stat 2>/dev/null | cut -c1)\n"
+             "if [ -n \"$state\" ] && [ \"$state\" != Z ]; then echo start vardel_A beside the child >> ../scripts.log;"
+             " else echo start vardel_A >> ../scripts.log; fi\n");
+  const auto child = [&] { return read_file(child_pid).substr(0, read_file(child_pid).find('\n')); };
+  const auto child_runs = [&] {
+    std::ifstream in("/proc/" + child() + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(") ");
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  board.start();
+  EXPECT_EQ(board.post("/api/update/revert", "").status, 200);
+  ASSERT_TRUE(eventually([&] { return fs::exists(child_pid); }));
+  board.service->send_signal(SIGKILL);
+  board.service->wait(std::chrono::seconds(30));
+  EXPECT_TRUE(child_runs()) << "the script's child should outlive the killed service";
+  EXPECT_TRUE(fs::exists(board.home / "vardel_swap_begun"));
+
+  board.service.reset();
+  board.start();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(board.home / "vardel_swap_begun"); }));
+  const bool outlived = child_runs();
+  if (outlived) ::kill(std::stoi(child()), SIGKILL);
+  EXPECT_FALSE(outlived);
+  EXPECT_EQ(read_file(board.home / "scripts.log"), "stop vardel_A\nstart vardel_A\n");
+  EXPECT_EQ(board.link(), board.home / "vardel_A");
+  board.service->send_signal(SIGTERM);
+  EXPECT_EQ(board.exit_status(), 0);
+  EXPECT_THAT(board.main_log(), HasSubstr("Ended 1 process(es) left running by the unfinished swap's scripts"));
 }
 
 // A swap whose link moved but whose start script never ended is finished at the next start; a start

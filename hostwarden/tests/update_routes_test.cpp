@@ -508,8 +508,8 @@ TEST(UpdateAnswers, TheSsidIsTheHotspotReadersOrNull) {
 // A swap left unfinished with its link unmoved, whose update_start.sh hangs: the start's recovery
 // (here with a bound of 2 s in place of the program's minutes) ends the script and its process at
 // the bound, counts the attempt in the record and keeps it, and holds the update lock meanwhile
-// (a revert is answered 409); a later start whose script ends rolls the swap back and removes the
-// record.
+// (a revert is answered 409, the active installation is still read); a later start whose script
+// ends rolls the swap back and removes the record.
 TEST(UpdateStart, AnUnfinishedSwapsScriptIsBoundedAndItsAttemptsCounted) {
   Board board;
   board.install("vardel_B", "2.0.0");
@@ -523,9 +523,12 @@ TEST(UpdateStart, AnUnfinishedSwapsScriptIsBoundedAndItsAttemptsCounted) {
       board.io, [&] { return fs::exists(pid_file) && !t::read_file(pid_file).empty(); }, std::chrono::seconds(30)));
   const std::string pid = t::read_file(pid_file).substr(0, t::read_file(pid_file).find('\n'));
   EXPECT_EQ(board.revert().status, 409);
+  // The link does not move meanwhile: the active installation is still read.
+  EXPECT_EQ(board.call(board.service->handlers.update_active, "", "GET").status, 200);
   ASSERT_TRUE(t::run_until(
       board.io, [&] { return board.service->update_lock.try_lock().has_value(); }, std::chrono::seconds(60)));
-  EXPECT_EQ(t::read_file(record), (board.home / "vardel_B").string() + "\nattempts=1\n");
+  EXPECT_TRUE(t::read_file(record).starts_with((board.home / "vardel_B").string() + "\nattempts=1\nmark="))
+      << t::read_file(record);
   EXPECT_FALSE(fs::exists("/proc/" + pid)) << "the script outlived its bound";
   bool bounded = false;
   for (const auto& e : logs.events_for(kTarget))
