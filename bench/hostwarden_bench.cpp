@@ -140,13 +140,24 @@ std::optional<std::pair<double, double>> count_syscalls(pid_t pid, const fs::pat
   return std::pair{all, epoll};
 }
 
+// read() calls the process `pid` has made so far (syscr of /proc/<pid>/io): a count no clock sways.
+double process_reads(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("syscr:")) return std::atof(line.c_str() + 6);
+  }
+  return -1;
+}
+
 // POST /api/update/upload of a 100 MiB multipart body over loopback, the protocol 1 (HTTP/1.1) or
-// 2 (HTTP/2, prior knowledge): the service's processor time and system calls for it. HTTP/2 used
+// 2 (HTTP/2, prior knowledge), or 3 (HTTP/2 beside one idle event stream, so the upload's connection
+// is not alone on the server): the service's processor time, system calls and reads for it. HTTP/2 used
 // to cost about 2.5 times HTTP/1.1's processor time and three times its system calls (its reads
 // bounded to 16 KiB a turn, fairness that a connection carrying a body alone does not need).
 void BM_Upload100MiB(benchmark::State& state) {
   vardel::bench::build_dir();
-  const bool http2 = state.range(0) == 2;
+  const bool http2 = state.range(0) >= 2;
+  const bool beside_idle = state.range(0) == 3;
   Sandbox box;
   box.mount_empty("/var/log/ostrand");
   box.mount_empty("/etc/hostapd");
@@ -180,13 +191,22 @@ void BM_Upload100MiB(benchmark::State& state) {
   double cpu = 0;
   double all_calls = 0;
   double epoll_calls = 0;
+  double reads = 0;
+  decltype(service) idle;
+  if (beside_idle) {
+    idle = box.start("/usr/bin/curl", {.args = {"-s", "-o", "/dev/null", "--http2-prior-knowledge", "--max-time", "320",
+                                                "http://127.0.0.1:2470/api/update/status/stream"}});
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // its stream open
+  }
   for (auto _ : state) {
     const double cpu_before = process_cpu_seconds(service->pid());
+    const double reads_before = process_reads(service->pid());
     std::string status;
     auto calls = count_syscalls(service->pid(), work.path() / "perf.txt", [&] {
       status = box.run("/usr/bin/curl", {.args = args}, std::chrono::seconds(320)).stdout_text;
     });
     cpu = process_cpu_seconds(service->pid()) - cpu_before;
+    reads = process_reads(service->pid()) - reads_before;
     // Written whole, then refused for what it holds (not an archive).
     if (status != "422" && status != "500") state.SkipWithError(("the upload was answered " + status).c_str());
     if (calls) {
@@ -197,10 +217,12 @@ void BM_Upload100MiB(benchmark::State& state) {
   state.counters["server_cpu_s"] = cpu;
   state.counters["syscalls"] = all_calls;
   state.counters["epoll_waits"] = epoll_calls;
+  state.counters["reads"] = reads;
+  if (idle) idle->send_signal(SIGTERM);
   service->send_signal(SIGTERM);
   service->wait(std::chrono::seconds(40));
 }
-BENCHMARK(BM_Upload100MiB)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Upload100MiB)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- event streams: memory per stream and under stalled clients ---------------------------------------
 
