@@ -108,10 +108,15 @@ double process_cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// System calls of `pid` while `work` runs, counted by perf (nullopt without it): all of them, and
-// epoll_wait's.
+// System calls of `pid` while `work` runs, counted by perf (nullopt without it): all of them,
+// epoll_wait's, and recvfrom's (the sockets' reads: a count no clock sways).
+struct SyscallCounts {
+  double all = -1;
+  double epoll = -1;
+  double reads = -1;
+};
 template <class Work>
-std::optional<std::pair<double, double>> count_syscalls(pid_t pid, const fs::path& out, Work work) {
+std::optional<SyscallCounts> count_syscalls(pid_t pid, const fs::path& out, Work work) {
   if (!fs::exists("/usr/bin/perf")) {
     work();
     return std::nullopt;
@@ -119,8 +124,9 @@ std::optional<std::pair<double, double>> count_syscalls(pid_t pid, const fs::pat
   const pid_t perf = ::fork();
   if (perf == 0) {
     const std::string target = std::to_string(pid);
-    ::execl("/usr/bin/perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait", "-p",
-            target.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/bin/perf", "perf", "stat", "-x,", "-e",
+            "raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvfrom", "-p", target.c_str(),
+            "-o", out.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // perf attached
@@ -129,24 +135,15 @@ std::optional<std::pair<double, double>> count_syscalls(pid_t pid, const fs::pat
   int status = 0;
   ::waitpid(perf, &status, 0);
   std::ifstream counts(out);
-  double all = -1;
-  double epoll = -1;
+  SyscallCounts found;
   for (std::string line; std::getline(counts, line);) {
     const double value = std::atof(line.c_str());
-    if (line.find(",raw_syscalls:sys_enter,") != std::string::npos) all = value;
-    if (line.find(",syscalls:sys_enter_epoll_wait,") != std::string::npos) epoll = value;
+    if (line.find(",raw_syscalls:sys_enter,") != std::string::npos) found.all = value;
+    if (line.find(",syscalls:sys_enter_epoll_wait,") != std::string::npos) found.epoll = value;
+    if (line.find(",syscalls:sys_enter_recvfrom,") != std::string::npos) found.reads = value;
   }
-  if (all < 0) return std::nullopt;
-  return std::pair{all, epoll};
-}
-
-// read() calls the process `pid` has made so far (syscr of /proc/<pid>/io): a count no clock sways.
-double process_reads(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  for (std::string line; std::getline(io, line);) {
-    if (line.starts_with("syscr:")) return std::atof(line.c_str() + 6);
-  }
-  return -1;
+  if (found.all < 0) return std::nullopt;
+  return found;
 }
 
 // POST /api/update/upload of a 100 MiB multipart body over loopback, the protocol 1 (HTTP/1.1) or
@@ -200,18 +197,17 @@ void BM_Upload100MiB(benchmark::State& state) {
   }
   for (auto _ : state) {
     const double cpu_before = process_cpu_seconds(service->pid());
-    const double reads_before = process_reads(service->pid());
     std::string status;
     auto calls = count_syscalls(service->pid(), work.path() / "perf.txt", [&] {
       status = box.run("/usr/bin/curl", {.args = args}, std::chrono::seconds(320)).stdout_text;
     });
     cpu = process_cpu_seconds(service->pid()) - cpu_before;
-    reads = process_reads(service->pid()) - reads_before;
     // Written whole, then refused for what it holds (not an archive).
     if (status != "422" && status != "500") state.SkipWithError(("the upload was answered " + status).c_str());
     if (calls) {
-      all_calls = calls->first;
-      epoll_calls = calls->second;
+      all_calls = calls->all;
+      epoll_calls = calls->epoll;
+      reads = calls->reads;
     }
   }
   state.counters["server_cpu_s"] = cpu;
