@@ -108,10 +108,15 @@ double process_cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// System calls of `pid` while `work` runs, counted by perf (nullopt without it): all of them, and
-// epoll_wait's.
+// System calls of `pid` while `work` runs, counted by perf (nullopt without it): all of them,
+// epoll_wait's, and recvfrom's (the sockets' reads: a count no clock sways).
+struct SyscallCounts {
+  double all = -1;
+  double epoll = -1;
+  double reads = -1;
+};
 template <class Work>
-std::optional<std::pair<double, double>> count_syscalls(pid_t pid, const fs::path& out, Work work) {
+std::optional<SyscallCounts> count_syscalls(pid_t pid, const fs::path& out, Work work) {
   if (!fs::exists("/usr/bin/perf")) {
     work();
     return std::nullopt;
@@ -119,8 +124,9 @@ std::optional<std::pair<double, double>> count_syscalls(pid_t pid, const fs::pat
   const pid_t perf = ::fork();
   if (perf == 0) {
     const std::string target = std::to_string(pid);
-    ::execl("/usr/bin/perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait", "-p",
-            target.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/bin/perf", "perf", "stat", "-x,", "-e",
+            "raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvfrom", "-p", target.c_str(),
+            "-o", out.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // perf attached
@@ -129,24 +135,26 @@ std::optional<std::pair<double, double>> count_syscalls(pid_t pid, const fs::pat
   int status = 0;
   ::waitpid(perf, &status, 0);
   std::ifstream counts(out);
-  double all = -1;
-  double epoll = -1;
+  SyscallCounts found;
   for (std::string line; std::getline(counts, line);) {
     const double value = std::atof(line.c_str());
-    if (line.find(",raw_syscalls:sys_enter,") != std::string::npos) all = value;
-    if (line.find(",syscalls:sys_enter_epoll_wait,") != std::string::npos) epoll = value;
+    if (line.find(",raw_syscalls:sys_enter,") != std::string::npos) found.all = value;
+    if (line.find(",syscalls:sys_enter_epoll_wait,") != std::string::npos) found.epoll = value;
+    if (line.find(",syscalls:sys_enter_recvfrom,") != std::string::npos) found.reads = value;
   }
-  if (all < 0) return std::nullopt;
-  return std::pair{all, epoll};
+  if (found.all < 0) return std::nullopt;
+  return found;
 }
 
 // POST /api/update/upload of a 100 MiB multipart body over loopback, the protocol 1 (HTTP/1.1) or
-// 2 (HTTP/2, prior knowledge): the service's processor time and system calls for it. HTTP/2 used
+// 2 (HTTP/2, prior knowledge), or 3 (HTTP/2 beside one idle event stream, so the upload's connection
+// is not alone on the server): the service's processor time, system calls and reads for it. HTTP/2 used
 // to cost about 2.5 times HTTP/1.1's processor time and three times its system calls (its reads
 // bounded to 16 KiB a turn, fairness that a connection carrying a body alone does not need).
 void BM_Upload100MiB(benchmark::State& state) {
   vardel::bench::build_dir();
-  const bool http2 = state.range(0) == 2;
+  const bool http2 = state.range(0) >= 2;
+  const bool beside_idle = state.range(0) == 3;
   Sandbox box;
   box.mount_empty("/var/log/ostrand");
   box.mount_empty("/etc/hostapd");
@@ -180,6 +188,13 @@ void BM_Upload100MiB(benchmark::State& state) {
   double cpu = 0;
   double all_calls = 0;
   double epoll_calls = 0;
+  double reads = 0;
+  decltype(service) idle;
+  if (beside_idle) {
+    idle = box.start("/usr/bin/curl", {.args = {"-s", "-o", "/dev/null", "--http2-prior-knowledge", "--max-time", "320",
+                                                "http://127.0.0.1:2470/api/update/status/stream"}});
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // its stream open
+  }
   for (auto _ : state) {
     const double cpu_before = process_cpu_seconds(service->pid());
     std::string status;
@@ -190,17 +205,20 @@ void BM_Upload100MiB(benchmark::State& state) {
     // Written whole, then refused for what it holds (not an archive).
     if (status != "422" && status != "500") state.SkipWithError(("the upload was answered " + status).c_str());
     if (calls) {
-      all_calls = calls->first;
-      epoll_calls = calls->second;
+      all_calls = calls->all;
+      epoll_calls = calls->epoll;
+      reads = calls->reads;
     }
   }
   state.counters["server_cpu_s"] = cpu;
   state.counters["syscalls"] = all_calls;
   state.counters["epoll_waits"] = epoll_calls;
+  state.counters["reads"] = reads;
+  if (idle) idle->send_signal(SIGTERM);
   service->send_signal(SIGTERM);
   service->wait(std::chrono::seconds(40));
 }
-BENCHMARK(BM_Upload100MiB)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Upload100MiB)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- event streams: memory per stream and under stalled clients ---------------------------------------
 

@@ -334,6 +334,13 @@ struct Session : std::enable_shared_from_this<Session> {
   // The last turn stopped at its bound: the next read takes no more than a turn's work, so what
   // waits for the connection's next turn stays small.
   bool turn_bounded = false;
+  // What the last turn gave the session: payload of DATA for running handlers, anything else (a
+  // preface, another frame's header or payload). A connection whose last turn was all the former
+  // is in the middle of an upload: its next read takes the whole buffer, as if it were alone, since
+  // such DATA makes no work of its own and the stream's window bounds it; any other frame sends it
+  // back to a turn's share.
+  bool turn_body = false;
+  bool turn_other = false;
   // Streams whose heads came in input that is not all given to the session yet: their handlers
   // start once it is, so that a reset further on in the same read (a rapid reset) finds a stream
   // whose handler never began, as it did when a read went to the session whole.
@@ -1083,6 +1090,7 @@ std::pair<std::size_t, bool> next_piece(Session& s, std::string_view input, std:
   if (s.magic_left > 0) {
     const std::size_t n = std::min(s.magic_left, input.size());
     s.magic_left -= n;
+    s.turn_other = true;
     return {n, true};
   }
   if (s.frame_header_got < kFrameHeaderBytes) {
@@ -1097,6 +1105,7 @@ std::pair<std::size_t, bool> next_piece(Session& s, std::string_view input, std:
           0x7fffffffU);
       std::shared_ptr<Stream> stream = h[3] == NGHTTP2_DATA ? find_stream(&s, id) : nullptr;
       s.frame_is_body = stream && stream->started && !stream->discard;
+      if (!s.frame_is_body) s.turn_other = true;
       if (s.frame_left == 0) s.frame_header_got = 0;
     }
     return {n, true};
@@ -1105,6 +1114,7 @@ std::pair<std::size_t, bool> next_piece(Session& s, std::string_view input, std:
       {static_cast<std::size_t>(s.frame_left), input.size(), s.frame_is_body ? input.size() : most});
   s.frame_left -= static_cast<std::uint32_t>(n);
   if (s.frame_left == 0) s.frame_header_got = 0;
+  (s.frame_is_body ? s.turn_body : s.turn_other) = true;
   return {n, !s.frame_is_body};
 }
 
@@ -1112,11 +1122,12 @@ std::pair<std::size_t, bool> next_piece(Session& s, std::string_view input, std:
 bool alone(const Session& s) { return s.conn.account->ledger().total(Held::Connections) <= 1; }
 
 // How much of the socket the next read takes: all the buffer holds for a connection alone on the
-// server whose last turn took all it read; else a turn's share, and beyond it only the rest of the
+// server whose last turn took all it read, or for one whose last turn was only DATA for running
+// handlers (an upload under way costs the same reads beside other connections); else a turn's share, and beyond it only the rest of the
 // DATA frame under way when that goes whole to a running handler (the stream's window bounds it).
 // Frames that make work wait in the socket, not in the connection's pending input.
 std::size_t read_size(const Session& s) {
-  if (!s.turn_bounded && alone(s)) return kReadBytes;
+  if (!s.turn_bounded && (alone(s) || (s.turn_body && !s.turn_other))) return kReadBytes;
   const std::size_t body = s.frame_header_got == kFrameHeaderBytes && s.frame_is_body ? s.frame_left : 0;
   return std::min(kReadBytes, kTurnBytes + body);
 }
@@ -1126,6 +1137,8 @@ std::size_t read_size(const Session& s) {
 // was told to calm down.
 std::ptrdiff_t feed(Session& s, std::string_view input) {
   s.turn_streams = 0;
+  s.turn_body = false;
+  s.turn_other = false;
   const bool by_itself = alone(s);
   std::size_t fed = 0;
   std::size_t counted = 0;
