@@ -108,9 +108,10 @@ asio::awaitable<void> UnloadReporter::keep_open(std::optional<UnloadPacket> open
   if (!store_) co_return;
   if (!open) {
     if (open_saved_) {
-      // Left Unloading without a report (an unload too small to report).
+      // Left Unloading without a report (an unload too small to report). Its file goes only if it
+      // is its own: what stands there otherwise (a directory, an older run's record) is not.
       open_saved_.reset();
-      open_on_disk_ = false;
+      if (!std::exchange(open_on_disk_, false)) co_return;
       auto remove_task = async::run_blocking([store = store_] { store->remove_open(); });
       co_await std::move(remove_task);
     }

@@ -707,6 +707,16 @@ TEST(UnloadReports, AnUnloadWhoseRecordCannotBeSavedIsStillQueuedOnDisk) {
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged.back().body, open_unload(2000.0f, 40s).to_json());
   EXPECT_EQ(files_in(folder), std::set<std::string>{std::string(kOpenUnloadFile)});
+  // An unload too small to report leaves what stands there alone: it is not its record.
+  {
+    LogCapture logs(log::Level::Warn);
+    UnloadReporter small(port_to(peer.url()), folder);
+    run_async(carry, &small, FarmCall(UnloadStartCall{start}));
+    run_async(keep_open, &small, std::nullopt);
+    for (const auto& [level, message] : logs.lines_for(kDetectionTarget))
+      EXPECT_FALSE(message.starts_with("Cannot remove")) << message;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder / std::string(kOpenUnloadFile)));
 }
 
 // One unload report through runs of the program (a new reporter on the same folder is a restart)
