@@ -1,5 +1,6 @@
 #include "weight/detection.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -29,18 +30,23 @@ UnloadReporter::UnloadReporter(FarmPort port, std::filesystem::path queue_folder
     packets_.push_back(QueuedReport{.packet = std::move(stored.packet),
                                     .file = std::move(stored.file),
                                     .refusals = stored.refusals,
-                                    .end_due = stored.end_due});
-  if (!packets_.empty()) {
-    LOG_INFO(kDetectionTarget, "{} unload report(s) queued before the restart will be sent again", packets_.size());
+                                    .end_due = stored.end_due,
+                                    .end_only = stored.end_only});
+  const auto reports = std::count_if(packets_.begin(), packets_.end(), [](const auto& r) { return !r.end_only; });
+  if (reports > 0) {
+    LOG_INFO(kDetectionTarget, "{} unload report(s) queued before the restart will be sent again", reports);
   }
 }
 
 asio::awaitable<std::string> UnloadReporter::keep(const UnloadPacket& packet) {
   if (!store_) co_return std::string();
   std::string file = store_->next_name_end_due();
-  // The unload in progress becomes its report in one rename: a cut leaves one or the other.
-  const bool open = open_saved_.has_value();
+  // The unload in progress becomes its report in one rename: a cut leaves one or the other. When no
+  // save of it got to disk there is nothing to replace (and whatever blocks its file may not block
+  // a report's): the report is saved as any other.
+  const bool open = open_saved_.has_value() && open_on_disk_;
   open_saved_.reset();
+  open_on_disk_ = false;
   // (The task is made before the co_await: g++ 12 mishandles temporaries inside co_await expressions.)
   auto save_task = async::run_blocking([store = store_, file, packet, open] {
     return open ? store->close_open(file, packet) : store->save(file, packet);
@@ -89,7 +95,9 @@ asio::awaitable<void> UnloadReporter::save_open(UnloadPacket packet) {
   open_saved_at_ = std::chrono::steady_clock::now();
   auto save_task = async::run_blocking([store = store_, packet] { return store->save_open(packet); });
   auto saved = co_await std::move(save_task);
-  if (!saved) {
+  if (saved) {
+    open_on_disk_ = true;
+  } else {
     // Saves come at most once a second: the logger counts a folder that keeps refusing them.
     LOG_ERROR(kDetectionTarget,
               "Cannot keep the unload in progress in {} ({}); it is lost if the program ends before it does",
@@ -101,8 +109,10 @@ asio::awaitable<void> UnloadReporter::keep_open(std::optional<UnloadPacket> open
   if (!store_) co_return;
   if (!open) {
     if (open_saved_) {
-      // Left Unloading without a report (an unload too small to report).
+      // Left Unloading without a report (an unload too small to report). Its file goes only if it
+      // is its own: what stands there otherwise (a directory, an older run's record) is not.
       open_saved_.reset();
+      if (!std::exchange(open_on_disk_, false)) co_return;
       auto remove_task = async::run_blocking([store = store_] { store->remove_open(); });
       co_await std::move(remove_task);
     }
@@ -154,6 +164,15 @@ asio::awaitable<void> UnloadReporter::report_unload(UnloadPacket packet) {
 }
 
 asio::awaitable<void> UnloadReporter::first_attempt(QueuedReport report) {
+  if (report.end_only) {
+    // An earlier run's unload too small to report: the service is told it ended, once.
+    auto ended = co_await port_.client.motherbin_notify_unload_end(report.packet, port_.limit);
+    if (!ended) {
+      LOG_ERROR(kDetectionTarget, "Failed to notify motherbin of unload end");
+    }
+    co_await forget(report);
+    co_return;
+  }
   ++report.attempts;
   auto logged = co_await port_.client.log_unload(report.packet, port_.limit);
   const bool taken = logged && logged->is_success();

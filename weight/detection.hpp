@@ -57,6 +57,7 @@ struct QueuedReport {
   std::uint32_t refusals = 0;                      // times the service refused it (set aside, offered again)
   std::chrono::steady_clock::time_point due{};     // no resend before this instant
   bool end_due = false;                            // its unload end notice follows its next attempt
+  bool end_only = false;                           // no report (too small): only that notice is due
   std::uint32_t attempts = 0;                      // sends in this run, the first one included
   std::chrono::steady_clock::time_point queued{};  // when this run queued it; none: an earlier run did
 };
@@ -108,7 +109,7 @@ class UnloadReporter {
   void waiting(const std::expected<api_client::HttpResponse, api_client::ApiError>& sent,
                std::chrono::milliseconds wait);
   // Writes a report to the store (when there is one) before its first attempt, in place of the
-  // unload in progress; its file, or empty when it could not be kept (said at ERROR: it is then held
+  // unload in progress when that is on disk (else as a report of its own); its file, or empty when it could not be kept (said at ERROR: it is then held
   // in memory only).
   boost::asio::awaitable<std::string> keep(const api_client::UnloadPacket& packet);
   // The report has left the queue: its file goes too.
@@ -120,9 +121,10 @@ class UnloadReporter {
   utils::Backoff backoff_;
   std::deque<QueuedReport> packets_;
   std::shared_ptr<ReportStore> store_;
-  // The unload in progress as last saved, and when.
+  // The unload in progress as last saved, and when; whether a save of it ever got to disk.
   std::optional<api_client::UnloadPacket> open_saved_;
   std::chrono::steady_clock::time_point open_saved_at_{};
+  bool open_on_disk_ = false;
   // Why queued reports wait, keyed by the kind of failure (the status, or "no answer"): a service
   // that refuses or is away for hours is named when it starts, and again once a report got through.
   std::shared_ptr<log::RepeatedLine> waiting_;

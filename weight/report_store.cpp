@@ -44,6 +44,8 @@ std::expected<void, utils::IoError> sync_folder(const fs::path& folder) {
 
 constexpr std::string_view kDamaged = ".damaged";
 constexpr std::string_view kEndDue = ".end";
+// An unload that ended with an earlier run too small to report: only its end notice is still due.
+constexpr std::string_view kEndOnly = ".end-only";
 constexpr std::string_view kRefused = ".refused";
 
 // The place in the queue a report file's name gives; nullopt for another name.
@@ -65,6 +67,7 @@ struct ReportName {
   bool damaged = false;
   std::uint32_t refusals = 0;
   bool end_due = false;
+  bool end_only = false;
 };
 
 std::optional<ReportName> parse_name(std::string_view name) {
@@ -76,6 +79,7 @@ std::optional<ReportName> parse_name(std::string_view name) {
   if (rest.empty()) return ReportName{.place = *place};
   if (rest == kDamaged) return ReportName{.place = *place, .damaged = true};
   if (rest == kEndDue) return ReportName{.place = *place, .end_due = true};
+  if (rest == kEndOnly) return ReportName{.place = *place, .end_due = true, .end_only = true};
   if (!rest.starts_with(kRefused)) return std::nullopt;
   rest.remove_prefix(kRefused.size());
   if (rest.empty()) return ReportName{.place = *place, .refusals = 1};
@@ -208,8 +212,11 @@ std::vector<StoredReport> ReportStore::load() {
     // A damaged one that reads whole after all (set aside by a failed read, or by an older reader) is
     // queued under the name it has, as a refused one is: sent, it goes; refused, it is renamed.
     if (aside) ++offered;
-    reports.push_back(
-        StoredReport{.file = name, .refusals = kind.refusals, .packet = std::move(*packet), .end_due = kind.end_due});
+    reports.push_back(StoredReport{.file = name,
+                                   .refusals = kind.refusals,
+                                   .packet = std::move(*packet),
+                                   .end_due = kind.end_due,
+                                   .end_only = kind.end_only});
   }
   if (auto ended = end_open()) reports.push_back(std::move(*ended));
   if (offered + kept > 0) {
@@ -261,25 +268,27 @@ std::optional<StoredReport> ReportStore::end_open() {
     return std::nullopt;
   }
   LOG_INFO(kDetectionTarget, "An unload was in progress when the program ended: ending it at its last saved weight");
-  if (packet->total_weight < 1.0f) {
+  // The service was told this unload started: one too small to report (a program ended within its
+  // first second) is still told ended, or its start would dangle.
+  const bool end_only = packet->total_weight < 1.0f;
+  if (end_only) {
     LOG_INFO(kDetectionTarget, "Ignoring small 'unload' event: {}kg at {}", std::round(packet->total_weight),
              format_utc(packet->end_date));
-    remove_open();
-    return std::nullopt;
+  } else {
+    LOG_INFO(kDetectionTarget, "Logging 'unload' event: {}kg at {}", std::round(packet->total_weight),
+             format_utc(packet->end_date));
   }
-  LOG_INFO(kDetectionTarget, "Logging 'unload' event: {}kg at {}", std::round(packet->total_weight),
-           format_utc(packet->end_date));
-  const std::string name = next_name_end_due();
+  const std::string name = next_name() + std::string(end_only ? kEndOnly : kEndDue);
   if (::rename(path.c_str(), (folder_ / name).c_str()) != 0) {
     // Sent from memory; the file stays for the next start, which sends it again.
     LOG_WARN(kDetectionTarget, "Cannot queue the unload in progress {} as {}: {}", path.string(), name,
              last_error().display());
-    return StoredReport{.packet = *packet, .end_due = true};
+    return StoredReport{.packet = *packet, .end_due = true, .end_only = end_only};
   }
   if (auto synced = sync_folder(folder_); !synced) {
     LOG_WARN(kDetectionTarget, "Cannot sync {}: {}", folder_.string(), synced.error().display());
   }
-  return StoredReport{.file = name, .packet = *packet, .end_due = true};
+  return StoredReport{.file = name, .packet = *packet, .end_due = true, .end_only = end_only};
 }
 
 std::expected<void, utils::IoError> ReportStore::save(const std::string& name, const UnloadPacket& packet) const {

@@ -26,7 +26,8 @@
 // service has been told the unload ended (the notice that follows its first attempt): a cut before
 // that notice makes the next start attempt the report and send the notice again. Found at a start,
 // the unload in progress ended with the program: it is queued the same way, ended at its last saved
-// weight and the date of that weight.
+// weight and the date of that weight; one too small to report (ended within its first second) is
+// queued under a name ending in ".end-only": only its end notice is sent, once, and the file goes.
 
 #include <chrono>
 #include <cstdint>
@@ -51,12 +52,14 @@ inline constexpr std::chrono::hours kRefusalSpacing{1};
 inline constexpr std::string_view kOpenUnloadFile = "open-unload.json";
 
 // A report found on disk at the start: its file, the refusals its name records, the report, and
-// whether the service is still to be told that its unload ended.
+// whether the service is still to be told that its unload ended (for an unload too small to report,
+// `end_only`: that notice is all that is still due).
 struct StoredReport {
   std::string file;
   std::uint32_t refusals = 0;
   api_client::UnloadPacket packet;
   bool end_due = false;
+  bool end_only = false;
 };
 
 class ReportStore {

@@ -605,6 +605,120 @@ TEST(UnloadReports, AnUnloadInProgressWhenTheProgramEndsIsReportedAtTheNextStart
   EXPECT_TRUE(files_in(folder).empty());
 }
 
+// The program ends within the first second of an unload, before anything was weighed out: the record
+// left reads 0 kg. The service was told the unload started, so the next start tells it the unload
+// ended (the notice alone, once: no report of 0 kg), even when that start ends before a pass. An
+// unload too small to report that ends in its own run is told neither, as before.
+TEST(UnloadReports, AnUnloadTooSmallToReportWhenTheProgramEndsIsToldEndedOnceAtTheNextStart) {
+  testing::TempDir dir("unload-queue");
+  const std::filesystem::path folder = dir.path() / "unload_reports";
+  FakeHttpPeer peer;
+  UnloadPacket start;
+  start.start_weight = 12000.0f;
+  start.start_date = kStart;
+  constexpr std::string_view kEndPath = "/api/farm-management/motherbin/unload-end";
+  {
+    UnloadReporter first(port_to(peer.url()), folder);
+    run_async(carry, &first, FarmCall(UnloadStartCall{start}));
+  }  // killed within the second
+  {
+    LogCapture logs(log::Level::Info);
+    UnloadReporter second(port_to(unused_url()), folder);  // ends again before a pass
+    ASSERT_EQ(second.packets().size(), 1u);
+    EXPECT_TRUE(logs.contains(log::Level::Info, kDetectionTarget,
+                              "Ignoring small 'unload' event: 0kg at 2026-03-01 12:34:56 UTC"));
+    EXPECT_FALSE(logs.contains(log::Level::Info, kDetectionTarget, "1 unload report(s) queued before the restart will be sent again"));
+  }
+  EXPECT_EQ(files_in(folder), std::set<std::string>{"00000000000000000001.json.end-only"});
+  {
+    UnloadReporter third(port_to(peer.url()), folder);
+    run_async(resend, &third);
+    run_async(resend, &third);  // a second round sends nothing more
+    EXPECT_TRUE(third.packets().empty());
+  }
+  {
+    UnloadReporter fourth(port_to(peer.url()), folder);  // nor does a later start
+    EXPECT_TRUE(fourth.packets().empty());
+    run_async(resend, &fourth);
+  }
+  EXPECT_TRUE(files_in(folder).empty());
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].request_line(), "POST /api/farm-management/motherbin/unload-start HTTP/1.1");
+  EXPECT_EQ(requests[1].request_line(), "POST /api/farm-management/motherbin/unload-end HTTP/1.1");
+  EXPECT_EQ(requests[1].body, open_unload(12000.0f, 0s).to_json());
+  EXPECT_TRUE(peer.requests_for("POST", kLogPath).empty());
+
+  // The ordinary case: ended too small in its own run, no end notice and no record.
+  {
+    UnloadReporter live(port_to(peer.url()), folder);
+    run_async(carry, &live, FarmCall(UnloadStartCall{start}));
+    run_async(keep_open, &live, std::nullopt);
+    run_async(resend, &live);
+  }
+  {
+    UnloadReporter after(port_to(peer.url()), folder);
+    EXPECT_TRUE(after.packets().empty());
+  }
+  EXPECT_EQ(peer.requests().size(), 3u);
+  EXPECT_EQ(peer.requests_for("POST", kEndPath).size(), 1u);
+  EXPECT_TRUE(files_in(folder).empty());
+}
+
+// Something that is not a file stands where the unload in progress is kept (a directory left by a
+// hand or a tool): that record cannot be saved, yet the report still can, and must be kept on disk
+// like any other so that it outlives the program while the service is away. Where the record was
+// saved, the report replaces it (the test above).
+TEST(UnloadReports, AnUnloadWhoseRecordCannotBeSavedIsStillQueuedOnDisk) {
+  testing::TempDir dir("unload-queue");
+  const std::filesystem::path folder = dir.path() / "unload_reports";
+  std::filesystem::create_directories(folder / std::string(kOpenUnloadFile));
+  FakeHttpPeer peer;
+  peer.route("POST", std::string(kLogPath), ScriptedReply::with(500));
+  UnloadPacket start;
+  start.start_weight = 12000.0f;
+  start.start_date = kStart;
+  {
+    LogCapture logs(log::Level::Info);
+    UnloadReporter first(port_to(peer.url()), folder);
+    run_async(carry, &first, FarmCall(UnloadStartCall{start}));
+    const auto said = [&logs](std::string_view prefix) {
+      const auto lines = logs.lines_for(kDetectionTarget);
+      return std::any_of(lines.begin(), lines.end(), [prefix](const auto& line) {
+        return line.first == log::Level::Error && line.second.starts_with(prefix);
+      });
+    };
+    EXPECT_TRUE(said("Cannot keep the unload in progress"));
+    run_async(keep_open, &first, open_unload(6000.0f, 20s));
+    run_async(carry, &first, FarmCall(UnloadReportCall{open_unload(2000.0f, 40s)}));
+    EXPECT_FALSE(said("Cannot keep the unload report"));
+    ASSERT_EQ(first.packets().size(), 1u);
+    EXPECT_EQ(first.packets().front().file, "00000000000000000001.json");
+  }
+  EXPECT_EQ(files_in(folder), (std::set<std::string>{"00000000000000000001.json", std::string(kOpenUnloadFile)}));
+  peer.route("POST", std::string(kLogPath), ScriptedReply::with(200));
+  {
+    UnloadReporter next(port_to(peer.url()), folder);
+    ASSERT_EQ(next.packets().size(), 1u);
+    run_async(resend, &next);
+    EXPECT_TRUE(next.packets().empty());
+  }
+  const auto logged = peer.requests_for("POST", kLogPath);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged.back().body, open_unload(2000.0f, 40s).to_json());
+  EXPECT_EQ(files_in(folder), std::set<std::string>{std::string(kOpenUnloadFile)});
+  // An unload too small to report leaves what stands there alone: it is not its record.
+  {
+    LogCapture logs(log::Level::Warn);
+    UnloadReporter small(port_to(peer.url()), folder);
+    run_async(carry, &small, FarmCall(UnloadStartCall{start}));
+    run_async(keep_open, &small, std::nullopt);
+    for (const auto& [level, message] : logs.lines_for(kDetectionTarget))
+      EXPECT_FALSE(message.starts_with("Cannot remove")) << message;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder / std::string(kOpenUnloadFile)));
+}
+
 // One unload report through runs of the program (a new reporter on the same folder is a restart)
 // and the service's answers to it, in order: what the service gets (copies received, copies taken
 // with a 2xx, a late one among them) and what is left in the folder. A report the service refuses
