@@ -57,7 +57,13 @@ bench_log=build/ci/bench-build.log
 ) >"$bench_log" 2>&1 &
 bench_pid=$!
 status=0
-ctest --preset ci -j "$test_jobs" || status=$?
+# A failed test runs once more before it counts: three program tests (a Ctrl-C to run.sh while a stand-in
+# starts, a newcomer during an HTTP/2 refused-stream flood, a location flood's log line) failed once each
+# under the full suite's load in 2026-12 and passed alone. A stopgap until they are mended: a test that
+# needed its second run is named below.
+ctest --preset ci -j "$test_jobs" --repeat until-pass:2 || status=$?
+retried=$(grep -o '^[0-9]*/[0-9]* Test: [^ ]*' build/ci/Testing/Temporary/LastTest.log 2>/dev/null | sed 's/.* //' | sort | uniq -d)
+[ -z "$retried" ] || echo "test.sh: passed only on a second run (flaky; see build/ci/Testing/Temporary/LastTest.log):" $retried
 tested=$SECONDS
 bench_status=0
 wait "$bench_pid" || bench_status=$?
